@@ -1,0 +1,97 @@
+// Services the hosts give the engine and the kernels use directly: the
+// fork/join parallel-for, the thread count, the processor-feature word and
+// 64-byte aligned pixel buffers.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace VQ {
+
+using CpuFeatures = uint32_t;
+
+enum CpuFeatureBits : uint32_t {
+    kCpuSSE2 = 0x40,
+    kCpuSSE3 = 0x80,
+    kCpuSSSE3 = 0x100,
+    kCpuSSE41 = 0x400,
+    kCpuFMA = 0x8000,
+    kCpuAVX = 0x100000,
+    kCpuAVX2 = 0x200000,
+    kCpuAVX2FMA = 0x208000,
+};
+
+// One CPUID query: regs receives EAX, EBX, ECX, EDX.
+using CpuidFunction = void (*)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+using XgetbvFunction = uint64_t (*)(uint32_t index);
+
+// Reads the processor (or the given stand-ins for CPUID and XGETBV).
+CpuFeatures DetectCpuFeatures();
+CpuFeatures DetectCpuFeatures(CpuidFunction cpuid, XgetbvFunction xgetbv);
+// The word, computed once per process; safe from any thread.
+CpuFeatures GetCpuFeatures();
+
+namespace Testing {
+// Forces the word GetCpuFeatures answers, so that every instruction-set build
+// can be run and compared on one machine. Tests only.
+void SetCpuFeaturesOverride(CpuFeatures word);
+void ClearCpuFeaturesOverride();
+
+class ScopedCpuFeatures {
+public:
+    explicit ScopedCpuFeatures(CpuFeatures word) { SetCpuFeaturesOverride(word); }
+    ~ScopedCpuFeatures() { ClearCpuFeaturesOverride(); }
+    ScopedCpuFeatures(const ScopedCpuFeatures&) = delete;
+    ScopedCpuFeatures& operator=(const ScopedCpuFeatures&) = delete;
+};
+} // namespace Testing
+
+namespace Host::System {
+
+using ThreadCountField = std::atomic<uint64_t>;
+
+// The band function of the parallel-for: (band index, band count, band index, user).
+using BandFunction = int (*)(uint64_t, uint64_t, uint64_t, void*);
+
+uint64_t ThreadCountOrProcessors(ThreadCountField& field);
+void StoreThreadCount(ThreadCountField& field, uint64_t value);
+void ThreadStateInit(ThreadCountField& field);
+
+// The non-polymorphic system part every host has.
+struct Host {
+    Host() { ThreadStateInit(threadCount); }
+    ThreadCountField threadCount{0};
+};
+
+struct Thread {
+    // Runs fn on n bands (0: the host's thread count): n - 1 fresh threads
+    // and the calling thread for band 0. All bands run to their end; then a
+    // failure is rethrown as std::bad_alloc, VQ::Interrupted or VQ::Exception,
+    // the failing band with the highest index deciding.
+    static void thread(ThreadCountField& field, BandFunction fn, void* user, uint64_t n);
+};
+
+} // namespace Host::System
+
+// A 64-byte aligned block whose length is rounded up to a multiple of 64.
+class AlignedBuffer {
+public:
+    AlignedBuffer() = default;
+    ~AlignedBuffer() { Free(); }
+    AlignedBuffer(const AlignedBuffer&) = delete;
+    AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+
+    // Retries through the installed new-handler; throws std::bad_alloc when
+    // there is none, leaving the buffer empty.
+    void Allocate(uint64_t size);
+    void Free();
+    void Swap(AlignedBuffer& other);
+    uint8_t* Data() const { return data_; }
+    uint64_t Size() const { return size_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+} // namespace VQ

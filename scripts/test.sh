@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds Release and runs the tests, then does the
+# same under AddressSanitizer + UndefinedBehaviorSanitizer in its own folder.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+build() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$root/$dir" -G Ninja "$@"
+  cmake --build "$root/$dir" -j "$jobs"
+  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+build build-release -DCMAKE_BUILD_TYPE=Release
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELURA_SANITIZE=ON -DVELURA_BENCH=OFF
