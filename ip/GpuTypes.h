@@ -13,6 +13,11 @@ namespace VQ::IP {
 
 class GPGPUContext;
 
+// The compute back ends a node describes its program for. Nodes whose
+// programs differ by back end (names, CUDA entry points) describe each; any
+// other back end gets the empty descriptor and the node runs on the CPU.
+enum class GpuBackend : int { Other = 0, OpenCL = 1, Cuda = 2 };
+
 // A named kernel argument. Kinds 1-4: one to four floats; 5-8: one to four
 // signed 32-bit integers; 9: a C string; 10: a one-byte flag; 0 ends a list.
 struct KernelParam {
