@@ -1,0 +1,213 @@
+// The block running extremum, written once and compiled per instruction set.
+// Include inside an anonymous namespace of a *_sse2.cpp / *_sse41.cpp file
+// after the intrinsic headers, so every build keeps its own copy.
+//
+// Each sample type has an element-operation record: one pixel per vector for
+// the row pass, and for the column pass a whole 16-byte vector of adjacent
+// pixels (columns are independent, so they can share a sweep).
+
+struct MmF {
+    using V = __m128;
+    static constexpr int kPixel = 16, kLanes = 1;
+    static V Load(const uint8_t* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+    static void Store(uint8_t* p, V v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+    static V LoadWide(const uint8_t* p) { return Load(p); }
+    static void StoreWide(uint8_t* p, V v) { Store(p, v); }
+    static V Zero() { return _mm_setzero_ps(); }
+    // a > b ? a : b and a < b ? a : b, a the running value.
+    static V Max(V a, V b) { return _mm_max_ps(a, b); }
+    static V Min(V a, V b) { return _mm_min_ps(a, b); }
+};
+
+struct MmI {
+    using V = __m128i;
+    static V Zero() { return _mm_setzero_si128(); }
+    static V LoadWideRaw(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void StoreWideRaw(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+};
+
+struct Mm8 : MmI {
+    static constexpr int kPixel = 4, kLanes = 4;
+    static V Load(const uint8_t* p)
+    {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return _mm_cvtsi32_si128(v);
+    }
+    static void Store(uint8_t* p, V v)
+    {
+        int32_t s = _mm_cvtsi128_si32(v);
+        std::memcpy(p, &s, 4);
+    }
+    static V LoadWide(const uint8_t* p) { return LoadWideRaw(p); }
+    static void StoreWide(uint8_t* p, V v) { StoreWideRaw(p, v); }
+    static V Max(V a, V b) { return _mm_max_epu8(a, b); }
+    static V Min(V a, V b) { return _mm_min_epu8(a, b); }
+};
+
+struct MmS16 : MmI {
+    static constexpr int kPixel = 8, kLanes = 2;
+    static V Load(const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+    static void Store(uint8_t* p, V v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+    static V LoadWide(const uint8_t* p) { return LoadWideRaw(p); }
+    static void StoreWide(uint8_t* p, V v) { StoreWideRaw(p, v); }
+    static V Max(V a, V b) { return _mm_max_epi16(a, b); }
+    static V Min(V a, V b) { return _mm_min_epi16(a, b); }
+};
+
+#ifdef __SSE4_1__
+struct MmU16 : MmS16 {
+    static V Max(V a, V b) { return _mm_max_epu16(a, b); }
+    static V Min(V a, V b) { return _mm_min_epu16(a, b); }
+};
+#else
+// Unsigned order through the signed instructions: the top bit is flipped on
+// the way in and back on the way out, which keeps the result exact.
+struct MmU16 : MmS16 {
+    static V Flip(V v) { return _mm_xor_si128(v, _mm_set1_epi16(static_cast<int16_t>(0x8000))); }
+    static V Load(const uint8_t* p) { return Flip(MmS16::Load(p)); }
+    static void Store(uint8_t* p, V v) { MmS16::Store(p, Flip(v)); }
+    static V LoadWide(const uint8_t* p) { return Flip(LoadWideRaw(p)); }
+    static void StoreWide(uint8_t* p, V v) { StoreWideRaw(p, Flip(v)); }
+    static V Zero() { return Flip(_mm_setzero_si128()); }
+};
+#endif
+
+template <class M, bool kMax>
+inline typename M::V Op(typename M::V a, typename M::V b)
+{
+    if constexpr (kMax)
+        return M::Max(a, b);
+    else
+        return M::Min(a, b);
+}
+
+// One line along the pass. Element k of the input (k in [in0, in1)) is at
+// src + (k - in0) * inStep; output x (x in [b0, b1)) at dst + (x - b0) * outStep.
+template <class M, bool kMax, bool kWide>
+void RunLine(const uint8_t* src, int64_t inStep, int64_t in0, int64_t in1, uint8_t* dst, int64_t outStep, int64_t b0,
+             int64_t b1, int64_t r, typename M::V* scratch)
+{
+    using V = typename M::V;
+    auto load = [&](int64_t k) { return kWide ? M::LoadWide(src + (k - in0) * inStep) : M::Load(src + (k - in0) * inStep); };
+    auto store = [&](int64_t x, V v) {
+        if constexpr (kWide)
+            M::StoreWide(dst + (x - b0) * outStep, v);
+        else
+            M::Store(dst + (x - b0) * outStep, v);
+    };
+    // Outputs whose window misses the input hold no value: zeros.
+    int64_t xa = in1 > in0 ? std::max(b0, in0 - r) : b1;
+    int64_t xb = in1 > in0 ? std::min(b1, in1 + r) : b1;
+    if (xa > xb)
+        xa = xb = b1;
+    for (int64_t x = b0; x < xa; ++x)
+        store(x, M::Zero());
+    for (int64_t x = xb; x < b1; ++x)
+        store(x, M::Zero());
+    const int64_t w2 = 2 * r;
+    for (int64_t s = xa; s < xb; s += w2 + 1) {
+        const int64_t c = s + r;
+        // The centre lies in every window of the block; clamped, it still
+        // lies in every window that meets the input.
+        const V start = load(std::clamp(c, in0, in1 - 1));
+        // Backward: scratch[m] = extremum over [c - m, c] within the input.
+        V v = start;
+        int64_t m = 0;
+        const int64_t mRead0 = std::max<int64_t>(0, c - (in1 - 1));
+        const int64_t mRead1 = std::min<int64_t>(w2, c - in0);
+        for (; m < mRead0 && m <= w2; ++m)
+            scratch[m] = v;
+        for (; m <= mRead1; ++m) {
+            v = Op<M, kMax>(v, load(c - m));
+            scratch[m] = v;
+        }
+        for (; m <= w2; ++m)
+            scratch[m] = v;
+        // Forward: w = extremum over [c, c + m]; output s + m combines it
+        // with the backward run over [s + m - r, c].
+        V w = start;
+        const int64_t mEnd = std::min(w2, xb - 1 - s);
+        const int64_t fRead0 = std::max<int64_t>(0, in0 - c);
+        const int64_t fRead1 = std::min<int64_t>(mEnd, in1 - 1 - c);
+        m = 0;
+        for (; m < fRead0 && m <= mEnd; ++m)
+            store(s + m, Op<M, kMax>(w, scratch[w2 - m]));
+        for (; m <= fRead1; ++m) {
+            w = Op<M, kMax>(w, load(c + m));
+            store(s + m, Op<M, kMax>(w, scratch[w2 - m]));
+        }
+        for (; m <= mEnd; ++m)
+            store(s + m, Op<M, kMax>(w, scratch[w2 - m]));
+    }
+}
+
+inline void ZeroPixels(uint8_t* p, int64_t n, int pixelBytes) { std::memset(p, 0, static_cast<size_t>(n * pixelBytes)); }
+
+template <class M, bool kMax>
+bool RowsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band, Image::Progress& progress,
+                int32_t radius)
+{
+    auto* sc = reinterpret_cast<typename M::V*>(scratch);
+    const int64_t width = static_cast<int64_t>(band.x1) - band.x0;
+    for (int32_t y = band.y0; y < band.y1; ++y) {
+        uint8_t* o = out.data + (static_cast<int64_t>(y) - out.rect.y0) * out.stride +
+                     (static_cast<int64_t>(band.x0) - out.rect.x0) * M::kPixel;
+        if (y < in.rect.y0 || y >= in.rect.y1 || IsEmpty(in.rect)) {
+            ZeroPixels(o, width, M::kPixel);
+        } else {
+            const uint8_t* i = in.data + (static_cast<int64_t>(y) - in.rect.y0) * in.stride;
+            RunLine<M, kMax, false>(i, M::kPixel, in.rect.x0, in.rect.x1, o, M::kPixel, band.x0, band.x1, radius, sc);
+        }
+        if (((y - band.y0) & 31) == 0)
+            progress.Update(static_cast<uint64_t>(y - band.y0), static_cast<uint64_t>(band.y1 - band.y0));
+    }
+    return true;
+}
+
+template <class M, bool kMax>
+bool ColumnsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band,
+                   Image::Progress& progress, int32_t radius)
+{
+    auto* sc = reinterpret_cast<typename M::V*>(scratch);
+    const int64_t total = static_cast<int64_t>(band.x1) - band.x0;
+    // Columns the input holds run in groups of kLanes; the rest one by one.
+    const int64_t cx0 = std::clamp<int64_t>(in.rect.x0, band.x0, band.x1);
+    const int64_t cx1 = IsEmpty(in.rect) ? cx0 : std::clamp<int64_t>(in.rect.x1, cx0, band.x1);
+    auto outAt = [&](int64_t x) {
+        return out.data + (static_cast<int64_t>(band.y0) - out.rect.y0) * out.stride + (x - out.rect.x0) * M::kPixel;
+    };
+    auto report = [&](int64_t x0, int64_t x1) {
+        for (int64_t x = x0; x < x1; ++x)
+            if (((x - band.x0) & 31) == 0)
+                progress.Update(static_cast<uint64_t>(x - band.x0), static_cast<uint64_t>(total));
+    };
+    auto zeroColumn = [&](int64_t x) {
+        uint8_t* o = outAt(x);
+        for (int32_t y = band.y0; y < band.y1; ++y, o += out.stride)
+            std::memset(o, 0, M::kPixel);
+    };
+    for (int64_t x = band.x0; x < cx0; ++x) {
+        zeroColumn(x);
+        report(x, x + 1);
+    }
+    for (int64_t x = cx0; x < cx1;) {
+        const uint8_t* i = in.data + (x - in.rect.x0) * M::kPixel;
+        if (x + M::kLanes <= cx1) {
+            RunLine<M, kMax, true>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
+                                   sc);
+            report(x, x + M::kLanes);
+            x += M::kLanes;
+        } else {
+            RunLine<M, kMax, false>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
+                                    sc);
+            report(x, x + 1);
+            x += 1;
+        }
+    }
+    for (int64_t x = cx1; x < band.x1; ++x) {
+        zeroColumn(x);
+        report(x, x + 1);
+    }
+    return true;
+}
