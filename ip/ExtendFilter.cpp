@@ -13,6 +13,18 @@ Rect ExtendFilter::InputRegion(const Rect& region, int input)
     return IntersectRect(r, inputs[static_cast<size_t>(input)]->Bounds());
 }
 
+ProgramSource ExtendFilter::ProgramSourceFor(GpuBackend backend) const
+{
+    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+        return VQ::IP::ProgramSource("Extend", "");
+    return {};
+}
+
+ProgramSource ExtendFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
+{
+    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+}
+
 void ExtendFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
 {
     Layer& out = Output();

@@ -15,6 +15,9 @@ public:
     Rect Bounds() override { return kInfiniteRect; }
     std::string BoundsExpression() override { return "infinite"; }
     Rect InputRegion(const Rect& region, int input) override;
+    VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
+    // The program "Extend" on OpenCL and CUDA; no program elsewhere.
+    VQ::IP::ProgramSource ProgramSourceFor(GpuBackend backend) const;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
 };
 
