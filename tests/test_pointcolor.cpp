@@ -10,6 +10,7 @@
 #include "ip/LightBurstFilter.h"
 #include "ip/RampFilter.h"
 #include "ip/TintFilter.h"
+#include "ip/kernels/HSVCCKernels.h"
 #include "test_detail_util.h"
 
 using namespace VQ;
@@ -158,14 +159,26 @@ TEST(HSVCC, VectorBuildsAgreeWithGenericInEveryFormat)
     }
 }
 
-TEST(HSVCC, RoundingOfEachBuild)
+TEST(HSVCC, RowEdgesMatchTheBody)
 {
-    // Value x 1.5 of 85/255 gives 127.5: the levels path; 8-bit y = 127.5
-    // rounds up, and a signed -0.5 rounds to -1 in the generic build.
-    LayerPtr in = Pixels(KernelFormat::RgbaS16, {0, 0, 1, 1}, [](int, int) { return std::array<double, 4>{-1 / 32768.0, 0, 0.5, 1}; });
-    LayerPtr got = RenderWith(std::make_shared<HSVCCFilter>(Leaf(in), 0.25f, 0.0f, 0.0f), KernelFormat::RgbaS16, {0, 0, 1, 1}, kGeneric);
-    LayerPtr ref = RenderWith(std::make_shared<HSVCCFilter>(Leaf(in), 0.25f, 0.0f, 0.0f), KernelFormat::RgbaS16, {0, 0, 1, 1}, kCpuSSE2);
-    EXPECT_LE(MaxDiff(*got, *ref, {0, 0, 1, 1}, Depth::S16), 1.0);
+    // One colour everywhere: whatever the alignment of the output row, the
+    // single pixels at its edges give what the four-pixel body gives.
+    for (KernelFormat f : {KernelFormat::Argb8, KernelFormat::RgbaU16, KernelFormat::BgraU15, KernelFormat::AbgrS16, KernelFormat::RgbaF}) {
+        const int px = InfoOf(f).bits / 2;
+        LayerPtr in = Pixels(f, {0, 0, 10, 1}, [](int, int) { return std::array<double, 4>{0.63, 0.2, 0.41, 1}; });
+        for (HSVCCEntry e : {HSVCCSsse3Entry(f), HSVCCSse2BuildOfSsse3Entry(f)}) {
+            if (!e)
+                continue;
+            for (int shift = 0; shift < 16; shift += px) {
+                alignas(16) uint8_t buf[16 * 16 + 16];
+                ImageView out{{0, 0, 10, 1}, buf + shift, 10 * px};
+                Image::Progress p;
+                ASSERT_TRUE(e(out, ImageView::FromLayer(*in), {0, 0, 10, 1}, p, 0.37f, 1.3f, 1.1f));
+                for (int x = 1; x < 10; ++x)
+                    ASSERT_EQ(std::memcmp(out.data + x * px, out.data, px), 0) << KernelFormatName(f) << " shift " << shift;
+            }
+        }
+    }
 }
 
 TEST(HSVCC, GraphAnswers)
