@@ -3,7 +3,7 @@
 // value whatever the radius. Each entry renders the whole band and answers
 // true. Outputs whose window holds no input pixel are written as zeros.
 //
-// scratch: at least (2r + 1) x 16 bytes, 16-byte aligned.
+// scratch: at least (2r + 1) x 64 bytes, 16-byte aligned.
 #pragma once
 #include <cstdint>
 

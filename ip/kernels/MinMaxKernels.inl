@@ -82,63 +82,104 @@ inline typename M::V Op(typename M::V a, typename M::V b)
         return M::Min(a, b);
 }
 
+// An element of the sweep: one pixel (kVecs 0), or 1 or 4 whole 16-byte
+// vectors of adjacent pixels (a column strip of 16 or 64 bytes).
+template <class M, int kVecs>
+struct Elem {
+    static constexpr int n = kVecs == 0 ? 1 : kVecs;
+    typename M::V v[n];
+    static Elem Load(const uint8_t* p)
+    {
+        Elem e;
+        for (int j = 0; j < n; ++j)
+            e.v[j] = kVecs == 0 ? M::Load(p) : M::LoadWide(p + 16 * j);
+        return e;
+    }
+    void Store(uint8_t* p) const
+    {
+        for (int j = 0; j < n; ++j) {
+            if constexpr (kVecs == 0)
+                M::Store(p, v[j]);
+            else
+                M::StoreWide(p + 16 * j, v[j]);
+        }
+    }
+    static Elem Zero()
+    {
+        Elem e;
+        for (int j = 0; j < n; ++j)
+            e.v[j] = M::Zero();
+        return e;
+    }
+};
+
+template <class M, bool kMax, int kVecs>
+inline Elem<M, kVecs> Op(const Elem<M, kVecs>& a, const Elem<M, kVecs>& b)
+{
+    Elem<M, kVecs> r;
+    for (int j = 0; j < Elem<M, kVecs>::n; ++j)
+        r.v[j] = Op<M, kMax>(a.v[j], b.v[j]);
+    return r;
+}
+
 // One line along the pass. Element k of the input (k in [in0, in1)) is at
 // src + (k - in0) * inStep; output x (x in [b0, b1)) at dst + (x - b0) * outStep.
-template <class M, bool kMax, bool kWide>
+template <class M, bool kMax, int kVecs>
 void RunLine(const uint8_t* src, int64_t inStep, int64_t in0, int64_t in1, uint8_t* dst, int64_t outStep, int64_t b0,
-             int64_t b1, int64_t r, typename M::V* scratch)
+             int64_t b1, int64_t r, Elem<M, kVecs>* scratch)
 {
-    using V = typename M::V;
-    auto load = [&](int64_t k) { return kWide ? M::LoadWide(src + (k - in0) * inStep) : M::Load(src + (k - in0) * inStep); };
-    auto store = [&](int64_t x, V v) {
-        if constexpr (kWide)
-            M::StoreWide(dst + (x - b0) * outStep, v);
-        else
-            M::Store(dst + (x - b0) * outStep, v);
-    };
+    using E = Elem<M, kVecs>;
+    auto load = [&](int64_t k) { return E::Load(src + (k - in0) * inStep); };
+    auto store = [&](int64_t x, const E& v) { v.Store(dst + (x - b0) * outStep); };
     // Outputs whose window misses the input hold no value: zeros.
     int64_t xa = in1 > in0 ? std::max(b0, in0 - r) : b1;
     int64_t xb = in1 > in0 ? std::min(b1, in1 + r) : b1;
     if (xa > xb)
         xa = xb = b1;
     for (int64_t x = b0; x < xa; ++x)
-        store(x, M::Zero());
+        store(x, E::Zero());
     for (int64_t x = xb; x < b1; ++x)
-        store(x, M::Zero());
+        store(x, E::Zero());
+    if (r == 0) {
+        // A window of one: the line itself.
+        for (int64_t x = xa; x < xb; ++x)
+            store(x, load(x));
+        return;
+    }
     const int64_t w2 = 2 * r;
     for (int64_t s = xa; s < xb; s += w2 + 1) {
         const int64_t c = s + r;
         // The centre lies in every window of the block; clamped, it still
         // lies in every window that meets the input.
-        const V start = load(std::clamp(c, in0, in1 - 1));
+        const E start = load(std::clamp(c, in0, in1 - 1));
         // Backward: scratch[m] = extremum over [c - m, c] within the input.
-        V v = start;
+        E v = start;
         int64_t m = 0;
         const int64_t mRead0 = std::max<int64_t>(0, c - (in1 - 1));
         const int64_t mRead1 = std::min<int64_t>(w2, c - in0);
         for (; m < mRead0 && m <= w2; ++m)
             scratch[m] = v;
         for (; m <= mRead1; ++m) {
-            v = Op<M, kMax>(v, load(c - m));
+            v = Op<M, kMax, kVecs>(v, load(c - m));
             scratch[m] = v;
         }
         for (; m <= w2; ++m)
             scratch[m] = v;
         // Forward: w = extremum over [c, c + m]; output s + m combines it
         // with the backward run over [s + m - r, c].
-        V w = start;
+        E w = start;
         const int64_t mEnd = std::min(w2, xb - 1 - s);
         const int64_t fRead0 = std::max<int64_t>(0, in0 - c);
         const int64_t fRead1 = std::min<int64_t>(mEnd, in1 - 1 - c);
         m = 0;
         for (; m < fRead0 && m <= mEnd; ++m)
-            store(s + m, Op<M, kMax>(w, scratch[w2 - m]));
+            store(s + m, Op<M, kMax, kVecs>(w, scratch[w2 - m]));
         for (; m <= fRead1; ++m) {
-            w = Op<M, kMax>(w, load(c + m));
-            store(s + m, Op<M, kMax>(w, scratch[w2 - m]));
+            w = Op<M, kMax, kVecs>(w, load(c + m));
+            store(s + m, Op<M, kMax, kVecs>(w, scratch[w2 - m]));
         }
         for (; m <= mEnd; ++m)
-            store(s + m, Op<M, kMax>(w, scratch[w2 - m]));
+            store(s + m, Op<M, kMax, kVecs>(w, scratch[w2 - m]));
     }
 }
 
@@ -148,7 +189,7 @@ template <class M, bool kMax>
 bool RowsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band, Image::Progress& progress,
                 int32_t radius)
 {
-    auto* sc = reinterpret_cast<typename M::V*>(scratch);
+    auto* sc = reinterpret_cast<Elem<M, 0>*>(scratch);
     const int64_t width = static_cast<int64_t>(band.x1) - band.x0;
     for (int32_t y = band.y0; y < band.y1; ++y) {
         uint8_t* o = out.data + (static_cast<int64_t>(y) - out.rect.y0) * out.stride +
@@ -157,7 +198,7 @@ bool RowsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, con
             ZeroPixels(o, width, M::kPixel);
         } else {
             const uint8_t* i = in.data + (static_cast<int64_t>(y) - in.rect.y0) * in.stride;
-            RunLine<M, kMax, false>(i, M::kPixel, in.rect.x0, in.rect.x1, o, M::kPixel, band.x0, band.x1, radius, sc);
+            RunLine<M, kMax, 0>(i, M::kPixel, in.rect.x0, in.rect.x1, o, M::kPixel, band.x0, band.x1, radius, sc);
         }
         if (((y - band.y0) & 31) == 0)
             progress.Update(static_cast<uint64_t>(y - band.y0), static_cast<uint64_t>(band.y1 - band.y0));
@@ -169,9 +210,12 @@ template <class M, bool kMax>
 bool ColumnsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band,
                    Image::Progress& progress, int32_t radius)
 {
-    auto* sc = reinterpret_cast<typename M::V*>(scratch);
+    auto* sc4 = reinterpret_cast<Elem<M, 4>*>(scratch);
+    auto* sc1 = reinterpret_cast<Elem<M, 1>*>(scratch);
+    auto* sc0 = reinterpret_cast<Elem<M, 0>*>(scratch);
     const int64_t total = static_cast<int64_t>(band.x1) - band.x0;
-    // Columns the input holds run in groups of kLanes; the rest one by one.
+    // Columns the input holds run in strips of 64 or 16 bytes (one cache
+    // line per row and strip); the rest one by one.
     const int64_t cx0 = std::clamp<int64_t>(in.rect.x0, band.x0, band.x1);
     const int64_t cx1 = IsEmpty(in.rect) ? cx0 : std::clamp<int64_t>(in.rect.x1, cx0, band.x1);
     auto outAt = [&](int64_t x) {
@@ -193,14 +237,19 @@ bool ColumnsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, 
     }
     for (int64_t x = cx0; x < cx1;) {
         const uint8_t* i = in.data + (x - in.rect.x0) * M::kPixel;
-        if (x + M::kLanes <= cx1) {
-            RunLine<M, kMax, true>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
-                                   sc);
+        if (x + 4 * M::kLanes <= cx1) {
+            RunLine<M, kMax, 4>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
+                                sc4);
+            report(x, x + 4 * M::kLanes);
+            x += 4 * M::kLanes;
+        } else if (x + M::kLanes <= cx1) {
+            RunLine<M, kMax, 1>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
+                                sc1);
             report(x, x + M::kLanes);
             x += M::kLanes;
         } else {
-            RunLine<M, kMax, false>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
-                                    sc);
+            RunLine<M, kMax, 0>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
+                                sc0);
             report(x, x + 1);
             x += 1;
         }

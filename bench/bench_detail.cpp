@@ -1,0 +1,196 @@
+// Detail filters at 24 megapixels (6000 x 4000): minimum and maximum against
+// cv::dilate / cv::erode over the radius, sharpen against cv::medianBlur(3),
+// difference against cv::absdiff, and a plain copy, in one run. Velura
+// renders on all cores through the application host; OpenCV uses its own
+// thread pool.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cstring>
+#include <memory>
+
+#include "app/core/AppHost.h"
+#include "ip/CopyAlphaFilter.h"
+#include "ip/DifferenceFilter.h"
+#include "ip/HostWrapper.h"
+#include "ip/MinMaxFilter.h"
+#include "ip/SharpenFilter.h"
+
+namespace {
+
+using namespace VQ::IP;
+
+constexpr int kW = 6000, kH = 4000;
+
+struct Bench {
+    VQ::Host::App::Host app;
+    HostWrapper<VQ::Host::App::Host> host{app};
+    LayerPtr a, b, out;
+    cv::Mat ma, mb, mo;
+
+    explicit Bench(int bits)
+    {
+        a = Make(bits, 1);
+        b = Make(bits, 2);
+        out = Make(bits, 0);
+        int type = bits == 8 ? CV_8UC4 : CV_32FC4;
+        ma = cv::Mat(kH, kW, type, a->Data(), static_cast<size_t>(a->RowStride()));
+        mb = cv::Mat(kH, kW, type, b->Data(), static_cast<size_t>(b->RowStride()));
+        mo = cv::Mat(kH, kW, type);
+    }
+    LayerPtr Make(int bits, uint32_t seed)
+    {
+        LayerPtr l = host.NewLayer();
+        l->Allocate({0, 0, kW, kH}, bits, 4);
+        uint32_t s = seed * 2654435761u + 1;
+        for (int y = 0; y < kH; ++y) {
+            uint8_t* p = l->PixelAddress(0, y);
+            for (int i = 0; i < kW * 4; ++i) {
+                s = s * 1664525u + 1013904223u;
+                if (bits == 8)
+                    p[i] = static_cast<uint8_t>(s >> 24);
+                else
+                    reinterpret_cast<float*>(p)[i] = static_cast<float>(s >> 8) / 16777216.0f;
+            }
+        }
+        return l;
+    }
+    void Run(const FilterPtr& node) { FilterBase::RenderCpuInto(*node, host, *out); }
+    FilterPtr LeafA() { return std::make_shared<FilterLayer>(a.get()); }
+    FilterPtr LeafB() { return std::make_shared<FilterLayer>(b.get()); }
+};
+
+Bench& Bench8()
+{
+    static Bench b(8);
+    return b;
+}
+
+void SetRate(benchmark::State& s) { s.SetItemsProcessed(s.iterations() * int64_t(kW) * kH); }
+
+void BM_Copy(benchmark::State& s)
+{
+    // A plain copy of the image on all cores: the alpha copy of two leaves.
+    Bench& b = Bench8();
+    for (auto _ : s)
+        b.Run(std::make_shared<CopyAlphaFilter>(b.LeafA(), b.LeafB()));
+    SetRate(s);
+}
+BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvCopy(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    for (auto _ : s)
+        b.ma.copyTo(b.mo);
+    SetRate(s);
+}
+BENCHMARK(BM_CvCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Max(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    const int r = static_cast<int>(s.range(0));
+    for (auto _ : s)
+        b.Run(std::make_shared<MaxFilter>(b.LeafA(), r, r));
+    SetRate(s);
+}
+BENCHMARK(BM_Max)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Arg(20)->Arg(32)->Arg(50)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Min(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    const int r = static_cast<int>(s.range(0));
+    for (auto _ : s)
+        b.Run(std::make_shared<MinFilter>(b.LeafA(), r, r));
+    SetRate(s);
+}
+BENCHMARK(BM_Min)->Arg(1)->Arg(5)->Arg(20)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvDilate(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    const int r = static_cast<int>(s.range(0));
+    cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));
+    for (auto _ : s)
+        cv::dilate(b.ma, b.mo, k);
+    SetRate(s);
+}
+BENCHMARK(BM_CvDilate)->Arg(1)->Arg(2)->Arg(5)->Arg(10)->Arg(20)->Arg(32)->Arg(50)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvErode(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    const int r = static_cast<int>(s.range(0));
+    cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));
+    for (auto _ : s)
+        cv::erode(b.ma, b.mo, k);
+    SetRate(s);
+}
+BENCHMARK(BM_CvErode)->Arg(1)->Arg(5)->Arg(20)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sharpen(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    for (auto _ : s)
+        b.Run(std::make_shared<SharpenFilter>(b.LeafA(), 0.5f));
+    SetRate(s);
+}
+BENCHMARK(BM_Sharpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvMedianSharpen(benchmark::State& s)
+{
+    // The same sharpen: the 3 x 3 median, then c + (c - m) x scale.
+    Bench& b = Bench8();
+    cv::Mat m;
+    for (auto _ : s) {
+        cv::medianBlur(b.ma, m, 3);
+        cv::addWeighted(b.ma, 2.5, m, -1.5, 0.0, b.mo);
+    }
+    SetRate(s);
+}
+BENCHMARK(BM_CvMedianSharpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Difference(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    for (auto _ : s)
+        b.Run(std::make_shared<DifferenceFilter>(b.LeafA(), b.LeafB()));
+    SetRate(s);
+}
+BENCHMARK(BM_Difference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvAbsdiff(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    for (auto _ : s)
+        cv::absdiff(b.ma, b.mb, b.mo);
+    SetRate(s);
+}
+BENCHMARK(BM_CvAbsdiff)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The generic builds, for the ratio of the vector builds, on one band.
+void BM_MaxGenericVsSimd(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    VQ::Testing::ScopedCpuFeatures force(static_cast<VQ::CpuFeatures>(s.range(0)));
+    for (auto _ : s)
+        b.Run(std::make_shared<MaxFilter>(b.LeafA(), 5, 5));
+    SetRate(s);
+}
+BENCHMARK(BM_MaxGenericVsSimd)->Arg(0)->Arg(VQ::kCpuSSE2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+namespace {
+void BM_MaxPass(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    const int r = static_cast<int>(s.range(0));
+    for (auto _ : s)
+        b.Run(std::make_shared<MaxFilter>(b.LeafA(), s.range(1) ? r : 0, s.range(1) ? 0 : r));
+    SetRate(s);
+}
+BENCHMARK(BM_MaxPass)->Args({5, 1})->Args({5, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
