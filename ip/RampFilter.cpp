@@ -126,7 +126,15 @@ void RampFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
         }
         float d[2];
         ComputeRampDirection(p, d);
-        Point::ForEachRow(ImageView::FromLayer(Output()), band, F::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
+        const ImageView out = ImageView::FromLayer(Output());
+        // A ramp along x alone gives every row the same pixels.
+        const uint8_t* firstRow = nullptr;
+        Point::ForEachRow(out, band, F::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
+            if (d[1] == 0.0f && std::isfinite(p.point1[1]) && firstRow) {
+                std::memcpy(o, firstRow, static_cast<size_t>(n * F::pixelBytes));
+                return;
+            }
+            firstRow = o;
             const float dy = (static_cast<float>(y) - p.point1[1]) * d[1];
             for (int64_t i = 0; i < n; ++i, o += F::pixelBytes) {
                 const float t = (static_cast<float>(band.x0 + i) - p.point1[0]) * d[0] + dy;

@@ -19,20 +19,19 @@ void TintRow(const TintParams& p, const uint8_t* in, uint8_t* o, int64_t n)
         const float G = Point::ToFloat<D>(Point::Load<T>(in, F::G));
         const float B = Point::ToFloat<D>(Point::Load<T>(in, F::B));
         const float L = (0.3f * R + 0.59f * G) + 0.11f * B;
-        const float* c0;
-        const float* c1;
-        float s = 0;
-        if (p.amount[0] >= L) {
-            c0 = c1 = p.color[0];
-        } else if (L >= p.amount[3]) {
-            c0 = c1 = p.color[3];
-        } else {
-            int k = L < p.amount[1] ? 0 : L < p.amount[2] ? 1 : 2;
-            c0 = p.color[k];
-            c1 = p.color[k + 1];
-            const float t = (L - p.amount[k]) / (p.amount[k + 1] - p.amount[k]);
-            s = kMode == 0 ? 0.0f : kMode == 2 ? (3 - (t + t)) * (t * t) : t;
-        }
+        // The tests of the stops, without branches (pixels of a photograph
+        // fall on either side of a stop at random). A NaN luma fails every
+        // test and lands in band 3.
+        const bool first = p.amount[0] >= L;
+        const bool last = !first && L >= p.amount[3];
+        const int k = 2 - static_cast<int>(L < p.amount[1]) - static_cast<int>(L < p.amount[1] || L < p.amount[2]);
+        const int i0 = first ? 0 : last ? 3 : k;
+        const int i1 = first ? 0 : last ? 3 : k + 1;
+        const float t = (L - p.amount[k]) / (p.amount[k + 1] - p.amount[k]);
+        float s = kMode == 0 ? 0.0f : kMode == 2 ? (3 - (t + t)) * (t * t) : t;
+        s = (first || last) ? 0.0f : s;
+        const float* c0 = p.color[i0];
+        const float* c1 = p.color[i1];
         float v[3];
         for (int c = 0; c < 3; ++c)
             v[c] = (c1[c] - c0[c]) * s + c0[c];

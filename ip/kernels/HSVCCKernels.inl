@@ -114,6 +114,24 @@ __m128i HsvPack16(__m128i a, __m128i b)
         return s;
 }
 
+// Lanes of the alpha samples in 16 bytes of pixels of this format.
+template <KernelFormat KF>
+__m128i AlphaMask()
+{
+    using F = FormatTraits<KF>;
+    constexpr int px = kHsvPx<F::depth>, sample = px / 4;
+    alignas(16) uint8_t m[16] = {};
+    for (int b = 0; b < 16; ++b)
+        m[b] = ((b % px) / sample == F::A) ? 0xFF : 0;
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+}
+
+// Keeps the colour of v and the alpha (as raw bits) of the input bytes.
+inline __m128i WithAlpha(__m128i v, __m128i in, __m128i mask)
+{
+    return _mm_or_si128(_mm_andnot_si128(mask, v), _mm_and_si128(mask, in));
+}
+
 // n (1 to 4) pixels from in to out; fewer than four repeat the first.
 template <KernelFormat KF>
 void HsvPixels(const HsvVec& k, const uint8_t* in, uint8_t* out, int n)
@@ -121,29 +139,37 @@ void HsvPixels(const HsvVec& k, const uint8_t* in, uint8_t* out, int n)
     using F = FormatTraits<KF>;
     constexpr Depth D = F::depth;
     constexpr int px = kHsvPx<D>;
+    const __m128i mask = AlphaMask<KF>();
+    alignas(16) uint8_t src[64];
+    const uint8_t* p = in;
+    if (n < 4) {
+        for (int j = 0; j < 4; ++j)
+            std::memcpy(src + j * px, in, px);
+        p = src;
+    }
     __m128 v[4];
     for (int j = 0; j < 4; ++j)
-        v[j] = HsvLoadPixel<D>(in + (j < n ? j : 0) * px);
+        v[j] = HsvLoadPixel<D>(p + j * px);
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
     HSVCC4(k, v[F::R], v[F::G], v[F::B]);
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
     alignas(16) uint8_t tmp[64];
+    uint8_t* dst = n == 4 ? out : tmp;
+    auto load = [&](int off) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off)); };
+    auto store = [&](int off, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + off), x); };
     if constexpr (D == Depth::F) {
         for (int j = 0; j < 4; ++j)
-            _mm_store_ps(reinterpret_cast<float*>(tmp + 16 * j), v[j]);
+            store(16 * j, WithAlpha(_mm_castps_si128(v[j]), load(16 * j), mask));
     } else if constexpr (D == Depth::U8) {
         __m128i a = _mm_packs_epi32(HsvToInt<D>(v[0]), HsvToInt<D>(v[1]));
         __m128i b = _mm_packs_epi32(HsvToInt<D>(v[2]), HsvToInt<D>(v[3]));
-        _mm_store_si128(reinterpret_cast<__m128i*>(tmp), _mm_packus_epi16(a, b));
+        store(0, WithAlpha(_mm_packus_epi16(a, b), load(0), mask));
     } else {
-        _mm_store_si128(reinterpret_cast<__m128i*>(tmp), HsvPack16<D>(HsvToInt<D>(v[0]), HsvToInt<D>(v[1])));
-        _mm_store_si128(reinterpret_cast<__m128i*>(tmp + 16), HsvPack16<D>(HsvToInt<D>(v[2]), HsvToInt<D>(v[3])));
+        store(0, WithAlpha(HsvPack16<D>(HsvToInt<D>(v[0]), HsvToInt<D>(v[1])), load(0), mask));
+        store(16, WithAlpha(HsvPack16<D>(HsvToInt<D>(v[2]), HsvToInt<D>(v[3])), load(16), mask));
     }
-    // Alpha passes as raw bits.
-    constexpr int sample = px / 4;
-    for (int j = 0; j < n; ++j)
-        std::memcpy(tmp + j * px + F::A * sample, in + j * px + F::A * sample, sample);
-    std::memcpy(out, tmp, static_cast<size_t>(n * px));
+    if (n < 4)
+        std::memcpy(out, tmp, static_cast<size_t>(n * px));
 }
 
 template <KernelFormat KF>

@@ -21,12 +21,28 @@ constexpr float kScale = D == Depth::U8 ? 255.0f : D == Depth::S16 ? 16384.0f : 
 
 // Integer samples over white; 8-bit and 0xFFFF divide, the powers of two
 // multiply exactly.
+// The 256 quotients b / 255, computed once.
+inline const float* ByteQuotients()
+{
+    static const struct Table {
+        float q[256];
+        Table()
+        {
+            for (int i = 0; i < 256; ++i)
+                q[i] = static_cast<float>(i) / 255.0f;
+        }
+    } table;
+    return table.q;
+}
+
 template <Depth D>
 inline float ToFloat(SampleOf<D> s)
 {
     if constexpr (D == Depth::F)
         return s;
-    else if constexpr (D == Depth::U8 || D == Depth::U16)
+    else if constexpr (D == Depth::U8)
+        return ByteQuotients()[s];
+    else if constexpr (D == Depth::U16)
         return static_cast<float>(s) / kScale<D>;
     else
         return static_cast<float>(s) * (1.0f / kScale<D>);

@@ -1,0 +1,184 @@
+// Point colour filters at 24 megapixels (6000 x 4000) on all cores: HSV
+// correction against a cv::cvtColor round trip, edges against cv::magnitude,
+// tint, ramp, gradient and light burst, and a plain copy in the same run.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <memory>
+
+#include "app/core/AppHost.h"
+#include "ip/CopyAlphaFilter.h"
+#include "ip/EdgesFilter.h"
+#include "ip/GradientFilter.h"
+#include "ip/HSVCCFilter.h"
+#include "ip/HostWrapper.h"
+#include "ip/LightBurstFilter.h"
+#include "ip/RampFilter.h"
+#include "ip/TintFilter.h"
+
+namespace {
+
+using namespace VQ::IP;
+
+constexpr int kW = 6000, kH = 4000;
+
+struct Images {
+    VQ::Host::App::Host app;
+    HostWrapper<VQ::Host::App::Host> host{app};
+    LayerPtr a, b, out;
+    int bits;
+
+    explicit Images(int bits) : bits(bits)
+    {
+        a = Make(1);
+        b = Make(2);
+        out = Make(0);
+    }
+    LayerPtr Make(uint32_t seed)
+    {
+        LayerPtr l = host.NewLayer();
+        l->Allocate({0, 0, kW, kH}, bits, 4);
+        uint32_t s = seed * 2654435761u + 1;
+        for (int y = 0; y < kH; ++y) {
+            uint8_t* p = l->PixelAddress(0, y);
+            for (int i = 0; i < kW * 4; ++i) {
+                s = s * 1664525u + 1013904223u;
+                if (bits == 8)
+                    p[i] = static_cast<uint8_t>(s >> 24);
+                else
+                    reinterpret_cast<float*>(p)[i] = static_cast<float>(s >> 8) / 16777216.0f;
+            }
+        }
+        return l;
+    }
+    cv::Mat Mat(const LayerPtr& l) const
+    {
+        return cv::Mat(kH, kW, bits == 8 ? CV_8UC4 : CV_32FC4, l->Data(), static_cast<size_t>(l->RowStride()));
+    }
+    void Run(const FilterPtr& node) { FilterBase::RenderCpuInto(*node, host, *out); }
+    FilterPtr A() { return std::make_shared<FilterLayer>(a.get()); }
+    FilterPtr B() { return std::make_shared<FilterLayer>(b.get()); }
+};
+
+Images& Img(int bits)
+{
+    if (bits == 8) {
+        static Images i8(8);
+        return i8;
+    }
+    static Images f(32);
+    return f;
+}
+
+void Rate(benchmark::State& s) { s.SetItemsProcessed(s.iterations() * int64_t(kW) * kH); }
+
+void BM_PointCopy(benchmark::State& s)
+{
+    Images& im = Img(static_cast<int>(s.range(0)));
+    for (auto _ : s)
+        im.Run(std::make_shared<CopyAlphaFilter>(im.A(), im.B()));
+    Rate(s);
+}
+BENCHMARK(BM_PointCopy)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HSVCC(benchmark::State& s)
+{
+    Images& im = Img(static_cast<int>(s.range(0)));
+    for (auto _ : s)
+        im.Run(std::make_shared<HSVCCFilter>(im.A(), 0.1f, 0.2f, -0.1f));
+    Rate(s);
+}
+BENCHMARK(BM_HSVCC)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HSVCCGeneric(benchmark::State& s)
+{
+    Images& im = Img(8);
+    VQ::Testing::ScopedCpuFeatures force(0);
+    for (auto _ : s)
+        im.Run(std::make_shared<HSVCCFilter>(im.A(), 0.1f, 0.2f, -0.1f));
+    Rate(s);
+}
+BENCHMARK(BM_HSVCCGeneric)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvHsvRoundTrip(benchmark::State& s)
+{
+    Images& im = Img(static_cast<int>(s.range(0)));
+    cv::Mat bgr, hsv, back;
+    cv::cvtColor(im.Mat(im.a), bgr, cv::COLOR_BGRA2BGR);
+    for (auto _ : s) {
+        cv::cvtColor(bgr, hsv, cv::COLOR_BGR2HSV);
+        cv::cvtColor(hsv, back, cv::COLOR_HSV2BGR);
+    }
+    Rate(s);
+}
+BENCHMARK(BM_CvHsvRoundTrip)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Edges(benchmark::State& s)
+{
+    Images& im = Img(32);
+    for (auto _ : s)
+        im.Run(std::make_shared<EdgesFilter>(im.A(), im.B(), true, 0.0f));
+    Rate(s);
+}
+BENCHMARK(BM_Edges)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvMagnitude(benchmark::State& s)
+{
+    // The same magnitude over all four channels, as single-channel planes.
+    Images& im = Img(32);
+    cv::Mat a = im.Mat(im.a).reshape(1), b = im.Mat(im.b).reshape(1), o;
+    for (auto _ : s)
+        cv::magnitude(a, b, o);
+    Rate(s);
+}
+BENCHMARK(BM_CvMagnitude)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Tint(benchmark::State& s)
+{
+    Images& im = Img(static_cast<int>(s.range(0)));
+    TintParams p;
+    const float amounts[4] = {0, 0.33f, 0.66f, 1};
+    for (int k = 0; k < 4; ++k) {
+        p.amount[k] = amounts[k];
+        for (int c = 0; c < 3; ++c)
+            p.color[k][c] = 0.25f * k + 0.1f * c;
+    }
+    for (auto _ : s)
+        im.Run(std::make_shared<TintFilter>(im.A(), p));
+    Rate(s);
+}
+BENCHMARK(BM_Tint)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Ramp(benchmark::State& s)
+{
+    Images& im = Img(8);
+    RampParams p{0.25f, 0.75f, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}, {0, 2000}, {6000, 2000}};
+    for (auto _ : s)
+        im.Run(std::make_shared<RampFilter>(p));
+    Rate(s);
+}
+BENCHMARK(BM_Ramp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Gradient(benchmark::State& s)
+{
+    Images& im = Img(8);
+    GradientParams g{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}}, {{1000, 1000}, {5000, 1000}, {1000, 3000}, {5000, 3000}}};
+    for (auto _ : s)
+        im.Run(std::make_shared<GradientFilter>(g));
+    Rate(s);
+}
+BENCHMARK(BM_Gradient)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LightBurst(benchmark::State& s)
+{
+    // Linear in the number of samples.
+    Images& im = Img(8);
+    for (auto _ : s)
+        im.Run(std::make_shared<LightBurstFilter>(im.A(), static_cast<float>(s.range(0)), 3000.0f, 2000.0f, 0.5f));
+    Rate(s);
+}
+BENCHMARK(BM_LightBurst)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
