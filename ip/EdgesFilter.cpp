@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ip/GaussianConvolve.h"
 #include "ip/kernels/PointConvert.h"
 
 namespace VQ::IP {
@@ -13,6 +14,14 @@ EdgesFilter::EdgesFilter(const FilterPtr& input0, const FilterPtr& input1, bool 
         throw Exception("Missing input.");
     AddInput(input0);
     AddInput(input1);
+}
+
+FilterPtr MakeEdgesFilter(const FilterPtr& input, float size, bool invert, float threshold)
+{
+    const BlurSigma sigma{size, size, 0.0f};
+    auto dxx = std::make_shared<GaussianConvolveFilter>(input, sigma, 2, 0);
+    auto dyy = std::make_shared<GaussianConvolveFilter>(input, sigma, 0, 2);
+    return std::make_shared<EdgesFilter>(dxx, dyy, invert, threshold);
 }
 
 bool EdgesFilter::Equals(const FilterBase& other) const

@@ -25,4 +25,10 @@ public:
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
 };
 
+// The edges of an image as the preset recipes make them: the second
+// derivatives along x (input 0) and along y (input 1) of a Gaussian of the
+// given size (pixels, the same on both axes), then the edges node. threshold
+// is in units of white (a percentage x 0.01).
+FilterPtr MakeEdgesFilter(const FilterPtr& input, float size, bool invert, float threshold);
+
 } // namespace VQ::IP

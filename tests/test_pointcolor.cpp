@@ -5,6 +5,7 @@
 
 #include "ip/EdgesFilter.h"
 #include "ip/ExtendFilter.h"
+#include "ip/GaussianConvolve.h"
 #include "ip/GradientFilter.h"
 #include "ip/HSVCCFilter.h"
 #include "ip/LightBurstFilter.h"
@@ -105,6 +106,33 @@ TEST(Edges, GraphAnswers)
     EXPECT_FALSE(plain->Equals(*inv));
     EXPECT_FALSE(std::make_shared<EdgesFilter>(Leaf(l), Leaf(l), false, NAN)->Equals(*std::make_shared<EdgesFilter>(Leaf(l), Leaf(l), false, NAN)));
     EXPECT_THROW(std::make_shared<EdgesFilter>(Leaf(l), nullptr, false, 0.0f), Exception);
+}
+
+TEST(Edges, FromAnImageThroughGaussianDerivatives)
+{
+    // A bright square on black: the inverted map is dark far from its border
+    // and bright along it.
+    const Rect r{0, 0, 40, 40};
+    LayerPtr in = MakeLayer(KernelFormat::RgbaF, r, [](int x, int y, int c) {
+        return c == 3 ? 1.0 : (x >= 12 && x < 28 && y >= 12 && y < 28) ? 1.0 : 0.0;
+    });
+    FilterPtr e = MakeEdgesFilter(Leaf(in), 2.0f, true, 0.0f);
+    ASSERT_EQ(e->inputs.size(), 2u);
+    auto* gx = dynamic_cast<GaussianConvolveFilter*>(e->inputs[0].get());
+    auto* gy = dynamic_cast<GaussianConvolveFilter*>(e->inputs[1].get());
+    ASSERT_TRUE(gx && gy);
+    EXPECT_EQ(gx->derivativeX, 2);
+    EXPECT_EQ(gx->derivativeY, 0);
+    EXPECT_EQ(gy->derivativeX, 0);
+    EXPECT_EQ(gy->derivativeY, 2);
+    LayerPtr got = RenderWith(e, KernelFormat::RgbaF, r, kGeneric);
+    EXPECT_NEAR(Sample(*got, 2, 2, 0, Depth::F), 0.0, 1e-4);
+    EXPECT_NEAR(Sample(*got, 20, 20, 0, Depth::F), 0.0, 1e-4);
+    double border = 0;
+    for (int x = 8; x < 16; ++x)
+        border = std::max(border, Sample(*got, x, 20, 0, Depth::F));
+    EXPECT_GT(border, 0.01);
+    EXPECT_EQ(Sample(*got, 20, 20, 3, Depth::F), 1.0);
 }
 
 // --- HSV correction ----------------------------------------------------------
