@@ -194,3 +194,17 @@ void BM_MaxPass(benchmark::State& s)
 }
 BENCHMARK(BM_MaxPass)->Args({5, 1})->Args({5, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
+namespace {
+// One thread against the same one-thread OpenCV call.
+void BM_MaxOneThread(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    b.app.threadCount.store(1);
+    const int r = static_cast<int>(s.range(0));
+    for (auto _ : s)
+        b.Run(std::make_shared<MaxFilter>(b.LeafA(), r, r));
+    b.app.threadCount.store(0);
+    SetRate(s);
+}
+BENCHMARK(BM_MaxOneThread)->Arg(5)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+}

@@ -334,13 +334,14 @@ void RenderPass(int32_t radius, Host& host, Layer& output, Layer& input, const R
     Memory scratch = host.NewMemory();
     const CpuFeatures features = GetCpuFeatures();
     const PassEntries e = EntriesFor<kMax, kRows>(d);
+    const uint64_t bytes = MinMaxScratchBytes(r, ir, band);
     if ((features & kCpuSSE41) && e.sse41) {
-        scratch->Allocate(64 * W);
+        scratch->Allocate(bytes);
         if (e.sse41(out, in, scratch->Data(), band, progress, r))
             return;
     }
     if (features & kCpuSSE2) {
-        scratch->Allocate(64 * W);
+        scratch->Allocate(bytes);
         if (e.sse2(out, in, scratch->Data(), band, progress, r))
             return;
     }

@@ -189,19 +189,52 @@ template <class M, bool kMax>
 bool RowsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band, Image::Progress& progress,
                 int32_t radius)
 {
-    auto* sc = reinterpret_cast<Elem<M, 0>*>(scratch);
+    auto* sc0 = reinterpret_cast<Elem<M, 0>*>(scratch);
+    auto* sc1 = reinterpret_cast<Elem<M, 1>*>(scratch);
     const int64_t width = static_cast<int64_t>(band.x1) - band.x0;
-    for (int32_t y = band.y0; y < band.y1; ++y) {
-        uint8_t* o = out.data + (static_cast<int64_t>(y) - out.rect.y0) * out.stride +
-                     (static_cast<int64_t>(band.x0) - out.rect.x0) * M::kPixel;
-        if (y < in.rect.y0 || y >= in.rect.y1 || IsEmpty(in.rect)) {
-            ZeroPixels(o, width, M::kPixel);
-        } else {
-            const uint8_t* i = in.data + (static_cast<int64_t>(y) - in.rect.y0) * in.stride;
-            RunLine<M, kMax, 0>(i, M::kPixel, in.rect.x0, in.rect.x1, o, M::kPixel, band.x0, band.x1, radius, sc);
-        }
+    const int64_t inWidth = IsEmpty(in.rect) ? 0 : static_cast<int64_t>(in.rect.x1) - in.rect.x0;
+    // Rows whose pixels are narrower than a vector run kLanes at a time: the
+    // same pixel of each row side by side in one vector, through strips
+    // after the window scratch.
+    uint8_t* strips = scratch + 64 * (2 * static_cast<int64_t>(radius) + 1);
+    uint8_t* stripIn = strips;
+    uint8_t* stripOut = strips + 16 * inWidth;
+    auto rowIn = [&](int64_t y) { return in.data + (y - in.rect.y0) * in.stride; };
+    auto rowOut = [&](int64_t y) {
+        return out.data + (y - out.rect.y0) * out.stride + (static_cast<int64_t>(band.x0) - out.rect.x0) * M::kPixel;
+    };
+    auto inside = [&](int64_t y) { return inWidth > 0 && y >= in.rect.y0 && y < in.rect.y1; };
+    auto report = [&](int64_t y) {
         if (((y - band.y0) & 31) == 0)
             progress.Update(static_cast<uint64_t>(y - band.y0), static_cast<uint64_t>(band.y1 - band.y0));
+    };
+    for (int64_t y = band.y0; y < band.y1;) {
+        bool group = M::kLanes > 1 && y + M::kLanes <= band.y1;
+        for (int j = 0; group && j < M::kLanes; ++j)
+            group = inside(y + j);
+        if (group) {
+            for (int j = 0; j < M::kLanes; ++j) {
+                const uint8_t* i = rowIn(y + j);
+                for (int64_t x = 0; x < inWidth; ++x)
+                    std::memcpy(stripIn + 16 * x + j * M::kPixel, i + x * M::kPixel, M::kPixel);
+            }
+            RunLine<M, kMax, 1>(stripIn, 16, in.rect.x0, in.rect.x1, stripOut, 16, band.x0, band.x1, radius, sc1);
+            for (int j = 0; j < M::kLanes; ++j) {
+                uint8_t* o = rowOut(y + j);
+                for (int64_t x = 0; x < width; ++x)
+                    std::memcpy(o + x * M::kPixel, stripOut + 16 * x + j * M::kPixel, M::kPixel);
+                report(y + j);
+            }
+            y += M::kLanes;
+            continue;
+        }
+        uint8_t* o = rowOut(y);
+        if (!inside(y))
+            ZeroPixels(o, width, M::kPixel);
+        else
+            RunLine<M, kMax, 0>(rowIn(y), M::kPixel, in.rect.x0, in.rect.x1, o, M::kPixel, band.x0, band.x1, radius, sc0);
+        report(y);
+        ++y;
     }
     return true;
 }
