@@ -187,6 +187,37 @@ TEST(HSVCC, VectorBuildsAgreeWithGenericInEveryFormat)
     }
 }
 
+TEST(HSVCC, HalvesRoundByBuild)
+{
+    // Grey at -2 / 16384 times 0.25 is y = -0.5: the generic build rounds
+    // half away from zero (-1), the vector builds to even (0). White x 0.5 is
+    // y = 127.5 in 8-bit: 128 in both.
+    LayerPtr s16 = MakeLayer(KernelFormat::RgbaS16, {0, 0, 1, 1}, [](int, int, int c) { return c == 3 ? 16384.0 : -2.0; });
+    LayerPtr u8 = MakeLayer(KernelFormat::Rgba8, {0, 0, 1, 1}, [](int, int, int c) { return c == 0 || c == 3 ? 255.0 : 0.0; });
+    for (CpuFeatures b : AllBuilds()) {
+        LayerPtr a = RenderWith(std::make_shared<HSVCCFilter>(Leaf(s16), 1.0f, 0.0f, -0.75f), KernelFormat::RgbaS16, {0, 0, 1, 1}, b);
+        EXPECT_EQ(Sample(*a, 0, 0, 0, Depth::S16), b == kGeneric ? -1 : 0) << b;
+        LayerPtr c = RenderWith(std::make_shared<HSVCCFilter>(Leaf(u8), 1.0f, 0.0f, -0.5f), KernelFormat::Rgba8, {0, 0, 1, 1}, b);
+        EXPECT_EQ(Sample(*c, 0, 0, 0, Depth::U8), 128) << b;
+    }
+}
+
+TEST(PointColour, NaNColoursStoreTheLowerBound)
+{
+    TintParams p;
+    for (int k = 0; k < 4; ++k) {
+        p.amount[k] = 0.25f * k;
+        p.color[k][0] = p.color[k][1] = p.color[k][2] = NAN;
+    }
+    LayerPtr in = MakeLayer(KernelFormat::RgbaS16, {0, 0, 1, 1}, [](int, int, int) { return 5000.0; });
+    LayerPtr t = RenderWith(std::make_shared<TintFilter>(Leaf(in), p), KernelFormat::RgbaS16, {0, 0, 1, 1}, kGeneric);
+    EXPECT_EQ(Sample(*t, 0, 0, 0, Depth::S16), -32768);
+    GradientParams g{{{NAN, 0, 0}, {NAN, 0, 0}, {NAN, 0, 0}, {NAN, 0, 0}}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}};
+    LayerPtr gr = RenderWith(std::make_shared<GradientFilter>(g), KernelFormat::RgbaU16, {0, 0, 1, 1}, kGeneric);
+    EXPECT_EQ(Sample(*gr, 0, 0, 0, Depth::U16), 0);
+    EXPECT_EQ(Sample(*gr, 0, 0, 3, Depth::U16), 65535);
+}
+
 TEST(HSVCC, RowEdgesMatchTheBody)
 {
     // One colour everywhere: whatever the alignment of the output row, the
