@@ -226,3 +226,20 @@ TEST(MinMax, GraphAnswers)
     EXPECT_EQ(p2[3].value[0].i, 224);
     EXPECT_EQ(p2.back().kind, KernelParam::kEnd);
 }
+
+TEST(MinMax, ProgressEvery32RowsAndColumns)
+{
+    LayerPtr in = MakeLayer(KernelFormat::Rgba8, {0, 0, 70, 70}, [](int x, int y, int c) { return (x * 7 + y + c) % 251; });
+    for (CpuFeatures b : AllBuilds()) {
+        Testing::ScopedCpuFeatures force(b);
+        MemoryHost host(1);
+        LayerPtr out = MakeLayer(KernelFormat::Rgba8, {0, 0, 70, 70}, [](int, int, int) { return 0.0; });
+        FilterBase::RenderCpuInto(*std::make_shared<MaxFilter>(Leaf(in), 2, 1), host, *out);
+        std::vector<uint64_t> done;
+        for (auto& c : host.calls)
+            if (c.total == 70)
+                done.push_back(c.done);
+        // The row pass reports rows, then the column pass columns.
+        EXPECT_EQ(done, (std::vector<uint64_t>{0, 32, 64, 0, 32, 64})) << b;
+    }
+}
