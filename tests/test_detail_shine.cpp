@@ -86,3 +86,40 @@ TEST(Shine, PortraitAgainstItsDescription)
         }
     }
 }
+
+#if __has_include("ip/DomainTransformBlur.h")
+#include "ip/DomainTransformBlur.h"
+
+TEST(Shine, PortraitThroughDomainTransformBlurs)
+{
+    // The node as the skin graph builds it: three equal edge-aware blurs;
+    // the result follows the description from the first and third blur.
+    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    ASSERT_FALSE(img.empty());
+    cv::Mat a;
+    cv::cvtColor(img, a, cv::COLOR_BGR2BGRA);
+    const KernelFormat f = KernelFormat::Bgra8;
+    LayerPtr la = FromMat(a, f);
+    const Rect r = *la->Rect();
+    auto shine = std::make_shared<ShineFilter<DomainTransformBlurFilter>>(Leaf(la), DomainTransformParams(8, 8, 0.4f, 3), 1.0f);
+    LayerPtr b1 = RenderWith(shine->blur1, f, r, 0);
+    LayerPtr b3 = RenderWith(shine->blur3, f, r, 0);
+    for (VQ::CpuFeatures build : {VQ::CpuFeatures(0), VQ::CpuFeatures(kCpuSSE2 | kCpuSSE3 | kCpuSSSE3 | kCpuSSE41)}) {
+        LayerPtr got = RenderWith(shine, f, r, build);
+        int64_t darker = 0;
+        for (int y = 0; y < r.y1; ++y)
+            for (int x = 0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const double va = Sample(*la, x, y, c, Depth::U8), vb = Sample(*b1, x, y, c, Depth::U8),
+                                 vc = Sample(*b3, x, y, c, Depth::U8), out = Sample(*got, x, y, c, Depth::U8);
+                    if (!(vb > 0.001 && vb > vc)) {
+                        ASSERT_EQ(out, va);
+                        continue;
+                    }
+                    ASSERT_NEAR(out, va * vc / vb, 0.5 + 1e-3);
+                    darker += out < va;
+                }
+        EXPECT_GT(darker, 1000);
+    }
+}
+#endif
