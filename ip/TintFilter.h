@@ -9,8 +9,8 @@ enum TintMode : int32_t { TintConst = 0, TintLinear = 1, TintSmoothstep = 2 };
 
 struct TintParams {
     TintParams() = default;
-    float amount[4];    // luma stops 1-4
-    float color[4][3];  // colours 1-4, R G B
+    float amount[4] = {};    // luma stops 1-4
+    float color[4][3] = {};  // colours 1-4, R G B
     int32_t mode = TintLinear;  // any other value behaves as TintLinear
 };
 
