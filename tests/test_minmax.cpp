@@ -243,3 +243,15 @@ TEST(MinMax, ProgressEvery32RowsAndColumns)
         EXPECT_EQ(done, (std::vector<uint64_t>{0, 32, 64, 0, 32, 64})) << b;
     }
 }
+
+TEST(MinMax, BottomUpInput)
+{
+    const Rect r{0, 0, 19, 13};
+    LayerPtr in = MakeLayer(KernelFormat::RgbaS16, r, [](int x, int y, int c) { return Noise(x, y, c, Depth::S16, 4); }, true);
+    ASSERT_LT(in->RowStride(), 0);
+    LayerPtr want = BruteForce(*in, KernelFormat::RgbaS16, 3, 2, false);
+    for (CpuFeatures b : AllBuilds()) {
+        LayerPtr got = RenderWith(std::make_shared<MinFilter>(Leaf(in), 3, 2), KernelFormat::RgbaS16, r, b);
+        EXPECT_EQ(MaxDiff(*got, *want, r, Depth::S16), 0.0) << b;
+    }
+}
