@@ -148,6 +148,31 @@ void HsvPixels(const HsvVec& k, const uint8_t* in, uint8_t* out, int n)
         p = src;
     }
     __m128 v[4];
+#ifdef __SSSE3__
+    if constexpr (D == Depth::U8) {
+        // One byte shuffle puts the 16 bytes in channel order; the block
+        // needs no transposition.
+        const __m128i toChannels = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), toChannels);
+        const __m128i z = _mm_setzero_si128(), lo = _mm_unpacklo_epi8(b, z), hi = _mm_unpackhi_epi8(b, z);
+        const __m128i w[4] = {_mm_unpacklo_epi16(lo, z), _mm_unpackhi_epi16(lo, z), _mm_unpacklo_epi16(hi, z),
+                              _mm_unpackhi_epi16(hi, z)};
+        for (int c = 0; c < 4; ++c)
+            v[c] = _mm_mul_ps(_mm_cvtepi32_ps(w[c]), _mm_set1_ps(0.003921569f));
+        HSVCC4(k, v[F::R], v[F::G], v[F::B]);
+        __m128i a = _mm_packs_epi32(HsvToInt<D>(v[0]), HsvToInt<D>(v[1]));
+        __m128i c = _mm_packs_epi32(HsvToInt<D>(v[2]), HsvToInt<D>(v[3]));
+        // The shuffle back is the same permutation (it is its own inverse).
+        const __m128i px16 = _mm_shuffle_epi8(_mm_packus_epi16(a, c), toChannels);
+        alignas(16) uint8_t tmp8[16];
+        uint8_t* d8 = n == 4 ? out : tmp8;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d8),
+                         WithAlpha(px16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), mask));
+        if (n < 4)
+            std::memcpy(out, tmp8, static_cast<size_t>(n * px));
+        return;
+    }
+#endif
     for (int j = 0; j < 4; ++j)
         v[j] = HsvLoadPixel<D>(p + j * px);
     _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
