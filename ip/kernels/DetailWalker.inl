@@ -12,6 +12,12 @@
 //   void Edge(int32_t x, int32_t y, uint8_t* out, const uint8_t* const* in)
 // and reads its inputs' views itself for clamped reads.
 
+// Integer helpers of this build's own (no shared std:: instantiations that a
+// wider build could lend its instructions to).
+inline int64_t Max64(int64_t a, int64_t b) { return a > b ? a : b; }
+inline int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
+inline int64_t Clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : hi < v ? hi : v; }
+
 template <int N>
 struct BandViews {
     ImageView in[N];
@@ -94,14 +100,14 @@ void WalkBand(const ImageView& out, const ImageView (&in)[N], int reach, int pix
 // row first, left to right).
 inline void ClampedNeighbours(const ImageView& v, int32_t x, int32_t y, int pixelBytes, const uint8_t* n[9])
 {
-    const int64_t xs[3] = {std::max<int64_t>(v.rect.x0, int64_t(x) - 1), std::clamp<int64_t>(x, v.rect.x0, v.rect.x1 - 1),
-                           std::min<int64_t>(v.rect.x1 - 1, int64_t(x) + 1)};
-    const int64_t ys[3] = {std::max<int64_t>(v.rect.y0, int64_t(y) - 1), std::clamp<int64_t>(y, v.rect.y0, v.rect.y1 - 1),
-                           std::min<int64_t>(v.rect.y1 - 1, int64_t(y) + 1)};
+    const int64_t xs[3] = {Max64(v.rect.x0, int64_t(x) - 1), Clamp64(x, v.rect.x0, v.rect.x1 - 1),
+                           Min64(v.rect.x1 - 1, int64_t(x) + 1)};
+    const int64_t ys[3] = {Max64(v.rect.y0, int64_t(y) - 1), Clamp64(y, v.rect.y0, v.rect.y1 - 1),
+                           Min64(v.rect.y1 - 1, int64_t(y) + 1)};
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i) {
-            int64_t cx = std::min<int64_t>(std::max<int64_t>(xs[i], v.rect.x0), v.rect.x1 - 1);
-            int64_t cy = std::min<int64_t>(std::max<int64_t>(ys[j], v.rect.y0), v.rect.y1 - 1);
+            int64_t cx = Min64(Max64(xs[i], v.rect.x0), v.rect.x1 - 1);
+            int64_t cy = Min64(Max64(ys[j], v.rect.y0), v.rect.y1 - 1);
             n[3 * j + i] = PixelOf(v, cx, cy, pixelBytes);
         }
 }

@@ -6,6 +6,12 @@
 // the row pass, and for the column pass a whole 16-byte vector of adjacent
 // pixels (columns are independent, so they can share a sweep).
 
+// Integer helpers of this build's own (no shared std:: instantiations that a
+// wider build could lend its instructions to).
+inline int64_t Max64(int64_t a, int64_t b) { return a > b ? a : b; }
+inline int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
+inline int64_t Clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : hi < v ? hi : v; }
+
 struct MmF {
     using V = __m128;
     static constexpr int kPixel = 16, kLanes = 1;
@@ -132,8 +138,8 @@ void RunLine(const uint8_t* src, int64_t inStep, int64_t in0, int64_t in1, uint8
     auto load = [&](int64_t k) { return E::Load(src + (k - in0) * inStep); };
     auto store = [&](int64_t x, const E& v) { v.Store(dst + (x - b0) * outStep); };
     // Outputs whose window misses the input hold no value: zeros.
-    int64_t xa = in1 > in0 ? std::max(b0, in0 - r) : b1;
-    int64_t xb = in1 > in0 ? std::min(b1, in1 + r) : b1;
+    int64_t xa = in1 > in0 ? Max64(b0, in0 - r) : b1;
+    int64_t xb = in1 > in0 ? Min64(b1, in1 + r) : b1;
     if (xa > xb)
         xa = xb = b1;
     for (int64_t x = b0; x < xa; ++x)
@@ -151,12 +157,12 @@ void RunLine(const uint8_t* src, int64_t inStep, int64_t in0, int64_t in1, uint8
         const int64_t c = s + r;
         // The centre lies in every window of the block; clamped, it still
         // lies in every window that meets the input.
-        const E start = load(std::clamp(c, in0, in1 - 1));
+        const E start = load(Clamp64(c, in0, in1 - 1));
         // Backward: scratch[m] = extremum over [c - m, c] within the input.
         E v = start;
         int64_t m = 0;
-        const int64_t mRead0 = std::max<int64_t>(0, c - (in1 - 1));
-        const int64_t mRead1 = std::min<int64_t>(w2, c - in0);
+        const int64_t mRead0 = Max64(0, c - (in1 - 1));
+        const int64_t mRead1 = Min64(w2, c - in0);
         for (; m < mRead0 && m <= w2; ++m)
             scratch[m] = v;
         for (; m <= mRead1; ++m) {
@@ -168,9 +174,9 @@ void RunLine(const uint8_t* src, int64_t inStep, int64_t in0, int64_t in1, uint8
         // Forward: w = extremum over [c, c + m]; output s + m combines it
         // with the backward run over [s + m - r, c].
         E w = start;
-        const int64_t mEnd = std::min(w2, xb - 1 - s);
-        const int64_t fRead0 = std::max<int64_t>(0, in0 - c);
-        const int64_t fRead1 = std::min<int64_t>(mEnd, in1 - 1 - c);
+        const int64_t mEnd = Min64(w2, xb - 1 - s);
+        const int64_t fRead0 = Max64(0, in0 - c);
+        const int64_t fRead1 = Min64(mEnd, in1 - 1 - c);
         m = 0;
         for (; m < fRead0 && m <= mEnd; ++m)
             store(s + m, Op<M, kMax, kVecs>(w, scratch[w2 - m]));
@@ -249,8 +255,8 @@ bool ColumnsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, 
     const int64_t total = static_cast<int64_t>(band.x1) - band.x0;
     // Columns the input holds run in strips of 64 or 16 bytes (one cache
     // line per row and strip); the rest one by one.
-    const int64_t cx0 = std::clamp<int64_t>(in.rect.x0, band.x0, band.x1);
-    const int64_t cx1 = IsEmpty(in.rect) ? cx0 : std::clamp<int64_t>(in.rect.x1, cx0, band.x1);
+    const int64_t cx0 = Clamp64(in.rect.x0, band.x0, band.x1);
+    const int64_t cx1 = IsEmpty(in.rect) ? cx0 : Clamp64(in.rect.x1, cx0, band.x1);
     auto outAt = [&](int64_t x) {
         return out.data + (static_cast<int64_t>(band.y0) - out.rect.y0) * out.stride + (x - out.rect.x0) * M::kPixel;
     };
