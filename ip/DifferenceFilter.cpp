@@ -23,10 +23,13 @@ struct DifferenceGeneric {
             T x, y, r;
             std::memcpy(&x, a + i * sizeof(T), sizeof(T));
             std::memcpy(&y, b + i * sizeof(T), sizeof(T));
-            if constexpr (D == Depth::F)
+            if constexpr (D == Depth::F) {
                 r = x > y ? x - y : y - x;
-            else
-                r = static_cast<T>(std::min<int32_t>(std::max<int32_t>(x, y) - std::min<int32_t>(x, y), DepthTraits<D>::hi == 0x8000 ? 0xFFFF : DepthTraits<D>::hi));
+            } else {
+                // Larger minus smaller; signed samples saturate at 32767.
+                const int32_t d = x > y ? int32_t(x) - int32_t(y) : int32_t(y) - int32_t(x);
+                r = static_cast<T>(std::min<int32_t>(d, DepthTraits<D>::hi));
+            }
             std::memcpy(o + i * sizeof(T), &r, sizeof(T));
         }
     }

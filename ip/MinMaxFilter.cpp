@@ -142,7 +142,6 @@ ProgramSource MinMaxFilterT<Op>::ProgramSource(Host*, GPGPUContext* context, con
     return context ? ProgramSourceFor(GpuBackend::OpenCL, 0) : VQ::IP::ProgramSource();
 }
 
-template <class Op>
 void MinMaxFilterBase::SplitInto(const std::shared_ptr<MinMaxFilterBase>& rowNode)
 {
     rowNode->passSelector = 1;
@@ -157,14 +156,14 @@ void MaxFilter::Expand(Host&, GPGPUContext*, const PixelFormat*)
 {
     if (passSelector != 0 || xRadius <= 1 || yRadius <= 1)
         return;
-    SplitInto<MaxOp>(std::make_shared<MaxFilter>(inputs.at(0), xRadius, 0));
+    SplitInto(std::make_shared<MaxFilter>(inputs.at(0), xRadius, 0));
 }
 
 void MinFilter::Expand(Host&, GPGPUContext*, const PixelFormat*)
 {
     if (passSelector != 0 || xRadius <= 1 || yRadius <= 1)
         return;
-    SplitInto<MinOp>(std::make_shared<MinFilter>(inputs.at(0), xRadius, 0));
+    SplitInto(std::make_shared<MinFilter>(inputs.at(0), xRadius, 0));
 }
 
 // --- CPU passes ------------------------------------------------------------

@@ -47,7 +47,7 @@ public:
     std::string OneKernelOptions() const;
 
 protected:
-    template <class Op>
+    // input -> rowNode (row pass only) -> this node (column pass only).
     void SplitInto(const std::shared_ptr<MinMaxFilterBase>& rowNode);
 };
 
