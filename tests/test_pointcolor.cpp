@@ -501,3 +501,19 @@ TEST(Extend, ProgramAndBounds)
     EXPECT_EQ(Sample(*got, 0, 0, 1, Depth::S16), -4001);
     EXPECT_EQ(Sample(*got, 5, 5, 1, Depth::S16), -6001);
 }
+
+TEST(LightBurst, EmptyInputGivesZeros)
+{
+    // Nothing to clamp to: zeros, no read outside the input.
+    LayerPtr some = MakeLayer(KernelFormat::Rgba8, {0, 0, 4, 4}, [](int, int, int) { return 9.0; });
+    LayerPtr none = MakeLayer(KernelFormat::Rgba8, {0, 0, 0, 0}, [](int, int, int) { return 0.0; });
+    LayerPtr out = MakeLayer(KernelFormat::Rgba8, {0, 0, 4, 4}, [](int, int, int) { return 7.0; });
+    auto node = std::make_shared<LightBurstFilter>(Leaf(some), 3.0f, 1.0f, 1.0f, 0.5f);
+    MemoryHost host(1);
+    std::vector<Layer*> ins{none.get()};
+    node->host = &host;
+    node->outputLayer = out.get();
+    node->inputLayers = &ins;
+    node->RenderBand({0, 0, 4, 4}, 0, 4);
+    EXPECT_EQ(MaxDiff(*out, *MakeLayer(KernelFormat::Rgba8, {0, 0, 4, 4}, [](int, int, int) { return 0.0; }), {0, 0, 4, 4}, Depth::U8), 0.0);
+}
