@@ -145,7 +145,7 @@ TEST(MinMax, WindowsThatMissTheInputGiveZeros)
     LayerPtr out = MakeLayer(KernelFormat::Rgba8, {0, 0, 32, 3}, [](int, int, int) { return 77.0; });
     const Rect band{0, 0, 32, 3};
     for (auto entry : {&MaxXEntrySse2_8}) {
-        alignas(64) uint8_t scratch[64 * 7 + 16 * 42];
+        alignas(64) uint8_t scratch[256 * 7 + 16 * 42];
         Image::Progress p;
         ASSERT_TRUE(entry(ImageView::FromLayer(*out), ImageView::FromLayer(*in), scratch, band, p, 3));
         for (int x = 0; x < 32; ++x) {
@@ -154,7 +154,7 @@ TEST(MinMax, WindowsThatMissTheInputGiveZeros)
         }
     }
     LayerPtr none = MakeLayer(KernelFormat::Rgba8, {0, 0, 0, 0}, [](int, int, int) { return 0.0; });
-    alignas(64) uint8_t scratch[64 * 3 + 16 * 32];
+    alignas(64) uint8_t scratch[256 * 3 + 16 * 32];
     Image::Progress p;
     MinYEntrySse2_8(ImageView::FromLayer(*out), ImageView::FromLayer(*none), scratch, band, p, 1);
     EXPECT_EQ(Sample(*out, 5, 2, 0, Depth::U8), 0);

@@ -4,7 +4,7 @@
 // true. Outputs whose window holds no input pixel are written as zeros.
 //
 // scratch: 16-byte aligned, at least MinMaxScratchBytes: the window of
-// (2r + 1) x 64 bytes, and for the row entries strips of 16 bytes per input
+// (2r + 1) x 256 bytes, and for the row entries strips of 16 bytes per input
 // and per band column, in which rows run several at a time.
 #pragma once
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace VQ::IP {
 inline uint64_t MinMaxScratchBytes(int32_t radius, const Rect& input, const Rect& band)
 {
     auto span = [](int32_t a, int32_t b) { return b > a ? static_cast<uint64_t>(static_cast<int64_t>(b) - a) : 0; };
-    return 64 * (2 * static_cast<uint64_t>(radius) + 1) + 16 * (span(input.x0, input.x1) + span(band.x0, band.x1));
+    return 256 * (2 * static_cast<uint64_t>(radius) + 1) + 16 * (span(input.x0, input.x1) + span(band.x0, band.x1));
 }
 
 using MinMaxEntry = bool (*)(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band,

@@ -88,8 +88,8 @@ inline typename M::V Op(typename M::V a, typename M::V b)
         return M::Min(a, b);
 }
 
-// An element of the sweep: one pixel (kVecs 0), or 1 or 4 whole 16-byte
-// vectors of adjacent pixels (a column strip of 16 or 64 bytes).
+// An element of the sweep: one pixel (kVecs 0), or 1, 4 or 16 whole 16-byte
+// vectors of adjacent pixels (a column strip of 16, 64 or 256 bytes).
 template <class M, int kVecs>
 struct Elem {
     static constexpr int n = kVecs == 0 ? 1 : kVecs;
@@ -202,7 +202,7 @@ bool RowsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, con
     // Rows whose pixels are narrower than a vector run kLanes at a time: the
     // same pixel of each row side by side in one vector, through strips
     // after the window scratch.
-    uint8_t* strips = scratch + 64 * (2 * static_cast<int64_t>(radius) + 1);
+    uint8_t* strips = scratch + 256 * (2 * static_cast<int64_t>(radius) + 1);
     uint8_t* stripIn = strips;
     uint8_t* stripOut = strips + 16 * inWidth;
     auto rowIn = [&](int64_t y) { return in.data + (y - in.rect.y0) * in.stride; };
@@ -249,12 +249,14 @@ template <class M, bool kMax>
 bool ColumnsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band,
                    Image::Progress& progress, int32_t radius)
 {
+    auto* sc16 = reinterpret_cast<Elem<M, 16>*>(scratch);
     auto* sc4 = reinterpret_cast<Elem<M, 4>*>(scratch);
     auto* sc1 = reinterpret_cast<Elem<M, 1>*>(scratch);
     auto* sc0 = reinterpret_cast<Elem<M, 0>*>(scratch);
     const int64_t total = static_cast<int64_t>(band.x1) - band.x0;
-    // Columns the input holds run in strips of 64 or 16 bytes (one cache
-    // line per row and strip); the rest one by one.
+    // Columns the input holds run in strips of 256, 64 or 16 bytes: a walk
+    // down a column touches one page per row, so wide strips walk less; the
+    // rest one by one.
     const int64_t cx0 = Clamp64(in.rect.x0, band.x0, band.x1);
     const int64_t cx1 = IsEmpty(in.rect) ? cx0 : Clamp64(in.rect.x1, cx0, band.x1);
     auto outAt = [&](int64_t x) {
@@ -276,7 +278,12 @@ bool ColumnsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, 
     }
     for (int64_t x = cx0; x < cx1;) {
         const uint8_t* i = in.data + (x - in.rect.x0) * M::kPixel;
-        if (x + 4 * M::kLanes <= cx1) {
+        if (x + 16 * M::kLanes <= cx1) {
+            RunLine<M, kMax, 16>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
+                                 sc16);
+            report(x, x + 16 * M::kLanes);
+            x += 16 * M::kLanes;
+        } else if (x + 4 * M::kLanes <= cx1) {
             RunLine<M, kMax, 4>(i, in.stride, in.rect.y0, in.rect.y1, outAt(x), out.stride, band.y0, band.y1, radius,
                                 sc4);
             report(x, x + 4 * M::kLanes);
