@@ -11,7 +11,7 @@
 
 namespace VQ::IP {
 
-KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const Layer*> reads)
+KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const Layer*> reads, bool cover)
 {
     const KernelFormat f = KernelFormatOf(output);
     const int32_t bytes = DispatchKernelFormat(f, [](auto tag) { return decltype(tag)::Traits::pixelBytes; });
@@ -21,12 +21,15 @@ KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const 
     for (const Layer* in : reads) {
         if (!in)
             continue;
-        if (!in->Data())
-            throw Exception("Missing input.");
+        if (!in->Data()) {
+            if (cover)
+                throw Exception("Missing input.");
+            continue;
+        }
         if (KernelFormatOf(*in) != f || in->PixelStride() != bytes)
             throw Exception("Input pixel format differs from the output's.");
         const Rect r = *in->Rect();
-        if (!IsInfinite(r) && !IsEmpty(out) && (out.x0 < r.x0 || out.y0 < r.y0 || r.x1 < out.x1 || r.y1 < out.y1))
+        if (cover && !IsInfinite(r) && !IsEmpty(out) && (out.x0 < r.x0 || out.y0 < r.y0 || r.x1 < out.x1 || r.y1 < out.y1))
             throw Exception("Input region mismatch.");
     }
     return f;

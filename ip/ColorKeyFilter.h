@@ -24,9 +24,10 @@ enum class GpuDriverKind { Other = 0, OpenCL, Cuda };
 
 // The kernel format a band is rendered in: the output's. Every input in
 // reads that holds pixels must have the same format (depth, white and
-// channel order) and must cover the output's rectangle; a null entry is an
-// input the mode does not read. Throws VQ::Exception otherwise.
-KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const Layer*> reads);
+// channel order); with cover set, each must hold pixels and cover the
+// output's rectangle. A null entry is an input the mode does not read.
+// Throws VQ::Exception otherwise.
+KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const Layer*> reads, bool cover = true);
 
 class ColorKeyFilter : public Filter {
 public:
