@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ip/MaskFilter.h"
+#include "ip/kernels/MaskGeneric.h"
 #include "test_colorkey_formats.h"
 
 using namespace VQ::IP;
@@ -517,6 +518,53 @@ TEST(MaskGraph, CompositeAndMaskOutputThroughTheGraph)
     FilterBase::RenderCpuInto(*std::make_shared<MaskFilter>(b, o, m, true, false, true, true), th.host(), *t2);
     EXPECT_EQ(At8(*t2, 12, 10, 3), 255 - q - (q % 2 == 1 && q < 127 ? 1 : 0) - (q >= 127 ? 1 : 0));
     EXPECT_EQ(At8(*t2, 5, 4, 0), 255);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MaskWalk, ProgressAndInterruption)
+{
+    struct Recording : VQ::Image::Progress {
+        std::vector<uint64_t> done;
+        int64_t throwAt = -1;
+        void Update(uint64_t d, uint64_t) override
+        {
+            done.push_back(d);
+            if (static_cast<int64_t>(d) == throwAt)
+                throw VQ::Interrupted();
+        }
+    };
+    const KernelFormat f = KernelFormat::Rgba8;
+    const Rect r{0, 0, 3, 70};
+    LayerPtr in = MakeFormatLayer(f, r), out = MakeFormatLayer(f, r);
+    FillBytes(*in, 200);
+    static const uint8_t zero[16] = {};
+    MaskRowContext ctx;
+    for (auto& v : ctx.in)
+        v = {r, in->Data(), in->RowStride(), {0, 0, 0, 0}, zero};
+    struct {
+        int rows;
+        int64_t throwAt;
+        std::vector<uint64_t> done;
+    } cases[] = {{20, -1, {0}}, {70, -1, {0, 32, 64}}, {0, -1, {}}, {70, 32, {0, 32}}};
+    for (auto& c : cases) {
+        FillBytes(*out, 0xAB);
+        Recording p;
+        p.throwAt = c.throwAt;
+        auto walk = [&] {
+            Kernels::MaskRowGeneric<KernelFormat::Rgba8, 9, false>(ImageView::FromLayer(*out), ctx, {0, 0, 3, c.rows}, p);
+        };
+        if (c.throwAt >= 0) {
+            EXPECT_THROW(walk(), VQ::Interrupted);
+            EXPECT_EQ(At8(*out, 2, 32, 0), 200);
+            EXPECT_EQ(At8(*out, 0, 33, 0), 0xAB);
+        } else {
+            walk();
+        }
+        EXPECT_EQ(p.done, c.done) << c.rows;
+    }
 }
 
 } // namespace

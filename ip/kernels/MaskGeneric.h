@@ -76,6 +76,21 @@ inline float MaskValue(const uint8_t* p2)
     }
 }
 
+// 8-bit and 0xFFFF masks lie in [0, 1], so their results cannot leave the
+// channel (the rounded mix stays between its ends): no saturation needed.
+template <Depth D>
+inline constexpr bool kMaskInUnitRange = D == Depth::U8 || D == Depth::U16;
+
+template <KernelFormat F>
+inline typename Pixel<F>::S MaskStore(float v)
+{
+    using S = typename Pixel<F>::S;
+    if constexpr (kMaskInUnitRange<Pixel<F>::D>)
+        return static_cast<S>(static_cast<int32_t>(v));
+    else
+        return SaturateTrunc<S>(v);
+}
+
 template <KernelFormat F, int Code, bool Inv>
 inline void MaskPixel(uint8_t* out, const uint8_t* p0, const uint8_t* p1, const uint8_t* p2)
 {
@@ -88,10 +103,10 @@ inline void MaskPixel(uint8_t* out, const uint8_t* p0, const uint8_t* p1, const 
     if constexpr (Code <= 1) {
         for (int c = 0; c < 4; ++c) {
             float a = static_cast<float>(P::Get(p0, c)), b = static_cast<float>(P::Get(p1, c));
-            P::Put(out, c, SaturateTrunc<S>((b - a) * m + a));
+            P::Put(out, c, MaskStore<F>((b - a) * m + a));
         }
     } else {
-        const S v = SaturateTrunc<S>(m * static_cast<float>(T::white));
+        const S v = MaskStore<F>(m * static_cast<float>(T::white));
         if constexpr (Code <= 5) {
             // Alpha-first writes channel 0 first, alpha-last copies channel 3
             // last: out may be p0.
