@@ -181,6 +181,23 @@ TEST(CCKernels, ProgressEvery32RowsAndTheBuildsInOrder)
     }
 }
 
+TEST(CCKernels, RefusesFormatsItHasNoKernelFor)
+{
+    struct {
+        int bits, white;
+        std::array<int32_t, 4> order;
+    } cases[] = {{12, 255, {0, 1, 2, 3}}, {16, 0xFFFF, {2, 1, 0, 3}}, {16, 0x8000, {3, 2, 1, 0}}, {64, 1, {0, 1, 2, 3}}};
+    auto node = std::make_shared<CCFilter>(Leaf(), 0.1f, 0, 0);
+    for (auto& c : cases) {
+        LayerPtr in = MakeMemoryLayer({0, 0, 2, 2}, c.bits, c.white, c.order);
+        LayerPtr out = MakeMemoryLayer({0, 0, 2, 2}, c.bits, c.white, c.order);
+        EXPECT_THROW(Render(*node, *out, in.get()), VQ::Exception) << c.bits << " " << c.white;
+    }
+    LayerPtr out = MakeFormatLayer(KernelFormat::Rgba8, {0, 0, 2, 2});
+    LayerPtr other = MakeFormatLayer(KernelFormat::Bgra8, {0, 0, 2, 2});
+    EXPECT_THROW(Render(*node, *out, other.get()), VQ::Exception);
+}
+
 // --- the node --------------------------------------------------------------------
 
 TEST(CCNode, PassThroughOnlyForTheExactIdentity)
