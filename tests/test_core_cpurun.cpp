@@ -144,6 +144,21 @@ TEST(CpuRun, ResultReadByThreeConsumersRendersOnce)
     }));
 }
 
+TEST(CpuRun, SameInputTwice)
+{
+    TestHost t(4);
+    const Rect image{0, 0, 9, 6};
+    auto app = MakePatternAppLayer(t.app, image, 7);
+    LayerPtr layer = t.host().WrapLayer(app.get());
+    auto p = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 1);
+    auto top = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{p, p});
+    LayerPtr out = NewTarget(t.host(), image);
+    FilterBase::RenderCpuInto(*top, t.host(), *out);
+    EXPECT_EQ(p->counters.renders.load(), 1);
+    const Image src = Pattern(image, 7);
+    EXPECT_TRUE(Matches(*out, image, [&](int32_t x, int32_t y, int c) { return Sat(2 * Sat(src.get(x, y, c) + 1)); }));
+}
+
 // --- in-place reuse ----------------------------------------------------------
 
 TEST(CpuRun, InPlaceReuseTable)
