@@ -273,6 +273,45 @@ TEST_F(CacheTest, BareLayerIsCopiedIntoTheStore)
     EXPECT_TRUE(SamePixels(*target, *layer, region));
 }
 
+TEST_F(CacheTest, ConsumerWithAMarginAboveTheCache)
+{
+    // The consumer needs more of the cache than the region rendered.
+    const Rect regions[] = {{10, 10, 40, 30}, {10, 10, 40, 30}, {20, 10, 50, 30}, {15, 5, 55, 35}};
+    for (const Rect& region : regions) {
+        Graph g = Build(SubGraph::Points, false);
+        auto top = std::make_shared<BoxFilter>(g.cache, 1);
+        LayerPtr target = t.host().NewLayer();
+        target->Allocate(region, 8, 4);
+        FilterBase::RenderCpuInto(*top, t.host(), *target);
+        for (int32_t y = region.y0; y < region.y1; ++y)
+            for (int32_t x = region.x0; x < region.x1; ++x) {
+                int s = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        s += Cached(SubGraph::Points, std::clamp(x + dx, kImage.x0, kImage.x1 - 1),
+                                    std::clamp(y + dy, kImage.y0, kImage.y1 - 1), 1);
+                ASSERT_EQ(At8(*target, x, y, 1), (s + 4) / 9) << x << "," << y;
+            }
+    }
+}
+
+TEST_F(CacheTest, TargetBeyondTheImageIsExtendedOnEveryRender)
+{
+    // The run puts an edge-extending node over the cache; the cache must
+    // not fill the area outside its input's Bounds.
+    const Rect region{40, 30, 70, 60};  // reaches past the right and bottom edges
+    for (int render = 0; render < 3; ++render) {
+        Graph g = Build(SubGraph::Points, false);
+        LayerPtr target = t.host().NewLayer();
+        target->Allocate(region, 8, 4);
+        FilterBase::RenderCpuInto(*g.top, t.host(), *target);
+        for (int32_t y = region.y0; y < region.y1; ++y)
+            for (int32_t x = region.x0; x < region.x1; ++x)
+                ASSERT_EQ(At8(*target, x, y, 0), Cached(SubGraph::Points, x, y, 0)) << "render " << render << " at " << x << "," << y;
+        EXPECT_EQ(g.outerCounters->renders.load(), render == 0 ? 1 : 0) << render;
+    }
+}
+
 TEST_F(CacheTest, SettingsKeyAndScaleMarkStale)
 {
     struct Settings {
