@@ -159,6 +159,46 @@ TEST(CpuRun, SameInputTwice)
     EXPECT_TRUE(Matches(*out, image, [&](int32_t x, int32_t y, int c) { return Sat(2 * Sat(src.get(x, y, c) + 1)); }));
 }
 
+TEST(CpuRun, ClearNode)
+{
+    TestHost t(3);
+    const Rect image{0, 0, 7, 5};
+    auto app = MakePatternAppLayer(t.app, image, 8);
+    LayerPtr layer = t.host().WrapLayer(app.get());
+    // On top it clears the target; beside another input it adds nothing.
+    LayerPtr out = NewTarget(t.host(), image);
+    FilterBase::RenderCpuInto(*std::make_shared<ClearFilter>(), t.host(), *out);
+    EXPECT_TRUE(Matches(*out, image, [](int32_t, int32_t, int) { return 0; }));
+    auto top = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{
+        std::make_shared<ClearFilter>(), std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 2)});
+    LayerPtr out2 = NewTarget(t.host(), image);
+    FilterBase::RenderCpuInto(*top, t.host(), *out2);
+    const Image src = Pattern(image, 8);
+    EXPECT_TRUE(Matches(*out2, image, [&](int32_t x, int32_t y, int c) { return Sat(src.get(x, y, c) + 2); }));
+}
+
+TEST(CpuRun, ResultRecords)
+{
+    TestHost t(1);
+    LayerPtr l = t.host().NewLayer();
+    l->Allocate({1, 2, 3, 4}, 8, 4);
+    {
+        RenderResult viewing(*l);  // refers to the layer without owning it
+        EXPECT_EQ(viewing.layer.get(), l.get());
+        EXPECT_EQ(l.use_count(), 1);
+        EXPECT_EQ(viewing.Region(), (Rect{1, 2, 3, 4}));
+        viewing.rect = {0, 0, 1, 1};
+        viewing.ReleaseLayers();
+        EXPECT_TRUE(viewing.Empty());
+        EXPECT_EQ(viewing.rect, (Rect{0, 0, 1, 1}));
+    }
+    RenderResult empty;
+    EXPECT_EQ(empty.rect, kEmptyRect);
+    EXPECT_EQ(empty.Region(), kEmptyRect);
+    empty.layer = t.host().NewLayer();
+    EXPECT_EQ(empty.Region(), kEmptyRect);  // a layer without pixels holds no region
+}
+
 // --- in-place reuse ----------------------------------------------------------
 
 TEST(CpuRun, InPlaceReuseTable)
