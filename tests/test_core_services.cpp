@@ -467,6 +467,21 @@ TEST(HostWrapper, LayersOfTheApplicationHost)
     EXPECT_EQ(copy->Release(), 0);
     EXPECT_FALSE(copy->IsValid());
 
+    // Cropping keeps what kind of layer it is.
+    LayerPtr single = t.host().NewLayer();
+    single->Allocate({0, 0, 4, 4}, 32, 1);
+    const float value = 0.25f;
+    std::memcpy(single->PixelAddress(2, 2), &value, 4);
+    EXPECT_TRUE(single->Crop({2, 2, 6, 6}));
+    EXPECT_EQ(single->BitsPerChannel(), 32);
+    EXPECT_EQ(single->ChannelCount(), 1);
+    EXPECT_EQ(single->WhiteValue(), 1);
+    EXPECT_EQ(single->PixelStride(), 4);
+    EXPECT_TRUE(single->IsFloat());
+    float kept;
+    std::memcpy(&kept, single->PixelAddress(2, 2), 4);
+    EXPECT_EQ(kept, value);
+
     VQ::IP::Memory m = t.host().NewMemoryOfSize(100);
     EXPECT_EQ(m->Size(), 100u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(m->Data()) % 64, 0u);
