@@ -274,6 +274,27 @@ TEST(CpuRun, LayerNodeOnTop)
     EXPECT_TRUE(Matches(*other, {1, 1, 4, 3}, [&](int32_t x, int32_t y, int c) { return src.get(x, y, c); }));
 }
 
+TEST(CpuRun, LayerNodeAskedBeyondItsPixels)
+{
+    // The host layer holds part of its image (a tile); what it does not hold
+    // is delivered as zeros, not as whatever the buffer held before.
+    for (uint64_t threads : {1u, 4u}) {
+        TestHost t(threads);
+        const Rect tile{0, 0, 4, 4};
+        auto app = MakePatternAppLayer(t.app, tile, 9);
+        app->bounds = {0, 0, 8, 6};
+        LayerPtr layer = t.host().WrapLayer(app.get());
+        auto p = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 1);
+        const Rect target{0, 0, 8, 6};
+        LayerPtr out = NewTarget(t.host(), target);
+        FilterBase::RenderCpuInto(*p, t.host(), *out);
+        const Image src = Pattern(tile, 9);
+        EXPECT_TRUE(Matches(*out, target, [&](int32_t x, int32_t y, int c) {
+            return x < 4 && y < 4 ? Sat(src.get(x, y, c) + 1) : 1;
+        })) << threads;
+    }
+}
+
 // --- bands, progress, cancellation -----------------------------------------
 
 TEST(CpuRun, OneRowOnEightThreadsGivesSevenEmptyBands)
