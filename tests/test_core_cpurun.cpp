@@ -257,6 +257,36 @@ TEST(CpuRun, InPlaceReuseTable)
     }
 }
 
+TEST(CpuRun, SeparableNodeInPlace)
+{
+    // Both passes over the whole image: the input renders into the target
+    // (or, without one, the node reuses its input's buffer) and only the
+    // row pass's temporary layer is allocated.
+    const Rect image{0, 0, 21, 13};
+    const Image src = Pattern(image, 10);
+    const Image p = Image::Of(image, [&](int32_t x, int32_t y, int c) { return Sat(src.get(x, y, c) + 2); });
+    const Image expected = Line(Line(p, 2, 1, 0), 2, 0, 1);
+    for (bool intoTarget : {true, false}) {
+        CountingHost t(4);
+        auto app = MakePatternAppLayer(t.app, image, 10);
+        LayerPtr layer = t.host().WrapLayer(app.get());
+        auto sep = std::make_shared<SeparableBoxFilter>(
+            std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 2), 2);
+        RenderResult record;
+        LayerPtr target = intoTarget ? NewTarget(t.host(), image) : nullptr;
+        t.counts().Reset();
+        if (target) {
+            FilterBase::RenderCpuInto(*sep, t.host(), *target);
+            record.layer = target;
+        } else {
+            FilterBase::RenderGraphCpu(*sep, t.host(), record);
+        }
+        EXPECT_EQ(t.counts().allocations.load(), intoTarget ? 1 : 2) << intoTarget;
+        EXPECT_TRUE(Matches(*record.layer, image, [&](int32_t x, int32_t y, int c) { return expected.get(x, y, c); }))
+            << intoTarget;
+    }
+}
+
 TEST(CpuRun, LayerNodeOnTop)
 {
     CountingHost t(2);
