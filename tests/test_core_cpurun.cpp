@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -323,6 +325,62 @@ TEST(CpuRun, LayerNodeAskedBeyondItsPixels)
             return x < 4 && y < 4 ? Sat(src.get(x, y, c) + 1) : 1;
         })) << threads;
     }
+}
+
+// A memory layer filled with the pattern (8 bits) at memory positions.
+LayerPtr PatternMemoryLayer(const Rect& r, int seed, std::array<int32_t, 4> order, bool bottomUp)
+{
+    LayerPtr l = MakeMemoryLayer(r, 8, 255, order, 4, bottomUp);
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        for (int32_t x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 4; ++c)
+                l->PixelAddress(x, y)[c] = PatternSource::Value(seed, x, y, c);
+    return l;
+}
+
+TEST(CpuRun, MemoryHostRendersLayersOfAnyLayout)
+{
+    const Rect image{0, 0, 11, 7};
+    const Image src = Pattern(image, 11);
+    const std::array<int32_t, 4> bgra{2, 1, 0, 3};
+    for (bool bottomUp : {false, true}) {
+        MemoryHost t(3);
+        LayerPtr source = PatternMemoryLayer(image, 11, bgra, bottomUp);
+        auto chain = [&] {
+            return std::make_shared<PointFilter>(std::make_shared<PointFilter>(std::make_shared<FilterLayer>(source.get()), 1), 2);
+        };
+        // Without a target the result is a buffer of the host laid out like the source.
+        RenderResult record;
+        FilterBase::RenderGraphCpu(*chain(), t.host(), record);
+        ASSERT_TRUE(record.layer && record.layer->IsValid());
+        EXPECT_EQ(Layer::Format(*record.layer), Layer::Format(*source)) << bottomUp;
+        EXPECT_TRUE(Matches(*record.layer, image, [&](int32_t x, int32_t y, int c) { return Sat(src.get(x, y, c) + 3); }));
+        LayerPtr target = MakeMemoryLayer(image, 8, 255, bgra);
+        FilterBase::RenderCpuInto(*chain(), t.host(), *target);
+        EXPECT_TRUE(Matches(*target, image, [&](int32_t x, int32_t y, int c) { return Sat(src.get(x, y, c) + 3); }));
+        LayerPtr boxed = MakeMemoryLayer(image, 8, 255, bgra);
+        FilterBase::RenderCpuInto(*std::make_shared<BoxFilter>(std::make_shared<FilterLayer>(source.get()), 1), t.host(), *boxed);
+        const Image box = Box(src, 1);
+        EXPECT_TRUE(Matches(*boxed, image, [&](int32_t x, int32_t y, int c) { return box.get(x, y, c); }));
+    }
+
+    // Signed 16-bit samples in ABGR order, extended past the edges.
+    MemoryHost t(2);
+    const Rect small{0, 0, 3, 2};
+    LayerPtr s16 = MakeMemoryLayer(small, 16, 0x4000, {3, 2, 1, 0});
+    for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 3; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const int16_t v = static_cast<int16_t>(-300 + x * 1000 + y * 77 + c);
+                std::memcpy(s16->PixelAddress(x, y) + 2 * c, &v, 2);
+            }
+    const Rect wide{-1, -2, 5, 4};
+    LayerPtr out = MakeMemoryLayer(wide, 16, 0x4000, {3, 2, 1, 0});
+    FilterBase::RenderCpuInto(*std::make_shared<FilterLayer>(s16.get()), t.host(), *out);
+    for (int32_t y = wide.y0; y < wide.y1; ++y)
+        for (int32_t x = wide.x0; x < wide.x1; ++x)
+            EXPECT_EQ(std::memcmp(out->PixelAddress(x, y), s16->PixelAddress(std::clamp(x, 0, 2), std::clamp(y, 0, 1)), 8), 0)
+                << x << "," << y;
 }
 
 // --- bands, progress, cancellation -----------------------------------------

@@ -256,6 +256,21 @@ std::unique_ptr<LayerImplement> CountingHostWrapper::NewLayerImplement()
     return std::make_unique<CountingLayer>(this, host_, nullptr, &counts);
 }
 
+std::unique_ptr<LayerImplement> MemoryHostWrapper::WrapLayerImplement(void* hostLayer)
+{
+    auto l = std::make_unique<MemoryLayer>(Rect{0, 0, 0, 0}, 8, 255);
+    if (hostLayer) {
+        const auto* other = static_cast<const LayerImplement*>(hostLayer);
+        l->ViewOf(*other, other->rect);
+    }
+    return l;
+}
+
+std::unique_ptr<LayerImplement> MemoryHostWrapper::NewLayerImplement()
+{
+    return std::make_unique<MemoryLayer>(Rect{0, 0, 0, 0}, 8, 255);
+}
+
 std::unique_ptr<VQ::Host::App::Layer> MakePatternAppLayer(VQ::Host::App::Host& host, const Rect& r, int seed)
 {
     return MakeAppLayer(host, r, 8, [seed](int32_t x, int32_t y, int c) { return PatternSource::Value(seed, x, y, c); });

@@ -180,6 +180,24 @@ struct CountingHost {
     AllocationCounts& counts() { return wrapper.counts; }
 };
 
+// An application host whose layers are MemoryLayers, so that graphs over
+// layers of any depth, white value and channel order render with it (the
+// application's own layers are 8, 16 or 32-bit RGBA only). WrapLayer takes a
+// LayerImplement and views it.
+class MemoryHostWrapper : public HostWrapper<VQ::Host::App::Host> {
+public:
+    using HostWrapper::HostWrapper;
+    std::unique_ptr<LayerImplement> WrapLayerImplement(void* hostLayer) override;
+    std::unique_ptr<LayerImplement> NewLayerImplement() override;
+};
+
+struct MemoryHost {
+    VQ::Host::App::Host app;
+    MemoryHostWrapper wrapper{app};
+    explicit MemoryHost(uint64_t threads = 0) { app.threadCount.store(threads); }
+    VQ::IP::Host& host() { return wrapper; }
+};
+
 // An 8-bit application layer filled with PatternSource's values (seed).
 std::unique_ptr<VQ::Host::App::Layer> MakePatternAppLayer(VQ::Host::App::Host& host, const Rect& r, int seed = 0);
 
