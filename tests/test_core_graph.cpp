@@ -1,6 +1,7 @@
 // Node base classes and the graph preparation passes.
 #include <gtest/gtest.h>
 
+#include "skin/FilterGraphWalker.h"
 #include "support/TestNodes.h"
 
 using namespace VQ::IP;
@@ -26,6 +27,31 @@ std::string Message(const std::function<void()>& fn)
         return e.what();
     }
     return "";
+}
+
+// --- the walk ----------------------------------------------------------------
+
+TEST(FilterGraphWalker, DepthFirstLastInputFirstEachNodeOnce)
+{
+    auto d = Leaf(kInfiniteRect, 4);
+    auto b = std::make_shared<PointFilter>(d, 1), c = std::make_shared<PointFilter>(d, 2);
+    auto a = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{b, c});
+    auto top = std::make_shared<PointFilter>(a, 3);
+    std::vector<FilterBase*> order;
+    for (FilterGraphWalker w(top); w; w.Next())
+        order.push_back(w.Current());
+    EXPECT_EQ(order, (std::vector<FilterBase*>{top.get(), a.get(), c.get(), d.get(), b.get()}));
+
+    // Inputs added below the current node before advancing are walked too.
+    std::vector<FilterBase*> seen;
+    auto extra = Leaf(kInfiniteRect, 5);
+    for (FilterGraphWalker w(top); w; w.Next()) {
+        seen.push_back(w.Current());
+        if (w.Current() == d.get() && d->inputs.empty())
+            FilterBase::AddInput(*d, extra);
+    }
+    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[4], extra.get());
 }
 
 // --- node base -------------------------------------------------------------
