@@ -62,7 +62,7 @@ bool PointFilter::Equals(const FilterBase& o) const
 int PointFilter::Merge(const FilterPtr& input)
 {
     auto* p = dynamic_cast<PointFilter*>(input.get());
-    if (!foldInputs || !p || p->inputs.size() != 1)
+    if (!foldInputs || !p || p->inputs.size() != 1 || (p->add < 0) != (add < 0))
         return 0;
     add += p->add;
     return 1;

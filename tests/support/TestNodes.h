@@ -52,9 +52,10 @@ public:
 };
 
 // out = saturate(in + add) on every channel. Reports progress every 32 rows
-// and checks for cancellation on every row. Adjacent point nodes with
-// foldInputs set merge into one (the sum of two saturating adds is only the
-// same when neither saturates, so tests keep values small).
+// and checks for cancellation on every row. A node with foldInputs set folds
+// a point node below it into itself when both add with the same sign (two
+// saturating adds of one sign equal one add of their sum; of mixed signs
+// they do not).
 class PointFilter : public Filter {
 public:
     explicit PointFilter(const FilterPtr& input, int add = 1) : add(add) { AddInput(input); }
