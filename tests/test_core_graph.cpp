@@ -523,6 +523,32 @@ TEST(OptimizeGraph, NeverMergesAnInputWithASecondConsumer)
     }
 }
 
+TEST(OptimizeGraph, FoldedPointNodesRenderTheSamePixels)
+{
+    struct Case {
+        int inner, outer;
+        bool folds;
+    };
+    for (Case c : {Case{100, 100, true}, Case{-100, -100, true}, Case{200, -100, false}, Case{-100, 200, false}}) {
+        TestHost t(2);
+        auto app = MakePatternAppLayer(t.app, {0, 0, 16, 16});
+        LayerPtr layer = t.host().WrapLayer(app.get());
+        auto render = [&](bool fold, std::shared_ptr<PointFilter>& outer) {
+            auto inner = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), c.inner);
+            outer = std::make_shared<PointFilter>(inner, c.outer);
+            outer->foldInputs = fold;
+            LayerPtr out = t.host().NewLayer();
+            out->Allocate({0, 0, 16, 16}, 8, 4);
+            FilterBase::RenderCpuInto(*outer, t.host(), *out);
+            return out;
+        };
+        std::shared_ptr<PointFilter> folded, plain;
+        LayerPtr a = render(true, folded), b = render(false, plain);
+        EXPECT_EQ(folded->inputs[0]->IsLayerNode(), c.folds) << c.inner << " " << c.outer;
+        EXPECT_TRUE(SamePixels(*a, *b, {0, 0, 16, 16})) << c.inner << " " << c.outer;
+    }
+}
+
 // Folds itself into a point node below it (result 2), or turns into a
 // pass-through node when merged (result 3).
 class FoldingPoint : public PointFilter {
