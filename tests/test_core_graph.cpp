@@ -1,6 +1,8 @@
 // Node base classes and the graph preparation passes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "skin/FilterGraphWalker.h"
 #include "support/TestNodes.h"
 
