@@ -325,6 +325,13 @@ TEST(CpuRun, LayerNodeAskedBeyondItsPixels)
             return x < 4 && y < 4 ? Sat(src.get(x, y, c) + 1) : 1;
         })) << threads;
     }
+    // A layer node without a layer delivers zeros.
+    TestHost t(2);
+    auto empty = std::make_shared<FilterLayer>();
+    empty->storedBounds = {0, 0, 5, 3};
+    LayerPtr out = NewTarget(t.host(), {0, 0, 5, 3});
+    FilterBase::RenderCpuInto(*std::make_shared<PointFilter>(empty, 1), t.host(), *out);
+    EXPECT_TRUE(Matches(*out, {0, 0, 5, 3}, [](int32_t, int32_t, int) { return 1; }));
 }
 
 // A memory layer filled with the pattern (8 bits) at memory positions.
