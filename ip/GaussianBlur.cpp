@@ -386,22 +386,29 @@ void GaussianBlurWorker::Columns(uint64_t i, uint64_t n)
 {
     const Layer& V = (runRows_ && runColumns_) ? *intermediate : *window;
     Layer& O = *output;
-    const Rect vr = *V.Rect(), orc = *O.Rect();
+    const Rect orc = *O.Rect();
     const uint64_t w = static_cast<uint64_t>(orc.x1 - orc.x0);
     const int32_t x0 = orc.x0 + static_cast<int32_t>(i * w / n), x1 = orc.x0 + static_cast<int32_t>((i + 1) * w / n);
+    if (x0 >= x1)
+        return;
     const int bits = O.BitsPerChannel(), white = O.WhiteValue(), b = bits / 8;
-    const int32_t vs = SampleStep(V.RowStride(), b), os = SampleStep(O.RowStride(), b);
     const int channels = vector_ ? 1 : Channels();
-    const uint64_t vh = static_cast<uint64_t>(V.Height());
-    for (int32_t x = x0; x < x1; ++x) {
-        const uint8_t* s = V.PixelAddress(x, vr.y0);
-        uint8_t* t = O.PixelAddress(x, orc.y0);
-        for (int c = 0; c < channels; ++c)
-            line_(s + static_cast<int64_t>(c) * V.ChannelStride(), t + static_cast<int64_t>(c) * O.ChannelStride(), bits,
-                  white, V.Height(), O.Height(), vs, os, orc.y0 - vr.y0, seriesY);
-        if (progress && x % 32 == 0)
-            host->Progress(i, vh + static_cast<uint64_t>(static_cast<int64_t>(x) - orc.x0), vh + w);
-    }
+    const int vh = V.Height(), oh = O.Height(), offset = orc.y0 - V.Rect()->y0;
+    const uint64_t total = static_cast<uint64_t>(vh) + w;
+    ColumnStrips strips(*host, V, O);
+    strips.Run(
+        x0, x1,
+        [&](int32_t, const uint8_t* s, int64_t sp, uint8_t* t, int64_t tp) {
+            const int32_t vs = SampleStep(sp, b), os = SampleStep(tp, b);
+            for (int c = 0; c < channels; ++c)
+                line_(s + static_cast<int64_t>(c) * V.ChannelStride(), t + static_cast<int64_t>(c) * O.ChannelStride(),
+                      bits, white, vh, oh, vs, os, offset, seriesY);
+        },
+        [&](int32_t x) {
+            if (progress && x % 32 == 0)
+                host->Progress(i, static_cast<uint64_t>(vh) + static_cast<uint64_t>(static_cast<int64_t>(x) - orc.x0),
+                               total);
+        });
 }
 
 void GaussianBlurWorker::Copy(uint64_t i, uint64_t n)
