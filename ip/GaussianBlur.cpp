@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ip/HostServices.h"
+#include "skin/FormatString.h"
 
 namespace VQ::IP {
 
@@ -230,6 +231,18 @@ void GaussianBlurFilter::LaunchGpuPass1(GPGPUContext*, RenderResult&, const std:
 void GaussianBlurFilter::LaunchGpuPass2(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
 {
     throw Exception(Name(), "no GPU program");
+}
+
+VQ::IP::ProgramSource GaussianBlurFilter::StageProgram(int stage) const
+{
+    VQ::IP::ProgramSource p("GaussBlur", "");
+    std::string options, entry;
+    FormatString(options, "-D WS=%d -D LOCK_STEP=%d -D HAVE_SUBGROUPS=%d", blockWidth, lockStep ? 1 : 0,
+                 haveSubgroups ? 1 : 0);
+    FormatString(entry, "GaussBlock%d", stage);
+    p.SetOptions(options);
+    p.SetExtraText(entry);
+    return p;
 }
 
 std::vector<KernelParam> GaussianBlurFilter::PassParams(float s, int order, int ws, const Rect& R)

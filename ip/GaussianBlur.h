@@ -57,6 +57,9 @@ public:
     void BuildProgram(Host&, GPGPUContext*, const PixelFormat&) override {}
     virtual void LaunchGpuPass1(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
     virtual void LaunchGpuPass2(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    // The OpenCL descriptor of stage 0 .. 3: program "GaussBlur", entry
+    // "GaussBlock<stage>", with the block width and device options.
+    VQ::IP::ProgramSource StageProgram(int stage) const;
     // The host-side values of one pass's launches ("ak", "cf", "cfA0" ..,
     // "scale") for output rect r, as the stage kernels take them.
     static std::vector<KernelParam> PassParams(float sigma, int order, int blockWidth, const Rect& r);

@@ -503,9 +503,16 @@ TEST(GaussianBlurFilter, InPlaceAndUnsupportedDepth)
     }
 }
 
-// The host-side launch values of a GPU pass.
+// The host-side launch values and program descriptors of the GPU passes.
 TEST(GaussianBlurFilter, PassParams)
 {
+    TestHost th(1);
+    auto node = Blur(std::make_shared<ClearFilter>(), 2.0f, 2.0f);
+    const auto prog = node->StageProgram(3);
+    EXPECT_EQ(prog.Name(), "GaussBlur");
+    EXPECT_EQ(prog.Options(), "-D WS=32 -D LOCK_STEP=0 -D HAVE_SUBGROUPS=0");
+    EXPECT_EQ(prog.ExtraText(), "GaussBlock3");
+
     const auto p = GaussianBlurFilter::PassParams(2.0f, 0, 32, {0, 0, 100, 40});
     std::vector<std::string> names;
     for (const KernelParam& q : p)
