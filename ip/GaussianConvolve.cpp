@@ -139,12 +139,14 @@ Rect GrowByMargins(const Rect& r, int32_t mx, int32_t my)
 // --- ColumnStrips -----------------------------------------------------------
 
 ColumnStrips::ColumnStrips(Host& host, const Layer& source, Layer& target)
-    : source_(source),
+    : strip_(static_cast<int32_t>(
+          std::max<int64_t>(1, kStripBytes / std::max<int64_t>(1, std::max(source.PixelStride(), target.PixelStride()))))),
+      source_(source),
       target_(target),
       inPixel_(source.PixelStride()),
       outPixel_(target.PixelStride()),
-      inRow_(static_cast<int64_t>(kStrip) * source.PixelStride()),
-      outRow_(static_cast<int64_t>(kStrip) * target.PixelStride())
+      inRow_(static_cast<int64_t>(strip_) * source.PixelStride()),
+      outRow_(static_cast<int64_t>(strip_) * target.PixelStride())
 {
     const int64_t inBytes = (inRow_ * source.Height() + 63) & ~int64_t(63);
     memory_ = host.NewMemoryOfSize(static_cast<uint64_t>(inBytes + outRow_ * target.Height()) + 64);

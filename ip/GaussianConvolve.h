@@ -57,8 +57,8 @@ public:
     template <class Fn, class Progress>
     void Run(int32_t x0, int32_t x1, Fn&& fn, Progress&& progress)
     {
-        for (int32_t xs = x0; xs < x1; xs += kStrip) {
-            const int32_t g = (x1 - xs) < kStrip ? (x1 - xs) : kStrip;
+        for (int32_t xs = x0; xs < x1; xs += strip_) {
+            const int32_t g = (x1 - xs) < strip_ ? (x1 - xs) : strip_;
             Gather(xs, g);
             for (int32_t k = 0; k < g; ++k) {
                 fn(xs + k, in_ + k * inPixel_, inRow_, out_ + k * outPixel_, outRow_);
@@ -69,7 +69,9 @@ public:
     }
 
 private:
-    static constexpr int32_t kStrip = 16;
+    // Columns per strip: one cache line of the wider layer's row.
+    static constexpr int64_t kStripBytes = 64;
+    int32_t strip_;
     void Gather(int32_t xs, int32_t g);
     void Scatter(int32_t xs, int32_t g);
     const Layer& source_;

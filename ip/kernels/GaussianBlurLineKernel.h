@@ -89,8 +89,10 @@ void Walk(const typename DepthTraits<D>::Sample* s, int n, int ss, int offset, i
         // The cosine sums step with the difference of the box differences,
         // the sine sums with their sum.
         const V f = odd ? Ops::Add(d, dPrev) : Ops::Sub(d, dPrev);
-        const V n1 = Ops::Add(Ops::Sub(Ops::Mul(a1, C1), C1p), Ops::Mul(b1, f));
-        const V n2 = Ops::Add(Ops::Sub(Ops::Mul(a2, C2), C2p), Ops::Mul(b2, f));
+        // The latest sum enters last, keeping the chain from one position to
+        // the next to one multiplication and one addition.
+        const V n1 = Ops::Add(Ops::Sub(Ops::Mul(b1, f), C1p), Ops::Mul(a1, C1));
+        const V n2 = Ops::Add(Ops::Sub(Ops::Mul(b2, f), C2p), Ops::Mul(a2, C2));
         C1p = C1, C2p = C2;
         C1 = n1, C2 = n2;
         S = Ops::Add(S, d);
