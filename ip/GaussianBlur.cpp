@@ -349,6 +349,7 @@ void GaussianBlurWorker::Run()
     vector_ = (GetCpuFeatures() & kCpuSSE2) && Interleaved4(*output) && Interleaved4(*window) &&
               (!(runRows_ && runColumns_) || Interleaved4(*intermediate));
     line_ = vector_ ? GaussianLineFilterSse2 : GaussianLineFilter;
+    pair_ = vector_ ? GaussBlurPairSse2 : GaussBlurPairGeneric;
     if (runRows_)
         host->ParallelFor(&RowBand, this, 0);
     if (runColumns_)
@@ -384,14 +385,23 @@ void GaussianBlurWorker::Rows(uint64_t i, uint64_t n)
     const int32_t ss = SampleStep(S.PixelStride(), b), ts = SampleStep(T.PixelStride(), b);
     const int channels = vector_ ? 1 : Channels();
     const uint64_t total = h + static_cast<uint64_t>(output->Width());
-    for (int32_t y = y0; y < y1; ++y) {
+    const int32_t sPitch = SampleStep(S.RowStride(), b), tPitch = SampleStep(T.RowStride(), b);
+    for (int32_t y = y0; y < y1;) {
+        // Rows in pairs: two independent recursions side by side.
+        const int32_t count = (y1 - y) >= 2 ? 2 : 1;
         const uint8_t* s = S.PixelAddress(sr.x0, y);
         uint8_t* t = T.PixelAddress(tr.x0, y);
-        for (int c = 0; c < channels; ++c)
-            line_(s + static_cast<int64_t>(c) * S.ChannelStride(), t + static_cast<int64_t>(c) * T.ChannelStride(), bits,
-                  white, S.Width(), T.Width(), ss, ts, tr.x0 - sr.x0, seriesX);
-        if (progress && y % 32 == 0)
-            host->Progress(i, static_cast<uint64_t>(static_cast<int64_t>(y) - tr.y0), total);
+        for (int c = 0; c < channels; ++c) {
+            const uint8_t* sc = s + static_cast<int64_t>(c) * S.ChannelStride();
+            uint8_t* tc = t + static_cast<int64_t>(c) * T.ChannelStride();
+            if (count == 2)
+                pair_(sc, sPitch, tc, tPitch, bits, white, S.Width(), T.Width(), ss, ts, tr.x0 - sr.x0, seriesX);
+            else
+                line_(sc, tc, bits, white, S.Width(), T.Width(), ss, ts, tr.x0 - sr.x0, seriesX);
+        }
+        for (int32_t k = 0; k < count; ++k, ++y)
+            if (progress && y % 32 == 0)
+                host->Progress(i, static_cast<uint64_t>(static_cast<int64_t>(y) - tr.y0), total);
     }
 }
 
@@ -410,12 +420,17 @@ void GaussianBlurWorker::Columns(uint64_t i, uint64_t n)
     const uint64_t total = static_cast<uint64_t>(vh) + w;
     ColumnStrips strips(*host, V, O);
     strips.Run(
-        x0, x1,
-        [&](int32_t, const uint8_t* s, int64_t sp, uint8_t* t, int64_t tp) {
+        x0, x1, 2,
+        [&](int32_t, int32_t count, const uint8_t* s, int64_t sp, int64_t sn, uint8_t* t, int64_t tp, int64_t tn) {
             const int32_t vs = SampleStep(sp, b), os = SampleStep(tp, b);
-            for (int c = 0; c < channels; ++c)
-                line_(s + static_cast<int64_t>(c) * V.ChannelStride(), t + static_cast<int64_t>(c) * O.ChannelStride(),
-                      bits, white, vh, oh, vs, os, offset, seriesY);
+            for (int c = 0; c < channels; ++c) {
+                const uint8_t* sc = s + static_cast<int64_t>(c) * V.ChannelStride();
+                uint8_t* tc = t + static_cast<int64_t>(c) * O.ChannelStride();
+                if (count == 2)
+                    pair_(sc, SampleStep(sn, b), tc, SampleStep(tn, b), bits, white, vh, oh, vs, os, offset, seriesY);
+                else
+                    line_(sc, tc, bits, white, vh, oh, vs, os, offset, seriesY);
+            }
         },
         [&](int32_t x) {
             if (progress && x % 32 == 0)

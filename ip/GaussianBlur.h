@@ -90,6 +90,7 @@ private:
     bool runColumns_ = false;
     bool vector_ = false;
     GaussBlurDispatchFn line_ = nullptr;
+    GaussBlurPairFn pair_ = nullptr;
 
     int Channels() const;
     static int RowBand(uint64_t i, uint64_t n, uint64_t, void* self);

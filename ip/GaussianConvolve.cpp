@@ -435,8 +435,8 @@ void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
     const uint64_t total = static_cast<uint64_t>(vh) + w;
     ColumnStrips strips(*host, V, O);
     strips.Run(
-        x0, x1,
-        [&](int32_t, const uint8_t* s, int64_t sp, uint8_t* t, int64_t tp) {
+        x0, x1, 1,
+        [&](int32_t, int32_t, const uint8_t* s, int64_t sp, int64_t, uint8_t* t, int64_t tp, int64_t) {
             const int32_t vs = SampleStep(sp, b), os = SampleStep(tp, b);
             for (int c = 0; c < channels; ++c)
                 line_(s + static_cast<int64_t>(c) * V.ChannelStride(), t + static_cast<int64_t>(c) * O.ChannelStride(),

@@ -49,20 +49,25 @@ LayerPtr MakeLayerView(const Layer& layer, const Rect& r);
 // of a few columns: each strip's rows are copied into a compact buffer, its
 // columns filtered there, and the rows copied back, so a column walk reads a
 // few kilobytes per strip row instead of one cache line per pixel.
-// fn(column x, source column, its pixel step in bytes, target column, its
-// pixel step in bytes) filters one column; progress(x) follows each column.
+// fn(x, count, source column, its pixel step in bytes, the next column's
+// distance in bytes, target column, its pixel step, the next column's
+// distance) filters count (1 .. group) adjacent columns from column x;
+// progress(x) follows each column.
 class ColumnStrips {
 public:
     ColumnStrips(Host& host, const Layer& source, Layer& target);
     template <class Fn, class Progress>
-    void Run(int32_t x0, int32_t x1, Fn&& fn, Progress&& progress)
+    void Run(int32_t x0, int32_t x1, int32_t group, Fn&& fn, Progress&& progress)
     {
         for (int32_t xs = x0; xs < x1; xs += strip_) {
             const int32_t g = (x1 - xs) < strip_ ? (x1 - xs) : strip_;
             Gather(xs, g);
-            for (int32_t k = 0; k < g; ++k) {
-                fn(xs + k, in_ + k * inPixel_, inRow_, out_ + k * outPixel_, outRow_);
-                progress(xs + k);
+            for (int32_t k = 0; k < g;) {
+                const int32_t count = (g - k) < group ? (g - k) : group;
+                fn(xs + k, count, in_ + k * inPixel_, inRow_, inPixel_, out_ + k * outPixel_, outRow_, outPixel_);
+                for (int32_t c = 0; c < count; ++c)
+                    progress(xs + k + c);
+                k += count;
             }
             Scatter(xs, g);
         }

@@ -526,3 +526,25 @@ TEST(GaussianBlurFilter, PassParams)
     EXPECT_EQ(p[1].value[0].i, 4 * 128);
     EXPECT_EQ(p[1].value[1].i, 32 * 3);
 }
+
+// Two lines at once give exactly what two single calls give, in both builds.
+TEST(GaussBlurLine, PairEqualsTwoSingleLines)
+{
+    const int n = 120, m = 100, offset = 11;
+    std::vector<uint8_t> src(2 * n * 4), a(2 * m * 4), b(2 * m * 4);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = static_cast<uint8_t>((i * 53) % 256);
+    for (bool sse2 : {false, true})
+        for (int order = 0; order <= 2; ++order) {
+            const auto ko = Series(3.0f, order);
+            auto single = sse2 ? GaussianLineFilterSse2 : GaussianLineFilter;
+            auto pair = sse2 ? GaussBlurPairSse2 : GaussBlurPairGeneric;
+            const int lanes = sse2 ? 1 : 4;
+            for (int c = 0; c < lanes; ++c) {
+                for (int line = 0; line < 2; ++line)
+                    single(src.data() + line * n * 4 + c, a.data() + line * m * 4 + c, 8, 255, n, m, 4, 4, offset, ko);
+                pair(src.data() + c, n * 4, b.data() + c, m * 4, 8, 255, n, m, 4, 4, offset, ko);
+            }
+            EXPECT_EQ(a, b) << (sse2 ? "SSE2" : "generic") << " order " << order;
+        }
+}

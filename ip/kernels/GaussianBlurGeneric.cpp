@@ -65,6 +65,14 @@ void GaussBlurDispatchGeneric(const void* source, void* destination, int bitsPer
                                               destinationLength, sourceStep, destinationStep, offset, k);
 }
 
+void GaussBlurPairGeneric(const void* source, int sourcePitch, void* destination, int destinationPitch,
+                          int bitsPerChannel, int white, int sourceLength, int destinationLength, int sourceStep,
+                          int destinationStep, int offset, const GaussianSeriesCoefficients& k)
+{
+    GaussBlurDetail::DispatchBlurPair<GenericOps>(source, sourcePitch, destination, destinationPitch, bitsPerChannel, white,
+                                                sourceLength, destinationLength, sourceStep, destinationStep, offset, k);
+}
+
 void GaussDetailDispatchGeneric(const void* source, const void* reference, float* output, int bitsPerChannel,
                                 int white, int sourceLength, int outputLength, int sourceStep, int referenceStep,
                                 int outputStep, int offset, const GaussianSeriesCoefficients& k)

@@ -38,6 +38,19 @@ void GaussBlurDispatchSse2(const void* source, void* destination, int bitsPerCha
                            int destinationLength, int sourceStep, int destinationStep, int offset,
                            const GaussianSeriesCoefficients& k);
 
+// Two lines of the blur family at once (the second sourcePitch and
+// destinationPitch samples after the first), as a pass over many lines
+// calls it: the same results as two single calls, in less time.
+using GaussBlurPairFn = void (*)(const void* source, int sourcePitch, void* destination, int destinationPitch,
+                                 int bitsPerChannel, int white, int sourceLength, int destinationLength,
+                                 int sourceStep, int destinationStep, int offset, const GaussianSeriesCoefficients& k);
+void GaussBlurPairGeneric(const void* source, int sourcePitch, void* destination, int destinationPitch,
+                          int bitsPerChannel, int white, int sourceLength, int destinationLength, int sourceStep,
+                          int destinationStep, int offset, const GaussianSeriesCoefficients& k);
+void GaussBlurPairSse2(const void* source, int sourcePitch, void* destination, int destinationPitch,
+                       int bitsPerChannel, int white, int sourceLength, int destinationLength, int sourceStep,
+                       int destinationStep, int offset, const GaussianSeriesCoefficients& k);
+
 // Detail family: (reference - blurred) / white as float, the reference being
 // the unblurred input at the output positions (bits and white of the input).
 using GaussDetailDispatchFn = void (*)(const void* source, const void* reference, float* output, int bitsPerChannel,

@@ -86,6 +86,14 @@ void GaussBlurDispatchSse2(const void* source, void* destination, int bitsPerCha
                                            destinationLength, sourceStep, destinationStep, offset, k);
 }
 
+void GaussBlurPairSse2(const void* source, int sourcePitch, void* destination, int destinationPitch,
+                          int bitsPerChannel, int white, int sourceLength, int destinationLength, int sourceStep,
+                          int destinationStep, int offset, const GaussianSeriesCoefficients& k)
+{
+    GaussBlurDetail::DispatchBlurPair<Sse2Ops>(source, sourcePitch, destination, destinationPitch, bitsPerChannel, white,
+                                                sourceLength, destinationLength, sourceStep, destinationStep, offset, k);
+}
+
 void GaussDetailDispatchSse2(const void* source, const void* reference, float* output, int bitsPerChannel, int white,
                              int sourceLength, int outputLength, int sourceStep, int referenceStep, int outputStep,
                              int offset, const GaussianSeriesCoefficients& k)
