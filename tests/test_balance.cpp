@@ -395,3 +395,26 @@ TEST(BalanceRender, RefusesFormatsWithoutKernel)
     std::vector<Layer*> smallIn{small.get()};
     EXPECT_THROW(node->RenderCpu(th.host(), *big, smallIn), VQ::Exception);
 }
+
+TEST(BalanceRender, ProgressEvery32RowsOfTheRegion)
+{
+    struct Rec : VQ::Image::Progress {
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        void Update(uint64_t d, uint64_t t) override { calls.emplace_back(d, t); }
+    };
+    using Calls = std::vector<std::pair<uint64_t, uint64_t>>;
+    for (KernelFormat f : {KernelFormat::Rgba8, KernelFormat::BgraF}) {
+        LayerPtr l = MakeFormatLayer(f, {0, 0, 4, 40});
+        struct Case {
+            Rect region;
+            Calls calls;
+        } cases[] = {{{0, 2, 4, 35}, {{0, 33}, {32, 33}}}, {{0, 0, 4, 1}, {{0, 1}}}, {{0, 5, 4, 5}, {}},
+                     {{2, 0, 2, 40}, {{0, 40}, {32, 40}}}};
+        for (const Case& c : cases) {
+            Rec p;
+            BalanceRenderBand(f, BalanceKernel::BalanceGamma, ImageView::FromLayer(*l), ImageView::FromLayer(*l),
+                              c.region, BalanceParams::Uniform(1, 0, 2), p);
+            EXPECT_EQ(p.calls, c.calls);
+        }
+    }
+}
