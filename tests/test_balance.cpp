@@ -374,9 +374,15 @@ TEST(BalanceRender, BandsThreadsAndBottomUpRows)
                 SetSample(*up, x, y, e, v);
                 SetSample(*down, x, y, e, v);
             }
-    auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
     auto b = Render(std::make_shared<BalanceFilter>(Leaf(down), 0.1f, 0.8f, 0, 1, 1.5f, false), down, KernelFormat::Rgba8, r, 1);
-    EXPECT_TRUE(SamePixels(*a, *b, r));
+    // Every feature word gives the same pixels (the instruction-set builds
+    // of these kernels fall through to the generic one).
+    for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE2), uint32_t(VQ::kCpuSSE2 | VQ::kCpuSSE41)}) {
+        VQ::Testing::ScopedCpuFeatures force(cpu);
+        auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
+        EXPECT_TRUE(SamePixels(*a, *b, r)) << cpu;
+    }
+    auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
     EXPECT_EQ(GetSample(*a, 10, 10, 3), GetSample(*down, 10, 10, 3));
 }
 

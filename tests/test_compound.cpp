@@ -374,3 +374,20 @@ TEST(CompoundBlur, RefusesInputsThatDoNotFit)
     EXPECT_THROW(node.RenderCpu(th.host(), *out, a), VQ::Exception);
     EXPECT_THROW(node.RenderCpu(th.host(), *out, b), VQ::Exception);
 }
+
+TEST(CompoundBlur, FloatControlWithoutALuma)
+{
+    // A NaN control: the generic build counts it as black, the vector build
+    // writes NaN; neither reads outside the table.
+    const Rect r{0, 0, 12, 12};
+    LayerPtr image = Control(KernelFormat::RgbaF, r, 0.25, 1);
+    LayerPtr control = Control(KernelFormat::RgbaF, r, std::numeric_limits<double>::quiet_NaN());
+    CompoundBlurFilter node(Leaf(image), Leaf(control), CompoundBlurParams(4, 4, false));
+    LayerPtr a = MakeFormatLayer(KernelFormat::RgbaF, r), b = MakeFormatLayer(KernelFormat::RgbaF, r);
+    RenderIn(Build::Generic, node, image, control, *a);
+    RenderIn(Build::Sse41, node, image, control, *b);
+    EXPECT_EQ(GetSample(*a, 6, 6, 0), 0.25);
+    EXPECT_EQ(GetSample(*a, 0, 0, 3), 1.0);
+    EXPECT_TRUE(std::isnan(GetSample(*b, 6, 6, 0)));
+    EXPECT_TRUE(std::isnan(GetSample(*b, 0, 0, 3)));
+}

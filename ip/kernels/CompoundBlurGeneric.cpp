@@ -39,20 +39,12 @@ void SumRows(const SatView& t, const ImageView& image, const Rect& band, Image::
 template <class E>
 void SumColumns(const SatView& t, const Rect& band, Image::Progress& progress)
 {
-    const int64_t width = static_cast<int64_t>(band.x1) - band.x0;
-    // Strips of 32 columns walked row by row keep the rows in cache.
-    for (int32_t x0 = band.x0; x0 < band.x1; x0 += 32) {
-        const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(int64_t(x0) + 32, band.x1));
-        const int64_t off = (static_cast<int64_t>(x0) - t.rect.x0) * kSatCellBytes;
-        const int64_t n = 4 * (static_cast<int64_t>(x1) - x0);
-        for (int32_t y = t.rect.y0 + 1; y < t.rect.y1; ++y) {
-            E* c = reinterpret_cast<E*>(t.data + (static_cast<int64_t>(y) - t.rect.y0) * t.stride + off);
-            const E* above = reinterpret_cast<const E*>(reinterpret_cast<const uint8_t*>(c) - t.stride);
-            for (int64_t i = 0; i < n; ++i)
-                c[i] += above[i];
-        }
-        progress.Update(static_cast<uint64_t>(x0 - band.x0), static_cast<uint64_t>(width));
-    }
+    CompoundBlurColumnWalk(t, band, progress, [](uint8_t* cell, const uint8_t* above, int64_t cells) {
+        E* c = reinterpret_cast<E*>(cell);
+        const E* a = reinterpret_cast<const E*>(above);
+        for (int64_t i = 0; i < 4 * cells; ++i)
+            c[i] += a[i];
+    });
 }
 
 // --- per-pixel means -------------------------------------------------------------

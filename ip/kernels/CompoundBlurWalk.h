@@ -75,6 +75,32 @@ struct CompoundBlurWalk {
     }
 };
 
+// The column pass over the columns of band, in place: each row of the band's
+// columns adds the row above it, top to bottom, so that memory is walked in
+// rows. Progress goes out as for a walk column by column, once per 32
+// columns, spread over the rows: (0, w), (32, w), ...
+template <class AddRow>
+inline void CompoundBlurColumnWalk(const SatView& t, const Rect& band, Image::Progress& progress, AddRow addRow)
+{
+    const int64_t w = static_cast<int64_t>(band.x1) - band.x0;
+    if (w <= 0)
+        return;
+    const int64_t reports = (w + 31) / 32;
+    const int64_t h = static_cast<int64_t>(t.rect.y1) - t.rect.y0;
+    const int64_t off = (static_cast<int64_t>(band.x0) - t.rect.x0) * kSatCellBytes;
+    int64_t k = 0;
+    for (int64_t r = 0; r < h; ++r) {
+        if (r > 0) {
+            uint8_t* c = t.data + r * t.stride + off;
+            addRow(c, c - t.stride, w);
+        }
+        for (; k < reports && (k + 1) * h <= (r + 1) * reports; ++k)
+            progress.Update(static_cast<uint64_t>(32 * k), static_cast<uint64_t>(w));
+    }
+    for (; k < reports; ++k)
+        progress.Update(static_cast<uint64_t>(32 * k), static_cast<uint64_t>(w));
+}
+
 // The box of a pixel in offsets from it, as the kernels of every build form
 // it: in absolute coordinates first (which fixes the last bits of the
 // fractions), cut to the table for the border kernels, then taken back.

@@ -97,28 +97,19 @@ void SumRows(const SatView& t, const ImageView& image, const Rect& band, Image::
 template <bool IsDouble>
 void SumColumns(const SatView& t, const Rect& band, Image::Progress& progress)
 {
-    const int64_t width = static_cast<int64_t>(band.x1) - band.x0;
-    for (int32_t x0 = band.x0; x0 < band.x1; x0 += 32) {
-        const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(int64_t(x0) + 32, band.x1));
-        const int64_t off = (static_cast<int64_t>(x0) - t.rect.x0) * kSatCellBytes;
-        const int64_t n = 2 * (static_cast<int64_t>(x1) - x0);  // 16-byte halves
-        for (int32_t y = t.rect.y0 + 1; y < t.rect.y1; ++y) {
-            uint8_t* c = t.data + (static_cast<int64_t>(y) - t.rect.y0) * t.stride + off;
-            const uint8_t* a = c - t.stride;
-            for (int64_t i = 0; i < n; ++i, c += 16, a += 16) {
-                if constexpr (IsDouble) {
-                    __m128d v = _mm_add_pd(_mm_loadu_pd(reinterpret_cast<const double*>(c)),
-                                           _mm_loadu_pd(reinterpret_cast<const double*>(a)));
-                    _mm_storeu_pd(reinterpret_cast<double*>(c), v);
-                } else {
-                    __m128i v = _mm_add_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)),
-                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), v);
-                }
+    CompoundBlurColumnWalk(t, band, progress, [](uint8_t* c, const uint8_t* a, int64_t cells) {
+        for (int64_t i = 0; i < 2 * cells; ++i, c += 16, a += 16) {
+            if constexpr (IsDouble) {
+                __m128d v = _mm_add_pd(_mm_loadu_pd(reinterpret_cast<const double*>(c)),
+                                       _mm_loadu_pd(reinterpret_cast<const double*>(a)));
+                _mm_storeu_pd(reinterpret_cast<double*>(c), v);
+            } else {
+                __m128i v = _mm_add_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(c), v);
             }
         }
-        progress.Update(static_cast<uint64_t>(x0 - band.x0), static_cast<uint64_t>(width));
-    }
+    });
 }
 
 // --- per-pixel means -------------------------------------------------------------
