@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/core/AppHost.h"
+#include "ip/BlurLayersFilter.h"
 #include "ip/CompoundBlurFilter.h"
 #include "ip/HostWrapper.h"
 #include "ip/kernels/CompoundBlurKernels.h"
@@ -139,5 +140,38 @@ BENCHMARK(BM_CompoundBlur)
     ->Args({16, 32, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A fixed-radius box blur, the nearest peer of the variable one.
+void BM_CvBlur8(benchmark::State& state)
+{
+    cv::setNumThreads(-1);
+    cv::Mat src(kH, kW, CV_8UC4, cv::Scalar(10, 20, 30, 255)), dst;
+    const int k = 2 * static_cast<int>(state.range(0)) + 1;
+    for (auto _ : state)
+        cv::blur(src, dst, cv::Size(k, k));
+}
+BENCHMARK(BM_CvBlur8)->Arg(2)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The blur-layer mix on all cores, against cv::addWeighted of two layers.
+void BM_BlurLayersMix8(benchmark::State& state)
+{
+    Bench b(8, 0);
+    VQ::Testing::ScopedCpuFeatures cpu(state.range(0) ? VQ::kCpuSSE41 | VQ::kCpuSSE2 : 0u);
+    BlurLayersMixFilter node(nullptr, 0.0f, 0.85f);
+    std::vector<Layer*> ins{b.image.get(), b.control.get(), b.image.get()};
+    for (auto _ : state)
+        node.RenderCpu(b.host, *b.output, ins);
+    state.SetLabel(state.range(0) ? "sse4.1" : "generic");
+}
+BENCHMARK(BM_BlurLayersMix8)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CvAddWeighted8(benchmark::State& state)
+{
+    cv::setNumThreads(-1);
+    cv::Mat a(kH, kW, CV_8UC4, cv::Scalar(10, 20, 30, 255)), c(kH, kW, CV_8UC4, cv::Scalar(1, 2, 3, 4)), dst;
+    for (auto _ : state)
+        cv::addWeighted(a, 0.15, c, 0.85, 0.0, dst);
+}
+BENCHMARK(BM_CvAddWeighted8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -196,7 +196,7 @@ void AutoBalanceFilter::RenderCpu(Host& h, Layer& output, const std::vector<Laye
 void AutoBalanceFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
 {
     ScaleOffsetPair so = LevelsMap();
-    RenderBalanceBand(*this, band, bandIndex, clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance,
+    RenderBalanceBand(*this, KernelFormatOf(Output()), band, bandIndex, clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance,
                       BalanceParams::Uniform(so.scale, so.offset));
 }
 
