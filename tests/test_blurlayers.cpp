@@ -232,3 +232,37 @@ TEST(BlurLayersFilterTemplate, BuildsItsTwoBlurs)
     FilterPtr top = FilterBase::PrepareGraph(zero, th.host(), nullptr, nullptr);
     EXPECT_EQ(top, firstBlur);
 }
+
+TEST(BlurLayersMix, EveryFormatThroughTheNode)
+{
+    // in0 = 0.8 W, in1 = 0.4 W, in2 = 0.6 W with scale2 0.5: 0.5 W in every
+    // channel, alpha included, whatever the channel order.
+    for (KernelFormat f : kAllFormats) {
+        const double W = WhiteOf(f);
+        const bool isFloat = Describe(f).bits == 32;
+        LayerPtr in[3];
+        const double v[3] = {0.8, 0.4, 0.6};
+        for (int i = 0; i < 3; ++i) {
+            in[i] = MakeFormatLayer(f, {0, 0, 3, 2});
+            for (int32_t y = 0; y < 2; ++y)
+                for (int32_t x = 0; x < 3; ++x)
+                    for (int e = 0; e < 4; ++e)
+                        SetSample(*in[i], x, y, e, isFloat ? v[i] : std::round(v[i] * W));
+        }
+        for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE41 | VQ::kCpuSSE2)}) {
+            VQ::Testing::ScopedCpuFeatures force(cpu);
+            BlurLayersMixFilter node(nullptr, 0, 0.5f);
+            LayerPtr out = MakeFormatLayer(f, {0, 0, 3, 2});
+            TestHost th;
+            std::vector<Layer*> ins{in[0].get(), in[1].get(), in[2].get()};
+            node.RenderCpu(th.host(), *out, ins);
+            const double i0 = GetSample(*in[0], 0, 0, 0), i1 = GetSample(*in[1], 0, 0, 0), i2 = GetSample(*in[2], 0, 0, 0);
+            const double t = i1 + 0.5 * (i0 - i2);
+            // Halves go up in the generic build and to even in the vector one.
+            const double want = isFloat ? t : cpu == 0 ? std::floor(t + 0.5) : std::nearbyint(t);
+            for (int e = 0; e < 4; ++e)
+                EXPECT_NEAR(GetSample(*out, 2, 1, e), want, isFloat ? 1e-6 : 0)
+                    << KernelFormatName(f) << " element " << e << " cpu " << cpu;
+        }
+    }
+}
