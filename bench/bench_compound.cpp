@@ -18,6 +18,13 @@ namespace {
 
 using namespace VQ::IP;
 
+// 0 generic, 1 SSE4.1, 2 SSE2.
+VQ::CpuFeatures Build(int64_t b)
+{
+    return b == 0 ? 0u : b == 1 ? uint32_t(VQ::kCpuSSE41 | VQ::kCpuSSE2) : uint32_t(VQ::kCpuSSE2);
+}
+const char* BuildName(int64_t b) { return b == 0 ? "generic" : b == 1 ? "sse4.1" : "sse2"; }
+
 constexpr int kW = 6000, kH = 4000;
 
 struct Bench {
@@ -123,20 +130,21 @@ void BM_CompoundBlur(benchmark::State& state)
 {
     const int bits = static_cast<int>(state.range(1));
     Bench b(bits, 0);
-    VQ::Testing::ScopedCpuFeatures cpu(state.range(2) ? VQ::kCpuSSE41 | VQ::kCpuSSE2 : 0u);
+    VQ::Testing::ScopedCpuFeatures cpu(Build(state.range(2)));
     auto leaf = std::make_shared<FilterLayer>(b.image.get());
     auto ctl = std::make_shared<FilterLayer>(b.control.get());
     CompoundBlurFilter node(leaf, ctl, CompoundBlurParams(float(state.range(0)), float(state.range(0)), false));
     std::vector<Layer*> ins{b.image.get(), b.control.get()};
     for (auto _ : state)
         node.RenderCpu(b.host, *b.output, ins);
-    state.SetLabel(std::string(bits == 8 ? "rgba8 " : "rgbaF ") + (state.range(2) ? "sse4.1" : "generic"));
+    state.SetLabel(std::string(bits == 8 ? "rgba8 " : "rgbaF ") + BuildName(state.range(2)));
 }
 BENCHMARK(BM_CompoundBlur)
     ->Args({2, 8, 1})
     ->Args({16, 8, 1})
     ->Args({64, 8, 1})
     ->Args({16, 8, 0})
+    ->Args({16, 8, 2})
     ->Args({16, 32, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -156,14 +164,14 @@ BENCHMARK(BM_CvBlur8)->Arg(2)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->
 void BM_BlurLayersMix8(benchmark::State& state)
 {
     Bench b(8, 0);
-    VQ::Testing::ScopedCpuFeatures cpu(state.range(0) ? VQ::kCpuSSE41 | VQ::kCpuSSE2 : 0u);
+    VQ::Testing::ScopedCpuFeatures cpu(Build(state.range(0)));
     BlurLayersMixFilter node(nullptr, 0.0f, 0.85f);
     std::vector<Layer*> ins{b.image.get(), b.control.get(), b.image.get()};
     for (auto _ : state)
         node.RenderCpu(b.host, *b.output, ins);
-    state.SetLabel(state.range(0) ? "sse4.1" : "generic");
+    state.SetLabel(BuildName(state.range(0)));
 }
-BENCHMARK(BM_BlurLayersMix8)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlurLayersMix8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CvAddWeighted8(benchmark::State& state)
 {

@@ -43,7 +43,10 @@ int SumRowsBand(uint64_t i, uint64_t n, uint64_t, void* user)
     auto* p = static_cast<Passes*>(user);
     Rect band = RowBand(p->table.rect, i, n);
     Image::HostProgress<Host> progress(*p->host, i);
-    if ((GetCpuFeatures() & kCpuSSE41) && CompoundBlurSumRowsSse41(p->depth, p->table, p->image, band, progress))
+    const CpuFeatures cpu = GetCpuFeatures();
+    if ((cpu & kCpuSSE41) && CompoundBlurSumRowsSse41(p->depth, p->table, p->image, band, progress))
+        return 0;
+    if ((cpu & kCpuSSE2) && CompoundBlurSumRowsSse2(p->depth, p->table, p->image, band, progress))
         return 0;
     CompoundBlurSumRowsGeneric(p->depth, p->table, p->image, band, progress);
     return 0;
@@ -57,7 +60,10 @@ int SumColumnsBand(uint64_t i, uint64_t n, uint64_t, void* user)
     Rect band{static_cast<int32_t>(r.x0 + static_cast<int64_t>(i * w / n)), r.y0,
               static_cast<int32_t>(r.x0 + static_cast<int64_t>((i + 1) * w / n)), r.y1};
     Image::HostProgress<Host> progress(*p->host, i);
-    if ((GetCpuFeatures() & kCpuSSE41) && CompoundBlurSumColumnsSse41(p->depth, p->table, band, progress))
+    const CpuFeatures cpu = GetCpuFeatures();
+    if ((cpu & kCpuSSE41) && CompoundBlurSumColumnsSse41(p->depth, p->table, band, progress))
+        return 0;
+    if ((cpu & kCpuSSE2) && CompoundBlurSumColumnsSse2(p->depth, p->table, band, progress))
         return 0;
     CompoundBlurSumColumnsGeneric(p->depth, p->table, band, progress);
     return 0;
@@ -68,7 +74,10 @@ int BlurBand(uint64_t i, uint64_t n, uint64_t, void* user)
     auto* p = static_cast<Passes*>(user);
     CompoundBlurBand b{p->output, p->table, p->control, RowBand(p->output.rect, i, n), p->radius, p->invert};
     Image::HostProgress<Host> progress(*p->host, i);
-    if ((GetCpuFeatures() & kCpuSSE41) && CompoundBlurEntrySse41(p->format, b, progress))
+    const CpuFeatures cpu = GetCpuFeatures();
+    if ((cpu & kCpuSSE41) && CompoundBlurEntrySse41(p->format, b, progress))
+        return 0;
+    if ((cpu & kCpuSSE2) && CompoundBlurEntrySse2(p->format, b, progress))
         return 0;
     CompoundBlurRowGeneric(p->format, b, progress);
     return 0;

@@ -15,9 +15,14 @@ using namespace VQ::Test;
 
 namespace {
 
-enum class Build { Generic, Sse41 };
+enum class Build { Generic, Sse41, Sse2 };
 
-VQ::CpuFeatures FeaturesOf(Build b) { return b == Build::Generic ? 0u : VQ::kCpuSSE41 | VQ::kCpuSSE2; }
+VQ::CpuFeatures FeaturesOf(Build b)
+{
+    return b == Build::Generic ? 0u : b == Build::Sse2 ? uint32_t(VQ::kCpuSSE2) : uint32_t(VQ::kCpuSSE41 | VQ::kCpuSSE2);
+}
+
+const char* NameOf(Build b) { return b == Build::Generic ? " generic" : b == Build::Sse2 ? " sse2" : " sse4.1"; }
 
 FilterPtr Leaf(const LayerPtr& l) { return std::make_shared<FilterLayer>(l.get()); }
 
@@ -104,7 +109,7 @@ void ExpectBoxMeans(KernelFormat f, Build b, const Layer& image, const Layer& ou
                 double want = Expected(f, b, s, area);
                 double got = GetSample(out, x, y, e);
                 if (!(got == want) && bad++ < 5)
-                    ADD_FAILURE() << KernelFormatName(f) << (b == Build::Generic ? " generic" : " sse4.1") << " R "
+                    ADD_FAILURE() << KernelFormatName(f) << NameOf(b) << " R "
                                   << R << " at " << x << "," << y << " element " << e << ": " << got << " want "
                                   << want;
             }
@@ -121,7 +126,7 @@ TEST(CompoundBlur, IntegerRadiiEqualDirectBoxMeans)
     const Rect img{-7, 3, 16, 20};
     for (KernelFormat f : formats)
         for (int R : {1, 2, 5})
-            for (Build b : {Build::Generic, Build::Sse41}) {
+            for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
                 LayerPtr image = RandomImage(f, img, 11 + R);
                 // Black control with invert: every box has the full radius.
                 LayerPtr control = Control(f, img, 0, WhiteOf(f));
@@ -142,13 +147,13 @@ TEST(CompoundBlur, WhiteControlWithInvertReturnsTheSourceAtFullHd)
 {
     const Rect r{0, 0, 1920, 1080};
     for (KernelFormat f : {KernelFormat::Bgra8, KernelFormat::RgbaU16, KernelFormat::RgbaF})
-        for (Build b : {Build::Generic, Build::Sse41}) {
+        for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
             LayerPtr image = RandomImage(f, r, 5);
             LayerPtr control = Control(f, r, WhiteOf(f));
             CompoundBlurFilter node(Leaf(image), Leaf(control), CompoundBlurParams(6, 6, true));
             LayerPtr out = MakeFormatLayer(f, r);
             RenderIn(b, node, image, control, *out, 8);
-            EXPECT_TRUE(SamePixels(*out, *image, r)) << KernelFormatName(f) << (b == Build::Generic ? " generic" : " sse4.1");
+            EXPECT_TRUE(SamePixels(*out, *image, r)) << KernelFormatName(f) << NameOf(b);
         }
 }
 
@@ -208,9 +213,12 @@ TEST(CompoundBlur, BuildsAgreeOnFractionalRadiiInEveryFormat)
                         SetSample(*control, x, y, e, std::fabs(GetSample(*control, x, y, e)) / 2);
         for (bool inv : {false, true}) {
             CompoundBlurFilter node(Leaf(image), Leaf(control), CompoundBlurParams(3.7f, 2.0f, inv));
-            LayerPtr a = MakeFormatLayer(f, r), b = MakeFormatLayer(f, r);
+            LayerPtr a = MakeFormatLayer(f, r), b = MakeFormatLayer(f, r), c = MakeFormatLayer(f, r);
             RenderIn(Build::Generic, node, image, control, *a);
             RenderIn(Build::Sse41, node, image, control, *b);
+            RenderIn(Build::Sse2, node, image, control, *c);
+            // The two vector builds do the same arithmetic.
+            EXPECT_TRUE(SamePixels(*b, *c, r)) << KernelFormatName(f) << " invert " << inv;
             double worst = 0;
             for (int32_t y = r.y0; y < r.y1; ++y)
                 for (int32_t x = r.x0; x < r.x1; ++x)
@@ -232,7 +240,7 @@ TEST(CompoundBlur, FractionalBoxesAtLargeCoordinates)
     LayerPtr image = RandomImage(KernelFormat::RgbaF, r, 9);
     LayerPtr control = Control(KernelFormat::RgbaF, r, 0);
     const float R = 2.9999f;
-    for (Build b : {Build::Generic, Build::Sse41}) {
+    for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
         CompoundBlurFilter node(Leaf(image), Leaf(control), CompoundBlurParams(R, R, true));
         LayerPtr out = MakeFormatLayer(KernelFormat::RgbaF, r);
         RenderIn(b, node, image, control, *out);
@@ -257,7 +265,7 @@ TEST(CompoundBlur, OutputBeyondTheImageIsZero)
     const Rect img{0, 0, 10, 10}, o{-3, -2, 12, 10};
     LayerPtr image = Control(KernelFormat::Rgba8, img, 200, 200);
     LayerPtr control = Control(KernelFormat::Rgba8, o, 255);
-    for (Build b : {Build::Generic, Build::Sse41}) {
+    for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
         CompoundBlurFilter node(Leaf(image), Leaf(control), CompoundBlurParams(2, 2, false));
         LayerPtr out = Control(KernelFormat::Rgba8, o, 7, 7);
         RenderIn(b, node, image, control, *out);
@@ -273,7 +281,7 @@ TEST(CompoundBlur, ControlAlphaChangesNothing)
     const Rect r{0, 0, 12, 12};
     LayerPtr image = RandomImage(KernelFormat::Argb8, r, 2);
     LayerPtr c1 = Control(KernelFormat::Argb8, r, 0, 0), c2 = Control(KernelFormat::Argb8, r, 0, 255);
-    for (Build b : {Build::Generic, Build::Sse41}) {
+    for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
         CompoundBlurFilter n1(Leaf(image), Leaf(c1), CompoundBlurParams(3, 3, true));
         LayerPtr o1 = MakeFormatLayer(KernelFormat::Argb8, r), o2 = MakeFormatLayer(KernelFormat::Argb8, r);
         RenderIn(b, n1, image, c1, *o1);
@@ -338,14 +346,17 @@ TEST(CompoundBlur, PassesReportProgress)
     std::vector<uint8_t> mem(40 * 70 * kSatCellBytes);
     SatView t{r, mem.data(), 40 * kSatCellBytes};
     using Calls = std::vector<std::pair<uint64_t, uint64_t>>;
-    for (Build b : {Build::Generic, Build::Sse41}) {
+    for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
         Rec rows, cols;
         if (b == Build::Generic) {
             CompoundBlurSumRowsGeneric(Depth::U8, t, ImageView::FromLayer(*image), r, rows);
             CompoundBlurSumColumnsGeneric(Depth::U8, t, r, cols);
-        } else {
+        } else if (b == Build::Sse41) {
             CompoundBlurSumRowsSse41(Depth::U8, t, ImageView::FromLayer(*image), r, rows);
             CompoundBlurSumColumnsSse41(Depth::U8, t, r, cols);
+        } else {
+            CompoundBlurSumRowsSse2(Depth::U8, t, ImageView::FromLayer(*image), r, rows);
+            CompoundBlurSumColumnsSse2(Depth::U8, t, r, cols);
         }
         EXPECT_EQ(rows.calls, (Calls{{0, 70}, {32, 70}, {64, 70}}));
         EXPECT_EQ(cols.calls, (Calls{{0, 40}, {32, 40}}));
@@ -383,11 +394,14 @@ TEST(CompoundBlur, FloatControlWithoutALuma)
     LayerPtr image = Control(KernelFormat::RgbaF, r, 0.25, 1);
     LayerPtr control = Control(KernelFormat::RgbaF, r, std::numeric_limits<double>::quiet_NaN());
     CompoundBlurFilter node(Leaf(image), Leaf(control), CompoundBlurParams(4, 4, false));
-    LayerPtr a = MakeFormatLayer(KernelFormat::RgbaF, r), b = MakeFormatLayer(KernelFormat::RgbaF, r);
+    LayerPtr a = MakeFormatLayer(KernelFormat::RgbaF, r);
     RenderIn(Build::Generic, node, image, control, *a);
-    RenderIn(Build::Sse41, node, image, control, *b);
     EXPECT_EQ(GetSample(*a, 6, 6, 0), 0.25);
     EXPECT_EQ(GetSample(*a, 0, 0, 3), 1.0);
-    EXPECT_TRUE(std::isnan(GetSample(*b, 6, 6, 0)));
-    EXPECT_TRUE(std::isnan(GetSample(*b, 0, 0, 3)));
+    for (Build v : {Build::Sse41, Build::Sse2}) {
+        LayerPtr b = MakeFormatLayer(KernelFormat::RgbaF, r);
+        RenderIn(v, node, image, control, *b);
+        EXPECT_TRUE(std::isnan(GetSample(*b, 6, 6, 0))) << NameOf(v);
+        EXPECT_TRUE(std::isnan(GetSample(*b, 0, 0, 3))) << NameOf(v);
+    }
 }

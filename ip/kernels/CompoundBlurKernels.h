@@ -55,4 +55,11 @@ bool CompoundBlurSumRowsSse41(Depth d, const SatView& table, const ImageView& im
 bool CompoundBlurSumColumnsSse41(Depth d, const SatView& table, const Rect& band, Image::Progress& progress);
 bool CompoundBlurEntrySse41(KernelFormat f, const CompoundBlurBand& b, Image::Progress& progress);
 
+// SSE2 builds of the same, for processors without SSE4.1; they give the
+// SSE4.1 build's pixels.
+bool CompoundBlurSumRowsSse2(Depth d, const SatView& table, const ImageView& image, const Rect& band,
+                             Image::Progress& progress);
+bool CompoundBlurSumColumnsSse2(Depth d, const SatView& table, const Rect& band, Image::Progress& progress);
+bool CompoundBlurEntrySse2(KernelFormat f, const CompoundBlurBand& b, Image::Progress& progress);
+
 } // namespace VQ::IP
