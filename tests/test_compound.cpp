@@ -405,3 +405,41 @@ TEST(CompoundBlur, FloatControlWithoutALuma)
         EXPECT_TRUE(std::isnan(GetSample(*b, 0, 0, 3))) << NameOf(v);
     }
 }
+
+TEST(CompoundBlur, CancellationLeavesTheRestOfTheBand)
+{
+    // A sink that cancels at its second report: rows 0..32 are written, the
+    // rest of the band keeps what it held, and the exception passes through.
+    struct Cancel : VQ::Image::Progress {
+        int n = 0;
+        void Update(uint64_t, uint64_t) override
+        {
+            if (++n == 2)
+                throw VQ::Interrupted();
+        }
+    };
+    const Rect r{0, 0, 6, 70};
+    LayerPtr image = Control(KernelFormat::Rgba8, r, 90, 90);
+    LayerPtr control = Control(KernelFormat::Rgba8, r, 255);
+    for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
+        LayerPtr out = Control(KernelFormat::Rgba8, r, 7, 7);
+        std::vector<uint8_t> mem(6 * 70 * kSatCellBytes);
+        SatView t{r, mem.data(), 6 * kSatCellBytes};
+        VQ::Image::Progress none;
+        CompoundBlurSumRowsGeneric(Depth::U8, t, ImageView::FromLayer(*image), r, none);
+        CompoundBlurSumColumnsGeneric(Depth::U8, t, r, none);
+        CompoundBlurBand band{ImageView::FromLayer(*out), t, ImageView::FromLayer(*control), r, 1.0f, false};
+        Cancel c;
+        auto run = [&] {
+            if (b == Build::Generic)
+                CompoundBlurRowGeneric(KernelFormat::Rgba8, band, c);
+            else if (b == Build::Sse41)
+                CompoundBlurEntrySse41(KernelFormat::Rgba8, band, c);
+            else
+                CompoundBlurEntrySse2(KernelFormat::Rgba8, band, c);
+        };
+        EXPECT_THROW(run(), VQ::Interrupted) << NameOf(b);
+        EXPECT_EQ(GetSample(*out, 3, 32, 0), 90) << NameOf(b);
+        EXPECT_EQ(GetSample(*out, 3, 33, 0), 7) << NameOf(b);
+    }
+}
