@@ -1,0 +1,15 @@
+// Generic blend kernels of the 8-bit formats.
+#include "ip/kernels/BlendGenericRender.h"
+
+namespace VQ::IP::BlendGeneric {
+
+template void BlendRenderGenericFormat<KernelFormat::Abgr8>(const ImageView&, const ImageView&, const ImageView&,
+                                                          const Rect&, Image::Progress&, int32_t, float);
+template void BlendRenderGenericFormat<KernelFormat::Argb8>(const ImageView&, const ImageView&, const ImageView&,
+                                                          const Rect&, Image::Progress&, int32_t, float);
+template void BlendRenderGenericFormat<KernelFormat::Bgra8>(const ImageView&, const ImageView&, const ImageView&,
+                                                          const Rect&, Image::Progress&, int32_t, float);
+template void BlendRenderGenericFormat<KernelFormat::Rgba8>(const ImageView&, const ImageView&, const ImageView&,
+                                                          const Rect&, Image::Progress&, int32_t, float);
+
+} // namespace VQ::IP::BlendGeneric

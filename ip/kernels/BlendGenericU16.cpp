@@ -1,0 +1,13 @@
+// Generic blend kernels of the unsigned 16-bit formats (white 0x8000 and 0xFFFF).
+#include "ip/kernels/BlendGenericRender.h"
+
+namespace VQ::IP::BlendGeneric {
+
+template void BlendRenderGenericFormat<KernelFormat::ArgbU15>(const ImageView&, const ImageView&, const ImageView&,
+                                                          const Rect&, Image::Progress&, int32_t, float);
+template void BlendRenderGenericFormat<KernelFormat::BgraU15>(const ImageView&, const ImageView&, const ImageView&,
+                                                          const Rect&, Image::Progress&, int32_t, float);
+template void BlendRenderGenericFormat<KernelFormat::RgbaU16>(const ImageView&, const ImageView&, const ImageView&,
+                                                          const Rect&, Image::Progress&, int32_t, float);
+
+} // namespace VQ::IP::BlendGeneric
