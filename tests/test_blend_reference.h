@@ -77,13 +77,13 @@ inline float Unit(Dep d, float v)
     }
 }
 
-// Truncation toward zero, then the channel's range; NaN stores 0.
+// Truncation toward zero, then the channel's range; NaN stores the lower bound.
 inline float Fit(Dep d, float t)
 {
     if (d == Dep::F)
         return t;
     if (std::isnan(t))
-        return 0.0f;
+        return static_cast<float>(Lo(d));
     double v = std::trunc(static_cast<double>(t)) + 0.0;  // integers have no -0
     return static_cast<float>(v < Lo(d) ? Lo(d) : v > Hi(d) ? Hi(d) : v);
 }

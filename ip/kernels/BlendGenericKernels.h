@@ -12,6 +12,7 @@
 // the templates instantiated here must not meet copies compiled for another
 // instruction set at link time.
 #pragma once
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,10 @@
 #include "ip/kernels/BlendRow.h"
 
 namespace VQ::IP::BlendGeneric {
+
+// The per-pixel steps are small and called once per pixel: always inlined
+// into the row walk.
+#define VELURA_BLEND_INLINE inline __attribute__((always_inline))
 
 // ---- sample conversions -----------------------------------------------------
 
@@ -48,7 +53,12 @@ struct Conv {
             return v;
     }
 
-    // trunc(t) kept in the channel's range; a NaN stores 0.
+    // A stored sample on the 0..1 scale; 8-bit samples through a table of
+    // the same quotients, which spares a division per read.
+    static float UnitOf(Sample v);
+
+    // trunc(t) kept in the channel's range; a NaN stores the lower bound.
+    // Written as selects so that runs of pixels can be vectorised.
     static Sample Saturate(float t)
     {
         if constexpr (isFloat) {
@@ -56,13 +66,9 @@ struct Conv {
         } else {
             constexpr float hiEdge = static_cast<float>(DT::hi) + 1.0f;
             constexpr float loEdge = static_cast<float>(DT::lo) - 1.0f;
-            if (t >= hiEdge)
-                return static_cast<Sample>(DT::hi);
-            if (t > loEdge)
-                return static_cast<Sample>(static_cast<int32_t>(t));
-            if (t != t)
-                return 0;
-            return static_cast<Sample>(DT::lo);
+            t = t >= hiEdge ? static_cast<float>(DT::hi) : t;
+            t = t > loEdge ? t : static_cast<float>(DT::lo);
+            return static_cast<Sample>(static_cast<int32_t>(t));
         }
     }
     // A colour in stored units, rounded half up.
@@ -91,13 +97,49 @@ struct Conv {
             return y;
         } else {
             float t = y * W;
-            if (!(t > static_cast<float>(DT::lo)))
-                return static_cast<Sample>(DT::lo);
-            if (t > static_cast<float>(DT::hi))
-                return static_cast<Sample>(DT::hi);
+            t = t > static_cast<float>(DT::lo) ? t : static_cast<float>(DT::lo);
+            t = t > static_cast<float>(DT::hi) ? static_cast<float>(DT::hi) : t;
             return static_cast<Sample>(static_cast<int32_t>(t));
         }
     }
+};
+
+inline constexpr std::array<float, 256> kUnit8 = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i)
+        t[static_cast<size_t>(i)] = static_cast<float>(i) / 255.0f;
+    return t;
+}();
+
+template <Depth D>
+float Conv<D>::UnitOf(Sample v)
+{
+    if constexpr (D == Depth::U8)
+        return kUnit8[v];
+    else
+        return Unit(static_cast<float>(v));
+}
+
+// The opacity of a row kernel and the source alpha it makes of a stored
+// alpha: the product first, then the normalisation. 8-bit rows tabulate it
+// once per call.
+template <Depth D>
+struct Opacity {
+    using C = Conv<D>;
+    float o;
+    explicit Opacity(float opacity) : o(opacity) {}
+    float SourceAlpha(typename C::Sample sa) const { return C::Unit(static_cast<float>(sa) * o); }
+};
+template <>
+struct Opacity<Depth::U8> {
+    float o;
+    std::array<float, 256> as;
+    explicit Opacity(float opacity) : o(opacity)
+    {
+        for (int i = 0; i < 256; ++i)
+            as[static_cast<size_t>(i)] = Conv<Depth::U8>::Unit(static_cast<float>(i) * o);
+    }
+    float SourceAlpha(uint8_t sa) const { return as[sa]; }
 };
 
 template <class S>
@@ -132,14 +174,16 @@ struct Alphas {
 };
 // as is the source alpha times the opacity, the product formed before it is
 // normalised; ao the union alpha; f the source's share of it.
-template <class C>
-inline Alphas CompositeAlphas(float sourceAlpha, float backdropAlpha, float o)
+inline Alphas CompositeAlphas(float as, float ab)
 {
     Alphas a;
-    a.as = C::Unit(sourceAlpha * o);
-    a.ab = C::Unit(backdropAlpha);
+    a.as = as;
+    a.ab = ab;
     a.ao = (a.as + a.ab) - a.as * a.ab;
-    a.f = a.ao > 0.0f ? a.as / a.ao : a.as;
+    // The quotient is formed either way (IEEE, no trap) so that the choice
+    // is a select, not a branch.
+    const float q = a.as / a.ao;
+    a.f = a.ao > 0.0f ? q : a.as;
     return a;
 }
 
@@ -147,12 +191,12 @@ inline Alphas CompositeAlphas(float sourceAlpha, float backdropAlpha, float o)
 // B stands in for the source colour as far as the backdrop is opaque, and the
 // result moves from the backdrop toward that colour by f.
 template <KernelFormat F>
-inline typename Fmt<F>::P Composite(const typename Fmt<F>::P& b, const typename Fmt<F>::P& s,
-                                    const typename Fmt<F>::P& t, float o)
+VELURA_BLEND_INLINE typename Fmt<F>::P Composite(const typename Fmt<F>::P& b, const typename Fmt<F>::P& s,
+                                    const typename Fmt<F>::P& t, const Opacity<Fmt<F>::T::depth>& o)
 {
     using X = Fmt<F>;
     using C = typename X::C;
-    const Alphas a = CompositeAlphas<C>(X::V(t.c[X::A]), X::V(b.c[X::A]), o);
+    const Alphas a = CompositeAlphas(o.SourceAlpha(t.c[X::A]), C::UnitOf(b.c[X::A]));
     typename X::P out;
     for (int k : {X::R, X::G, X::B}) {
         float u = (X::V(t.c[k]) - X::V(s.c[k])) * a.ab + X::V(s.c[k]);
@@ -167,13 +211,13 @@ inline typename Fmt<F>::P Composite(const typename Fmt<F>::P& b, const typename 
 // (first, second) on the 0..1 scale, alpha the second pixel's.
 enum class Apply { Plain, Clamped };
 template <KernelFormat F, float (*Fn)(float, float), Apply How>
-inline typename Fmt<F>::P ApplyChannels(const typename Fmt<F>::P& first, const typename Fmt<F>::P& second)
+VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannels(const typename Fmt<F>::P& first, const typename Fmt<F>::P& second)
 {
     using X = Fmt<F>;
     using C = typename X::C;
     typename X::P t;
     for (int k : {X::R, X::G, X::B}) {
-        float y = Fn(C::Unit(X::V(first.c[k])), C::Unit(X::V(second.c[k])));
+        float y = Fn(C::UnitOf(first.c[k]), C::UnitOf(second.c[k]));
         t.c[k] = How == Apply::Clamped ? C::ClampUnit(y) : C::RoundUnit(y);
     }
     t.c[X::A] = second.c[X::A];
@@ -181,11 +225,11 @@ inline typename Fmt<F>::P ApplyChannels(const typename Fmt<F>::P& first, const t
 }
 
 template <KernelFormat F>
-inline BlendColorF UnitColor(const typename Fmt<F>::P& p)
+VELURA_BLEND_INLINE BlendColorF UnitColor(const typename Fmt<F>::P& p)
 {
     using X = Fmt<F>;
     using C = typename X::C;
-    return {C::Unit(X::V(p.c[X::R])), C::Unit(X::V(p.c[X::G])), C::Unit(X::V(p.c[X::B])), C::Unit(X::V(p.c[X::A]))};
+    return {C::UnitOf(p.c[X::R]), C::UnitOf(p.c[X::G]), C::UnitOf(p.c[X::B]), C::UnitOf(p.c[X::A])};
 }
 
 // ---- the per-pixel operator of each mode --------------------------------------
@@ -275,8 +319,10 @@ inline float SourceLuma(const typename Fmt<F>::P& s)
 
 // The output pixel of mode M for backdrop b, source s and opacity o.
 template <KernelFormat F, int M>
-inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const typename Fmt<F>::P& s, float o)
+VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const typename Fmt<F>::P& s,
+                                            const Opacity<Fmt<F>::T::depth>& opacity)
 {
+    const float o = opacity.o;
     using X = Fmt<F>;
     using C = typename X::C;
     using P = typename X::P;
@@ -286,11 +332,11 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
 
     if constexpr (kind == Kind::Separable || kind == Kind::SeparableClamped) {
         constexpr Apply how = kind == Kind::SeparableClamped ? Apply::Clamped : Apply::Plain;
-        return Composite<F>(b, s, ApplyChannels<F, ModeTraits<M>::channel, how>(b, s), o);
+        return Composite<F>(b, s, ApplyChannels<F, ModeTraits<M>::channel, how>(b, s), opacity);
     } else if constexpr (kind == Kind::SeparableExchanged) {
         P t = ApplyChannels<F, ModeTraits<M>::channel, Apply::Plain>(s, b);
         t.c[kA] = s.c[kA];
-        return Composite<F>(b, s, t, o);
+        return Composite<F>(b, s, t, opacity);
     } else if constexpr (kind == Kind::ColorPick) {
         // The weighted sum of the channel differences, not two lumas.
         float d = ((X::V(s.c[kR]) - X::V(b.c[kR])) * 0.3f + (X::V(s.c[kG]) - X::V(b.c[kG])) * 0.59f) +
@@ -298,7 +344,7 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
         bool backdrop = M == kBlendDarkerColor ? d > 0.0f : d < 0.0f;
         P t = backdrop ? b : s;
         t.c[kA] = s.c[kA];
-        return Composite<F>(b, s, t, o);
+        return Composite<F>(b, s, t, opacity);
     } else if constexpr (kind == Kind::NonSeparable) {
         const BlendColorF cb = UnitColor<F>(b), cs = UnitColor<F>(s);
         BlendColorF m;
@@ -315,12 +361,12 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
         t.c[kG] = C::RoundUnit(m.g);
         t.c[kB] = C::RoundUnit(m.b);
         t.c[kA] = s.c[kA];
-        return Composite<F>(b, s, t, o);
+        return Composite<F>(b, s, t, opacity);
     } else if constexpr (kind == Kind::StencilAlpha || kind == Kind::StencilLuma || kind == Kind::SilhouetteAlpha ||
                          kind == Kind::SilhouetteLuma) {
         // Only the backdrop's alpha changes; its colour is copied bit for bit.
-        const float sa = C::Unit(X::V(s.c[kA]) * o);
-        const float ab = C::Unit(X::V(b.c[kA]));
+        const float sa = opacity.SourceAlpha(s.c[kA]);
+        const float ab = C::UnitOf(b.c[kA]);
         float m = sa;
         if constexpr (kind == Kind::StencilLuma || kind == Kind::SilhouetteLuma)
             m = C::Unit(SourceLuma<F>(s)) * sa;
@@ -338,12 +384,13 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
                          kind == Kind::ClassicDifference) {
         // Colours weighted by their alphas; here the source alpha is
         // normalised before the opacity multiplies it.
-        const float as = C::Unit(X::V(s.c[kA])) * o;
-        const float ab = C::Unit(X::V(b.c[kA]));
+        const float as = C::UnitOf(s.c[kA]) * o;
+        const float ab = C::UnitOf(b.c[kA]);
         const float ao = (as + ab) - as * ab;
-        const float r = ao > 0.0f ? 1.0f / ao : 0.0f;
+        const float inv = 1.0f / ao;
+        const float r = ao > 0.0f ? inv : 0.0f;
         for (int k : {kR, kG, kB}) {
-            const float cb = C::Unit(X::V(b.c[k])), cs = C::Unit(X::V(s.c[k]));
+            const float cb = C::UnitOf(b.c[k]), cs = C::UnitOf(s.c[k]);
             float v;
             if constexpr (kind == Kind::ClassicColorBurn) {
                 float h = (1.0f - cs) * as;
@@ -368,8 +415,8 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
     } else {
         // Normal, AlphaAdd, LuminescentPremul, Darken, Lighten and SoftLight
         // fold the alphas in themselves.
-        const float as = C::Unit(X::V(s.c[kA]) * o);
-        const float ab = C::Unit(X::V(b.c[kA]));
+        const float as = opacity.SourceAlpha(s.c[kA]);
+        const float ab = C::UnitOf(b.c[kA]);
         float ao;
         if constexpr (kind == Kind::AlphaAdd) {
             float sum = ab + as;
@@ -377,7 +424,8 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
         } else {
             ao = (as + ab) - as * ab;
         }
-        const float f = ao > 0.0f ? as / ao : as;
+        const float q = as / ao, inv = 1.0f / ao;
+        const float f = ao > 0.0f ? q : as;
         for (int k : {kR, kG, kB}) {
             const float vb = X::V(b.c[k]), vs = X::V(s.c[k]);
             if constexpr (kind == Kind::Normal || kind == Kind::AlphaAdd) {
@@ -385,7 +433,7 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
             } else if constexpr (kind == Kind::LuminescentPremul) {
                 // The source colour counts as premultiplied: it enters with
                 // 1 / ao, not scaled by its alpha or the opacity.
-                float r = ao > 0.0f ? 1.0f / ao : 0.0f;
+                float r = ao > 0.0f ? inv : 0.0f;
                 float w = ao > 0.0f ? 1.0f - as * r : 1.0f - as;
                 out.c[k] = C::Round(vb * w + vs * r);
             } else if constexpr (kind == Kind::Lighten) {
@@ -394,12 +442,12 @@ inline typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::P& b, const t
                 out.c[k] = C::Round((m - vb) * f + vb);
             } else if constexpr (kind == Kind::Darken) {
                 // The backdrop laid over white by its own alpha.
-                const float cb = C::Unit(vb), cs = C::Unit(vs);
+                const float cb = C::UnitOf(b.c[k]), cs = C::UnitOf(s.c[k]);
                 float m = BlendMin((cb - 1.0f) * ab + 1.0f, cs);
                 out.c[k] = C::RoundUnit((m - cb) * f + cb);
             } else {
                 static_assert(kind == Kind::SoftLight);
-                out.c[k] = C::RoundUnit(BlendSoftLightChannelInline(C::Unit(vb), C::Unit(vs), ab, f));
+                out.c[k] = C::RoundUnit(BlendSoftLightChannelInline(C::UnitOf(b.c[k]), C::UnitOf(s.c[k]), ab, f));
             }
         }
         out.c[kA] = C::RoundUnit(ao);
@@ -477,12 +525,14 @@ void BlendRowWalk(const ImageView& out, Ctx& ctx, const Rect& band, Image::Progr
         } else {
             tested(band.x0, inner.x0, y);
             // Both layers cover this run: no tests, no outside pixels.
+            // Indexed, with no early exits, so that the compiler may
+            // vectorise it.
             const int32_t n = inner.x1 - inner.x0;
             uint8_t* d = reinterpret_cast<uint8_t*>(dst);
             const uint8_t* b = At(pb);
             const uint8_t* s = At(ps);
-            for (int32_t i = 0; i < n; ++i, d += P, b += P, s += P)
-                X::Store(d, step(X::Load(b), X::Load(s)));
+            for (int32_t i = 0; i < n; ++i)
+                X::Store(d + i * P, step(X::Load(b + i * P), X::Load(s + i * P)));
             dst = Step(dst, P * n);
             pb = Step(pb, P * n);
             ps = Step(ps, P * n);
@@ -510,8 +560,8 @@ void BlendRowGeneric(const ImageView& out, BlendRowContext<ParamsFor<M>>& ctx, c
                      Image::Progress& progress)
 {
     using P = typename Fmt<F>::P;
-    const float o = ctx.params.opacity;
-    BlendRowWalk<F>(out, ctx, band, progress, [o](const P& b, const P& s) { return BlendPixelGeneric<F, M>(b, s, o); });
+    const Opacity<Fmt<F>::T::depth> o(ctx.params.opacity);
+    BlendRowWalk<F>(out, ctx, band, progress, [&o](const P& b, const P& s) { return BlendPixelGeneric<F, M>(b, s, o); });
 }
 
 // A copy of view whose pixel pointer stands on position (x, y) of its layer,
@@ -541,5 +591,7 @@ void BlendRunGeneric(const ImageView& out, const BlendLayerView& backdrop, const
 template <KernelFormat F>
 void BlendRenderGenericFormat(const ImageView& out, const ImageView& in0, const ImageView& in1, const Rect& band,
                               Image::Progress& progress, int32_t mode, float opacity);
+
+#undef VELURA_BLEND_INLINE
 
 } // namespace VQ::IP::BlendGeneric
