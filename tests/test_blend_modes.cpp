@@ -216,6 +216,12 @@ struct Quoted {
 
 class BlendQuoted : public ::testing::TestWithParam<Quoted> {};
 
+std::string QuotedName(const ::testing::TestParamInfo<Quoted>& info)
+{
+    return std::string(KernelFormatName(info.param.kf)) + BlendModeName(info.param.mode) + "Case" +
+           std::to_string(info.index);
+}
+
 TEST_P(BlendQuoted, GivesTheQuotedPixel)
 {
     const Quoted& q = GetParam();
@@ -287,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::Argb8, kBlendLighterColor, 1.0f, {30, 0, 0, 255}, {6, 4, 44, 255}, {6, 4, 44, 255}},
         Quoted{K::Argb8, kBlendDarkerColor, 1.0f, {10, 0, 0, 255}, {0, 5, 0, 255}, {0, 5, 0, 255}},
         Quoted{K::Argb8, kBlendLighterColor, 1.0f, {10, 0, 0, 255}, {0, 5, 0, 255}, {10, 0, 0, 255}},
-        Quoted{K::Argb8, kBlendDarkerColor, 0.5f, {0, 0, 0, 0}, {50, 100, 150, 200}, {50, 100, 150, 100}}));
+        Quoted{K::Argb8, kBlendDarkerColor, 0.5f, {0, 0, 0, 0}, {50, 100, 150, 200}, {50, 100, 150, 100}}),
+    QuotedName);
 
 INSTANTIATE_TEST_SUITE_P(
     Float, BlendQuoted,
@@ -303,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::RgbaF, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 0.5f}, {0, 0, 0, 0.5f}, {1 - 1 / 0.75f, 1 - 1 / 0.75f, 1 - 1 / 0.75f, 0.75f}},
         // SoftLight over a transparent backdrop: the soft light over 0.5.
         Quoted{K::RgbaF, kBlendSoftLight, 1.0f, {0, 0, 0, 0}, {1, 0.25f, 1, 1}, {std::sqrt(0.5f), 0.375f, std::sqrt(0.5f), 1}},
-        Quoted{K::AbgrF, kBlendNormal, 1.0f, {0, 0, 1, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}}));
+        Quoted{K::AbgrF, kBlendNormal, 1.0f, {0, 0, 1, 1}, {1, 0, 0, 1}, {1, 0, 0, 1}}),
+    QuotedName);
 
 INSTANTIATE_TEST_SUITE_P(
     SixteenBit, BlendQuoted,
@@ -324,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::ArgbU15, kBlendSilhouetteLuma, 1.0f, {1, 2, 3, 0x8000}, {0x8000, 0, 0, 0x8000}, {1, 2, 3, 22938}},
         Quoted{K::ArgbU15, kBlendReplace, 0.5f, {0, 0, 0, 0x8000}, {3, 3, 3, 0x8000}, {1, 1, 1, 0x8000}},
         Quoted{K::RgbaU16, kBlendReplace, 0.5f, {0, 0, 0, 65535}, {65535, 65535, 65535, 0}, {32767, 32767, 32767, 0}},
-        Quoted{K::RgbaU16, kBlendAdd, 1.0f, {40000, 40000, 40000, 65535}, {40000, 40000, 40000, 65535}, {65535, 65535, 65535, 65535}}));
+        Quoted{K::RgbaU16, kBlendAdd, 1.0f, {40000, 40000, 40000, 65535}, {40000, 40000, 40000, 65535}, {65535, 65535, 65535, 65535}}),
+    QuotedName);
 
 // Outside both layers every mode writes transparent black, except
 // ClassicColorBurn, whose colour is white there.

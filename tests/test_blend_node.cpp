@@ -158,7 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
         BoundsCase{kBlendMultiply, 0, {5, 6, 7, 8}, kInfiniteRect, kInfiniteRect, "extend(bounds1, bounds2)"},
         BoundsCase{kBlendDarken, 3, {0, 0, 100, 100}, {50, 50, 150, 150}, {0, 0, 100, 100}, "bounds1"},
         BoundsCase{kBlendMultiply, 4, {0, 0, 100, 100}, {50, 50, 150, 150}, {50, 50, 150, 150}, "bounds2"},
-        BoundsCase{kBlendMultiply, 1, {0, 0, 100, 100}, {50, 50, 150, 150}, {50, 50, 100, 100}, "intersect(bounds1, bounds2)"}));
+        BoundsCase{kBlendMultiply, 1, {0, 0, 100, 100}, {50, 50, 150, 150}, {50, 50, 100, 100}, "intersect(bounds1, bounds2)"}),
+    [](const auto& info) {
+        return std::string(BlendModeName(info.param.mode)) + "BoundsMode" + std::to_string(info.param.boundsMode) +
+               "Case" + std::to_string(info.index);
+    });
 
 TEST(BlendNode, InputRegionIsTheRequestCutToTheInput)
 {
@@ -197,6 +201,7 @@ TEST(BlendNode, UnservedLayersAreRefusedBeforeAnyBand)
     LayerPtr empty = VQ::Test::MakeMemoryLayer({0, 0, 0, 0}, 16, 0xFFFF);
     std::vector<Layer*> withEmpty{in8.get(), empty.get()};
     EXPECT_NO_THROW(n->RenderCpu(th.host(), *out8, withEmpty));
+    EXPECT_TRUE(n->progressFlag);
     EXPECT_EQ(out8->PixelAddress(3, 3)[0], 7);
 }
 
@@ -300,7 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProgressCase{0, 5, {}}, ProgressCase{1, 5, {{0, 1}}}, ProgressCase{32, 5, {{0, 32}}},
                       ProgressCase{33, 5, {{0, 33}, {32, 33}}},
                       ProgressCase{100, 5, {{0, 100}, {32, 100}, {64, 100}, {96, 100}}},
-                      ProgressCase{33, 0, {{0, 33}, {32, 33}}}));
+                      ProgressCase{33, 0, {{0, 33}, {32, 33}}}),
+    [](const auto& info) {
+        return std::to_string(info.param.rows) + "rows" + std::to_string(info.param.columns) + "columns";
+    });
 
 // A cancellation from the first report leaves the band's first row written
 // and the rest untouched, and reaches the caller.

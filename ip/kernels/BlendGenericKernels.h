@@ -191,7 +191,7 @@ inline Alphas CompositeAlphas(float as, float ab)
 // B stands in for the source colour as far as the backdrop is opaque, and the
 // result moves from the backdrop toward that colour by f.
 template <KernelFormat F>
-VELURA_BLEND_INLINE typename Fmt<F>::P Composite(const typename Fmt<F>::P& b, const typename Fmt<F>::P& s,
+VELURA_BLEND_INLINE typename Fmt<F>::P BlendCompositePixel(const typename Fmt<F>::P& b, const typename Fmt<F>::P& s,
                                     const typename Fmt<F>::P& t, const Opacity<Fmt<F>::T::depth>& o)
 {
     using X = Fmt<F>;
@@ -211,7 +211,7 @@ VELURA_BLEND_INLINE typename Fmt<F>::P Composite(const typename Fmt<F>::P& b, co
 // (first, second) on the 0..1 scale, alpha the second pixel's.
 enum class Apply { Plain, Clamped };
 template <KernelFormat F, float (*Fn)(float, float), Apply How>
-VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannels(const typename Fmt<F>::P& first, const typename Fmt<F>::P& second)
+VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P& first, const typename Fmt<F>::P& second)
 {
     using X = Fmt<F>;
     using C = typename X::C;
@@ -222,6 +222,19 @@ VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannels(const typename Fmt<F>::P& f
     }
     t.c[X::A] = second.c[X::A];
     return t;
+}
+// Each channel rounded half up...
+template <KernelFormat F, float (*Fn)(float, float)>
+VELURA_BLEND_INLINE typename Fmt<F>::P BlendApplyChannels(const typename Fmt<F>::P& first, const typename Fmt<F>::P& second)
+{
+    return ApplyChannelsAs<F, Fn, Apply::Plain>(first, second);
+}
+// ...or limited to the range and truncated (Add, Subtract, Divide leave 0..1).
+template <KernelFormat F, float (*Fn)(float, float)>
+VELURA_BLEND_INLINE typename Fmt<F>::P BlendApplyChannelsClamped(const typename Fmt<F>::P& first,
+                                                                 const typename Fmt<F>::P& second)
+{
+    return ApplyChannelsAs<F, Fn, Apply::Clamped>(first, second);
 }
 
 template <KernelFormat F>
@@ -330,13 +343,16 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::
     constexpr int kR = X::R, kG = X::G, kB = X::B, kA = X::A;
     P out;
 
-    if constexpr (kind == Kind::Separable || kind == Kind::SeparableClamped) {
-        constexpr Apply how = kind == Kind::SeparableClamped ? Apply::Clamped : Apply::Plain;
-        return Composite<F>(b, s, ApplyChannels<F, ModeTraits<M>::channel, how>(b, s), opacity);
+    if constexpr (kind == Kind::Separable) {
+        return BlendCompositePixel<F>(b, s, BlendApplyChannels<F, ModeTraits<M>::channel>(b, s), opacity);
+    } else if constexpr (kind == Kind::SeparableClamped) {
+        return BlendCompositePixel<F>(b, s, BlendApplyChannelsClamped<F, ModeTraits<M>::channel>(b, s), opacity);
     } else if constexpr (kind == Kind::SeparableExchanged) {
-        P t = ApplyChannels<F, ModeTraits<M>::channel, Apply::Plain>(s, b);
+        // The source first; the applier leaves the backdrop's alpha, which
+        // the source's replaces.
+        P t = BlendApplyChannels<F, ModeTraits<M>::channel>(s, b);
         t.c[kA] = s.c[kA];
-        return Composite<F>(b, s, t, opacity);
+        return BlendCompositePixel<F>(b, s, t, opacity);
     } else if constexpr (kind == Kind::ColorPick) {
         // The weighted sum of the channel differences, not two lumas.
         float d = ((X::V(s.c[kR]) - X::V(b.c[kR])) * 0.3f + (X::V(s.c[kG]) - X::V(b.c[kG])) * 0.59f) +
@@ -344,7 +360,7 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::
         bool backdrop = M == kBlendDarkerColor ? d > 0.0f : d < 0.0f;
         P t = backdrop ? b : s;
         t.c[kA] = s.c[kA];
-        return Composite<F>(b, s, t, opacity);
+        return BlendCompositePixel<F>(b, s, t, opacity);
     } else if constexpr (kind == Kind::NonSeparable) {
         const BlendColorF cb = UnitColor<F>(b), cs = UnitColor<F>(s);
         BlendColorF m;
@@ -361,7 +377,7 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::
         t.c[kG] = C::RoundUnit(m.g);
         t.c[kB] = C::RoundUnit(m.b);
         t.c[kA] = s.c[kA];
-        return Composite<F>(b, s, t, opacity);
+        return BlendCompositePixel<F>(b, s, t, opacity);
     } else if constexpr (kind == Kind::StencilAlpha || kind == Kind::StencilLuma || kind == Kind::SilhouetteAlpha ||
                          kind == Kind::SilhouetteLuma) {
         // Only the backdrop's alpha changes; its colour is copied bit for bit.
