@@ -1,4 +1,8 @@
 // Generic blend kernels of the 8-bit formats.
+// The runs of pixels that both layers cover vectorise once the compiler may
+// evaluate both sides of a select; IEEE results are unchanged by it.
+#pragma GCC optimize("no-trapping-math")
+
 #include "ip/kernels/BlendGenericRender.h"
 
 namespace VQ::IP::BlendGeneric {

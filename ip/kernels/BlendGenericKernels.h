@@ -53,8 +53,7 @@ struct Conv {
             return v;
     }
 
-    // A stored sample on the 0..1 scale; 8-bit samples through a table of
-    // the same quotients, which spares a division per read.
+    // A stored sample on the 0..1 scale.
     static float UnitOf(Sample v);
 
     // trunc(t) kept in the channel's range; a NaN stores the lower bound.
@@ -104,25 +103,14 @@ struct Conv {
     }
 };
 
-inline constexpr std::array<float, 256> kUnit8 = [] {
-    std::array<float, 256> t{};
-    for (int i = 0; i < 256; ++i)
-        t[static_cast<size_t>(i)] = static_cast<float>(i) / 255.0f;
-    return t;
-}();
-
 template <Depth D>
 float Conv<D>::UnitOf(Sample v)
 {
-    if constexpr (D == Depth::U8)
-        return kUnit8[v];
-    else
-        return Unit(static_cast<float>(v));
+    return Unit(static_cast<float>(v));
 }
 
 // The opacity of a row kernel and the source alpha it makes of a stored
-// alpha: the product first, then the normalisation. 8-bit rows tabulate it
-// once per call.
+// alpha: the product first, then the normalisation.
 template <Depth D>
 struct Opacity {
     using C = Conv<D>;
@@ -130,18 +118,6 @@ struct Opacity {
     explicit Opacity(float opacity) : o(opacity) {}
     float SourceAlpha(typename C::Sample sa) const { return C::Unit(static_cast<float>(sa) * o); }
 };
-template <>
-struct Opacity<Depth::U8> {
-    float o;
-    std::array<float, 256> as;
-    explicit Opacity(float opacity) : o(opacity)
-    {
-        for (int i = 0; i < 256; ++i)
-            as[static_cast<size_t>(i)] = Conv<Depth::U8>::Unit(static_cast<float>(i) * o);
-    }
-    float SourceAlpha(uint8_t sa) const { return as[sa]; }
-};
-
 template <class S>
 struct Px {
     S c[4];
@@ -158,13 +134,35 @@ struct Fmt {
     static_assert(sizeof(P) == kPixelBytes);
 
     static float V(Sample v) { return static_cast<float>(v); }
+    // Written so that the compiler can vectorise a run of pixels: 8-bit
+    // pixels as one little-endian word split by shifts, wider samples one by
+    // one (four interleaved streams).
     static P Load(const uint8_t* p)
     {
         P x;
-        std::memcpy(&x, p, sizeof x);
+        if constexpr (sizeof(Sample) == 1) {
+            uint32_t w;
+            std::memcpy(&w, p, 4);
+            for (int k = 0; k < 4; ++k)
+                x.c[k] = static_cast<Sample>(w >> (8 * k));
+        } else {
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(&x.c[k], p + k * sizeof(Sample), sizeof(Sample));
+        }
         return x;
     }
-    static void Store(uint8_t* p, const P& x) { std::memcpy(p, &x, sizeof x); }
+    static void Store(uint8_t* p, const P& x)
+    {
+        if constexpr (sizeof(Sample) == 1) {
+            uint32_t w = 0;
+            for (int k = 0; k < 4; ++k)
+                w |= static_cast<uint32_t>(static_cast<uint8_t>(x.c[k])) << (8 * k);
+            std::memcpy(p, &w, 4);
+        } else {
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(p + k * sizeof(Sample), &x.c[k], sizeof(Sample));
+        }
+    }
 };
 
 // ---- the alpha terms shared by the compositing modes --------------------------
@@ -577,7 +575,7 @@ void BlendRowGeneric(const ImageView& out, BlendRowContext<ParamsFor<M>>& ctx, c
 {
     using P = typename Fmt<F>::P;
     const Opacity<Fmt<F>::T::depth> o(ctx.params.opacity);
-    BlendRowWalk<F>(out, ctx, band, progress, [&o](const P& b, const P& s) { return BlendPixelGeneric<F, M>(b, s, o); });
+    BlendRowWalk<F>(out, ctx, band, progress, [o](const P& b, const P& s) { return BlendPixelGeneric<F, M>(b, s, o); });
 }
 
 // A copy of view whose pixel pointer stands on position (x, y) of its layer,

@@ -1,4 +1,8 @@
 // Generic blend kernels of the unsigned 16-bit formats (white 0x8000 and 0xFFFF).
+// The runs of pixels that both layers cover vectorise once the compiler may
+// evaluate both sides of a select; IEEE results are unchanged by it.
+#pragma GCC optimize("no-trapping-math")
+
 #include "ip/kernels/BlendGenericRender.h"
 
 namespace VQ::IP::BlendGeneric {
