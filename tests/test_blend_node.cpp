@@ -9,6 +9,7 @@
 #include "ip/BlendFilter.h"
 #include "ip/HostServices.h"
 #include "ip/kernels/BlendEntries.h"
+#include "ip/kernels/BlendGenericKernels.h"
 #include "support/TestLayers.h"
 
 using namespace VQ::IP;
@@ -375,5 +376,42 @@ TEST(BlendGraph, RendersIntoTheTarget)
             const uint8_t* p = target->PixelAddress(x, y);
             EXPECT_EQ(p[0], inSource ? 139 : 200) << x << ", " << y;
             EXPECT_EQ(p[3], 255);
+        }
+}
+
+// The run step positions private copies of the views on the band and leaves
+// the caller's views as they were; a band that begins left of and above the
+// source reads its zero pixel until the walk enters the source.
+TEST(BlendWalk, RunStepPositionsCopiesOfTheViews)
+{
+    Image8 out({0, 0, 6, 6}, 0xAB), in0({0, 0, 6, 6}, 0), in1({3, 2, 6, 6}, 0);
+    for (size_t i = 0; i < in0.pixels.size(); i += 4) {
+        in0.pixels[i] = 10;
+        in0.pixels[i + 3] = 255;
+    }
+    for (size_t i = 0; i < in1.pixels.size(); i += 4) {
+        in1.pixels[i] = 250;
+        in1.pixels[i + 3] = 255;
+    }
+    alignas(16) static const uint8_t zero[16] = {};
+    auto view = [&](Image8& im) {
+        BlendLayerView v;
+        v.rect = im.rect;
+        v.pixel = im.pixels.data();
+        v.stride = static_cast<int64_t>(im.rect.x1 - im.rect.x0) * 4;
+        v.outside = zero;
+        return v;
+    };
+    const BlendLayerView v0 = view(in0), v1 = view(in1);
+    VQ::Image::Progress quiet;
+    BlendGeneric::BlendRunGeneric<KernelFormat::Rgba8, kBlendNormal>(out.View(), v0, v1, {1, 1, 5, 5},
+                                                                      BlendNormalParams{1.0f}, quiet);
+    EXPECT_EQ(v0.pixel, in0.pixels.data());
+    EXPECT_EQ(v1.pixel, in1.pixels.data());
+    for (int32_t y = 0; y < 6; ++y)
+        for (int32_t x = 0; x < 6; ++x) {
+            const bool inBand = x >= 1 && x < 5 && y >= 1 && y < 5;
+            const bool inSource = x >= 3 && y >= 2;
+            EXPECT_EQ(out.At(x, y)[0], !inBand ? 0xAB : inSource ? 250 : 10) << x << ", " << y;
         }
 }
