@@ -12,10 +12,10 @@
 // the templates instantiated here must not meet copies compiled for another
 // instruction set at link time.
 #pragma once
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "ip/BlendMode.h"
 #include "ip/Host.h"
@@ -118,6 +118,7 @@ struct Opacity {
     explicit Opacity(float opacity) : o(opacity) {}
     float SourceAlpha(typename C::Sample sa) const { return C::Unit(static_cast<float>(sa) * o); }
 };
+
 template <class S>
 struct Px {
     S c[4];
