@@ -64,7 +64,10 @@ struct Images {
     }
 };
 
-uint64_t Threads(const benchmark::State& state) { return state.range(1) == 0 ? 1 : std::thread::hardware_concurrency(); }
+uint64_t Threads(const benchmark::State& state)
+{
+    return state.range(1) == 0 ? 1 : std::thread::hardware_concurrency();
+}
 
 void Report(benchmark::State& state)
 {

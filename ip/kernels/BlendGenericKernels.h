@@ -6,7 +6,7 @@
 // colours are composited in stored units and only the alphas normalised; the
 // channel functions work on 0..1. Float pixels are stored unrounded and
 // unclamped; integer stores round half up (trunc(x + 0.5)) and saturate to
-// the channel's range.
+// the channel's range (a NaN to its lower bound).
 //
 // Include only from translation units built without instruction-set flags:
 // the templates instantiated here must not meet copies compiled for another
@@ -210,7 +210,8 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendCompositePixel(const typename Fmt<F>
 // (first, second) on the 0..1 scale, alpha the second pixel's.
 enum class Apply { Plain, Clamped };
 template <KernelFormat F, float (*Fn)(float, float), Apply How>
-VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P& first, const typename Fmt<F>::P& second)
+VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P& first,
+                                                       const typename Fmt<F>::P& second)
 {
     using X = Fmt<F>;
     using C = typename X::C;
@@ -224,7 +225,8 @@ VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P&
 }
 // Each channel rounded half up...
 template <KernelFormat F, float (*Fn)(float, float)>
-VELURA_BLEND_INLINE typename Fmt<F>::P BlendApplyChannels(const typename Fmt<F>::P& first, const typename Fmt<F>::P& second)
+VELURA_BLEND_INLINE typename Fmt<F>::P BlendApplyChannels(const typename Fmt<F>::P& first,
+                                                          const typename Fmt<F>::P& second)
 {
     return ApplyChannelsAs<F, Fn, Apply::Plain>(first, second);
 }
@@ -586,9 +588,8 @@ inline BlendLayerView PositionedView(const BlendLayerView& view, int32_t x, int3
 {
     BlendLayerView v;
     BlendLayerView::Copy(v, view);
-    v.pixel = reinterpret_cast<uint8_t*>(
-        Step(Address(view.pixel), view.stride * (static_cast<int64_t>(y) - view.rect.y0) +
-                                      static_cast<int64_t>(Fmt<F>::kPixelBytes) * (static_cast<int64_t>(x) - view.rect.x0)));
+    const int64_t dy = static_cast<int64_t>(y) - view.rect.y0, dx = static_cast<int64_t>(x) - view.rect.x0;
+    v.pixel = reinterpret_cast<uint8_t*>(Step(Address(view.pixel), view.stride * dy + Fmt<F>::kPixelBytes * dx));
     return v;
 }
 

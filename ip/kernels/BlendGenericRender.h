@@ -51,8 +51,8 @@ void BlendRenderGenericFormat(const ImageView& out, const ImageView& in0, const 
     const BlendLayerView v0 = view(in0), v1 = view(in1);
     static constexpr auto table = RunTable<F>(std::make_integer_sequence<int, kBlendModeCount>{});
     // Compared as unsigned: negative modes are out of range too, and render as Normal.
-    const uint32_t m = static_cast<uint32_t>(mode) < static_cast<uint32_t>(kBlendModeCount) ? static_cast<uint32_t>(mode) : 0u;
-    table[m](out, v0, v1, band, opacity, progress);
+    const uint32_t m = static_cast<uint32_t>(mode);
+    table[m < static_cast<uint32_t>(kBlendModeCount) ? m : 0u](out, v0, v1, band, opacity, progress);
 }
 
 } // namespace VQ::IP::BlendGeneric
