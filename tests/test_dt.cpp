@@ -1,0 +1,309 @@
+// The domain-transform blur node: parameters, expansion into its sub-graph,
+// regions, and what whole renders through the graph produce.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "test_dt_support.h"
+
+namespace VQ::Test::DT {
+namespace {
+
+const Rect kRect{0, 0, 96, 80};
+
+// --- parameters ----------------------------------------------------------------
+
+TEST(DomainTransformParams, UncheckedValuesAreClampedAtConstruction)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float in;
+        float sigma;  // stored spatial sigma
+        float range;  // stored range sigma
+    } cases[] = {
+        {2.5f, 2.5f, 2.5f},
+        {0.0f, 0.001f, 0.001f},
+        {-3.0f, 0.001f, 0.001f},
+        {nan, 0.001f, 0.001f},
+        {inf, DomainTransformBlurFilter::kMaxSigma, DomainTransformBlurFilter::kMaxRange},
+        {1e30f, DomainTransformBlurFilter::kMaxSigma, DomainTransformBlurFilter::kMaxRange},
+    };
+    for (const Case& c : cases) {
+        DomainTransformBlurFilter f(nullptr, DomainTransformParams(c.in, c.in, c.in, 3), true);
+        EXPECT_EQ(f.sigmaX, c.sigma) << c.in;
+        EXPECT_EQ(f.sigmaY, c.sigma) << c.in;
+        EXPECT_EQ(f.sigmaRange, c.range) << c.in;
+    }
+    DomainTransformBlurFilter huge(nullptr, DomainTransformParams(1, 1, 1, ~uint64_t(0)), true);
+    EXPECT_EQ(huge.iterations, DomainTransformBlurFilter::kMaxIterations);
+    EXPECT_EQ(huge.PassCount(), 2 * DomainTransformBlurFilter::kMaxIterations);
+}
+
+TEST(DomainTransformParams, IterationSigmasHalveAndTheirSquaresSumToOne)
+{
+    EXPECT_FLOAT_EQ(DomainTransformBlurFilter::IterationFactor(0, 1), 1.0f);
+    const float expect[3] = {0.87287156f, 0.43643578f, 0.21821789f};
+    float sum = 0;
+    for (uint64_t i = 0; i < 3; ++i) {
+        float f = DomainTransformBlurFilter::IterationFactor(i, 3);
+        EXPECT_NEAR(f, expect[i], 1e-6f);
+        sum += f * f;
+    }
+    EXPECT_NEAR(sum, 1.0f, 1e-6f);
+    // Even the largest iteration count keeps finite, positive factors.
+    const uint64_t n = DomainTransformBlurFilter::kMaxIterations;
+    EXPECT_GT(DomainTransformBlurFilter::IterationFactor(n - 1, n), 0.0f);
+    EXPECT_TRUE(std::isfinite(DomainTransformBlurFilter::IterationFactor(0, n)));
+}
+
+TEST(DomainTransformParams, PassThroughOnlyWithoutSpatialSigmaOrIterations)
+{
+    struct Case {
+        float sx, sy;
+        uint64_t n;
+        int expect;
+    } cases[] = {{0, 0, 3, 0}, {0.001f, 0.0005f, 3, 0}, {2, 0, 3, -1}, {0, 2, 3, -1}, {2, 2, 0, 0}, {2, 2, 1, -1}};
+    for (const Case& c : cases) {
+        DomainTransformBlurFilter f(nullptr, DomainTransformParams(c.sx, c.sy, 0.4f, c.n), true);
+        EXPECT_EQ(f.PassThroughInput(), c.expect) << c.sx << " " << c.sy << " " << c.n;
+    }
+}
+
+// --- regions -------------------------------------------------------------------
+
+TEST(DomainTransformRegions, MarginRegionAlignsGrowsAndClips)
+{
+    LayerPtr img = MakeMemoryLayer({0, 0, 200, 100}, 8, 255);
+    auto dt = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(img.get()),
+                                                          DomainTransformParams(2, 1, 0.4f, 3), true);
+    // Margins ceil(3.5 * 2) = 7 and ceil(3.5 * 1) = 4 per iteration.
+    struct Case {
+        Rect r;
+        uint64_t n;
+        Rect expect;
+    } cases[] = {
+        {{50, 41, 60, 50}, 0, {50, 40, 60, 52}},
+        {{50, 41, 60, 50}, 1, {43, 36, 67, 56}},
+        {{50, 41, 60, 50}, 3, {29, 28, 81, 64}},
+        {{5, 5, 195, 95}, 3, {0, 0, 200, 100}},   // clipped to the Bounds
+        {{0, 0, 200, 100}, 3, {0, 0, 200, 100}},
+        {kInfiniteRect, 3, {0, 0, 200, 100}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dt->MarginRegion(c.r, c.n), c.expect) << c.r.x0 << "," << c.r.y0 << " n=" << c.n;
+    EXPECT_EQ(dt->InputRegion({50, 41, 60, 50}, 1), dt->MarginRegion({50, 41, 60, 50}, 3));
+    EXPECT_TRUE(IsEmpty(dt->MarginRegion(kEmptyRect, 3)));
+}
+
+TEST(DomainTransformRegions, HugeSigmasNeverOverflowTheMargins)
+{
+    auto dt = std::make_shared<DomainTransformBlurFilter>(nullptr, DomainTransformParams(1e30f, 1e30f, 0.1f, 1000),
+                                                          true);
+    // No input: infinite Bounds, so only the saturation keeps the rect sane.
+    Rect r = dt->MarginRegion({INT32_MAX - 8, INT32_MIN + 4, INT32_MAX - 4, INT32_MIN + 8}, dt->iterations);
+    EXPECT_LE(r.x0, INT32_MAX - 8);
+    EXPECT_GE(r.x1, INT32_MAX - 8);
+    EXPECT_LE(r.y0, INT32_MIN + 4);
+    EXPECT_GE(r.y1, INT32_MIN + 8);
+    EXPECT_GT(DomainTransformBlurFilter::Margin(DomainTransformBlurFilter::kMaxSigma), 0);
+}
+
+// --- expansion -----------------------------------------------------------------
+
+TEST(DomainTransformExpand, RolesOfTheInputsAndTheSubGraph)
+{
+    LayerPtr a = MakeMemoryLayer(kRect, 8, 255), b = MakeMemoryLayer(kRect, 8, 255), c = MakeMemoryLayer(kRect, 8, 255);
+    struct Case {
+        int inputs;
+        bool secondIsGuide;
+        int guide;  // index of the layer the distances read; -1 no edges
+        int edges;
+    } cases[] = {{1, true, 0, -1}, {2, true, 1, -1}, {2, false, 0, 1}, {3, true, 1, 2}, {3, false, 1, 2}};
+    MemoryHost host;
+    for (const Case& k : cases) {
+        Layer* layers[3] = {a.get(), b.get(), c.get()};
+        std::vector<FilterPtr> leaves;
+        for (int i = 0; i < 3; ++i)
+            leaves.push_back(std::make_shared<FilterLayer>(layers[i]));
+        auto dt = std::make_shared<DomainTransformBlurFilter>(leaves[0], DomainTransformParams(2, 3, 0.5f, 3),
+                                                              k.secondIsGuide);
+        for (int i = 1; i < k.inputs; ++i)
+            dt->AddInput(leaves[static_cast<size_t>(i)]);
+        dt->edgeScale = 0.25f;
+        dt->Expand(host, nullptr, nullptr);
+        ASSERT_TRUE(dt->IsExpanded());
+        ASSERT_EQ(dt->inputs.size(), 3u);
+        EXPECT_EQ(dt->inputs[0], leaves[0]);
+        FilterBase* h = dt->inputs[1].get();
+        FilterBase* v = dt->inputs[2].get();
+        if (k.edges >= 0) {
+            EXPECT_STREQ(h->Name(), "domainTransformBlur AddEdges");
+            EXPECT_STREQ(v->Name(), "domainTransformBlur AddEdges");
+            EXPECT_EQ(h->inputs[0], leaves[static_cast<size_t>(k.edges)]);
+            EXPECT_EQ(v->inputs[0], leaves[static_cast<size_t>(k.edges)]);
+            EXPECT_EQ(static_cast<DomainTransformBlurFilter_AddEdges*>(h)->scale, 0.25f);
+            h = h->inputs[1].get();
+            v = v->inputs[1].get();
+        }
+        EXPECT_STREQ(h->Name(), "domainTransformBlur DX");
+        EXPECT_STREQ(v->Name(), "domainTransformBlur DY");
+        EXPECT_EQ(static_cast<DomainTransformBlurFilter_DX*>(h)->scale, 2.0f / 0.5f);
+        EXPECT_EQ(static_cast<DomainTransformBlurFilter_DY*>(v)->scale, 3.0f / 0.5f);
+        EXPECT_EQ(h->inputs[0], leaves[static_cast<size_t>(k.guide)]);
+        EXPECT_EQ(v->inputs[0], leaves[static_cast<size_t>(k.guide)]);
+        // A second preparation leaves the expanded node as it is.
+        dt->Expand(host, nullptr, nullptr);
+        EXPECT_EQ(dt->inputs[1].get()->Name(), std::string(k.edges >= 0 ? "domainTransformBlur AddEdges"
+                                                                         : "domainTransformBlur DX"));
+    }
+}
+
+TEST(DomainTransformExpand, NamesOfTheNodes)
+{
+    EXPECT_STREQ(DomainTransformBlurFilter_DX(1, true).Name(), "domainTransformBlur DX");
+    EXPECT_STREQ(DomainTransformBlurFilter_DX(1, false).Name(), "domainTransformBlur DX0");
+    EXPECT_STREQ(DomainTransformBlurFilter_DY(1, true).Name(), "domainTransformBlur DY");
+    EXPECT_STREQ(DomainTransformBlurFilter_DY(1, false).Name(), "domainTransformBlur DY0");
+    EXPECT_STREQ(DomainTransformBlurFilter_Planar(nullptr, true).Name(), "domainTransformBlur Planar");
+    EXPECT_STREQ(DomainTransformBlurFilter(nullptr, {}, true).Name(), "domainTransformBlur");
+}
+
+TEST(DomainTransformExpand, OppositeConvertersCancel)
+{
+    LayerPtr img = MakeMemoryLayer(kRect, 8, 255);
+    auto leaf = std::make_shared<FilterLayer>(img.get());
+    auto out = std::make_shared<DomainTransformBlurFilter_Planar>(leaf, true);
+    auto in = std::make_shared<DomainTransformBlurFilter_Planar>(out, false);
+    auto consumer = std::make_shared<DomainTransformBlurFilter>(in, DomainTransformParams(2, 2, 0.4f, 3), true);
+    EXPECT_EQ(in->Merge(out), 2);
+    EXPECT_EQ(in->inputs[0], leaf);
+    auto same = std::make_shared<DomainTransformBlurFilter_Planar>(leaf, true);
+    auto again = std::make_shared<DomainTransformBlurFilter_Planar>(same, true);
+    EXPECT_EQ(again->Merge(same), 0);
+}
+
+TEST(DomainTransformExpand, RenderingAnUnexpandedNodeThrows)
+{
+    LayerPtr img = MakeMemoryLayer(kRect, 8, 255), out = MakeMemoryLayer(kRect, 8, 255);
+    DomainTransformBlurFilter dt(nullptr, DomainTransformParams(2, 2, 0.4f, 3), true);
+    MemoryHost host;
+    std::vector<Layer*> ins{img.get(), img.get(), img.get()};
+    EXPECT_THROW(dt.RenderCpu(host, *out, ins), VQ::Exception);
+}
+
+// --- whole renders ---------------------------------------------------------------
+
+TEST(DomainTransformRender, FlatImageIsUnchangedInEveryFormatAndBuild)
+{
+    MemoryHost host;
+    std::vector<Build> builds{kGeneric};
+    builds.insert(builds.end(), std::begin(kVectorBuilds), std::end(kVectorBuilds));
+    for (const DepthCase& d : kDepths) {
+        const double level[4] = {0.2, 0.6, 0.9, 1.0};
+        LayerPtr img = MakeImage(d, kRect, [&](int, int, int c) { return level[c]; });
+        for (const Build& b : builds) {
+            VQ::Testing::ScopedCpuFeatures force(b.word);
+            LayerPtr out = Render(MakeBlur(img.get(), DomainTransformParams(6, 6, 0.1f, 3)), host, *img, kRect);
+            EXPECT_TRUE(SamePixels(*img, *out, kRect)) << d.name << " " << b.name;
+        }
+    }
+}
+
+// A vertical step between two flat halves, with uniform noise of amplitude
+// `noise` (in units of white) on every pixel.
+LayerPtr NoisyStep(const DepthCase& d, const Rect& r, double noise, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-noise, noise);
+    return MakeImage(d, r, [&](int x, int, int c) {
+        if (c == 3)
+            return 1.0;
+        return (x < (r.x0 + r.x1) / 2 ? 0.25 : 0.75) + u(rng);
+    });
+}
+
+// Standard deviation of channel 0 over r.
+double Spread(const Layer& l, const Rect& r)
+{
+    double s = 0, s2 = 0;
+    int n = 0;
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        for (int32_t x = r.x0; x < r.x1; ++x) {
+            double v = Get(l, x, y, 0);
+            s += v;
+            s2 += v * v;
+            ++n;
+        }
+    double m = s / n;
+    return std::sqrt(std::max(0.0, s2 / n - m * m));
+}
+
+TEST(DomainTransformRender, KeepsAStepSharpWhileFlatteningNoise)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 128, 96};
+    for (const DepthCase& d : kDepths) {
+        LayerPtr img = NoisyStep(d, r, 0.02, 7);
+        LayerPtr out = Render(MakeBlur(img.get(), DomainTransformParams(8, 8, 0.1f, 3)), host, *img, r);
+        // Flat areas well away from the step and the borders.
+        const Rect left{8, 8, 48, 88}, right{80, 8, 120, 88};
+        EXPECT_GE(Spread(*img, left) / Spread(*out, left), 5.0) << d.name;
+        EXPECT_GE(Spread(*img, right) / Spread(*out, right), 5.0) << d.name;
+        // Across the step the change stays within two pixels and near full.
+        for (int32_t y = 8; y < 88; y += 16) {
+            double a = Get(*out, 62, y, 0) / d.max, b = Get(*out, 65, y, 0) / d.max;
+            EXPECT_GT(b - a, 0.45) << d.name << " row " << y;
+        }
+    }
+}
+
+TEST(DomainTransformRender, WideRangeSigmaBlursTheStepAway)
+{
+    // With a large range sigma the filter is a plain blur: the step spreads.
+    MemoryHost host;
+    const Rect r{0, 0, 128, 32};
+    const DepthCase& d = kDepths[1];
+    LayerPtr img = NoisyStep(d, r, 0.0, 1);
+    LayerPtr out = Render(MakeBlur(img.get(), DomainTransformParams(8, 8, 1000.0f, 3)), host, *img, r);
+    double a = Get(*out, 62, 16, 0) / d.max, b = Get(*out, 65, 16, 0) / d.max;
+    EXPECT_LT(b - a, 0.2);
+}
+
+TEST(DomainTransformRender, TiledRenderEqualsWholeRender)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 600, 520};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int depthIndex : {1, 0}) {
+        const DepthCase& d = kDepths[depthIndex];
+        // Smooth shapes with edges and noise.
+        LayerPtr img = MakeImage(d, r, [&](int x, int y, int c) {
+            double v = ((x / 40 + y / 30) % 2 ? 0.7 : 0.3) + 0.1 * std::sin(x * 0.05 + c) + 0.05 * u(rng);
+            return std::clamp(v, 0.0, 1.0);
+        });
+        const DomainTransformParams p(10, 10, 0.4f, 3);
+        LayerPtr whole = Render(MakeBlur(img.get(), p), host, *img, r);
+        LayerPtr tiled = MakeMemoryLayer(r, d.bits, d.white);
+        for (int32_t ty = 0; ty < r.y1; ty += 256)
+            for (int32_t tx = 0; tx < r.x1; tx += 256) {
+                Rect t{tx, ty, std::min(tx + 256, r.x1), std::min(ty + 256, r.y1)};
+                LayerPtr tile = Render(MakeBlur(img.get(), p), host, *img, t);
+                for (int32_t y = t.y0; y < t.y1; ++y)
+                    std::memcpy(tiled->PixelAddress(t.x0, y), tile->PixelAddress(t.x0, y),
+                                size_t(t.x1 - t.x0) * size_t(tile->PixelStride()));
+            }
+        if (d.depth == Depth::F) {
+            // Float keeps the truncated tail of the recursion beyond the
+            // margins (below 1e-6 of the range), which 8 bits round away.
+            EXPECT_LT(MaxDiff(*whole, *tiled, r), 1e-5);
+        } else {
+            EXPECT_TRUE(SamePixels(*whole, *tiled, r)) << "max diff " << MaxDiff(*whole, *tiled, r);
+        }
+    }
+}
+
+} // namespace
+} // namespace VQ::Test::DT
