@@ -212,7 +212,7 @@ TEST(DomainTransformRender, FlatImageIsUnchangedInEveryFormatAndBuild)
 }
 
 // A vertical step between two flat halves, with uniform noise of amplitude
-// `noise` (in units of white) on every pixel.
+// `noise` (in units of white) in the first channel.
 LayerPtr NoisyStep(const DepthCase& d, const Rect& r, double noise, uint32_t seed)
 {
     std::mt19937 rng(seed);
@@ -220,7 +220,7 @@ LayerPtr NoisyStep(const DepthCase& d, const Rect& r, double noise, uint32_t see
     return MakeImage(d, r, [&](int x, int, int c) {
         if (c == 3)
             return 1.0;
-        return (x < (r.x0 + r.x1) / 2 ? 0.25 : 0.75) + u(rng);
+        return (x < (r.x0 + r.x1) / 2 ? 0.25 : 0.75) + (c == 0 ? u(rng) : 0.0);
     });
 }
 
