@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ip/kernels/DomainTransformKernels.h"
 #include "test_dt_support.h"
 
 namespace VQ::Test::DT {
@@ -303,6 +304,136 @@ TEST(DomainTransformRender, TiledRenderEqualsWholeRender)
             EXPECT_TRUE(SamePixels(*whole, *tiled, r)) << "max diff " << MaxDiff(*whole, *tiled, r);
         }
     }
+}
+
+TEST(DomainTransformRender, EveryBuildAgreesWithGeneric)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 90, 70};
+    for (const DepthCase& d : kDepths) {
+        LayerPtr img = NoisyStep(d, r, 0.05, 12);
+        const DomainTransformParams p(5, 4, 0.3f, 3);
+        LayerPtr ref;
+        {
+            VQ::Testing::ScopedCpuFeatures force(kGeneric.word);
+            ref = Render(MakeBlur(img.get(), p), host, *img, r);
+        }
+        for (const Build& b : kVectorBuilds) {
+            VQ::Testing::ScopedCpuFeatures force(b.word);
+            LayerPtr got = Render(MakeBlur(img.get(), p), host, *img, r);
+            // Weights differ in their last bits between the exponentials and
+            // integers round ties differently: one level at most.
+            EXPECT_LE(MaxDiff(*ref, *got, r), d.depth == Depth::F ? 1e-5 : 1.0) << d.name << " " << b.name;
+        }
+    }
+}
+
+TEST(DomainTransformRender, AnEdgeImageStopsTheSmoothing)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 64, 16};
+    const DepthCase& d = kDepths[1];
+    // Image: a ramp. Edge image: a line at column 31 (zero elsewhere).
+    LayerPtr img = MakeImage(d, r, [](int x, int, int c) { return c == 3 ? 1.0 : x / 63.0; });
+    LayerPtr edges = MakeImage(d, r, [](int x, int, int) { return x == 31 ? 1.0 : 0.0; });
+    LayerPtr none = MakeImage(d, r, [](int, int, int) { return 0.0; });
+    auto blur = [&](Layer* e) {
+        auto dt = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(img.get()),
+                                                              DomainTransformParams(30, 30, 1000.0f, 3), false);
+        dt->AddInput(std::make_shared<FilterLayer>(e));
+        dt->edgeScale = 1000.0f;
+        return Render(dt, host, *img, r);
+    };
+    LayerPtr plain = Render(MakeBlur(img.get(), DomainTransformParams(30, 30, 1000.0f, 3)), host, *img, r);
+    EXPECT_TRUE(SamePixels(*blur(none.get()), *plain, r));
+    LayerPtr cut = blur(edges.get());
+    // The two sides are smoothed separately: their means stay apart.
+    EXPECT_GT(Get(*cut, 32, 8, 0) - Get(*cut, 31, 8, 0), 60.0);
+    EXPECT_LT(Get(*plain, 32, 8, 0) - Get(*plain, 31, 8, 0), 10.0);
+}
+
+// Runs an expanded node's RenderCpu directly with hand-made inputs: the image
+// over MarginRegion and flat distance images.
+struct DirectRun {
+    LayerPtr img;
+    std::shared_ptr<DomainTransformBlurFilter> dt;
+    LayerPtr h, v;
+    MemoryHost host;
+
+    DirectRun(const DepthCase& d, const Rect& bounds, const DomainTransformParams& p)
+    {
+        img = MakeImage(d, bounds, [](int x, int y, int c) { return ((x * 13 + y * 7 + c * 5) % 17) / 16.0; });
+        dt = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(img.get()), p, true);
+        dt->Expand(host, nullptr, nullptr);
+        h = MakeMemoryLayer(bounds, 32, 1, {0, 1, 2, 3}, 1);
+        v = MakeMemoryLayer(bounds, 32, 1, {0, 1, 2, 3}, 1);
+        for (int32_t y = bounds.y0; y < bounds.y1; ++y)
+            for (int32_t x = bounds.x0; x < bounds.x1; ++x) {
+                float one = 1.0f;
+                std::memcpy(h->PixelAddress(x, y), &one, 4);
+                std::memcpy(v->PixelAddress(x, y), &one, 4);
+            }
+    }
+    void Run(Layer& image, Layer& out) { dt->RenderCpu(host, out, {&image, h.get(), v.get()}); }
+};
+
+TEST(DomainTransformRender, OutputOutsideTheBoundsIsCleared)
+{
+    const DepthCase& d = kDepths[1];
+    const Rect bounds{0, 0, 40, 32};
+    DirectRun run(d, bounds, DomainTransformParams(3, 3, 0.5f, 2));
+    // The output reaches 8 pixels beyond the image on every side; it starts
+    // filled with garbage.
+    const Rect wide{-8, -8, 48, 40};
+    LayerPtr out = MakeImage(d, wide, [](int, int, int) { return 0.7; });
+    run.Run(*run.img, *out);
+    LayerPtr inside = MakeMemoryLayer(bounds, 8, 255);
+    run.Run(*run.img, *inside);
+    EXPECT_TRUE(SamePixels(*out, *inside, bounds));
+    for (int32_t y = wide.y0; y < wide.y1; ++y)
+        for (int32_t x = wide.x0; x < wide.x1; ++x)
+            if (x < 0 || y < 0 || x >= 40 || y >= 32) {
+                ASSERT_EQ(Get(*out, x, y, 1), 0) << x << "," << y;
+            }
+}
+
+TEST(DomainTransformRender, PlanarLayoutRendersTheSameImage)
+{
+    for (const DepthCase& d : kDepths) {
+        const Rect bounds{0, 0, 36, 24};
+        DirectRun run(d, bounds, DomainTransformParams(2, 3, 0.5f, 3));
+        LayerPtr plain = MakeMemoryLayer(bounds, d.bits, d.white);
+        run.Run(*run.img, *plain);
+        // The same node between planar converters: planar in, planar out.
+        LayerPtr planarIn = MakeMemoryLayer(bounds, d.bits, d.white);
+        DTPlanarTranspose(d.bits, *planarIn, *run.img, bounds);
+        LayerPtr planarOut = MakeMemoryLayer(bounds, d.bits, d.white);
+        run.dt->planar = true;
+        run.Run(*planarIn, *planarOut);
+        LayerPtr back = MakeMemoryLayer(bounds, d.bits, d.white);
+        DTPlanarTranspose(d.bits, *back, *planarOut, bounds);
+        EXPECT_TRUE(SamePixels(*plain, *back, bounds)) << d.name;
+    }
+}
+
+TEST(DomainTransformRender, ProgressCountsTwoStepsPerIteration)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 40, 40};
+    LayerPtr img = MakeImage(kDepths[1], r, [](int x, int, int) { return x / 40.0; });
+    Render(MakeBlur(img.get(), DomainTransformParams(3, 3, 0.4f, 3)), host, *img, r);
+    EXPECT_EQ(host.state.level[0].count, 6u);
+    EXPECT_EQ(host.state.level[0].index, 6u);
+    EXPECT_GT(host.progressCalls.load(), 0u);
+}
+
+TEST(DomainTransformRender, MismatchedImageDepthIsRefused)
+{
+    DirectRun run(kDepths[1], {0, 0, 8, 8}, DomainTransformParams(2, 2, 0.5f, 1));
+    LayerPtr out16 = MakeMemoryLayer({0, 0, 8, 8}, 16, 65535);
+    EXPECT_THROW(run.Run(*run.img, *out16), VQ::Exception);
+    LayerPtr odd = MakeMemoryLayer({0, 0, 8, 8}, 12, 4095);
+    EXPECT_THROW(run.Run(*odd, *odd), VQ::Exception);
 }
 
 } // namespace
