@@ -269,16 +269,16 @@ void DomainTransformBlurFilter::RunIterations(Host& host, const ImageView& outpu
     const uint64_t n = iterations;
     Host::ProgressState* st = reportsProgress ? host.GetProgressState() : nullptr;
     const Rect ir = MarginRegion(R, n);
-    LayerPtr w = host.NewLayer();
-    w->Allocate(ir, 8, 4);  // one float per pixel
-    LayerPtr t1 = host.NewLayer();
-    t1->Allocate(ir, bits, 4);
-    LayerPtr t2;
+    // Every pass reads a whole line before it writes any of it, so the
+    // iterations run in place in one buffer over the first iteration's
+    // region; when the margins are clipped away that buffer is the output.
+    ImageView work = output;
+    LayerPtr t;
     if (ir != R) {
-        t2 = host.NewLayer();
-        t2->Allocate(MarginRegion(R, n - 1), bits, 4);
+        t = host.NewLayer();
+        t->Allocate(ir, bits, 4);
+        work = ImageView::FromLayer(*t);
     }
-    const ImageView wv = ImageView::FromLayer(*w), t1v = ImageView::FromLayer(*t1);
     const float ln2 = std::log(2.0f);
     const float sqrt2 = std::sqrt(2.0f);
     ImageView current = image;
@@ -288,23 +288,26 @@ void DomainTransformBlurFilter::RunIterations(Host& host, const ImageView& outpu
         const float f = IterationFactor(i, n);
         const Rect rows{b.x0, a.y0, b.x1, a.y1};
 
-        // Horizontal: rows of A filtered, the columns of B kept.
-        DTWeightsJob wj{DTSubView(wv, a, 4), DTSubView(horizontal, a, 4), -sqrt2 / ((f * sigmaX) * ln2)};
-        DTParallelRows(host, a, &DTBlurWeightsBandCallback, &wj);
-        DTPassJob hj{depth, {DTSubView(current, a, pb), wj.output, DTSubView(t1v, rows, pb)}};
+        // Horizontal: the rows of A filtered, the columns of B kept.
+        DTPassJob hj{depth, {}};
+        hj.views.picture = DTSubView(current, a, pb);
+        hj.views.output = DTSubView(work, rows, pb);
+        hj.views.distance = DTSubView(horizontal, a, 4);
+        hj.views.k = -sqrt2 / ((f * sigmaX) * ln2);
         DTParallelRows(host, rows, &DTBlurPass1BandCallback, &hj);
         if (st)
             st->level[0].index += 1;
 
-        // Vertical: columns of B filtered over the rows of A.
-        DTWeightsJob vj{DTSubView(wv, rows, 4), DTSubView(vertical, rows, 4), -sqrt2 / ((f * sigmaY) * ln2)};
-        DTParallelRows(host, rows, &DTBlurWeightsBandCallback, &vj);
-        const ImageView dest = (t2 && i + 1 < n) ? DTSubView(ImageView::FromLayer(*t2), b, pb) : output;
-        DTPassJob vjob{depth, {hj.views.output, vj.output, dest}};
-        DTParallelColumns(host, dest.rect, &DTBlurPass2BandCallback, &vjob);
+        // Vertical: the columns of B filtered over the rows of A.
+        DTPassJob vj{depth, {}};
+        vj.views.picture = hj.views.output;
+        vj.views.output = i + 1 < n ? DTSubView(work, b, pb) : output;
+        vj.views.distance = DTSubView(vertical, rows, 4);
+        vj.views.k = -sqrt2 / ((f * sigmaY) * ln2);
+        DTParallelColumns(host, vj.views.output.rect, &DTBlurPass2BandCallback, &vj);
         if (st)
             st->level[0].index += 1;
-        current = dest;
+        current = vj.views.output;
     }
 }
 

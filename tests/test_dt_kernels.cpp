@@ -197,7 +197,10 @@ LayerPtr RunPass(int pass, const Layer& picture, const Layer& weights, const Rec
     VQ::Testing::ScopedCpuFeatures force(word);
     LayerPtr out = MakeMemoryLayer(outRect, picture.BitsPerChannel(), picture.WhiteValue());
     MemoryHost host(1);
-    DTPassViews v{ImageView::FromLayer(picture), ImageView::FromLayer(weights), ImageView::FromLayer(*out)};
+    DTPassViews v;
+    v.picture = ImageView::FromLayer(picture);
+    v.weights = ImageView::FromLayer(weights);
+    v.output = ImageView::FromLayer(*out);
     DTBlurPassRender(d, pass, host, v, band, 0);
     return out;
 }
@@ -327,6 +330,45 @@ TEST(DTBlurPass, AStepInTheWeightsStopsTheSmoothingAtThatPair)
     }
 }
 
+TEST(DTBlurPass, WeightsMadeInThePassEqualTheWeightImage)
+{
+    // The iterations let each pass make its weights from the distances; the
+    // values must be those of the weight kernel of the same build, and the
+    // output may be the picture's own memory.
+    const Rect r{0, 0, 37, 29};
+    const float k = -std::sqrt(2.0f) / (2.5f * std::log(2.0f));
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> u(1.0f, 6.0f);
+    LayerPtr dist = FloatLayer(r, [&](int, int) { return u(rng); });
+    for (const Build& b : {kGeneric, kVectorBuilds[0], kVectorBuilds[2]}) {
+        for (const DepthCase& d : kDepths) {
+            LayerPtr img = RandomImage(d, r, 13);
+            for (int pass : {1, 2}) {
+                VQ::Testing::ScopedCpuFeatures force(b.word);
+                LayerPtr w = FloatLayer(r, [](int, int) { return 0.0f; });
+                DTBlurWeightsRender(ImageView::FromLayer(*w), ImageView::FromLayer(*dist), r, k);
+                const Rect band = pass == 1 ? Rect{4, 0, 30, 29} : Rect{0, 3, 37, 25};
+                LayerPtr ref = MakeMemoryLayer(band, d.bits, d.white);
+                MemoryHost host(1);
+                DTPassViews v;
+                v.picture = ImageView::FromLayer(*img);
+                v.weights = ImageView::FromLayer(*w);
+                v.output = ImageView::FromLayer(*ref);
+                DTBlurPassRender(d.depth, pass, host, v, band, 0);
+                LayerPtr inPlace = MakeMemoryLayer(r, d.bits, d.white);
+                inPlace->CopyOverlap(*img);
+                DTPassViews f;
+                f.picture = ImageView::FromLayer(*inPlace);
+                f.output = DTSubView(f.picture, band, inPlace->PixelStride());
+                f.distance = ImageView::FromLayer(*dist);
+                f.k = k;
+                DTBlurPassRender(d.depth, pass, host, f, band, 0);
+                EXPECT_TRUE(SamePixels(*ref, *inPlace, band)) << d.name << " pass " << pass << " " << b.name;
+            }
+        }
+    }
+}
+
 TEST(DTBlurPass, BandsOffTheLinesAreRefused)
 {
     const Rect r{0, 0, 8, 8};
@@ -334,7 +376,10 @@ TEST(DTBlurPass, BandsOffTheLinesAreRefused)
     LayerPtr w = FloatLayer({0, 0, 8, 4}, [](int, int) { return 0.5f; });
     LayerPtr out = MakeMemoryLayer(r, 8, 255);
     MemoryHost host(1);
-    DTPassViews v{ImageView::FromLayer(*img), ImageView::FromLayer(*w), ImageView::FromLayer(*out)};
+    DTPassViews v;
+    v.picture = ImageView::FromLayer(*img);
+    v.weights = ImageView::FromLayer(*w);
+    v.output = ImageView::FromLayer(*out);
     EXPECT_THROW(DTBlurPassRender(Depth::U8, 1, host, v, {0, 2, 8, 6}, 0), VQ::Exception);  // weights too short
     EXPECT_THROW(DTBlurPassRender(Depth::U8, 1, host, v, {4, 0, 9, 2}, 0), VQ::Exception);  // past the line
     EXPECT_NO_THROW(DTBlurPassRender(Depth::U8, 1, host, v, {4, 0, 8, 2}, 0));

@@ -98,6 +98,11 @@ struct GenericPassOps {
             s[c] = RoundHalfUp<D>(v.v[c]);
         std::memcpy(p, s, sizeof s);
     }
+    static void Weights(const float d[4], float w[4], float k)
+    {
+        for (int q = 0; q < 4; ++q)
+            w[q] = std::exp2(d[q] * k);
+    }
     // The first position of a line is kept as it was read.
     static void StoreFirst(uint8_t* p, const uint8_t* source, const Vec&) { std::memcpy(p, source, kPixelBytes); }
 };
@@ -229,9 +234,7 @@ void DTAddEdgesDispatch(const Layer& edges, const Layer& distance, Layer& output
 
 uint64_t DTBlurPassScratchBytes(Depth d, int pass, int64_t lineLength)
 {
-    const uint64_t group = pass == 1 ? DTLines::kRowGroup : DTLines::kColumnGroup;
-    const uint64_t pixel = d == Depth::F ? 16 : d == Depth::U8 ? 4 : 8;
-    return static_cast<uint64_t>(std::max<int64_t>(lineLength, 1)) * group * pixel;
+    return DTLines::PassScratchBytes(d == Depth::F ? 16 : d == Depth::U8 ? 4 : 8, pass, lineLength);
 }
 
 void DTBlurPassGeneric(Depth d, int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch,
@@ -250,8 +253,9 @@ void DTBlurPassRender(Depth d, int pass, Host& host, const DTPassViews& v, const
     // The lines run over the whole picture; the band must lie on them and the
     // weights must cover them.
     const Rect lines = pass == 1 ? Rect{ir.x0, band.y0, ir.x1, band.y1} : Rect{band.x0, ir.y0, band.x1, ir.y1};
-    if (IsEmpty(ir) || !RectContains(lines, band) || !RectContains(ir, lines) || !RectContains(v.weights.rect, lines) ||
-        !RectContains(v.output.rect, band))
+    const ImageView& w = v.weights.data ? v.weights : v.distance;
+    if (IsEmpty(ir) || !RectContains(lines, band) || !RectContains(ir, lines) || !w.data ||
+        !RectContains(w.rect, lines) || !RectContains(v.output.rect, band))
         throw Exception("Input region mismatch.");
     const int64_t length = pass == 1 ? int64_t(ir.x1) - ir.x0 : int64_t(ir.y1) - ir.y0;
     Memory scratch = host.NewMemoryOfSize(DTBlurPassScratchBytes(d, pass, length));

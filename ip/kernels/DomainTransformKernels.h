@@ -66,10 +66,17 @@ bool DTAddEdgesSse2(Depth d, const ImageView& out, const ImageView& edges, const
 // Pass 1 filters rows (left to right, then back), pass 2 columns. The
 // input's rect gives the line ends; band gives the rows (pass 1) or columns
 // (pass 2) written, and the columns (rows) of each line that are written.
+// A line is read completely before any of it is written, so the output may
+// share the picture's memory (same pixel at the same address).
 struct DTPassViews {
-    ImageView picture;  // four channels in the depth
-    ImageView weights;  // one float per pixel, covering the picture's lines
-    ImageView output;   // the picture's depth
+    ImageView picture;   // four channels in the depth
+    ImageView weights;   // one float per pixel, covering the picture's lines
+    ImageView output;    // the picture's depth; may be the picture's memory
+    // Without a weight image the pass makes the weights 2^(k * d) of the
+    // distances itself, line by line (the same values the weight kernels
+    // give, without a weight image in memory).
+    ImageView distance;
+    float k = 0.0f;
 };
 // Bytes of scratch one band call needs for lines of the given length.
 uint64_t DTBlurPassScratchBytes(Depth d, int pass, int64_t lineLength);

@@ -88,22 +88,44 @@ void RecurseLines(const LineGroup<G>& L)
     }
 }
 
-// Lines grouped per pass: rows in fours (pass 1), neighbouring columns in
-// eights (pass 2), so that one cache line of each row serves the group.
+// Lines grouped per pass: rows in fours (pass 1); for pass 2 as many
+// neighbouring columns as fill one 64-byte cache line of each row.
 inline constexpr int kRowGroup = 4;
-inline constexpr int kColumnGroup = 8;
+inline constexpr int kColumnBytes = 64;
 
 inline uint8_t* At(const ImageView& v, int32_t x, int32_t y, int64_t pixelBytes)
 {
     return v.data + (static_cast<int64_t>(y) - v.rect.y0) * v.stride + (static_cast<int64_t>(x) - v.rect.x0) * pixelBytes;
 }
 
+// Weights of count positions of a line from its distances, four at a time.
+template <class Ops>
+void LineWeights(float* w, const uint8_t* d, int64_t dStep, int32_t count, float k)
+{
+    int32_t j = 0;
+    float t[4];
+    for (; j + 4 <= count; j += 4) {
+        for (int q = 0; q < 4; ++q)
+            t[q] = LoadFloat(d + (j + q) * dStep);
+        Ops::Weights(t, w + j, k);
+    }
+    if (j < count) {
+        float o[4];
+        for (int q = 0; q < 4; ++q)
+            t[q] = j + q < count ? LoadFloat(d + (j + q) * dStep) : 0.0f;
+        Ops::Weights(t, o, k);
+        for (int q = 0; j + q < count; ++q)
+            w[j + q] = o[q];
+    }
+}
+
 template <class Ops, int G>
-void PassGroup(int pass, const DTPassViews& v, const Rect& band, int32_t line, uint8_t* scratch)
+void PassGroup(int pass, const DTPassViews& v, const Rect& band, int32_t line, uint8_t* scratch, float* weights)
 {
     constexpr int64_t PB = Ops::kPixelBytes;
     LineGroup<G> L;
     const Rect& ir = v.picture.rect;
+    const bool own = v.weights.data == nullptr;
     if (pass == 1) {
         L.n = ir.x1 - ir.x0;
         L.b0 = band.x0 - ir.x0;
@@ -113,24 +135,50 @@ void PassGroup(int pass, const DTPassViews& v, const Rect& band, int32_t line, u
         L.outStep = PB;
         for (int g = 0; g < G; ++g) {
             L.in[g] = At(v.picture, ir.x0, line + g, PB);
-            L.w[g] = At(v.weights, ir.x0, line + g, 4);
             L.out[g] = At(v.output, band.x0, line + g, PB);
+            if (!own)
+                L.w[g] = At(v.weights, ir.x0, line + g, 4);
         }
     } else {
         L.n = ir.y1 - ir.y0;
         L.b0 = band.y0 - ir.y0;
         L.b1 = band.y1 - ir.y0;
         L.inStep = v.picture.stride;
-        L.wStep = v.weights.stride;
+        L.wStep = own ? 4 : v.weights.stride;
         L.outStep = v.output.stride;
         for (int g = 0; g < G; ++g) {
             L.in[g] = At(v.picture, line + g, ir.y0, PB);
-            L.w[g] = At(v.weights, line + g, ir.y0, 4);
             L.out[g] = At(v.output, line + g, band.y0, PB);
+            if (!own)
+                L.w[g] = At(v.weights, line + g, ir.y0, 4);
+        }
+    }
+    if (own) {
+        // Only positions 0 .. n - 2 carry a step.
+        for (int g = 0; g < G; ++g) {
+            float* w = weights + static_cast<int64_t>(g) * L.n;
+            const uint8_t* d = pass == 1 ? At(v.distance, ir.x0, line + g, 4) : At(v.distance, line + g, ir.y0, 4);
+            LineWeights<Ops>(w, d, pass == 1 ? 4 : v.distance.stride, L.n - 1, v.k);
+            L.w[g] = reinterpret_cast<const uint8_t*>(w);
         }
     }
     L.scratch = scratch;
     RecurseLines<Ops, G>(L);
+}
+
+template <class Ops>
+constexpr int ColumnGroup()
+{
+    return kColumnBytes / Ops::kPixelBytes;
+}
+
+// Scratch of a band call: the forward results of one line group, then the
+// group's weights when the pass makes them.
+inline uint64_t PassScratchBytes(int64_t pixelBytes, int pass, int64_t lineLength)
+{
+    const int64_t group = pass == 1 ? kRowGroup : kColumnBytes / pixelBytes;
+    const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(lineLength, 1));
+    return n * static_cast<uint64_t>(group) * (static_cast<uint64_t>(pixelBytes) + 4) + 64;
 }
 
 // One band of a pass: pass 1 runs the band's rows, pass 2 its columns.
@@ -142,7 +190,10 @@ void PassBand(int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch
     const int32_t first = pass == 1 ? band.y0 : band.x0;
     const int32_t end = pass == 1 ? band.y1 : band.x1;
     const int32_t total = end - first;
-    const int group = pass == 1 ? kRowGroup : kColumnGroup;
+    const int group = pass == 1 ? kRowGroup : ColumnGroup<Ops>();
+    const int64_t n = pass == 1 ? int64_t(v.picture.rect.x1) - v.picture.rect.x0
+                                : int64_t(v.picture.rect.y1) - v.picture.rect.y0;
+    float* weights = reinterpret_cast<float*>(scratch + ((n * group * Ops::kPixelBytes + 63) & ~int64_t(63)));
     int32_t line = first;
     auto report = [&](int32_t from, int32_t to) {
         // Every line whose index from the band's start is a multiple of 32.
@@ -151,13 +202,13 @@ void PassBand(int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch
     };
     for (; end - line >= group; line += group) {
         if (pass == 1)
-            PassGroup<Ops, kRowGroup>(pass, v, band, line, scratch);
+            PassGroup<Ops, kRowGroup>(pass, v, band, line, scratch, weights);
         else
-            PassGroup<Ops, kColumnGroup>(pass, v, band, line, scratch);
+            PassGroup<Ops, ColumnGroup<Ops>()>(pass, v, band, line, scratch, weights);
         report(line, line + group);
     }
     for (; line < end; ++line) {
-        PassGroup<Ops, 1>(pass, v, band, line, scratch);
+        PassGroup<Ops, 1>(pass, v, band, line, scratch, weights);
         report(line, line + 1);
     }
 }

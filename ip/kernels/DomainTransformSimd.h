@@ -15,6 +15,7 @@
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
+#include <cmath>
 #include <cstring>
 
 #include "ip/kernels/DomainTransformLines.h"
@@ -104,6 +105,31 @@ inline void StorePixel(uint8_t* p, __m128 v)
     }
 }
 
+// e^x in single precision, the Cephes polynomial: x is clamped to the range
+// of a float, 2^n is built in the exponent field (zero at n = -127).
+inline __m128 ExpCephes(__m128 x)
+{
+    x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-88.3762626647949f)), _mm_set1_ps(88.3762626647949f));
+    __m128 t = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(1.44269504088896341f)), _mm_set1_ps(0.5f));
+    __m128 tr = _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
+    __m128 n = _mm_sub_ps(tr, _mm_and_ps(_mm_cmpgt_ps(tr, t), _mm_set1_ps(1.0f)));
+    __m128 r = _mm_sub_ps(x, _mm_mul_ps(n, _mm_set1_ps(0.693359375f)));
+    r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(-2.12194440e-4f)));
+    __m128 z = _mm_mul_ps(r, r);
+    __m128 p = _mm_set1_ps(1.9875691500e-4f);
+    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.3981999507e-3f));
+    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(8.3334519073e-3f));
+    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.1665795894e-2f));
+    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.6666665459e-1f));
+    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(0.5f));
+    __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(p, z), r), _mm_set1_ps(1.0f));
+    __m128i e = _mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(n), _mm_set1_epi32(127)), 23);
+    return _mm_mul_ps(y, _mm_castsi128_ps(e));
+}
+
+// w = 2^(k d) as e^(d (k ln 2)), ln 2 from the single-precision logarithm.
+inline __m128 WeightsOf(__m128 d, float k) { return ExpCephes(_mm_mul_ps(d, _mm_set1_ps(k * std::log(2.0f)))); }
+
 // The recursion on one pixel's four channels.
 template <Depth D>
 struct PassOps {
@@ -113,6 +139,7 @@ struct PassOps {
     static Vec Splat(float w) { return _mm_set1_ps(w); }
     static Vec Step(Vec f, Vec x, Vec w) { return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(f, x), w), x); }
     static void Store(uint8_t* p, Vec v) { StorePixel<D>(p, v); }
+    static void Weights(const float d[4], float w[4], float k) { _mm_storeu_ps(w, WeightsOf(_mm_loadu_ps(d), k)); }
     // The first position goes through the same conversion as the others.
     static void StoreFirst(uint8_t* p, const uint8_t*, Vec v) { StorePixel<D>(p, v); }
 };

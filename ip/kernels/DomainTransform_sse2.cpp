@@ -24,32 +24,6 @@ bool DTBlurPassSse2(Depth d, int pass, const DTPassViews& v, const Rect& band, u
     return DTSimd::Pass(d, pass, v, band, scratch, progress);
 }
 
-namespace {
-
-// e^x in single precision, the Cephes polynomial: x is clamped to the range
-// of a float, 2^n is built in the exponent field (zero at n = -127).
-inline __m128 ExpCephes(__m128 x)
-{
-    x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-88.3762626647949f)), _mm_set1_ps(88.3762626647949f));
-    __m128 t = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(1.44269504088896341f)), _mm_set1_ps(0.5f));
-    __m128 tr = _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
-    __m128 n = _mm_sub_ps(tr, _mm_and_ps(_mm_cmpgt_ps(tr, t), _mm_set1_ps(1.0f)));
-    __m128 r = _mm_sub_ps(x, _mm_mul_ps(n, _mm_set1_ps(0.693359375f)));
-    r = _mm_sub_ps(r, _mm_mul_ps(n, _mm_set1_ps(-2.12194440e-4f)));
-    __m128 z = _mm_mul_ps(r, r);
-    __m128 p = _mm_set1_ps(1.9875691500e-4f);
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.3981999507e-3f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(8.3334519073e-3f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.1665795894e-2f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.6666665459e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(0.5f));
-    __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(p, z), r), _mm_set1_ps(1.0f));
-    __m128i e = _mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(n), _mm_set1_epi32(127)), 23);
-    return _mm_mul_ps(y, _mm_castsi128_ps(e));
-}
-
-} // namespace
-
 bool DTBlurWeightsSse2(const ImageView& out, const ImageView& distance, const Rect& band, float k,
                        Image::Progress& progress)
 {
@@ -64,12 +38,12 @@ bool DTBlurWeightsSse2(const ImageView& out, const ImageView& distance, const Re
         int32_t x = 0;
         for (; x + 4 <= w; x += 4)
             _mm_storeu_ps(reinterpret_cast<float*>(o + 4 * x),
-                          ExpCephes(_mm_mul_ps(_mm_loadu_ps(reinterpret_cast<const float*>(d + 4 * x)), kk)));
+                          DTSimd::ExpCephes(_mm_mul_ps(_mm_loadu_ps(reinterpret_cast<const float*>(d + 4 * x)), kk)));
         if (x < w) {
             // The same formula on the last pixels of the row.
             float tail[4] = {0, 0, 0, 0};
             std::memcpy(tail, d + 4 * x, size_t(w - x) * 4);
-            _mm_storeu_ps(tail, ExpCephes(_mm_mul_ps(_mm_loadu_ps(tail), kk)));
+            _mm_storeu_ps(tail, DTSimd::ExpCephes(_mm_mul_ps(_mm_loadu_ps(tail), kk)));
             std::memcpy(o + 4 * x, tail, size_t(w - x) * 4);
         }
         if (((y - band.y0) & 31) == 0)
