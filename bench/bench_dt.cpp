@@ -81,11 +81,15 @@ void BM_DomainTransform(benchmark::State& state)
     VQ::Host::App::Layer dstBuffer(&app);
     dstBuffer.Allocate(src->rect, src->bits);
     LayerPtr dst = host.WrapLayer(&dstBuffer);
-    for (auto _ : state) {
+    auto render = [&] {
         auto leaf = std::make_shared<FilterLayerWrapper<VQ::Host::App::Layer>>(host, src.get());
         auto dt = std::make_shared<DomainTransformBlurFilter>(
             leaf, DomainTransformParams(kSigma, kSigma, kRange, kIterations), true);
         FilterBase::RenderCpuInto(*dt, host, *dst);
+    };
+    render();  // the destination's pages are touched once, as OpenCV's are below
+    for (auto _ : state) {
+        render();
         benchmark::DoNotOptimize(dstBuffer.data);
     }
     state.counters["MP/s"] =
@@ -114,6 +118,7 @@ void BM_CvDtFilter(benchmark::State& state)
     // The same range sigma in the guide's units.
     const double sigmaColor = f32 ? kRange : kRange * 255.0;
     cv::Mat dst;
+    cv::ximgproc::dtFilter(src, src, dst, kSigma, sigmaColor, cv::ximgproc::DTF_RF, int(kIterations));
     for (auto _ : state) {
         cv::ximgproc::dtFilter(src, src, dst, kSigma, sigmaColor, cv::ximgproc::DTF_RF, int(kIterations));
         benchmark::DoNotOptimize(dst.data);
@@ -139,6 +144,7 @@ void BM_CvEdgePreserving(benchmark::State& state)
         return m;
     }();
     cv::Mat dst;
+    cv::edgePreservingFilter(bgr, dst, cv::RECURS_FILTER, kSigma, kRange);
     for (auto _ : state) {
         cv::edgePreservingFilter(bgr, dst, cv::RECURS_FILTER, kSigma, kRange);
         benchmark::DoNotOptimize(dst.data);

@@ -21,6 +21,9 @@ namespace {
 // Lines filtered in lock-step: G independent recursions interleave, which
 // hides the latency of each one's serial chain. Results per line do not
 // depend on G.
+// Positions fetched ahead on lines across rows.
+inline constexpr int32_t kPrefetchAhead = 12;
+
 template <int G>
 struct LineGroup {
     const uint8_t* in[G];   // picture at line position 0
@@ -57,8 +60,17 @@ void RecurseLines(const LineGroup<G>& L)
         F[g] = Ops::Load(L.in[g]);
         Ops::StoreFirst(L.scratch + g * PB, L.in[g], F[g]);
     }
+    // Lines that cross rows (columns) touch a new cache line per position,
+    // beyond what the hardware prefetcher follows: fetch ahead.
+    const bool strided = L.inStep > 256;
+    const int64_t groupBytes = static_cast<int64_t>(G) * PB - 1;
     for (int32_t j = 1; j < n; ++j) {
         uint8_t* s = L.scratch + static_cast<int64_t>(j) * G * PB;
+        if (strided && j + kPrefetchAhead < n) {
+            const uint8_t* a = L.in[0] + (j + kPrefetchAhead) * L.inStep;
+            __builtin_prefetch(a);
+            __builtin_prefetch(a + groupBytes);
+        }
         for (int g = 0; g < G; ++g) {
             V x = Ops::Load(L.in[g] + j * L.inStep);
             V w = Ops::Splat(LoadFloat(L.w[g] + (j - 1) * L.wStep));
@@ -80,6 +92,11 @@ void RecurseLines(const LineGroup<G>& L)
     }
     for (; j >= L.b0; --j) {
         const uint8_t* s = L.scratch + static_cast<int64_t>(j) * G * PB;
+        if (strided && j - kPrefetchAhead >= L.b0) {
+            uint8_t* a = L.out[0] + static_cast<int64_t>(j - kPrefetchAhead - L.b0) * L.outStep;
+            __builtin_prefetch(a, 1);
+            __builtin_prefetch(a + groupBytes, 1);
+        }
         for (int g = 0; g < G; ++g) {
             V w = Ops::Splat(LoadFloat(L.w[g] + j * L.wStep));
             K[g] = Ops::Step(K[g], Ops::Load(s + g * PB), w);
@@ -91,7 +108,7 @@ void RecurseLines(const LineGroup<G>& L)
 // Lines grouped per pass: rows in fours (pass 1); for pass 2 as many
 // neighbouring columns as fill one 64-byte cache line of each row.
 inline constexpr int kRowGroup = 4;
-inline constexpr int kColumnBytes = 64;
+inline constexpr int kColumnBytes = 128;
 
 inline uint8_t* At(const ImageView& v, int32_t x, int32_t y, int64_t pixelBytes)
 {
@@ -104,6 +121,10 @@ void LineWeights(float* w, const uint8_t* d, int64_t dStep, int32_t count, float
 {
     int32_t j = 0;
     float t[4];
+    if (dStep == 4) {
+        for (; j + 4 <= count; j += 4)
+            Ops::Weights(reinterpret_cast<const float*>(d) + j, w + j, k);
+    }
     for (; j + 4 <= count; j += 4) {
         for (int q = 0; q < 4; ++q)
             t[q] = LoadFloat(d + (j + q) * dStep);
@@ -155,11 +176,27 @@ void PassGroup(int pass, const DTPassViews& v, const Rect& band, int32_t line, u
     }
     if (own) {
         // Only positions 0 .. n - 2 carry a step.
-        for (int g = 0; g < G; ++g) {
-            float* w = weights + static_cast<int64_t>(g) * L.n;
-            const uint8_t* d = pass == 1 ? At(v.distance, ir.x0, line + g, 4) : At(v.distance, line + g, ir.y0, 4);
-            LineWeights<Ops>(w, d, pass == 1 ? 4 : v.distance.stride, L.n - 1, v.k);
-            L.w[g] = reinterpret_cast<const uint8_t*>(w);
+        if (pass == 2 && G % 4 == 0) {
+            // Neighbouring columns: each row's distances are contiguous, so
+            // the weights go position by position, G to a row.
+            for (int32_t j = 0; j + 1 < L.n; ++j) {
+                const uint8_t* d = At(v.distance, line, ir.y0 + j, 4);
+                if (j + kPrefetchAhead < L.n)
+                    __builtin_prefetch(d + kPrefetchAhead * v.distance.stride);
+                for (int q = 0; q < G; q += 4)
+                    Ops::Weights(reinterpret_cast<const float*>(d) + q, weights + static_cast<int64_t>(j) * G + q, v.k);
+            }
+            for (int g = 0; g < G; ++g)
+                L.w[g] = reinterpret_cast<const uint8_t*>(weights + g);
+            L.wStep = 4 * G;
+        } else {
+            for (int g = 0; g < G; ++g) {
+                float* w = weights + static_cast<int64_t>(g) * L.n;
+                const uint8_t* d = pass == 1 ? At(v.distance, ir.x0, line + g, 4) : At(v.distance, line + g, ir.y0, 4);
+                LineWeights<Ops>(w, d, pass == 1 ? 4 : v.distance.stride, L.n - 1, v.k);
+                L.w[g] = reinterpret_cast<const uint8_t*>(w);
+            }
+            L.wStep = 4;
         }
     }
     L.scratch = scratch;
