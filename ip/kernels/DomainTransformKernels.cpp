@@ -493,4 +493,10 @@ void DTBlurWeightsBandCallback(void* job, Host&, const Rect& band, uint64_t)
     DTBlurWeightsRender(j->output, j->distance, band, j->k);
 }
 
+void DTToFloatBandCallback(void* job, Host&, const Rect& band, uint64_t)
+{
+    auto* j = static_cast<const DTToFloatJob*>(job);
+    DTToFloatDispatch(*j->input, *j->output, band);
+}
+
 } // namespace VQ::IP

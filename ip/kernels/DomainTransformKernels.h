@@ -144,5 +144,11 @@ struct DTWeightsJob {
     float k = 0.0f;
 };
 void DTBlurWeightsBandCallback(void* job, Host& host, const Rect& band, uint64_t bandIndex);
+// The float conversion over bands of rows.
+struct DTToFloatJob {
+    const Layer* input = nullptr;
+    Layer* output = nullptr;
+};
+void DTToFloatBandCallback(void* job, Host& host, const Rect& band, uint64_t bandIndex);
 
 } // namespace VQ::IP
