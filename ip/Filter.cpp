@@ -322,6 +322,12 @@ void FilterSeparable::RenderCpu(Host& h, Layer& output, const std::vector<Layer*
         // pass will read.
         Rect in = InputRegion(*output.Rect(), 0);
         Rect r{output.Rect()->x0, in.y0, output.Rect()->x1, in.y1};
+        // Rows the input does not hold cannot be filtered; an unbounded input
+        // region must not size the temporary layer.
+        if (!ins.empty() && ins[0]) {
+            r.y0 = std::max(r.y0, ins[0]->Rect()->y0);
+            r.y1 = std::min(r.y1, ins[0]->Rect()->y1);
+        }
         LayerPtr t = h.NewLayer();
         t->AllocateLikeInRect(output, r);
         outputLayer = t.get();

@@ -1,0 +1,182 @@
+// The Deriche line kernels in every build and the separable Gaussian
+// convolution node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ip/GaussianConvolve.h"
+#include "ip/kernels/DericheLine.h"
+#include "test_gauss_support.h"
+#include "support/TestLayers.h"
+
+using namespace VQ::IP;
+using namespace VQ::Test;
+
+namespace {
+
+struct Build {
+    const char* name;
+    GaussConvolveDispatchFn fn;
+};
+const Build kVectorBuilds[] = {{"SSE2", ConvolveLineSse2}, {"AVX", ConvolveLineAvx}, {"AVX+FMA", ConvolveLineAvxFma}};
+
+// Runs a 4-channel line of doubles through one build at the depth, returning
+// the stored samples widened to double.
+std::vector<double> RunLine(const Build* vec, const SampleFormat& fmt, const std::vector<double>& values, int n,
+                            int m, int offset, const DericheCoefficients& k)
+{
+    std::vector<uint8_t> src(static_cast<size_t>(n) * 4 * fmt.bytes + 16), dst(static_cast<size_t>(m) * 4 * fmt.bytes + 16);
+    for (size_t i = 0; i < values.size(); ++i)
+        fmt.Put(src.data() + i * fmt.bytes, values[i]);
+    std::vector<double> scratch(static_cast<size_t>(n) * 4);
+    if (vec) {
+        vec->fn(src.data(), dst.data(), scratch.data(), fmt.bits, fmt.white, n, m, 4, 4, offset, k);
+    } else {
+        for (int c = 0; c < 4; ++c)
+            ConvolveLineGeneric(src.data() + c * fmt.bytes, dst.data() + c * fmt.bytes, scratch.data(), fmt.bits,
+                                fmt.white, n, m, 4, 4, offset, k);
+    }
+    std::vector<double> out(static_cast<size_t>(m) * 4);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = fmt.Get(dst.data() + i * fmt.bytes);
+    return out;
+}
+
+DericheCoefficients Coefficients(double sigma, int order, int request)
+{
+    DericheCoefficients k;
+    k.Setup(sigma, order, request);
+    return k;
+}
+
+} // namespace
+
+// Every vector build gives the generic build's result on random lines: float
+// to the last bits of the double sums, integers within one unit (ties).
+TEST(DericheLine, VectorBuildsAgreeWithGeneric)
+{
+    std::mt19937 rng(7);
+    for (const SampleFormat& fmt : kSampleFormats)
+        for (int order = 0; order <= 2; ++order)
+            for (int request : {1, 3})
+                for (double sigma : {0.7, 3.0, 25.0}) {
+                    const int n = 240, offset = 17, m = 200;
+                    std::uniform_real_distribution<double> d(fmt.lo, fmt.hi);
+                    std::vector<double> v(static_cast<size_t>(n) * 4);
+                    for (double& x : v)
+                        x = fmt.isFloat ? d(rng) : std::floor(d(rng));
+                    const auto k = Coefficients(sigma, order, request);
+                    const auto ref = RunLine(nullptr, fmt, v, n, m, offset, k);
+                    double peak = 1e-3;
+                    for (double r : ref)
+                        peak = std::max(peak, std::fabs(r));
+                    for (const Build& b : kVectorBuilds) {
+                        const auto got = RunLine(&b, fmt, v, n, m, offset, k);
+                        for (size_t i = 0; i < ref.size(); ++i) {
+                            const double tol = fmt.isFloat ? 1e-6 * peak : 1.0;
+                            ASSERT_NEAR(got[i], ref[i], tol) << b.name << " " << fmt.name << " order " << order
+                                                             << " request " << request << " sigma " << sigma << " i " << i;
+                        }
+                    }
+                }
+}
+
+// Output conversion: generic rounds half up (signed: away from zero), vector
+// builds to nearest even; every build clamps; not-a-number gives 0.
+TEST(DericheLine, RoundingAndClamping)
+{
+    struct Case {
+        int bits, white;
+        double x, scale, generic, vector;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {8, 255, 5, 0.5, 3, 2},           {8, 255, 7, 0.5, 4, 4},          {8, 255, 200, 1.276, 255, 255},
+        {8, 255, 10, -1, 0, 0},           {8, 255, 10, nan, 0, 0},         {16, 0x8000, 20000, 2, 32768, 32768},
+        {16, 0xFFFF, 20000, 2, 40000, 40000}, {16, 0xFFFF, 5, 0.5, 3, 2},  {16, 0xFFFF, 100, -1, 0, 0},
+        {16, 0x4000, -5, 0.5, -3, -2},    {16, 0x4000, 5, 0.5, 3, 2},      {16, 0x4000, 30000, 2, 32767, 32767},
+        {16, 0x4000, -30000, 2, -32768, -32768}, {16, 0x4000, 7, nan, 0, 0}, {16, 0x8000, 9, nan, 0, 0},
+        {32, 1, 0.25, -1, -0.25, -0.25},
+    };
+    for (const Case& c : cases) {
+        const SampleFormat& fmt = FormatFor(c.bits, c.white);
+        DericheCoefficients k;  // a pure gain: y = N0 x, no history
+        k.N0 = 1.0;
+        k.norm = c.scale;
+        k.edgeMode = 2;
+        const std::vector<double> v(4 * 3, c.x);
+        const auto g = RunLine(nullptr, fmt, v, 3, 3, 0, k);
+        for (double r : g)
+            EXPECT_EQ(r, c.generic) << fmt.name << " x " << c.x << " scale " << c.scale;
+        for (const Build& b : kVectorBuilds) {
+            const auto r = RunLine(&b, fmt, v, 3, 3, 0, k);
+            for (double x : r)
+                EXPECT_EQ(x, c.vector) << b.name << " " << fmt.name << " x " << c.x << " scale " << c.scale;
+        }
+    }
+}
+
+// A constant line comes back constant, padded or not: each recursion starts
+// at its own steady state. Within 0.05 % (the published fit's gain); 8-bit
+// exactly.
+TEST(DericheLine, ConstantLineStaysConstant)
+{
+    for (double sigma : {0.5, 2.0, 10.0, 100.0}) {
+        const auto k = Coefficients(sigma, 0, 1);
+        const int pad = GaussianMargin(sigma);
+        for (int padded : {1, 0}) {
+            const int m = 60, n = m + (padded ? 2 * pad : 0), offset = padded ? pad : 0;
+            for (const Build* b : {static_cast<const Build*>(nullptr), &kVectorBuilds[0], &kVectorBuilds[1], &kVectorBuilds[2]}) {
+                const auto f = RunLine(b, FormatFor(32, 1), std::vector<double>(static_cast<size_t>(n) * 4, 0.7), n, m,
+                                       offset, k);
+                for (double x : f)
+                    ASSERT_NEAR(x, 0.7, 0.7 * 5e-4) << "sigma " << sigma << " padded " << padded;
+                const auto e = RunLine(b, FormatFor(8, 255), std::vector<double>(static_cast<size_t>(n) * 4, 200), n, m,
+                                       offset, k);
+                for (double x : e)
+                    ASSERT_EQ(x, 200) << "sigma " << sigma << " padded " << padded;
+            }
+        }
+    }
+}
+
+// Derivatives of a flat line: the first is zero (the kernel is odd) and the
+// second uniform, right up to both ends; zeros stay zero in every mode.
+TEST(DericheLine, DerivativesOfAFlatLineHaveNoBorderTransient)
+{
+    for (double sigma : {0.8, 3.0, 30.0})
+        for (const Build* b : {static_cast<const Build*>(nullptr), &kVectorBuilds[0], &kVectorBuilds[1], &kVectorBuilds[2]}) {
+            const int n = 50;
+            const auto one = RunLine(b, FormatFor(32, 1), std::vector<double>(n * 4, 0.8), n, n, 0, Coefficients(sigma, 1, 3));
+            for (double x : one)
+                ASSERT_NEAR(x, 0.0, 1e-9) << "sigma " << sigma;
+            const auto two = RunLine(b, FormatFor(32, 1), std::vector<double>(n * 4, 0.8), n, n, 0, Coefficients(sigma, 2, 3));
+            for (double x : two)
+                ASSERT_NEAR(x, two[0], 1e-6) << "sigma " << sigma;
+            for (int order = 0; order <= 2; ++order)
+                for (int request : {1, 3}) {
+                    const auto z = RunLine(b, FormatFor(32, 1), std::vector<double>(n * 4, 0.0), n, n, 0,
+                                           Coefficients(sigma, order, request));
+                    for (double x : z)
+                        ASSERT_EQ(x, 0.0);
+                }
+        }
+}
+
+// With the zero start of the derivatives (edge request 1), a constant line
+// falls off toward both ends.
+TEST(DericheLine, ZeroHistoryFallsOffAtTheEnds)
+{
+    const auto k = Coefficients(3.0, 0, 1);
+    auto zk = k;
+    zk.edgeMode = 2;
+    const int n = 80;
+    const auto r = RunLine(nullptr, FormatFor(32, 1), std::vector<double>(n * 4, 1.0), n, n, 0, zk);
+    EXPECT_LT(r[0], 0.7);
+    EXPECT_LT(r[(n - 1) * 4], 0.7);
+    EXPECT_NEAR(r[(n / 2) * 4], 1.0, 1e-3);
+}
