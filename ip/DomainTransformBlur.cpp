@@ -175,7 +175,13 @@ void DomainTransformBlurFilter::Expand(Host& host, GPGPUContext* context, const 
         vertical = std::make_shared<DomainTransformBlurFilter_DY>(sigmaY / sigmaRange, true);
         vertical->AddInput(guide);
     } else {
-        throw Exception("domainTransformBlur: Gaussian-derivative distances are not available.");
+        const float sx = sigmaX / sigmaRange, sy = sigmaY / sigmaRange;
+        auto gx = std::make_shared<DomainTransformBlurFilter_GaussDeriv>(guide, dSigma, 1, 0, sx);
+        gx->threshold = sx;
+        auto gy = std::make_shared<DomainTransformBlurFilter_GaussDeriv>(guide, dSigma, 0, 1, sy);
+        gy->threshold = sy;
+        horizontal = gx;
+        vertical = gy;
     }
     if (edges) {
         auto ax = std::make_shared<DomainTransformBlurFilter_AddEdges>(eScale);
@@ -388,6 +394,80 @@ void DomainTransformBlurFilter_AddEdges::RenderBand(const Rect& band, uint64_t, 
     if (inputLayers->size() < 2)
         throw Exception("Missing inputs.");
     DTAddEdgesDispatch(InputLayer(0), InputLayer(1), Output(), band, scale);
+}
+
+// --- Gaussian-derivative distances ------------------------------------------------
+
+DomainTransformBlurFilter_GaussDeriv::DomainTransformBlurFilter_GaussDeriv(const FilterPtr& input, float sigma,
+                                                                           int derivativeX, int derivativeY,
+                                                                           float distanceScale)
+    : BlurFilterBase(input, BlurSigma{sigma, sigma, 0.0f}, derivativeX, derivativeY), scale(distanceScale)
+{
+    dtDerivative = 1;
+}
+
+bool DomainTransformBlurFilter_GaussDeriv::Equals(const FilterBase& other) const
+{
+    auto* o = dynamic_cast<const DomainTransformBlurFilter_GaussDeriv*>(&other);
+    return IsSameKind(other) && o && SameParameters(*o) && o->scale == scale;
+}
+
+PixelFormat DomainTransformBlurFilter_GaussDeriv::TransformFormat(const PixelFormat& f) const
+{
+    return FloatChannel(f);
+}
+
+void DomainTransformBlurFilter_GaussDeriv::Expand(Host&, GPGPUContext*, const PixelFormat*)
+{
+    if (passSelector != 0 || inputs.empty())
+        return;
+    // The blur across the axis runs first, as its own node; this node keeps
+    // the derivative along its axis.
+    const bool alongX = derivativeX != 0;
+    BlurSigma across{alongX ? 0.0f : sigmaX, alongX ? sigmaY : 0.0f, threshold};
+    auto partner = std::make_shared<GaussianConvolveFilter>(inputs[0], across, 0, 0);
+    partner->passSelector = alongX ? 2 : 1;
+    passSelector = alongX ? 1 : 2;
+    splitPartner = partner;
+    if (alongX) {
+        sigmaY = 0.0f;
+        derivativeY = 0;
+    } else {
+        sigmaX = 0.0f;
+        derivativeX = 0;
+    }
+    ClearInputs();
+    AddInput(partner);
+}
+
+void DomainTransformBlurFilter_GaussDeriv::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    if (ins.empty() || !ins[0])
+        throw Exception("Missing input.");
+    Layer* source = ins[0];
+    LayerPtr converted;
+    if (source->BitsPerChannel() != 32) {
+        converted = h.NewLayer();
+        converted->Allocate(*source->Rect(), 32, 4);
+        DTToFloatJob job{source, converted.get()};
+        DTParallelRows(h, *source->Rect(), &DTToFloatBandCallback, &job);
+        source = converted.get();
+    }
+    LayerPtr derivative = h.NewLayer();
+    derivative->Allocate(*output.Rect(), 32, 4);
+    {
+        GaussianConvolveWorker worker(h, *source, *derivative, sigmaX, sigmaY, derivativeX, derivativeY, 3, 3);
+        worker.Run();
+    }
+    converted.reset();
+    const std::vector<Layer*> only{derivative.get()};
+    Filter::RenderCpu(h, output, only);
+    inputLayers = nullptr;
+}
+
+void DomainTransformBlurFilter_GaussDeriv::RenderBand(const Rect& band, uint64_t, int64_t)
+{
+    DTDerivImageDispatchX(InputLayer(0), DTImageParams{scale, false}, Output(), band);
 }
 
 // --- planar converters -----------------------------------------------------------

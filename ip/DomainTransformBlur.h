@@ -14,6 +14,7 @@
 
 #include "ip/DomainTransformParams.h"
 #include "ip/Filter.h"
+#include "ip/GaussianConvolve.h"
 #include "ip/GpuTypes.h"
 #include "ip/KernelFormat.h"
 
@@ -148,6 +149,27 @@ public:
     const char* Name() const override { return "domainTransformBlur AddEdges"; }
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+};
+
+// A distance image from a Gaussian first derivative of the guide:
+// 1 + scale * sum over the channels of |dG/dx| (or dy). Expand splits it into
+// a Gaussian blur across its axis followed by the derivative along it.
+class DomainTransformBlurFilter_GaussDeriv : public BlurFilterBase {
+public:
+    DomainTransformBlurFilter_GaussDeriv(const FilterPtr& input, float sigma, int derivativeX, int derivativeY,
+                                         float distanceScale);
+    float scale;
+
+    bool Equals(const FilterBase& other) const override;
+    bool CanFuseInput() const override { return false; }
+    int InputAccess(int) const override { return 2; }
+    PixelFormat TransformFormat(const PixelFormat& f) const override;
+    const char* Name() const override { return "domainTransformBlur Gaussian Deriv"; }
+    void Expand(Host& host, GPGPUContext* context, const PixelFormat* format) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    // The magnitude of the float derivative image RenderCpu made.
+    void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
 };
 
 // Interleaved pixels <-> four-row planar layout; the same transposition both

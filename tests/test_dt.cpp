@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ip/GaussianConvolve.h"
 #include "ip/kernels/DomainTransformKernels.h"
 #include "test_dt_support.h"
 
@@ -434,6 +435,107 @@ TEST(DomainTransformRender, MismatchedImageDepthIsRefused)
     EXPECT_THROW(run.Run(*run.img, *out16), VQ::Exception);
     LayerPtr odd = MakeMemoryLayer({0, 0, 8, 8}, 12, 4095);
     EXPECT_THROW(run.Run(*odd, *odd), VQ::Exception);
+}
+
+// --- Gaussian-derivative distances ---------------------------------------------
+
+TEST(DomainTransformDerivative, ExpandsIntoBlurThenDerivativePerAxis)
+{
+    LayerPtr img = MakeMemoryLayer(kRect, 8, 255);
+    auto dt = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(img.get()),
+                                                          DomainTransformParams(4, 6, 0.5f, 3), true);
+    dt->derivativeSigma = 1.5f;
+    MemoryHost host;
+    FilterPtr top = FilterBase::PrepareGraph(dt, host, nullptr, nullptr);
+    ASSERT_EQ(top.get(), dt.get());
+    ASSERT_EQ(dt->inputs.size(), 3u);
+    for (int axis = 0; axis < 2; ++axis) {
+        auto* g = dynamic_cast<DomainTransformBlurFilter_GaussDeriv*>(dt->inputs[size_t(1 + axis)].get());
+        ASSERT_NE(g, nullptr);
+        EXPECT_STREQ(g->Name(), "domainTransformBlur Gaussian Deriv");
+        EXPECT_EQ(g->scale, axis == 0 ? 8.0f : 12.0f);
+        EXPECT_EQ(g->threshold, g->scale);
+        EXPECT_TRUE(g->dtDerivative);
+        EXPECT_EQ(g->derivativeX, axis == 0 ? 1 : 0);
+        EXPECT_EQ(g->derivativeY, axis == 0 ? 0 : 1);
+        EXPECT_EQ(g->sigmaX, axis == 0 ? 1.5f : 0.0f);
+        EXPECT_EQ(g->sigmaY, axis == 0 ? 0.0f : 1.5f);
+        EXPECT_EQ(g->passSelector, axis == 0 ? 1 : 2);
+        ASSERT_EQ(g->inputs.size(), 1u);
+        auto* blur = dynamic_cast<GaussianConvolveFilter*>(g->inputs[0].get());
+        ASSERT_NE(blur, nullptr);
+        // The blur runs across the derivative's axis.
+        EXPECT_EQ(blur->sigmaX, axis == 0 ? 0.0f : 1.5f);
+        EXPECT_EQ(blur->sigmaY, axis == 0 ? 1.5f : 0.0f);
+        EXPECT_EQ(blur->derivativeX + blur->derivativeY, 0);
+        EXPECT_EQ(blur->passSelector, axis == 0 ? 2 : 1);
+    }
+}
+
+TEST(DomainTransformDerivative, UncheckedDerivativeSigmaFallsBackToDifferences)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (float bad : {nan, -2.0f, 0.0f}) {
+        LayerPtr img = MakeMemoryLayer(kRect, 8, 255);
+        auto dt = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(img.get()),
+                                                              DomainTransformParams(4, 4, 0.5f, 3), true);
+        dt->derivativeSigma = bad;
+        MemoryHost host;
+        dt->Expand(host, nullptr, nullptr);
+        EXPECT_STREQ(dt->inputs[1]->Name(), "domainTransformBlur DX") << bad;
+    }
+}
+
+TEST(DomainTransformDerivative, FlatImageGivesUnitDistancesUpToTheBorders)
+{
+    MemoryHost host;
+    for (const DepthCase& d : kDepths) {
+        LayerPtr img = MakeImage(d, kRect, [](int, int, int c) { return 0.3 + 0.2 * c; });
+        for (int axis = 0; axis < 2; ++axis) {
+            auto g = std::make_shared<DomainTransformBlurFilter_GaussDeriv>(std::make_shared<FilterLayer>(img.get()),
+                                                                            2.0f, axis == 0, axis == 1, 40.0f);
+            LayerPtr out = MakeMemoryLayer(kRect, 32, 1, {0, 1, 2, 3}, 1);
+            *out->MutableBounds() = kRect;
+            FilterBase::RenderCpuInto(*g, host, *out);
+            double worst = 0;
+            for (int32_t y = kRect.y0; y < kRect.y1; ++y)
+                for (int32_t x = kRect.x0; x < kRect.x1; ++x)
+                    worst = std::max(worst, std::fabs(GetFloat(*out, x, y) - 1.0));
+            // The recursions start from their own steady states: no
+            // derivative builds up at the borders, the distance is exactly 1.
+            EXPECT_EQ(worst, 0.0) << d.name << " axis " << axis;
+        }
+        LayerPtr out = Render(
+            [&] {
+                auto dt = std::static_pointer_cast<DomainTransformBlurFilter>(
+                    MakeBlur(img.get(), DomainTransformParams(6, 6, 0.1f, 3)));
+                dt->derivativeSigma = 1.0f;
+                return std::static_pointer_cast<FilterBase>(dt);
+            }(),
+            host, *img, kRect);
+        if (d.depth == Depth::F)
+            EXPECT_LT(MaxDiff(*img, *out, kRect), 1e-6) << d.name;
+        else
+            EXPECT_TRUE(SamePixels(*img, *out, kRect)) << d.name;
+    }
+}
+
+TEST(DomainTransformDerivative, KeepsAStepWhileFlatteningNoise)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 128, 96};
+    for (const DepthCase& d : {kDepths[0], kDepths[1]}) {
+        LayerPtr img = NoisyStep(d, r, 0.02, 5);
+        auto dt = std::static_pointer_cast<DomainTransformBlurFilter>(
+            MakeBlur(img.get(), DomainTransformParams(8, 8, 0.1f, 3)));
+        dt->derivativeSigma = 1.0f;
+        LayerPtr out = Render(dt, host, *img, r);
+        const Rect left{8, 8, 48, 88}, right{80, 8, 120, 88};
+        EXPECT_GE(Spread(*img, left) / Spread(*out, left), 5.0) << d.name;
+        EXPECT_GE(Spread(*img, right) / Spread(*out, right), 5.0) << d.name;
+        for (int32_t y = 8; y < 88; y += 16)
+            EXPECT_GT((Get(*out, 66, y, 0) - Get(*out, 61, y, 0)) / d.max, 0.4) << d.name << " row " << y;
+    }
 }
 
 } // namespace
