@@ -120,6 +120,17 @@ void DomainTransformBlurFilter::BuildProgram(Host&, GPGPUContext*, const PixelFo
     throw Exception("domainTransformBlur: no GPU programs are available.");
 }
 
+void DomainTransformBlurFilter::RenderGpu(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
+{
+    throw Exception(Name(), "no GPU program");
+}
+
+bool DomainTransformBlurFilter::RunGpuFused(Host&, GPGPUContext*, Layer*, RenderResult&, uint8_t&, int,
+                                            std::vector<RenderResult>&)
+{
+    throw Exception(Name(), "no GPU program");
+}
+
 void DomainTransformBlurFilter::Expand(Host& host, GPGPUContext* context, const PixelFormat* format)
 {
     // A node expands once; a second graph preparation finds it expanded.
@@ -528,6 +539,11 @@ void DomainTransformBlurFilter_Planar::RenderCpu(Host& h, Layer& output, const s
         static_cast<DomainTransformBlurFilter_Planar*>(self)->RenderBand(b, i, 0);
     };
     DTParallelRowGroups(h, renderRect, band, this);
+}
+
+void DomainTransformBlurFilter_Planar::RenderGpu(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
+{
+    throw Exception(Name(), "no GPU program");
 }
 
 void DomainTransformBlurFilter_Planar::RenderBand(const Rect& band, uint64_t, int64_t)

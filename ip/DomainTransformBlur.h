@@ -91,6 +91,12 @@ public:
     // until then BuildProgram fails, Expand swallows that as it would any
     // failed build, and the node always takes the CPU shape.
     void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    // The device run of an unexpanded or planar node, and the fallback of a
+    // failed launch (expand on the spot, then the CPU): they throw until the
+    // GPU road exists.
+    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    virtual bool RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
+                             uint8_t& ok, int depth, std::vector<RenderResult>& inputs);
 
 private:
     void RunIterations(Host& host, const ImageView& output, const ImageView& image, const ImageView& horizontal,
@@ -191,6 +197,8 @@ public:
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     // Bands in whole four-row groups.
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    // The device conversion; throws until the GPU road exists.
+    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
 };
 

@@ -242,6 +242,21 @@ double Spread(const Layer& l, const Rect& r)
     return std::sqrt(std::max(0.0, s2 / n - m * m));
 }
 
+TEST(DomainTransformRender, NoSpatialSigmaOrNoIterationsLeavesTheImage)
+{
+    MemoryHost host;
+    const DepthCase& d = kDepths[1];
+    LayerPtr img = NoisyStep(d, kRect, 0.2, 9);
+    for (const DomainTransformParams& p : {DomainTransformParams(0, 0, 0.1f, 3), DomainTransformParams(0.0005f, 0, 0.1f, 3),
+                                           DomainTransformParams(5, 5, 0.1f, 0)}) {
+        LayerPtr out = Render(MakeBlur(img.get(), p), host, *img, kRect);
+        EXPECT_TRUE(SamePixels(*img, *out, kRect)) << p.sigmaX << " " << p.iterations;
+    }
+    // One axis alone still blurs.
+    LayerPtr out = Render(MakeBlur(img.get(), DomainTransformParams(5, 0, 1000.0f, 3)), host, *img, kRect);
+    EXPECT_FALSE(SamePixels(*img, *out, kRect));
+}
+
 TEST(DomainTransformRender, KeepsAStepSharpWhileFlatteningNoise)
 {
     MemoryHost host;
@@ -279,7 +294,7 @@ TEST(DomainTransformRender, TiledRenderEqualsWholeRender)
     const Rect r{0, 0, 600, 520};
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(0, 1);
-    for (int depthIndex : {1, 0}) {
+    for (int depthIndex : {1, 0, 2}) {
         const DepthCase& d = kDepths[depthIndex];
         // Smooth shapes with edges and noise.
         LayerPtr img = MakeImage(d, r, [&](int x, int y, int c) {
@@ -297,13 +312,10 @@ TEST(DomainTransformRender, TiledRenderEqualsWholeRender)
                     std::memcpy(tiled->PixelAddress(t.x0, y), tile->PixelAddress(t.x0, y),
                                 size_t(t.x1 - t.x0) * size_t(tile->PixelStride()));
             }
-        if (d.depth == Depth::F) {
-            // Float keeps the truncated tail of the recursion beyond the
-            // margins (below 1e-6 of the range), which 8 bits round away.
-            EXPECT_LT(MaxDiff(*whole, *tiled, r), 1e-5);
-        } else {
-            EXPECT_TRUE(SamePixels(*whole, *tiled, r)) << "max diff " << MaxDiff(*whole, *tiled, r);
-        }
+        // The tiles' lines start a full margin of the last iteration's
+        // sigma outside what they keep: what is cut off stays below the
+        // rounding of every depth.
+        EXPECT_TRUE(SamePixels(*whole, *tiled, r)) << d.name << " max diff " << MaxDiff(*whole, *tiled, r);
     }
 }
 
