@@ -18,12 +18,12 @@
 namespace VQ::IP::DTLines {
 namespace {
 
-// Lines filtered in lock-step: G independent recursions interleave, which
-// hides the latency of each one's serial chain. Results per line do not
-// depend on G.
 // Positions fetched ahead on lines across rows.
 inline constexpr int32_t kPrefetchAhead = 12;
 
+// Lines filtered in lock-step: G independent recursions interleave, which
+// hides the latency of each one's serial chain. Results per line do not
+// depend on G.
 template <int G>
 struct LineGroup {
     const uint8_t* in[G];   // picture at line position 0
@@ -62,7 +62,7 @@ void RecurseLines(const LineGroup<G>& L)
     }
     // Lines that cross rows (columns) touch a new cache line per position,
     // beyond what the hardware prefetcher follows: fetch ahead.
-    const bool strided = L.inStep > 256;
+    const bool strided = L.inStep > 256 || L.inStep < -256;
     const int64_t groupBytes = static_cast<int64_t>(G) * PB - 1;
     for (int32_t j = 1; j < n; ++j) {
         uint8_t* s = L.scratch + static_cast<int64_t>(j) * G * PB;
@@ -106,7 +106,8 @@ void RecurseLines(const LineGroup<G>& L)
 }
 
 // Lines grouped per pass: rows in fours (pass 1); for pass 2 as many
-// neighbouring columns as fill one 64-byte cache line of each row.
+// neighbouring columns as fill two cache lines of each row, so that each row
+// visited brings in more than one line's worth.
 inline constexpr int kRowGroup = 4;
 inline constexpr int kColumnBytes = 128;
 
