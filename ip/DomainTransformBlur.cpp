@@ -177,7 +177,7 @@ void DomainTransformBlurFilter::Expand(Host& host, GPGPUContext* context, const 
     }
 
     // The public fields arrive after construction: checked here.
-    const float dSigma = ClampParameter(derivativeSigma, 0.0f, kMaxSigma);
+    const float dSigma = ClampParameter(derivativeSigma, 0.0f, std::min(kMaxSigma, kMaxBlurSigma));
     const float eScale = ClampParameter(edgeScale, 0.0f, kMaxRange);
     FilterPtr horizontal, vertical;
     if (dSigma == 0.0f) {

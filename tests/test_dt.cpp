@@ -449,6 +449,27 @@ TEST(DomainTransformRender, MismatchedImageDepthIsRefused)
     EXPECT_THROW(run.Run(*odd, *odd), VQ::Exception);
 }
 
+TEST(DomainTransformRender, ThreadCountAndHostDoNotChangeThePixels)
+{
+    const Rect r{0, 0, 150, 110};
+    const DepthCase& d = kDepths[1];
+    LayerPtr img = NoisyStep(d, r, 0.1, 4);
+    const DomainTransformParams p(7, 5, 0.3f, 3);
+    MemoryHost one(1), many(7);
+    LayerPtr a = Render(MakeBlur(img.get(), p), one, *img, r);
+    LayerPtr b = Render(MakeBlur(img.get(), p), many, *img, r);
+    EXPECT_TRUE(SamePixels(*a, *b, r));
+    // The application's host and layers (its own buffers for every temporary).
+    TestHost app(5);
+    auto source = MakeAppLayer(app.app, r, 8, [&](int32_t x, int32_t y, int c) { return Get(*img, x, y, c); });
+    auto leaf = std::make_shared<FilterLayerWrapper<VQ::Host::App::Layer>>(app.host(), source.get());
+    VQ::Host::App::Layer target(&app.app);
+    target.Allocate(r, 8);
+    LayerPtr out = app.host().WrapLayer(&target);
+    FilterBase::RenderCpuInto(*std::make_shared<DomainTransformBlurFilter>(leaf, p, true), app.host(), *out);
+    EXPECT_TRUE(SamePixels(*a, *out, r));
+}
+
 // --- Gaussian-derivative distances ---------------------------------------------
 
 TEST(DomainTransformDerivative, ExpandsIntoBlurThenDerivativePerAxis)
