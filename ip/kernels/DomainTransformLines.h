@@ -207,14 +207,14 @@ void PassGroup(int pass, const DTPassViews& v, const Rect& band, int32_t line, u
 template <class Ops>
 constexpr int ColumnGroup()
 {
-    return kColumnBytes / Ops::kPixelBytes;
+    return std::min(kColumnBytes / Ops::kPixelBytes, 16);
 }
 
 // Scratch of a band call: the forward results of one line group, then the
 // group's weights when the pass makes them.
 inline uint64_t PassScratchBytes(int64_t pixelBytes, int pass, int64_t lineLength)
 {
-    const int64_t group = pass == 1 ? kRowGroup : kColumnBytes / pixelBytes;
+    const int64_t group = pass == 1 ? kRowGroup : std::min<int64_t>(kColumnBytes / pixelBytes, 16);
     const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(lineLength, 1));
     return n * static_cast<uint64_t>(group) * (static_cast<uint64_t>(pixelBytes) + 4) + 64;
 }
