@@ -147,6 +147,25 @@ TEST(DTDistanceImage, FloatInputNeedsNoAlignment)
             DTDerivImageRender(Depth::F, k, ImageView::FromLayer(*o), odd, r, 3.0f);
             EXPECT_TRUE(SamePixels(*ref, *o, r)) << b.name;
         }
+        // The passes read and write float pixels off the boundary as well.
+        LayerPtr w = FloatLayer(r, [](int x, int y) { return 0.1f * float((x + 2 * y) % 9); });
+        for (int pass : {1, 2}) {
+            LayerPtr ref = MakeMemoryLayer(r, 32, 1);
+            MemoryHost host(1);
+            VQ::Testing::ScopedCpuFeatures force(b.word);
+            DTPassViews v;
+            v.picture = ImageView::FromLayer(*img);
+            v.weights = ImageView::FromLayer(*w);
+            v.output = ImageView::FromLayer(*ref);
+            DTBlurPassRender(Depth::F, pass, host, v, r, 0);
+            std::vector<uint8_t> outStore(store.size());
+            uint8_t* outBase = outStore.data() + (16 - reinterpret_cast<uintptr_t>(outStore.data()) % 16) % 16 + 4;
+            v.picture = odd;
+            v.output = ImageView{r, outBase, 13 * 16};
+            DTBlurPassRender(Depth::F, pass, host, v, r, 0);
+            for (int32_t y = 0; y < 7; ++y)
+                EXPECT_EQ(std::memcmp(ref->PixelAddress(0, y), outBase + y * 13 * 16, 13 * 16), 0) << b.name << " pass " << pass;
+        }
     }
 }
 
