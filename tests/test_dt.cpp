@@ -470,6 +470,15 @@ TEST(DomainTransformRender, ThreadCountAndHostDoNotChangeThePixels)
     EXPECT_TRUE(SamePixels(*a, *out, r));
 }
 
+TEST(DomainTransformRender, CancellingStopsTheRender)
+{
+    MemoryHost host(3);
+    const Rect r{0, 0, 200, 200};
+    LayerPtr img = NoisyStep(kDepths[0], r, 0.1, 2);
+    host.cancelAfter = 3;
+    EXPECT_THROW(Render(MakeBlur(img.get(), DomainTransformParams(5, 5, 0.3f, 3)), host, *img, r), VQ::Interrupted);
+}
+
 // --- Gaussian-derivative distances ---------------------------------------------
 
 TEST(DomainTransformDerivative, ExpandsIntoBlurThenDerivativePerAxis)

@@ -43,11 +43,14 @@ public:
     {
         if (band == 0)
             ++progressCalls;
+        if (cancelAfter && progressCalls.load() >= cancelAfter)
+            throw VQ::Interrupted();
     }
 
     ::VQ::Host::System::ThreadCountField threads{0};
     ProgressState state;
     std::atomic<uint64_t> progressCalls{0};
+    uint64_t cancelAfter = 0;  // progress calls of band 0 before a cancel
 };
 
 // The five depths as (bits, white).
