@@ -341,6 +341,29 @@ TEST(DomainTransformRender, EveryBuildAgreesWithGeneric)
     }
 }
 
+TEST(DomainTransformRender, TheGuideDecidesWhereSmoothingStops)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 80, 40};
+    const DepthCase& d = kDepths[1];
+    LayerPtr img = NoisyStep(d, r, 0.1, 3);
+    LayerPtr flatA = MakeImage(d, r, [](int, int, int) { return 0.2; });
+    LayerPtr flatB = MakeImage(d, r, [](int, int, int c) { return 0.1 * c; });
+    auto guided = [&](Layer* guide) {
+        auto dt = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(img.get()),
+                                                              DomainTransformParams(6, 6, 0.1f, 3), true);
+        dt->AddInput(std::make_shared<FilterLayer>(guide));
+        return Render(dt, host, *img, r);
+    };
+    // Any flat guide gives unit distances: the same plain blur.
+    LayerPtr a = guided(flatA.get()), b = guided(flatB.get());
+    EXPECT_TRUE(SamePixels(*a, *b, r));
+    // The image as its own guide keeps its step; the flat guide does not.
+    LayerPtr self = guided(img.get());
+    EXPECT_GT(Get(*self, 41, 20, 0) - Get(*self, 38, 20, 0), 100.0);
+    EXPECT_LT(Get(*a, 41, 20, 0) - Get(*a, 38, 20, 0), 60.0);
+}
+
 TEST(DomainTransformRender, AnEdgeImageStopsTheSmoothing)
 {
     MemoryHost host;
