@@ -291,7 +291,7 @@ TEST(DomainTransformRender, WideRangeSigmaBlursTheStepAway)
 TEST(DomainTransformRender, TiledRenderEqualsWholeRender)
 {
     MemoryHost host;
-    const Rect r{0, 0, 600, 520};
+    const Rect r{3, -5, 603, 514};  // an origin off the tile grid, a height not in fours
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(0, 1);
     for (int depthIndex : {1, 0, 2}) {
@@ -304,9 +304,11 @@ TEST(DomainTransformRender, TiledRenderEqualsWholeRender)
         const DomainTransformParams p(10, 10, 0.4f, 3);
         LayerPtr whole = Render(MakeBlur(img.get(), p), host, *img, r);
         LayerPtr tiled = MakeMemoryLayer(r, d.bits, d.white);
-        for (int32_t ty = 0; ty < r.y1; ty += 256)
+        for (int32_t ty = -256; ty < r.y1; ty += 256)
             for (int32_t tx = 0; tx < r.x1; tx += 256) {
-                Rect t{tx, ty, std::min(tx + 256, r.x1), std::min(ty + 256, r.y1)};
+                Rect t{std::max(tx, r.x0), std::max(ty, r.y0), std::min(tx + 256, r.x1), std::min(ty + 256, r.y1)};
+                if (IsEmpty(t))
+                    continue;
                 LayerPtr tile = Render(MakeBlur(img.get(), p), host, *img, t);
                 for (int32_t y = t.y0; y < t.y1; ++y)
                     std::memcpy(tiled->PixelAddress(t.x0, y), tile->PixelAddress(t.x0, y),
