@@ -495,6 +495,22 @@ TEST(DomainTransformRender, ThreadCountAndHostDoNotChangeThePixels)
     EXPECT_TRUE(SamePixels(*a, *out, r));
 }
 
+TEST(DomainTransformRender, BottomUpLayersRenderTheSameImage)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 70, 50};
+    for (const DepthCase& d : {kDepths[0], kDepths[3]}) {
+        LayerPtr img = NoisyStep(d, r, 0.1, 8);
+        LayerPtr flipped = MakeMemoryLayer(r, d.bits, d.white, {0, 1, 2, 3}, 4, true);
+        flipped->CopyOverlap(*img);
+        const DomainTransformParams p(4, 4, 0.2f, 3);
+        LayerPtr ref = Render(MakeBlur(img.get(), p), host, *img, r);
+        LayerPtr out = MakeMemoryLayer(r, d.bits, d.white, {0, 1, 2, 3}, 4, true);
+        FilterBase::RenderCpuInto(*MakeBlur(flipped.get(), p), host, *out);
+        EXPECT_TRUE(SamePixels(*ref, *out, r)) << d.name;
+    }
+}
+
 TEST(DomainTransformRender, CancellingStopsTheRender)
 {
     MemoryHost host(3);
