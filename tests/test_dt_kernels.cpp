@@ -488,6 +488,32 @@ TEST(DTPlanar, PermutationReordersTheRowsOfEveryGroupInPlace)
     EXPECT_EQ(Get(*l, 2, 4, 1), Get(*img, 2, 6, 1));
 }
 
+TEST(DTPlanar, ChannelMapBetweenOrders)
+{
+    using P = PixelFormat;
+    struct Case {
+        uint8_t device, layer;
+        std::array<int32_t, 4> map;
+    } cases[] = {
+        {P::kOrderRGBA, P::kOrderRGBA, {0, 1, 2, 3}},
+        {P::kOrderBGRA, P::kOrderRGBA, {2, 1, 0, 3}},
+        {P::kOrderRGBA, P::kOrderBGRA, {2, 1, 0, 3}},
+        {P::kOrderARGB, P::kOrderRGBA, {1, 2, 3, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DTPlanarChannelMap(c.device, c.layer), c.map) << int(c.device) << " " << int(c.layer);
+    // Applied in place over bands of row groups by the host's threads.
+    const Rect r{0, 0, 6, 12};
+    LayerPtr img = RandomImage(kDepths[0], r, 5);
+    LayerPtr l = MakeMemoryLayer(r, 32, 1);
+    l->CopyOverlap(*img);
+    MemoryHost host(3);
+    DTPermuteJob job{l.get(), l.get(), DTPlanarChannelMap(P::kOrderARGB, P::kOrderRGBA)};
+    DTParallelRowGroups(host, r, &DTPlanarPermuteBandCallback, &job);
+    EXPECT_EQ(Get(*l, 3, 4, 2), Get(*img, 3, 5, 2));  // row 4g takes row 4g + 1
+    EXPECT_EQ(Get(*l, 3, 7, 2), Get(*img, 3, 4, 2));  // row 4g + 3 takes row 4g
+}
+
 TEST(DTToFloat, WhiteOfEveryDepthIsOne)
 {
     const Rect r{0, 0, 2, 1};

@@ -369,6 +369,15 @@ void DTPlanarPermute(int bits, Layer& output, const Layer& input, const int32_t 
     ByChannelBytes(bits, [&](auto e) { Transpose<decltype(e)::value>(output, input, band, perm); });
 }
 
+std::array<int32_t, 4> DTPlanarChannelMap(uint8_t deviceOrder, uint8_t layerOrder)
+{
+    auto field = [](uint8_t order, int k) { return (order >> (6 - 2 * k)) & 3; };
+    std::array<int32_t, 4> map{0, 1, 2, 3};
+    for (int k = 0; k < 4; ++k)
+        map[static_cast<size_t>(field(layerOrder, k))] = field(deviceOrder, k);
+    return map;
+}
+
 void DTToFloatDispatch(const Layer& input, Layer& output, const Rect& band)
 {
     const Depth d = DTDepthOf(input);
@@ -491,6 +500,12 @@ void DTBlurWeightsBandCallback(void* job, Host&, const Rect& band, uint64_t)
 {
     auto* j = static_cast<const DTWeightsJob*>(job);
     DTBlurWeightsRender(j->output, j->distance, band, j->k);
+}
+
+void DTPlanarPermuteBandCallback(void* job, Host&, const Rect& band, uint64_t)
+{
+    auto* j = static_cast<const DTPermuteJob*>(job);
+    DTPlanarPermute(j->output->BitsPerChannel(), *j->output, *j->input, j->perm.data(), band);
 }
 
 void DTToFloatBandCallback(void* job, Host&, const Rect& band, uint64_t)

@@ -7,6 +7,7 @@
 // one from the processor-feature word. Pixels are four interleaved channels of
 // one depth (F, 8, S16, U15, U16); channel order plays no part.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -101,6 +102,9 @@ bool DTBlurWeightsSse2(const ImageView& out, const ImageView& distance, const Re
 void DTPlanarTranspose(int bits, Layer& output, const Layer& input, const Rect& band);
 // Output row 4g + k of every group takes input row 4g + perm[k]; in place is safe.
 void DTPlanarPermute(int bits, Layer& output, const Layer& input, const int32_t perm[4], const Rect& band);
+// The row map that moves a planar layer between two channel orders (order
+// bytes of PixelFormat, R in the top two bits): map[m_k(layer)] = m_k(device).
+std::array<int32_t, 4> DTPlanarChannelMap(uint8_t deviceOrder, uint8_t layerOrder);
 // Four channels of any depth to four floats (1.0 = white).
 void DTToFloatDispatch(const Layer& input, Layer& output, const Rect& band);
 
@@ -144,6 +148,13 @@ struct DTWeightsJob {
     float k = 0.0f;
 };
 void DTBlurWeightsBandCallback(void* job, Host& host, const Rect& band, uint64_t bandIndex);
+// The four-row permutation over bands of whole row groups.
+struct DTPermuteJob {
+    Layer* output = nullptr;
+    const Layer* input = nullptr;
+    std::array<int32_t, 4> perm{0, 1, 2, 3};
+};
+void DTPlanarPermuteBandCallback(void* job, Host& host, const Rect& band, uint64_t bandIndex);
 // The float conversion over bands of rows.
 struct DTToFloatJob {
     const Layer* input = nullptr;
