@@ -38,6 +38,15 @@ inline uint32_t BinOf(const typename FormatTraits<F>::Sample* p)
 {
     using T = FormatTraits<F>;
     constexpr Depth D = T::depth;
+    if constexpr (D == Depth::U8) {
+        // v * 255 / 255 in float is v exactly for every byte.
+        uint8_t v = p[T::R];
+        if (p[T::G] > v)
+            v = p[T::G];
+        if (p[T::B] > v)
+            v = p[T::B];
+        return v;
+    }
     float m;
     if constexpr (D == Depth::F || D == Depth::S16) {
         m = 0.0f;
@@ -196,7 +205,7 @@ void AutoBalanceFilter::RenderCpu(Host& h, Layer& output, const std::vector<Laye
 void AutoBalanceFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
 {
     ScaleOffsetPair so = LevelsMap();
-    RenderBalanceBand(*this, band, bandIndex, clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance,
+    RenderBalanceBand(*this, KernelFormatOf(Output()), band, bandIndex, clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance,
                       BalanceParams::Uniform(so.scale, so.offset));
 }
 

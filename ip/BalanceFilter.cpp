@@ -23,11 +23,14 @@ VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k)
     return p;
 }
 
-void RenderBalanceBand(Filter& node, const Rect& band, uint64_t bandIndex, BalanceKernel k, const BalanceParams& p)
+void RenderBalanceBand(Filter& node, KernelFormat f, const Rect& band, uint64_t bandIndex, BalanceKernel k,
+                       const BalanceParams& p)
 {
     Layer& out = node.Output();
     Layer& in = node.InputLayer(0);
-    KernelFormat f = KernelFormatOf(out);
+    const Depth d = DispatchKernelFormat(f, [](auto tag) { return decltype(tag)::Traits::depth; });
+    if (d != DepthOf(out))
+        throw Exception("Input format mismatch.");
     if (IsEmpty(band))
         return;
     // The input is read in the output's format over the band.
@@ -138,12 +141,12 @@ int BalanceFilter::PassThroughInput()
     return -1;
 }
 
-void BalanceFilter::RenderFormat(KernelFormat, const Rect& band, uint64_t bandIndex)
+void BalanceFilter::RenderFormat(KernelFormat f, const Rect& band, uint64_t bandIndex)
 {
     ScaleOffsetPair so = ScaleOffset();
     BalanceKernel k = Kernel();
     BalanceParams p = BalanceParams::Uniform(so.scale, so.offset, IsGammaKernel(k) ? BalanceExponent(gamma) : 1.0f);
-    RenderBalanceBand(*this, band, bandIndex, k, p);
+    RenderBalanceBand(*this, f, band, bandIndex, k, p);
 }
 
 void BalanceFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
@@ -237,7 +240,7 @@ void BalanceRGBFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
         p.offset[i] = so.offset[i];
     }
     p.exponent = IsGammaKernel(k) ? BalanceExponent(gamma) : 1.0f;
-    RenderBalanceBand(*this, band, bandIndex, k, p);
+    RenderBalanceBand(*this, KernelFormatOf(Output()), band, bandIndex, k, p);
 }
 
 } // namespace VQ::IP

@@ -83,8 +83,10 @@ public:
 // The program descriptor of a balance kernel variant.
 VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k);
 
-// Renders one band of a single-input point filter with the levels kernels:
-// checks the input covers the band, then runs the build the processor allows.
-void RenderBalanceBand(Filter& node, const Rect& band, uint64_t bandIndex, BalanceKernel k, const BalanceParams& p);
+// Renders one band of a single-input point filter with the levels kernels in
+// kernel format f (the output's): checks that the input covers the band in
+// the output's depth, then runs the build the processor allows.
+void RenderBalanceBand(Filter& node, KernelFormat f, const Rect& band, uint64_t bandIndex, BalanceKernel k,
+                       const BalanceParams& p);
 
 } // namespace VQ::IP

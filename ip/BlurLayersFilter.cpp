@@ -64,7 +64,10 @@ void BlurLayersMixFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64
     a.scale1 = scale1;
     a.scale2 = scale2;
     Image::HostProgress<Host> progress(*host, bandIndex);
-    if ((GetCpuFeatures() & kCpuSSE41) && BlurLayersMixEntrySse41(d, a, progress))
+    const CpuFeatures cpu = GetCpuFeatures();
+    if ((cpu & kCpuSSE41) && BlurLayersMixEntrySse41(d, a, progress))
+        return;
+    if ((cpu & kCpuSSE2) && BlurLayersMixEntrySse2(d, a, progress))
         return;
     BlurLayersMixRowGeneric(d, a, progress);
 }

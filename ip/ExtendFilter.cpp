@@ -21,13 +21,14 @@ void ExtendFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
     if (bits != 8 && bits != 16 && bits != 32)
         throw Exception("Extend: unsupported pixel depth.");
     const int32_t px = out.PixelStride();
-    if (px != src.PixelStride())
+    const Rect s = *src.Rect();
+    const bool noSource = IsEmpty(s) || !src.Data();
+    // An input that delivered nothing has no pixel size to compare.
+    if (!noSource && px != src.PixelStride())
         throw Exception("Extend: input and output pixel sizes differ.");
     if (IsEmpty(band))
         return;
-    const Rect s = *src.Rect();
     Image::HostProgress<Host> progress(*host, bandIndex);
-    const bool noSource = IsEmpty(s) || !src.Data();
     for (int32_t y = band.y0; y < band.y1; ++y) {
         uint8_t* o = out.PixelAddress(band.x0, y);
         if (noSource) {

@@ -366,9 +366,14 @@ int FilterLayer::ChooseDevice(GPGPUContext* c) { return GpuAvailable(c) && conte
 
 void FilterLayer::RenderCpu(Host&, Layer& output, const std::vector<Layer*>&)
 {
-    if (!layer || output.Data() == layer->Data())
+    if (layer && output.Data() == layer->Data())
         return;
-    output.CopyOverlap(*layer);
+    // What the host layer does not hold reads as zeros, never as whatever
+    // the output buffer held before.
+    if (!layer || !RectContains(*layer->Rect(), *output.Rect()))
+        output.Clear();
+    if (layer)
+        output.CopyOverlap(*layer);
 }
 
 // --- ClearFilter -----------------------------------------------------------

@@ -7,12 +7,20 @@
 
 namespace VQ::IP {
 
+namespace {
+// The region the cache must deliver: what its consumers check their input
+// against. The region the render started from can be smaller (a consumer
+// with a margin) or larger (an edge-extending node above the cache, whose
+// region reaches past the Bounds of everything below).
+Rect Needed(const FilterCache& cache) { return cache.workingRegion; }
+} // namespace
+
 bool FilterCache::IsValid()
 {
     if (stale || !store->layer)
         return false;
     const Rect& r = *store->layer->Rect();
-    return IsInfinite(r) || RectContains(r, savedRegion);
+    return IsInfinite(r) || RectContains(r, Needed(*this));
 }
 
 Layer* FilterCache::SourceLayer() { return IsValid() ? store->layer.get() : nullptr; }
@@ -41,8 +49,9 @@ uint64_t FilterCache::GraphPassCount()
 {
     if (IsValid())
         return 0;
-    if (!stale && store->layer && store->layer->IsValid() && RectsOverlap(*store->layer->Rect(), savedRegion))
-        return Strips(savedRegion, *store->layer->Rect()).size() * inputs[0]->GraphPassCount();
+    const Rect s = Needed(*this);
+    if (!stale && store->layer && store->layer->IsValid() && RectsOverlap(*store->layer->Rect(), s))
+        return Strips(s, *store->layer->Rect()).size() * inputs[0]->GraphPassCount();
     return FilterBase::GraphPassCount();
 }
 
@@ -95,7 +104,7 @@ private:
 
 void FilterCache::Refill(Host& host, Layer& stored, int depth)
 {
-    const Rect s = savedRegion;
+    const Rect s = Needed(*this);
     const Rect o = *stored.Rect();
     std::vector<Rect> strips = Strips(s, o);
     stored.Crop(s);
@@ -152,7 +161,7 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
         guard.armed = true;
         LayerPtr stored = store->layer;
         // A stored layer without pixels has nothing to keep: fill fully.
-        if (!stale && stored && stored->IsValid() && RectsOverlap(*stored->Rect(), savedRegion))
+        if (!stale && stored && stored->IsValid() && RectsOverlap(*stored->Rect(), Needed(*this)))
             Refill(host, *stored, depth);
         else
             FullFill(host, depth);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "ip/HostServices.h"
 
@@ -133,6 +134,42 @@ Rect GrowByMargins(const Rect& r, int32_t mx, int32_t my)
         return r;
     return {Saturate(static_cast<int64_t>(r.x0) - mx), Saturate(static_cast<int64_t>(r.y0) - my),
             Saturate(static_cast<int64_t>(r.x1) + mx), Saturate(static_cast<int64_t>(r.y1) + my)};
+}
+
+// --- ColumnStrips -----------------------------------------------------------
+
+ColumnStrips::ColumnStrips(Host& host, const Layer& source, Layer& target)
+    : strip_(static_cast<int32_t>(
+          std::max<int64_t>(1, kStripBytes / std::max<int64_t>(1, std::max(source.PixelStride(), target.PixelStride()))))),
+      source_(source),
+      target_(target),
+      inPixel_(source.PixelStride()),
+      outPixel_(target.PixelStride()),
+      inRow_(static_cast<int64_t>(strip_) * source.PixelStride()),
+      outRow_(static_cast<int64_t>(strip_) * target.PixelStride())
+{
+    const int64_t inBytes = (inRow_ * source.Height() + 63) & ~int64_t(63);
+    memory_ = host.NewMemoryOfSize(static_cast<uint64_t>(inBytes + outRow_ * target.Height()) + 64);
+    in_ = memory_->Data();
+    out_ = in_ + inBytes;
+}
+
+void ColumnStrips::Gather(int32_t xs, int32_t g)
+{
+    const Rect r = *source_.Rect();
+    const size_t bytes = static_cast<size_t>(g) * static_cast<size_t>(inPixel_);
+    uint8_t* d = in_;
+    for (int32_t y = r.y0; y < r.y1; ++y, d += inRow_)
+        std::memcpy(d, source_.PixelAddress(xs, y), bytes);
+}
+
+void ColumnStrips::Scatter(int32_t xs, int32_t g)
+{
+    const Rect r = *target_.Rect();
+    const size_t bytes = static_cast<size_t>(g) * static_cast<size_t>(outPixel_);
+    const uint8_t* s = out_;
+    for (int32_t y = r.y0; y < r.y1; ++y, s += outRow_)
+        std::memcpy(target_.PixelAddress(xs, y), s, bytes);
 }
 
 // --- BlurFilterBase ---------------------------------------------------------
@@ -384,7 +421,7 @@ void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
 {
     const Layer& V = (runRows_ && runColumns_) ? *intermediate : *source;
     Layer& O = *output;
-    const Rect vr = *V.Rect(), orc = *O.Rect();
+    const Rect orc = *O.Rect();
     const uint64_t w = static_cast<uint64_t>(orc.x1 - orc.x0);
     const int32_t x0 = orc.x0 + static_cast<int32_t>(i * w / n), x1 = orc.x0 + static_cast<int32_t>((i + 1) * w / n);
     if (x0 >= x1)
@@ -393,19 +430,23 @@ void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
     const int vh = V.Height(), oh = O.Height();
     Memory scratch = host->NewMemoryOfSize(static_cast<uint64_t>(vh) * (vector_ ? 32 : 8));
     auto* buf = reinterpret_cast<double*>(scratch->Data());
-    const int32_t vs = SampleStep(V.RowStride(), b), os = SampleStep(O.RowStride(), b);
-    const int offset = orc.y0 - vr.y0;
+    const int offset = orc.y0 - V.Rect()->y0;
     const int channels = vector_ ? 1 : Channels();
     const uint64_t total = static_cast<uint64_t>(vh) + w;
-    for (int32_t x = x0; x < x1; ++x) {
-        const uint8_t* s = V.PixelAddress(x, vr.y0);
-        uint8_t* t = O.PixelAddress(x, orc.y0);
-        for (int c = 0; c < channels; ++c)
-            line_(s + static_cast<int64_t>(c) * V.ChannelStride(), t + static_cast<int64_t>(c) * O.ChannelStride(), buf,
-                  bits, white, vh, oh, vs, os, offset, kernelY);
-        if (x % 32 == 0)
-            host->Progress(i, static_cast<uint64_t>(vh) + static_cast<uint64_t>(static_cast<int64_t>(x) - orc.x0), total);
-    }
+    ColumnStrips strips(*host, V, O);
+    strips.Run(
+        x0, x1, 1,
+        [&](int32_t, int32_t, const uint8_t* s, int64_t sp, int64_t, uint8_t* t, int64_t tp, int64_t) {
+            const int32_t vs = SampleStep(sp, b), os = SampleStep(tp, b);
+            for (int c = 0; c < channels; ++c)
+                line_(s + static_cast<int64_t>(c) * V.ChannelStride(), t + static_cast<int64_t>(c) * O.ChannelStride(),
+                      buf, bits, white, vh, oh, vs, os, offset, kernelY);
+        },
+        [&](int32_t x) {
+            if (x % 32 == 0)
+                host->Progress(i, static_cast<uint64_t>(vh) + static_cast<uint64_t>(static_cast<int64_t>(x) - orc.x0),
+                               total);
+        });
 }
 
 } // namespace VQ::IP

@@ -45,6 +45,48 @@ Rect GrowByMargins(const Rect& r, int32_t mx, int32_t my);
 // layer; it owns nothing.
 LayerPtr MakeLayerView(const Layer& layer, const Rect& r);
 
+// Runs a column pass over columns [x0, x1) of target from source in strips
+// of a few columns: each strip's rows are copied into a compact buffer, its
+// columns filtered there, and the rows copied back, so a column walk reads a
+// few kilobytes per strip row instead of one cache line per pixel.
+// fn(x, count, source column, its pixel step in bytes, the next column's
+// distance in bytes, target column, its pixel step, the next column's
+// distance) filters count (1 .. group) adjacent columns from column x;
+// progress(x) follows each column.
+class ColumnStrips {
+public:
+    ColumnStrips(Host& host, const Layer& source, Layer& target);
+    template <class Fn, class Progress>
+    void Run(int32_t x0, int32_t x1, int32_t group, Fn&& fn, Progress&& progress)
+    {
+        for (int32_t xs = x0; xs < x1; xs += strip_) {
+            const int32_t g = (x1 - xs) < strip_ ? (x1 - xs) : strip_;
+            Gather(xs, g);
+            for (int32_t k = 0; k < g;) {
+                const int32_t count = (g - k) < group ? (g - k) : group;
+                fn(xs + k, count, in_ + k * inPixel_, inRow_, inPixel_, out_ + k * outPixel_, outRow_, outPixel_);
+                for (int32_t c = 0; c < count; ++c)
+                    progress(xs + k + c);
+                k += count;
+            }
+            Scatter(xs, g);
+        }
+    }
+
+private:
+    // Columns per strip: one cache line of the wider layer's row.
+    static constexpr int64_t kStripBytes = 64;
+    int32_t strip_;
+    void Gather(int32_t xs, int32_t g);
+    void Scatter(int32_t xs, int32_t g);
+    const Layer& source_;
+    Layer& target_;
+    Memory memory_;
+    uint8_t* in_ = nullptr;
+    uint8_t* out_ = nullptr;
+    int64_t inPixel_, outPixel_, inRow_, outRow_;
+};
+
 class BlurFilterBase : public FilterSeparable {
 public:
     BlurFilterBase(const FilterPtr& input, const BlurSigma& sigma, int derivativeX, int derivativeY);

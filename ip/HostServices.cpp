@@ -197,8 +197,9 @@ void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64
         try {
             records[i].thread = std::thread(&RunBand, std::ref(records[i]));
             records[i].started = true;
-        } catch (const std::system_error&) {
-            // No thread: the band runs on the calling thread after band 0.
+        } catch (...) {
+            // No thread (no resources, or no memory for its start-up): the
+            // band runs on the calling thread after band 0.
         }
     }
     RunBand(records[0]);

@@ -74,8 +74,15 @@ public:
     }
     bool Crop(const Rect& r) override
     {
+        // Cropping changes the area, not the kind of samples: a layer of one
+        // float per pixel must not come back as 8-bit x 4.
+        const int32_t bits = bitsPerChannel, channels = channelCount, w = white;
         buffer_.Crop(r);
-        return Sync();
+        const bool ok = Sync();
+        bitsPerChannel = bits;
+        channelCount = channels;
+        white = w;
+        return ok;
     }
     void ViewOf(const LayerImplement& other, const Rect& r) override
     {

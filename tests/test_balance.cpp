@@ -374,9 +374,15 @@ TEST(BalanceRender, BandsThreadsAndBottomUpRows)
                 SetSample(*up, x, y, e, v);
                 SetSample(*down, x, y, e, v);
             }
-    auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
     auto b = Render(std::make_shared<BalanceFilter>(Leaf(down), 0.1f, 0.8f, 0, 1, 1.5f, false), down, KernelFormat::Rgba8, r, 1);
-    EXPECT_TRUE(SamePixels(*a, *b, r));
+    // Every feature word gives the same pixels (the instruction-set builds
+    // of these kernels fall through to the generic one).
+    for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE2), uint32_t(VQ::kCpuSSE2 | VQ::kCpuSSE41)}) {
+        VQ::Testing::ScopedCpuFeatures force(cpu);
+        auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
+        EXPECT_TRUE(SamePixels(*a, *b, r)) << cpu;
+    }
+    auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
     EXPECT_EQ(GetSample(*a, 10, 10, 3), GetSample(*down, 10, 10, 3));
 }
 
@@ -394,4 +400,27 @@ TEST(BalanceRender, RefusesFormatsWithoutKernel)
     LayerPtr big = MakeFormatLayer(KernelFormat::Rgba8, {0, 0, 4, 4});
     std::vector<Layer*> smallIn{small.get()};
     EXPECT_THROW(node->RenderCpu(th.host(), *big, smallIn), VQ::Exception);
+}
+
+TEST(BalanceRender, ProgressEvery32RowsOfTheRegion)
+{
+    struct Rec : VQ::Image::Progress {
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        void Update(uint64_t d, uint64_t t) override { calls.emplace_back(d, t); }
+    };
+    using Calls = std::vector<std::pair<uint64_t, uint64_t>>;
+    for (KernelFormat f : {KernelFormat::Rgba8, KernelFormat::BgraF}) {
+        LayerPtr l = MakeFormatLayer(f, {0, 0, 4, 40});
+        struct Case {
+            Rect region;
+            Calls calls;
+        } cases[] = {{{0, 2, 4, 35}, {{0, 33}, {32, 33}}}, {{0, 0, 4, 1}, {{0, 1}}}, {{0, 5, 4, 5}, {}},
+                     {{2, 0, 2, 40}, {{0, 40}, {32, 40}}}};
+        for (const Case& c : cases) {
+            Rec p;
+            BalanceRenderBand(f, BalanceKernel::BalanceGamma, ImageView::FromLayer(*l), ImageView::FromLayer(*l),
+                              c.region, BalanceParams::Uniform(1, 0, 2), p);
+            EXPECT_EQ(p.calls, c.calls);
+        }
+    }
 }

@@ -32,7 +32,7 @@ struct Progress : VQ::Image::Progress {
     void Update(uint64_t d, uint64_t t) override { calls.emplace_back(d, t); }
 };
 
-enum class Build { Generic, Sse41 };
+enum class Build { Generic, Sse41, Sse2 };
 
 // Mixes single-channel values (all four channels alike) in one build.
 double Mix1(Depth d, Build b, double v0, double v1, double v2, float s1, float s2)
@@ -51,8 +51,10 @@ double Mix1(Depth d, Build b, double v0, double v1, double v2, float s1, float s
     Progress p;
     if (b == Build::Generic)
         BlurLayersMixRowGeneric(d, a, p);
-    else
+    else if (b == Build::Sse41)
         EXPECT_TRUE(BlurLayersMixEntrySse41(d, a, p));
+    else
+        EXPECT_TRUE(BlurLayersMixEntrySse2(d, a, p));
     double r = GetSample(*l[0], 0, 0, 0);
     for (int e = 1; e < 4; ++e)
         EXPECT_EQ(GetSample(*l[0], 0, 0, e), r) << "channel " << e;
@@ -102,14 +104,17 @@ TEST(BlurLayersMix, QuotedValuesInBothBuilds)
     for (const Case& c : cases) {
         EXPECT_NEAR(Mix1(c.d, Build::Generic, c.v0, c.v1, c.v2, c.s1, c.s2), c.generic, 1e-6)
             << int(c.d) << " " << c.v0 << " " << c.v1 << " " << c.v2;
-        EXPECT_NEAR(Mix1(c.d, Build::Sse41, c.v0, c.v1, c.v2, c.s1, c.s2), c.sse41, 1e-6)
-            << int(c.d) << " " << c.v0 << " " << c.v1 << " " << c.v2;
+        for (Build b : {Build::Sse41, Build::Sse2})
+            EXPECT_NEAR(Mix1(c.d, b, c.v0, c.v1, c.v2, c.s1, c.s2), c.sse41, 1e-6)
+                << int(c.d) << " " << c.v0 << " " << c.v1 << " " << c.v2 << " build " << int(b);
     }
     // NaN goes to the lower bound in both builds.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(Mix1(Depth::U8, Build::Generic, 10, 10, 10, nan, 0), 0);
     EXPECT_EQ(Mix1(Depth::U8, Build::Sse41, 10, 10, 10, nan, 0), 0);
     EXPECT_EQ(Mix1(Depth::S16, Build::Sse41, 10, 10, 10, nan, 0), -32768);
+    EXPECT_EQ(Mix1(Depth::U16, Build::Sse2, 10, 10, 10, nan, 0), 0);
+    EXPECT_EQ(Mix1(Depth::S16, Build::Sse2, 10, 10, 10, nan, 0), -32768);
 }
 
 TEST(BlurLayersMix, BuildsAgreeOnEveryDepth)
@@ -121,7 +126,7 @@ TEST(BlurLayersMix, BuildsAgreeOnEveryDepth)
         double lo = d == Depth::S16 ? -32768 : 0;
         double hi = d == Depth::F ? 1.5 : d == Depth::U8 ? 255 : d == Depth::S16 ? 32767 : d == Depth::U15 ? 32768 : 65535;
         std::uniform_real_distribution<double> dist(lo, hi);
-        LayerPtr in[3], out[2];
+        LayerPtr in[3], out[3];
         for (auto& l : in) {
             l = MakeFormatLayer(f, r);
             for (int32_t y = r.y0; y < r.y1; ++y)
@@ -131,8 +136,10 @@ TEST(BlurLayersMix, BuildsAgreeOnEveryDepth)
         }
         for (float s1 : {0.0f, 0.3f, 1.0f})
             for (float s2 : {0.0f, 0.85f, 1.0f, -0.4f}) {
-                for (int b = 0; b < 2; ++b) {
-                    VQ::Testing::ScopedCpuFeatures cpu(b == 0 ? 0u : VQ::kCpuSSE41 | VQ::kCpuSSE2);
+                for (int b = 0; b < 3; ++b) {
+                    VQ::Testing::ScopedCpuFeatures cpu(b == 0   ? 0u
+                                                       : b == 1 ? uint32_t(VQ::kCpuSSE41 | VQ::kCpuSSE2)
+                                                                : uint32_t(VQ::kCpuSSE2));
                     auto node = std::make_shared<BlurLayersMixFilter>(nullptr, s1, s2);
                     out[b] = MakeFormatLayer(f, r, b == 1);
                     TestHost th(3);
@@ -145,6 +152,7 @@ TEST(BlurLayersMix, BuildsAgreeOnEveryDepth)
                         for (int e = 0; e < 4; ++e)
                             worst = std::max(worst, std::fabs(GetSample(*out[0], x, y, e) - GetSample(*out[1], x, y, e)));
                 EXPECT_LE(worst, d == Depth::F ? 0.0 : 1.0) << int(d) << " " << s1 << " " << s2;
+                EXPECT_TRUE(SamePixels(*out[1], *out[2], r)) << "sse4.1 against sse2, depth " << int(d);
                 if (s1 == 0 && s2 == 0) {
                     EXPECT_TRUE(SamePixels(*out[0], *in[1], r)) << int(d);
                 }
@@ -157,14 +165,16 @@ TEST(BlurLayersMix, ProgressEvery32Rows)
     LayerPtr l[4];
     for (auto& x : l)
         x = MakeFormatLayer(KernelFormat::Rgba8, {0, 0, 3, 80});
-    for (Build b : {Build::Generic, Build::Sse41}) {
+    for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
         BlurLayersMixArgs a{ImageView::FromLayer(*l[0]), ImageView::FromLayer(*l[1]), ImageView::FromLayer(*l[2]),
                             ImageView::FromLayer(*l[3]), {0, 5, 3, 75}, 0.1f, 0.2f};
         Progress p;
         if (b == Build::Generic)
             BlurLayersMixRowGeneric(Depth::U8, a, p);
-        else
+        else if (b == Build::Sse41)
             BlurLayersMixEntrySse41(Depth::U8, a, p);
+        else
+            BlurLayersMixEntrySse2(Depth::U8, a, p);
         EXPECT_EQ(p.calls, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 70}, {32, 70}, {64, 70}}));
     }
 }
@@ -231,4 +241,38 @@ TEST(BlurLayersFilterTemplate, BuildsItsTwoBlurs)
     TestHost th;
     FilterPtr top = FilterBase::PrepareGraph(zero, th.host(), nullptr, nullptr);
     EXPECT_EQ(top, firstBlur);
+}
+
+TEST(BlurLayersMix, EveryFormatThroughTheNode)
+{
+    // in0 = 0.8 W, in1 = 0.4 W, in2 = 0.6 W with scale2 0.5: 0.5 W in every
+    // channel, alpha included, whatever the channel order.
+    for (KernelFormat f : kAllFormats) {
+        const double W = WhiteOf(f);
+        const bool isFloat = Describe(f).bits == 32;
+        LayerPtr in[3];
+        const double v[3] = {0.8, 0.4, 0.6};
+        for (int i = 0; i < 3; ++i) {
+            in[i] = MakeFormatLayer(f, {0, 0, 3, 2});
+            for (int32_t y = 0; y < 2; ++y)
+                for (int32_t x = 0; x < 3; ++x)
+                    for (int e = 0; e < 4; ++e)
+                        SetSample(*in[i], x, y, e, isFloat ? v[i] : std::round(v[i] * W));
+        }
+        for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE41 | VQ::kCpuSSE2), uint32_t(VQ::kCpuSSE2)}) {
+            VQ::Testing::ScopedCpuFeatures force(cpu);
+            BlurLayersMixFilter node(nullptr, 0, 0.5f);
+            LayerPtr out = MakeFormatLayer(f, {0, 0, 3, 2});
+            TestHost th;
+            std::vector<Layer*> ins{in[0].get(), in[1].get(), in[2].get()};
+            node.RenderCpu(th.host(), *out, ins);
+            const double i0 = GetSample(*in[0], 0, 0, 0), i1 = GetSample(*in[1], 0, 0, 0), i2 = GetSample(*in[2], 0, 0, 0);
+            const double t = i1 + 0.5 * (i0 - i2);
+            // Halves go up in the generic build and to even in the vector one.
+            const double want = isFloat ? t : cpu == 0 ? std::floor(t + 0.5) : std::nearbyint(t);
+            for (int e = 0; e < 4; ++e)
+                EXPECT_NEAR(GetSample(*out, 2, 1, e), want, isFloat ? 1e-6 : 0)
+                    << KernelFormatName(f) << " element " << e << " cpu " << cpu;
+        }
+    }
 }

@@ -1,6 +1,9 @@
 // Node base classes and the graph preparation passes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "skin/FilterGraphWalker.h"
 #include "support/TestNodes.h"
 
 using namespace VQ::IP;
@@ -26,6 +29,31 @@ std::string Message(const std::function<void()>& fn)
         return e.what();
     }
     return "";
+}
+
+// --- the walk ----------------------------------------------------------------
+
+TEST(FilterGraphWalker, DepthFirstLastInputFirstEachNodeOnce)
+{
+    auto d = Leaf(kInfiniteRect, 4);
+    auto b = std::make_shared<PointFilter>(d, 1), c = std::make_shared<PointFilter>(d, 2);
+    auto a = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{b, c});
+    auto top = std::make_shared<PointFilter>(a, 3);
+    std::vector<FilterBase*> order;
+    for (FilterGraphWalker w(top); w; w.Next())
+        order.push_back(w.Current());
+    EXPECT_EQ(order, (std::vector<FilterBase*>{top.get(), a.get(), c.get(), d.get(), b.get()}));
+
+    // Inputs added below the current node before advancing are walked too.
+    std::vector<FilterBase*> seen;
+    auto extra = Leaf(kInfiniteRect, 5);
+    for (FilterGraphWalker w(top); w; w.Next()) {
+        seen.push_back(w.Current());
+        if (w.Current() == d.get() && d->inputs.empty())
+            FilterBase::AddInput(*d, extra);
+    }
+    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[4], extra.get());
 }
 
 // --- node base -------------------------------------------------------------
@@ -494,6 +522,32 @@ TEST(OptimizeGraph, NeverMergesAnInputWithASecondConsumer)
             EXPECT_EQ(outer->inputs[0], leaf) << c.name;
             EXPECT_TRUE(inner->inputs.empty()) << c.name;
         }
+    }
+}
+
+TEST(OptimizeGraph, FoldedPointNodesRenderTheSamePixels)
+{
+    struct Case {
+        int inner, outer;
+        bool folds;
+    };
+    for (Case c : {Case{100, 100, true}, Case{-100, -100, true}, Case{200, -100, false}, Case{-100, 200, false}}) {
+        TestHost t(2);
+        auto app = MakePatternAppLayer(t.app, {0, 0, 16, 16});
+        LayerPtr layer = t.host().WrapLayer(app.get());
+        auto render = [&](bool fold, std::shared_ptr<PointFilter>& outer) {
+            auto inner = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), c.inner);
+            outer = std::make_shared<PointFilter>(inner, c.outer);
+            outer->foldInputs = fold;
+            LayerPtr out = t.host().NewLayer();
+            out->Allocate({0, 0, 16, 16}, 8, 4);
+            FilterBase::RenderCpuInto(*outer, t.host(), *out);
+            return out;
+        };
+        std::shared_ptr<PointFilter> folded, plain;
+        LayerPtr a = render(true, folded), b = render(false, plain);
+        EXPECT_EQ(folded->inputs[0]->IsLayerNode(), c.folds) << c.inner << " " << c.outer;
+        EXPECT_TRUE(SamePixels(*a, *b, {0, 0, 16, 16})) << c.inner << " " << c.outer;
     }
 }
 

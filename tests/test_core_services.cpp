@@ -467,6 +467,21 @@ TEST(HostWrapper, LayersOfTheApplicationHost)
     EXPECT_EQ(copy->Release(), 0);
     EXPECT_FALSE(copy->IsValid());
 
+    // Cropping keeps what kind of layer it is.
+    LayerPtr single = t.host().NewLayer();
+    single->Allocate({0, 0, 4, 4}, 32, 1);
+    const float value = 0.25f;
+    std::memcpy(single->PixelAddress(2, 2), &value, 4);
+    EXPECT_TRUE(single->Crop({2, 2, 6, 6}));
+    EXPECT_EQ(single->BitsPerChannel(), 32);
+    EXPECT_EQ(single->ChannelCount(), 1);
+    EXPECT_EQ(single->WhiteValue(), 1);
+    EXPECT_EQ(single->PixelStride(), 4);
+    EXPECT_TRUE(single->IsFloat());
+    float kept;
+    std::memcpy(&kept, single->PixelAddress(2, 2), 4);
+    EXPECT_EQ(kept, value);
+
     VQ::IP::Memory m = t.host().NewMemoryOfSize(100);
     EXPECT_EQ(m->Size(), 100u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(m->Data()) % 64, 0u);
@@ -567,6 +582,7 @@ TEST(Utilities, ThreadHandle)
     EXPECT_TRUE(gSlowDone.load());
     h.Join();
     EXPECT_FALSE(h.Running());
+    EXPECT_EQ(h.ExitCode(), 0u);
     h.Join();
     EXPECT_EQ(gEntries.load(), 1);
     {
@@ -614,10 +630,22 @@ TEST(Utilities, TranslateExceptionAndPaths)
     std::string folder = "unchanged";
     EXPECT_FALSE(VQ::GetShellFolder(folder, 5));
     EXPECT_FALSE(VQ::GetShellFolder(folder, -1));
-    setenv("VELURA_PUBLIC_DOCUMENTS_DIR", "/tmp/velura-public", 1);
-    EXPECT_TRUE(VQ::GetShellFolder(folder, 3));
-    EXPECT_EQ(folder, "/tmp/velura-public");
-    unsetenv("VELURA_PUBLIC_DOCUMENTS_DIR");
+    struct FolderCase {
+        int kind;
+        const char* variable;
+    };
+    const FolderCase folders[] = {{0, "VELURA_DOCUMENTS_DIR"},
+                                  {1, "VELURA_LOCAL_DATA_DIR"},
+                                  {2, "VELURA_COMMON_DATA_DIR"},
+                                  {3, "VELURA_PUBLIC_DOCUMENTS_DIR"},
+                                  {4, "VELURA_COMMON_DATA_DIR"}};
+    for (const FolderCase& f : folders) {
+        const std::string value = std::string("/tmp/velura-folder-") + std::to_string(f.kind);
+        setenv(f.variable, value.c_str(), 1);
+        EXPECT_TRUE(VQ::GetShellFolder(folder, f.kind)) << f.kind;
+        EXPECT_EQ(folder, value) << f.kind;
+        unsetenv(f.variable);
+    }
 
     // The code of this test lives in the test program itself.
     std::string module = VQ::GetModuleOfAddress(reinterpret_cast<const void*>(&CountEntry));

@@ -122,10 +122,10 @@ TEST(DericheLine, RoundingAndClamping)
 
 // A constant line comes back constant, padded or not: each recursion starts
 // at its own steady state. Within 0.05 % (the published fit's gain); 8-bit
-// exactly.
+// exactly. Sigmas whose response outlasts 1024 terms keep their scale.
 TEST(DericheLine, ConstantLineStaysConstant)
 {
-    for (double sigma : {0.5, 2.0, 10.0, 100.0}) {
+    for (double sigma : {0.5, 2.0, 10.0, 100.0, 1000.0}) {
         const auto k = Coefficients(sigma, 0, 1);
         const int pad = GaussianMargin(sigma);
         for (int padded : {1, 0}) {

@@ -420,3 +420,22 @@ TEST(GaussianConvolveFilter, LayoutsGiveTheSameResult)
     Convolve(std::make_shared<FilterLayer>(inView.get()), 2.5f, 1.5f)->RenderCpu(th.host(), *outView, {inView.get()});
     EXPECT_LE(MaxDifference(f, *ref, *outView, r), 1e-6);
 }
+
+// Progress: rows first, then columns, one combined count, every 32nd line;
+// a cancelled host ends the render with VQ::Interrupted.
+TEST(GaussianConvolveFilter, ProgressAndCancel)
+{
+    TestHost th(1);
+    const SampleFormat& f = FormatFor(8, 255);
+    const Rect r{0, 0, 40, 70};
+    LayerPtr in = MakeFilledLayer(f, r, [](int32_t, int32_t, int) { return 9.0; });
+    LayerPtr out = MakeMemoryLayer(r, 8, 255);
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    th.app.refreshProgress = [&](uint64_t d, uint64_t t) { seen.emplace_back(d, t); };
+    GaussianConvolveWorker(th.host(), *in, *out, 2.0f, 2.0f, 0, 0, 1, 1).Run();
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{0, 110}, {32, 110}, {64, 110}, {70, 110}, {102, 110}};
+    EXPECT_EQ(seen, want);
+
+    th.app.Cancel();
+    EXPECT_THROW(GaussianConvolveWorker(th.host(), *in, *out, 2.0f, 2.0f, 0, 0, 1, 1).Run(), VQ::Interrupted);
+}

@@ -98,6 +98,32 @@ void Walk(const ImageView& out, const ImageView& src, const Rect& region, const 
     o[T::R] = p.offset[0], o[T::G] = p.offset[1], o[T::B] = p.offset[2];
     const float e = p.exponent;
     const int64_t height = static_cast<int64_t>(region.y1) - region.y0;
+    if constexpr (D == Depth::U8) {
+        // A byte has 256 values: the map of each is computed once per band,
+        // by the same arithmetic, and looked up.
+        uint8_t lut[4][256];
+        for (int c = 0; c < 4; ++c)
+            for (int v = 0; v < 256; ++v)
+                lut[c][v] = c == T::A ? static_cast<uint8_t>(v)
+                                      : FromUnit<D>(MapUnit<K>(ToUnit<D>(static_cast<uint8_t>(v)), s[c], o[c], e));
+        for (int32_t y = region.y0; y < region.y1; ++y) {
+            if (region.x1 > region.x0) {
+                uint8_t* d = out.Row(y) + (static_cast<int64_t>(region.x0) - out.rect.x0) * 4;
+                const uint8_t* a = src.Row(y) + (static_cast<int64_t>(region.x0) - src.rect.x0) * 4;
+                for (int32_t x = region.x0; x < region.x1; ++x, d += 4, a += 4) {
+                    const uint8_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+                    d[0] = lut[0][a0];
+                    d[1] = lut[1][a1];
+                    d[2] = lut[2][a2];
+                    d[3] = lut[3][a3];
+                }
+            }
+            int64_t row = static_cast<int64_t>(y) - region.y0;
+            if ((row & 31) == 0)
+                progress.Update(static_cast<uint64_t>(row), static_cast<uint64_t>(height));
+        }
+        return;
+    }
     for (int32_t y = region.y0; y < region.y1; ++y) {
         if (region.x1 > region.x0) {
             S* d = reinterpret_cast<S*>(out.Row(y) + (static_cast<int64_t>(region.x0) - out.rect.x0) * T::pixelBytes);

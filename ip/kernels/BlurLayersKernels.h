@@ -22,5 +22,7 @@ void BlurLayersMixRowGeneric(Depth d, const BlurLayersMixArgs& a, Image::Progres
 // SSE4.1 build: integer results rounded to nearest even, then saturated.
 // Renders the whole band and answers true.
 bool BlurLayersMixEntrySse41(Depth d, const BlurLayersMixArgs& a, Image::Progress& progress);
+// SSE2 build, for processors without SSE4.1: the SSE4.1 build's pixels.
+bool BlurLayersMixEntrySse2(Depth d, const BlurLayersMixArgs& a, Image::Progress& progress);
 
 } // namespace VQ::IP

@@ -35,8 +35,17 @@ void MemoryLayer::Allocate(const Rect& r, int bits, int channels)
         data = nullptr;
 }
 
+void MemoryLayer::TakeLayout(const LayerImplement& other)
+{
+    int32_t map[4];
+    if (other.ChannelMap(map))
+        std::copy(map, map + 4, order_.begin());
+    bottomUp_ = other.IsBottomUp();
+}
+
 void MemoryLayer::AllocateLikeInRect(const LayerImplement& other, const Rect& r)
 {
+    TakeLayout(other);
     int keepWhite = other.white;
     Allocate(r, other.bitsPerChannel, other.channelCount);
     white = keepWhite;
@@ -61,6 +70,7 @@ bool MemoryLayer::Crop(const Rect& r)
 void MemoryLayer::ViewOf(const LayerImplement& other, const Rect& r)
 {
     memory_.clear();
+    TakeLayout(other);
     Rect c;
     c.x0 = std::max(r.x0, other.rect.x0);
     c.x1 = std::max(c.x0, std::min(r.x1, other.rect.x1));

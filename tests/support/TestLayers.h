@@ -55,6 +55,9 @@ public:
     }
 
 private:
+    // A layer allocated like another, or viewing it, has its channel order
+    // and row direction.
+    void TakeLayout(const LayerImplement& other);
     std::vector<uint8_t> memory_;
     std::array<int32_t, 4> order_;
     bool bottomUp_;

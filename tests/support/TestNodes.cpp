@@ -62,7 +62,7 @@ bool PointFilter::Equals(const FilterBase& o) const
 int PointFilter::Merge(const FilterPtr& input)
 {
     auto* p = dynamic_cast<PointFilter*>(input.get());
-    if (!foldInputs || !p || p->inputs.size() != 1)
+    if (!foldInputs || !p || p->inputs.size() != 1 || (p->add < 0) != (add < 0))
         return 0;
     add += p->add;
     return 1;
@@ -254,6 +254,21 @@ std::unique_ptr<LayerImplement> CountingHostWrapper::NewLayerImplement()
 {
     counts.newLayers.fetch_add(1);
     return std::make_unique<CountingLayer>(this, host_, nullptr, &counts);
+}
+
+std::unique_ptr<LayerImplement> MemoryHostWrapper::WrapLayerImplement(void* hostLayer)
+{
+    auto l = std::make_unique<MemoryLayer>(Rect{0, 0, 0, 0}, 8, 255);
+    if (hostLayer) {
+        const auto* other = static_cast<const LayerImplement*>(hostLayer);
+        l->ViewOf(*other, other->rect);
+    }
+    return l;
+}
+
+std::unique_ptr<LayerImplement> MemoryHostWrapper::NewLayerImplement()
+{
+    return std::make_unique<MemoryLayer>(Rect{0, 0, 0, 0}, 8, 255);
 }
 
 std::unique_ptr<VQ::Host::App::Layer> MakePatternAppLayer(VQ::Host::App::Host& host, const Rect& r, int seed)

@@ -52,9 +52,10 @@ public:
 };
 
 // out = saturate(in + add) on every channel. Reports progress every 32 rows
-// and checks for cancellation on every row. Adjacent point nodes with
-// foldInputs set merge into one (the sum of two saturating adds is only the
-// same when neither saturates, so tests keep values small).
+// and checks for cancellation on every row. A node with foldInputs set folds
+// a point node below it into itself when both add with the same sign (two
+// saturating adds of one sign equal one add of their sum; of mixed signs
+// they do not).
 class PointFilter : public Filter {
 public:
     explicit PointFilter(const FilterPtr& input, int add = 1) : add(add) { AddInput(input); }
@@ -178,6 +179,24 @@ struct CountingHost {
     explicit CountingHost(uint64_t threads = 0) { app.threadCount.store(threads); }
     VQ::IP::Host& host() { return wrapper; }
     AllocationCounts& counts() { return wrapper.counts; }
+};
+
+// An application host whose layers are MemoryLayers, so that graphs over
+// layers of any depth, white value and channel order render with it (the
+// application's own layers are 8, 16 or 32-bit RGBA only). WrapLayer takes a
+// LayerImplement and views it.
+class MemoryHostWrapper : public HostWrapper<VQ::Host::App::Host> {
+public:
+    using HostWrapper::HostWrapper;
+    std::unique_ptr<LayerImplement> WrapLayerImplement(void* hostLayer) override;
+    std::unique_ptr<LayerImplement> NewLayerImplement() override;
+};
+
+struct MemoryHost {
+    VQ::Host::App::Host app;
+    MemoryHostWrapper wrapper{app};
+    explicit MemoryHost(uint64_t threads = 0) { app.threadCount.store(threads); }
+    VQ::IP::Host& host() { return wrapper; }
 };
 
 // An 8-bit application layer filled with PatternSource's values (seed).

@@ -1,0 +1,69 @@
+// The parallel-for when a worker thread cannot be created: its band runs on
+// the calling thread and no band is skipped. This program replaces the
+// global allocator so that one chosen allocation of the calling thread fails.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "ip/HostServices.h"
+
+namespace {
+std::atomic<long> gCountdown{-1};  // allocations of the armed thread left before one fails
+std::thread::id gArmedThread;
+// The C allocator behind the replacement operators, reached through pointers
+// so that the pair reads as one allocator, not as new matched with free.
+void* (*volatile gAllocate)(std::size_t) = &std::malloc;
+void (*volatile gRelease)(void*) = &std::free;
+} // namespace
+
+void* operator new(std::size_t n)
+{
+    if (gCountdown.load() >= 0 && std::this_thread::get_id() == gArmedThread && gCountdown.fetch_sub(1) == 0)
+        throw std::bad_alloc();
+    void* p = gAllocate(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { gRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { gRelease(p); }
+
+namespace {
+
+constexpr int kBands = 6;
+struct Seen {
+    std::array<std::atomic<int>, kBands> runs{};
+    std::array<std::thread::id, kBands> thread{};
+};
+
+int Band(uint64_t i, uint64_t, uint64_t, void* user)
+{
+    auto* s = static_cast<Seen*>(user);
+    s->runs[i]++;
+    s->thread[i] = std::this_thread::get_id();
+    return 0;
+}
+
+TEST(ParallelFor, BandWhoseThreadCannotBeCreatedRunsOnTheCaller)
+{
+    // Allocation 0 of a call is its band records; allocation k (k >= 1)
+    // starts the thread of band k.
+    for (long failing : {1L, 3L, 5L}) {
+        Seen seen;
+        VQ::Host::System::ThreadCountField field{kBands};
+        gArmedThread = std::this_thread::get_id();
+        gCountdown = failing;
+        VQ::Host::System::Thread::thread(field, &Band, &seen, kBands);
+        gCountdown = -1;
+        for (int i = 0; i < kBands; ++i)
+            EXPECT_EQ(seen.runs[i].load(), 1) << "band " << i << ", failing " << failing;
+        EXPECT_EQ(seen.thread[failing], std::this_thread::get_id()) << failing;
+        EXPECT_NE(seen.thread[failing == 1 ? 2 : 1], std::this_thread::get_id()) << failing;
+    }
+}
+
+} // namespace
