@@ -169,13 +169,16 @@ TEST(DTDistanceImage, FloatInputNeedsNoAlignment)
     }
 }
 
-TEST(DTDistanceImage, UnsupportedDepthThrows)
+TEST(DTDistanceImage, UnsupportedDepthOrChannelsThrow)
 {
     LayerPtr odd = MakeMemoryLayer({0, 0, 4, 4}, 12, 4095);
     LayerPtr o = FloatLayer({0, 0, 4, 4}, [](int, int) { return 0.0f; });
     EXPECT_THROW(DTDerivImageDispatchX(*odd, {1.0f, true}, *o, {0, 0, 4, 4}), VQ::Exception);
     EXPECT_THROW(DTAddEdgesDispatch(*odd, *o, *o, {0, 0, 4, 4}, 1.0f), VQ::Exception);
     EXPECT_THROW(DTDepthOf(*odd), VQ::Exception);
+    // A one-channel layer is not read as four channels.
+    EXPECT_THROW(DTDerivImageDispatchX(*o, {1.0f, true}, *o, {0, 0, 4, 4}), VQ::Exception);
+    EXPECT_THROW(DTToFloatDispatch(*o, *o, {0, 0, 4, 4}), VQ::Exception);
 }
 
 // --- edge addition ---------------------------------------------------------

@@ -140,6 +140,9 @@ struct GenericEdgeOps {
 
 CpuFeatures Features() { return GetCpuFeatures(); }
 
+// Bytes of one four-channel pixel of the depth.
+int32_t PixelBytes(Depth d) { return d == Depth::F ? 16 : d == Depth::U8 ? 4 : 8; }
+
 } // namespace
 
 Depth DTDepthOf(const Layer& layer)
@@ -184,6 +187,10 @@ void DerivImageDispatch(const Layer& input, const DTImageParams& p, Layer& outpu
     const Depth d = DTDepthOf(input);
     if (output.PixelStride() != 4)
         throw Exception("domainTransformBlur: the distance image must be one float channel.");
+    if (input.PixelStride() != PixelBytes(d))
+        throw Exception("Channel mismatch");
+    if (!IsEmpty(band) && !RectContains(*output.Rect(), band))
+        throw Exception("Input region mismatch.");
     DTDerivImageRender(d, p.difference ? difference : DTImageKernel::Magnitude, ImageView::FromLayer(output),
                        ImageView::FromLayer(input), band, p.scale);
 }
@@ -213,9 +220,12 @@ void DTAddEdgesGeneric(Depth d, const ImageView& out, const ImageView& edges, co
 void DTAddEdgesDispatch(const Layer& edges, const Layer& distance, Layer& output, const Rect& band, float scale)
 {
     const Depth d = DTDepthOf(edges);
+    if (edges.PixelStride() != PixelBytes(d) || distance.PixelStride() != 4 || output.PixelStride() != 4)
+        throw Exception("Channel mismatch");
     if (IsEmpty(band))
         return;
-    if (!RectContains(*edges.Rect(), band) || !RectContains(*distance.Rect(), band))
+    if (!RectContains(*edges.Rect(), band) || !RectContains(*distance.Rect(), band) ||
+        !RectContains(*output.Rect(), band))
         throw Exception("Input region mismatch.");
     const ImageView o = ImageView::FromLayer(output), e = ImageView::FromLayer(edges),
                     dv = ImageView::FromLayer(distance);
@@ -234,7 +244,7 @@ void DTAddEdgesDispatch(const Layer& edges, const Layer& distance, Layer& output
 
 uint64_t DTBlurPassScratchBytes(Depth d, int pass, int64_t lineLength)
 {
-    return DTLines::PassScratchBytes(d == Depth::F ? 16 : d == Depth::U8 ? 4 : 8, pass, lineLength);
+    return DTLines::PassScratchBytes(PixelBytes(d), pass, lineLength);
 }
 
 void DTBlurPassGeneric(Depth d, int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch,
@@ -311,8 +321,13 @@ void Transpose(Layer& output, const Layer& input, const Rect& band, const int32_
     constexpr int PB = 4 * E;
     const Rect ir = *input.Rect();
     const Rect orr = *output.Rect();
+    if (input.PixelStride() != PB || output.PixelStride() != PB)
+        throw Exception("Channel mismatch");
     if (IsEmpty(band) || IsEmpty(ir))
         return;
+    // Rows below the output are skipped; columns must lie inside it.
+    if (band.x0 < orr.x0 || band.x1 > orr.x1)
+        throw Exception("Input region mismatch.");
     auto cy = [&](int64_t y) { return static_cast<int32_t>(std::clamp<int64_t>(y, ir.y0, int64_t(ir.y1) - 1)); };
     auto cx = [&](int32_t x) { return std::clamp(x, ir.x0, ir.x1 - 1); };
     for (int64_t y = band.y0; y < band.y1; y += 4) {
@@ -381,9 +396,11 @@ std::array<int32_t, 4> DTPlanarChannelMap(uint8_t deviceOrder, uint8_t layerOrde
 void DTToFloatDispatch(const Layer& input, Layer& output, const Rect& band)
 {
     const Depth d = DTDepthOf(input);
+    if (input.PixelStride() != PixelBytes(d) || output.PixelStride() != 16)
+        throw Exception("Channel mismatch");
     if (IsEmpty(band))
         return;
-    if (!RectContains(*input.Rect(), band) || !RectContains(*output.Rect(), band) || output.BitsPerChannel() != 32)
+    if (!RectContains(*input.Rect(), band) || !RectContains(*output.Rect(), band))
         throw Exception("Input region mismatch.");
     DispatchDepth(d, [&](auto tag) {
         constexpr Depth D = decltype(tag)::depth;
