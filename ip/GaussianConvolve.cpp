@@ -365,10 +365,10 @@ void GaussianConvolveWorker::Run()
         line_ = ConvolveLineGeneric;
     }
     if (runRows_)
-        host->ParallelFor(&RowBand, this, 0);
+        host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Rows>, this, 0);
     if (runRows_ && !runColumns_)
         return;
-    host->ParallelFor(&ColumnBand, this, 0);
+    host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Columns>, this, 0);
 }
 
 int GaussianConvolveWorker::Channels() const
@@ -377,25 +377,14 @@ int GaussianConvolveWorker::Channels() const
     return std::min(output->ChannelCount(), input->ChannelCount());
 }
 
-int GaussianConvolveWorker::RowBand(uint64_t i, uint64_t n, uint64_t, void* self)
-{
-    static_cast<GaussianConvolveWorker*>(self)->Rows(i, n);
-    return 0;
-}
-
-int GaussianConvolveWorker::ColumnBand(uint64_t i, uint64_t n, uint64_t, void* self)
-{
-    static_cast<GaussianConvolveWorker*>(self)->Columns(i, n);
-    return 0;
-}
-
 void GaussianConvolveWorker::Rows(uint64_t i, uint64_t n)
 {
     Layer& T = (runRows_ && runColumns_) ? *intermediate : *output;
     const Layer& S = *source;
     const Rect tr = *T.Rect(), sr = *S.Rect();
     const uint64_t h = static_cast<uint64_t>(tr.y1 - tr.y0);
-    const int32_t y0 = tr.y0 + static_cast<int32_t>(i * h / n), y1 = tr.y0 + static_cast<int32_t>((i + 1) * h / n);
+    const Rect band = BandOfRows(tr, i, n);
+    const int32_t y0 = band.y0, y1 = band.y1;
     if (y0 >= y1)
         return;
     const int bits = output->BitsPerChannel(), white = output->WhiteValue(), b = bits / 8;

@@ -162,8 +162,6 @@ private:
     GaussConvolveDispatchFn line_ = nullptr;
     bool vector_ = false;
 
-    static int RowBand(uint64_t i, uint64_t n, uint64_t, void* self);
-    static int ColumnBand(uint64_t i, uint64_t n, uint64_t, void* self);
     int Channels() const;
     void Rows(uint64_t i, uint64_t n);
     void Columns(uint64_t i, uint64_t n);

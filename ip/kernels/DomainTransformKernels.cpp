@@ -429,10 +429,7 @@ int LayerRowBandCallback(uint64_t i, uint64_t n, uint64_t, void* context)
     const Rect r = c->rect;
     if (IsEmpty(r))
         return 0;
-    const uint64_t h = static_cast<uint64_t>(int64_t(r.y1) - r.y0);
-    Rect band{r.x0, Clamp32(r.y0 + static_cast<int64_t>(i * h / n)), r.x1,
-              Clamp32(r.y0 + static_cast<int64_t>((i + 1) * h / n))};
-    c->fn(c->user, *c->host, band, i);
+    c->fn(c->user, *c->host, BandOfRows(r, i, n), i);
     return 0;
 }
 
@@ -442,10 +439,7 @@ int LayerColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* context)
     const Rect r = c->rect;
     if (IsEmpty(r))
         return 0;
-    const uint64_t w = static_cast<uint64_t>(int64_t(r.x1) - r.x0);
-    Rect band{Clamp32(r.x0 + static_cast<int64_t>(i * w / n)), r.y0, Clamp32(r.x0 + static_cast<int64_t>((i + 1) * w / n)),
-              r.y1};
-    c->fn(c->user, *c->host, band, i);
+    c->fn(c->user, *c->host, BandOfColumns(r, i, n), i);
     return 0;
 }
 
