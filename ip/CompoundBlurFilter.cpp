@@ -31,17 +31,10 @@ struct Passes {
     bool invert;
 };
 
-Rect RowBand(const Rect& r, uint64_t i, uint64_t n)
-{
-    uint64_t h = static_cast<uint64_t>(static_cast<int64_t>(r.y1) - r.y0);
-    return {r.x0, static_cast<int32_t>(r.y0 + static_cast<int64_t>(i * h / n)), r.x1,
-            static_cast<int32_t>(r.y0 + static_cast<int64_t>((i + 1) * h / n))};
-}
-
 int SumRowsBand(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     auto* p = static_cast<Passes*>(user);
-    Rect band = RowBand(p->table.rect, i, n);
+    Rect band = BandOfRows(p->table.rect, i, n);
     Image::HostProgress<Host> progress(*p->host, i);
     const CpuFeatures cpu = GetCpuFeatures();
     if ((cpu & kCpuSSE41) && CompoundBlurSumRowsSse41(p->depth, p->table, p->image, band, progress))
@@ -72,7 +65,7 @@ int SumColumnsBand(uint64_t i, uint64_t n, uint64_t, void* user)
 int BlurBand(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     auto* p = static_cast<Passes*>(user);
-    CompoundBlurBand b{p->output, p->table, p->control, RowBand(p->output.rect, i, n), p->radius, p->invert};
+    CompoundBlurBand b{p->output, p->table, p->control, BandOfRows(p->output.rect, i, n), p->radius, p->invert};
     Image::HostProgress<Host> progress(*p->host, i);
     const CpuFeatures cpu = GetCpuFeatures();
     if ((cpu & kCpuSSE41) && CompoundBlurEntrySse41(p->format, b, progress))

@@ -230,22 +230,16 @@ void Filter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
 int Filter::RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     Filter* f = static_cast<Filter*>(user);
-    Rect r = *f->outputLayer->Rect();
-    uint64_t h = static_cast<uint64_t>(static_cast<int64_t>(r.y1) - r.y0);
-    Rect band{r.x0, static_cast<int32_t>(r.y0 + static_cast<int64_t>(i * h / n)), r.x1,
-              static_cast<int32_t>(r.y0 + static_cast<int64_t>((i + 1) * h / n))};
-    f->RenderBand(band, i, static_cast<int64_t>(h));
+    const Rect r = *f->outputLayer->Rect();
+    f->RenderBand(BandOfRows(r, i, n), i, static_cast<int64_t>(r.y1) - r.y0);
     return 0;
 }
 
 int Filter::ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     auto* f = static_cast<FilterSeparable*>(user);
-    Rect r = *f->outputLayer->Rect();
-    uint64_t w = static_cast<uint64_t>(static_cast<int64_t>(r.x1) - r.x0);
-    Rect band{static_cast<int32_t>(r.x0 + static_cast<int64_t>(i * w / n)), r.y0,
-              static_cast<int32_t>(r.x0 + static_cast<int64_t>((i + 1) * w / n)), r.y1};
-    f->RenderColumnBand(band, i, static_cast<int64_t>(w));
+    const Rect r = *f->outputLayer->Rect();
+    f->RenderColumnBand(BandOfColumns(r, i, n), i, static_cast<int64_t>(r.x1) - r.x0);
     return 0;
 }
 

@@ -343,7 +343,7 @@ void GaussianBlurWorker::Run()
         return;
     if (!runRows_ && !runColumns_) {
         if (window->Data() != output->Data())
-            host->ParallelFor(&CopyBand, this, 0);
+            host->ParallelFor(&MemberBand<GaussianBlurWorker, &GaussianBlurWorker::Copy>, this, 0);
         return;
     }
     vector_ = (GetCpuFeatures() & kCpuSSE2) && Interleaved4(*output) && Interleaved4(*window) &&
@@ -351,27 +351,9 @@ void GaussianBlurWorker::Run()
     line_ = vector_ ? GaussianLineFilterSse2 : GaussianLineFilter;
     pair_ = vector_ ? GaussBlurPairSse2 : GaussBlurPairGeneric;
     if (runRows_)
-        host->ParallelFor(&RowBand, this, 0);
+        host->ParallelFor(&MemberBand<GaussianBlurWorker, &GaussianBlurWorker::Rows>, this, 0);
     if (runColumns_)
-        host->ParallelFor(&ColumnBand, this, 0);
-}
-
-int GaussianBlurWorker::RowBand(uint64_t i, uint64_t n, uint64_t, void* self)
-{
-    static_cast<GaussianBlurWorker*>(self)->Rows(i, n);
-    return 0;
-}
-
-int GaussianBlurWorker::ColumnBand(uint64_t i, uint64_t n, uint64_t, void* self)
-{
-    static_cast<GaussianBlurWorker*>(self)->Columns(i, n);
-    return 0;
-}
-
-int GaussianBlurWorker::CopyBand(uint64_t i, uint64_t n, uint64_t, void* self)
-{
-    static_cast<GaussianBlurWorker*>(self)->Copy(i, n);
-    return 0;
+        host->ParallelFor(&MemberBand<GaussianBlurWorker, &GaussianBlurWorker::Columns>, this, 0);
 }
 
 void GaussianBlurWorker::Rows(uint64_t i, uint64_t n)
@@ -380,7 +362,8 @@ void GaussianBlurWorker::Rows(uint64_t i, uint64_t n)
     const Layer& S = *window;
     const Rect tr = *T.Rect(), sr = *S.Rect();
     const uint64_t h = static_cast<uint64_t>(tr.y1 - tr.y0);
-    const int32_t y0 = tr.y0 + static_cast<int32_t>(i * h / n), y1 = tr.y0 + static_cast<int32_t>((i + 1) * h / n);
+    const Rect band = BandOfRows(tr, i, n);
+    const int32_t y0 = band.y0, y1 = band.y1;
     const int bits = output->BitsPerChannel(), white = output->WhiteValue(), b = bits / 8;
     const int32_t ss = SampleStep(S.PixelStride(), b), ts = SampleStep(T.PixelStride(), b);
     const int channels = vector_ ? 1 : Channels();
@@ -444,8 +427,8 @@ void GaussianBlurWorker::Copy(uint64_t i, uint64_t n)
     Layer& O = *output;
     const Layer& S = *window;
     const Rect orc = *O.Rect();
-    const uint64_t h = static_cast<uint64_t>(orc.y1 - orc.y0);
-    const int32_t y0 = orc.y0 + static_cast<int32_t>(i * h / n), y1 = orc.y0 + static_cast<int32_t>((i + 1) * h / n);
+    const Rect band = BandOfRows(orc, i, n);
+    const int32_t y0 = band.y0, y1 = band.y1;
     const int b = O.BitsPerChannel() / 8, channels = Channels();
     for (int32_t y = y0; y < y1; ++y)
         for (int32_t x = orc.x0; x < orc.x1; ++x)

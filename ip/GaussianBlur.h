@@ -93,9 +93,6 @@ private:
     GaussBlurPairFn pair_ = nullptr;
 
     int Channels() const;
-    static int RowBand(uint64_t i, uint64_t n, uint64_t, void* self);
-    static int ColumnBand(uint64_t i, uint64_t n, uint64_t, void* self);
-    static int CopyBand(uint64_t i, uint64_t n, uint64_t, void* self);
     void Rows(uint64_t i, uint64_t n);
     void Columns(uint64_t i, uint64_t n);
     void Copy(uint64_t i, uint64_t n);

@@ -62,71 +62,7 @@ float Quadrature(float a, float b)
     return static_cast<float>(std::sqrt(da * da + db * db));
 }
 
-// Geometry over another layer's memory.
-class ViewImplement : public LayerImplement {
-public:
-    ViewImplement(const LayerImplement& o, const Rect& r) : order_{0, 1, 2, 3}
-    {
-        Rect c = r;
-        IntersectRect(c, o.rect);
-        if (IsEmpty(c) || !o.data)
-            c = {o.rect.x0, o.rect.y0, o.rect.x0, o.rect.y0};
-        hasMap_ = o.ChannelMap(order_);
-        alpha_ = o.HasAlpha();
-        float sx = 1, sy = 1;
-        o.Scale(sx, sy);
-        scaleX_ = sx, scaleY_ = sy;
-        bitsPerChannel = o.bitsPerChannel;
-        channelCount = o.channelCount;
-        channelStride = o.channelStride;
-        pixelStride = o.pixelStride;
-        rowStride = o.rowStride;
-        white = o.white;
-        bounds = o.bounds;
-        rect = c;
-        data = (o.data && !IsEmpty(c)) ? o.data + (static_cast<int64_t>(c.y0) - o.rect.y0) * o.rowStride +
-                                             (static_cast<int64_t>(c.x0) - o.rect.x0) * o.pixelStride
-                                       : nullptr;
-        valid = data != nullptr;
-    }
-    void AllocateLikeInRect(const LayerImplement&, const Rect&) override { Refuse(); }
-    void AllocateLike(const LayerImplement&) override { Refuse(); }
-    void Allocate(const Rect&, int, int) override { Refuse(); }
-    int AllocateSize(int, int, int) override { Refuse(); }
-    bool Crop(const Rect&) override { Refuse(); }
-    void ViewOf(const LayerImplement&, const Rect&) override { Refuse(); }
-    int Release() override
-    {
-        data = nullptr;
-        valid = 0;
-        return 0;
-    }
-    void Scale(float& x, float& y) const override { x = scaleX_, y = scaleY_; }
-    int HasAlpha() const override { return alpha_; }
-    bool IsFloat() const override { return bitsPerChannel == 32; }
-    void ClearRect(const Rect&) override { Refuse(); }
-    void CopyOverlap(const LayerImplement&) override { Refuse(); }
-    bool ChannelMap(int32_t map[4]) const override
-    {
-        for (int i = 0; i < 4; ++i)
-            map[i] = order_[i];
-        return hasMap_;
-    }
-
-private:
-    [[noreturn]] static void Refuse() { throw Exception("layer view", "read-only"); }
-    int32_t order_[4];
-    bool hasMap_ = false;
-    int alpha_ = 0;
-    float scaleX_ = 1, scaleY_ = 1;
-};
-
 } // namespace
-
-LayerPtr MakeLayerView(const Layer& layer, const Rect& r)
-{
-    return std::make_shared<Layer>(std::make_unique<ViewImplement>(layer.Impl(), r));
-}
 
 Rect GrowByMargins(const Rect& r, int32_t mx, int32_t my)
 {
@@ -365,10 +301,10 @@ void GaussianConvolveWorker::Run()
         line_ = ConvolveLineGeneric;
     }
     if (runRows_)
-        host->ParallelFor(&RowBand, this, 0);
+        host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Rows>, this, 0);
     if (runRows_ && !runColumns_)
         return;
-    host->ParallelFor(&ColumnBand, this, 0);
+    host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Columns>, this, 0);
 }
 
 int GaussianConvolveWorker::Channels() const
@@ -377,25 +313,14 @@ int GaussianConvolveWorker::Channels() const
     return std::min(output->ChannelCount(), input->ChannelCount());
 }
 
-int GaussianConvolveWorker::RowBand(uint64_t i, uint64_t n, uint64_t, void* self)
-{
-    static_cast<GaussianConvolveWorker*>(self)->Rows(i, n);
-    return 0;
-}
-
-int GaussianConvolveWorker::ColumnBand(uint64_t i, uint64_t n, uint64_t, void* self)
-{
-    static_cast<GaussianConvolveWorker*>(self)->Columns(i, n);
-    return 0;
-}
-
 void GaussianConvolveWorker::Rows(uint64_t i, uint64_t n)
 {
     Layer& T = (runRows_ && runColumns_) ? *intermediate : *output;
     const Layer& S = *source;
     const Rect tr = *T.Rect(), sr = *S.Rect();
     const uint64_t h = static_cast<uint64_t>(tr.y1 - tr.y0);
-    const int32_t y0 = tr.y0 + static_cast<int32_t>(i * h / n), y1 = tr.y0 + static_cast<int32_t>((i + 1) * h / n);
+    const Rect band = BandOfRows(tr, i, n);
+    const int32_t y0 = band.y0, y1 = band.y1;
     if (y0 >= y1)
         return;
     const int bits = output->BitsPerChannel(), white = output->WhiteValue(), b = bits / 8;

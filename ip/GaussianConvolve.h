@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ip/Filter.h"
+#include "ip/LayerView.h"
 #include "ip/kernels/DericheLine.h"
 
 namespace VQ::IP {
@@ -41,9 +42,6 @@ inline constexpr float kMinBlurSigma = 0.001f;
 int32_t GaussianMargin(double sigma);
 // r grown by the margins, unless it is infinite; saturated, never wrapped.
 Rect GrowByMargins(const Rect& r, int32_t mx, int32_t my);
-// A view of layer's pixels over r clipped to its rect, whatever host made the
-// layer; it owns nothing.
-LayerPtr MakeLayerView(const Layer& layer, const Rect& r);
 
 // Runs a column pass over columns [x0, x1) of target from source in strips
 // of a few columns: each strip's rows are copied into a compact buffer, its
@@ -162,8 +160,6 @@ private:
     GaussConvolveDispatchFn line_ = nullptr;
     bool vector_ = false;
 
-    static int RowBand(uint64_t i, uint64_t n, uint64_t, void* self);
-    static int ColumnBand(uint64_t i, uint64_t n, uint64_t, void* self);
     int Channels() const;
     void Rows(uint64_t i, uint64_t n);
     void Columns(uint64_t i, uint64_t n);

@@ -62,6 +62,15 @@ public:
     }
 };
 
+// A parallel-for band function that calls member M of the object passed as
+// the user pointer with (band index, band count).
+template <class T, void (T::*M)(uint64_t, uint64_t)>
+int MemberBand(uint64_t i, uint64_t n, uint64_t, void* self)
+{
+    (static_cast<T*>(self)->*M)(i, n);
+    return 0;
+}
+
 } // namespace VQ::IP
 
 namespace VQ::Image {

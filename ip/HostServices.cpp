@@ -1,5 +1,7 @@
 #include "ip/HostServices.h"
 
+#include <sys/mman.h>
+
 #include <cpuid.h>
 
 #include <cstdlib>
@@ -226,6 +228,22 @@ void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64
 
 } // namespace Host::System
 
+namespace {
+// Image-sized blocks are walked across rows (column passes, transposes):
+// with 4 KB pages every row is a TLB miss and every first touch a fault.
+// Large pages cut both; the kernel may decline, which changes nothing.
+void AdviseHugePages(uint8_t* p, uint64_t size)
+{
+    constexpr uint64_t kHuge = uint64_t(2) << 20;
+    if (size < 2 * kHuge)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+} // namespace
+
 void AlignedBuffer::Allocate(uint64_t size)
 {
     Free();
@@ -239,6 +257,7 @@ void AlignedBuffer::Allocate(uint64_t size)
         if (p) {
             data_ = static_cast<uint8_t*>(p);
             size_ = size;
+            AdviseHugePages(data_, rounded);
             return;
         }
         std::new_handler handler = std::get_new_handler();

@@ -54,6 +54,24 @@ Rect GrowRect(const Rect& a, const Rect& m)
     return {AddSat(a.x0, m.x0), AddSat(a.y0, m.y0), AddSat(a.x1, m.x1), AddSat(a.y1, m.y1)};
 }
 
+Rect BandOfRows(const Rect& r, uint64_t i, uint64_t n)
+{
+    if (IsEmpty(r) || n == 0)
+        return {r.x0, r.y0, r.x1, r.y0};
+    uint64_t h = static_cast<uint64_t>(static_cast<int64_t>(r.y1) - r.y0);
+    return {r.x0, static_cast<int32_t>(r.y0 + static_cast<int64_t>(i * h / n)), r.x1,
+            static_cast<int32_t>(r.y0 + static_cast<int64_t>((i + 1) * h / n))};
+}
+
+Rect BandOfColumns(const Rect& r, uint64_t i, uint64_t n)
+{
+    if (IsEmpty(r) || n == 0)
+        return {r.x0, r.y0, r.x0, r.y1};
+    uint64_t w = static_cast<uint64_t>(static_cast<int64_t>(r.x1) - r.x0);
+    return {static_cast<int32_t>(r.x0 + static_cast<int64_t>(i * w / n)), r.y0,
+            static_cast<int32_t>(r.x0 + static_cast<int64_t>((i + 1) * w / n)), r.y1};
+}
+
 Rect ClipViewRect(const KernelView& view, const Rect& clip)
 {
     // 32-bit wrap-around is what the kernels expect of the subtraction.

@@ -35,6 +35,11 @@ inline int64_t WrappedHeight(const Rect& r) { return static_cast<int32_t>(static
 // a + m corner by corner, skipped when either is infinite.
 Rect GrowRect(const Rect& a, const Rect& m);
 
+// Band i of n of r: the rows y0 + i * h / n up to y0 + (i + 1) * h / n (the
+// columns likewise). Bands may be empty when n exceeds the height.
+Rect BandOfRows(const Rect& r, uint64_t i, uint64_t n);
+Rect BandOfColumns(const Rect& r, uint64_t i, uint64_t n);
+
 // What a pixel kernel receives of one layer.
 struct ImageView {
     Rect rect = kEmptyRect;
