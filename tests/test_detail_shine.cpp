@@ -101,11 +101,16 @@ TEST(Shine, PortraitThroughDomainTransformBlurs)
     const KernelFormat f = KernelFormat::Bgra8;
     LayerPtr la = FromMat(a, f);
     const Rect r = *la->Rect();
-    auto shine = std::make_shared<ShineFilter<DomainTransformBlurFilter>>(Leaf(la), DomainTransformParams(8, 8, 0.4f, 3), 1.0f);
-    LayerPtr b1 = RenderWith(shine->blur1, f, r, 0);
-    LayerPtr b3 = RenderWith(shine->blur3, f, r, 0);
+    // Every render gets a fresh graph: an edge-aware blur node expands for
+    // one render.
+    auto make = [&] {
+        return std::make_shared<ShineFilter<DomainTransformBlurFilter>>(Leaf(la), DomainTransformParams(8, 8, 0.4f, 3), 1.0f);
+    };
     for (VQ::CpuFeatures build : {VQ::CpuFeatures(0), VQ::CpuFeatures(kCpuSSE2 | kCpuSSE3 | kCpuSSSE3 | kCpuSSE41)}) {
-        LayerPtr got = RenderWith(shine, f, r, build);
+        // The blurs as this build renders them.
+        LayerPtr b1 = RenderWith(make()->blur1, f, r, build);
+        LayerPtr b3 = RenderWith(make()->blur3, f, r, build);
+        LayerPtr got = RenderWith(make(), f, r, build);
         int64_t darker = 0;
         for (int y = 0; y < r.y1; ++y)
             for (int x = 0; x < r.x1; ++x)
@@ -121,5 +126,8 @@ TEST(Shine, PortraitThroughDomainTransformBlurs)
                 }
         EXPECT_GT(darker, 1000);
     }
+    auto again = make();
+    RenderWith(again, f, r, 0);
+    EXPECT_NO_THROW(RenderWith(again, f, r, 0)) << "a shine node renders twice";
 }
 #endif
