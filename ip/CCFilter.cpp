@@ -42,12 +42,12 @@ bool CCFilter::Equals(const FilterBase& other) const
 
 VQ::IP::ProgramSource CCFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return ProgramSourceFor(GpuDriverKindOf(context));
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
-VQ::IP::ProgramSource CCFilter::ProgramSourceFor(GpuDriverKind driver) const
+VQ::IP::ProgramSource CCFilter::ProgramSourceFor(GpuBackend driver) const
 {
-    if (driver == GpuDriverKind::Other)
+    if (driver == GpuBackend::Other)
         return {};
     return VQ::IP::ProgramSource("CC", "");
 }

@@ -21,7 +21,7 @@ public:
     int Merge(const FilterPtr& input) override;
     bool Equals(const FilterBase& other) const override;
     VQ::IP::ProgramSource ProgramSource(Host* host, GPGPUContext* context, const PixelFormat& f) override;
-    VQ::IP::ProgramSource ProgramSourceFor(GpuDriverKind driver) const;
+    VQ::IP::ProgramSource ProgramSourceFor(GpuBackend driver) const;
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override { return "CC"; }
     int PassThroughInput() override;

@@ -35,8 +35,6 @@ KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const 
     return f;
 }
 
-GpuDriverKind GpuDriverKindOf(const GPGPUContext*) { return GpuDriverKind::Other; }
-
 namespace {
 
 template <ColorKeyMode M>
@@ -112,17 +110,17 @@ void AppendRangeParams(const ColorKeyRange& r, std::vector<KernelParam>& params)
                                          InverseSigma(r.sigma[2]), 0, 3));
 }
 
-VQ::IP::ProgramSource ColorKeyProgram(GpuDriverKind driver, ColorKeyMode mode)
+VQ::IP::ProgramSource ColorKeyProgram(GpuBackend driver, ColorKeyMode mode)
 {
     switch (driver) {
-    case GpuDriverKind::OpenCL: return VQ::IP::ProgramSource(ColorKeyModeName(mode), "");
-    case GpuDriverKind::Cuda: {
+    case GpuBackend::OpenCL: return VQ::IP::ProgramSource(ColorKeyModeName(mode), "");
+    case GpuBackend::Cuda: {
         // One module for all modes; the mode names the kernel.
         VQ::IP::ProgramSource s("ColorKey", "");
         s.SetExtraText(ColorKeyModeName(mode));
         return s;
     }
-    case GpuDriverKind::Other: break;
+    case GpuBackend::Other: break;
     }
     return {};
 }
@@ -154,10 +152,10 @@ bool ColorKeyFilter::Equals(const FilterBase& other) const
 
 VQ::IP::ProgramSource ColorKeyFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return ProgramSourceFor(GpuDriverKindOf(context));
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
-VQ::IP::ProgramSource ColorKeyFilter::ProgramSourceFor(GpuDriverKind driver) const
+VQ::IP::ProgramSource ColorKeyFilter::ProgramSourceFor(GpuBackend driver) const
 {
     return ColorKeyProgram(driver, Mode());
 }
@@ -213,10 +211,10 @@ bool ColorKeyCCFilter::Equals(const FilterBase& other) const
 
 VQ::IP::ProgramSource ColorKeyCCFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return ProgramSourceFor(GpuDriverKindOf(context));
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
-VQ::IP::ProgramSource ColorKeyCCFilter::ProgramSourceFor(GpuDriverKind driver) const
+VQ::IP::ProgramSource ColorKeyCCFilter::ProgramSourceFor(GpuBackend driver) const
 {
     return ColorKeyProgram(driver, Mode());
 }

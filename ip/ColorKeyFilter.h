@@ -19,9 +19,6 @@
 
 namespace VQ::IP {
 
-// Which compute driver a GPU program is described for.
-enum class GpuDriverKind { Other = 0, OpenCL, Cuda };
-
 // The kernel format a band is rendered in: the output's. Every input in
 // reads that holds pixels must have the same format (depth, white and
 // channel order); with cover set, each must hold pixels and cover the
@@ -44,7 +41,7 @@ public:
 
     bool Equals(const FilterBase& other) const override;
     VQ::IP::ProgramSource ProgramSource(Host* host, GPGPUContext* context, const PixelFormat& f) override;
-    VQ::IP::ProgramSource ProgramSourceFor(GpuDriverKind driver) const;
+    VQ::IP::ProgramSource ProgramSourceFor(GpuBackend driver) const;
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override { return ColorKeyModeName(Mode()); }
     Rect Bounds() override { return IntersectBounds(); }
@@ -78,7 +75,7 @@ public:
 
     bool Equals(const FilterBase& other) const override;
     VQ::IP::ProgramSource ProgramSource(Host* host, GPGPUContext* context, const PixelFormat& f) override;
-    VQ::IP::ProgramSource ProgramSourceFor(GpuDriverKind driver) const;
+    VQ::IP::ProgramSource ProgramSourceFor(GpuBackend driver) const;
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override { return ColorKeyModeName(Mode()); }
     Rect Bounds() override { return IntersectBounds(); }
@@ -96,8 +93,5 @@ public:
     static void Render(const BandCall& call);
 };
 
-// The driver kind of a GPU context; every context counts as Other until the
-// compute layer can tell its drivers apart.
-GpuDriverKind GpuDriverKindOf(const GPGPUContext* context);
 
 } // namespace VQ::IP

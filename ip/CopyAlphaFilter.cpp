@@ -39,7 +39,7 @@ ProgramSource CopyAlphaFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource CopyAlphaFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void CopyAlphaFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)

@@ -55,7 +55,7 @@ ProgramSource DifferenceFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource DifferenceFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void DifferenceFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)

@@ -45,7 +45,7 @@ ProgramSource EdgesFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource EdgesFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void EdgesFilter::KernelParams(std::vector<KernelParam>& list)

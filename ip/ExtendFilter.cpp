@@ -22,7 +22,7 @@ ProgramSource ExtendFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource ExtendFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void ExtendFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)

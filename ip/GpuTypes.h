@@ -18,6 +18,14 @@ class GPGPUContext;
 // other back end gets the empty descriptor and the node runs on the CPU.
 enum class GpuBackend : int { Other = 0, OpenCL = 1, Cuda = 2 };
 
+// The back end behind a context: Other without one. Until the compute layer
+// tells its drivers apart, every context counts as OpenCL, the back end this
+// platform has.
+inline GpuBackend GpuBackendOf(const GPGPUContext* context)
+{
+    return context ? GpuBackend::OpenCL : GpuBackend::Other;
+}
+
 // A named kernel argument. Kinds 1-4: one to four floats; 5-8: one to four
 // signed 32-bit integers; 9: a C string; 10: a one-byte flag; 0 ends a list.
 struct KernelParam {

@@ -63,7 +63,7 @@ ProgramSource HSVCCFilter::ProgramSource(Host* host, GPGPUContext* context, cons
 {
     if (HueNeutral())
         return BalanceFilter::ProgramSource(host, context, f);
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void HSVCCFilter::KernelParams(std::vector<KernelParam>& params)

@@ -139,7 +139,7 @@ ProgramSource MinMaxFilterT<Op>::ProgramSource(Host*, GPGPUContext* context, con
 {
     // The stand-alone descriptor is the one-kernel OpenCL program of the
     // small radii; every other case runs as passes.
-    return context ? ProgramSourceFor(GpuBackend::OpenCL, 0) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context), 0);
 }
 
 void MinMaxFilterBase::SplitInto(const std::shared_ptr<MinMaxFilterBase>& rowNode)

@@ -51,7 +51,7 @@ ProgramSource RampFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource RampFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void RampFilter::KernelParams(std::vector<KernelParam>& list)

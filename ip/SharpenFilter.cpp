@@ -218,7 +218,7 @@ ProgramSource SharpenFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource SharpenFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void SharpenFilter::KernelParams(std::vector<KernelParam>& params) { params.push_back(KernelParam::Floats("scale", scale)); }
@@ -276,7 +276,7 @@ ProgramSource GrainFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource GrainFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void GrainFilter::KernelParams(std::vector<KernelParam>& params) { params.push_back(KernelParam::Floats("scale", scale)); }

@@ -68,7 +68,7 @@ ProgramSource ShineMixFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource ShineMixFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void ShineMixFilter::KernelParams(std::vector<KernelParam>& params) { params.push_back(KernelParam::Floats("scale", scale)); }

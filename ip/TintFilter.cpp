@@ -92,7 +92,7 @@ ProgramSource TintFilter::ProgramSourceFor(GpuBackend backend) const
 
 ProgramSource TintFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return context ? ProgramSourceFor(GpuBackend::OpenCL) : VQ::IP::ProgramSource();
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void TintFilter::KernelParams(std::vector<KernelParam>& list)

@@ -673,15 +673,15 @@ TEST(ColorKeyNodes, KernelParamsInOrderWithInverseSigmas)
 TEST(ColorKeyNodes, ProgramDescriptors)
 {
     auto key = std::make_shared<ColorKeyFilter>(Leaf(), Leaf(), SkinBox(), true, false, true);
-    EXPECT_EQ(key->ProgramSourceFor(GpuDriverKind::OpenCL).Name(), "ColorKeyMaskAlphaInv");
-    EXPECT_TRUE(key->ProgramSourceFor(GpuDriverKind::OpenCL).ExtraText().empty());
-    auto cuda = key->ProgramSourceFor(GpuDriverKind::Cuda);
+    EXPECT_EQ(key->ProgramSourceFor(GpuBackend::OpenCL).Name(), "ColorKeyMaskAlphaInv");
+    EXPECT_TRUE(key->ProgramSourceFor(GpuBackend::OpenCL).ExtraText().empty());
+    auto cuda = key->ProgramSourceFor(GpuBackend::Cuda);
     EXPECT_EQ(cuda.Name(), "ColorKey");
     EXPECT_EQ(cuda.ExtraText(), "ColorKeyMaskAlphaInv");
-    EXPECT_TRUE(key->ProgramSourceFor(GpuDriverKind::Other).IsEmpty());
+    EXPECT_TRUE(key->ProgramSourceFor(GpuBackend::Other).IsEmpty());
     EXPECT_TRUE(key->ProgramSource(nullptr, nullptr, PixelFormat{}).IsEmpty());
     auto cc = std::make_shared<ColorKeyCCFilter>(Leaf(), Leaf(), SkinBox(), false, 0, 0, 0);
-    EXPECT_EQ(cc->ProgramSourceFor(GpuDriverKind::Cuda).ExtraText(), "ColorKeyCC");
+    EXPECT_EQ(cc->ProgramSourceFor(GpuBackend::Cuda).ExtraText(), "ColorKeyCC");
 }
 
 TEST(ColorKeyNodes, BoundsIntersectTheInputs)

@@ -245,9 +245,9 @@ TEST(CCNode, KernelParamsAndDescriptors)
     const float want[4] = {0, 2, -2, 0};
     for (int i = 0; i < 4; ++i)
         EXPECT_NEAR(p[1].value[i].f, want[i], 1e-6f);
-    EXPECT_EQ(n->ProgramSourceFor(GpuDriverKind::OpenCL).Name(), "CC");
-    EXPECT_EQ(n->ProgramSourceFor(GpuDriverKind::Cuda).Name(), "CC");
-    EXPECT_TRUE(n->ProgramSourceFor(GpuDriverKind::Other).IsEmpty());
+    EXPECT_EQ(n->ProgramSourceFor(GpuBackend::OpenCL).Name(), "CC");
+    EXPECT_EQ(n->ProgramSourceFor(GpuBackend::Cuda).Name(), "CC");
+    EXPECT_TRUE(n->ProgramSourceFor(GpuBackend::Other).IsEmpty());
     EXPECT_STREQ(n->Name(), "CC");
     EXPECT_TRUE(n->Equals(*std::make_shared<CCFilter>(Leaf(), 0.25f, 1.0f, 0.5f)));
     EXPECT_FALSE(n->Equals(*std::make_shared<CCFilter>(Leaf(), 0.25f, 1.0f, 0.25f)));
