@@ -13,6 +13,7 @@
 #include "ip/Filter.h"
 #include "ip/HostServices.h"
 #include "ip/KernelFormat.h"
+#include "support/MemoryHost.h"
 #include "support/TestLayers.h"
 
 namespace VQ::Test {
@@ -115,52 +116,9 @@ inline LayerPtr MakeLayer(KernelFormat f, const Rect& r, const std::function<dou
     return l;
 }
 
-// A host whose layers are MemoryLayers, so that graphs over layers of any
-// white value and channel order run end to end; it records progress calls.
-class MemoryHost : public VQ::IP::Host {
-public:
-    explicit MemoryHost(uint64_t threads = 3) { threads_.store(threads); }
-    std::unique_ptr<LayerImplement> WrapLayerImplement(void*) override { return NewLayerImplement(); }
-    std::unique_ptr<LayerImplement> NewLayerImplement() override
-    {
-        return std::make_unique<MemoryLayer>(Rect{0, 0, 0, 0}, 8, 255);
-    }
-    std::unique_ptr<MemoryImplement> NewMemoryImplement() override { return std::make_unique<Block>(); }
-    ProgressState* GetProgressState() override { return &state_; }
-    int ParallelFor(BandFunction fn, void* user, uint64_t n) override
-    {
-        VQ::Host::System::Thread::thread(threads_, fn, user, n);
-        return 0;
-    }
-    uint64_t ThreadCount() override { return threads_.load(); }
-    void SetThreadCount(uint64_t n) override { threads_.store(n); }
-    int ProcessorCount() override { return 4; }
-    void CheckInterrupt(uint64_t) override {}
-    void Progress(uint64_t band, uint64_t done, uint64_t total) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls.push_back({band, done, total});
-    }
-    struct Call {
-        uint64_t band, done, total;
-    };
-    std::vector<Call> calls;
-
-private:
-    struct Block : MemoryImplement {
-        AlignedBuffer b;
-        uint8_t* Data() override { return b.Data(); }
-        uint64_t Size() override { return b.Size(); }
-        void Free() override { b.Free(); }
-        void Allocate(uint64_t n) override
-        {
-            if (n > b.Size())
-                b.Allocate(n);
-        }
-    };
-    VQ::Host::System::ThreadCountField threads_{0};
-    ProgressState state_;
-    std::mutex mutex_;
+// The memory-layer host with three threads by default.
+struct MemoryHost : MemoryLayerHost {
+    explicit MemoryHost(uint64_t threads = 3) : MemoryLayerHost(threads) {}
 };
 
 inline FilterPtr Leaf(const LayerPtr& l) { return std::make_shared<FilterLayer>(l.get()); }

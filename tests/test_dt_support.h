@@ -11,47 +11,14 @@
 #include "ip/DomainTransformBlur.h"
 #include "ip/HostWrapper.h"
 #include "ip/KernelFormat.h"
+#include "support/MemoryHost.h"
 #include "support/TestLayers.h"
 
 namespace VQ::Test::DT {
 
 using namespace VQ::IP;
 
-class MemoryHost : public VQ::IP::Host {
-public:
-    explicit MemoryHost(uint64_t threadCount = 0) { threads.store(threadCount); }
-    std::unique_ptr<LayerImplement> WrapLayerImplement(void*) override { return NewLayerImplement(); }
-    std::unique_ptr<LayerImplement> NewLayerImplement() override
-    {
-        return std::make_unique<MemoryLayer>(Rect{0, 0, 0, 0}, 8, 255);
-    }
-    std::unique_ptr<MemoryImplement> NewMemoryImplement() override
-    {
-        return std::make_unique<MemoryWrapper<MemoryHost>>();
-    }
-    ProgressState* GetProgressState() override { return &state; }
-    int ParallelFor(BandFunction fn, void* user, uint64_t n) override
-    {
-        ::VQ::Host::System::Thread::thread(threads, fn, user, n);
-        return 0;
-    }
-    uint64_t ThreadCount() override { return ::VQ::Host::System::ThreadCountOrProcessors(threads); }
-    void SetThreadCount(uint64_t n) override { ::VQ::Host::System::StoreThreadCount(threads, n); }
-    int ProcessorCount() override { return 4; }
-    void CheckInterrupt(uint64_t) override {}
-    void Progress(uint64_t band, uint64_t, uint64_t) override
-    {
-        if (band == 0)
-            ++progressCalls;
-        if (cancelAfter && progressCalls.load() >= cancelAfter)
-            throw VQ::Interrupted();
-    }
-
-    ::VQ::Host::System::ThreadCountField threads{0};
-    ProgressState state;
-    std::atomic<uint64_t> progressCalls{0};
-    uint64_t cancelAfter = 0;  // progress calls of band 0 before a cancel
-};
+using MemoryHost = VQ::Test::MemoryLayerHost;
 
 // The five depths as (bits, white).
 struct DepthCase {
