@@ -9,13 +9,15 @@
 #include "app/core/AppHost.h"
 #include "ip/AutoBalanceFilter.h"
 #include "ip/BalanceFilter.h"
+#include "BenchSupport.h"
 #include "ip/HostWrapper.h"
 
 namespace {
 
 using namespace VQ::IP;
 
-constexpr int kW = 6000, kH = 4000;
+using VQ::Bench::kH;
+using VQ::Bench::kW;
 
 struct Images {
     VQ::Host::App::Host app;
@@ -44,26 +46,11 @@ struct Images {
     }
 };
 
-struct CopyJob {
-    const Layer* from;
-    Layer* to;
-};
-
-int CopyBand(uint64_t i, uint64_t n, uint64_t, void* user)
-{
-    auto* j = static_cast<CopyJob*>(user);
-    const int64_t rowBytes = static_cast<int64_t>(kW) * j->from->PixelStride();
-    for (int32_t y = static_cast<int32_t>(kH * i / n); y < static_cast<int32_t>(kH * (i + 1) / n); ++y)
-        std::memcpy(j->to->PixelAddress(0, y), j->from->PixelAddress(0, y), static_cast<size_t>(rowBytes));
-    return 0;
-}
-
 void BM_BalanceCopy(benchmark::State& state)
 {
     Images im(static_cast<int>(state.range(0)), static_cast<uint64_t>(state.range(1)));
-    CopyJob j{im.in.get(), im.out.get()};
     for (auto _ : state)
-        im.host.ParallelFor(&CopyBand, &j, 0);
+        VQ::Bench::ParallelCopy(im.host, *im.in, *im.out);
     state.SetLabel(state.range(0) == 8 ? "rgba8" : "rgbaF");
 }
 BENCHMARK(BM_BalanceCopy)->Args({8, 1})->Args({8, 0})->Args({32, 1})->Args({32, 0})->Unit(benchmark::kMillisecond)->UseRealTime();

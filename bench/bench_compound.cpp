@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "BenchSupport.h"
 #include "app/core/AppHost.h"
 #include "ip/BlurLayersFilter.h"
 #include "ip/CompoundBlurFilter.h"
@@ -25,7 +26,8 @@ VQ::CpuFeatures Build(int64_t b)
 }
 const char* BuildName(int64_t b) { return b == 0 ? "generic" : b == 1 ? "sse4.1" : "sse2"; }
 
-constexpr int kW = 6000, kH = 4000;
+using VQ::Bench::kH;
+using VQ::Bench::kW;
 
 struct Bench {
     VQ::Host::App::Host app;
@@ -63,26 +65,11 @@ struct Bench {
     }
 };
 
-struct CopyJob {
-    const Layer* from;
-    Layer* to;
-};
-
-int CopyBand(uint64_t i, uint64_t n, uint64_t, void* user)
-{
-    auto* j = static_cast<CopyJob*>(user);
-    const int64_t rowBytes = static_cast<int64_t>(kW) * j->from->PixelStride();
-    for (int32_t y = static_cast<int32_t>(kH * i / n); y < static_cast<int32_t>(kH * (i + 1) / n); ++y)
-        std::memcpy(j->to->PixelAddress(0, y), j->from->PixelAddress(0, y), static_cast<size_t>(rowBytes));
-    return 0;
-}
-
 void BM_CopyImage8(benchmark::State& state)
 {
     Bench b(8, static_cast<uint64_t>(state.range(0)));
-    CopyJob j{b.image.get(), b.output.get()};
     for (auto _ : state)
-        b.host.ParallelFor(&CopyBand, &j, 0);
+        VQ::Bench::ParallelCopy(b.host, *b.image, *b.output);
     state.SetBytesProcessed(int64_t(state.iterations()) * kW * kH * 4);
 }
 BENCHMARK(BM_CopyImage8)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

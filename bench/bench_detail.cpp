@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/core/AppHost.h"
+#include "BenchSupport.h"
 #include "ip/CopyAlphaFilter.h"
 #include "ip/DifferenceFilter.h"
 #include "ip/HostWrapper.h"
@@ -22,7 +23,8 @@ namespace {
 
 using namespace VQ::IP;
 
-constexpr int kW = 6000, kH = 4000;
+using VQ::Bench::kH;
+using VQ::Bench::kW;
 
 struct Bench {
     VQ::Host::App::Host app;
@@ -40,23 +42,7 @@ struct Bench {
         mb = cv::Mat(kH, kW, type, b->Data(), static_cast<size_t>(b->RowStride()));
         mo = cv::Mat(kH, kW, type);
     }
-    LayerPtr Make(int bits, uint32_t seed)
-    {
-        LayerPtr l = host.NewLayer();
-        l->Allocate({0, 0, kW, kH}, bits, 4);
-        uint32_t s = seed * 2654435761u + 1;
-        for (int y = 0; y < kH; ++y) {
-            uint8_t* p = l->PixelAddress(0, y);
-            for (int i = 0; i < kW * 4; ++i) {
-                s = s * 1664525u + 1013904223u;
-                if (bits == 8)
-                    p[i] = static_cast<uint8_t>(s >> 24);
-                else
-                    reinterpret_cast<float*>(p)[i] = static_cast<float>(s >> 8) / 16777216.0f;
-            }
-        }
-        return l;
-    }
+    LayerPtr Make(int bits, uint32_t seed) { return VQ::Bench::MakeNoiseLayer(host, bits, seed); }
     void Run(const FilterPtr& node) { FilterBase::RenderCpuInto(*node, host, *out); }
     FilterPtr LeafA() { return std::make_shared<FilterLayer>(a.get()); }
     FilterPtr LeafB() { return std::make_shared<FilterLayer>(b.get()); }
