@@ -347,8 +347,8 @@ void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
     const Layer& V = (runRows_ && runColumns_) ? *intermediate : *source;
     Layer& O = *output;
     const Rect orc = *O.Rect();
-    const uint64_t w = static_cast<uint64_t>(orc.x1 - orc.x0);
-    const int32_t x0 = orc.x0 + static_cast<int32_t>(i * w / n), x1 = orc.x0 + static_cast<int32_t>((i + 1) * w / n);
+    const Rect band = BandOfColumns(orc, i, n);
+    const int32_t x0 = band.x0, x1 = band.x1;
     if (x0 >= x1)
         return;
     const int bits = O.BitsPerChannel(), white = O.WhiteValue(), b = bits / 8;
@@ -357,7 +357,7 @@ void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
     auto* buf = reinterpret_cast<double*>(scratch->Data());
     const int offset = orc.y0 - V.Rect()->y0;
     const int channels = vector_ ? 1 : Channels();
-    const uint64_t total = static_cast<uint64_t>(vh) + w;
+    const uint64_t total = static_cast<uint64_t>(vh) + static_cast<uint64_t>(orc.x1 - orc.x0);
     ColumnStrips strips(*host, V, O);
     strips.Run(
         x0, x1, 1,
