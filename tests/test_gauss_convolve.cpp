@@ -180,3 +180,59 @@ TEST(DericheLine, ZeroHistoryFallsOffAtTheEnds)
     EXPECT_LT(r[(n - 1) * 4], 0.7);
     EXPECT_NEAR(r[(n / 2) * 4], 1.0, 1e-3);
 }
+
+// Weighted-mean borders: weights {1} are the replicated end sample; a line
+// whose end samples average to its level stays at that level; weights that
+// sum to zero leave the border sum undivided; every build agrees.
+TEST(DericheLine, WeightedMeanBorders)
+{
+    const auto replicate = Coefficients(3.0, 0, 3);
+    const int n = 40;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<double> line(static_cast<size_t>(n) * 4);
+    for (double& v : line)
+        v = u(rng);
+
+    const double one[] = {1.0};
+    auto weighted = replicate;
+    weighted.edgeMode = 4;
+    weighted.borderWeights = one;
+    weighted.borderWeightCount = 1;
+    for (const Build* b : {static_cast<const Build*>(nullptr), &kVectorBuilds[0], &kVectorBuilds[1], &kVectorBuilds[2]})
+        EXPECT_EQ(RunLine(b, FormatFor(32, 1), line, n, n, 0, weighted),
+                  RunLine(b, FormatFor(32, 1), line, n, n, 0, replicate));
+
+    // Ends alternate 0.2 / 0.6 around a level of 0.4: an even window of equal
+    // weights sees 0.4 at both ends, so the line's middle keeps 0.4 too.
+    std::vector<double> alternating(static_cast<size_t>(n) * 4);
+    for (int i = 0; i < n; ++i)
+        for (int c = 0; c < 4; ++c)
+            alternating[static_cast<size_t>(i) * 4 + c] = (i % 2) ? 0.6 : 0.2;
+    const double four[] = {0.25, 0.25, 0.25, 0.25};
+    auto mean = Coefficients(8.0, 0, 3);
+    mean.edgeMode = 4;
+    mean.borderWeights = four;
+    mean.borderWeightCount = 4;
+    const auto generic = RunLine(nullptr, FormatFor(32, 1), alternating, n, n, 0, mean);
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_NEAR(generic[static_cast<size_t>(n / 2) * 4 + c], 0.4, 2e-3);
+        EXPECT_NEAR(generic[static_cast<size_t>(c)], 0.4, 0.05);
+    }
+    for (const Build& b : kVectorBuilds) {
+        const auto v = RunLine(&b, FormatFor(32, 1), alternating, n, n, 0, mean);
+        for (size_t i = 0; i < v.size(); ++i)
+            ASSERT_NEAR(v[i], generic[i], 1e-6) << b.name;
+    }
+
+    // Weights summing to exactly zero: the sum stays undivided (here 0).
+    const double cancel[] = {1.0, -1.0};
+    auto zero = replicate;
+    zero.edgeMode = 4;
+    zero.borderWeights = cancel;
+    zero.borderWeightCount = 2;
+    const std::vector<double> flat(static_cast<size_t>(n) * 4, 0.5);
+    auto zk = replicate;
+    zk.edgeMode = 2;
+    EXPECT_EQ(RunLine(nullptr, FormatFor(32, 1), flat, n, n, 0, zero), RunLine(nullptr, FormatFor(32, 1), flat, n, n, 0, zk));
+}

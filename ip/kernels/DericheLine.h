@@ -15,7 +15,10 @@ struct DericheCoefficients {
     double M1 = 0, M2 = 0, M3 = 0, M4 = 0;  // anti-causal numerator
     double D1 = 0, D2 = 0, D3 = 0, D4 = 0;  // shared denominator
     double norm = 1;                        // reciprocal of the impulse-response sum
-    int32_t edgeMode = 2;                   // 2: zero history; 3: the end samples repeat
+    int32_t edgeMode = 2;  // 2: zero history; 3: the end samples repeat; 4: weighted mean of the end samples
+    // Mode 4: w[0] weights the end sample itself, w[1] its neighbour, ...
+    const double* borderWeights = nullptr;
+    int32_t borderWeightCount = 0;
     // The centre tap the combined response drops: N0 for the first derivative,
     // whose published constants leave a0 + c0 slightly off zero; removing it
     // makes the kernel odd, so a flat line has a derivative of exactly zero.

@@ -18,6 +18,30 @@ namespace VQ::IP::DericheDetail {
 //   V Acc(V acc, V c, V x)  -> acc + c*x;  V Dec(V acc, V c, V y) -> acc - c*y
 //   template <Depth D> V Load(const Sample*);  template <Depth D> void Store(Sample*, V)
 //   V Fetch(const double*); void Stash(double*, V)
+// The weighted mean of the first samples walking from end by step: the
+// weights are taken in index order and the sum divided by their total (left
+// undivided when the total is exactly zero).
+template <class Ops, Depth D>
+typename Ops::V BorderMean(const typename DepthTraits<D>::Sample* end, int step, int n, const DericheCoefficients& k)
+{
+    using V = typename Ops::V;
+    constexpr int C = Ops::kChannels;
+    const int count = k.borderWeights ? (k.borderWeightCount < n ? k.borderWeightCount : n) : 0;
+    V sum = Ops::Zero();
+    double total = 0;
+    for (int j = 0; j < count; ++j) {
+        sum = Ops::Acc(sum, Ops::Set(k.borderWeights[j]), Ops::template Load<D>(end + static_cast<int64_t>(j) * step));
+        total += k.borderWeights[j];
+    }
+    if (total == 0.0)
+        return sum;
+    double lanes[C];
+    Ops::Stash(lanes, sum);
+    for (double& v : lanes)
+        v /= total;
+    return Ops::Fetch(lanes);
+}
+
 template <class Ops, Depth D>
 void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::Sample* dst, double* scratch, int n,
           int m, int ss, int ds, int offset, const DericheCoefficients& k)
@@ -34,12 +58,17 @@ void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::S
     // sample and each recursion sits at its own steady state for it, so a
     // flat line has no transient at either end; otherwise all zero.
     V xs = Ops::Zero(), xe = Ops::Zero(), ys = Ops::Zero(), ze = Ops::Zero();
-    if (k.edgeMode == 3) {
+    if (k.edgeMode == 3 || k.edgeMode == 4) {
         const double den = 1.0 + k.D1 + k.D2 + k.D3 + k.D4;
         const double gc = (k.N0 + k.N1 + k.N2 + k.N3) / den;
         const double ga = (k.M1 + k.M2 + k.M3 + k.M4) / den;
-        xs = Ops::template Load<D>(src);
-        xe = Ops::template Load<D>(src + static_cast<int64_t>(n - 1) * ss);
+        if (k.edgeMode == 3) {
+            xs = Ops::template Load<D>(src);
+            xe = Ops::template Load<D>(src + static_cast<int64_t>(n - 1) * ss);
+        } else {
+            xs = BorderMean<Ops, D>(src, ss, n, k);
+            xe = BorderMean<Ops, D>(src + static_cast<int64_t>(n - 1) * ss, -ss, n, k);
+        }
         ys = Ops::Mul(Ops::Set(gc), xs);
         ze = Ops::Mul(Ops::Set(ga), xe);
     }
