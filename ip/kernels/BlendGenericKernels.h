@@ -37,6 +37,11 @@ struct Conv {
     using Sample = typename DT::Sample;
     static constexpr bool isFloat = DT::isFloat;
     static constexpr float W = static_cast<float>(DT::white);
+    // A sample as the kernels hold it: float pixels as they are, integer
+    // samples widened to 32 bits, so that a run of pixels vectorises in
+    // lanes as wide as the float arithmetic on them. A lane holds a value of
+    // the channel's range only (loaded or saturated), never more.
+    using Lane = std::conditional_t<isFloat, Sample, int32_t>;
 
     // A stored value (as float) on the 0..1 scale: a true division by 255 and
     // 65535, an exact power of two for the 16-bit encodings with 0x4000 and
@@ -53,25 +58,27 @@ struct Conv {
             return v;
     }
 
-    // A stored sample on the 0..1 scale.
-    static float UnitOf(Sample v);
+    // A sample on the 0..1 scale.
+    static float UnitOf(Lane v) { return Unit(static_cast<float>(v)); }
 
     // trunc(t) kept in the channel's range; a NaN stores the lower bound.
-    // Written as selects so that runs of pixels can be vectorised.
-    static Sample Saturate(float t)
+    // The limits are applied first, as a maximum then a minimum that the
+    // compiler can turn into vector instructions: any t in (lo - 1, lo] or
+    // [hi, hi + 1) truncates to the limit anyway, and a NaN fails the first
+    // comparison and takes the lower bound.
+    static Lane Saturate(float t)
     {
         if constexpr (isFloat) {
             return t;
         } else {
-            constexpr float hiEdge = static_cast<float>(DT::hi) + 1.0f;
-            constexpr float loEdge = static_cast<float>(DT::lo) - 1.0f;
-            t = t >= hiEdge ? static_cast<float>(DT::hi) : t;
-            t = t > loEdge ? t : static_cast<float>(DT::lo);
-            return static_cast<Sample>(static_cast<int32_t>(t));
+            constexpr float lo = static_cast<float>(DT::lo), hi = static_cast<float>(DT::hi);
+            t = t > lo ? t : lo;
+            t = t < hi ? t : hi;
+            return static_cast<int32_t>(t);
         }
     }
     // A colour in stored units, rounded half up.
-    static Sample Round(float x)
+    static Lane Round(float x)
     {
         if constexpr (isFloat)
             return x;
@@ -79,7 +86,7 @@ struct Conv {
             return Saturate(x + 0.5f);
     }
     // A 0..1 value, rounded half up: trunc(y * W + 0.5).
-    static Sample RoundUnit(float y)
+    static Lane RoundUnit(float y)
     {
         if constexpr (isFloat)
             return y;
@@ -87,27 +94,17 @@ struct Conv {
             return Round(y * W);
     }
     // A colour in stored units, truncated without the half (Replace).
-    static Sample Trunc(float x) { return Saturate(x); }
+    static Lane Trunc(float x) { return Saturate(x); }
     // The clamped applier: y * W limited to the range (a NaN to the lower
     // bound) and truncated, with no half added.
-    static Sample ClampUnit(float y)
+    static Lane ClampUnit(float y)
     {
-        if constexpr (isFloat) {
+        if constexpr (isFloat)
             return y;
-        } else {
-            float t = y * W;
-            t = t > static_cast<float>(DT::lo) ? t : static_cast<float>(DT::lo);
-            t = t > static_cast<float>(DT::hi) ? static_cast<float>(DT::hi) : t;
-            return static_cast<Sample>(static_cast<int32_t>(t));
-        }
+        else
+            return Saturate(y * W);
     }
 };
-
-template <Depth D>
-float Conv<D>::UnitOf(Sample v)
-{
-    return Unit(static_cast<float>(v));
-}
 
 // The opacity of a row kernel and the source alpha it makes of a stored
 // alpha: the product first, then the normalisation.
@@ -116,7 +113,7 @@ struct Opacity {
     using C = Conv<D>;
     float o;
     explicit Opacity(float opacity) : o(opacity) {}
-    float SourceAlpha(typename C::Sample sa) const { return C::Unit(static_cast<float>(sa) * o); }
+    float SourceAlpha(typename C::Lane sa) const { return C::Unit(static_cast<float>(sa) * o); }
 };
 
 template <class S>
@@ -129,12 +126,13 @@ struct Fmt {
     using T = FormatTraits<F>;
     using C = Conv<T::depth>;
     using Sample = typename T::Sample;
-    using P = Px<Sample>;
+    using Lane = typename C::Lane;
+    using P = Px<Lane>;
     static constexpr int R = T::R, G = T::G, B = T::B, A = T::A;
     static constexpr int kPixelBytes = T::pixelBytes;
-    static_assert(sizeof(P) == kPixelBytes);
+    static_assert(sizeof(Sample) * 4 == kPixelBytes);
 
-    static float V(Sample v) { return static_cast<float>(v); }
+    static float V(Lane v) { return static_cast<float>(v); }
     // Written so that the compiler can vectorise a run of pixels: 8-bit
     // pixels as one little-endian word split by shifts, wider samples one by
     // one (four interleaved streams).
@@ -145,23 +143,29 @@ struct Fmt {
             uint32_t w;
             std::memcpy(&w, p, 4);
             for (int k = 0; k < 4; ++k)
-                x.c[k] = static_cast<Sample>(w >> (8 * k));
+                x.c[k] = static_cast<Lane>((w >> (8 * k)) & 0xFFu);
         } else {
-            for (int k = 0; k < 4; ++k)
-                std::memcpy(&x.c[k], p + k * sizeof(Sample), sizeof(Sample));
+            for (int k = 0; k < 4; ++k) {
+                Sample v;
+                std::memcpy(&v, p + k * sizeof(Sample), sizeof(Sample));
+                x.c[k] = static_cast<Lane>(v);
+            }
         }
         return x;
     }
+    // Every lane already lies in the sample's range, so narrowing keeps it.
     static void Store(uint8_t* p, const P& x)
     {
         if constexpr (sizeof(Sample) == 1) {
             uint32_t w = 0;
             for (int k = 0; k < 4; ++k)
-                w |= static_cast<uint32_t>(static_cast<uint8_t>(x.c[k])) << (8 * k);
+                w |= static_cast<uint32_t>(x.c[k]) << (8 * k);
             std::memcpy(p, &w, 4);
         } else {
-            for (int k = 0; k < 4; ++k)
-                std::memcpy(p + k * sizeof(Sample), &x.c[k], sizeof(Sample));
+            for (int k = 0; k < 4; ++k) {
+                const Sample v = static_cast<Sample>(x.c[k]);
+                std::memcpy(p + k * sizeof(Sample), &v, sizeof(Sample));
+            }
         }
     }
 };
