@@ -31,6 +31,26 @@ namespace VQ::IP::BlendGeneric {
 
 // ---- sample conversions -----------------------------------------------------
 
+// The lower and upper limit of each integer depth, as floats. Defined in
+// another translation unit, so that here they are values read at run time:
+// with constant limits the compiler folds the float-to-integer conversion
+// into the two selects and spends three vector operations on each, where a
+// run-time limit gives one minimum or maximum instruction.
+extern const float kBlendRangeU8[2], kBlendRangeS16[2], kBlendRangeU15[2], kBlendRangeU16[2];
+
+template <Depth D>
+inline const float* BlendRangeOf()
+{
+    if constexpr (D == Depth::U8)
+        return kBlendRangeU8;
+    else if constexpr (D == Depth::S16)
+        return kBlendRangeS16;
+    else if constexpr (D == Depth::U15)
+        return kBlendRangeU15;
+    else
+        return kBlendRangeU16;
+}
+
 template <Depth D>
 struct Conv {
     using DT = DepthTraits<D>;
@@ -62,16 +82,15 @@ struct Conv {
     static float UnitOf(Lane v) { return Unit(static_cast<float>(v)); }
 
     // trunc(t) kept in the channel's range; a NaN stores the lower bound.
-    // The limits are applied first, as a maximum then a minimum that the
-    // compiler can turn into vector instructions: any t in (lo - 1, lo] or
-    // [hi, hi + 1) truncates to the limit anyway, and a NaN fails the first
-    // comparison and takes the lower bound.
+    // The limits are applied first, as a maximum then a minimum: any t in
+    // (lo - 1, lo] or [hi, hi + 1) truncates to the limit anyway, and a NaN
+    // fails the first comparison and takes the lower bound.
     static Lane Saturate(float t)
     {
         if constexpr (isFloat) {
             return t;
         } else {
-            constexpr float lo = static_cast<float>(DT::lo), hi = static_cast<float>(DT::hi);
+            const float lo = BlendRangeOf<D>()[0], hi = BlendRangeOf<D>()[1];
             t = t > lo ? t : lo;
             t = t < hi ? t : hi;
             return static_cast<int32_t>(t);
@@ -210,6 +229,16 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendCompositePixel(const typename Fmt<F>
     return out;
 }
 
+// Multiply of two 8-bit samples, rounded: the product over 255, rounded half
+// up, in integer steps. For every pair of samples this is the value that the
+// float form gives, trunc((b / 255) * (s / 255) * 255 + 0.5): the exact
+// quotient is never within 1/510 of a half, far beyond the float error.
+inline int32_t BlendMultiply8(int32_t b, int32_t s)
+{
+    const int32_t x = b * s + 128;
+    return (x + (x >> 8)) >> 8;
+}
+
 // The blended pixel of a separable mode: fn on each colour channel of
 // (first, second) on the 0..1 scale, alpha the second pixel's.
 enum class Apply { Plain, Clamped };
@@ -221,8 +250,13 @@ VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P&
     using C = typename X::C;
     typename X::P t;
     for (int k : {X::R, X::G, X::B}) {
-        float y = Fn(C::UnitOf(first.c[k]), C::UnitOf(second.c[k]));
-        t.c[k] = How == Apply::Clamped ? C::ClampUnit(y) : C::RoundUnit(y);
+        if constexpr (X::T::depth == Depth::U8 && How == Apply::Plain && Fn == &BlendChannel_Multiply) {
+            // Four divisions fewer per channel, and the same result.
+            t.c[k] = BlendMultiply8(first.c[k], second.c[k]);
+        } else {
+            float y = Fn(C::UnitOf(first.c[k]), C::UnitOf(second.c[k]));
+            t.c[k] = How == Apply::Clamped ? C::ClampUnit(y) : C::RoundUnit(y);
+        }
     }
     t.c[X::A] = second.c[X::A];
     return t;
