@@ -233,9 +233,11 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendCompositePixel(const typename Fmt<F>
 // up, in integer steps. For every pair of samples this is the value that the
 // float form gives, trunc((b / 255) * (s / 255) * 255 + 0.5): the exact
 // quotient is never within 1/510 of a half, far beyond the float error.
+// The product is formed in float, where it is exact (below 2^16), because
+// the baseline instruction set has no 32-bit integer vector multiply.
 inline int32_t BlendMultiply8(int32_t b, int32_t s)
 {
-    const int32_t x = b * s + 128;
+    const int32_t x = static_cast<int32_t>(static_cast<float>(b) * static_cast<float>(s)) + 128;
     return (x + (x >> 8)) >> 8;
 }
 
