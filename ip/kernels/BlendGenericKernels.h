@@ -243,7 +243,8 @@ inline int32_t BlendMultiply8(int32_t b, int32_t s)
 
 // The blended pixel of a separable mode: fn on each colour channel of
 // (first, second) on the 0..1 scale, alpha the second pixel's.
-enum class Apply { Plain, Clamped };
+// Multiply8: the integer form of Multiply on 8-bit samples, fn unused.
+enum class Apply { Plain, Clamped, Multiply8 };
 template <KernelFormat F, float (*Fn)(float, float), Apply How>
 VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P& first,
                                                        const typename Fmt<F>::P& second)
@@ -252,8 +253,8 @@ VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P&
     using C = typename X::C;
     typename X::P t;
     for (int k : {X::R, X::G, X::B}) {
-        if constexpr (X::T::depth == Depth::U8 && How == Apply::Plain && Fn == &BlendChannel_Multiply) {
-            // Four divisions fewer per channel, and the same result.
+        if constexpr (How == Apply::Multiply8) {
+            static_assert(X::T::depth == Depth::U8);
             t.c[k] = BlendMultiply8(first.c[k], second.c[k]);
         } else {
             float y = Fn(C::UnitOf(first.c[k]), C::UnitOf(second.c[k]));
@@ -384,7 +385,11 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::
     constexpr int kR = X::R, kG = X::G, kB = X::B, kA = X::A;
     P out;
 
-    if constexpr (kind == Kind::Separable) {
+    if constexpr (kind == Kind::Separable && M == kBlendMultiply && X::T::depth == Depth::U8) {
+        // Four divisions fewer per channel, and the same result.
+        return BlendCompositePixel<F>(b, s, ApplyChannelsAs<F, ModeTraits<M>::channel, Apply::Multiply8>(b, s),
+                                      opacity);
+    } else if constexpr (kind == Kind::Separable) {
         return BlendCompositePixel<F>(b, s, BlendApplyChannels<F, ModeTraits<M>::channel>(b, s), opacity);
     } else if constexpr (kind == Kind::SeparableClamped) {
         return BlendCompositePixel<F>(b, s, BlendApplyChannelsClamped<F, ModeTraits<M>::channel>(b, s), opacity);
