@@ -6,6 +6,8 @@
 namespace VQ::IP {
 
 namespace BlendGeneric {
+// The limits the generic stores saturate to; kept out of the kernels'
+// translation units so that they stay loads there (see BlendGenericKernels.h).
 const float kBlendRangeU8[2] = {static_cast<float>(DepthTraits<Depth::U8>::lo),
                                 static_cast<float>(DepthTraits<Depth::U8>::hi)};
 const float kBlendRangeS16[2] = {static_cast<float>(DepthTraits<Depth::S16>::lo),
