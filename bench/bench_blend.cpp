@@ -84,6 +84,8 @@ void BM_Blend(benchmark::State& state)
                                               std::make_shared<FilterLayer>(im.source.get()),
                                               static_cast<int32_t>(state.range(0)), 0.8f);
     std::vector<Layer*> inputs{im.backdrop.get(), im.source.get()};
+    // The generic build, whatever instruction-set builds exist.
+    VQ::Testing::ScopedCpuFeatures generic(0);
     state.SetLabel(BlendModeName(static_cast<int32_t>(state.range(0))));
     for (auto _ : state) {
         node->RenderCpu(im.host, *im.output, inputs);

@@ -9,6 +9,7 @@
 
 #include "ip/BlendFilter.h"
 #include "ip/HostServices.h"
+#include "ip/kernels/BlendGenericKernels.h"
 #include "ip/kernels/BlendPixel.h"
 #include "support/TestLayers.h"
 #include "test_blend_reference.h"
@@ -481,4 +482,123 @@ TEST(BlendLayouts, AlphaFirstFormatsReadAlphaAtPositionZero)
     EXPECT_EQ(p[1], 30);
     EXPECT_EQ(p[2], 20);
     EXPECT_EQ(p[3], 10);
+}
+
+// ---- long runs and the integer forms of the 8-bit kernels ------------------------
+
+namespace {
+
+// Renders mode over a w x h image that both layers cover entirely (so every
+// row is one long run) and counts the pixels that differ from the model.
+int LongRunFailures(const Format& f, int32_t mode, float opacity, int32_t w, int32_t h,
+                    Pix (*backdrop)(const Format&, int32_t, int32_t), Pix (*source)(const Format&, int32_t, int32_t))
+{
+    const Rect r{0, 0, w, h};
+    auto l0 = MakeLayer(f, r), l1 = MakeLayer(f, r), out = MakeLayer(f, r);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            Put(f, *l0, x, y, backdrop(f, x, y));
+            Put(f, *l1, x, y, source(f, x, y));
+        }
+    Render(f, mode, opacity, *out, *l0, *l1, 3);
+    int failures = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const Pix b = backdrop(f, x, y), s = source(f, x, y);
+            const Pix want = BlendRef::Blend(f.dep, mode, b, s, opacity), got = Get(f, *out, x, y);
+            if (!Same(want, got) && ++failures <= 3)
+                ADD_FAILURE() << f.name << " mode " << BlendModeName(mode) << " opacity " << opacity << " at (" << x
+                              << ", " << y << "): backdrop " << Show(b) << " source " << Show(s) << " want "
+                              << Show(want) << " got " << Show(got);
+        }
+    return failures;
+}
+
+// Colours and alphas from a hash of the position, across each format's range.
+Pix Hashed(const Format& f, int32_t x, int32_t y, uint32_t salt)
+{
+    Lcg g{static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^ salt};
+    g.Next();
+    return Sample(f, g);
+}
+Pix HashedBackdrop(const Format& f, int32_t x, int32_t y) { return Hashed(f, x, y, 0x9E3779B9u); }
+Pix HashedSource(const Format& f, int32_t x, int32_t y) { return Hashed(f, x, y, 0x85EBCA6Bu); }
+
+// 8-bit pixels in which (x, y) runs through every pair of backdrop and source
+// values: red pairs (x, y), green (y, x), blue two other permutations; the
+// alphas are opaque, or every pair (x, y) as well.
+Pix PairBackdrop(const Format&, int32_t x, int32_t y)
+{
+    return {static_cast<float>(x), static_cast<float>(y), static_cast<float>((x * 7 + y) & 255), 255};
+}
+Pix PairSource(const Format&, int32_t x, int32_t y)
+{
+    return {static_cast<float>(y), static_cast<float>(x), static_cast<float>((y * 13 + x * 5) & 255), 255};
+}
+Pix PairAlphaBackdrop(const Format& f, int32_t x, int32_t y)
+{
+    Pix p = PairBackdrop(f, x, y);
+    p[3] = static_cast<float>(y);
+    return p;
+}
+Pix PairAlphaSource(const Format& f, int32_t x, int32_t y)
+{
+    Pix p = PairSource(f, x, y);
+    p[3] = static_cast<float>(x);
+    return p;
+}
+
+} // namespace
+
+// Rows long enough for the covered run to be processed many pixels at a time,
+// with an odd width for the pixels left over: every mode in every format, at
+// opacities that keep, overshoot and lose the range, bit-exact with the model.
+class BlendLongRuns : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlendLongRuns, MatchModelForEveryMode)
+{
+    const Format& f = BlendRef::Formats()[static_cast<size_t>(GetParam())];
+    VQ::Testing::ScopedCpuFeatures generic(0);
+    int failures = 0;
+    for (float opacity : {1.0f, 0.37f, 1.7f, -0.3f, std::numeric_limits<float>::quiet_NaN()})
+        for (int32_t mode = 0; mode < kBlendModeCount; ++mode)
+            failures += LongRunFailures(f, mode, opacity, 61, 3, HashedBackdrop, HashedSource);
+    EXPECT_EQ(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, BlendLongRuns, ::testing::Range(0, 15),
+                         [](const auto& info) { return std::string(BlendRef::Formats()[info.param].name); });
+
+// The 8-bit Multiply channel in integer steps equals the float form,
+// trunc((b / 255) * (s / 255) * 255 + 0.5), for every pair of samples.
+TEST(BlendExact, Multiply8EqualsTheFloatFormForEveryPair)
+{
+    int failures = 0;
+    for (int32_t b = 0; b < 256; ++b)
+        for (int32_t s = 0; s < 256; ++s) {
+            const float y = (static_cast<float>(b) / 255.0f) * (static_cast<float>(s) / 255.0f);
+            const auto want = static_cast<int32_t>(y * 255.0f + 0.5f);
+            const int32_t got = BlendGeneric::BlendMultiply8(b, s);
+            if (got != want && ++failures <= 3)
+                ADD_FAILURE() << b << " x " << s << ": want " << want << " got " << got;
+        }
+    EXPECT_EQ(failures, 0);
+}
+
+// Normal and Multiply through the node in alpha-last and alpha-first 8-bit
+// layouts over every pair of colour values, with opaque alphas (Multiply then
+// stores its channel function's value itself) and with every pair of alphas,
+// at opacities inside and outside 0..1 and NaN.
+TEST(BlendExact, Normal8AndMultiply8OverEveryPair)
+{
+    VQ::Testing::ScopedCpuFeatures generic(0);
+    int failures = 0;
+    for (KernelFormat kf : {KernelFormat::Rgba8, KernelFormat::Abgr8})
+        for (int32_t mode : {kBlendNormal, kBlendMultiply})
+            for (float opacity : {1.0f, 0.8f, 0.37f, 1.7f, -0.3f, std::numeric_limits<float>::quiet_NaN()}) {
+                failures += LongRunFailures(FormatOf(kf), mode, opacity, 256, 256, PairBackdrop, PairSource);
+                failures +=
+                    LongRunFailures(FormatOf(kf), mode, opacity, 256, 256, PairAlphaBackdrop, PairAlphaSource);
+            }
+    EXPECT_EQ(failures, 0);
 }

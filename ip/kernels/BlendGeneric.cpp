@@ -5,6 +5,19 @@
 
 namespace VQ::IP {
 
+namespace BlendGeneric {
+// The limits the generic stores saturate to; kept out of the kernels'
+// translation units so that they stay loads there (see BlendGenericKernels.h).
+const float kBlendRangeU8[2] = {static_cast<float>(DepthTraits<Depth::U8>::lo),
+                                static_cast<float>(DepthTraits<Depth::U8>::hi)};
+const float kBlendRangeS16[2] = {static_cast<float>(DepthTraits<Depth::S16>::lo),
+                                 static_cast<float>(DepthTraits<Depth::S16>::hi)};
+const float kBlendRangeU15[2] = {static_cast<float>(DepthTraits<Depth::U15>::lo),
+                                 static_cast<float>(DepthTraits<Depth::U15>::hi)};
+const float kBlendRangeU16[2] = {static_cast<float>(DepthTraits<Depth::U16>::lo),
+                                 static_cast<float>(DepthTraits<Depth::U16>::hi)};
+} // namespace BlendGeneric
+
 BlendColorF BlendSetLum(const BlendColorF& colour, const float& luminosity)
 {
     return BlendSetLumInline(colour, luminosity);

@@ -31,12 +31,37 @@ namespace VQ::IP::BlendGeneric {
 
 // ---- sample conversions -----------------------------------------------------
 
+// The lower and upper limit of each integer depth, as floats. Defined in
+// another translation unit, so that here they are values read at run time:
+// with constant limits the compiler folds the float-to-integer conversion
+// into the two selects and spends three vector operations on each, where a
+// run-time limit gives one minimum or maximum instruction.
+extern const float kBlendRangeU8[2], kBlendRangeS16[2], kBlendRangeU15[2], kBlendRangeU16[2];
+
+template <Depth D>
+inline const float* BlendRangeOf()
+{
+    if constexpr (D == Depth::U8)
+        return kBlendRangeU8;
+    else if constexpr (D == Depth::S16)
+        return kBlendRangeS16;
+    else if constexpr (D == Depth::U15)
+        return kBlendRangeU15;
+    else
+        return kBlendRangeU16;
+}
+
 template <Depth D>
 struct Conv {
     using DT = DepthTraits<D>;
     using Sample = typename DT::Sample;
     static constexpr bool isFloat = DT::isFloat;
     static constexpr float W = static_cast<float>(DT::white);
+    // A sample as the kernels hold it: float pixels as they are, integer
+    // samples widened to 32 bits, so that a run of pixels vectorises in
+    // lanes as wide as the float arithmetic on them. A lane holds a value of
+    // the channel's range only (loaded or saturated), never more.
+    using Lane = std::conditional_t<isFloat, Sample, int32_t>;
 
     // A stored value (as float) on the 0..1 scale: a true division by 255 and
     // 65535, an exact power of two for the 16-bit encodings with 0x4000 and
@@ -53,25 +78,26 @@ struct Conv {
             return v;
     }
 
-    // A stored sample on the 0..1 scale.
-    static float UnitOf(Sample v);
+    // A sample on the 0..1 scale.
+    static float UnitOf(Lane v) { return Unit(static_cast<float>(v)); }
 
     // trunc(t) kept in the channel's range; a NaN stores the lower bound.
-    // Written as selects so that runs of pixels can be vectorised.
-    static Sample Saturate(float t)
+    // The limits are applied first, as a maximum then a minimum: any t in
+    // (lo - 1, lo] or [hi, hi + 1) truncates to the limit anyway, and a NaN
+    // fails the first comparison and takes the lower bound.
+    static Lane Saturate(float t)
     {
         if constexpr (isFloat) {
             return t;
         } else {
-            constexpr float hiEdge = static_cast<float>(DT::hi) + 1.0f;
-            constexpr float loEdge = static_cast<float>(DT::lo) - 1.0f;
-            t = t >= hiEdge ? static_cast<float>(DT::hi) : t;
-            t = t > loEdge ? t : static_cast<float>(DT::lo);
-            return static_cast<Sample>(static_cast<int32_t>(t));
+            const float lo = BlendRangeOf<D>()[0], hi = BlendRangeOf<D>()[1];
+            t = t > lo ? t : lo;
+            t = t < hi ? t : hi;
+            return static_cast<int32_t>(t);
         }
     }
     // A colour in stored units, rounded half up.
-    static Sample Round(float x)
+    static Lane Round(float x)
     {
         if constexpr (isFloat)
             return x;
@@ -79,7 +105,7 @@ struct Conv {
             return Saturate(x + 0.5f);
     }
     // A 0..1 value, rounded half up: trunc(y * W + 0.5).
-    static Sample RoundUnit(float y)
+    static Lane RoundUnit(float y)
     {
         if constexpr (isFloat)
             return y;
@@ -87,27 +113,17 @@ struct Conv {
             return Round(y * W);
     }
     // A colour in stored units, truncated without the half (Replace).
-    static Sample Trunc(float x) { return Saturate(x); }
+    static Lane Trunc(float x) { return Saturate(x); }
     // The clamped applier: y * W limited to the range (a NaN to the lower
     // bound) and truncated, with no half added.
-    static Sample ClampUnit(float y)
+    static Lane ClampUnit(float y)
     {
-        if constexpr (isFloat) {
+        if constexpr (isFloat)
             return y;
-        } else {
-            float t = y * W;
-            t = t > static_cast<float>(DT::lo) ? t : static_cast<float>(DT::lo);
-            t = t > static_cast<float>(DT::hi) ? static_cast<float>(DT::hi) : t;
-            return static_cast<Sample>(static_cast<int32_t>(t));
-        }
+        else
+            return Saturate(y * W);
     }
 };
-
-template <Depth D>
-float Conv<D>::UnitOf(Sample v)
-{
-    return Unit(static_cast<float>(v));
-}
 
 // The opacity of a row kernel and the source alpha it makes of a stored
 // alpha: the product first, then the normalisation.
@@ -116,7 +132,7 @@ struct Opacity {
     using C = Conv<D>;
     float o;
     explicit Opacity(float opacity) : o(opacity) {}
-    float SourceAlpha(typename C::Sample sa) const { return C::Unit(static_cast<float>(sa) * o); }
+    float SourceAlpha(typename C::Lane sa) const { return C::Unit(static_cast<float>(sa) * o); }
 };
 
 template <class S>
@@ -129,12 +145,13 @@ struct Fmt {
     using T = FormatTraits<F>;
     using C = Conv<T::depth>;
     using Sample = typename T::Sample;
-    using P = Px<Sample>;
+    using Lane = typename C::Lane;
+    using P = Px<Lane>;
     static constexpr int R = T::R, G = T::G, B = T::B, A = T::A;
     static constexpr int kPixelBytes = T::pixelBytes;
-    static_assert(sizeof(P) == kPixelBytes);
+    static_assert(sizeof(Sample) * 4 == kPixelBytes);
 
-    static float V(Sample v) { return static_cast<float>(v); }
+    static float V(Lane v) { return static_cast<float>(v); }
     // Written so that the compiler can vectorise a run of pixels: 8-bit
     // pixels as one little-endian word split by shifts, wider samples one by
     // one (four interleaved streams).
@@ -145,23 +162,29 @@ struct Fmt {
             uint32_t w;
             std::memcpy(&w, p, 4);
             for (int k = 0; k < 4; ++k)
-                x.c[k] = static_cast<Sample>(w >> (8 * k));
+                x.c[k] = static_cast<Lane>((w >> (8 * k)) & 0xFFu);
         } else {
-            for (int k = 0; k < 4; ++k)
-                std::memcpy(&x.c[k], p + k * sizeof(Sample), sizeof(Sample));
+            for (int k = 0; k < 4; ++k) {
+                Sample v;
+                std::memcpy(&v, p + k * sizeof(Sample), sizeof(Sample));
+                x.c[k] = static_cast<Lane>(v);
+            }
         }
         return x;
     }
+    // Every lane already lies in the sample's range, so narrowing keeps it.
     static void Store(uint8_t* p, const P& x)
     {
         if constexpr (sizeof(Sample) == 1) {
             uint32_t w = 0;
             for (int k = 0; k < 4; ++k)
-                w |= static_cast<uint32_t>(static_cast<uint8_t>(x.c[k])) << (8 * k);
+                w |= static_cast<uint32_t>(x.c[k]) << (8 * k);
             std::memcpy(p, &w, 4);
         } else {
-            for (int k = 0; k < 4; ++k)
-                std::memcpy(p + k * sizeof(Sample), &x.c[k], sizeof(Sample));
+            for (int k = 0; k < 4; ++k) {
+                const Sample v = static_cast<Sample>(x.c[k]);
+                std::memcpy(p + k * sizeof(Sample), &v, sizeof(Sample));
+            }
         }
     }
 };
@@ -206,9 +229,22 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendCompositePixel(const typename Fmt<F>
     return out;
 }
 
+// Multiply of two 8-bit samples, rounded: the product over 255, rounded half
+// up, in integer steps. For every pair of samples this is the value that the
+// float form gives, trunc((b / 255) * (s / 255) * 255 + 0.5): the exact
+// quotient is never within 1/510 of a half, far beyond the float error.
+// The product is formed in float, where it is exact (below 2^16), because
+// the baseline instruction set has no 32-bit integer vector multiply.
+inline int32_t BlendMultiply8(int32_t b, int32_t s)
+{
+    const int32_t x = static_cast<int32_t>(static_cast<float>(b) * static_cast<float>(s)) + 128;
+    return (x + (x >> 8)) >> 8;
+}
+
 // The blended pixel of a separable mode: fn on each colour channel of
 // (first, second) on the 0..1 scale, alpha the second pixel's.
-enum class Apply { Plain, Clamped };
+// Multiply8: the integer form of Multiply on 8-bit samples, fn unused.
+enum class Apply { Plain, Clamped, Multiply8 };
 template <KernelFormat F, float (*Fn)(float, float), Apply How>
 VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P& first,
                                                        const typename Fmt<F>::P& second)
@@ -217,8 +253,13 @@ VELURA_BLEND_INLINE typename Fmt<F>::P ApplyChannelsAs(const typename Fmt<F>::P&
     using C = typename X::C;
     typename X::P t;
     for (int k : {X::R, X::G, X::B}) {
-        float y = Fn(C::UnitOf(first.c[k]), C::UnitOf(second.c[k]));
-        t.c[k] = How == Apply::Clamped ? C::ClampUnit(y) : C::RoundUnit(y);
+        if constexpr (How == Apply::Multiply8) {
+            static_assert(X::T::depth == Depth::U8);
+            t.c[k] = BlendMultiply8(first.c[k], second.c[k]);
+        } else {
+            float y = Fn(C::UnitOf(first.c[k]), C::UnitOf(second.c[k]));
+            t.c[k] = How == Apply::Clamped ? C::ClampUnit(y) : C::RoundUnit(y);
+        }
     }
     t.c[X::A] = second.c[X::A];
     return t;
@@ -344,7 +385,11 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::
     constexpr int kR = X::R, kG = X::G, kB = X::B, kA = X::A;
     P out;
 
-    if constexpr (kind == Kind::Separable) {
+    if constexpr (kind == Kind::Separable && M == kBlendMultiply && X::T::depth == Depth::U8) {
+        // Four divisions fewer per channel, and the same result.
+        return BlendCompositePixel<F>(b, s, ApplyChannelsAs<F, ModeTraits<M>::channel, Apply::Multiply8>(b, s),
+                                      opacity);
+    } else if constexpr (kind == Kind::Separable) {
         return BlendCompositePixel<F>(b, s, BlendApplyChannels<F, ModeTraits<M>::channel>(b, s), opacity);
     } else if constexpr (kind == Kind::SeparableClamped) {
         return BlendCompositePixel<F>(b, s, BlendApplyChannelsClamped<F, ModeTraits<M>::channel>(b, s), opacity);
