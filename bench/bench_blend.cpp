@@ -12,6 +12,7 @@
 #include "app/core/AppHost.h"
 #include "ip/BlendFilter.h"
 #include "ip/HostServices.h"
+#include "BenchSupport.h"
 #include "ip/HostWrapper.h"
 
 using namespace VQ::IP;
@@ -94,28 +95,14 @@ void BM_Blend(benchmark::State& state)
     Report(state);
 }
 
-struct CopyBands {
-    Layer* from;
-    Layer* to;
-    static int Band(uint64_t i, uint64_t n, uint64_t, void* user)
-    {
-        auto* c = static_cast<CopyBands*>(user);
-        const int32_t y0 = static_cast<int32_t>(i * kHeight / n), y1 = static_cast<int32_t>((i + 1) * kHeight / n);
-        std::memcpy(c->to->PixelAddress(0, y0), c->from->PixelAddress(0, y0),
-                    static_cast<size_t>(y1 - y0) * static_cast<size_t>(c->from->RowStride()));
-        return 0;
-    }
-};
-
 // The image copied once, in the same bands on the same threads.
 template <int Bits>
 void BM_PlainCopy(benchmark::State& state)
 {
     Images& im = Images::Get(Bits);
     im.app.threadCount.store(Threads(state));
-    CopyBands c{im.backdrop.get(), im.output.get()};
     for (auto _ : state) {
-        im.host.ParallelFor(&CopyBands::Band, &c, 0);
+        VQ::Bench::ParallelCopy(im.host, *im.backdrop, *im.output);
         benchmark::ClobberMemory();
     }
     Report(state);
