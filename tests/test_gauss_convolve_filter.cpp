@@ -18,39 +18,6 @@ using namespace VQ::Test;
 
 namespace {
 
-// A smooth pattern with detail at several scales, in [0, 1].
-double Pattern(int32_t x, int32_t y, int c)
-{
-    return 0.5 + 0.25 * std::sin(x * 0.21 + c) * std::cos(y * 0.13 - c) + 0.2 * std::sin((x + 2 * y) * 0.9 + c * 0.5);
-}
-
-auto PatternOf(const SampleFormat& f)
-{
-    return [&f](int32_t x, int32_t y, int c) {
-        const double v = Pattern(x, y, c);
-        return f.isFloat ? v : std::floor(f.lo + v * (f.hi - f.lo));
-    };
-}
-
-FilterPtr Leaf(const AppImage& im) { return std::make_shared<FilterLayer>(im.layer.get()); }
-
-AppImage Render(TestHost& th, const FilterPtr& node, const SampleFormat& f, const Rect& r)
-{
-    AppImage out = MakeAppImage(th, f, r, [](int32_t, int32_t, int) { return 0.0; });
-    FilterBase::RenderCpuInto(*node, th.host(), *out.layer);
-    return out;
-}
-
-double MaxDifference(const SampleFormat& f, const Layer& a, const Layer& b, const Rect& r, int channels = 4)
-{
-    double m = 0;
-    for (int32_t y = r.y0; y < r.y1; ++y)
-        for (int32_t x = r.x0; x < r.x1; ++x)
-            for (int c = 0; c < channels; ++c)
-                m = std::max(m, std::fabs(SampleAt(f, a, x, y, c) - SampleAt(f, b, x, y, c)));
-    return m;
-}
-
 std::shared_ptr<GaussianConvolveFilter> Convolve(const FilterPtr& in, float sx, float sy, int dx = 0, int dy = 0)
 {
     return std::make_shared<GaussianConvolveFilter>(in, BlurSigma{sx, sy, 0}, dx, dy);
@@ -198,14 +165,7 @@ TEST(GaussianConvolveFilter, TiledRenderEqualsWholeRender)
     const Rect r{0, 0, 600, 530};
     for (const SampleFormat* f : {&FormatFor(8, 255), &FormatFor(32, 1)}) {
         AppImage in = MakeAppImage(th, *f, r, PatternOf(*f));
-        AppImage whole = Render(th, Convolve(Leaf(in), 5.0f, 3.0f), *f, r);
-        double worst = 0;
-        for (int32_t ty = r.y0; ty < r.y1; ty += 256)
-            for (int32_t tx = r.x0; tx < r.x1; tx += 256) {
-                const Rect t{tx, ty, std::min(tx + 256, r.x1), std::min(ty + 256, r.y1)};
-                AppImage tile = Render(th, Convolve(Leaf(in), 5.0f, 3.0f), *f, t);
-                worst = std::max(worst, MaxDifference(*f, *whole.layer, *tile.layer, t));
-            }
+        const double worst = WorstTileDifference(th, *f, r, [&] { return Convolve(Leaf(in), 5.0f, 3.0f); });
         EXPECT_LE(worst, f->isFloat ? 2e-3 : 1.0) << f->name;
     }
 }

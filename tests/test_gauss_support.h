@@ -1,6 +1,7 @@
 // Shared fixtures of the Gaussian tests: the five sample depths, layers
 // filled from a function, and sampled Gaussian references.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ip/Filter.h"
 #include "ip/Layer.h"
 #include "support/TestLayers.h"
 
@@ -106,6 +108,57 @@ AppImage MakeAppImage(TestHost& th, const SampleFormat& f, const VQ::IP::Rect& r
 inline double SampleAt(const SampleFormat& f, const VQ::IP::Layer& l, int32_t x, int32_t y, int c)
 {
     return f.Get(l.PixelAddress(x, y) + c * f.bytes);
+}
+
+// A smooth pattern with detail at several scales, in [0, 1].
+inline double Pattern(int32_t x, int32_t y, int c)
+{
+    return 0.5 + 0.25 * std::sin(x * 0.21 + c) * std::cos(y * 0.13 - c) + 0.2 * std::sin((x + 2 * y) * 0.9 + c * 0.5);
+}
+
+// The pattern in the sample range of f.
+inline auto PatternOf(const SampleFormat& f)
+{
+    return [&f](int32_t x, int32_t y, int c) {
+        const double v = Pattern(x, y, c);
+        return f.isFloat ? v : std::floor(f.lo + v * (f.hi - f.lo));
+    };
+}
+
+inline VQ::IP::FilterPtr Leaf(const AppImage& im) { return std::make_shared<VQ::IP::FilterLayer>(im.layer.get()); }
+
+inline AppImage Render(TestHost& th, const VQ::IP::FilterPtr& node, const SampleFormat& f, const VQ::IP::Rect& r)
+{
+    AppImage out = MakeAppImage(th, f, r, [](int32_t, int32_t, int) { return 0.0; });
+    VQ::IP::FilterBase::RenderCpuInto(*node, th.host(), *out.layer);
+    return out;
+}
+
+inline double MaxDifference(const SampleFormat& f, const VQ::IP::Layer& a, const VQ::IP::Layer& b, const VQ::IP::Rect& r,
+                            int channels = 4)
+{
+    double m = 0;
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        for (int32_t x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < channels; ++c)
+                m = std::max(m, std::fabs(SampleAt(f, a, x, y, c) - SampleAt(f, b, x, y, c)));
+    return m;
+}
+
+// The largest difference between a whole render of r and renders of its
+// 256 x 256 tiles; make() builds a fresh graph for every render.
+template <class MakeNode>
+double WorstTileDifference(TestHost& th, const SampleFormat& f, const VQ::IP::Rect& r, MakeNode make)
+{
+    AppImage whole = Render(th, make(), f, r);
+    double worst = 0;
+    for (int32_t ty = r.y0; ty < r.y1; ty += 256)
+        for (int32_t tx = r.x0; tx < r.x1; tx += 256) {
+            const VQ::IP::Rect t{tx, ty, std::min(tx + 256, r.x1), std::min(ty + 256, r.y1)};
+            AppImage tile = Render(th, make(), f, t);
+            worst = std::max(worst, MaxDifference(f, *whole.layer, *tile.layer, t));
+        }
+    return worst;
 }
 
 // The sampled Gaussian of sigma (order 0), its first derivative (order 1) and
