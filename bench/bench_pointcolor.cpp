@@ -1,11 +1,15 @@
 // Point colour filters at 24 megapixels (6000 x 4000) on all cores: HSV
 // correction against a cv::cvtColor round trip, edges against cv::magnitude,
-// tint, ramp, gradient and light burst, and a plain copy in the same run.
+// tint, ramp, gradient and light burst, and two copies in the same run: an
+// alpha copy (a point filter reading two images) and a plain row copy. Run
+// with --benchmark_enable_random_interleaving=true on a shared machine, so
+// that the filters and the copies see the same load.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstring>
 #include <memory>
 
 #include "app/core/AppHost.h"
@@ -73,6 +77,29 @@ Images& Img(int bits)
 }
 
 void Rate(benchmark::State& s) { s.SetItemsProcessed(s.iterations() * int64_t(kW) * kH); }
+
+// The floor of every point filter: a node that copies its input's rows, run
+// through the same bands and threads as the filters.
+class RowCopy : public Filter {
+public:
+    explicit RowCopy(const FilterPtr& input) { AddInput(input); }
+    const char* Name() const override { return "rowCopy"; }
+    void RenderBand(const Rect& band, uint64_t, int64_t) override
+    {
+        const size_t bytes = static_cast<size_t>(band.x1 - band.x0) * static_cast<size_t>(Output().PixelStride());
+        for (int32_t y = band.y0; y < band.y1; ++y)
+            std::memcpy(Output().PixelAddress(band.x0, y), InputLayer(0).PixelAddress(band.x0, y), bytes);
+    }
+};
+
+void BM_PointRowCopy(benchmark::State& s)
+{
+    Images& im = Img(static_cast<int>(s.range(0)));
+    for (auto _ : s)
+        im.Run(std::make_shared<RowCopy>(im.A()));
+    Rate(s);
+}
+BENCHMARK(BM_PointRowCopy)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PointCopy(benchmark::State& s)
 {

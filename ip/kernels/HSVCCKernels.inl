@@ -5,6 +5,9 @@
 struct HsvVec {
     __m128 hue, sat, val;
     bool identity;
+    // Whether a hue can leave [0, 1] after the single correction: never for
+    // integer samples (their hue is finite) under an offset within one turn.
+    bool wraps;
 };
 
 inline __m128 Select(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
@@ -41,16 +44,16 @@ inline void HSVCC4(const HsvVec& k, __m128& Rv, __m128& Gv, __m128& Bv)
     h = _mm_sub_ps(h, _mm_and_ps(ge1, one));
     h = _mm_add_ps(h, _mm_andnot_ps(ge1, _mm_and_ps(_mm_cmplt_ps(h, zero), one)));
     // Offsets beyond a turn (merged nodes) wrap; a hue of exactly 1 is 0.
-    __m128 out = _mm_or_ps(_mm_cmplt_ps(h, zero), _mm_cmpge_ps(h, one));
-    h = Select(out, Frac(h), h);
+    // Without wrapping, the corrections above leave a finite hue in [0, 1].
+    if (k.wraps) {
+        __m128 out = _mm_or_ps(_mm_cmplt_ps(h, zero), _mm_cmpge_ps(h, one));
+        h = Select(out, Frac(h), h);
+    }
     h = _mm_andnot_ps(_mm_cmpge_ps(h, one), h);
+    // h is now in [0, 1) or not a number: the truncation is the floor.
     const __m128 x = _mm_mul_ps(h, _mm_set1_ps(6.0f));
-    __m128i i = _mm_cvttps_epi32(x);
-    __m128 fi = _mm_cvtepi32_ps(i);
-    const __m128 over = _mm_cmpgt_ps(fi, x);
-    i = _mm_sub_epi32(i, _mm_castps_si128(_mm_and_ps(over, _mm_castsi128_ps(_mm_set1_epi32(1)))));
-    fi = _mm_cvtepi32_ps(i);
-    __m128 f = _mm_sub_ps(x, fi);
+    const __m128i i = _mm_cvttps_epi32(x);
+    __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(i));
     const __m128 even = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(i, _mm_set1_epi32(1)), _mm_setzero_si128()));
     f = Select(even, _mm_sub_ps(one, f), f);
     const __m128 V = _mm_mul_ps(k.val, mx);
@@ -157,11 +160,15 @@ void HsvPixels(const HsvVec& k, const uint8_t* in, uint8_t* out, int n)
         const __m128i z = _mm_setzero_si128(), lo = _mm_unpacklo_epi8(b, z), hi = _mm_unpackhi_epi8(b, z);
         const __m128i w[4] = {_mm_unpacklo_epi16(lo, z), _mm_unpackhi_epi16(lo, z), _mm_unpacklo_epi16(hi, z),
                               _mm_unpackhi_epi16(hi, z)};
+        // Alpha is taken from the input bytes below; its vector stays zero.
+        __m128i q[4];
         for (int c = 0; c < 4; ++c)
-            v[c] = _mm_mul_ps(_mm_cvtepi32_ps(w[c]), _mm_set1_ps(0.003921569f));
+            v[c] = c == F::A ? _mm_setzero_ps() : _mm_mul_ps(_mm_cvtepi32_ps(w[c]), _mm_set1_ps(0.003921569f));
         HSVCC4(k, v[F::R], v[F::G], v[F::B]);
-        __m128i a = _mm_packs_epi32(HsvToInt<D>(v[0]), HsvToInt<D>(v[1]));
-        __m128i c = _mm_packs_epi32(HsvToInt<D>(v[2]), HsvToInt<D>(v[3]));
+        for (int c = 0; c < 4; ++c)
+            q[c] = c == F::A ? _mm_setzero_si128() : HsvToInt<D>(v[c]);
+        __m128i a = _mm_packs_epi32(q[0], q[1]);
+        __m128i c = _mm_packs_epi32(q[2], q[3]);
         // The shuffle back is the same permutation (it is its own inverse).
         const __m128i px16 = _mm_shuffle_epi8(_mm_packus_epi16(a, c), toChannels);
         alignas(16) uint8_t tmp8[16];
@@ -202,7 +209,8 @@ bool HSVCCBand(const ImageView& out, const ImageView& in, const Rect& band, Imag
                float sat, float val)
 {
     constexpr int px = kHsvPx<FormatTraits<KF>::depth>;
-    const HsvVec k{_mm_set1_ps(hue), _mm_set1_ps(sat), _mm_set1_ps(val), hue == 0 && sat == 1 && val == 1};
+    const HsvVec k{_mm_set1_ps(hue), _mm_set1_ps(sat), _mm_set1_ps(val), hue == 0 && sat == 1 && val == 1,
+                   FormatTraits<KF>::depth == Depth::F || !(hue >= -1.0f && hue <= 1.0f)};
     for (int32_t y = band.y0; y < band.y1; ++y) {
         uint8_t* o = out.data + (static_cast<int64_t>(y) - out.rect.y0) * out.stride +
                      (static_cast<int64_t>(band.x0) - out.rect.x0) * px;

@@ -1,6 +1,7 @@
 // Channel conversions of the generic point-colour kernels, per format:
 // samples to float in units of white, and float back to samples.
 #pragma once
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,21 @@ inline SampleOf<D> FromFloatTrunc(float v)
         return static_cast<SampleOf<D>>(static_cast<int32_t>(y));
     }
 }
+
+// An 8-bit pixel as one 32-bit word, channel c in bits 8c to 8c + 7 (the
+// byte order of the x86 family). Loops over words, with the quotient
+// computed rather than looked up, vectorise where per-byte loads and table
+// reads would not; the quotient is the same division as the table's.
+static_assert(std::endian::native == std::endian::little, "8-bit pixel words assume little-endian memory");
+inline uint32_t LoadWord(const uint8_t* p)
+{
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+inline void StoreWord(uint8_t* p, uint32_t w) { std::memcpy(p, &w, 4); }
+inline float WordChannel(uint32_t w, int c) { return static_cast<float>(static_cast<int32_t>((w >> (8 * c)) & 255u)) / 255.0f; }
+inline uint32_t WordSample(uint8_t s, int c) { return static_cast<uint32_t>(s) << (8 * c); }
 
 template <class T>
 inline T Load(const uint8_t* p, int c)
