@@ -234,3 +234,25 @@ inline void SimdBlurAny(KernelFormat f, const CompoundBlurBand& b, Image::Progre
 
 } // namespace
 } // namespace VQ::IP
+
+// The three entries of a build, each handing the band to the skeleton above
+// and reporting it handled.
+#define VELURA_COMPOUND_BLUR_ENTRIES(Build)                                                                        \
+    namespace VQ::IP {                                                                                             \
+    bool CompoundBlurSumRows##Build(Depth d, const SatView& table, const ImageView& image, const Rect& band,       \
+                                    Image::Progress& progress)                                                     \
+    {                                                                                                              \
+        SimdSumRowsAny(d, table, image, band, progress);                                                           \
+        return true;                                                                                               \
+    }                                                                                                              \
+    bool CompoundBlurSumColumns##Build(Depth d, const SatView& table, const Rect& band, Image::Progress& progress) \
+    {                                                                                                              \
+        SimdSumColumnsAny(d, table, band, progress);                                                               \
+        return true;                                                                                               \
+    }                                                                                                              \
+    bool CompoundBlurEntry##Build(KernelFormat f, const CompoundBlurBand& b, Image::Progress& progress)            \
+    {                                                                                                              \
+        SimdBlurAny(f, b, progress);                                                                               \
+        return true;                                                                                               \
+    }                                                                                                              \
+    }

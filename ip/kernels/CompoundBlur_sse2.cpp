@@ -91,25 +91,4 @@ inline void WriteMean(uint8_t* out, __m128 m)
 
 #include "ip/kernels/CompoundBlurSimd.h"
 
-namespace VQ::IP {
-
-bool CompoundBlurSumRowsSse2(Depth d, const SatView& table, const ImageView& image, const Rect& band,
-                             Image::Progress& progress)
-{
-    SimdSumRowsAny(d, table, image, band, progress);
-    return true;
-}
-
-bool CompoundBlurSumColumnsSse2(Depth d, const SatView& table, const Rect& band, Image::Progress& progress)
-{
-    SimdSumColumnsAny(d, table, band, progress);
-    return true;
-}
-
-bool CompoundBlurEntrySse2(KernelFormat f, const CompoundBlurBand& b, Image::Progress& progress)
-{
-    SimdBlurAny(f, b, progress);
-    return true;
-}
-
-} // namespace VQ::IP
+VELURA_COMPOUND_BLUR_ENTRIES(Sse2)
