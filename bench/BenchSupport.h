@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ip/Host.h"
-#include "ip/Layer.h"
+#include "ip/core/Host.h"
+#include "ip/core/Layer.h"
 
 namespace VQ::Bench {
 

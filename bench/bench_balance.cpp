@@ -7,10 +7,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/core/AppHost.h"
-#include "ip/AutoBalanceFilter.h"
-#include "ip/BalanceFilter.h"
+#include "ip/colour/AutoBalanceFilter.h"
+#include "ip/colour/BalanceFilter.h"
 #include "BenchSupport.h"
-#include "ip/HostWrapper.h"
+#include "ip/core/HostWrapper.h"
 
 namespace {
 

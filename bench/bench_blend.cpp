@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "app/core/AppHost.h"
-#include "ip/BlendFilter.h"
-#include "ip/HostServices.h"
+#include "ip/blend/BlendFilter.h"
+#include "ip/core/HostServices.h"
 #include "BenchSupport.h"
-#include "ip/HostWrapper.h"
+#include "ip/core/HostWrapper.h"
 
 using namespace VQ::IP;
 

@@ -7,9 +7,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support_colorkey.h"
-#include "ip/CCFilter.h"
-#include "ip/ColorConvert.h"
-#include "ip/ColorKeyFilter.h"
+#include "ip/colour/CCFilter.h"
+#include "ip/colour/ColorConvert.h"
+#include "ip/colour/ColorKeyFilter.h"
 
 using namespace VQ::IP;
 using namespace VQ::Bench;

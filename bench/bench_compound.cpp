@@ -10,10 +10,10 @@
 
 #include "BenchSupport.h"
 #include "app/core/AppHost.h"
-#include "ip/BlurLayersFilter.h"
-#include "ip/CompoundBlurFilter.h"
-#include "ip/HostWrapper.h"
-#include "ip/kernels/CompoundBlurKernels.h"
+#include "ip/blur/BlurLayersFilter.h"
+#include "ip/blur/CompoundBlurFilter.h"
+#include "ip/core/HostWrapper.h"
+#include "ip/blur/CompoundBlurKernels.h"
 
 namespace {
 

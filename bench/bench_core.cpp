@@ -18,8 +18,8 @@
 #endif
 
 #include "app/core/AppHost.h"
-#include "ip/FilterCache.h"
-#include "ip/HostWrapper.h"
+#include "ip/core/FilterCache.h"
+#include "ip/core/HostWrapper.h"
 
 using namespace VQ::IP;
 using AppHost = VQ::Host::App::Host;

@@ -13,11 +13,11 @@
 
 #include "app/core/AppHost.h"
 #include "BenchSupport.h"
-#include "ip/CopyAlphaFilter.h"
-#include "ip/DifferenceFilter.h"
-#include "ip/HostWrapper.h"
-#include "ip/MinMaxFilter.h"
-#include "ip/SharpenFilter.h"
+#include "ip/detail/CopyAlphaFilter.h"
+#include "ip/detail/DifferenceFilter.h"
+#include "ip/core/HostWrapper.h"
+#include "ip/detail/MinMaxFilter.h"
+#include "ip/detail/SharpenFilter.h"
 
 namespace {
 

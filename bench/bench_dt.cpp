@@ -14,9 +14,9 @@
 #include <opencv2/ximgproc/edge_filter.hpp>
 
 #include "app/core/AppHost.h"
-#include "ip/DomainTransformBlur.h"
-#include "ip/HostServices.h"
-#include "ip/HostWrapper.h"
+#include "ip/blur/DomainTransformBlur.h"
+#include "ip/core/HostServices.h"
+#include "ip/core/HostWrapper.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/core/AppHost.h"
-#include "ip/GaussianBlur.h"
-#include "ip/GaussianConvolve.h"
-#include "ip/HostServices.h"
-#include "ip/HostWrapper.h"
+#include "ip/blur/GaussianBlur.h"
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/core/HostServices.h"
+#include "ip/core/HostWrapper.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support_colorkey.h"
-#include "ip/MaskFilter.h"
+#include "ip/blend/MaskFilter.h"
 
 using namespace VQ::IP;
 using namespace VQ::Bench;

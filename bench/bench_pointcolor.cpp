@@ -13,14 +13,14 @@
 #include <memory>
 
 #include "app/core/AppHost.h"
-#include "ip/CopyAlphaFilter.h"
-#include "ip/EdgesFilter.h"
-#include "ip/GradientFilter.h"
-#include "ip/HSVCCFilter.h"
-#include "ip/HostWrapper.h"
-#include "ip/LightBurstFilter.h"
-#include "ip/RampFilter.h"
-#include "ip/TintFilter.h"
+#include "ip/detail/CopyAlphaFilter.h"
+#include "ip/colour/EdgesFilter.h"
+#include "ip/colour/GradientFilter.h"
+#include "ip/colour/HSVCCFilter.h"
+#include "ip/core/HostWrapper.h"
+#include "ip/colour/LightBurstFilter.h"
+#include "ip/colour/RampFilter.h"
+#include "ip/colour/TintFilter.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
-#include "ip/HostWrapper.h"
+#include "ip/core/HostWrapper.h"
 
 namespace VQ::Bench {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ip/HostServices.h"
+#include "ip/core/HostServices.h"
 
 namespace VQ::GPGPU {
 

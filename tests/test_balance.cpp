@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "ip/BalanceFilter.h"
-#include "ip/BrightnessContrastFilter.h"
+#include "ip/colour/BalanceFilter.h"
+#include "ip/colour/BrightnessContrastFilter.h"
 #include "test_balance_formats.h"
 
 using namespace VQ::IP;

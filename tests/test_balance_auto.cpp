@@ -2,7 +2,7 @@
 // a rendered stretch.
 #include <gtest/gtest.h>
 
-#include "ip/AutoBalanceFilter.h"
+#include "ip/colour/AutoBalanceFilter.h"
 #include "test_balance_formats.h"
 
 using namespace VQ::IP;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ip/KernelFormat.h"
+#include "ip/core/KernelFormat.h"
 #include "support/TestLayers.h"
 
 namespace VQ::Test {

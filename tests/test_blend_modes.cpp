@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 
-#include "ip/BlendFilter.h"
-#include "ip/HostServices.h"
-#include "ip/kernels/BlendGenericKernels.h"
-#include "ip/kernels/BlendPixel.h"
+#include "ip/blend/BlendFilter.h"
+#include "ip/core/HostServices.h"
+#include "ip/blend/BlendGenericKernels.h"
+#include "ip/blend/BlendPixel.h"
 #include "support/TestLayers.h"
 #include "test_blend_reference.h"
 

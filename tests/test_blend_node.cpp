@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include "ip/BlendFilter.h"
-#include "ip/HostServices.h"
-#include "ip/kernels/BlendEntries.h"
-#include "ip/kernels/BlendGenericKernels.h"
+#include "ip/blend/BlendFilter.h"
+#include "ip/core/HostServices.h"
+#include "ip/blend/BlendEntries.h"
+#include "ip/blend/BlendGenericKernels.h"
 #include "support/TestLayers.h"
 
 using namespace VQ::IP;

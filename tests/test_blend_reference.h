@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ip/KernelFormat.h"
+#include "ip/core/KernelFormat.h"
 
 namespace BlendRef {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "ip/BlurLayersFilter.h"
-#include "ip/kernels/BlurLayersKernels.h"
+#include "ip/blur/BlurLayersFilter.h"
+#include "ip/blur/BlurLayersKernels.h"
 #include "test_balance_formats.h"
 
 using namespace VQ::IP;

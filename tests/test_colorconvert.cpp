@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "ip/ColorConvert.h"
+#include "ip/colour/ColorConvert.h"
 
 using namespace VQ::IP;
 

@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
-#include "ip/ColorConvert.h"
-#include "ip/ColorKeyFilter.h"
-#include "ip/HostServices.h"
-#include "ip/kernels/ColorKeyEntries.h"
-#include "ip/kernels/ColorKeyGeneric.h"
+#include "ip/colour/ColorConvert.h"
+#include "ip/colour/ColorKeyFilter.h"
+#include "ip/core/HostServices.h"
+#include "ip/colour/ColorKeyEntries.h"
+#include "ip/colour/ColorKeyGeneric.h"
 #include "test_colorkey_formats.h"
 
 using namespace VQ::IP;

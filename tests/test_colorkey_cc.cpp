@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "ip/CCFilter.h"
-#include "ip/ColorConvert.h"
-#include "ip/HostServices.h"
-#include "ip/kernels/ColorKeyEntries.h"
-#include "ip/kernels/ColorKeyGeneric.h"
+#include "ip/colour/CCFilter.h"
+#include "ip/colour/ColorConvert.h"
+#include "ip/core/HostServices.h"
+#include "ip/colour/ColorKeyEntries.h"
+#include "ip/colour/ColorKeyGeneric.h"
 #include "test_colorkey_formats.h"
 
 using namespace VQ::IP;

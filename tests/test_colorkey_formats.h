@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ip/KernelFormat.h"
+#include "ip/core/KernelFormat.h"
 #include "support/TestLayers.h"
 
 namespace VQ::Test {

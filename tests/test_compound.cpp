@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "ip/CompoundBlurFilter.h"
-#include "ip/kernels/CompoundBlurKernels.h"
+#include "ip/blur/CompoundBlurFilter.h"
+#include "ip/blur/CompoundBlurKernels.h"
 #include "test_balance_formats.h"
 
 using namespace VQ::IP;

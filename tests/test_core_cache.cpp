@@ -6,8 +6,8 @@
 #include <functional>
 #include <sstream>
 
-#include "ip/FilterCache.h"
-#include "skin/RectPredicates.h"
+#include "ip/core/FilterCache.h"
+#include "ip/core/RectPredicates.h"
 #include "support/TestNodes.h"
 
 using namespace VQ::IP;

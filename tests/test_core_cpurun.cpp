@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 
-#include "ip/ExtendFilter.h"
+#include "ip/core/ExtendFilter.h"
 #include "support/TestNodes.h"
 
 using namespace VQ::IP;

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "skin/FilterGraphWalker.h"
+#include "ip/core/FilterGraphWalker.h"
 #include "support/TestNodes.h"
 
 using namespace VQ::IP;

@@ -4,9 +4,9 @@
 #include <clocale>
 #include <cwchar>
 
-#include "ip/KernelFormat.h"
-#include "skin/FormatString.h"
-#include "skin/RectPredicates.h"
+#include "ip/core/KernelFormat.h"
+#include "host/FormatString.h"
+#include "ip/core/RectPredicates.h"
 #include "support/TestNodes.h"
 
 using namespace VQ::IP;

@@ -20,7 +20,7 @@
 
 #include "host/ProxyProgress.h"
 #include "host/Utilities.h"
-#include "ip/HostServices.h"
+#include "ip/core/HostServices.h"
 #include "support/TestNodes.h"
 
 #if defined(__SANITIZE_ADDRESS__)

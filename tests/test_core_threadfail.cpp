@@ -9,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include "ip/HostServices.h"
+#include "ip/core/HostServices.h"
 
 namespace {
 std::atomic<long> gCountdown{-1};  // allocations of the armed thread left before one fails

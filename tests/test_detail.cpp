@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "ip/CopyAlphaFilter.h"
-#include "ip/DifferenceFilter.h"
-#include "ip/KernelFormat.h"
-#include "ip/SharpenFilter.h"
-#include "ip/ShineFilter.h"
-#include "ip/kernels/DetailKernels.h"
+#include "ip/detail/CopyAlphaFilter.h"
+#include "ip/detail/DifferenceFilter.h"
+#include "ip/core/KernelFormat.h"
+#include "ip/detail/SharpenFilter.h"
+#include "ip/detail/ShineFilter.h"
+#include "ip/detail/DetailKernels.h"
 #include "test_detail_util.h"
 
 using namespace VQ;

@@ -4,7 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "ip/ShineFilter.h"
+#include "ip/detail/ShineFilter.h"
 #include "test_detail_util.h"
 
 using namespace VQ;
@@ -87,8 +87,8 @@ TEST(Shine, PortraitAgainstItsDescription)
     }
 }
 
-#if __has_include("ip/DomainTransformBlur.h")
-#include "ip/DomainTransformBlur.h"
+#if __has_include("ip/blur/DomainTransformBlur.h")
+#include "ip/blur/DomainTransformBlur.h"
 
 TEST(Shine, PortraitThroughDomainTransformBlurs)
 {

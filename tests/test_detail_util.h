@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "ip/Filter.h"
-#include "ip/HostServices.h"
-#include "ip/KernelFormat.h"
+#include "ip/core/Filter.h"
+#include "ip/core/HostServices.h"
+#include "ip/core/KernelFormat.h"
 #include "support/MemoryHost.h"
 #include "support/TestLayers.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "ip/GaussianConvolve.h"
-#include "ip/kernels/DomainTransformKernels.h"
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/blur/DomainTransformKernels.h"
 #include "test_dt_support.h"
 
 namespace VQ::Test::DT {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "ip/kernels/DomainTransformKernels.h"
+#include "ip/blur/DomainTransformKernels.h"
 #include "test_dt_support.h"
 
 namespace VQ::Test::DT {

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "ip/DomainTransformBlur.h"
-#include "ip/HostWrapper.h"
-#include "ip/KernelFormat.h"
+#include "ip/blur/DomainTransformBlur.h"
+#include "ip/core/HostWrapper.h"
+#include "ip/core/KernelFormat.h"
 #include "support/MemoryHost.h"
 #include "support/TestLayers.h"
 

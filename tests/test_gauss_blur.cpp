@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/Exception.h"
-#include "ip/GaussianBlur.h"
-#include "ip/HostServices.h"
+#include "ip/blur/GaussianBlur.h"
+#include "ip/core/HostServices.h"
 #include "test_gauss_support.h"
 
 using namespace VQ::IP;

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "ip/GaussianConvolve.h"
-#include "ip/kernels/DericheLine.h"
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/blur/DericheLine.h"
 #include "test_gauss_support.h"
 #include "support/TestLayers.h"
 

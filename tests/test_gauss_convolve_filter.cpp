@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host/Exception.h"
-#include "ip/GaussianConvolve.h"
-#include "ip/HostServices.h"
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/core/HostServices.h"
 #include "test_gauss_support.h"
 
 using namespace VQ::IP;

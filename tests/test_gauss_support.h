@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ip/Filter.h"
-#include "ip/Layer.h"
+#include "ip/core/Filter.h"
+#include "ip/core/Layer.h"
 #include "support/TestLayers.h"
 
 namespace VQ::Test {

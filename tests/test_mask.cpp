@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "ip/MaskFilter.h"
-#include "ip/kernels/MaskGeneric.h"
+#include "ip/blend/MaskFilter.h"
+#include "ip/blend/MaskGeneric.h"
 #include "test_colorkey_formats.h"
 
 using namespace VQ::IP;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "ip/MinMaxFilter.h"
-#include "ip/kernels/MinMaxKernels.h"
+#include "ip/detail/MinMaxFilter.h"
+#include "ip/detail/MinMaxKernels.h"
 #include "test_detail_util.h"
 
 using namespace VQ;

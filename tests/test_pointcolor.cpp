@@ -3,15 +3,15 @@
 #include <cmath>
 #include <limits>
 
-#include "ip/EdgesFilter.h"
-#include "ip/ExtendFilter.h"
-#include "ip/GaussianConvolve.h"
-#include "ip/GradientFilter.h"
-#include "ip/HSVCCFilter.h"
-#include "ip/LightBurstFilter.h"
-#include "ip/RampFilter.h"
-#include "ip/TintFilter.h"
-#include "ip/kernels/HSVCCKernels.h"
+#include "ip/colour/EdgesFilter.h"
+#include "ip/core/ExtendFilter.h"
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/colour/GradientFilter.h"
+#include "ip/colour/HSVCCFilter.h"
+#include "ip/colour/LightBurstFilter.h"
+#include "ip/colour/RampFilter.h"
+#include "ip/colour/TintFilter.h"
+#include "ip/colour/HSVCCKernels.h"
 #include "test_detail_util.h"
 
 using namespace VQ;

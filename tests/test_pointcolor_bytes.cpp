@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-#include "ip/TintFilter.h"
+#include "ip/colour/TintFilter.h"
 #include "test_detail_util.h"
 
 using namespace VQ;

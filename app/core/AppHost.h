@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "host/ProxyProgress.h"
-#include "ip/Host.h"
-#include "ip/HostServices.h"
-#include "ip/Rect.h"
+#include "ip/core/Host.h"
+#include "ip/core/HostServices.h"
+#include "ip/core/Rect.h"
 
 class wxImage;
 

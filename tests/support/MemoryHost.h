@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/Exception.h"
-#include "ip/HostWrapper.h"
+#include "ip/core/HostWrapper.h"
 #include "support/TestLayers.h"
 
 namespace VQ::Test {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
-#include "ip/Filter.h"
-#include "ip/HostWrapper.h"
+#include "ip/core/Filter.h"
+#include "ip/core/HostWrapper.h"
 
 namespace VQ::Test {
 

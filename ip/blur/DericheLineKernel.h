@@ -1,0 +1,180 @@
+// The one skeleton of every Deriche line kernel build. A build supplies an
+// Ops type (its vector of doubles, loads and stores per depth, and how a term
+// is accumulated); the skeleton runs the two recursions and the output.
+//
+// Every build's Ops lives in an anonymous namespace of that build's source,
+// so the instantiations below never merge across instruction sets.
+#pragma once
+#include <cstdint>
+
+#include "ip/core/KernelFormat.h"
+#include "ip/blur/DericheLine.h"
+
+namespace VQ::IP::DericheDetail {
+
+// Ops requirements:
+//   using V; static constexpr int kChannels; static constexpr bool kFarthestFirst;
+//   V Set(double); V Zero(); V Add(V, V); V Mul(V, V);
+//   V Acc(V acc, V c, V x)  -> acc + c*x;  V Dec(V acc, V c, V y) -> acc - c*y
+//   template <Depth D> V Load(const Sample*);  template <Depth D> void Store(Sample*, V)
+//   V Fetch(const double*); void Stash(double*, V)
+// The weighted mean of the first samples walking from end by step: the
+// weights are taken in index order and the sum divided by their total (left
+// undivided when the total is exactly zero).
+template <class Ops, Depth D>
+typename Ops::V BorderMean(const typename DepthTraits<D>::Sample* end, int step, int n, const DericheCoefficients& k)
+{
+    using V = typename Ops::V;
+    constexpr int C = Ops::kChannels;
+    const int count = k.borderWeights ? (k.borderWeightCount < n ? k.borderWeightCount : n) : 0;
+    V sum = Ops::Zero();
+    double total = 0;
+    for (int j = 0; j < count; ++j) {
+        sum = Ops::Acc(sum, Ops::Set(k.borderWeights[j]), Ops::template Load<D>(end + static_cast<int64_t>(j) * step));
+        total += k.borderWeights[j];
+    }
+    if (total == 0.0)
+        return sum;
+    double lanes[C];
+    Ops::Stash(lanes, sum);
+    for (double& v : lanes)
+        v /= total;
+    return Ops::Fetch(lanes);
+}
+
+template <class Ops, Depth D>
+void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::Sample* dst, double* scratch, int n,
+          int m, int ss, int ds, int offset, const DericheCoefficients& k)
+{
+    using V = typename Ops::V;
+    constexpr int C = Ops::kChannels;
+    if (n < 1)
+        return;
+    const V n0 = Ops::Set(k.N0), n1 = Ops::Set(k.N1), n2 = Ops::Set(k.N2), n3 = Ops::Set(k.N3);
+    const V m1 = Ops::Set(k.M1), m2 = Ops::Set(k.M2), m3 = Ops::Set(k.M3), m4 = Ops::Set(k.M4);
+    const V d1 = Ops::Set(k.D1), d2 = Ops::Set(k.D2), d3 = Ops::Set(k.D3), d4 = Ops::Set(k.D4);
+
+    // History beyond the ends: with replication, the samples repeat the end
+    // sample and each recursion sits at its own steady state for it, so a
+    // flat line has no transient at either end; otherwise all zero.
+    V xs = Ops::Zero(), xe = Ops::Zero(), ys = Ops::Zero(), ze = Ops::Zero();
+    if (k.edgeMode == 3 || k.edgeMode == 4) {
+        const double den = 1.0 + k.D1 + k.D2 + k.D3 + k.D4;
+        const double gc = (k.N0 + k.N1 + k.N2 + k.N3) / den;
+        const double ga = (k.M1 + k.M2 + k.M3 + k.M4) / den;
+        if (k.edgeMode == 3) {
+            xs = Ops::template Load<D>(src);
+            xe = Ops::template Load<D>(src + static_cast<int64_t>(n - 1) * ss);
+        } else {
+            xs = BorderMean<Ops, D>(src, ss, n, k);
+            xe = BorderMean<Ops, D>(src + static_cast<int64_t>(n - 1) * ss, -ss, n, k);
+        }
+        ys = Ops::Mul(Ops::Set(gc), xs);
+        ze = Ops::Mul(Ops::Set(ga), xe);
+    }
+
+    // Causal pass, every sample.
+    {
+        V x1 = xs, x2 = xs, x3 = xs;
+        V y1 = ys, y2 = ys, y3 = ys, y4 = ys;
+        const auto* p = src;
+        for (int i = 0; i < n; ++i, p += ss) {
+            const V x0 = Ops::template Load<D>(p);
+            V y;
+            if constexpr (Ops::kFarthestFirst) {
+                y = Ops::Mul(n3, x3);
+                y = Ops::Acc(y, n2, x2);
+                y = Ops::Acc(y, n1, x1);
+                y = Ops::Acc(y, n0, x0);
+                y = Ops::Dec(y, d4, y4);
+                y = Ops::Dec(y, d3, y3);
+                y = Ops::Dec(y, d2, y2);
+                y = Ops::Dec(y, d1, y1);
+            } else {
+                y = Ops::Mul(n0, x0);
+                y = Ops::Acc(y, n1, x1);
+                y = Ops::Acc(y, n2, x2);
+                y = Ops::Acc(y, n3, x3);
+                y = Ops::Dec(y, d1, y1);
+                y = Ops::Dec(y, d2, y2);
+                y = Ops::Dec(y, d3, y3);
+                y = Ops::Dec(y, d4, y4);
+            }
+            Ops::Stash(scratch + static_cast<int64_t>(i) * C, y);
+            x3 = x2, x2 = x1, x1 = x0;
+            y4 = y3, y3 = y2, y2 = y1, y1 = y;
+        }
+    }
+
+    // Anti-causal pass down to the first output sample; it leaves out the
+    // centre sample, which the causal pass holds.
+    {
+        const int lo = offset > 0 ? offset : 0;
+        const bool dropCentre = k.centre != 0.0;
+        const V centre = Ops::Set(k.centre);
+        V x1 = xe, x2 = xe, x3 = xe, x4 = xe;
+        V z1 = ze, z2 = ze, z3 = ze, z4 = ze;
+        const auto* p = src + static_cast<int64_t>(n - 1) * ss;
+        for (int i = n - 1; i >= lo; --i, p -= ss) {
+            V z;
+            if constexpr (Ops::kFarthestFirst) {
+                z = Ops::Mul(m4, x4);
+                z = Ops::Acc(z, m3, x3);
+                z = Ops::Acc(z, m2, x2);
+                z = Ops::Acc(z, m1, x1);
+                z = Ops::Dec(z, d4, z4);
+                z = Ops::Dec(z, d3, z3);
+                z = Ops::Dec(z, d2, z2);
+                z = Ops::Dec(z, d1, z1);
+            } else {
+                z = Ops::Mul(m1, x1);
+                z = Ops::Acc(z, m2, x2);
+                z = Ops::Acc(z, m3, x3);
+                z = Ops::Acc(z, m4, x4);
+                z = Ops::Dec(z, d1, z1);
+                z = Ops::Dec(z, d2, z2);
+                z = Ops::Dec(z, d3, z3);
+                z = Ops::Dec(z, d4, z4);
+            }
+            const V x0 = Ops::template Load<D>(p);
+            double* b = scratch + static_cast<int64_t>(i) * C;
+            V sum = Ops::Add(Ops::Fetch(b), z);
+            if (dropCentre)
+                sum = Ops::Dec(sum, centre, x0);
+            Ops::Stash(b, sum);
+            x4 = x3, x3 = x2, x2 = x1, x1 = x0;
+            z4 = z3, z3 = z2, z2 = z1, z1 = z;
+        }
+    }
+
+    // Output: the scale comes last.
+    const V norm = Ops::Set(k.norm);
+    auto* q = dst;
+    for (int t = 0; t < m; ++t, q += ds)
+        Ops::template Store<D>(q, Ops::Mul(norm, Ops::Fetch(scratch + static_cast<int64_t>(offset + t) * C)));
+}
+
+// The depth of a line from the output layer's bits and white value.
+template <class Ops>
+void Dispatch(const void* s, void* d, double* scratch, int bits, int white, int n, int m, int ss, int ds, int offset,
+              const DericheCoefficients& k)
+{
+    if (bits == 16) {
+        if (white == 0x8000)
+            Line<Ops, Depth::U15>(static_cast<const uint16_t*>(s), static_cast<uint16_t*>(d), scratch, n, m, ss, ds,
+                                  offset, k);
+        else if (white == 0x4000)
+            Line<Ops, Depth::S16>(static_cast<const int16_t*>(s), static_cast<int16_t*>(d), scratch, n, m, ss, ds,
+                                  offset, k);
+        else
+            Line<Ops, Depth::U16>(static_cast<const uint16_t*>(s), static_cast<uint16_t*>(d), scratch, n, m, ss, ds,
+                                  offset, k);
+    } else if (bits == 32) {
+        Line<Ops, Depth::F>(static_cast<const float*>(s), static_cast<float*>(d), scratch, n, m, ss, ds, offset, k);
+    } else {
+        Line<Ops, Depth::U8>(static_cast<const uint8_t*>(s), static_cast<uint8_t*>(d), scratch, n, m, ss, ds, offset,
+                             k);
+    }
+}
+
+} // namespace VQ::IP::DericheDetail

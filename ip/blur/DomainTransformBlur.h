@@ -1,0 +1,205 @@
+// The domain-transform edge-aware blur: N iterations of a horizontal and a
+// vertical first-order recursive filter whose feedback between neighbours
+// falls with their distance in the transformed domain, so smoothing stops at
+// edges of a guide image. The sigma falls per iteration (sum of squares 1).
+//
+// Before rendering the node expands into a sub-graph that computes the
+// distance images: DX / DY from neighbour differences of the guide (or
+// Gaussian-derivative nodes), optionally AddEdges nodes that add an edge
+// image, and on the GPU road two planar layout converters around it.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "ip/blur/DomainTransformParams.h"
+#include "ip/core/Filter.h"
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/core/GpuTypes.h"
+#include "ip/core/KernelFormat.h"
+
+namespace VQ::IP {
+
+// A transposition program holder of the GPU road.
+struct TransposeProgram {
+    std::shared_ptr<GPGPUProgram> program;
+    bool threaded = true;
+};
+
+class DomainTransformBlurFilter : public Filter {
+public:
+    // Limits of what the constructor accepts; values beyond them (and NaN)
+    // are clamped: presets and hosts hand these over unchecked.
+    static constexpr float kMinSigma = 0.001f;
+    static constexpr float kMaxSigma = 10000.0f;
+    static constexpr float kMaxRange = 1.0e6f;
+    static constexpr uint64_t kMaxIterations = 16;
+
+    DomainTransformBlurFilter(const FilterPtr& input, const DomainTransformParams& params, bool secondInputIsGuide);
+
+    // GPU program slots, filled by the GPU road's BuildProgram.
+    std::shared_ptr<GPGPUProgram> dxProgram, dyProgram, addEdgesProgram, weightsProgram, blur2Program, block2Program,
+        block3Program, block4Program, block5Program, sumX1Program, sumX2Program, sumX3Program, sumY1Program,
+        sumY2Program, sumY3Program;
+    TransposeProgram transpose, transposeFloat;
+
+    float sigmaX = kMinSigma;
+    float sigmaY = kMinSigma;
+    float sigmaRange = kMinSigma;
+    uint64_t iterations = 0;
+
+    // Constants and device flags of the GPU block programs.
+    int32_t ws = 32, dw = 4, bw = 4, chans = 1;
+    bool useAsyncCopy = false, lockStep = false, haveAsmPtx = false, haveSubgroups = false,
+         haveSubgroupShuffle = false;
+
+    // Set by Expand when the node sits between planar layout converters.
+    bool planar = false;
+    // Written by the graph builder after adding inputs.
+    float edgeScale = 0.0f;        // scale of the edge image added to the distances
+    float derivativeSigma = 0.0f;  // non-zero: distances from Gaussian derivatives
+    bool secondInputIsGuide = true;
+
+    bool IsExpanded() const { return expanded_; }
+
+    uint64_t PassCount() const override { return 2 * iterations; }
+    bool Equals(const FilterBase& other) const override;
+    void Expand(Host& host, GPGPUContext* context, const PixelFormat* format) override;
+    void AdjustRegion() override;
+    bool WantsGpuImage(GPGPUContext* context) override;
+    bool CanFuseInputFor(GPGPUContext*, int input) const override { return input == 0; }
+    bool CanFuseInput() const override { return true; }
+    uint64_t ExtraMemory(GPGPUContext* context, const Rect& region, const PixelFormat& f) override;
+    const char* Name() const override { return "domainTransformBlur"; }
+    Rect InputRegion(const Rect& region, int input) override;
+    PixelFormat InputFormat(const PixelFormat& f, int input) override;
+    int PassThroughInput() override;
+    // Inputs: [image, horizontal distances, vertical distances].
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    void RenderBand(const Rect&, uint64_t, int64_t) override {}
+
+    // The region the iterations from iteration N - n on read: aligned to
+    // four-row groups, grown by n margins, clipped to the Bounds.
+    Rect MarginRegion(const Rect& region, uint64_t n);
+    // ceil(3.5 sigma), at least 1.
+    static int32_t Margin(float sigma);
+    // The sigma factor of iteration i of n: 2^(n-i-1) sqrt(3) / sqrt(4^n - 1).
+    static float IterationFactor(uint64_t i, uint64_t n);
+
+    // --- GPU road ----------------------------------------------------------
+    // The device programs and launches of this node come with the GPU road;
+    // until then BuildProgram fails, Expand swallows that as it would any
+    // failed build, and the node always takes the CPU shape.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    // The device run of an unexpanded or planar node, and the fallback of a
+    // failed launch (expand on the spot, then the CPU): they throw until the
+    // GPU road exists.
+    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    virtual bool RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
+                             uint8_t& ok, int depth, std::vector<RenderResult>& inputs);
+
+private:
+    void RunIterations(Host& host, const ImageView& output, const ImageView& image, const ImageView& horizontal,
+                       const ImageView& vertical, Depth depth, int bits);
+    bool expanded_ = false;
+};
+
+// Common base of the distance and edge-addition nodes.
+class DomainTransformBlurFilter_Common : public Filter {
+public:
+    explicit DomainTransformBlurFilter_Common(float s) : scale(s) {}
+    float scale;
+    bool IsPointwise() const override { return false; }
+    PixelFormat TransformFormat(const PixelFormat& f) const override;
+    void KernelParams(std::vector<KernelParam>& params) override;
+};
+
+// A distance image along one axis: 1 + scale * sum of absolute neighbour
+// differences (difference set) or of the input's magnitudes (clear).
+class DomainTransformBlurFilter_Distance : public DomainTransformBlurFilter_Common {
+public:
+    DomainTransformBlurFilter_Distance(float s, bool diff, bool vertical)
+        : DomainTransformBlurFilter_Common(s), difference(diff), vertical_(vertical)
+    {
+    }
+    bool difference;
+    bool Equals(const FilterBase& other) const override;
+    int FuseFlags() const override { return 2; }
+    const char* Name() const override;
+    Rect InputRegion(const Rect& region, int input) override;
+    VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
+    void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+
+private:
+    bool vertical_;
+};
+
+class DomainTransformBlurFilter_DX : public DomainTransformBlurFilter_Distance {
+public:
+    DomainTransformBlurFilter_DX(float s, bool diff) : DomainTransformBlurFilter_Distance(s, diff, false) {}
+};
+
+class DomainTransformBlurFilter_DY : public DomainTransformBlurFilter_Distance {
+public:
+    DomainTransformBlurFilter_DY(float s, bool diff) : DomainTransformBlurFilter_Distance(s, diff, true) {}
+};
+
+// Inputs: the edge image, the distance image; adds scale * the edge image's
+// channel sum to the distances.
+class DomainTransformBlurFilter_AddEdges : public DomainTransformBlurFilter_Common {
+public:
+    explicit DomainTransformBlurFilter_AddEdges(float s) : DomainTransformBlurFilter_Common(s) {}
+    bool Equals(const FilterBase& other) const override;
+    int FuseFlagsFor(GPGPUContext* context) const override;
+    int InputAccess(int input) const override { return input == 0 ? 2 : 0; }
+    const char* Name() const override { return "domainTransformBlur AddEdges"; }
+    VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
+    void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+};
+
+// A distance image from a Gaussian first derivative of the guide:
+// 1 + scale * sum over the channels of |dG/dx| (or dy). Expand splits it into
+// a Gaussian blur across its axis followed by the derivative along it.
+class DomainTransformBlurFilter_GaussDeriv : public BlurFilterBase {
+public:
+    DomainTransformBlurFilter_GaussDeriv(const FilterPtr& input, float sigma, int derivativeX, int derivativeY,
+                                         float distanceScale);
+    float scale;
+
+    bool Equals(const FilterBase& other) const override;
+    bool CanFuseInput() const override { return false; }
+    int InputAccess(int) const override { return 2; }
+    PixelFormat TransformFormat(const PixelFormat& f) const override;
+    const char* Name() const override { return "domainTransformBlur Gaussian Deriv"; }
+    void Expand(Host& host, GPGPUContext* context, const PixelFormat* format) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    // The magnitude of the float derivative image RenderCpu made.
+    void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
+};
+
+// Interleaved pixels <-> four-row planar layout; the same transposition both
+// ways. An output converter and the next node's input converter cancel.
+class DomainTransformBlurFilter_Planar : public Filter {
+public:
+    DomainTransformBlurFilter_Planar(const FilterPtr& input, bool isOutputConverter);
+    bool outputConverter;
+    // Row 4g + j of a converted group takes row 4g + channelMap[j].
+    std::array<int32_t, 4> channelMap{0, 1, 2, 3};
+
+    int Merge(const FilterPtr& input) override;
+    bool Equals(const FilterBase& other) const override;
+    bool IsPointwise() const override { return false; }
+    int InputAccess(int) const override { return 0; }
+    const char* Name() const override { return "domainTransformBlur Planar"; }
+    Rect InputRegion(const Rect& region, int input) override;
+    void AdjustRegion() override;
+    VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
+    // Bands in whole four-row groups.
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    // The device conversion; throws until the GPU road exists.
+    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+};
+
+} // namespace VQ::IP

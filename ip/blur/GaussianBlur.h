@@ -1,0 +1,101 @@
+// Gaussian blur (or a first or second Gaussian derivative per axis) whose
+// cost per pixel does not grow with sigma: along each axis the Gaussian is a
+// truncated cosine series over a window of 2K + 1 pixels whose sums slide
+// recursively. On the CPU the node splits into a row pass and a column pass.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ip/core/Filter.h"
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/blur/GaussianBlurLine.h"
+
+namespace VQ::IP {
+
+// K for sigma, before the lower bound of 1 (0 for a sigma that is not
+// positive).
+int GaussianSeriesTerms(double sigma);
+// Fills the record for sigma and derivative order; edge mode 0 becomes 4 for
+// the Gaussian and 2 for derivatives, 1 becomes 3 resp. 2.
+void ComputeGaussianSeries(GaussianSeriesCoefficients& k, float sigma, int order, int edgeMode);
+
+class GaussianBlurFilter : public FilterSeparable {
+public:
+    GaussianBlurFilter(const FilterPtr& input, const BlurSigma& sigma, int derivativeX, int derivativeY);
+    ~GaussianBlurFilter() override;
+
+    // Stages "GaussBlock0" .. "GaussBlock2"; "GaussBlock3" is the node's own.
+    std::shared_ptr<GPGPUProgram> blockPrograms[3];
+    BlurSigma sigma;
+    int32_t derivativeX = 0;
+    int32_t derivativeY = 0;
+    int32_t blockWidth = 32;
+    bool lockStep = false;
+    bool haveSubgroups = false;
+
+    int Merge(const FilterPtr& input) override;
+    bool Equals(const FilterBase& other) const override;
+    void Expand(Host& host, GPGPUContext* context, const PixelFormat* format) override;
+    bool IsPointwise() const override { return false; }
+    int InputAccess(int) const override { return 0; }
+    // The sliding window reads samples it has already passed: never render
+    // into the input's own buffer.
+    bool CanFuseInput() const override { return false; }
+    uint64_t ExtraMemory(GPGPUContext* context, const Rect& region, const PixelFormat& f) override;
+    const char* Name() const override { return "gaussianBlur"; }
+    Rect InputRegion(const Rect& region, int input) override;
+    int PassThroughInput() override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    void RenderBand(const Rect&, uint64_t, int64_t) override {}
+    void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
+
+    // --- GPU road ------------------------------------------------------
+    // The "GaussBlur" programs are not part of this engine build:
+    // BuildProgram builds nothing, so the node renders on the CPU; the pass
+    // launches refuse to run.
+    void BuildProgram(Host&, GPGPUContext*, const PixelFormat&) override {}
+    virtual void LaunchGpuPass1(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    virtual void LaunchGpuPass2(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    // The OpenCL descriptor of stage 0 .. 3: program "GaussBlur", entry
+    // "GaussBlock<stage>", with the block width and device options.
+    VQ::IP::ProgramSource StageProgram(int stage) const;
+    // The host-side values of one pass's launches ("ak", "cf", "cfA0" ..,
+    // "scale") for output rect r, as the stage kernels take them.
+    static std::vector<KernelParam> PassParams(float sigma, int order, int blockWidth, const Rect& r);
+};
+
+// One CPU render of a cosine-series blur from input into output.
+class GaussianBlurWorker {
+public:
+    GaussianBlurWorker(Host& host, Layer& input, Layer& output, float sigmaX, float sigmaY, int derivativeX,
+                       int derivativeY);
+    ~GaussianBlurWorker();
+    GaussianBlurWorker(const GaussianBlurWorker&) = delete;
+    GaussianBlurWorker& operator=(const GaussianBlurWorker&) = delete;
+
+    void Run();
+
+    Host* host;
+    Layer* input;
+    Layer* output;
+    LayerPtr window;        // the input over the output rect plus the margins
+    LayerPtr intermediate;  // the row pass's result when both passes run
+    GaussianSeriesCoefficients seriesX;
+    GaussianSeriesCoefficients seriesY;
+    bool progress = true;
+
+private:
+    bool runRows_ = false;
+    bool runColumns_ = false;
+    bool vector_ = false;
+    GaussBlurDispatchFn line_ = nullptr;
+    GaussBlurPairFn pair_ = nullptr;
+
+    int Channels() const;
+    void Rows(uint64_t i, uint64_t n);
+    void Columns(uint64_t i, uint64_t n);
+    void Copy(uint64_t i, uint64_t n);
+};
+
+} // namespace VQ::IP

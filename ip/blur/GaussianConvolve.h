@@ -1,0 +1,168 @@
+// Separable Gaussian convolution: blurs with a Gaussian whose horizontal and
+// vertical standard deviations are set apart, or takes its first or second
+// derivative along either axis.
+//
+// On the CPU it is Deriche's fourth-order recursive filter in double
+// precision, a row pass and a column pass on the host's worker threads, with
+// SSE2, AVX and AVX+FMA builds for four-channel layers.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ip/core/Filter.h"
+#include "ip/core/LayerView.h"
+#include "ip/blur/DericheLine.h"
+
+namespace VQ::IP {
+
+// The standard deviations a Gaussian node is built with, in pixels.
+struct BlurSigma {
+    float sigmaX = 0.0f;
+    float sigmaY = 0.0f;
+    float threshold = 0.0f;
+    // All three compare as floats: a NaN is never equal.
+    friend bool operator==(const BlurSigma& a, const BlurSigma& b)
+    {
+        return a.sigmaX == b.sigmaX && a.sigmaY == b.sigmaY && a.threshold == b.threshold;
+    }
+};
+
+// Sigmas come from preset files and hosts: NaN and negative values become 0,
+// and nothing beyond this many pixels is filtered.
+inline constexpr float kMaxBlurSigma = 2000.0f;
+float ClampBlurSigma(float sigma);
+// Derivative orders outside 0..2 are brought into it.
+int ClampDerivativeOrder(int order);
+// An axis with a sigma at or below this is not filtered.
+inline constexpr float kMinBlurSigma = 0.001f;
+// The pixels a Gaussian of this sigma reads beyond each side: ceil(3.5 sigma),
+// never negative, saturated to the 32-bit range. Regions and workers both use
+// it, so they always agree.
+int32_t GaussianMargin(double sigma);
+// r grown by the margins, unless it is infinite; saturated, never wrapped.
+Rect GrowByMargins(const Rect& r, int32_t mx, int32_t my);
+
+// Runs a column pass over columns [x0, x1) of target from source in strips
+// of a few columns: each strip's rows are copied into a compact buffer, its
+// columns filtered there, and the rows copied back, so a column walk reads a
+// few kilobytes per strip row instead of one cache line per pixel.
+// fn(x, count, source column, its pixel step in bytes, the next column's
+// distance in bytes, target column, its pixel step, the next column's
+// distance) filters count (1 .. group) adjacent columns from column x;
+// progress(x) follows each column.
+class ColumnStrips {
+public:
+    ColumnStrips(Host& host, const Layer& source, Layer& target);
+    template <class Fn, class Progress>
+    void Run(int32_t x0, int32_t x1, int32_t group, Fn&& fn, Progress&& progress)
+    {
+        for (int32_t xs = x0; xs < x1; xs += strip_) {
+            const int32_t g = (x1 - xs) < strip_ ? (x1 - xs) : strip_;
+            Gather(xs, g);
+            for (int32_t k = 0; k < g;) {
+                const int32_t count = (g - k) < group ? (g - k) : group;
+                fn(xs + k, count, in_ + k * inPixel_, inRow_, inPixel_, out_ + k * outPixel_, outRow_, outPixel_);
+                for (int32_t c = 0; c < count; ++c)
+                    progress(xs + k + c);
+                k += count;
+            }
+            Scatter(xs, g);
+        }
+    }
+
+private:
+    // Columns per strip: one cache line of the wider layer's row.
+    static constexpr int64_t kStripBytes = 64;
+    int32_t strip_;
+    void Gather(int32_t xs, int32_t g);
+    void Scatter(int32_t xs, int32_t g);
+    const Layer& source_;
+    Layer& target_;
+    Memory memory_;
+    uint8_t* in_ = nullptr;
+    uint8_t* out_ = nullptr;
+    int64_t inPixel_, outPixel_, inRow_, outRow_;
+};
+
+class BlurFilterBase : public FilterSeparable {
+public:
+    BlurFilterBase(const FilterPtr& input, const BlurSigma& sigma, int derivativeX, int derivativeY);
+    ~BlurFilterBase() override;
+
+    std::shared_ptr<GPGPUProgram> passXProgram;
+    std::shared_ptr<GPGPUProgram> resizeXProgram;
+    std::shared_ptr<GPGPUProgram> resizeYProgram;
+    float sigmaX = 0.0f;
+    float sigmaY = 0.0f;
+    float threshold = 0.0f;
+    int32_t derivativeX = 0;
+    int32_t derivativeY = 0;
+    uint8_t imageSampling = 1;
+    uint8_t dtDerivative = 0;
+
+    int Merge(const FilterPtr& input) override;
+    bool Equals(const FilterBase& other) const override;
+    bool IsPointwise() const override { return false; }
+    uint64_t ExtraMemory(GPGPUContext*, const Rect& region, const PixelFormat& f) override;
+    Rect InputRegion(const Rect& region, int input) override;
+    int PassThroughInput() override;
+    bool SameParameters(const BlurFilterBase& other) const;
+
+    // --- GPU road ------------------------------------------------------
+    // The sampled-kernel GPU programs are not part of this engine build:
+    // BuildProgram builds nothing, so the device choice keeps these nodes on
+    // the CPU; the pass launches refuse to run.
+    void BuildProgram(Host&, GPGPUContext*, const PixelFormat&) override {}
+    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    virtual void LaunchGpuPass1(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    virtual void LaunchGpuPass2(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+};
+
+class GaussianConvolveFilter : public BlurFilterBase {
+public:
+    GaussianConvolveFilter(const FilterPtr& input, const BlurSigma& sigma, int derivativeX, int derivativeY);
+    ~GaussianConvolveFilter() override;
+
+    const char* Name() const override { return "gaussianConvolve"; }
+    // On the CPU the node splits into a horizontal node feeding a vertical
+    // one (this node).
+    void Expand(Host& host, GPGPUContext* context, const PixelFormat* format) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    void RenderBand(const Rect&, uint64_t, int64_t) override {}
+    void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
+};
+
+// One CPU render of a Gaussian convolution from an input layer into an output
+// layer. Edge requests: 1 replicates the image's end pixels for the Gaussian
+// and starts derivatives from zero; 3 replicates for every order.
+class GaussianConvolveWorker {
+public:
+    GaussianConvolveWorker(Host& host, Layer& input, Layer& output, float sigmaX, float sigmaY, int derivativeX,
+                           int derivativeY, int edgeRequestX, int edgeRequestY);
+    ~GaussianConvolveWorker();
+    GaussianConvolveWorker(const GaussianConvolveWorker&) = delete;
+    GaussianConvolveWorker& operator=(const GaussianConvolveWorker&) = delete;
+
+    void Run();
+
+    Host* host;
+    Layer* input;
+    Layer* output;
+    LayerPtr source;        // the input over the output rect plus the margins
+    LayerPtr intermediate;  // the row pass's result when both passes run
+    DericheCoefficients kernelX;
+    DericheCoefficients kernelY;
+
+private:
+    bool runRows_ = false;
+    bool runColumns_ = false;
+    GaussConvolveDispatchFn line_ = nullptr;
+    bool vector_ = false;
+
+    int Channels() const;
+    void Rows(uint64_t i, uint64_t n);
+    void Columns(uint64_t i, uint64_t n);
+};
+
+} // namespace VQ::IP

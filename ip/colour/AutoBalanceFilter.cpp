@@ -1,0 +1,212 @@
+#include "ip/colour/AutoBalanceFilter.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace VQ::IP {
+
+namespace {
+
+// A pixel-count threshold from a fraction of the count. A negative fraction
+// wraps to a huge unsigned threshold, as a signed value read as unsigned;
+// out-of-range values saturate instead of being undefined.
+uint32_t Threshold(float t)
+{
+    t = std::trunc(t);
+    if (!(t == t))
+        return 0;
+    if (t >= 4294967296.0f)
+        return UINT32_MAX;
+    if (t >= 0.0f)
+        return static_cast<uint32_t>(t);
+    if (t >= -2147483648.0f)
+        return static_cast<uint32_t>(static_cast<int32_t>(t));
+    return 0x80000000u;
+}
+
+struct GatherContext {
+    const Layer* layer;
+    KernelFormat format;
+    std::atomic<uint32_t> bins[256];
+    std::atomic<uint32_t> count;
+};
+
+// The bin of one pixel: its brightest colour sample on 0..255, negative
+// samples counting as 0.
+template <KernelFormat F>
+inline uint32_t BinOf(const typename FormatTraits<F>::Sample* p)
+{
+    using T = FormatTraits<F>;
+    constexpr Depth D = T::depth;
+    if constexpr (D == Depth::U8) {
+        // v * 255 / 255 in float is v exactly for every byte.
+        uint8_t v = p[T::R];
+        if (p[T::G] > v)
+            v = p[T::G];
+        if (p[T::B] > v)
+            v = p[T::B];
+        return v;
+    }
+    float m;
+    if constexpr (D == Depth::F || D == Depth::S16) {
+        m = 0.0f;
+        for (int c : {T::R, T::G, T::B}) {
+            float v = static_cast<float>(p[c]);
+            if (v > m)
+                m = v;
+        }
+    } else {
+        auto v = p[T::R];
+        if (p[T::G] > v)
+            v = p[T::G];
+        if (p[T::B] > v)
+            v = p[T::B];
+        m = static_cast<float>(v);
+    }
+    float b = m * 255.0f;
+    if constexpr (D == Depth::U8)
+        b = b / 255.0f;
+    else if constexpr (D == Depth::S16)
+        b = b * 0x1p-14f;
+    else if constexpr (D == Depth::U15)
+        b = b * 0x1p-15f;
+    else if constexpr (D == Depth::U16)
+        b = b / 65535.0f;
+    if (b > 255.0f)
+        b = 255.0f;
+    if (!(b >= 0.0f))
+        b = 0.0f;
+    return static_cast<uint32_t>(b);
+}
+
+int GatherBand(uint64_t i, uint64_t n, uint64_t, void* user)
+{
+    auto* ctx = static_cast<GatherContext*>(user);
+    const Layer& l = *ctx->layer;
+    const Rect r = *l.Rect();
+    const uint64_t h = static_cast<uint64_t>(static_cast<int64_t>(r.y1) - r.y0);
+    const int32_t y0 = static_cast<int32_t>(r.y0 + static_cast<int64_t>(h * i / n));
+    const int32_t y1 = static_cast<int32_t>(r.y0 + static_cast<int64_t>(h * (i + 1) / n));
+    uint32_t bins[256] = {};
+    DispatchKernelFormat(ctx->format, [&](auto tag) {
+        constexpr KernelFormat F = decltype(tag)::format;
+        using S = typename FormatTraits<F>::Sample;
+        for (int32_t y = y0; y < y1; ++y) {
+            const S* p = reinterpret_cast<const S*>(l.PixelAddress(r.x0, y));
+            for (int32_t x = r.x0; x < r.x1; ++x, p += 4)
+                ++bins[BinOf<F>(p)];
+        }
+    });
+    ctx->count += static_cast<uint32_t>(static_cast<uint64_t>(r.x1 - r.x0) * static_cast<uint64_t>(y1 - y0));
+    for (int b = 0; b < 256; ++b)
+        if (bins[b])
+            ctx->bins[b] += bins[b];
+    return 0;
+}
+
+} // namespace
+
+ScaleOffsetPair Histogram256::LevelsMap(float lowFraction, float highFraction, float toLow, float toHigh) const
+{
+    const float N = static_cast<float>(count);
+    const uint32_t L = Threshold(N * lowFraction);
+    const uint32_t H = Threshold(N * highFraction);
+    uint32_t low = 0, high = 0;
+    uint64_t C = 0;
+    for (uint32_t i = 0; i < 256; ++i) {
+        if (C <= L)
+            low = i;
+        C += bins[i];
+        if (C <= H)
+            high = i;
+    }
+    const float lowLevel = static_cast<float>(low) / 255.0f;
+    const float highLevel = static_cast<float>(high) / 255.0f;
+    // A histogram in one bin puts high below low; that is no range to
+    // stretch, so the image stays as it is rather than being inverted.
+    if (!(highLevel > lowLevel))
+        return {1.0f, 0.0f};
+    float scale = (toHigh - toLow) / (highLevel - lowLevel);
+    return {scale, toLow - scale * lowLevel};
+}
+
+AutoBalanceFilter::AutoBalanceFilter(const FilterPtr& input, float lf, float hf, float tl, float th, bool c)
+    : lowFraction(lf), highFraction(hf), toLow(tl), toHigh(th), clamp(c)
+{
+    AddInput(input);
+}
+
+AutoBalanceFilter::~AutoBalanceFilter() { histogramProgram.reset(); }
+
+void AutoBalanceFilter::SetHistogram(const Histogram256& h)
+{
+    histogram = h;
+    histogramValid = true;
+}
+
+void AutoBalanceFilter::GatherHistogram(Host& host, Histogram256& destination, const Layer& layer)
+{
+    auto ctx = std::make_unique<GatherContext>();
+    ctx->layer = &layer;
+    for (auto& b : ctx->bins)
+        b = 0;
+    ctx->count = 0;
+    if (layer.Data() && !IsEmpty(*layer.Rect())) {
+        ctx->format = KernelFormatOf(layer);
+        host.ParallelFor(&GatherBand, ctx.get(), 0);
+    }
+    for (int b = 0; b < 256; ++b)
+        destination.bins[b] = ctx->bins[b];
+    destination.count = ctx->count;
+}
+
+bool AutoBalanceFilter::Equals(const FilterBase& other) const
+{
+    if (!IsSameKind(other))
+        return false;
+    const auto* o = dynamic_cast<const AutoBalanceFilter*>(&other);
+    return o && lowFraction == o->lowFraction && highFraction == o->highFraction && toLow == o->toLow &&
+           toHigh == o->toHigh && clamp == o->clamp;
+}
+
+VQ::IP::ProgramSource AutoBalanceFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+{
+    return BalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
+}
+
+void AutoBalanceFilter::KernelParams(std::vector<KernelParam>& params)
+{
+    ScaleOffsetPair so = LevelsMap();
+    params.push_back(KernelParam::Floats("scale", so.scale, so.scale, so.scale, 1.0f, 4));
+    params.push_back(KernelParam::Floats("offset", so.offset, so.offset, so.offset, 0.0f, 4));
+}
+
+Rect AutoBalanceFilter::InputRegion(const Rect& region, int)
+{
+    if (histogramValid)
+        return region;
+    // The histogram needs every pixel of the input, as far as that is finite.
+    Rect b = Bounds();
+    return IsInfinite(b) ? region : b;
+}
+
+int AutoBalanceFilter::PassThroughInput()
+{
+    return (!clamp && lowFraction == toLow && highFraction == toHigh) ? 0 : -1;
+}
+
+void AutoBalanceFilter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    if (!histogramValid && !ins.empty() && ins[0])
+        GatherHistogram(h, histogram, *ins[0]);
+    Filter::RenderCpu(h, output, ins);
+}
+
+void AutoBalanceFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+{
+    ScaleOffsetPair so = LevelsMap();
+    RenderBalanceBand(*this, KernelFormatOf(Output()), band, bandIndex, clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance,
+                      BalanceParams::Uniform(so.scale, so.offset));
+}
+
+} // namespace VQ::IP

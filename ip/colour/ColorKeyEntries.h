@@ -1,0 +1,40 @@
+// The SIMD entries of the colour-key and colour-correction filters, one per
+// instruction set (SSE4.1, SSSE3, SSE2), mode and kernel format. The drivers
+// try them in that order; an entry returns true when it has rendered the
+// band, false to hand the band on to the next build and finally to the
+// scalar walkers.
+#pragma once
+#include <cstdint>
+
+#include "ip/colour/ColorKey.h"
+#include "ip/core/Host.h"
+#include "ip/core/KernelFormat.h"
+#include "ip/core/Rect.h"
+
+namespace VQ::IP {
+
+enum class SimdBuild : int { Sse41 = 0, Ssse3 = 1, Sse2 = 2 };
+inline constexpr int kSimdBuildCount = 3;
+
+// The modes ColorKey to ColorKeyMaskAlphaInv.
+template <SimdBuild B, ColorKeyMode M, KernelFormat F>
+bool ColorKeyEntry(const ImageView& out, const ImageView& in0, const ImageView& in1, const Rect& band,
+                   Image::Progress& progress, const ColorKeyRange* range);
+
+// ColorKeyCC and ColorKeyCCInv; the correction is passed as hue rotation in
+// turns, chroma factor and lightness factor.
+template <SimdBuild B, ColorKeyMode M, KernelFormat F>
+bool ColorKeyCCEntry(const ImageView& out, const ImageView& in0, const ImageView& in1, const Rect& band,
+                     Image::Progress& progress, const ColorKeyRange* range, float hue, float chroma, float lightness);
+
+template <SimdBuild B, KernelFormat F>
+bool CCEntry(const ImageView& out, const ImageView& in, const Rect& band, Image::Progress& progress, float hue,
+             float chroma, float lightness);
+
+namespace Testing {
+// Calls made to the entries of one build since the last reset.
+uint64_t ColorKeyEntryCalls(SimdBuild build);
+void ResetColorKeyEntryCalls();
+} // namespace Testing
+
+} // namespace VQ::IP

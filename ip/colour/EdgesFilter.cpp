@@ -1,0 +1,113 @@
+#include "ip/colour/EdgesFilter.h"
+
+#include <cmath>
+
+#include "ip/blur/GaussianConvolve.h"
+#include "ip/core/PointConvert.h"
+
+namespace VQ::IP {
+
+EdgesFilter::EdgesFilter(const FilterPtr& input0, const FilterPtr& input1, bool inv, float t)
+    : threshold(t), invert(inv)
+{
+    if (!input0 || !input1)
+        throw Exception("Missing input.");
+    AddInput(input0);
+    AddInput(input1);
+}
+
+FilterPtr MakeEdgesFilter(const FilterPtr& input, float size, bool invert, float threshold)
+{
+    const BlurSigma sigma{size, size, 0.0f};
+    auto dxx = std::make_shared<GaussianConvolveFilter>(input, sigma, 2, 0);
+    auto dyy = std::make_shared<GaussianConvolveFilter>(input, sigma, 0, 2);
+    return std::make_shared<EdgesFilter>(dxx, dyy, invert, threshold);
+}
+
+bool EdgesFilter::Equals(const FilterBase& other) const
+{
+    auto* o = dynamic_cast<const EdgesFilter*>(&other);
+    return o && IsSameKind(other) && o->threshold == threshold && o->invert == invert;
+}
+
+ProgramSource EdgesFilter::ProgramSourceFor(GpuBackend backend) const
+{
+    // The OpenCL programs are named the other way round from the nodes.
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource(invert ? "Edges" : "EdgesInv", "");
+    if (backend == GpuBackend::Cuda) {
+        VQ::IP::ProgramSource s("Edges", "");
+        s.SetExtraText(invert ? "Edges" : "EdgesInv");
+        return s;
+    }
+    return {};
+}
+
+ProgramSource EdgesFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
+{
+    return ProgramSourceFor(GpuBackendOf(context));
+}
+
+void EdgesFilter::KernelParams(std::vector<KernelParam>& list)
+{
+    list.push_back(KernelParam::Floats("thresh", threshold, threshold, threshold, threshold, 4));
+}
+
+namespace {
+
+// One entry per depth and alpha position: the colour order does not matter.
+template <Depth D, bool kAlphaFirst, bool kInvert>
+void EdgesRow(const uint8_t* a, const uint8_t* b, uint8_t* o, int64_t n, float cut)
+{
+    using T = Point::SampleOf<D>;
+    constexpr int px = 4 * sizeof(T);
+    constexpr int alpha = kAlphaFirst ? 0 : 3;
+    constexpr float white = Point::kScale<D>;
+    for (int64_t i = 0; i < n; ++i, a += px, b += px, o += px) {
+        Point::Store<T>(o, alpha, static_cast<T>(white));
+        for (int c = kAlphaFirst ? 1 : 0; c < (kAlphaFirst ? 4 : 3); ++c) {
+            float x = static_cast<float>(Point::Load<T>(a, c)), y = static_cast<float>(Point::Load<T>(b, c));
+            x = x > 0 ? x : 0.0f;
+            y = y > 0 ? y : 0.0f;
+            float m = std::sqrt(x * x + y * y);
+            if (m < cut)
+                m = 0;
+            if constexpr (D == Depth::F) {
+                Point::Store<T>(o, c, kInvert ? m : 1.0f - m);
+            } else {
+                constexpr float hi = D == Depth::S16 ? 32767.0f : white;
+                float y2 = m > 0 ? m : 0.0f;
+                y2 = y2 < hi ? y2 : hi;
+                const int32_t r = static_cast<int32_t>(y2 + 0.5f);
+                Point::Store<T>(o, c, static_cast<T>(kInvert ? r : static_cast<int32_t>(white) - r));
+            }
+        }
+    }
+}
+
+} // namespace
+
+void EdgesFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+{
+    // The vector builds of this filter are the SSE4.1 point-filter kernels;
+    // without them every processor runs the generic rows below.
+    const KernelFormat kf = KernelFormatOf(Output());
+    DispatchKernelFormat(kf, [&](auto tag) {
+        using F = typename decltype(tag)::Traits;
+        constexpr Depth D = F::depth;
+        constexpr bool kAlphaFirst = F::A == 0;
+        Image::HostProgress<Host> progress(*host, bandIndex);
+        const float cut = threshold * Point::kScale<D>;
+        const Layer& a = InputLayer(0);
+        const Layer& b = InputLayer(1);
+        const int64_t n = static_cast<int64_t>(band.x1) - band.x0;
+        Point::ForEachRow(ImageView::FromLayer(Output()), band, F::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
+            if (invert)
+                EdgesRow<D, kAlphaFirst, true>(a.PixelAddress(band.x0, y), b.PixelAddress(band.x0, y), o, n, cut);
+            else
+                EdgesRow<D, kAlphaFirst, false>(a.PixelAddress(band.x0, y), b.PixelAddress(band.x0, y), o, n, cut);
+        });
+    });
+}
+
+} // namespace VQ::IP

@@ -1,0 +1,215 @@
+#include "ip/colour/HSVCCFilter.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "ip/colour/HSVCCKernels.h"
+#include "ip/core/PointConvert.h"
+
+namespace VQ::IP {
+
+HSVCCFilter::HSVCCFilter(const FilterPtr& input, float hue, float saturation, float value)
+    : BalanceFilter(input, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f, false),
+      hueOffset(hue),
+      saturationFactor(saturation + 1.0f),
+      valueFactor(value + 1.0f)
+{
+    if (!input)
+        throw Exception("Missing input.");
+}
+
+int HSVCCFilter::Merge(const FilterPtr& input)
+{
+    // Only another HSV correction folds in: its levels map composes under
+    // this one's and its hue, saturation and value combine. A levels node
+    // carries a map no render path of this node would apply.
+    auto* in = dynamic_cast<HSVCCFilter*>(input.get());
+    if (!in || typeid(*in) != typeid(HSVCCFilter) || typeid(*this) != typeid(HSVCCFilter))
+        return 0;
+    const ScaleOffsetPair a = LinearMapFromRanges(in->fromLow, in->fromHigh, in->toLow, in->toHigh);
+    const ScaleOffsetPair b = LinearMapFromRanges(fromLow, fromHigh, toLow, toHigh);
+    toLow = (a.scale * fromLow + a.offset) * b.scale + b.offset;
+    toHigh = (a.scale * fromHigh + a.offset) * b.scale + b.offset;
+    // The summed turn wraps into [0, 1).
+    const float h = hueOffset + in->hueOffset;
+    hueOffset = std::isfinite(h) ? h - std::floor(h) : h;
+    if (hueOffset >= 1.0f)
+        hueOffset = 0.0f;
+    saturationFactor *= in->saturationFactor;
+    valueFactor *= in->valueFactor;
+    return 1;
+}
+
+bool HSVCCFilter::Equals(const FilterBase& other) const
+{
+    if (!IsSameKind(other) || typeid(other) != typeid(*this))
+        return false;
+    const auto& o = static_cast<const HSVCCFilter&>(other);
+    return fromLow == o.fromLow && fromHigh == o.fromHigh && toLow == o.toLow && toHigh == o.toHigh &&
+           clamp == o.clamp && hueOffset == o.hueOffset && saturationFactor == o.saturationFactor &&
+           valueFactor == o.valueFactor;
+}
+
+ProgramSource HSVCCFilter::ProgramSourceFor(GpuBackend backend) const
+{
+    if (HueNeutral())
+        return backend == GpuBackend::Other ? VQ::IP::ProgramSource() : BalanceProgramSource(Kernel());
+    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+        return VQ::IP::ProgramSource("HSVCC", "");
+    return {};
+}
+
+ProgramSource HSVCCFilter::ProgramSource(Host* host, GPGPUContext* context, const PixelFormat& f)
+{
+    if (HueNeutral())
+        return BalanceFilter::ProgramSource(host, context, f);
+    return ProgramSourceFor(GpuBackendOf(context));
+}
+
+void HSVCCFilter::KernelParams(std::vector<KernelParam>& params)
+{
+    if (HueNeutral()) {
+        BalanceFilter::KernelParams(params);
+        return;
+    }
+    params.push_back(KernelParam::Floats("ccH", hueOffset));
+    params.push_back(KernelParam::Floats("ccSV", saturationFactor, valueFactor, 0, 0, 2));
+}
+
+const char* HSVCCFilter::Name() const { return HueNeutral() ? BalanceFilter::Name() : "HSVCC"; }
+
+int HSVCCFilter::PassThroughInput()
+{
+    if (!(hueOffset == 0.0f && saturationFactor == 1.0f && valueFactor == 1.0f))
+        return -1;
+    return BalanceFilter::PassThroughInput();
+}
+
+namespace {
+
+// The generic store: clamp (NaN to the lower bound), round half up (half
+// away from zero for signed samples).
+template <Depth D>
+Point::SampleOf<D> StoreHalfUp(float v)
+{
+    if constexpr (D == Depth::F) {
+        return v;
+    } else {
+        const float y = v * Point::kScale<D>;
+        constexpr float lo = static_cast<float>(DepthTraits<D>::lo), hi = static_cast<float>(DepthTraits<D>::hi);
+        const float h = (D == Depth::S16 && !(y >= 0)) ? -0.5f : 0.5f;
+        float c = y > lo ? y : lo;
+        c = c < hi ? c : hi;
+        return static_cast<Point::SampleOf<D>>(static_cast<int32_t>(c + h));
+    }
+}
+
+void HSVCC1(float hue, float sat, float val, float& R, float& G, float& B)
+{
+    if (hue == 0 && sat == 1 && val == 1)
+        return;
+    float mx = R, mn = R;
+    if (G > mx)
+        mx = G;
+    if (B > mx)
+        mx = B;
+    if (G < mn)
+        mn = G;
+    if (B < mn)
+        mn = B;
+    const float d = mx - mn;
+    const float S = mx > 0 ? d / mx : 0.0f;
+    float H = 0;
+    if (!(d == 0)) {
+        if (R == mx)
+            H = (G - B) / d;
+        else if (G == mx)
+            H = (B - R) / d + 2;
+        else
+            H = (R - G) / d + 4;
+    }
+    float h = H / 6;
+    if (h < 0)
+        h = h + 1;
+    h = h + hue;
+    if (h >= 1)
+        h = h - 1;
+    else if (h < 0)
+        h = h + 1;
+    // Offsets beyond a turn (merged nodes) wrap; a hue of exactly 1 is 0.
+    if (!(h >= 0 && h < 1))
+        h = std::fabs(h) >= 8388608.0f ? 0.0f : h - std::floor(h);
+    if (h >= 1)
+        h = 0;
+    const float V = mx * val;
+    const float s = S * sat;
+    const float x = h * 6;
+    const int i = x >= 0 && x < 6 ? static_cast<int>(std::floor(x)) : 0;
+    float f = x - static_cast<float>(i);
+    if ((i & 1) == 0)
+        f = 1 - f;
+    const float c = (1 - f * s) * V;
+    const float p = (1 - s) * V;
+    switch (i) {
+    case 1: R = c, G = V, B = p; break;
+    case 2: R = p, G = V, B = c; break;
+    case 3: R = p, G = c, B = V; break;
+    case 4: R = c, G = p, B = V; break;
+    case 5: R = V, G = p, B = c; break;
+    default: R = V, G = c, B = p; break;
+    }
+}
+
+template <KernelFormat KF>
+void HSVCCRowGeneric(float hue, float sat, float val, const uint8_t* in, uint8_t* o, int64_t n)
+{
+    using F = FormatTraits<KF>;
+    using T = typename F::Sample;
+    constexpr Depth D = F::depth;
+    for (int64_t j = 0; j < n; ++j, in += F::pixelBytes, o += F::pixelBytes) {
+        float R = Point::ToFloat<D>(Point::Load<T>(in, F::R));
+        float G = Point::ToFloat<D>(Point::Load<T>(in, F::G));
+        float B = Point::ToFloat<D>(Point::Load<T>(in, F::B));
+        HSVCC1(hue, sat, val, R, G, B);
+        Point::Store<T>(o, F::R, StoreHalfUp<D>(R));
+        Point::Store<T>(o, F::G, StoreHalfUp<D>(G));
+        Point::Store<T>(o, F::B, StoreHalfUp<D>(B));
+        std::memcpy(o + F::A * sizeof(T), in + F::A * sizeof(T), sizeof(T));
+    }
+}
+
+} // namespace
+
+void HSVCCFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+{
+    const KernelFormat kf = KernelFormatOf(Output());
+    if (HueNeutral()) {
+        // Value x factor through the levels kernels.
+        RenderFormat(kf, band, bandIndex);
+        return;
+    }
+    if (IsEmpty(band))
+        return;
+    Image::HostProgress<Host> progress(*host, bandIndex);
+    const ImageView out = ImageView::FromLayer(Output());
+    const ImageView in = ImageView::FromLayer(InputLayer(0));
+    const CpuFeatures f = GetCpuFeatures();
+    // The SSE4.1 build (and the SSE2 build of the 8-bit formats) belong to
+    // the SSE4.1 point-filter kernels; without them the next build runs.
+    HSVCCEntry e = nullptr;
+    if (f & kCpuSSSE3)
+        e = HSVCCSsse3Entry(kf);
+    else if (f & kCpuSSE2)
+        e = HSVCCSse2BuildOfSsse3Entry(kf);
+    if (e && e(out, in, band, progress, hueOffset, saturationFactor, valueFactor))
+        return;
+    DispatchKernelFormat(kf, [&](auto tag) {
+        constexpr KernelFormat KF = decltype(tag)::format;
+        Point::ForEachRow(out, band, FormatTraits<KF>::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
+            HSVCCRowGeneric<KF>(hueOffset, saturationFactor, valueFactor, InputLayer(0).PixelAddress(band.x0, y), o,
+                                static_cast<int64_t>(band.x1) - band.x0);
+        });
+    });
+}
+
+} // namespace VQ::IP

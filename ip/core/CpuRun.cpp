@@ -1,0 +1,231 @@
+// The CPU run: a prepared graph rendered node by node, each node in bands on
+// the host's parallel-for, results shared between consumers and buffers
+// reused in place where that is safe.
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <unordered_set>
+
+#include "ip/core/ExtendFilter.h"
+#include "ip/core/Filter.h"
+#include "ip/core/RectPredicates.h"
+
+namespace VQ::IP {
+
+void FilterBase::RenderCpuInto(FilterBase& node, Host& host, Layer& target)
+{
+    target.Prepare();
+    RenderResult record(target);
+    RenderGraphCpu(node, host, record);
+}
+
+void FilterBase::RenderGraphCpu(FilterBase& node, Host& host, RenderResult& record)
+{
+    FilterPtr self = node.Self();
+    FilterPtr start = self;
+    if (!record.Empty()) {
+        Rect b = node.Bounds();
+        Rect t = record.Region();
+        if (!IsInfinite(b) && !RectContains(b, t))
+            start = MakeExtendFilter(self);
+    }
+    FilterPtr top = PrepareGraph(start, host, nullptr, nullptr);
+    RenderGraph(top, host, record);
+}
+
+void FilterBase::RenderGraph(const FilterPtr& top, Host& host, RenderResult& record)
+{
+    Rect region;
+    PixelFormat f;
+    if (record.layer && record.layer->IsValid()) {
+        region = *record.layer->Rect();
+        IntersectRect(region, top->Bounds());
+        f = Layer::Format(*record.layer);
+    } else {
+        region = top->Bounds();
+        f = top->OutputFormat();
+    }
+    top->Request(region, f);
+    AdjustGraphRegions(*top);
+    SaveGraphRegion(*top);
+    EstimatePeakMemory(*top, nullptr);
+    // No node fuses on the CPU, so there is no fusion plan to make here.
+    Host::ProgressState* st = host.GetProgressState();
+    if (!st->level[1].keep)
+        st->level[1] = {0, top->GraphPassCount(), 1, 0};
+    uint8_t done = 1;
+    top->RunCpu(host, record.layer.get(), record, done, 0);
+}
+
+uint64_t FilterBase::PeakOf(GPGPUContext* context)
+{
+    uint64_t s = 0;
+    for (const FilterPtr& in : inputs)
+        s += in->RegionBytes();
+    uint64_t e = 0, running = 0;
+    for (int i : InputRenderOrder()) {
+        const FilterBase& in = *inputs[static_cast<size_t>(i)];
+        e = std::max(e, in.peakMemory + running);
+        running += in.RegionBytes();
+    }
+    uint64_t total = s + RegionBytes() + ExtraMemory(context, requestedRegion, format);
+    return std::max(e, total);
+}
+
+std::vector<int> FilterBase::InputRenderOrder()
+{
+    uint64_t s = 0;
+    for (const FilterPtr& in : inputs)
+        s += in->RegionBytes();
+    std::vector<int> order(inputs.size());
+    std::iota(order.begin(), order.end(), 0);
+    auto key = [&](int i) {
+        const FilterBase& in = *inputs[static_cast<size_t>(i)];
+        return in.peakMemory + s - in.RegionBytes();
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) > key(b); });
+    return order;
+}
+
+void FilterBase::EstimatePeakMemory(FilterBase& top, GPGPUContext* context)
+{
+    std::unordered_set<FilterBase*> seen;
+    std::function<void(FilterBase&)> visit = [&](FilterBase& n) {
+        if (!seen.insert(&n).second)
+            return;
+        for (const FilterPtr& in : n.inputs)
+            visit(*in);
+        n.peakMemory = std::max(n.peakMemory, n.PeakOf(context));
+    };
+    visit(top);
+}
+
+bool FilterBase::FetchSharedResult(RenderResult& record, uint8_t& done)
+{
+    if (consumers.size() <= 1 && sharedResult.Empty())
+        return false;
+    ++useCount;
+    if (sharedResult.Empty())
+        return false;
+    if (record.layer && record.layer->IsValid() && sharedResult.layer && sharedResult.layer->IsValid())
+        record.layer->CopyOverlap(*sharedResult.layer);
+    else
+        record = sharedResult;
+    if (useCount == consumers.size()) {
+        sharedResult.ReleaseLayers();
+        sharedResult.rect = kEmptyRect;
+    }
+    done = 0;
+    return true;
+}
+
+void FilterBase::StoreSharedResult(RenderResult& record, uint8_t& done)
+{
+    if (consumers.size() < 2)
+        return;
+    sharedResult = record;
+    done = 0;
+}
+
+void FilterBase::DiscardSharedResult()
+{
+    RenderResult scratch;
+    uint8_t done = 1;
+    if (!FetchSharedResult(scratch, done))
+        for (const FilterPtr& in : inputs)
+            in->DiscardSharedResult();
+}
+
+void FilterBase::RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth)
+{
+    done = 1;
+    if (FetchSharedResult(record, done))
+        return;
+    const size_t n = inputs.size();
+    std::vector<RenderResult> records(n);
+    int reuse = -1;
+    bool routed = false;
+    for (const FilterPtr& in : inputs)
+        in->BeginRead();
+
+    for (int i : InputRenderOrder()) {
+        FilterBase& in = *inputs[static_cast<size_t>(i)];
+        RenderResult& r = records[static_cast<size_t>(i)];
+        r.layer = host.NewLayer();
+        r.gpuLayer.reset();
+        r.rect = kEmptyRect;
+        bool routedHere = false;
+        if (!IsEmpty(requestedRegion) && !IsEmpty(in.requestedRegion) && !in.SourceLayerCovering() && reuse < 0 &&
+            PixelFormat::SameLayout(in.format, format) && CanFuseInputFor(nullptr, i) && in.consumers.size() == 1) {
+            bool targetUsable = target && target->Data();
+            if (!routed && targetUsable &&
+                (IsInfinite(requestedRegion) || RectContains(requestedRegion, in.requestedRegion)) &&
+                PixelFormat::SameLayout(Layer::Format(*target), in.format) && fusedNodes.empty()) {
+                reuse = i;
+                routed = routedHere = true;
+                r.layer->ViewOf(*target, in.requestedRegion);
+            } else if (requestedRegion == in.requestedRegion) {
+                reuse = i;
+            }
+        }
+        // Only the input routed into the target may write it; handing the
+        // target to its siblings would let their sub-graphs route into the
+        // same pixels and overwrite a result that is still to be read.
+        uint8_t inDone = 1;
+        in.RunCpu(host, routedHere ? target : nullptr, r, inDone, std::min(depth + 1, 80));
+        if (reuse == i && inDone == 0)
+            reuse = -1;
+    }
+
+    if (record.layer && record.layer->Data()) {
+        // The record already holds the output.
+    } else if (Layer* l = SourceLayerCovering()) {
+        l->Prepare();
+        if (!record.layer)
+            record.layer = host.NewLayer();
+        record.layer->ViewOf(*l, *l->Rect());
+        done = 0;
+    } else if (reuse >= 0) {
+        record = records[static_cast<size_t>(reuse)];
+    } else {
+        if (!record.layer)
+            record.layer = host.NewLayer();
+        Layer* candidate = (n > 0 && records[0].layer && records[0].layer->IsValid()) ? records[0].layer.get() : target;
+        AllocateOutput(record, candidate, requestedRegion);
+    }
+
+    if (reportsProgress) {
+        Host::ProgressState* st = host.GetProgressState();
+        if (!st->level[0].keep) {
+            st->level[0].index = st->level[0].count = st->level[0].weight = 0;
+        }
+        st->level[0].keep = 0;
+        if (!st->level[1].keep)
+            st->level[1].weight = PassCount();
+    }
+
+    if (done == 1 && record.layer && !IsEmpty(*record.layer->Rect())) {
+        CheckInputs(records, false);
+        std::vector<Layer*> layers;
+        layers.reserve(n);
+        for (RenderResult& r : records)
+            layers.push_back(r.layer.get());
+        if (fusedNodes.empty())
+            RenderCpu(host, *record.layer, layers);
+        else
+            RenderCpuFused(host, *record.layer, layers);
+    }
+
+    StoreSharedResult(record, done);
+    for (const FilterPtr& in : inputs)
+        in->EndRead();
+
+    if (reportsProgress) {
+        uint64_t p = PassCount();
+        if (p > 0)
+            host.Progress(0, 1, 1);
+        host.GetProgressState()->level[1].index += p;
+    }
+}
+
+} // namespace VQ::IP

@@ -1,0 +1,70 @@
+#include "ip/core/ExtendFilter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace VQ::IP {
+
+FilterPtr MakeExtendFilter(const FilterPtr& input) { return std::make_shared<ExtendFilter>(input); }
+
+Rect ExtendFilter::InputRegion(const Rect& region, int input)
+{
+    Rect r = region;
+    return IntersectRect(r, inputs[static_cast<size_t>(input)]->Bounds());
+}
+
+ProgramSource ExtendFilter::ProgramSourceFor(GpuBackend backend) const
+{
+    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+        return VQ::IP::ProgramSource("Extend", "");
+    return {};
+}
+
+ProgramSource ExtendFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
+{
+    return ProgramSourceFor(GpuBackendOf(context));
+}
+
+void ExtendFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+{
+    Layer& out = Output();
+    Layer& src = InputLayer(0);
+    int bits = out.BitsPerChannel();
+    if (bits != 8 && bits != 16 && bits != 32)
+        throw Exception("Extend: unsupported pixel depth.");
+    const int32_t px = out.PixelStride();
+    const Rect s = *src.Rect();
+    const bool noSource = IsEmpty(s) || !src.Data();
+    // An input that delivered nothing has no pixel size to compare.
+    if (!noSource && px != src.PixelStride())
+        throw Exception("Extend: input and output pixel sizes differ.");
+    if (IsEmpty(band))
+        return;
+    Image::HostProgress<Host> progress(*host, bandIndex);
+    for (int32_t y = band.y0; y < band.y1; ++y) {
+        uint8_t* o = out.PixelAddress(band.x0, y);
+        if (noSource) {
+            // Nothing to repeat: the request missed the input entirely.
+            std::memset(o, 0, static_cast<size_t>(band.x1 - band.x0) * static_cast<size_t>(px));
+        } else {
+            int32_t sy = std::min(std::max(y, s.y0), s.y1 - 1);
+            // Columns inside the source copy in one run; the rest clamp.
+            int32_t fx0 = std::clamp(s.x0, band.x0, band.x1);
+            int32_t fx1 = std::clamp(s.x1, fx0, band.x1);
+            const uint8_t* left = src.PixelAddress(s.x0, sy);
+            const uint8_t* right = src.PixelAddress(s.x1 - 1, sy);
+            for (int32_t x = band.x0; x < fx0; ++x, o += px)
+                std::memcpy(o, left, static_cast<size_t>(px));
+            if (fx1 > fx0) {
+                std::memcpy(o, src.PixelAddress(fx0, sy), static_cast<size_t>(fx1 - fx0) * static_cast<size_t>(px));
+                o += static_cast<ptrdiff_t>(fx1 - fx0) * px;
+            }
+            for (int32_t x = fx1; x < band.x1; ++x, o += px)
+                std::memcpy(o, right, static_cast<size_t>(px));
+        }
+        if (((y - band.y0) & 31) == 0)
+            progress.Update(static_cast<uint64_t>(y - band.y0), static_cast<uint64_t>(band.y1 - band.y0));
+    }
+}
+
+} // namespace VQ::IP

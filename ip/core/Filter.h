@@ -1,0 +1,278 @@
+// The filter graph's node classes.
+//
+// Every image operation is a node of a directed acyclic graph. A node produces
+// one output over a requested region from its inputs' outputs. The graph is
+// prepared (regions and formats flow from the root to the leaves), then run on
+// the CPU, each node in bands on the host's parallel-for, or on a GPU.
+//
+// Nodes are always created with make_shared: the graph passes need a node's
+// own shared handle (std::bad_weak_ptr otherwise).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/Exception.h"
+#include "ip/core/GpuTypes.h"
+#include "ip/core/Host.h"
+#include "ip/core/Layer.h"
+#include "ip/core/PixelFormat.h"
+#include "ip/core/Rect.h"
+
+namespace VQ::IP {
+
+class FilterBase;
+using FilterPtr = std::shared_ptr<FilterBase>;
+
+// What the graph runs pass between nodes.
+struct RenderResult {
+    LayerPtr layer;
+    std::shared_ptr<GPGPULayer> gpuLayer;
+    Rect rect = kEmptyRect;
+
+    RenderResult() = default;
+    // Refers to the layer without owning it.
+    explicit RenderResult(Layer& l) : layer(LayerPtr(LayerPtr(), &l)) {}
+    ~RenderResult() { ReleaseLayers(); }
+    RenderResult(const RenderResult&) = default;
+    RenderResult& operator=(const RenderResult&) = default;
+
+    void ReleaseLayers()
+    {
+        gpuLayer.reset();
+        layer.reset();
+    }
+    bool Empty() const { return !layer && !gpuLayer; }
+    // The region the record holds: the device layer's rect when it has a
+    // buffer, else a valid layer's rect, else empty.
+    Rect Region() const;
+};
+
+class FilterBase : public std::enable_shared_from_this<FilterBase> {
+public:
+    FilterBase() = default;
+    virtual ~FilterBase();
+    FilterBase(const FilterBase&) = delete;
+    FilterBase& operator=(const FilterBase&) = delete;
+
+    // Graph links. consumers mirror inputs (no ownership).
+    std::vector<FilterBase*> consumers;
+    std::vector<FilterPtr> inputs;
+    std::vector<FilterPtr> fusedInputs;
+    std::vector<std::weak_ptr<FilterBase>> fusedNodes;
+    std::vector<FilterPtr> savedInputs;
+    std::string programKey;
+    // Per-run regions: the union of what was asked, the region the last
+    // SaveGraphRegion started from, and what the node will produce.
+    Rect requestedRegion = kEmptyRect;
+    Rect savedRegion = kEmptyRect;
+    Rect workingRegion = kEmptyRect;
+    PixelFormat format;
+    uint64_t peakMemory = 0;
+    uint64_t gpuMemoryBudget = 0;
+    RenderResult sharedResult;
+    RenderResult cachedResult;
+    std::shared_ptr<GPGPUProgram> program;
+    uint64_t useCount = 0;
+    int32_t forcedDevice = -1;
+    uint8_t fusedRunFailed = 0;
+    // How CombinedBounds combines the inputs: 1 intersection, 3 first input,
+    // 4 second input, otherwise the union of the first two.
+    int32_t boundsMode = 0;
+    uint8_t reportsProgress = 1;
+
+    FilterPtr Self() { return shared_from_this(); }
+
+    // --- virtual operations --------------------------------------------
+    virtual uint64_t PassCount() const { return 1; }
+    virtual uint64_t GraphPassCount();
+    // 0 not merged, 1 the input was folded into this node, 2 this node was
+    // folded into the input, 3 look for a pass-through input again.
+    virtual int Merge(const FilterPtr& input);
+    virtual bool IsSameKind(const FilterBase& other) const;
+    virtual bool Equals(const FilterBase& other) const { return IsSameKind(other); }
+    virtual bool InputMayBeEmpty(int /*input*/) const { return false; }
+    virtual bool AllowFuse(GPGPUContext*, FilterBase* /*group*/) { return true; }
+    virtual int FuseFlags() const { return 0; }
+    virtual int FuseFlagsFor(GPGPUContext*) const { return FuseFlags(); }
+    // Replace this node by a sub-graph before the run.
+    virtual void Expand(Host& /*host*/, GPGPUContext* /*context*/, const PixelFormat* /*format*/) {}
+    virtual uint64_t MemoryRequired(GPGPUContext* context);
+    virtual void AdjustRegion() {}
+    virtual bool AcceptsAnyFormat(const PixelFormat& f);
+    virtual PixelFormat TransformFormat(const PixelFormat& f) const { return f; }
+    virtual bool WantsGpuImage(GPGPUContext*) { return false; }
+    virtual bool FetchSharedResult(RenderResult& record, uint8_t& done);
+    virtual void StoreSharedResult(RenderResult& record, uint8_t& done);
+    virtual void DiscardSharedResult();
+    virtual void BeginRead() {}
+    virtual void EndRead() {}
+    virtual bool KeepsGpuResult() const { return false; }
+    virtual void RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth);
+    virtual bool CanFuseInput() const { return false; }
+    virtual bool CanFuseInputFor(GPGPUContext*, int /*input*/) const { return CanFuseInput(); }
+    virtual bool IsPointwise() const { return true; }
+    virtual int InputAccess(int /*input*/) const { return 2; }
+    virtual VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext*, const PixelFormat&) { return {}; }
+    virtual void KernelParams(std::vector<KernelParam>& /*params*/) {}
+    virtual uint64_t ExtraMemory(GPGPUContext*, const Rect& /*region*/, const PixelFormat&) { return 0; }
+    virtual const char* Name() const { return ""; }
+    virtual std::string ProgramKey() const { return Name(); }
+    virtual Rect Bounds();
+    virtual std::string BoundsExpression();
+    // What the node needs of input i to produce region.
+    virtual Rect InputRegion(const Rect& region, int input);
+    virtual PixelFormat OutputFormat();
+    virtual PixelFormat InputFormat(const PixelFormat& f, int /*input*/) { return f; }
+    virtual void SetFormat(const PixelFormat& f);
+    virtual bool GpuAvailable(GPGPUContext* context);
+    virtual int ChooseDevice(GPGPUContext* context);
+    // Index of an input passed through unchanged, -1 for none.
+    virtual int PassThroughInput() { return -1; }
+    virtual void Prepare(Host& host, const Rect& region, const PixelFormat& f);
+    virtual void Request(const Rect& region, const PixelFormat& f);
+    virtual void CheckInputRegion(const Rect& supplied, const Rect& needed);
+    virtual void CheckInputs(const std::vector<RenderResult>& results, bool gpu);
+    virtual void AllocateRegion(RenderResult& record, Layer* source, const PixelFormat& f, const Rect& r);
+    virtual Rect* AllocateOutput(RenderResult& record, Layer* candidate, const Rect& r);
+    virtual Layer* OutputLayer() { return nullptr; }
+    virtual bool IsLayerNode() const { return false; }
+    virtual Layer* SourceLayer() { return nullptr; }
+    virtual Layer* SourceLayerCovering();
+    virtual RenderResult CachedResult() { return {}; }
+    virtual bool FuseCpu() { return false; }
+    virtual void RenderCpuFused(Host& host, Layer& output, const std::vector<Layer*>& inputs)
+    {
+        RenderCpu(host, output, inputs);
+    }
+    virtual void RenderCpu(Host& /*host*/, Layer& /*output*/, const std::vector<Layer*>& /*inputs*/) {}
+    virtual void BuildProgram(Host&, GPGPUContext*, const PixelFormat&) {}
+
+    // --- graph edits ---------------------------------------------------
+    static void AddInput(FilterBase& node, const FilterPtr& input);
+    void AddInput(const FilterPtr& input) { AddInput(*this, input); }
+    static void ClearInputs(FilterBase& node);
+    void ClearInputs() { ClearInputs(*this); }
+    // Consumers of replaced read kept instead; replaced is cut out.
+    static void TakeOverConsumers(FilterBase& kept, FilterBase& replaced);
+
+    // --- graph passes --------------------------------------------------
+    static FilterPtr MakeRoot();
+    static void OptimizeGraph(const FilterPtr& root);
+    static void ExpandGraph(const FilterPtr& root, Host& host, GPGPUContext* context, const PixelFormat* f);
+    static void PruneConsumers(const FilterPtr& root);
+    // The sequence every render runs over a fresh root; returns the top node.
+    static FilterPtr PrepareGraph(const FilterPtr& node, Host& host, GPGPUContext* context, const PixelFormat* f);
+    void AddRequestedRegion(const Rect& region);
+    void AddRegion(const Rect& region);
+    static void AdjustGraphRegions(FilterBase& node);
+    static void SaveGraphRegion(FilterBase& node);
+    static void ResetGraph(FilterBase& node);
+
+    // --- CPU run -------------------------------------------------------
+    static void RenderCpuInto(FilterBase& node, Host& host, Layer& target);
+    static void RenderGraphCpu(FilterBase& node, Host& host, RenderResult& record);
+    static void RenderGraph(const FilterPtr& top, Host& host, RenderResult& record);
+    static void EstimatePeakMemory(FilterBase& top, GPGPUContext* context);
+    // Bytes of the requested region in the node's format (wrap-around sizes).
+    uint64_t RegionBytes() const;
+
+protected:
+    // The estimate of the sub-graph below this node.
+    uint64_t PeakOf(GPGPUContext* context);
+    // Inputs by descending (peak + outputs of the other inputs).
+    std::vector<int> InputRenderOrder();
+};
+
+// A node rendered on the CPU in horizontal bands.
+class Filter : public FilterBase {
+public:
+    // Transient state of one CPU render, read by the bands.
+    Host* host = nullptr;
+    Layer* outputLayer = nullptr;
+    const std::vector<Layer*>* inputLayers = nullptr;
+    Rect renderRect = kEmptyRect;
+
+    // Renders rows [band.y0, band.y1) of the output; band index and the
+    // output's height are given for progress.
+    virtual void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) = 0;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+
+    static void ReplaceInput(FilterBase& node, const FilterPtr& input, int i);
+    void ReplaceInput(const FilterPtr& input, int i) { ReplaceInput(*this, input, i); }
+    // Snaps rect to a grid anchored at the Bounds origin.
+    Rect AlignRegion(const Rect& rect, int ax, int ay, bool clipToBounds);
+    Rect CombinedBounds();
+    Rect IntersectBounds();
+    // region grown by margin, then clipped to input i's Bounds.
+    Rect ExpandedInputRegion(const Rect& region, const Rect& margin, int input);
+
+    Layer& Output() const { return *outputLayer; }
+    Layer& InputLayer(size_t i) const { return *(*inputLayers)[i]; }
+
+    static int RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* node);
+    static int ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* node);
+};
+
+// A Filter rendered as a row pass and a column pass.
+class FilterSeparable : public Filter {
+public:
+    // 0 both passes, 1 row pass only, 2 column pass only.
+    int32_t passSelector = 0;
+    uint8_t gpuFlag0 = 0;
+    uint8_t gpuFlag1 = 0;
+    // The other half after the node split itself in its Expand.
+    FilterPtr splitPartner;
+
+    // The row pass is RenderBand; this is the column pass.
+    virtual void RenderColumnBand(const Rect& band, uint64_t bandIndex, int64_t width) = 0;
+
+    uint64_t PassCount() const override { return passSelector == 0 ? 2 : 1; }
+    bool CanFuseInput() const override { return passSelector == 0; }
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    static bool SamePassSelector(const FilterSeparable& a, const FilterSeparable& b)
+    {
+        return a.passSelector == b.passSelector;
+    }
+};
+
+// A leaf that stands for an image layer of the host.
+class FilterLayer : public FilterBase {
+public:
+    FilterLayer() = default;
+    explicit FilterLayer(Layer* l) : layer(l) {}
+
+    Layer* layer = nullptr;
+    Rect storedBounds = kEmptyRect;
+    GPGPUContext* context = nullptr;
+
+    uint64_t PassCount() const override { return 0; }
+    bool Equals(const FilterBase& other) const override;
+    uint64_t MemoryRequired(GPGPUContext* context) override;
+    const char* Name() const override { return "layer"; }
+    Rect Bounds() override;
+    PixelFormat OutputFormat() override;
+    void SetFormat(const PixelFormat& f) override;
+    int ChooseDevice(GPGPUContext* context) override;
+    bool IsLayerNode() const override { return true; }
+    Layer* SourceLayer() override { return layer; }
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+    void BuildProgram(Host&, GPGPUContext* c, const PixelFormat&) override { context = c; }
+};
+
+// A leaf whose output is all zeros.
+class ClearFilter : public FilterBase {
+public:
+    uint64_t PassCount() const override { return 0; }
+    int FuseFlags() const override { return 3; }
+    bool CanFuseInput() const override { return true; }
+    const char* Name() const override { return "clear"; }
+    Rect Bounds() override { return kInfiniteRect; }
+    std::string BoundsExpression() override { return "infinite"; }
+    VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext*, const PixelFormat&) override;
+    int ChooseDevice(GPGPUContext* context) override { return GpuAvailable(context) ? 1 : 0; }
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
+};
+
+} // namespace VQ::IP

@@ -1,0 +1,100 @@
+// What the filter graph asks of its host: layers, memory blocks, the
+// parallel-for and thread count, cancellation and progress.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "ip/core/HostServices.h"
+#include "ip/core/Layer.h"
+
+namespace VQ::IP {
+
+class MemoryImplement {
+public:
+    virtual ~MemoryImplement() = default;
+    virtual uint8_t* Data() = 0;
+    virtual uint64_t Size() = 0;
+    virtual void Free() = 0;
+    virtual void Allocate(uint64_t n) = 0;
+};
+
+using Memory = std::unique_ptr<MemoryImplement>;
+
+class Host {
+public:
+    // Four nested levels, innermost first, that map a node's progress into
+    // thousandths of the whole render.
+    struct ProgressState {
+        struct Level {
+            uint64_t index = 0;
+            uint64_t count = 0;
+            uint64_t weight = 0;
+            uint8_t keep = 0;
+        };
+        Level level[4];
+        // Maps (done, total) through the levels, innermost outwards.
+        void Map(uint64_t& done, uint64_t& total) const;
+    };
+
+    virtual ~Host() = default;
+    virtual std::unique_ptr<LayerImplement> WrapLayerImplement(void* hostLayer) = 0;
+    virtual std::unique_ptr<LayerImplement> NewLayerImplement() = 0;
+    virtual std::unique_ptr<MemoryImplement> NewMemoryImplement() = 0;
+    virtual ProgressState* GetProgressState() = 0;
+    using BandFunction = ::VQ::Host::System::BandFunction;
+    virtual int ParallelFor(BandFunction fn, void* user, uint64_t n) = 0;
+    virtual uint64_t ThreadCount() = 0;
+    virtual void SetThreadCount(uint64_t n) = 0;
+    virtual int ProcessorCount() = 0;
+    // Throws VQ::Interrupted when cancelled; band 0 counts a step of progress.
+    virtual void CheckInterrupt(uint64_t band) = 0;
+    // Throws VQ::Interrupted when cancelled; band 0 shows the mapped progress.
+    virtual void Progress(uint64_t band, uint64_t done, uint64_t total) = 0;
+
+    LayerPtr WrapLayer(void* hostLayer) { return std::make_shared<Layer>(WrapLayerImplement(hostLayer)); }
+    LayerPtr NewLayer() { return std::make_shared<Layer>(NewLayerImplement()); }
+    Memory NewMemory() { return NewMemoryImplement(); }
+    Memory NewMemoryOfSize(uint64_t n)
+    {
+        Memory m = NewMemory();
+        m->Allocate(n);
+        return m;
+    }
+};
+
+// A parallel-for band function that calls member M of the object passed as
+// the user pointer with (band index, band count).
+template <class T, void (T::*M)(uint64_t, uint64_t)>
+int MemberBand(uint64_t i, uint64_t n, uint64_t, void* self)
+{
+    (static_cast<T*>(self)->*M)(i, n);
+    return 0;
+}
+
+} // namespace VQ::IP
+
+namespace VQ::Image {
+
+// The progress sink the pixel kernels call; the base does nothing.
+class Progress {
+public:
+    virtual ~Progress() = default;
+    virtual void Update(uint64_t /*done*/, uint64_t /*total*/) {}
+};
+
+template <class H>
+class HostProgress;
+
+// Progress of one band, forwarded to the host.
+template <>
+class HostProgress<VQ::IP::Host> : public Progress {
+public:
+    HostProgress(VQ::IP::Host& host, uint64_t band) : host_(&host), band_(band) {}
+    void Update(uint64_t done, uint64_t total) override { host_->Progress(band_, done, total); }
+
+private:
+    VQ::IP::Host* host_;
+    uint64_t band_;
+};
+
+} // namespace VQ::Image

@@ -1,0 +1,283 @@
+#include "ip/core/HostServices.h"
+
+#include <sys/mman.h>
+
+#include <cpuid.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "host/Exception.h"
+#include "host/Utilities.h"
+
+namespace VQ {
+
+namespace {
+
+void NativeCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])
+{
+    __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
+}
+
+uint64_t NativeXgetbv(uint32_t index)
+{
+    uint32_t eax, edx;
+    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(index));
+    return (static_cast<uint64_t>(edx) << 32) | eax;
+}
+
+inline uint32_t Bit(uint32_t reg, int bit) { return (reg >> bit) & 1u; }
+
+std::atomic<uint32_t> gFeatureLock{0};
+uint8_t gFeaturesComputed = 0;
+CpuFeatures gFeatures = 0;
+std::atomic<uint64_t> gOverride{0};  // bit 32 set: override active
+
+} // namespace
+
+CpuFeatures DetectCpuFeatures(CpuidFunction cpuid, XgetbvFunction xgetbv)
+{
+    uint32_t r[4];
+    cpuid(0, 0, r);
+    uint32_t maxLeaf = r[0];
+    if (maxLeaf == 0)
+        return 0;
+    cpuid(1, 0, r);
+    uint32_t ecx1 = r[2];
+    uint32_t ecx81 = 0, edx81 = 0;
+    cpuid(0x80000000u, 0, r);
+    if (r[0] >= 0x80000001u) {
+        cpuid(0x80000001u, 0, r);
+        ecx81 = r[2];
+        edx81 = r[3];
+    }
+    uint32_t ebx7 = 0, ecx7 = 0;
+    if (maxLeaf >= 7) {
+        cpuid(7, 0, r);
+        ebx7 = r[1];
+        ecx7 = r[2];
+    }
+    uint32_t w = 0x67;
+    w |= Bit(edx81, 31) << 3;
+    w |= Bit(edx81, 30) << 4;
+    w |= Bit(ecx1, 0) << 7;
+    w |= Bit(ecx1, 9) << 8;
+    w |= Bit(ecx81, 6) << 9;
+    w |= Bit(ecx1, 19) << 10;
+    w |= Bit(ecx1, 20) << 11;
+    w |= Bit(ecx1, 23) << 12;
+    w |= Bit(ecx81, 5) << 13;
+    w |= Bit(ecx1, 25) << 14;
+    w |= Bit(ecx1, 12) << 15;
+    w |= Bit(ecx81, 16) << 16;
+    w |= Bit(ecx1, 29) << 17;
+    w |= Bit(ecx1, 1) << 18;
+    w |= Bit(ecx81, 11) << 19;
+    if (Bit(ecx1, 27) && Bit(ecx1, 28)) {
+        w |= 1u << 20;
+        w |= Bit(ebx7, 5) << 21;
+        w |= Bit(ebx7, 16) << 22;
+    }
+    w |= Bit(ebx7, 28) << 23;
+    w |= Bit(ebx7, 17) << 24;
+    w |= Bit(ebx7, 30) << 25;
+    w |= Bit(ebx7, 31) << 26;
+    w |= Bit(ebx7, 21) << 27;
+    w |= Bit(ecx7, 1) << 28;
+    if (w & (1u << 20)) {
+        uint64_t xcr0 = xgetbv(0);
+        if ((xcr0 & 6) != 6)
+            w &= 0xFFFFFu;
+        if ((xcr0 & 0xE0) != 0xE0)
+            w &= 0x3FFFFFu;
+    }
+    return w;
+}
+
+CpuFeatures DetectCpuFeatures() { return DetectCpuFeatures(&NativeCpuid, &NativeXgetbv); }
+
+CpuFeatures GetCpuFeatures()
+{
+    uint64_t forced = gOverride.load(std::memory_order_acquire);
+    if (forced >> 32)
+        return static_cast<CpuFeatures>(forced);
+    while (gFeatureLock.exchange(1, std::memory_order_acquire) != 0) {
+    }
+    CpuFeatures w;
+    if (!gFeaturesComputed) {
+        w = DetectCpuFeatures();
+        gFeatures = w;
+        gFeaturesComputed = 1;
+    } else {
+        w = gFeatures;
+    }
+    gFeatureLock.store(0, std::memory_order_release);
+    return w;
+}
+
+namespace Testing {
+void SetCpuFeaturesOverride(CpuFeatures word) { gOverride.store((1ull << 32) | word, std::memory_order_release); }
+void ClearCpuFeaturesOverride() { gOverride.store(0, std::memory_order_release); }
+} // namespace Testing
+
+namespace Host::System {
+
+uint64_t ThreadCountOrProcessors(ThreadCountField& field)
+{
+    uint64_t n = field.load(std::memory_order_relaxed);
+    if (n == 0) {
+        n = static_cast<uint64_t>(ProcessorCount());
+        field.store(n, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+void StoreThreadCount(ThreadCountField& field, uint64_t value) { field.store(value, std::memory_order_relaxed); }
+void ThreadStateInit(ThreadCountField& field) { field.store(0, std::memory_order_relaxed); }
+
+namespace {
+
+enum BandCode : int { kBandOk = 0, kBandNoMemory = 1, kBandInterrupted = 2, kBandOther = 3 };
+
+struct BandRecord {
+    std::thread thread;
+    bool started = false;
+    BandFunction fn = nullptr;
+    void* user = nullptr;
+    uint64_t index = 0;
+    uint64_t count = 0;
+    int code = kBandOk;
+    // The text of a VQ::Exception, so that the user reads the real cause.
+    std::optional<std::string> message;
+};
+
+// The worker entry: runs one band and turns how it ended into a code.
+void RunBand(BandRecord& r)
+{
+    try {
+        r.fn(r.index, r.count, r.index, r.user);
+        r.code = kBandOk;
+    } catch (const std::bad_alloc&) {
+        r.code = kBandNoMemory;
+    } catch (const Interrupted&) {
+        r.code = kBandInterrupted;
+    } catch (const Exception& e) {
+        r.code = kBandOther;
+        r.message = e.Message();
+    } catch (...) {
+        r.code = kBandOther;
+    }
+}
+
+} // namespace
+
+void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64_t n)
+{
+    if (n == 0)
+        n = ThreadCountOrProcessors(field);
+    if (n < 2) {
+        fn(0, 1, 0, user);
+        return;
+    }
+    // One record per band; the vector is the only allocation of a call.
+    std::vector<BandRecord> records(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        records[i].fn = fn;
+        records[i].user = user;
+        records[i].index = i;
+        records[i].count = n;
+    }
+    for (uint64_t i = 1; i < n; ++i) {
+        try {
+            records[i].thread = std::thread(&RunBand, std::ref(records[i]));
+            records[i].started = true;
+        } catch (...) {
+            // No thread (no resources, or no memory for its start-up): the
+            // band runs on the calling thread after band 0.
+        }
+    }
+    RunBand(records[0]);
+    int code = records[0].code;
+    const std::optional<std::string>* message = &records[0].message;
+    for (uint64_t i = 1; i < n; ++i) {
+        if (records[i].started)
+            records[i].thread.join();
+        else
+            RunBand(records[i]);
+        if (records[i].code != kBandOk) {
+            code = records[i].code;
+            message = &records[i].message;
+        }
+    }
+    switch (code) {
+    case kBandNoMemory: throw std::bad_alloc();
+    case kBandInterrupted: throw Interrupted();
+    case kBandOther:
+        if (*message)
+            throw Exception(**message);
+        throw Exception("VQ::Host::System::Thread::thread", "An unknown error occurred in a thread.");
+    default: return;
+    }
+}
+
+} // namespace Host::System
+
+namespace {
+// Image-sized blocks are walked across rows (column passes, transposes):
+// with 4 KB pages every row is a TLB miss and every first touch a fault.
+// Large pages cut both; the kernel may decline, which changes nothing.
+void AdviseHugePages(uint8_t* p, uint64_t size)
+{
+    constexpr uint64_t kHuge = uint64_t(2) << 20;
+    if (size < 2 * kHuge)
+        return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+} // namespace
+
+void AlignedBuffer::Allocate(uint64_t size)
+{
+    Free();
+    if (size == 0)
+        return;
+    uint64_t rounded = (size + 63) & ~uint64_t(63);
+    if (rounded < size)
+        throw std::bad_alloc();
+    for (;;) {
+        void* p = std::aligned_alloc(64, rounded);
+        if (p) {
+            data_ = static_cast<uint8_t*>(p);
+            size_ = size;
+            AdviseHugePages(data_, rounded);
+            return;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+    }
+}
+
+void AlignedBuffer::Free()
+{
+    std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
+void AlignedBuffer::Swap(AlignedBuffer& other)
+{
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+}
+
+} // namespace VQ
