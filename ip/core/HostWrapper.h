@@ -1,6 +1,8 @@
 // The engine's host interfaces implemented over a deliverable's host class and
 // image buffer. Each deliverable instantiates these for its own types.
 #pragma once
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "host/Exception.h"
@@ -137,20 +139,30 @@ private:
         white = buffer_.bits == 8 ? 255 : buffer_.bits == 16 ? 65535 : 1;
         return valid;
     }
-    // Row copy of the overlap from a layer of any implementation.
+    // Row copy of the overlap from a layer of any implementation. Each layer
+    // is stepped with its own pixel size and no more than the smaller of the
+    // two is copied per pixel, so a layer of smaller pixels is never read
+    // past its overlap.
     void CopyOverlapGeneric(const LayerImplement& other)
     {
         Rect o = rect;
         IntersectRect(o, other.rect);
         if (!data || !other.data || IsEmpty(o))
             return;
-        size_t n = static_cast<size_t>(o.x1 - o.x0) * static_cast<size_t>(pixelStride);
+        const int64_t dstPixel = pixelStride;
+        const int64_t srcPixel = other.pixelStride;
+        const size_t copied = static_cast<size_t>(std::min(dstPixel, srcPixel));
+        const int64_t width = int64_t(o.x1) - o.x0;
         for (int32_t y = o.y0; y < o.y1; ++y) {
-            uint8_t* d = data + (int64_t(y) - rect.y0) * rowStride + (int64_t(o.x0) - rect.x0) * pixelStride;
+            uint8_t* d = data + (int64_t(y) - rect.y0) * rowStride + (int64_t(o.x0) - rect.x0) * dstPixel;
             const uint8_t* s =
-                other.data + (int64_t(y) - other.rect.y0) * other.rowStride + (int64_t(o.x0) - other.rect.x0) * other.pixelStride;
-            for (size_t i = 0; i < n; ++i)
-                d[i] = s[i];
+                other.data + (int64_t(y) - other.rect.y0) * other.rowStride + (int64_t(o.x0) - other.rect.x0) * srcPixel;
+            if (dstPixel == srcPixel) {
+                std::memmove(d, s, static_cast<size_t>(width * dstPixel));
+                continue;
+            }
+            for (int64_t x = 0; x < width; ++x)
+                std::memmove(d + x * dstPixel, s + x * srcPixel, copied);
         }
     }
 
