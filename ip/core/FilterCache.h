@@ -70,8 +70,9 @@ public:
         }
     };
 
-    // Drops the store's layer when still armed at the end of its scope, so
-    // that a half-filled store is never reused.
+    // Drops the store's layer when still armed at the end of its scope: a
+    // fill that failed leaves the store empty, and the next run fills it from
+    // scratch.
     struct InvalidateGuard {
         Store* store;
         bool armed;
