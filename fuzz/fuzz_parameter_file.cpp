@@ -50,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!std::isfinite(q.x) || !std::isfinite(q.y))
                 abort();
         }
-        (void)FormatFileValue(r);
     }
+    // What was read survives a save and a second read unchanged.
+    Parameters again = Table();
+    ReadParameterText(again, WriteParameterText(p, "Velura", "6.0.2"));
+    for (size_t i = 0; i < p.Count(); ++i)
+        if (FormatFileValue(p[i]) != FormatFileValue(again[i]))
+            abort();
     return 0;
 }

@@ -555,25 +555,56 @@ void ReadParameterText(Parameters& params, const std::string& text)
     std::string_view line;
     nextLine(line);  // "Plugin Name: ..."
     params.ResetToDefaults();
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::map<std::string, size_t> lines;  // how many lines carry each name
     while (nextLine(line)) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;  // a cut line names nothing
         std::string name(TrimRight(line.substr(0, colon)));
         std::string value(TrimRight(TrimLeft(line.substr(colon + 1))));
-        for (size_t i = 0; i < params.Count(); ++i)
-            if (params[i].label == name)
-                ReadFileValue(params[i], value);
+        ++lines[name];
+        entries.emplace_back(std::move(name), std::move(value));
     }
+    // Several records may share a label ("Amount" of two groups). One line
+    // of that label sets them all; when the file has a line for each, as a
+    // saved file has, the k-th line goes to the k-th record, so a saved set
+    // reads back as it was.
+    std::map<std::string, size_t> seen;
+    for (const auto& [name, value] : entries) {
+        size_t k = seen[name]++;
+        std::vector<size_t> all, written;
+        for (size_t i = 0; i < params.Count(); ++i) {
+            if (params[i].label != name)
+                continue;
+            all.push_back(i);
+            if (SavedInFile(params[i]))
+                written.push_back(i);
+        }
+        if (lines[name] == 1) {
+            for (size_t i : all)
+                ReadFileValue(params[i], value);
+            continue;
+        }
+        const auto& targets = written.empty() ? all : written;
+        if (!targets.empty())
+            ReadFileValue(params[targets[std::min(k, targets.size() - 1)]], value);
+    }
+}
+
+std::string WriteParameterText(const Parameters& params, const std::string& pluginName, const std::string& version)
+{
+    std::string text = "Plugin Name: " + pluginName + "\n" + "Version Number: " + version + "\n";
+    for (size_t i = 0; i < params.Count(); ++i)
+        if (SavedInFile(params[i]))
+            text += params[i].label + ": " + FormatFileValue(params[i]) + "\n";
+    return text;
 }
 
 bool Parameters::SaveToFile(const std::filesystem::path& path, const std::string& pluginName,
                             const std::string& version) const
 {
-    std::string text = "Plugin Name: " + pluginName + "\n" + "Version Number: " + version + "\n";
-    for (const auto& r : records_)
-        if (SavedInFile(r))
-            text += r.label + ": " + FormatFileValue(r) + "\n";
+    const std::string text = WriteParameterText(*this, pluginName, version);
 
     // The new text goes to a file of its own beside the target and replaces
     // it only when it is complete, so a failed save never costs the old file.

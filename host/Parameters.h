@@ -230,6 +230,8 @@ private:
 // of one value line into a record (the caller has matched the label).
 std::string FormatFileValue(const Parameter& p);
 void ReadFileValue(Parameter& p, const std::string& value);
+// The whole text file of a set, as SaveToFile writes it.
+std::string WriteParameterText(const Parameters& params, const std::string& pluginName, const std::string& version);
 // Reads a whole parameter-set text from memory into params, as LoadFromFile
 // does for a file.
 void ReadParameterText(Parameters& params, const std::string& text);

@@ -470,6 +470,14 @@ TEST(ParameterFile, DuplicateLabelsAndTruncatedFiles)
     ReadParameterText(p, "Plugin Name: x\nVersion Number: 1\nAmount: 40\n");
     EXPECT_EQ(p.GetNumber(kNum), 40);
     EXPECT_EQ(p.GetNumber(kCount), 40);
+    // A line for each, as a saved file has: each keeps its own.
+    ReadParameterText(p, "Plugin Name: x\nAmount: 40\nCount: 1\nAmount: 45\n");
+    EXPECT_EQ(p.GetNumber(kNum), 40);
+    EXPECT_EQ(p.GetNumber(kCount), 45);
+    // More lines than records: the last ones go to the last record.
+    ReadParameterText(p, "Plugin Name: x\nAmount: 40\nAmount: 45\nAmount: 46\n");
+    EXPECT_EQ(p.GetNumber(kNum), 40);
+    EXPECT_EQ(p.GetNumber(kCount), 46);
 
     // A file cut in the middle: what was read stays, the rest is at its
     // defaults, and the cut line itself is either whole enough or ignored.

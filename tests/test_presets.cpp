@@ -434,3 +434,34 @@ TEST(ShippedPresets, EveryFileLoadsAndParses)
 }
 
 } // namespace
+
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include "app/wx/ShellFoldersWx.h"
+
+namespace {
+
+TEST(PresetFoldersToolkit, DocumentsFolderFromTheToolkit)
+{
+    // The toolkit answers the user's documents folder; the variable still
+    // wins, so tests and users can move it.
+    EXPECT_EQ(VQ::App::ToolkitDocumentsFolder(), "") << "no application object yet";
+    wxApp::SetInstance(new wxAppConsole);
+    wxInitializer toolkit;
+    ASSERT_TRUE(toolkit.IsOk());
+    std::string docs = VQ::App::ToolkitDocumentsFolder();
+    EXPECT_FALSE(docs.empty());
+    VQ::App::UseToolkitDocumentsFolder();
+    unsetenv("VELURA_DOCUMENTS_DIR");
+    std::string path;
+    ASSERT_TRUE(VQ::GetShellFolder(path, VQ::kUserDocuments));
+    EXPECT_EQ(path, docs);
+    setenv("VELURA_DOCUMENTS_DIR", "/tmp/elsewhere", 1);
+    ASSERT_TRUE(VQ::GetShellFolder(path, VQ::kUserDocuments));
+    EXPECT_EQ(path, "/tmp/elsewhere");
+    unsetenv("VELURA_DOCUMENTS_DIR");
+    VQ::SetDocumentsFolderProvider(nullptr);
+}
+
+} // namespace

@@ -376,6 +376,10 @@ TEST_F(SkinTable, ParameterFileOfTheTableRoundTrips)
     p.SetInt(3, kMode);
     p.SetText("Warm \"Skin\"", kPreset);
     p.SetBool(false, kUseGPU);
+    // Two "Amount" and two "Use Mask" records, each with its own value.
+    p.SetNumber(30, kSharpenAmount);
+    p.SetNumber(60, kShineAmount);
+    p.SetBool(true, kCcUseMask);
     ASSERT_TRUE(p.SaveToFile(dir.path() / "skin.txt", "Velura", "6.0.2"));
     Parameters q = Define(store);
     ASSERT_TRUE(q.LoadFromFile(dir.path() / "skin.txt"));
@@ -385,6 +389,10 @@ TEST_F(SkinTable, ParameterFileOfTheTableRoundTrips)
     EXPECT_EQ(q.GetText(kPreset), "Warm \"Skin\"");
     EXPECT_EQ(q.GetPoint(kBounds1), (PointValue{0.2, 0.3}));
     EXPECT_FALSE(q.GetBool(kUseGPU));
+    EXPECT_EQ(q.GetNumber(kSharpenAmount), 30);
+    EXPECT_EQ(q.GetNumber(kShineAmount), 60);
+    EXPECT_FALSE(q.GetBool(kSharpenMask));
+    EXPECT_TRUE(q.GetBool(kCcUseMask));
 }
 
 } // namespace
