@@ -1,6 +1,9 @@
 #include "skin/SkinParameters.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <utility>
 
 #include "host/Utilities.h"
 
@@ -94,6 +97,17 @@ const char* ScriptingKey(int index)
         "",     "Vlpr", "",     "VlIs", "",     "",     "VlGP", "VlAm", "VlAs", "",
     };
     return index >= 0 && index < kSkinParamCount ? keys[index] : "";
+}
+
+float ClampToRecord(const Parameters& params, int index, float value, float factor)
+{
+    const Parameter& r = params[index];
+    double lo = r.slots[Parameter::kMin].d[0] * factor, hi = r.slots[Parameter::kMax].d[0] * factor;
+    if (lo > hi)
+        std::swap(lo, hi);
+    if (!std::isfinite(value))
+        return static_cast<float>(r.slots[Parameter::kDefault].d[0] * factor);
+    return static_cast<float>(std::clamp(static_cast<double>(value), lo, hi));
 }
 
 void ParameterChanged(Parameters& params, int index, Presets::Store& store, bool gpuOptionEnabled)

@@ -68,6 +68,13 @@ const char* ScriptingKey(int index);
 inline constexpr const char* kMaskChannelEnumType = "VlMT";
 inline constexpr const char* kMaskChannelEnumValues[2] = {"VlML", "VlMA"};
 
+// A preset recipe's value for the quantity of a record, in the record's
+// units times factor (0.01 where the recipe reads a percentage as a
+// fraction), held to the record's limits in those units, so that no kernel
+// downstream meets a value the controls could never give. A value that is
+// not finite gives the record's default.
+float ClampToRecord(const Host::Param::Parameters& params, int index, float value, float factor = 1.0f);
+
 // The reaction to a changed record (-1 for all). Index 34 applies the preset
 // named by the record's text, or the defaults for "None" or an unknown name.
 void ParameterChanged(Host::Param::Parameters& params, int index, Presets::Store& store, bool gpuOptionEnabled);

@@ -1,6 +1,7 @@
 // The skin filter's parameter table and how choosing a preset rewrites it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -364,6 +365,27 @@ TEST_F(SkinTable, ShippedPresetsApply)
     ExpectEleven(p, {18, 15, 100, 75, 0, -4, 8, 3, 0, false, true});
     Choose(p, store, "Shine Control");
     EXPECT_EQ(p.GetNumber(kShineAmount), 60);
+}
+
+TEST_F(SkinTable, RecipeValuesHeldToTheRecordLimits)
+{
+    Presets::Store store(Folder().string());
+    Parameters p = Define(store);
+    struct Case {
+        int index;
+        float value, factor, expect;
+    } cases[] = {
+        {kSharpenAmount, 43.0f, 0.01f, 3.0f},    // "Sharpen/Amount"=4300 read as a fraction
+        {kSharpenAmount, -0.5f, 0.01f, 0.0f},
+        {kSharpenAmount, 1.5f, 0.01f, 1.5f},
+        {kCcHueAngle, -2.0f, 1 / 360.0f, -1.0f},  // -720 degrees
+        {kBlurring, -9.0f, 0.01f, -4.0f},
+        {kSmoothingAmount, 500.0f, 1.0f, 200.0f},
+        {kShineAmount, std::nanf(""), 0.01f, 0.0f},
+        {kContrast, INFINITY, 0.01f, 1.0f},       // not finite: the default
+    };
+    for (auto c : cases)
+        EXPECT_FLOAT_EQ(ClampToRecord(p, c.index, c.value, c.factor), c.expect) << c.index << " " << c.value;
 }
 
 TEST_F(SkinTable, ParameterFileOfTheTableRoundTrips)
