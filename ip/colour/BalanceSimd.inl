@@ -34,6 +34,32 @@ void BalanceRow(const ImageView& out, const BalanceRowContext& c, const Rect& ba
 {
     constexpr int px = kPixelBytes<D>;
     constexpr int sample = px / 4;
+    if constexpr (D == Depth::U8) {
+        // A byte has 256 values and every channel maps on its own: the map
+        // of each value in each channel is computed once per band by the
+        // arithmetic above, four values per step, and then looked up.
+        alignas(16) uint8_t table[4][256];
+        for (int v = 0; v < 256; v += 4) {
+            __m128 p[4];
+            for (int j = 0; j < 4; ++j)
+                p[j] = BalanceMap<D, K>(c, _mm_mul_ps(_mm_set1_ps(static_cast<float>(v + j)), _mm_set1_ps(kLoadScale<D>)));
+            alignas(16) uint8_t stored[16];
+            StorePixels4<D>(stored, p);
+            for (int j = 0; j < 4; ++j)
+                for (int k = 0; k < 4; ++k)
+                    table[k][v + j] = k == alphaAt ? static_cast<uint8_t>(v + j) : stored[4 * j + k];
+        }
+        WalkBand<px>(out, &c.source, nullptr, band, progress, [&](uint8_t* o, const uint8_t* s, const uint8_t*, int n) {
+            for (int j = 0; j < 4 * n; j += 4) {
+                uint32_t w;
+                std::memcpy(&w, s + j, 4);
+                w = static_cast<uint32_t>(table[0][w & 255]) | static_cast<uint32_t>(table[1][(w >> 8) & 255]) << 8 |
+                    static_cast<uint32_t>(table[2][(w >> 16) & 255]) << 16 | static_cast<uint32_t>(table[3][w >> 24]) << 24;
+                std::memcpy(o + j, &w, 4);
+            }
+        });
+        return;
+    }
     const __m128i lanes = AlphaLanes<D>(alphaAt);
     WalkBand<px>(out, &c.source, nullptr, band, progress, [&](uint8_t* o, const uint8_t* s, const uint8_t*, int n) {
         if (n == 4) {

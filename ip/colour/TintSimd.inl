@@ -14,14 +14,14 @@ struct TintRowContext {
 };
 
 // kMode: 0 const, 1 linear, 2 smoothstep.
-template <Depth D, int kMode>
-inline void TintBlock(const TintRowContext& c, int alphaAt, __m128 ch[4])
+template <Depth D, int kMode, int kAlphaAt>
+inline void TintBlock(const TintRowContext& c, __m128 ch[4])
 {
     // Alpha has weight 0 and takes no part, so an infinite or NaN float
     // alpha leaves the luma alone.
-    const int k0 = alphaAt == 0 ? 1 : 0;
+    constexpr int k0 = kAlphaAt == 0 ? 1 : 0;
     __m128 u;
-    if (alphaAt == 0)
+    if constexpr (kAlphaAt == 0)
         u = _mm_add_ps(_mm_mul_ps(ch[1], c.weight[1]), _mm_add_ps(_mm_mul_ps(ch[2], c.weight[2]), _mm_mul_ps(ch[3], c.weight[3])));
     else
         u = _mm_add_ps(_mm_add_ps(_mm_mul_ps(ch[0], c.weight[0]), _mm_mul_ps(ch[1], c.weight[1])), _mm_mul_ps(ch[2], c.weight[2]));
@@ -48,15 +48,15 @@ inline void TintBlock(const TintRowContext& c, int alphaAt, __m128 ch[4])
     }
 }
 
-template <Depth D, int kMode>
-void TintRow(const ImageView& out, const TintRowContext& c, const Rect& band, Image::Progress& progress, int alphaAt)
+template <Depth D, int kMode, int kAlphaAt>
+void TintRow(const ImageView& out, const TintRowContext& c, const Rect& band, Image::Progress& progress)
 {
     constexpr int px = kPixelBytes<D>;
-    const __m128i lanes = AlphaLanes<D>(alphaAt);
+    const __m128i lanes = AlphaLanes<D>(kAlphaAt);
     auto block = [&](uint8_t* o, const uint8_t* s) {
         __m128 ch[4];
         LoadBlock<D>(s, ch);
-        TintBlock<D, kMode>(c, alphaAt, ch);
+        TintBlock<D, kMode, kAlphaAt>(c, ch);
         // The stored alpha is written back bit for bit.
         StoreBlock<D>(o, ch, s, lanes);
     };
@@ -83,11 +83,11 @@ bool TintDispatch(const ImageView& out, const ImageView& src, const Rect& band, 
     for (int k = 0; k < 4; ++k)
         c.weight[k] = _mm_set1_ps(w[k]);
     if (mode == 0)
-        TintRow<T::depth, 0>(out, c, band, progress, T::A);
+        TintRow<T::depth, 0, T::A>(out, c, band, progress);
     else if (mode == 2)
-        TintRow<T::depth, 2>(out, c, band, progress, T::A);
+        TintRow<T::depth, 2, T::A>(out, c, band, progress);
     else
-        TintRow<T::depth, 1>(out, c, band, progress, T::A);
+        TintRow<T::depth, 1, T::A>(out, c, band, progress);
     return true;
 }
 
