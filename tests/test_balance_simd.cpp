@@ -218,6 +218,31 @@ TEST(BalanceVector, KnownValues)
     }
 }
 
+TEST(BalanceVector, InPlaceGivesTheSameRows)
+{
+    // The output may be the source: each pixel is read before it is written.
+    for (const Build& b : VectorBuilds()) {
+        if (!b.runs)
+            continue;
+        for (KernelFormat kf : {KernelFormat::Rgba8, KernelFormat::ArgbU15, KernelFormat::BgraF, KernelFormat::AbgrS16})
+            for (BalanceKernel k : kVariants) {
+                const Fmt f = FmtOf(kf);
+                const Rect band{0, 0, 11, 2};
+                SampleSource src(7);
+                const std::vector<uint8_t> content = Content(f, band, src);
+                Rows a(band, f.px, 4), out(band, f.px, 4);
+                a.CopyFrom(content);
+                const BalanceParams p = BalanceParams::Uniform(1.2f, -0.05f, 1.7f);
+                Image::Progress none;
+                Testing::ScopedCpuFeatures force(b.word);
+                BalanceRenderBand(kf, k, out.view, a.view, band, p, none);
+                BalanceRenderBand(kf, k, a.view, a.view, band, p, none);
+                for (int32_t y = 0; y < 2; ++y)
+                    EXPECT_EQ(std::memcmp(a.Row(y), out.Row(y), static_cast<size_t>(a.rowBytes)), 0) << b.name << " " << KernelFormatName(kf);
+            }
+    }
+}
+
 TEST(BalanceVector, ProgressEvery32Rows)
 {
     for (const Build& b : VectorBuilds()) {

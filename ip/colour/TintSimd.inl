@@ -11,6 +11,10 @@ struct TintRowContext {
     __m128 color[4][4];  // colour j, memory position k, in all four lanes
     __m128 weight[4];    // luma weight of memory position k
     __m128 amount[4];
+    // Per segment (1, 2, 3, and a fourth entry for the lanes past the last
+    // stop): lower stop, stop difference, lower colour and colour
+    // difference of each memory position, for a byte-shuffle lookup.
+    __m128 segLo, segDen, segColour[4], segStep[4];
 };
 
 // kMode: 0 const, 1 linear, 2 smoothstep.
@@ -30,9 +34,20 @@ inline void TintBlock(const TintRowContext& c, __m128 ch[4])
     const __m128 below2 = _mm_cmplt_ps(u, c.amount[1]);
     const __m128 below3 = _mm_cmplt_ps(u, c.amount[2]);
     // Segment 1 where below2, 2 where below3 only, else 3 (NaN included).
+#if defined(__SSSE3__)
+    // The segment's entries by one byte shuffle per table: segment index s
+    // (0, 1, 2) selects bytes 4s to 4s + 3 of each lane.
+    const __m128i b2 = _mm_castps_si128(below2), b3 = _mm_castps_si128(below3);
+    const __m128i seg = _mm_add_epi32(_mm_set1_epi32(2), _mm_add_epi32(_mm_add_epi32(b2, b2), _mm_andnot_si128(b2, b3)));
+    const __m128i ctrl = _mm_add_epi8(_mm_shuffle_epi8(_mm_slli_epi32(seg, 2), _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12)),
+                                      _mm_set1_epi32(0x03020100));
+    auto look = [&](__m128 table) { return _mm_castsi128_ps(_mm_shuffle_epi8(_mm_castps_si128(table), ctrl)); };
+    const __m128 t = _mm_div_ps(_mm_sub_ps(u, look(c.segLo)), look(c.segDen));
+#else
     const __m128 lo = Select(below2, c.amount[0], Select(below3, c.amount[1], c.amount[2]));
     const __m128 hi = Select(below2, c.amount[1], Select(below3, c.amount[2], c.amount[3]));
     const __m128 t = _mm_div_ps(_mm_sub_ps(u, lo), _mm_sub_ps(hi, lo));
+#endif
     __m128 f;
     if constexpr (kMode == 0)
         f = _mm_setzero_ps();
@@ -41,9 +56,14 @@ inline void TintBlock(const TintRowContext& c, __m128 ch[4])
     else
         f = t;
     for (int k = k0; k < k0 + 3; ++k) {
+#if defined(__SSSE3__)
+        // The step is the difference of the segment's colours, taken once.
+        const __m128 r = _mm_add_ps(_mm_mul_ps(f, look(c.segStep[k])), look(c.segColour[k]));
+#else
         const __m128 clo = Select(below2, c.color[0][k], Select(below3, c.color[1][k], c.color[2][k]));
         const __m128 chi = Select(below2, c.color[1][k], Select(below3, c.color[2][k], c.color[3][k]));
         const __m128 r = _mm_add_ps(_mm_mul_ps(f, _mm_sub_ps(chi, clo)), clo);
+#endif
         ch[k] = Select(first, c.color[0][k], Select(last, c.color[3][k], r));
     }
 }
@@ -77,6 +97,15 @@ bool TintDispatch(const ImageView& out, const ImageView& src, const Rect& band, 
         for (int k = 0; k < 4; ++k)
             c.color[j][k] = _mm_set1_ps(e[k]);
         c.amount[j] = _mm_set1_ps(amount[j]);
+    }
+    c.segLo = _mm_setr_ps(amount[0], amount[1], amount[2], 0.0f);
+    c.segDen = _mm_setr_ps(amount[1] - amount[0], amount[2] - amount[1], amount[3] - amount[2], 1.0f);
+    for (int k = 0; k < 4; ++k) {
+        float e[4][4];
+        for (int j = 0; j < 4; ++j)
+            _mm_storeu_ps(e[j], c.color[j][k]);
+        c.segColour[k] = _mm_setr_ps(e[0][0], e[1][0], e[2][0], e[3][0]);
+        c.segStep[k] = _mm_setr_ps(e[1][0] - e[0][0], e[2][0] - e[1][0], e[3][0] - e[2][0], 0.0f);
     }
     float w[4];
     w[T::R] = 0.3f, w[T::G] = 0.59f, w[T::B] = 0.11f, w[T::A] = 0.0f;
