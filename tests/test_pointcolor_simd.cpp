@@ -455,3 +455,38 @@ TEST(PointVector, RampKnownValues)
     EXPECT_EQ(px[4], (Rgba{0, 0.5, 0.5, 1}));
     EXPECT_EQ(px[8], (Rgba{1, 1, 1, 1}));
 }
+
+// --- Stores ----------------------------------------------------------------------
+
+TEST(PointVector, StoresRoundToEvenAndSaturate)
+{
+    if (!HostHasSse41())
+        GTEST_SKIP() << "no SSE4.1";
+    // A float whose product with white is exactly p.
+    auto exactly = [](float p, float white) {
+        float c = p / white;
+        for (int i = 0; i < 64 && c * white != p; ++i)
+            c = std::nextafter(c, c * white < p ? INFINITY : -INFINITY);
+        return c;
+    };
+    struct Case {
+        KernelFormat f;
+        float colour;
+        double want;
+    } cases[] = {
+        {KernelFormat::Rgba8, exactly(2.5f, 255), 2},   {KernelFormat::Rgba8, exactly(3.5f, 255), 4},
+        {KernelFormat::Rgba8, 0.5f, 128},               {KernelFormat::Rgba8, -0.1f, 0},
+        {KernelFormat::Rgba8, 1.5f, 255},               {KernelFormat::Rgba8, 1e30f, 255},
+        {KernelFormat::ArgbU15, 1.5f, 0x8000},          {KernelFormat::BgraU15, -1e30f, 0},
+        {KernelFormat::RgbaS16, 2.5f, 32767},           {KernelFormat::AbgrS16, -3.0f, -32768},
+        {KernelFormat::ArgbS16, 1e30f, 32767},          {KernelFormat::RgbaU16, 1.0f, 65535},
+        {KernelFormat::RgbaU16, 1e30f, 65535},          {KernelFormat::RgbaF, -7.25f, -7.25},
+    };
+    for (CpuFeatures word : {kSse2, kSse41})
+        for (const Case& c : cases) {
+            // Left of point 1 the ramp is colour 1, stored as it is.
+            const RampParams p{0.25f, 0.75f, {c.colour, c.colour, c.colour}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}, {100, 0}, {200, 0}};
+            for (const Rgba& px : Pixels(word, c.f, {}, 0, RampWith(c.f, p), 5))
+                EXPECT_EQ(px, (Rgba{c.want, c.want, c.want, WhiteOf(FmtOf(c.f).depth)})) << KernelFormatName(c.f) << " " << c.colour;
+        }
+}
