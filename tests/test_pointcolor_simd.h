@@ -265,7 +265,7 @@ inline void ExpectParity(KernelFormat kf, int inputs, uint32_t seed, bool floatS
         std::vector<std::vector<uint8_t>> content;
         for (int i = 0; i < inputs; ++i)
             content.push_back(Content(f, band, src, fix));
-        auto run = [&](CpuFeatures word, int inOffset, int outOffset, Rows& out) {
+        auto run = [&](CpuFeatures word, int inOffset, Rows& out) {
             std::vector<Rows> in;
             std::vector<ImageView> views;
             for (int i = 0; i < inputs; ++i) {
@@ -276,17 +276,16 @@ inline void ExpectParity(KernelFormat kf, int inputs, uint32_t seed, bool floatS
                 views.push_back(r.view);
             Testing::ScopedCpuFeatures force(word);
             render(out.view, views.data(), band);
-            (void)outOffset;
         };
         Rows want(band, f.px, 0);
-        run(0, 0, 0, want);
+        run(0, 0, want);
         for (const Build& b : VectorBuilds()) {
             if (!b.runs)
                 continue;
             for (int off = 0; off < 16; ++off) {
                 const int outOff = (off * 5 + 3) % 16;
                 Rows got(band, f.px, outOff);
-                run(b.word, off, outOff, got);
+                run(b.word, off, got);
                 ASSERT_TRUE(got.OnlyRowsWritten()) << KernelFormatName(kf) << " " << b.name << " width " << width;
                 for (int32_t y = band.y0; y < band.y1; ++y) {
                     const std::string m = CompareRows(f, got.Row(y), want.Row(y), width, tol);
