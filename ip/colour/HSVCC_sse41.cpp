@@ -44,9 +44,10 @@ inline void HSVCC4(const HSVCCRowContext& c, __m128& R, __m128& G, __m128& B)
     const __m128 S = _mm_mul_ps(s0, _mm_set1_ps(c.saturationFactor));
     const __m128 V = _mm_mul_ps(mx, _mm_set1_ps(c.valueFactor));
     const __m128 x = _mm_mul_ps(h, _mm_set1_ps(6.0f));
-    const __m128 fl = _mm_floor_ps(x);
-    const __m128i i = _mm_cvttps_epi32(fl);
-    const __m128 f = _mm_sub_ps(x, fl);
+    // x is in [0, 6) or NaN: truncation is the floor (NaN gives a sector
+    // outside 0 to 5).
+    const __m128i i = _mm_cvttps_epi32(x);
+    const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(i));
     const __m128 even = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(i, _mm_set1_epi32(1)), _mm_setzero_si128()));
     const __m128 p = _mm_mul_ps(_mm_sub_ps(one, S), V);
     const __m128 w = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(S, Select(even, _mm_sub_ps(one, f), f))), V);
@@ -170,10 +171,10 @@ void HSVCCRow(const ImageView& out, const HSVCCRowContext& c, const Rect& band, 
                 HSVCC1<F>(c, o + i * px, s + i * px);
             for (; i + 4 <= width; i += 4) {
                 __m128 ch[4];
-                LoadBlock<D>(s + i * px, ch);
+                LoadBlock<D, T::A>(s + i * px, ch);
                 HSVCC4(c, ch[T::R], ch[T::G], ch[T::B]);
                 // Alpha is written back as stored.
-                StoreBlock<D>(o + i * px, ch, s + i * px, lanes);
+                StoreBlock<D, T::A>(o + i * px, ch, s + i * px, lanes);
             }
             for (; i < width; ++i)
                 HSVCC1<F>(c, o + i * px, s + i * px);

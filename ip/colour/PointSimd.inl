@@ -85,11 +85,16 @@ inline __m128 LoadPixel(const uint8_t* p)
 // Scaled values to 32-bit integers, ties to even. Values at or above 2^31
 // would convert to the integer minimum: they are brought below it first
 // (NaN stays NaN and converts to the minimum).
-template <Depth D>
+// kBounded: the caller knows every value is below 2^31 / white (or NaN),
+// and the limit is left out.
+template <Depth D, bool kBounded = false>
 inline __m128i ToInt(__m128 v)
 {
     const __m128 s = _mm_mul_ps(v, _mm_set1_ps(kWhiteF<D>));
-    return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(2147483520.0f), s));
+    if constexpr (kBounded)
+        return _mm_cvtps_epi32(s);
+    else
+        return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(2147483520.0f), s));
 }
 
 // Two vectors of 32-bit integers (pixels or channels) to eight 16-bit
@@ -210,18 +215,19 @@ inline __m128i ByteRegroup() { return _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2,
 
 // A block of four: c[k] holds the channel at memory position k of the four
 // pixels, element j belonging to the j-th pixel.
-template <Depth D>
+// kSkip: a memory position whose channel vector the caller does not use
+// (left unconverted by the 8-bit loads, and stored from zero; its stored
+// samples must then come from src), or -1.
+template <Depth D, int kSkip = -1>
 inline void LoadBlock(const uint8_t* p, __m128 c[4])
 {
 #if defined(__SSE4_1__)
     if constexpr (D == Depth::U8) {
         const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), ByteRegroup());
-        c[0] = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(b));
-        c[1] = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(b, 4)));
-        c[2] = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(b, 8)));
-        c[3] = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(b, 12)));
+        const __m128i g[4] = {b, _mm_srli_si128(b, 4), _mm_srli_si128(b, 8), _mm_srli_si128(b, 12)};
         for (int k = 0; k < 4; ++k)
-            c[k] = _mm_mul_ps(c[k], _mm_set1_ps(kLoadScale<D>));
+            c[k] = k == kSkip ? _mm_setzero_ps()
+                              : _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(g[k])), _mm_set1_ps(kLoadScale<D>));
         return;
     }
 #endif
@@ -229,13 +235,16 @@ inline void LoadBlock(const uint8_t* p, __m128 c[4])
     _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
 }
 
-template <Depth D>
+template <Depth D, int kSkip = -1, bool kBounded = false>
 inline void StoreBlock(uint8_t* p, const __m128 c[4], const uint8_t* src = nullptr, __m128i alphaLanes = __m128i{})
 {
 #if defined(__SSE4_1__)
     if constexpr (D == Depth::U8) {
-        const __m128i a = _mm_packs_epi32(ToInt<D>(c[0]), ToInt<D>(c[1]));
-        const __m128i b = _mm_packs_epi32(ToInt<D>(c[2]), ToInt<D>(c[3]));
+        __m128i q[4];
+        for (int k = 0; k < 4; ++k)
+            q[k] = k == kSkip ? _mm_setzero_si128() : ToInt<D, kBounded>(c[k]);
+        const __m128i a = _mm_packs_epi32(q[0], q[1]);
+        const __m128i b = _mm_packs_epi32(q[2], q[3]);
         __m128i x = _mm_shuffle_epi8(_mm_packus_epi16(a, b), ByteRegroup());
         if (src)
             x = SelectBits(alphaLanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), x);

@@ -68,17 +68,20 @@ inline void TintBlock(const TintRowContext& c, __m128 ch[4])
     }
 }
 
-template <Depth D, int kMode, int kAlphaAt>
+// kBounded: every colour is small enough that no blend of them reaches 2^31
+// when scaled to white.
+template <Depth D, int kMode, int kAlphaAt, bool kBounded>
 void TintRow(const ImageView& out, const TintRowContext& c, const Rect& band, Image::Progress& progress)
 {
     constexpr int px = kPixelBytes<D>;
     const __m128i lanes = AlphaLanes<D>(kAlphaAt);
     auto block = [&](uint8_t* o, const uint8_t* s) {
         __m128 ch[4];
-        LoadBlock<D>(s, ch);
+        // Alpha takes no part, and its stored sample is written back bit
+        // for bit.
+        LoadBlock<D, kAlphaAt>(s, ch);
         TintBlock<D, kMode, kAlphaAt>(c, ch);
-        // The stored alpha is written back bit for bit.
-        StoreBlock<D>(o, ch, s, lanes);
+        StoreBlock<D, kAlphaAt, kBounded>(o, ch, s, lanes);
     };
     WalkBand<px>(out, &c.source, nullptr, band, progress,
                  [&](uint8_t* o, const uint8_t* s, const uint8_t*, int n) { ByBlocks<D>(o, s, n, block); });
@@ -111,12 +114,25 @@ bool TintDispatch(const ImageView& out, const ImageView& src, const Rect& band, 
     w[T::R] = 0.3f, w[T::G] = 0.59f, w[T::B] = 0.11f, w[T::A] = 0.0f;
     for (int k = 0; k < 4; ++k)
         c.weight[k] = _mm_set1_ps(w[k]);
-    if (mode == 0)
-        TintRow<T::depth, 0, T::A>(out, c, band, progress);
-    else if (mode == 2)
-        TintRow<T::depth, 2, T::A>(out, c, band, progress);
+    // A segment's blend stays between its two colours (the smoothstep
+    // factor of a finite luma too, within rounding), so colours of moderate
+    // size bound every stored value; NaN converts to the minimum either way.
+    bool bounded = true;
+    for (int j = 0; j < 12; ++j)
+        bounded = bounded && std::fabs(color[j]) <= 1000.0f;
+    auto run = [&](auto kBoundedTag) {
+        constexpr bool kB = decltype(kBoundedTag)::value;
+        if (mode == 0)
+            TintRow<T::depth, 0, T::A, kB>(out, c, band, progress);
+        else if (mode == 2)
+            TintRow<T::depth, 2, T::A, kB>(out, c, band, progress);
+        else
+            TintRow<T::depth, 1, T::A, kB>(out, c, band, progress);
+    };
+    if (bounded)
+        run(std::true_type{});
     else
-        TintRow<T::depth, 1, T::A>(out, c, band, progress);
+        run(std::false_type{});
     return true;
 }
 
