@@ -246,6 +246,11 @@ TEST(PointVector, TintKnownValues)
         const TintParams wild = MakeTint(stops, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {2, -1, 0.5f}}}, TintLinear);
         EXPECT_EQ(one(KernelFormat::Rgba8, wild, {255, 255, 255, 9})[4], (Rgba{255, 0, 128, 9}));
         EXPECT_EQ(one(KernelFormat::RgbaF, wild, {1, 1, 1, 1})[2], (Rgba{2, -1, 0.5, 1}));
+        // Colours far outside: the stores still saturate.
+        const TintParams huge = MakeTint(stops, {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1e30f, -1e30f, 0.5f}}}, TintLinear);
+        EXPECT_EQ(one(KernelFormat::Rgba8, huge, {255, 255, 255, 9})[4], (Rgba{255, 0, 128, 9}));
+        EXPECT_EQ(one(KernelFormat::RgbaU16, huge, {65535, 65535, 65535, 9})[1], (Rgba{65535, 0, 32768, 9}));
+        EXPECT_EQ(one(KernelFormat::ArgbS16, huge, {16384, 16384, 16384, 9})[0], (Rgba{32767, -32768, 8192, 9}));
         // Negative S16 colour: luma below the first stop.
         EXPECT_EQ(one(KernelFormat::ArgbS16, lin, {-300, -5, -9, 16384})[0], (Rgba{0, 0, 0, 16384}));
         // A NaN colour channel: segment 3; Const writes colour 3.
