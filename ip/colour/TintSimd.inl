@@ -18,8 +18,9 @@ struct TintRowContext {
 };
 
 // kMode: 0 const, 1 linear, 2 smoothstep.
-template <Depth D, int kMode, int kAlphaAt>
-inline void TintBlock(const TintRowContext& c, __m128 ch[4])
+// Inlined into the row, so that the channel vectors stay in registers.
+template <int kMode, int kAlphaAt>
+[[gnu::always_inline]] inline void TintBlock(const TintRowContext& c, __m128 ch[4])
 {
     // Alpha has weight 0 and takes no part, so an infinite or NaN float
     // alpha leaves the luma alone.
@@ -80,7 +81,7 @@ void TintRow(const ImageView& out, const TintRowContext& c, const Rect& band, Im
         // Alpha takes no part, and its stored sample is written back bit
         // for bit.
         LoadBlock<D, kAlphaAt>(s, ch);
-        TintBlock<D, kMode, kAlphaAt>(c, ch);
+        TintBlock<kMode, kAlphaAt>(c, ch);
         StoreBlock<D, kAlphaAt, kBounded>(o, ch, s, lanes);
     };
     WalkBand<px>(out, &c.source, nullptr, band, progress,
