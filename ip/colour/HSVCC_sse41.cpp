@@ -169,6 +169,17 @@ void HSVCCRow(const ImageView& out, const HSVCCRowContext& c, const Rect& band, 
             int64_t i = 0;
             for (; i < width && (reinterpret_cast<uintptr_t>(o + i * px) & 15) != 0; ++i)
                 HSVCC1<F>(c, o + i * px, s + i * px);
+            // Two blocks per step give the processor independent work to
+            // overlap with the long chain of one block.
+            for (; i + 8 <= width; i += 8) {
+                __m128 a[4], b[4];
+                LoadBlock<D, T::A>(s + i * px, a);
+                LoadBlock<D, T::A>(s + (i + 4) * px, b);
+                HSVCC4(c, a[T::R], a[T::G], a[T::B]);
+                HSVCC4(c, b[T::R], b[T::G], b[T::B]);
+                StoreBlock<D, T::A>(o + i * px, a, s + i * px, lanes);
+                StoreBlock<D, T::A>(o + (i + 4) * px, b, s + (i + 4) * px, lanes);
+            }
             for (; i + 4 <= width; i += 4) {
                 __m128 ch[4];
                 LoadBlock<D, T::A>(s + i * px, ch);
