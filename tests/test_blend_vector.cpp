@@ -437,7 +437,10 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::Rgba8, kBlendBehind, 1.0f, {10, 20, 30, 255}, {200, 200, 200, 255}, {10, 20, 30, 255}, true},
         Quoted{K::Rgba8, kBlendBehind, 0.5f, {10, 20, 30, 0}, {200, 100, 50, 255}, {200, 100, 50, 255}, true},
         // ClassicDifference: premultiplied distance over the union alpha.
-        Quoted{K::ArgbF, kBlendClassicDifference, 1.0f, {0.75f, 0.5f, 0.25f, 1}, {0.25f, 0.5f, 1, 1}, {0.5f, 0, 0.75f, 1}, true}));
+        Quoted{K::ArgbF, kBlendClassicDifference, 1.0f, {0.75f, 0.5f, 0.25f, 1}, {0.25f, 0.5f, 1, 1}, {0.5f, 0, 0.75f, 1}, true}),
+    [](const ::testing::TestParamInfo<Quoted>& i) {
+        return std::string(KernelFormatName(i.param.f)) + BlendModeName(i.param.mode) + "Case" + std::to_string(i.index);
+    });
 
 // ---- progress, cancellation, refusals -----------------------------------------------
 

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "ip/blend/BlendMode.h"
 #include "ip/blend/BlendRow.h"
@@ -442,27 +444,35 @@ void BlendRowVector(const ImageView& out, BlendRowContext<>& ctx, const Rect& ba
         } else {
             tested(band.x0, inner.x0, y);
             int32_t x = inner.x0 > band.x0 ? inner.x0 : band.x0;
-            // Single pixels until the output is 16-byte aligned; an output
-            // that cannot reach it keeps single pixels to the row's end.
+            // Single pixels until the output is 16-byte aligned. An output
+            // that cannot reach it (rows off the pixel grid of 16 bytes)
+            // takes the body with unaligned stores instead: the same values.
             int32_t head = 0;
-            if (dst % 16 != 0)
-                head = dst % P != 0 ? band.x1 - x : static_cast<int32_t>((16 - dst % 16) / P);
+            const bool canAlign = dst % P == 0;
+            if (canAlign && dst % 16 != 0)
+                head = static_cast<int32_t>((16 - dst % 16) / P);
             if (head > band.x1 - x)
                 head = band.x1 - x;
             tested(x, x + head, y);
             x += head;
+            // Asked once per row: a group moves every cursor by a multiple
+            // of 16 bytes, so the answer holds for the whole row.
             const bool aligned = pb % 16 == 0 && ps % 16 == 0;
             uint8_t* d = reinterpret_cast<uint8_t*>(dst);
             const uint8_t* b = At(pb);
             const uint8_t* s = At(ps);
             int64_t n = 0;
-            if (aligned) {
+            auto body = [&](auto sourcesAligned, auto outAligned) {
                 for (; x + 3 < inner.x1; x += 4, n += 4)
-                    Blend4<F, Op, true, true>(opacity4, d + n * P, b + n * P, s + n * P);
-            } else {
-                for (; x + 3 < inner.x1; x += 4, n += 4)
-                    Blend4<F, Op, false, true>(opacity4, d + n * P, b + n * P, s + n * P);
-            }
+                    Blend4<F, Op, decltype(sourcesAligned)::value, decltype(outAligned)::value>(
+                        opacity4, d + n * P, b + n * P, s + n * P);
+            };
+            using Yes = std::true_type;
+            using No = std::false_type;
+            if (canAlign)
+                aligned ? body(Yes{}, Yes{}) : body(No{}, Yes{});
+            else
+                aligned ? body(Yes{}, No{}) : body(No{}, No{});
             dst = Step(dst, n * P);
             pb = Step(pb, n * P);
             ps = Step(ps, n * P);
