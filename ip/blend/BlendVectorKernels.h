@@ -113,13 +113,14 @@ VELURA_VINLINE void Load4(const uint8_t* p, __m128 v[4])
         v[2] = r2;
         v[3] = r3;
     } else if constexpr (D == Depth::U8) {
-        const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-        const __m128i x = _mm_shuffle_epi8(LoadI<Aligned>(p), order);
+        // One byte shuffle per channel gathers its four bytes, zero-extended.
+        const __m128i x = LoadI<Aligned>(p);
         const __m128 k = _mm_set1_ps(LaneScale<D>::in);
-        v[0] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(x)), k);
-        v[1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 4))), k);
-        v[2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 8))), k);
-        v[3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_srli_si128(x, 12))), k);
+        constexpr char z = -1;
+        v[0] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z, z, z))), k);
+        v[1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(1, z, z, z, 5, z, z, z, 9, z, z, z, 13, z, z, z))), k);
+        v[2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(2, z, z, z, 6, z, z, z, 10, z, z, z, 14, z, z, z))), k);
+        v[3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(3, z, z, z, 7, z, z, z, 11, z, z, z, 15, z, z, z))), k);
     } else {
         const __m128i a = LoadI<Aligned>(p), b = LoadI<Aligned>(p + 16);
         const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
