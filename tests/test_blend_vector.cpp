@@ -263,12 +263,21 @@ TEST_P(BlendVectorParity, MatchesGenericBuild)
                 // Outside one layer the other is blended with transparent
                 // black, which keeps every blend in range too.
                 const float opacity = w % 3 == 0 ? 1.0f : w % 3 == 1 ? 0.8f : 1.02f;
-                Image vec(f, band, offset), gen(f, band, offset);
+                // The band lies inside a larger output, whose other pixels
+                // must keep their fill.
+                const Rect outRect{-1, -2, w + 2, h + 1};
+                Image vec(f, outRect, offset), gen(f, outRect, offset), fill(f, outRect, offset);
                 Render(kSse41Word, f, vec, in0, in1, band, mode, opacity);
                 Render(0, f, gen, in0, in1, band, mode, opacity);
-                for (int32_t y = band.y0; y < band.y1; ++y)
-                    for (int32_t x = band.x0; x < band.x1; ++x) {
+                for (int32_t y = outRect.y0; y < outRect.y1; ++y)
+                    for (int32_t x = outRect.x0; x < outRect.x1; ++x) {
                         const Pix a = vec.Get(x, y), b = gen.Get(x, y);
+                        if (x < band.x0 || x >= band.x1 || y < band.y0 || y >= band.y1) {
+                            const Pix untouched = fill.Get(x, y);
+                            if (std::memcmp(a.data(), untouched.data(), sizeof a) != 0 && ++failures <= 8)
+                                ADD_FAILURE() << Where(f, mode, x, y) << " lies outside the band but was written";
+                            continue;
+                        }
                         for (int c = 0; c < 4; ++c)
                             if (!Near(fi, a[c], b[c]) && ++failures <= 8)
                                 ADD_FAILURE() << Where(f, mode, x, y) << " channel " << c << " offset " << offset
