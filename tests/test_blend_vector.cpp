@@ -445,6 +445,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Behind: the first input over the second, the opacity on its alpha.
         Quoted{K::Rgba8, kBlendBehind, 1.0f, {10, 20, 30, 255}, {200, 200, 200, 255}, {10, 20, 30, 255}, true},
         Quoted{K::Rgba8, kBlendBehind, 0.5f, {10, 20, 30, 0}, {200, 100, 50, 255}, {200, 100, 50, 255}, true},
+        // Opaque 49151 over 49151 at opacity 0.5: Add is not limited, LinearDodge is.
+        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {65535, 65535, 65535, 65535}, false},
+        Quoted{K::RgbaU16, kBlendLinearDodge, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {57343, 57343, 57343, 65535}, false},
+        // Over transparent black: the source, its alpha 32767.5 going to the even 32768.
+        Quoted{K::RgbaU16, kBlendPhoenix, 0.5f, {0, 0, 0, 0}, {100, 200, 300, 65535}, {100, 200, 300, 32768}, false},
         // ClassicDifference: premultiplied distance over the union alpha.
         Quoted{K::ArgbF, kBlendClassicDifference, 1.0f, {0.75f, 0.5f, 0.25f, 1}, {0.25f, 0.5f, 1, 1}, {0.5f, 0, 0.75f, 1}, true}),
     [](const ::testing::TestParamInfo<Quoted>& i) {
