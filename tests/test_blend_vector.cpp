@@ -517,12 +517,24 @@ TEST(BlendVectorRefusal, LayerWithPixelsAndInfiniteRectangle)
     infinite.rect = kInfiniteRect;
     VQ::Image::Progress quiet;
     for (CpuFeatures word : {CpuFeatures{0}, kSse41Word}) {
+        if (word && !HostHasSse41())
+            continue;
         VQ::Testing::ScopedCpuFeatures forced(word);
         EXPECT_THROW(BlendRenderBand(f, out.view, in0.view, infinite, {0, 0, 4, 4}, quiet, kBlendNormal, 1.0f),
                      VQ::Exception);
     }
-    // A view without pixels may be infinite: it is never read.
-    EXPECT_NO_THROW(BlendRenderBand(f, out.view, in0.view, ImageView{}, {0, 0, 4, 4}, quiet, kBlendNormal, 1.0f));
+    // A view without pixels may be infinite: it covers nothing and reads as
+    // transparent black, so Normal gives the backdrop back.
+    ImageView noPixels;
+    noPixels.rect = kInfiniteRect;
+    in0.Put(1, 2, {0.25f, 0.5f, 0.75f, 0.5f});
+    for (CpuFeatures word : {CpuFeatures{0}, kSse41Word}) {
+        if (word && !HostHasSse41())
+            continue;
+        VQ::Testing::ScopedCpuFeatures forced(word);
+        EXPECT_NO_THROW(BlendRenderBand(f, out.view, in0.view, noPixels, {0, 0, 4, 4}, quiet, kBlendNormal, 1.0f));
+        EXPECT_EQ(out.Get(1, 2), (Pix{0.25f, 0.5f, 0.75f, 0.5f}));
+    }
 }
 
 // A mode the vector build does not carry falls through to the generic build.
