@@ -1,0 +1,255 @@
+// Mitchell-Netravali resampling (B = C = 1/3) in two separable passes. Each
+// slice of destination rows keeps a ring of horizontally filtered source
+// rows, so every source row is filtered once per slice however many
+// destination rows its window covers.
+#include "host/Resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "host/Exception.h"
+
+namespace VQ::Host {
+
+namespace {
+
+constexpr double kWindowBias = 0.998046875;  // 1 - 1/512
+
+float Mitchell(float x, float B, float C)
+{
+    const float a = std::fabs(x);
+    if (a < 1.0f)
+        return ((12.0f - 9.0f * B - 6.0f * C) * a * a * a + (-18.0f + 12.0f * B + 6.0f * C) * a * a + (6.0f - 2.0f * B)) /
+               6.0f;
+    if (a < 2.0f)
+        return ((-B - 6.0f * C) * a * a * a + (6.0f * B + 30.0f * C) * a * a + (-12.0f * B - 48.0f * C) * a +
+                (8.0f * B + 24.0f * C)) /
+               6.0f;
+    return 0.0f;
+}
+
+} // namespace
+
+ResampleKernel::ResampleKernel(VQ::IP::Host& host, float B, float C, float s)
+{
+    scale = s;
+    width = std::max(s, 1.0f);
+    taps = std::max<int64_t>(1, static_cast<int64_t>(std::ceil(4.0f * width)));
+    offset = -2.0f * width;
+    weights = host.NewMemoryOfSize(static_cast<uint64_t>(kPhases * taps) * sizeof(float));
+    float* table = reinterpret_cast<float*>(weights->Data());
+    for (int p = 0; p < kPhases; ++p) {
+        float* w = table + p * taps;
+        const float gp = p == 0 ? 0.0f : static_cast<float>(p) / 256.0f - 1.0f;
+        int64_t count = 0;
+        float sum = 0.0f;
+        for (int64_t j = 0; j < taps; ++j) {
+            w[j] = Mitchell((static_cast<float>(j) + offset - gp) / width, B, C);
+            sum += w[j];
+            if (!(w[j] == 0.0f))  // NaN counts as non-zero
+                count = j + 1;
+        }
+        if (count <= 1) {
+            count = 1;
+            w[0] = 1.0f;
+            sum = 1.0f;
+        }
+        for (int64_t j = 0; j < taps; ++j)
+            w[j] /= sum;
+        counts[p] = count;
+    }
+}
+
+ResampleWindow::ResampleWindow(float b, float step) : s(step)
+{
+    const int64_t c = static_cast<int64_t>(std::floor(b));
+    e = c < 1 ? c : 0;
+    e += static_cast<int64_t>((b - static_cast<float>(e)) + kWindowBias);
+    const float bb = b - static_cast<float>(e);
+    g = bb < 0.0f ? bb + 1.0f : bb;
+}
+
+int ResampleWindow::Phase() const { return static_cast<int>(static_cast<double>(g * 256.0f) + 0.5); }
+
+void ResampleWindow::Advance()
+{
+    const float next = g + s;
+    e += static_cast<int64_t>(next + kWindowBias) - static_cast<int64_t>(g + kWindowBias);
+    g = next - std::trunc(next);
+}
+
+namespace {
+
+struct ResampleJob {
+    VQ::IP::Host* host;
+    const uint8_t* src;
+    uint8_t* dst;
+    int64_t srcStride;
+    int64_t dstStride;
+    VQ::IP::Rect srcRect;
+    VQ::IP::Rect dstRect;
+    const ResampleKernel* horizontal;
+    const ResampleKernel* vertical;
+};
+
+// Where a window stands: left of the image (the first index repeats), wholly
+// inside, or at the far edge (the last index repeats).
+enum class Edge { Before, Inside, After };
+
+Edge EdgeOf(int64_t e, int64_t taps, int64_t n)
+{
+    if (e < 0)
+        return Edge::Before;
+    return e + taps < n - 1 ? Edge::Inside : Edge::After;
+}
+
+// Calls fn(tap, index) for the taps of a window over n source indices.
+template <class Fn>
+inline void ForTaps(Edge edge, int64_t e, int64_t count, int64_t n, Fn&& fn)
+{
+    switch (edge) {
+    case Edge::Before:
+        for (int64_t t = 0; t < count && e + t < n; ++t)
+            fn(t, std::max<int64_t>(0, e + t));
+        break;
+    case Edge::Inside:
+        for (int64_t t = 0; t < count; ++t)
+            fn(t, e + t);
+        break;
+    case Edge::After:
+        for (int64_t t = 0; t < count; ++t)
+            fn(t, std::min(e + t, n - 1));
+        break;
+    }
+}
+
+// The window's step to the next output position; at the far edge e stops
+// at the last index.
+inline void Step(ResampleWindow& win, int64_t n)
+{
+    win.Advance();
+    if (win.e >= n)
+        win.e = n - 1;
+}
+
+template <class T>
+void HorizontalRow(const T* src, int64_t w, const ResampleKernel& k, int64_t W, float* out)
+{
+    ResampleWindow win(k.offset, k.scale);
+    for (int64_t x = 0; x < W; ++x) {
+        const int p = win.Phase();
+        const float* wt = k.Phase(p);
+        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        ForTaps(EdgeOf(win.e, k.taps, w), win.e, k.counts[p], w, [&](int64_t t, int64_t col) {
+            const T* px = src + col * 4;
+            for (int c = 0; c < 4; ++c)
+                acc[c] += wt[t] * static_cast<float>(px[c]);
+        });
+        std::memcpy(out + x * 4, acc, sizeof acc);
+        Step(win, w);
+    }
+}
+
+template <class T>
+inline T StoreSample(float v)
+{
+    if constexpr (std::is_same_v<T, float>)
+        return v;
+    else {
+        constexpr float hi = std::is_same_v<T, uint8_t> ? 255.0f : 65535.0f;
+        return static_cast<T>(v > 0.0f ? (v < hi ? v : hi) : 0.0f);  // NaN stores 0
+    }
+}
+
+template <class T>
+void Slice(ResampleJob& job, uint64_t i, uint64_t n)
+{
+    const int64_t w = job.srcRect.x1 - job.srcRect.x0, h = job.srcRect.y1 - job.srcRect.y0;
+    const int64_t W = job.dstRect.x1 - job.dstRect.x0, H = job.dstRect.y1 - job.dstRect.y0;
+    const int64_t y0 = static_cast<int64_t>(i * static_cast<uint64_t>(H) / n);
+    const int64_t y1 = static_cast<int64_t>((i + 1) * static_cast<uint64_t>(H) / n);
+    if (y0 >= y1)
+        return;
+    const ResampleKernel& kv = *job.vertical;
+    const ResampleKernel& kh = *job.horizontal;
+    const int64_t ringRows = kv.taps;
+    VQ::IP::Memory ringMemory = job.host->NewMemoryOfSize(static_cast<uint64_t>(ringRows + 1) * W * 4 * sizeof(float));
+    float* ring = reinterpret_cast<float*>(ringMemory->Data());
+    float* acc = ring + ringRows * W * 4;
+    std::vector<int64_t> slotRow(static_cast<size_t>(ringRows), -1);
+
+    // Every slice walks the vertical window from row 0, so the windows (and
+    // so the output) do not depend on how the rows were sliced.
+    ResampleWindow win(kv.offset, kv.scale);
+    for (int64_t y = 0; y < y0; ++y)
+        Step(win, h);
+    for (int64_t y = y0; y < y1; ++y) {
+        const int p = win.Phase();
+        const float* wt = kv.Phase(p);
+        std::fill(acc, acc + W * 4, 0.0f);
+        ForTaps(EdgeOf(win.e, kv.taps, h), win.e, kv.counts[p], h, [&](int64_t t, int64_t row) {
+            const int64_t slot = row % ringRows;
+            float* r = ring + slot * W * 4;
+            if (slotRow[static_cast<size_t>(slot)] != row) {
+                HorizontalRow(reinterpret_cast<const T*>(job.src + row * job.srcStride), w, kh, W, r);
+                slotRow[static_cast<size_t>(slot)] = row;
+            }
+            const float wy = wt[t];
+            for (int64_t x = 0; x < W * 4; ++x)
+                acc[x] += wy * r[x];
+        });
+        T* out = reinterpret_cast<T*>(job.dst + y * job.dstStride);
+        for (int64_t x = 0; x < W * 4; ++x)
+            out[x] = StoreSample<T>(acc[x]);
+        Step(win, h);
+    }
+}
+
+template <class T>
+int SliceBand(uint64_t i, uint64_t n, uint64_t, void* user)
+{
+    Slice<T>(*static_cast<ResampleJob*>(user), i, n);
+    return 0;
+}
+
+} // namespace
+
+VQ::IP::LayerPtr ResampleImage(VQ::IP::Host& host, const ResampleSource& source, int32_t W, int32_t H)
+{
+    if (W < 2 || H < 2)
+        throw VQ::Exception("ResampleImage", "the target must be at least 2 x 2 pixels");
+    if (source.width < 1 || source.height < 1 || !source.data)
+        throw VQ::Exception("ResampleImage", "the source image is empty");
+    const int bits = source.bitsPerChannel == 16 || source.bitsPerChannel == 32 ? source.bitsPerChannel : 8;
+    VQ::IP::LayerPtr layer = host.NewLayer();
+    layer->Allocate({0, 0, W, H}, bits, 4);
+    if (!layer->Data())
+        throw std::bad_alloc();
+
+    const float third0 = 0.33333331f, third1 = 0.33333334f;
+    const ResampleKernel kh(host, third0, third1,
+                            static_cast<float>(source.width - 1) / static_cast<float>(W - 1));
+    const ResampleKernel kv(host, third0, third1,
+                            static_cast<float>(source.height - 1) / static_cast<float>(H - 1));
+    ResampleJob job{&host,
+                    source.data,
+                    layer->Data(),
+                    source.rowStride,
+                    layer->RowStride(),
+                    {0, 0, source.width, source.height},
+                    {0, 0, layer->Width(), layer->Height()},
+                    &kh,
+                    &kv};
+    if (bits == 16)
+        host.ParallelFor(&SliceBand<uint16_t>, &job, 0);
+    else if (bits == 32)
+        host.ParallelFor(&SliceBand<float>, &job, 0);
+    else
+        host.ParallelFor(&SliceBand<uint8_t>, &job, 0);
+    return layer;
+}
+
+} // namespace VQ::Host
