@@ -320,8 +320,18 @@ SkinColours EstimateSkinColours(const Faces::Image& image, const std::vector<Fac
         similarity += work.rowSimilarity[size_t(y)];
         total += work.rowTotal[size_t(y)];
     }
-    if (!(similarity * 100.0 >= double(N)) && faces.empty())
-        return out;
+    if (faces.empty()) {
+        if (!(similarity * 100.0 >= double(N)))
+            return out;
+        // Without a face the centre of the image stands in for one, and must
+        // pass the same skin check: a grey or blue picture is close enough to
+        // the default box to reach 1 % but holds no skin to measure.
+        const int64_t c0 = W / 3, c1 = std::max(c0 + 1, 2 * W / 3), r0 = H / 3, r1 = std::max(r0 + 1, 2 * H / 3);
+        const float mh = WrapHueNear(BoxMedian(work.hue, work.usable, W, c0, c1, r0, r1), key.low[0]);
+        const float mc = BoxMedian(work.chroma, work.usable, W, c0, c1, r0, r1);
+        if (!(lo <= mh && mh <= hi && mc >= 0.05f))
+            return out;
+    }
 
     out.tolerance[0] = 0.08f;
     out.tolerance[1] = 0.15f;
