@@ -135,21 +135,85 @@ inline void Step(ResampleWindow& win, int64_t n)
         win.e = n - 1;
 }
 
+// Samples of one source row as floats (8- and 16-bit values unscaled), so
+// that the taps below multiply floats only.
 template <class T>
-void HorizontalRow(const T* src, int64_t w, const ResampleKernel& k, int64_t W, float* out)
+void RowToFloat(const T* src, int64_t w, float* out)
 {
-    ResampleWindow win(k.offset, k.scale);
-    for (int64_t x = 0; x < W; ++x) {
-        const int p = win.Phase();
+    for (int64_t i = 0; i < w * 4; ++i)
+        out[i] = static_cast<float>(src[i]);
+}
+
+// The four channels of a pixel as one value: the compiler keeps them in one
+// vector register, and each lane is still one multiply and one add per tap.
+typedef float Pixel4 __attribute__((vector_size(16)));
+
+inline Pixel4 Load4(const float* p)
+{
+    Pixel4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The windows of every destination column, the same for every row.
+struct ColumnWindows {
+    std::vector<int64_t> e;
+    std::vector<int32_t> phase;
+    std::vector<uint8_t> edge;
+
+    ColumnWindows(const ResampleKernel& k, int64_t w, int64_t W) : e(size_t(W)), phase(size_t(W)), edge(size_t(W))
+    {
+        ResampleWindow win(k.offset, k.scale);
+        for (int64_t x = 0; x < W; ++x) {
+            e[size_t(x)] = win.e;
+            phase[size_t(x)] = win.Phase();
+            edge[size_t(x)] = static_cast<uint8_t>(EdgeOf(win.e, k.taps, w));
+            Step(win, w);
+        }
+    }
+};
+
+void HorizontalRow(const float* src, int64_t w, const ResampleKernel& k, const ColumnWindows& cols, int64_t W,
+                   float* out)
+{
+    const uint8_t inside = static_cast<uint8_t>(Edge::Inside);
+    int64_t x = 0;
+    while (x < W) {
+        // Four columns at a time: four independent sums keep the adder busy.
+        if (x + 4 <= W && cols.edge[size_t(x)] == inside && cols.edge[size_t(x + 3)] == inside) {
+            const float* wt[4];
+            const float* px[4];
+            int64_t count[4];
+            for (int i = 0; i < 4; ++i) {
+                const int p = cols.phase[size_t(x + i)];
+                wt[i] = k.Phase(p);
+                count[i] = k.counts[p];
+                px[i] = src + cols.e[size_t(x + i)] * 4;
+            }
+            const int64_t common = std::min(std::min(count[0], count[1]), std::min(count[2], count[3]));
+            Pixel4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+            for (int64_t t = 0; t < common; ++t) {
+                a0 += wt[0][t] * Load4(px[0] + t * 4);
+                a1 += wt[1][t] * Load4(px[1] + t * 4);
+                a2 += wt[2][t] * Load4(px[2] + t * 4);
+                a3 += wt[3][t] * Load4(px[3] + t * 4);
+            }
+            Pixel4* acc[4] = {&a0, &a1, &a2, &a3};
+            for (int i = 0; i < 4; ++i) {
+                for (int64_t t = common; t < count[i]; ++t)
+                    *acc[i] += wt[i][t] * Load4(px[i] + t * 4);
+                std::memcpy(out + (x + i) * 4, acc[i], sizeof(Pixel4));
+            }
+            x += 4;
+            continue;
+        }
+        const int p = cols.phase[size_t(x)];
         const float* wt = k.Phase(p);
-        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        ForTaps(EdgeOf(win.e, k.taps, w), win.e, k.counts[p], w, [&](int64_t t, int64_t col) {
-            const T* px = src + col * 4;
-            for (int c = 0; c < 4; ++c)
-                acc[c] += wt[t] * static_cast<float>(px[c]);
-        });
-        std::memcpy(out + x * 4, acc, sizeof acc);
-        Step(win, w);
+        Pixel4 acc = {0.0f, 0.0f, 0.0f, 0.0f};
+        ForTaps(static_cast<Edge>(cols.edge[size_t(x)]), cols.e[size_t(x)], k.counts[p], w,
+                [&](int64_t t, int64_t col) { acc += wt[t] * Load4(src + col * 4); });
+        std::memcpy(out + x * 4, &acc, sizeof acc);
+        ++x;
     }
 }
 
@@ -176,10 +240,13 @@ void Slice(ResampleJob& job, uint64_t i, uint64_t n)
     const ResampleKernel& kv = *job.vertical;
     const ResampleKernel& kh = *job.horizontal;
     const int64_t ringRows = kv.taps;
-    VQ::IP::Memory ringMemory = job.host->NewMemoryOfSize(static_cast<uint64_t>(ringRows + 1) * W * 4 * sizeof(float));
+    VQ::IP::Memory ringMemory =
+        job.host->NewMemoryOfSize((static_cast<uint64_t>(ringRows + 1) * W + w) * 4 * sizeof(float));
     float* ring = reinterpret_cast<float*>(ringMemory->Data());
     float* acc = ring + ringRows * W * 4;
+    float* source = acc + W * 4;
     std::vector<int64_t> slotRow(static_cast<size_t>(ringRows), -1);
+    const ColumnWindows columns(kh, w, W);
 
     // Every slice walks the vertical window from row 0, so the windows (and
     // so the output) do not depend on how the rows were sliced.
@@ -194,7 +261,8 @@ void Slice(ResampleJob& job, uint64_t i, uint64_t n)
             const int64_t slot = row % ringRows;
             float* r = ring + slot * W * 4;
             if (slotRow[static_cast<size_t>(slot)] != row) {
-                HorizontalRow(reinterpret_cast<const T*>(job.src + row * job.srcStride), w, kh, W, r);
+                RowToFloat(reinterpret_cast<const T*>(job.src + row * job.srcStride), w, source);
+                HorizontalRow(source, w, kh, columns, W, r);
                 slotRow[static_cast<size_t>(slot)] = row;
             }
             const float wy = wt[t];

@@ -33,12 +33,30 @@ float HueOf(float a, float b)
 
 } // namespace
 
-void RgbToXyz(float r, float g, float b, float& X, float& Y, float& Z)
+namespace {
+
+// XYZ of linear channels already scaled by 100.
+void XyzOfLinear(float R, float G, float B, float& X, float& Y, float& Z)
 {
-    const float R = Linear(r) * 100.0f, G = Linear(g) * 100.0f, B = Linear(b) * 100.0f;
     X = 0.4124f * R + 0.3576f * G + 0.1805f * B;
     Y = 0.2126f * R + 0.7152f * G + 0.0722f * B;
     Z = 0.0193f * R + 0.1192f * G + 0.9505f * B;
+}
+
+void LchOfXyz(float X, float Y, float Z, float& L, float& C, float& h)
+{
+    const float fx = F(X / 95.047f), fy = F(Y / 100.0f), fz = F(Z / 108.883f);
+    const float A = 500.0f * (fx - fy), Bb = 200.0f * (fy - fz);
+    L = (116.0f * fy - 16.0f) / 105.0f;
+    C = std::sqrt(A * A + Bb * Bb) * 0.0078125f;
+    h = HueOf(A, Bb);
+}
+
+} // namespace
+
+void RgbToXyz(float r, float g, float b, float& X, float& Y, float& Z)
+{
+    XyzOfLinear(Linear(r) * 100.0f, Linear(g) * 100.0f, Linear(b) * 100.0f, X, Y, Z);
 }
 
 void XyzToRgb(float X, float Y, float Z, float& r, float& g, float& b)
@@ -55,11 +73,7 @@ void RgbToLchNormalised(float r, float g, float b, float& L, float& C, float& h)
 {
     float X, Y, Z;
     RgbToXyz(r, g, b, X, Y, Z);
-    const float fx = F(X / 95.047f), fy = F(Y / 100.0f), fz = F(Z / 108.883f);
-    const float A = 500.0f * (fx - fy), Bb = 200.0f * (fy - fz);
-    L = (116.0f * fy - 16.0f) / 105.0f;
-    C = std::sqrt(A * A + Bb * Bb) * 0.0078125f;
-    h = HueOf(A, Bb);
+    LchOfXyz(X, Y, Z, L, C, h);
 }
 
 void LchNormalisedToRgb(float L, float C, float h, float& r, float& g, float& b)
@@ -122,14 +136,25 @@ struct Work {
     std::vector<double> rowSimilarity, rowTotal;
     bool useAlpha = false;
     int pass = 0;
+    // 8-bit samples: the linear channel (x 100) of each byte value, the same
+    // numbers RgbToXyz computes from the sample.
+    std::vector<float> linear8;
 
     void Samples(int64_t y)
     {
+        const bool bytes = !linear8.empty();
         for (int64_t x = 0; x < W; ++x) {
             const size_t i = size_t(y * W + x);
             float L, C, h;
-            RgbToLchNormalised(image->Sample(int32_t(x), int32_t(y), 0), image->Sample(int32_t(x), int32_t(y), 1),
-                               image->Sample(int32_t(x), int32_t(y), 2), L, C, h);
+            if (bytes) {
+                float X, Y, Z;
+                XyzOfLinear(linear8[size_t(image->Raw(int32_t(x), int32_t(y), 0))],
+                            linear8[size_t(image->Raw(int32_t(x), int32_t(y), 1))],
+                            linear8[size_t(image->Raw(int32_t(x), int32_t(y), 2))], X, Y, Z);
+                LchOfXyz(X, Y, Z, L, C, h);
+            } else
+                RgbToLchNormalised(image->Sample(int32_t(x), int32_t(y), 0), image->Sample(int32_t(x), int32_t(y), 1),
+                                   image->Sample(int32_t(x), int32_t(y), 2), L, C, h);
             if (h > 0.5f)
                 h -= 1.0f;
             hue[i] = h;
@@ -275,6 +300,11 @@ SkinColours EstimateSkinColours(const Faces::Image& image, const std::vector<Fac
     work.usable.resize(N);
     work.rowSimilarity.assign(size_t(H), 0.0);
     work.rowTotal.assign(size_t(H), 0.0);
+    if (image.bitsPerChannel != 16 && image.bitsPerChannel != 32) {
+        work.linear8.resize(256);
+        for (int v = 0; v < 256; ++v)
+            work.linear8[size_t(v)] = Linear(float(v) / 255.0f) * 100.0f;
+    }
     RunRows(work, host);
 
     // The faces that are skin: a box wholly inside the image whose median hue

@@ -303,3 +303,25 @@ TEST(AutoSetup, WriteBack)
     EXPECT_EQ(face.calls, (std::vector<std::string>{"point 4 0.250000 0.500000", "point 5 0.750000 1.000000",
                                                     "colour 11", "colour 12", "number 42 2.000000"}));
 }
+
+TEST(EstimateSkinColours, ByteTableGivesTheSameAsFloatSamples)
+{
+    std::mt19937 rng(11);
+    Picture bytes(53, 41, [&](int, int) {
+        return std::array<int, 4>{int(120 + rng() % 130), int(80 + rng() % 100), int(50 + rng() % 100), 255};
+    });
+    std::vector<float> floats(bytes.px.size());
+    for (size_t i = 0; i < floats.size(); ++i)
+        floats[i] = bytes.px[i] / 255.0f;
+    Faces::Image f = bytes.View();
+    f.pixels = reinterpret_cast<const uint8_t*>(floats.data());
+    f.rowStride = bytes.w * 16;
+    f.bitsPerChannel = 32;
+    f.white = 1;
+    for (const std::vector<Faces::Face>& faces : {std::vector<Faces::Face>{}, std::vector<Faces::Face>{Box(4, 3, 30, 30)}}) {
+        auto a = EstimateSkinColours(bytes.View(), faces), b = EstimateSkinColours(f, faces);
+        EXPECT_TRUE(a.estimated);
+        EXPECT_EQ(std::memcmp(a.dark, b.dark, sizeof a.dark), 0);
+        EXPECT_EQ(std::memcmp(a.light, b.light, sizeof a.light), 0);
+    }
+}
