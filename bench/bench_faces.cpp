@@ -94,7 +94,7 @@ void BM_AutoSetup24MP(benchmark::State& state)
     bool found = false;
     for (auto _ : state) {
         IP::LayerPtr analysis = Reduce(h.wrapper, m);
-        const Skin::AutoSetupResult r = Skin::RunAutoAnalysis(h.wrapper, ViewOf(*analysis), Models());
+        const Skin::AutoSetupResult r = Skin::RunAutoAnalysis(h.wrapper, ViewOf(*analysis), Models(), {0, 0, m.cols, m.rows});
         found = r.faceFound && r.colours.estimated;
         benchmark::DoNotOptimize(r.colours.dark);
     }

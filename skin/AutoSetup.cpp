@@ -10,7 +10,8 @@
 
 namespace VQ::Skin {
 
-AutoSetupResult RunAutoAnalysis(VQ::IP::Host& host, const Faces::Image& image, VQ::IP::ModelLoader& models)
+AutoSetupResult RunAutoAnalysis(VQ::IP::Host& host, const Faces::Image& image, VQ::IP::ModelLoader& models,
+                                const VQ::IP::Rect& source)
 {
     AutoSetupResult result;
     if (!image.pixels || image.width < 1 || image.height < 1) {
@@ -33,6 +34,8 @@ AutoSetupResult RunAutoAnalysis(VQ::IP::Host& host, const Faces::Image& image, V
             result.bounds2[1] = (y + f.height) / H;
             result.faceFound = true;
         }
+        result.edgeWidth = AutoEdgeWidth(source.x1 - source.x0);
+        result.toneFactor = ComputeSkinToneFactor(result.bounds1, true, result.bounds2, true, source, 1.0f, 1.0f);
         result.ok = true;
     } catch (const std::bad_alloc&) {
         result.error = "Out of memory!";

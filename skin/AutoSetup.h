@@ -36,11 +36,17 @@ struct AutoSetupResult {
     double bounds1[2] = {0, 0};
     double bounds2[2] = {1, 1};
     SkinColours colours{};
+    // From the full source image: the edge width, and the tone factor at
+    // render scale 1 of the found bounds (of the whole image without a face).
+    int edgeWidth = 0;
+    float toneFactor = 1.0f;
 };
 
-// Runs the detector (kind 0 of the loader) on image and estimates the skin
-// colours. Never throws: failures come back in ok and error.
-AutoSetupResult RunAutoAnalysis(VQ::IP::Host& host, const Faces::Image& image, VQ::IP::ModelLoader& models);
+// Runs the detector (kind 0 of the loader) on image (the reduced analysis
+// copy) and estimates the skin colours; source is the full image's rectangle.
+// Never throws: failures come back in ok and error.
+AutoSetupResult RunAutoAnalysis(VQ::IP::Host& host, const Faces::Image& image, VQ::IP::ModelLoader& models,
+                                const VQ::IP::Rect& source);
 
 // floor(source width / 3840), computed in float; the parameter clamps it.
 int AutoEdgeWidth(int sourceWidth);

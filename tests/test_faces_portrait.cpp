@@ -135,9 +135,12 @@ TEST(PortraitFaces, NoFaceOnGreyOrWithoutAFaceAndTheDefaultsStay)
     for (const Faces::Image* image : std::initializer_list<const Faces::Image*>{&greyView, &shuttle}) {
         EXPECT_TRUE(Detect(*image).empty());
         VQ::Test::TestHost th(0);
-        const Skin::AutoSetupResult r = Skin::RunAutoAnalysis(th.host(), *image, Get().factory);
+        // As if the analysed picture were reduced from a 7680 x 5760 original.
+        const Skin::AutoSetupResult r = Skin::RunAutoAnalysis(th.host(), *image, Get().factory, {0, 0, 7680, 5760});
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_FALSE(r.faceFound);
+        EXPECT_EQ(r.edgeWidth, 2);
+        EXPECT_FLOAT_EQ(r.toneFactor, 5760.0f / 270.0f) << "no face: the whole image is the box";
         EXPECT_FALSE(r.colours.estimated);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(r.colours.dark[i], Skin::kDefaultDark[i]);
@@ -151,9 +154,11 @@ TEST(PortraitFaces, SkinColoursAndTheirMask)
     const Portrait& p = Get().portrait;
     ASSERT_FALSE(p.rgba.empty());
     VQ::Test::TestHost th(0);
-    const Skin::AutoSetupResult r = Skin::RunAutoAnalysis(th.host(), p.View(), Get().factory);
+    const Skin::AutoSetupResult r = Skin::RunAutoAnalysis(th.host(), p.View(), Get().factory, {0, 0, 512, 512});
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_TRUE(r.faceFound);
+    EXPECT_EQ(r.edgeWidth, 0);
+    EXPECT_NEAR(r.toneFactor, std::min(r.faces[0].width, r.faces[0].height) / 270.0f, 1e-4);
     ASSERT_TRUE(r.colours.estimated);
     EXPECT_TRUE(kFace.Contains(float(r.bounds1[0] + r.bounds2[0]) * 256, float(r.bounds1[1] + r.bounds2[1]) * 256));
 

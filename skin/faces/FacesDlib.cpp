@@ -63,8 +63,13 @@ public:
             throw std::runtime_error("No inputs!");
         std::printf("Running model...\n");
         std::vector<std::pair<double, dlib::rectangle>> found;
-        dlib::array2d<unsigned char> grey = Grey(image);
-        detector_(grey, found, MarginOfScore(scoreThreshold));
+        try {
+            dlib::array2d<unsigned char> grey = Grey(image);
+            detector_(grey, found, MarginOfScore(scoreThreshold));
+        } catch (const std::exception& e) {
+            std::printf("ERROR running model inference: %s\n", e.what());
+            throw;
+        }
         std::printf("done\n");
         const float W = static_cast<float>(image.width), H = static_cast<float>(image.height);
         std::vector<Face> candidates;
@@ -111,10 +116,15 @@ public:
         if (image.width < 1 || image.height < 1 || !image.pixels)
             throw std::runtime_error("No inputs!");
         points.assign(68, Point{});
-        dlib::array2d<unsigned char> grey = Grey(image);
-        // The crop is the face box the detector gave.
-        const dlib::full_object_detection shape =
-            predictor_(grey, dlib::rectangle(0, 0, image.width - 1, image.height - 1));
+        dlib::full_object_detection shape;
+        try {
+            dlib::array2d<unsigned char> grey = Grey(image);
+            // The crop is the face box the detector gave.
+            shape = predictor_(grey, dlib::rectangle(0, 0, image.width - 1, image.height - 1));
+        } catch (const std::exception& e) {
+            std::printf("ERROR running model inference: %s\n", e.what());
+            throw;
+        }
         for (unsigned long k = 0; k < shape.num_parts() && k < points.size(); ++k) {
             const dlib::point p = shape.part(k);
             if (p != dlib::OBJECT_PART_NOT_PRESENT)
