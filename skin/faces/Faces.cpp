@@ -13,15 +13,15 @@ namespace Faces {
 float Image::Raw(int32_t x, int32_t y, int c) const
 {
     const uint8_t* row = pixels + static_cast<int64_t>(y) * rowStride;
-    const int32_t i = static_cast<int64_t>(x) * 4 + channel[c];
+    const int64_t i = static_cast<int64_t>(x) * 4 + channel[c];
     if (bitsPerChannel == 32) {
         float v;
-        std::memcpy(&v, row + int64_t(i) * 4, 4);
+        std::memcpy(&v, row + i * 4, 4);
         return v;
     }
     if (bitsPerChannel == 16) {
         uint16_t v;
-        std::memcpy(&v, row + int64_t(i) * 2, 2);
+        std::memcpy(&v, row + i * 2, 2);
         return v;
     }
     return row[i];
