@@ -243,20 +243,31 @@ float BoxMedian(const std::vector<float>& values, const std::vector<uint8_t>& us
 // weight 0 never move the running sum, so only weighted ones are sorted.
 struct Quantiles {
     std::vector<std::pair<float, float>> pairs;  // (value, weight), weight > 0, ascending
-    float largest = -INFINITY, smallest = INFINITY;
+    const std::vector<float>* values = nullptr;  // every sample, for the two ends
+    const std::vector<uint8_t>* usable = nullptr;
     double total = 0;
 
     float FromTop(double q) const
     {
         if (!(total > 0))
-            return largest;
+            return End(true);
         double sum = 0;
         for (size_t i = pairs.size(); i-- > 0;) {
             sum += pairs[i].second;
             if (sum >= q * total)
                 return pairs[i].first;
         }
-        return smallest;
+        return End(false);
+    }
+
+    // The largest or smallest of all samples, weighted or not (rarely needed).
+    float End(bool largest) const
+    {
+        float v = largest ? -INFINITY : INFINITY;
+        for (size_t i = 0; i < values->size(); ++i)
+            if ((*usable)[i])
+                v = largest ? std::max(v, (*values)[i]) : std::min(v, (*values)[i]);
+        return v;
     }
 };
 
@@ -368,17 +379,17 @@ SkinColours EstimateSkinColours(const Faces::Image& image, const std::vector<Fac
     out.tolerance[2] = 0.15f;
     Quantiles q[3];
     const std::vector<float>* values[3] = {&work.hue, &work.chroma, &work.light};
+    std::vector<size_t> weighted;
+    for (size_t i = 0; i < N; ++i)
+        if (work.weight[i] > 0.0f)
+            weighted.push_back(i);
     for (int a = 0; a < 3; ++a) {
         q[a].total = total;
-        for (size_t i = 0; i < N; ++i) {
-            if (!work.usable[i])
-                continue;
-            const float v = (*values[a])[i];
-            q[a].largest = std::max(q[a].largest, v);
-            q[a].smallest = std::min(q[a].smallest, v);
-            if (work.weight[i] > 0.0f)
-                q[a].pairs.emplace_back(v, work.weight[i]);
-        }
+        q[a].values = values[a];
+        q[a].usable = &work.usable;
+        q[a].pairs.reserve(weighted.size());
+        for (size_t i : weighted)
+            q[a].pairs.emplace_back((*values[a])[i], work.weight[i]);
     }
     SortJob sorts{{&q[0], &q[1], &q[2]}};
     if (host)
