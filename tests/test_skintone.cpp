@@ -325,3 +325,33 @@ TEST(EstimateSkinColours, ByteTableGivesTheSameAsFloatSamples)
         EXPECT_EQ(std::memcmp(a.light, b.light, sizeof a.light), 0);
     }
 }
+
+TEST(EstimateSkinColours, OverlappingFacesTakeTheLargerWeightNotTheSum)
+{
+    // Two faces side by side that overlap in the middle; a light band sits in
+    // the overlap, dark skin everywhere else. Both colours lie in the default
+    // box, so only where they are decides their weight.
+    const int W = 60, H = 12, band0 = 27, band1 = 33;
+    const std::array<int, 4> light{255, 202, 176, 255}, dark{222, 180, 166, 255};
+    Picture img(W, H, [&](int x, int) { return x >= band0 && x < band1 ? light : dark; });
+    const Faces::Face f1 = Box(0, 0, 40, H), f2 = Box(20, 0, 40, H);
+    // The light band's share of the weight with the larger of the two column
+    // Gaussians, and with their sum (rows weigh alike for both faces).
+    auto g = [](double x, double centre) { return std::exp(-(x - centre) * (x - centre) / (2 * (40 / 6.0) * (40 / 6.0))); };
+    double bandMax = 0, allMax = 0, bandSum = 0, allSum = 0;
+    for (int x = 0; x < W; ++x) {
+        const double a = x < 40 ? g(x, 20) : 0, b = x >= 20 ? g(x, 40) : 0;
+        const bool inBand = x >= band0 && x < band1;
+        allMax += std::max(a, b), allSum += a + b;
+        if (inBand)
+            bandMax += std::max(a, b), bandSum += a + b;
+    }
+    ASSERT_LT(bandMax / allMax, 0.1);
+    ASSERT_GT(bandSum / allSum, 0.1);
+    // Lightness takes its upper bound 10 % from the top: with the larger
+    // weight the band stays below that and the light colour is the dark skin.
+    const SkinColours c = EstimateSkinColours(img.View(), {f1, f2});
+    ASSERT_EQ(c.faces.size(), 2u);
+    EXPECT_LT(Distance(c.light, {222, 180, 166}), 1e-3f);
+    EXPECT_LT(Distance(c.dark, {222, 180, 166}), 1e-3f);
+}
