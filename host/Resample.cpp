@@ -247,6 +247,8 @@ void Slice(ResampleJob& job, uint64_t i, uint64_t n)
     float* source = acc + W * 4;
     std::vector<int64_t> slotRow(static_cast<size_t>(ringRows), -1);
     const ColumnWindows columns(kh, w, W);
+    std::vector<const float*> rows(static_cast<size_t>(ringRows));
+    std::vector<float> weightOf(static_cast<size_t>(ringRows));
 
     // Every slice walks the vertical window from row 0, so the windows (and
     // so the output) do not depend on how the rows were sliced.
@@ -256,7 +258,9 @@ void Slice(ResampleJob& job, uint64_t i, uint64_t n)
     for (int64_t y = y0; y < y1; ++y) {
         const int p = win.Phase();
         const float* wt = kv.Phase(p);
-        std::fill(acc, acc + W * 4, 0.0f);
+        // Filter the rows the window needs (once each), then sum them tap by
+        // tap, a block of columns at a time so the sums stay in registers.
+        int64_t taps = 0;
         ForTaps(EdgeOf(win.e, kv.taps, h), win.e, kv.counts[p], h, [&](int64_t t, int64_t row) {
             const int64_t slot = row % ringRows;
             float* r = ring + slot * W * 4;
@@ -265,10 +269,28 @@ void Slice(ResampleJob& job, uint64_t i, uint64_t n)
                 HorizontalRow(source, w, kh, columns, W, r);
                 slotRow[static_cast<size_t>(slot)] = row;
             }
-            const float wy = wt[t];
-            for (int64_t x = 0; x < W * 4; ++x)
-                acc[x] += wy * r[x];
+            rows[static_cast<size_t>(taps)] = r;
+            weightOf[static_cast<size_t>(taps)] = wt[t];
+            ++taps;
         });
+        constexpr int64_t kBlock = 8;
+        int64_t x = 0;
+        for (; x + kBlock <= W; x += kBlock) {
+            Pixel4 a[kBlock] = {};
+            for (int64_t t = 0; t < taps; ++t) {
+                const float* r = rows[static_cast<size_t>(t)] + x * 4;
+                const float wy = weightOf[static_cast<size_t>(t)];
+                for (int64_t j = 0; j < kBlock; ++j)
+                    a[j] += wy * Load4(r + j * 4);
+            }
+            std::memcpy(acc + x * 4, a, sizeof a);
+        }
+        for (; x < W; ++x) {
+            Pixel4 a = {};
+            for (int64_t t = 0; t < taps; ++t)
+                a += weightOf[static_cast<size_t>(t)] * Load4(rows[static_cast<size_t>(t)] + x * 4);
+            std::memcpy(acc + x * 4, &a, sizeof a);
+        }
         T* out = reinterpret_cast<T*>(job.dst + y * job.dstStride);
         for (int64_t x = 0; x < W * 4; ++x)
             out[x] = StoreSample<T>(acc[x]);
