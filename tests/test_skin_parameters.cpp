@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/Parameters.h"
+#include "skin/AutoSetupParameters.h"
 #include "skin/Presets.h"
 #include "skin/SkinParameters.h"
 
@@ -418,3 +419,48 @@ TEST_F(SkinTable, ParameterFileOfTheTableRoundTrips)
 }
 
 } // namespace
+
+// The automatic set-up writes its bounds and colours as values and defaults
+// (a reset keeps what this image measured), the edge width held to its
+// record's limits, and nothing at all after a failed analysis.
+TEST_F(SkinTable, AutoSetupWritesValuesAndDefaults)
+{
+    Presets::Store store(Folder().string());
+    Parameters p = Define(store);
+    const ColourValue darkBefore = p.GetColour(kParamDarkColor);
+
+    AutoSetupResult failed;
+    failed.ok = false;
+    failed.faceFound = true;
+    failed.bounds1[0] = 0.3;
+    ParametersAutoSetupTarget target(p);
+    ApplyAutoAnalysis(failed, target);
+    EXPECT_EQ(p.GetColour(kParamDarkColor), darkBefore);
+
+    AutoSetupResult found;
+    found.ok = true;
+    found.faceFound = true;
+    found.bounds1[0] = 0.25;
+    found.bounds1[1] = 0.125;
+    found.bounds2[0] = 0.75;
+    found.bounds2[1] = 0.5;
+    found.colours.dark[0] = 0.5f;
+    found.colours.dark[1] = 0.25f;
+    found.colours.dark[2] = 0.125f;
+    found.colours.light[0] = 1.0f;
+    found.colours.light[1] = 0.75f;
+    found.colours.light[2] = 0.5f;
+    ApplyAutoAnalysis(found, target);
+    ApplyAutoEdgeWidth(3840 * 7 + 3839, target);
+
+    p.ResetToDefaults();  // what was measured survives a reset
+    EXPECT_EQ(p.GetPoint(kParamBounds1), (PointValue{0.25, 0.125}));
+    EXPECT_EQ(p.GetPoint(kParamBounds2), (PointValue{0.75, 0.5}));
+    EXPECT_EQ(p.GetColour(kParamDarkColor), (ColourValue{0.5, 0.25, 0.125}));
+    EXPECT_EQ(p.GetColour(kParamLightColor), (ColourValue{1.0, 0.75, 0.5}));
+
+    ApplyAutoEdgeWidth(3840 * 7 + 3839, target);
+    EXPECT_EQ(p.GetNumber(kParamEdgeWidth), 7.0);
+    ApplyAutoEdgeWidth(3840 * 1000, target);
+    EXPECT_EQ(p.GetNumber(kParamEdgeWidth), 100.0);
+}
