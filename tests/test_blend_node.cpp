@@ -124,7 +124,7 @@ TEST(BlendNode, NullInputIsRefused)
         BlendFilter n(Leaf({0, 0, 1, 1}), nullptr, kBlendNormal, 1.0f);
         FAIL() << "constructed without a source";
     } catch (const VQ::Exception& e) {
-        EXPECT_STREQ(e.what(), "Missing inputs.");
+        EXPECT_STREQ(e.what(), "Missing input.");
     }
     EXPECT_THROW(MakeBlendFilter(nullptr, Leaf({0, 0, 1, 1}), kBlendNormal, 1.0f), VQ::Exception);
 }

@@ -32,7 +32,7 @@ BlendFilter::BlendFilter(FilterPtr backdrop, FilterPtr source, int32_t m, float 
 {
     // Every render path reads two inputs.
     if (!backdrop || !source)
-        throw Exception("Missing inputs.");
+        throw Exception("Missing input.");
     AddInput(backdrop);
     AddInput(source);
 }

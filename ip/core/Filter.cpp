@@ -172,8 +172,10 @@ Layer* FilterBase::SourceLayerCovering()
 
 void FilterBase::AddInput(FilterBase& node, const FilterPtr& input)
 {
+    // A node built over nothing would lose an input and be rendered short of
+    // it: refused where the graph is built, not where it crashes.
     if (!input)
-        return;
+        throw Exception("Missing input.");
     node.inputs.push_back(input);
     input->consumers.push_back(&node);
 }
