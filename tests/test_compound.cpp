@@ -301,8 +301,12 @@ TEST(CompoundBlur, NodeAnswers)
     EXPECT_EQ(a.InputRegion({10, 10, 20, 20}, 1), (Rect{7, 7, 23, 23}));
     EXPECT_EQ(a.InputRegion({0, 0, 20, 20}, 0), (Rect{0, 0, 23, 23}));
     EXPECT_EQ(a.InputRegion(kInfiniteRect, 0), (Rect{0, 0, 100, 100}));
-    CompoundBlurFilter tall(leaf, leaf, CompoundBlurParams(3, 1, false));
-    EXPECT_EQ(tall.InputRegion({10, 10, 20, 20}, 0), (Rect{7, 9, 23, 21}));
+    // Up and down the region reaches the farther of the two radii: boxes
+    // reach radius1 on both axes.
+    CompoundBlurFilter shortReach(leaf, leaf, CompoundBlurParams(3, 1, false));
+    EXPECT_EQ(shortReach.InputRegion({10, 10, 20, 20}, 0), (Rect{7, 7, 23, 23}));
+    CompoundBlurFilter tall(leaf, leaf, CompoundBlurParams(1, 3, false));
+    EXPECT_EQ(tall.InputRegion({10, 10, 20, 20}, 0), (Rect{9, 7, 21, 23}));
     EXPECT_EQ(a.ExtraMemory(nullptr, {10, 10, 20, 20}, {}), 32u * 16u * 16u);
     EXPECT_TRUE(a.Equals(CompoundBlurFilter(leaf, leaf, CompoundBlurParams(2.5f, 2.5f, false))));
     EXPECT_FALSE(a.Equals(CompoundBlurFilter(leaf, leaf, CompoundBlurParams(2.5f, 2, false))));
