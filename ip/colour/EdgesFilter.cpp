@@ -1,5 +1,7 @@
 #include "ip/colour/EdgesFilter.h"
 
+#include "ip/core/KernelFormat.h"
+
 #include <cmath>
 
 #include "ip/blur/GaussianConvolve.h"
@@ -108,6 +110,14 @@ void EdgesFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
                 EdgesRow<D, kAlphaFirst, false>(a.PixelAddress(band.x0, y), b.PixelAddress(band.x0, y), o, n, cut);
         });
     });
+}
+
+// The kernels read every input in the output's format: an input of another
+// format is refused before a band runs.
+void EdgesFilter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    CheckEveryInputFormat(output, ins);
+    Filter::RenderCpu(h, output, ins);
 }
 
 } // namespace VQ::IP

@@ -77,6 +77,14 @@ KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const 
     return f;
 }
 
+KernelFormat CheckEveryInputFormat(const Layer& output, const std::vector<Layer*>& inputs)
+{
+    KernelFormat f = KernelFormatOf(output);
+    for (const Layer* in : inputs)
+        f = CheckKernelInputs(output, {in}, false);
+    return f;
+}
+
 namespace {
 
 std::array<int32_t, 4> OrderOf(const LayerImplement& l)

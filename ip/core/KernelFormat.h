@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "host/Exception.h"
 #include "ip/core/Layer.h"
@@ -181,6 +182,9 @@ inline constexpr const char* kInputFormatMismatch = "Input format mismatch.";
 // pixels and cover the output's rectangle. A null entry is an input the mode
 // does not read. Throws VQ::Exception otherwise.
 KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const Layer*> reads, bool cover = true);
+// The same check over every input of a node whose kernels read all of them
+// in the output's format; coverage is left to the graph's own checks.
+KernelFormat CheckEveryInputFormat(const Layer& output, const std::vector<Layer*>& inputs);
 
 // Copies between layers (the layer node, the result cache, every host's
 // layers) follow one contract, checked before a pixel is written:
