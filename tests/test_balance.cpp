@@ -375,9 +375,8 @@ TEST(BalanceRender, BandsThreadsAndBottomUpRows)
                 SetSample(*down, x, y, e, v);
             }
     auto b = Render(std::make_shared<BalanceFilter>(Leaf(down), 0.1f, 0.8f, 0, 1, 1.5f, false), down, KernelFormat::Rgba8, r, 1);
-    // Every feature word gives the same pixels (the instruction-set builds
-    // of these kernels fall through to the generic one).
-    for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE2), uint32_t(VQ::kCpuSSE2 | VQ::kCpuSSE41)}) {
+    // The balance kernels have no vector build yet: the generic one only.
+    for (VQ::CpuFeatures cpu : {0u}) {
         VQ::Testing::ScopedCpuFeatures force(cpu);
         auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
         EXPECT_TRUE(SamePixels(*a, *b, r)) << cpu;

@@ -228,10 +228,14 @@ TEST(BlendDispatch, EntriesFollowTheFeatureWord)
     EXPECT_EQ(BlendEntriesFor(KernelFormat::BgraU15, 0).count, 0);
 }
 
-// Until the instruction-set builds exist their entries decline, and every
-// feature word renders the generic result.
+// Every vector build of the blend kernels renders the generic result. The
+// words listed are those whose builds exist; until one does, the comparison
+// would render the generic build on both sides and is skipped.
 TEST(BlendDispatch, EveryFeatureWordRendersTheGenericResult)
 {
+    const std::vector<VQ::CpuFeatures> vectorBuilds = {};
+    if (vectorBuilds.empty())
+        GTEST_SKIP() << "the blend kernels have no vector build yet";
     auto b = Rgba8({0, 0, 16, 8}, 90);
     auto s = Rgba8({3, 2, 20, 6}, 200);
     std::vector<Layer*> ins{b.get(), s.get()};
@@ -242,8 +246,7 @@ TEST(BlendDispatch, EveryFeatureWordRendersTheGenericResult)
         VQ::Testing::ScopedCpuFeatures generic(0);
         n->RenderCpu(th.host(), *reference, ins);
     }
-    for (VQ::CpuFeatures word : {VQ::CpuFeatures{VQ::kCpuSSE2}, VQ::kCpuSSE2 | VQ::kCpuSSSE3, VQ::kCpuSSE2 | VQ::kCpuSSSE3 | VQ::kCpuSSE41,
-                                 VQ::GetCpuFeatures()}) {
+    for (VQ::CpuFeatures word : vectorBuilds) {
         VQ::Testing::ScopedCpuFeatures forced(word);
         auto out = Rgba8({0, 0, 16, 8}, 0);
         n->RenderCpu(th.host(), *out, ins);

@@ -12,6 +12,7 @@
 #include "ip/colour/RampFilter.h"
 #include "ip/colour/TintFilter.h"
 #include "ip/colour/HSVCCKernels.h"
+#include "support/CpuBuilds.h"
 #include "test_detail_util.h"
 
 using namespace VQ;
@@ -59,7 +60,7 @@ TEST(Edges, QuotedValuesInEveryFormat)
         float threshold;
         double inv, plain;
     } rows8[] = {{3, 4, 0, 5, 250}, {3, 4, 0.02f, 0, 255}, {255, 255, 0, 255, 0}, {100, 100, 0, 141, 114}};
-    for (CpuFeatures b : AllBuilds())
+    for (CpuFeatures b : GenericOnly())
         for (KernelFormat f : {KernelFormat::Abgr8, KernelFormat::Argb8, KernelFormat::Bgra8, KernelFormat::Rgba8})
             for (const Row& r : rows8) {
                 LayerPtr la = MakeLayer(f, {0, 0, 2, 1}, [&](int, int, int) { return r.a; });
@@ -304,7 +305,7 @@ TEST(Tint, StopsAndModes)
         p.mode = m.mode;
         auto node = std::make_shared<TintFilter>(Leaf(in), p);
         EXPECT_STREQ(node->Name(), m.name);
-        for (CpuFeatures b : AllBuilds()) {
+        for (CpuFeatures b : GenericOnly()) {
             LayerPtr got = RenderWith(node, KernelFormat::BgraF, {0, 0, 1, 1}, b);
             EXPECT_NEAR(Channel(*got, KernelFormat::BgraF, 0, 0, 0), m.w, 1e-5) << m.name;
             EXPECT_NEAR(Channel(*got, KernelFormat::BgraF, 0, 0, 1), 0.5 * m.w, 1e-5);
@@ -323,7 +324,7 @@ TEST(Tint, StopsAndModes)
             return std::array<double, 4>{g, g, g, 1};
         });
         auto node = std::make_shared<TintFilter>(Leaf(stops), p);
-        for (CpuFeatures b : AllBuilds()) {
+        for (CpuFeatures b : GenericOnly()) {
             LayerPtr got = RenderWith(node, f, {0, 0, 3, 1}, b);
             EXPECT_EQ(Channel(*got, f, 0, 0, 0), Trunc(0, d)) << KernelFormatName(f);
             if (d == Depth::F || d == Depth::U8) {
@@ -362,7 +363,7 @@ TEST(Ramp, PositionsAndColours)
     EXPECT_EQ(dir[1], 0.0f);
     for (KernelFormat f : AllFormats()) {
         const Depth d = InfoOf(f).depth;
-        for (CpuFeatures b : AllBuilds()) {
+        for (CpuFeatures b : GenericOnly()) {
             LayerPtr got = RenderWith(node, f, {-4, 0, 70, 3}, b);
             for (int y = 0; y < 3; ++y) {
                 EXPECT_EQ(Channel(*got, f, -4, y, 0), Trunc(1, d));
@@ -413,7 +414,7 @@ TEST(Gradient, WeightsAndFarPixels)
     EXPECT_NEAR(w2, 0.096, 5e-4);
     for (KernelFormat f : AllFormats()) {
         const Depth d = InfoOf(f).depth;
-        for (CpuFeatures b : AllBuilds()) {
+        for (CpuFeatures b : GenericOnly()) {
             LayerPtr got = RenderWith(node, f, {9, 9, 11, 11}, b);
             EXPECT_NEAR(Channel(*got, f, 10, 10, 0), Trunc(w1, d), d == Depth::F ? 1e-6 : 1) << KernelFormatName(f);
             EXPECT_NEAR(Channel(*got, f, 10, 10, 1), Trunc(w2, d), d == Depth::F ? 1e-6 : 1);
@@ -466,7 +467,7 @@ TEST(LightBurst, StreaksAwayFromTheCentre)
         const Depth d = InfoOf(f).depth;
         const double hi = d == Depth::F ? 0.75 : 200;
         LayerPtr in = MakeLayer(f, {0, 0, 12, 11}, [&](int x, int y, int) { return x == 5 && y == 5 ? hi : 0.0; });
-        for (CpuFeatures b : AllBuilds()) {
+        for (CpuFeatures b : GenericOnly()) {
             LayerPtr got = RenderWith(std::make_shared<LightBurstFilter>(Leaf(in), 4.0f, 0.0f, 5.0f, 1.0f), f, {0, 0, 12, 11}, b);
             EXPECT_EQ(Sample(*got, 4, 5, 0, d), 0);
             for (int x = 5; x <= 8; ++x)
