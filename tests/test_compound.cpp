@@ -459,7 +459,7 @@ TEST(CompoundBlur, ColouredControlAgainstTheAreaIntegral)
     const float radius = 6.0f;
     // Pure and mixed colours whose lumas differ from any other weighting.
     const double colours[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.9, 0.1, 0.5}, {0.2, 0.8, 0.05}, {0.05, 0.3, 1}};
-    auto colourAt = [&](int32_t x, int32_t y) { return colours[(x * 3 + y * 5) % 6]; };
+    auto colourAt = [&](int32_t x, int32_t y) { return colours[((x * 3 + y * 5) % 6 + 6) % 6]; };
     auto overlap = [](double a0, double a1, double b0, double b1) {
         return std::max(0.0, std::min(a1, b1) - std::max(a0, b0));
     };
