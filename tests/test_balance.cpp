@@ -289,6 +289,9 @@ TEST(BalanceRender, WhiteAndBlackInEveryFormat)
 
 TEST(BalanceRender, QuotedValues8Bit)
 {
+    // The generic build's values (ties round up); the vector builds have
+    // their own tests.
+    VQ::Testing::ScopedCpuFeatures generic(0);
     const KernelFormat f = KernelFormat::Bgra8;
     auto all = [] {
         std::vector<double> v(256);
@@ -320,6 +323,9 @@ TEST(BalanceRender, QuotedValues16Bit)
 
 TEST(BalanceRender, QuotedValuesFloat)
 {
+    // The generic build's values (a NaN passes the power); the vector builds
+    // have their own tests.
+    VQ::Testing::ScopedCpuFeatures generic(0);
     const KernelFormat f = KernelFormat::ArgbF;
     auto near = [](const std::vector<double>& a, const std::vector<double>& b) {
         ASSERT_EQ(a.size(), b.size());
@@ -375,8 +381,8 @@ TEST(BalanceRender, BandsThreadsAndBottomUpRows)
                 SetSample(*down, x, y, e, v);
             }
     auto b = Render(std::make_shared<BalanceFilter>(Leaf(down), 0.1f, 0.8f, 0, 1, 1.5f, false), down, KernelFormat::Rgba8, r, 1);
-    // The balance kernels have no vector build yet: the generic one only.
-    for (VQ::CpuFeatures cpu : {0u}) {
+    // Every build gives the same pixels.
+    for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE2), uint32_t(VQ::kCpuSSE2 | VQ::kCpuSSE41)}) {
         VQ::Testing::ScopedCpuFeatures force(cpu);
         auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);
         EXPECT_TRUE(SamePixels(*a, *b, r)) << cpu;
