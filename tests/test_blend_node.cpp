@@ -408,7 +408,7 @@ TEST(BlendWalk, RunStepPositionsCopiesOfTheViews)
     const BlendLayerView v0 = view(in0), v1 = view(in1);
     VQ::Image::Progress quiet;
     BlendGeneric::BlendRunGeneric<KernelFormat::Rgba8, kBlendNormal>(out.View(), v0, v1, {1, 1, 5, 5},
-                                                                      BlendNormalParams{1.0f}, quiet);
+                                                                      BlendParams::Of(1.0f), quiet);
     EXPECT_EQ(v0.pixel, in0.pixels.data());
     EXPECT_EQ(v1.pixel, in1.pixels.data());
     for (int32_t y = 0; y < 6; ++y)

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 
 #include "ip/core/KernelFormat.h"
@@ -87,7 +88,8 @@ inline float Fit(Dep d, float t)
     double v = std::trunc(static_cast<double>(t)) + 0.0;  // integers have no -0
     return static_cast<float>(v < Lo(d) ? Lo(d) : v > Hi(d) ? Hi(d) : v);
 }
-inline float Rnd(Dep d, float x) { return d == Dep::F ? x : Fit(d, x + 0.5f); }
+// Half up: floor(x + 0.5), so that signed values keep their place too.
+inline float Rnd(Dep d, float x) { return d == Dep::F ? x : Fit(d, std::floor(x + 0.5f)); }
 inline float RndU(Dep d, float y) { return d == Dep::F ? y : Rnd(d, y * Wf(d)); }
 inline float ClampU(Dep d, float y)
 {
@@ -134,7 +136,12 @@ inline float Channel(int mode, float a, float b)
     case 21: return std::fabs(a - b);
     case 23: return (a + b) - (a + a) * b;
     case 24: return a - b;
-    case 25: return b == 0 ? b : a / b;
+    case 25: {
+        if (b == 0)
+            return b;
+        const float q = a / b, big = std::numeric_limits<float>::max();
+        return q > big ? big : q < -big ? -big : q;
+    }
     case 36: return (a + b) * 0.5f;
     case 37: return 1 - std::fabs((1 - a) - b);
     case 38:

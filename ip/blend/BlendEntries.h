@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "ip/blend/BlendVectorModes.h"
 #include "ip/core/Host.h"
 #include "ip/core/HostServices.h"
 #include "ip/core/KernelFormat.h"
@@ -20,7 +21,8 @@ using BlendEntryFn = bool (*)(const ImageView& out, const ImageView& in0, const 
 #define VELURA_BLEND_ENTRY(name)                                                                                     \
     bool name(const ImageView& out, const ImageView& in0, const ImageView& in1, const Rect& band,                    \
               Image::Progress& progress, int32_t mode, float opacity)
-// SSE4.1 build, one entry per kernel format.
+// SSE4.1 build, one entry per kernel format. It renders the modes that
+// BlendModeVectorBuilt names and declines the others.
 VELURA_BLEND_ENTRY(BlendEntrySse41_AbgrF);
 VELURA_BLEND_ENTRY(BlendEntrySse41_Abgr8);
 VELURA_BLEND_ENTRY(BlendEntrySse41_AbgrS16);

@@ -1,6 +1,7 @@
 // Stand-ins for the instruction-set entries of the blend kernels until their
 // builds exist: each declines the band, which the generic build then renders.
-// An instruction-set build that defines an entry removes its stand-in here.
+// An instruction-set build that defines an entry removes its stand-in here
+// (the SSE4.1 entries live in Blend_sse41.cpp).
 #include "ip/blend/BlendEntries.h"
 
 namespace VQ::IP {
@@ -11,21 +12,6 @@ namespace VQ::IP {
         return false;                                                                                                \
     }
 
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_AbgrF)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_Abgr8)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_AbgrS16)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_ArgbF)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_Argb8)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_ArgbU15)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_ArgbS16)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_BgraF)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_Bgra8)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_BgraU15)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_BgraS16)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_RgbaF)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_Rgba8)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_RgbaU16)
-VELURA_BLEND_ENTRY_DECLINES(BlendEntrySse41_RgbaS16)
 VELURA_BLEND_ENTRY_DECLINES(BlendEntrySsse3_AbgrF)
 VELURA_BLEND_ENTRY_DECLINES(BlendEntrySsse3_Abgr8)
 VELURA_BLEND_ENTRY_DECLINES(BlendEntrySsse3_AbgrS16)

@@ -74,11 +74,25 @@ void BlendRenderGeneric(KernelFormat f, const ImageView& out, const ImageView& i
 void BlendRenderBand(KernelFormat f, const ImageView& out, const ImageView& in0, const ImageView& in1,
                      const Rect& band, Image::Progress& progress, int32_t mode, float opacity)
 {
+    // Cursors are formed from a layer's rectangle: one that holds pixels
+    // must have a finite one, or the offsets to the band have no meaning.
+    for (const ImageView* v : {&out, &in0, &in1})
+        if (v->data && IsInfinite(v->rect))
+            throw Exception("Blend", "a layer that holds pixels has no finite rectangle");
+    // A layer without pixels covers nothing, whatever its rectangle says:
+    // the kernels read transparent black for it everywhere.
+    auto readable = [](const ImageView& v) {
+        ImageView r = v;
+        if (!r.data)
+            r.rect = kEmptyRect;
+        return r;
+    };
+    const ImageView v0 = readable(in0), v1 = readable(in1);
     const BlendEntryChain chain = BlendEntriesFor(f, GetCpuFeatures());
     for (int i = 0; i < chain.count; ++i)
-        if (chain.entry[i](out, in0, in1, band, progress, mode, opacity))
+        if (chain.entry[i](out, v0, v1, band, progress, mode, opacity))
             return;
-    BlendRenderGeneric(f, out, in0, in1, band, progress, mode, opacity);
+    BlendRenderGeneric(f, out, v0, v1, band, progress, mode, opacity);
 }
 
 } // namespace VQ::IP

@@ -5,7 +5,7 @@
 // results are truncated, so the last bit of each operation shows. Integer
 // colours are composited in stored units and only the alphas normalised; the
 // channel functions work on 0..1. Float pixels are stored unrounded and
-// unclamped; integer stores round half up (trunc(x + 0.5)) and saturate to
+// unclamped; integer stores round half up (floor(x + 0.5)) and saturate to
 // the channel's range (a NaN to its lower bound).
 //
 // Include only from translation units built without instruction-set flags:
@@ -96,15 +96,29 @@ struct Conv {
             return static_cast<int32_t>(t);
         }
     }
-    // A colour in stored units, rounded half up.
+    // floor(t) kept in the channel's range: the truncation, one lower where
+    // it moved a negative value up.
+    static Lane SaturateFloor(float t)
+    {
+        const float lo = BlendRangeOf<D>()[0], hi = BlendRangeOf<D>()[1];
+        t = t > lo ? t : lo;
+        t = t < hi ? t : hi;
+        const int32_t i = static_cast<int32_t>(t);
+        return i - (static_cast<float>(i) > t ? 1 : 0);
+    }
+    // A colour in stored units, rounded half up: floor(x + 0.5). Signed
+    // samples need the floor, not the truncation, or every negative value
+    // would move up by one even where nothing is laid over it.
     static Lane Round(float x)
     {
         if constexpr (isFloat)
             return x;
+        else if constexpr (D == Depth::S16)
+            return SaturateFloor(x + 0.5f);
         else
             return Saturate(x + 0.5f);
     }
-    // A 0..1 value, rounded half up: trunc(y * W + 0.5).
+    // A 0..1 value, rounded half up: floor(y * W + 0.5).
     static Lane RoundUnit(float y)
     {
         if constexpr (isFloat)
@@ -614,7 +628,7 @@ void BlendRowWalk(const ImageView& out, Ctx& ctx, const Rect& band, Image::Progr
 // ---- row kernels and run steps --------------------------------------------------
 
 template <int M>
-using ParamsFor = std::conditional_t<M == kBlendNormal, BlendNormalParams, BlendModeParams>;
+using ParamsFor = BlendParams;
 
 // The row kernel of mode M in format F.
 template <KernelFormat F, int M>
@@ -622,7 +636,7 @@ void BlendRowGeneric(const ImageView& out, BlendRowContext<ParamsFor<M>>& ctx, c
                      Image::Progress& progress)
 {
     using P = typename Fmt<F>::P;
-    const Opacity<Fmt<F>::T::depth> o(ctx.params.opacity);
+    const Opacity<Fmt<F>::T::depth> o(ctx.params.opacity4[0]);
     BlendRowWalk<F>(out, ctx, band, progress, [o](const P& b, const P& s) { return BlendPixelGeneric<F, M>(b, s, o); });
 }
 

@@ -18,13 +18,13 @@ void RunMode(const ImageView& out, const BlendLayerView& in0, const BlendLayerVi
              float opacity, Image::Progress& progress)
 {
     if constexpr (M == kBlendNormal)
-        BlendRunGeneric<F, kBlendNormal>(out, in0, in1, band, BlendNormalParams{opacity}, progress);
+        BlendRunGeneric<F, kBlendNormal>(out, in0, in1, band, BlendParams::Of(opacity), progress);
     else if constexpr (M == kBlendBehind)
         // Normal with the layers exchanged: the first input over the second,
         // the opacity scaling the first input's alpha.
-        BlendRunGeneric<F, kBlendNormal>(out, in1, in0, band, BlendNormalParams{opacity}, progress);
+        BlendRunGeneric<F, kBlendNormal>(out, in1, in0, band, BlendParams::Of(opacity), progress);
     else
-        BlendRunGeneric<F, M>(out, in0, in1, band, BlendModeParams{0, opacity}, progress);
+        BlendRunGeneric<F, M>(out, in0, in1, band, BlendParams::Of(opacity), progress);
 }
 
 template <KernelFormat F, int... M>

@@ -59,7 +59,15 @@ inline float BlendChannel_HardMix(float cb, float cs) { return BlendChannel_Vivi
 inline float BlendChannel_Difference(float cb, float cs) { return std::fabs(cb - cs); }
 inline float BlendChannel_Exclusion(float cb, float cs) { return (cb + cs) - (cb + cb) * cs; }
 inline float BlendChannel_Subtract(float cb, float cs) { return cb - cs; }
-inline float BlendChannel_Divide(float cb, float cs) { return cs == 0.0f ? cs : cb / cs; }
+// The quotient is kept finite: a tiny source would give an infinity that a
+// transparent backdrop's zero alpha then turns into NaN.
+inline float BlendChannel_Divide(float cb, float cs)
+{
+    if (cs == 0.0f)
+        return cs;
+    const float q = cb / cs;
+    return q > 3.40282347e+38f ? 3.40282347e+38f : q < -3.40282347e+38f ? -3.40282347e+38f : q;
+}
 inline float BlendChannel_Average(float cb, float cs) { return (cb + cs) * 0.5f; }
 inline float BlendChannel_Negation(float cb, float cs) { return 1.0f - std::fabs((1.0f - cb) - cs); }
 // Glow passes the source first.

@@ -36,22 +36,30 @@ static_assert(offsetof(BlendLayerView, pixel) == offsetof(KernelView, position) 
                   offsetof(BlendLayerView, shift) == offsetof(KernelView, offset),
               "a BlendLayerView starts like a KernelView");
 
-// The Normal kernels (and Behind, which runs them) read the opacity first...
-struct BlendNormalParams {
-    float opacity = 1.0f;
-};
-// ...every other kernel second, after the (empty) per-pixel operator object.
-struct BlendModeParams {
-    uint32_t op = 0;
-    float opacity = 1.0f;
-};
-static_assert(sizeof(BlendNormalParams) == 4 && sizeof(BlendModeParams) == 8);
+// The parameter block every row kernel reads: the opacity once per pixel of
+// a four-pixel step, then four copies for the single-pixel code. All eight
+// floats are set, so that no build reads an unset slot whichever copy its
+// code takes.
+struct alignas(16) BlendParams {
+    float opacity4[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float scalar[4] = {1.0f, 1.0f, 1.0f, 1.0f};
 
-template <class Params>
-struct BlendRowContext {
+    static BlendParams Of(float opacity)
+    {
+        return {{opacity, opacity, opacity, opacity}, {opacity, opacity, opacity, opacity}};
+    }
+};
+static_assert(sizeof(BlendParams) == 32 && alignof(BlendParams) == 16);
+
+template <class Params = BlendParams>
+struct alignas(16) BlendRowContext {
     BlendLayerView backdrop;  // the node's first input (the second for Behind)
     BlendLayerView source;    // the node's second input (the first for Behind)
     Params params;
 };
 
+} // namespace VQ::IP
+
+namespace VQ::IP {
+static_assert(offsetof(BlendRowContext<>, params) % 16 == 0, "the vector steps read the opacity as one aligned load");
 } // namespace VQ::IP

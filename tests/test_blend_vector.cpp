@@ -1,0 +1,560 @@
+// The vector blend kernels: every mode they carry against the generic build
+// in every format, over geometries a row walk can get wrong (row offsets,
+// short and long rows, layers that cover the band only in part, bottom-up
+// rows), the layer exchange of Behind, position independence, the quoted
+// values, progress and cancellation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ip/blend/BlendEntries.h"
+#include "ip/blend/BlendVectorModes.h"
+#include "ip/core/HostServices.h"
+#include "ip/core/KernelFormat.h"
+
+using namespace VQ::IP;
+using VQ::CpuFeatures;
+using VQ::DetectCpuFeatures;
+using VQ::kCpuSSE2;
+using VQ::kCpuSSE3;
+using VQ::kCpuSSE41;
+using VQ::kCpuSSSE3;
+
+namespace {
+
+constexpr CpuFeatures kSse41Word = kCpuSSE41 | kCpuSSSE3 | kCpuSSE3 | kCpuSSE2;
+
+bool HostHasSse41() { return (DetectCpuFeatures() & kCpuSSE41) != 0; }
+
+#define SKIP_WITHOUT_SSE41()                                                                                        \
+    if (!HostHasSse41())                                                                                             \
+    GTEST_SKIP() << "the processor has no SSE4.1"
+
+// A pixel as (R, G, B, A) in stored units.
+using Pix = std::array<float, 4>;
+
+struct FormatInfo {
+    int pixelBytes;
+    int sampleBytes;
+    Depth depth;
+    float white;
+    int pos[4];  // memory position of R, G, B, A
+};
+
+FormatInfo Info(KernelFormat f)
+{
+    return DispatchKernelFormat(f, [](auto tag) {
+        using T = typename decltype(tag)::Traits;
+        return FormatInfo{T::pixelBytes, static_cast<int>(sizeof(typename T::Sample)), T::depth,
+                          static_cast<float>(T::white), {T::R, T::G, T::B, T::A}};
+    });
+}
+
+// An image of one format whose first pixel lies offset bytes past a 64-byte
+// boundary; rows may run bottom-up.
+struct Image {
+    FormatInfo fi;
+    Rect rect;
+    std::vector<uint8_t> mem;
+    ImageView view;
+
+    Image(KernelFormat f, const Rect& r, int offset, bool bottomUp = false, uint8_t fill = 0xA5) : fi(Info(f)), rect(r)
+    {
+        const int64_t w = r.x1 - r.x0, h = r.y1 - r.y0;
+        const int64_t stride = ((w * fi.pixelBytes + 15) / 16) * 16 + 48;  // keeps the offset on every row
+        mem.assign(static_cast<size_t>(stride * h + 128 + offset), fill);
+        uint8_t* base = mem.data() + (64 - reinterpret_cast<uintptr_t>(mem.data()) % 64) % 64 + offset;
+        view.rect = r;
+        view.stride = bottomUp ? -stride : stride;
+        view.data = bottomUp ? base + stride * (h - 1) : base;
+    }
+    uint8_t* Sample(int32_t x, int32_t y, int c) const
+    {
+        return view.Row(y) + static_cast<int64_t>(x - rect.x0) * fi.pixelBytes + fi.pos[c] * fi.sampleBytes;
+    }
+    void Put(int32_t x, int32_t y, const Pix& p)
+    {
+        for (int c = 0; c < 4; ++c) {
+            uint8_t* s = Sample(x, y, c);
+            switch (fi.depth) {
+            case Depth::F: std::memcpy(s, &p[c], 4); break;
+            case Depth::U8: *s = static_cast<uint8_t>(p[c]); break;
+            case Depth::S16: {
+                const int16_t v = static_cast<int16_t>(p[c]);
+                std::memcpy(s, &v, 2);
+                break;
+            }
+            default: {
+                const uint16_t v = static_cast<uint16_t>(p[c]);
+                std::memcpy(s, &v, 2);
+            }
+            }
+        }
+    }
+    Pix Get(int32_t x, int32_t y) const
+    {
+        Pix p;
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t* s = Sample(x, y, c);
+            switch (fi.depth) {
+            case Depth::F: std::memcpy(&p[c], s, 4); break;
+            case Depth::U8: p[c] = *s; break;
+            case Depth::S16: {
+                int16_t v;
+                std::memcpy(&v, s, 2);
+                p[c] = v;
+                break;
+            }
+            default: {
+                uint16_t v;
+                std::memcpy(&v, s, 2);
+                p[c] = v;
+            }
+            }
+        }
+        return p;
+    }
+};
+
+struct Lcg {
+    uint32_t s;
+    uint32_t Next() { return s = s * 1664525u + 1013904223u; }
+    float Uniform() { return static_cast<float>(Next() >> 8) / 16777216.0f; }
+};
+
+// A value of 0..white: stored units for integers, 0..1 for float; a quarter
+// of the alphas transparent or opaque.
+float Value(const FormatInfo& fi, Lcg& g, bool alpha)
+{
+    float u = g.Uniform();
+    if (alpha) {
+        const uint32_t pick = g.Next() >> 29;
+        if (pick == 0)
+            u = 0.0f;
+        else if (pick == 1)
+            u = 1.0f;
+    }
+    return fi.depth == Depth::F ? u : std::floor(u * fi.white + 0.5f);
+}
+
+// Pairs whose blend stays within 0..1: there the generic build, which
+// limits the blend of Add, Subtract and Divide to the range before it
+// composites, and the vector builds, which do not, agree.
+void KeepInRange(int32_t mode, const FormatInfo& fi, Pix& b, Pix& s)
+{
+    for (int c = 0; c < 3; ++c) {
+        if (mode == kBlendAdd && s[c] > fi.white - b[c])
+            s[c] = fi.white - b[c];
+        if (mode == kBlendSubtract && s[c] > b[c])
+            s[c] = b[c];
+        if (mode == kBlendDivide && s[c] < b[c])
+            std::swap(s[c], b[c]);
+    }
+}
+
+void Fill(Image& im, Lcg& g)
+{
+    for (int32_t y = im.rect.y0; y < im.rect.y1; ++y)
+        for (int32_t x = im.rect.x0; x < im.rect.x1; ++x)
+            im.Put(x, y, {Value(im.fi, g, false), Value(im.fi, g, false), Value(im.fi, g, false), Value(im.fi, g, true)});
+}
+
+// The vector and the generic build may differ by one unit where their
+// roundings part (ties to even against half up, scaled against stored-unit
+// arithmetic); float results by the rounding of differently ordered sums.
+bool Near(const FormatInfo& fi, float a, float b)
+{
+    if (std::isnan(a) || std::isnan(b))
+        return std::isnan(a) && std::isnan(b);
+    if (fi.depth == Depth::F)
+        return std::fabs(a - b) <= 4e-6f * std::max(1.0f, std::fabs(b));
+    return std::fabs(a - b) <= 1.0f;
+}
+
+std::string Where(KernelFormat f, int32_t mode, int32_t x, int32_t y)
+{
+    return std::string(KernelFormatName(f)) + " " + BlendModeName(mode) + " (" + std::to_string(mode) + ") at " +
+           std::to_string(x) + ", " + std::to_string(y);
+}
+
+void Render(CpuFeatures word, KernelFormat f, Image& out, const Image& in0, const Image& in1, const Rect& band,
+            int32_t mode, float opacity)
+{
+    VQ::Testing::ScopedCpuFeatures forced(word);
+    VQ::Image::Progress quiet;
+    BlendRenderBand(f, out.view, in0.view, in1.view, band, quiet, mode, opacity);
+}
+
+const std::vector<int32_t>& VectorModes()
+{
+    static const std::vector<int32_t> modes = [] {
+        std::vector<int32_t> m;
+        for (int32_t i = 0; i < kBlendModeCount; ++i)
+            if (BlendModeVectorBuilt(i))
+                m.push_back(i);
+        m.push_back(-1);
+        m.push_back(43);
+        return m;
+    }();
+    return modes;
+}
+
+} // namespace
+
+// The modes the vector build carries, and only those, are answered by it.
+TEST(BlendVectorDispatch, EntryAnswersForItsModesOnly)
+{
+    SKIP_WITHOUT_SSE41();
+    Image out(KernelFormat::Rgba8, {0, 0, 4, 1}, 0), in0(KernelFormat::Rgba8, {0, 0, 4, 1}, 0),
+        in1(KernelFormat::Rgba8, {0, 0, 4, 1}, 0);
+    VQ::Image::Progress quiet;
+    for (int32_t mode : {-1000, -1, 0, 2, 7, 25, 41, 26, 15, 42, 43, 1000}) {
+        const bool built = BlendModeVectorBuilt(mode);
+        EXPECT_EQ(BlendEntrySse41_Rgba8(out.view, in0.view, in1.view, {0, 0, 4, 1}, quiet, mode, 1.0f), built)
+            << mode;
+    }
+    EXPECT_TRUE(BlendModeVectorBuilt(kBlendBehind));
+    EXPECT_TRUE(BlendModeVectorBuilt(-7));
+    EXPECT_FALSE(BlendModeVectorBuilt(kBlendHue));
+    EXPECT_FALSE(BlendModeVectorBuilt(kBlendReplace));
+}
+
+// Every vector-built mode in one format, against the generic build: output
+// rows at 0, 4 and 8 bytes past 16-byte alignment (sources at other offsets),
+// rows of 1 to 9 pixels and a long one, two layers each covering the band in
+// part, opacities inside and above 0..1.
+class BlendVectorParity : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlendVectorParity, MatchesGenericBuild)
+{
+    SKIP_WITHOUT_SSE41();
+    const KernelFormat f = static_cast<KernelFormat>(GetParam());
+    const FormatInfo fi = Info(f);
+    int failures = 0;
+    for (int32_t mode : VectorModes()) {
+        for (int offset : {0, 4, 8}) {
+            if (offset % fi.sampleBytes != 0)
+                continue;
+            for (int32_t w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 70}) {
+                const int32_t h = 6;
+                const Rect band{0, 0, w, h};
+                const Rect rb{-2, 1, w - w / 3, h + 2}, rs{w / 4, -1, w + 3, h - 1};
+                Lcg g{static_cast<uint32_t>(mode * 7919 + w * 31 + offset)};
+                Image in0(f, rb, (offset + 4) % 12 / fi.sampleBytes * fi.sampleBytes, w == 5);
+                Image in1(f, rs, offset);
+                Fill(in0, g);
+                Fill(in1, g);
+                for (int32_t y = band.y0; y < band.y1; ++y)
+                    for (int32_t x = band.x0; x < band.x1; ++x)
+                        if (x >= rb.x0 && x < rb.x1 && y >= rb.y0 && y < rb.y1 && x >= rs.x0 && x < rs.x1 &&
+                            y >= rs.y0 && y < rs.y1) {
+                            Pix b = in0.Get(x, y), s = in1.Get(x, y);
+                            KeepInRange(mode, fi, b, s);
+                            in0.Put(x, y, b);
+                            in1.Put(x, y, s);
+                        }
+                // Outside one layer the other is blended with transparent
+                // black, which keeps every blend in range too.
+                const float opacity = w % 3 == 0 ? 1.0f : w % 3 == 1 ? 0.8f : 1.02f;
+                // The band lies inside a larger output, whose other pixels
+                // must keep their fill.
+                const Rect outRect{-1, -2, w + 2, h + 1};
+                Image vec(f, outRect, offset), gen(f, outRect, offset), fill(f, outRect, offset);
+                Render(kSse41Word, f, vec, in0, in1, band, mode, opacity);
+                Render(0, f, gen, in0, in1, band, mode, opacity);
+                for (int32_t y = outRect.y0; y < outRect.y1; ++y)
+                    for (int32_t x = outRect.x0; x < outRect.x1; ++x) {
+                        const Pix a = vec.Get(x, y), b = gen.Get(x, y);
+                        if (x < band.x0 || x >= band.x1 || y < band.y0 || y >= band.y1) {
+                            const Pix untouched = fill.Get(x, y);
+                            if (std::memcmp(a.data(), untouched.data(), sizeof a) != 0 && ++failures <= 8)
+                                ADD_FAILURE() << Where(f, mode, x, y) << " lies outside the band but was written";
+                            continue;
+                        }
+                        for (int c = 0; c < 4; ++c)
+                            if (!Near(fi, a[c], b[c]) && ++failures <= 8)
+                                ADD_FAILURE() << Where(f, mode, x, y) << " channel " << c << " offset " << offset
+                                              << " width " << w << ": vector " << a[c] << " generic " << b[c];
+                    }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, BlendVectorParity, ::testing::Range(0, kKernelFormatCount),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(KernelFormatName(static_cast<KernelFormat>(i.param)));
+                         });
+
+// A pixel's value does not depend on where the row walk takes it (head,
+// four-pixel body, tail, a column one layer does not cover) nor on the
+// layers' alignment: each pixel of a 9-pixel row equals the same pair
+// rendered alone. Behind(A, B) is Normal(B, A) bit for bit.
+class BlendVectorPaths : public ::testing::TestWithParam<int> {};
+
+TEST_P(BlendVectorPaths, PositionIndependentAndBehindIsNormalExchanged)
+{
+    SKIP_WITHOUT_SSE41();
+    const KernelFormat f = static_cast<KernelFormat>(GetParam());
+    const FormatInfo fi = Info(f);
+    const Rect band{0, 0, 9, 2};
+    for (int32_t mode : VectorModes()) {
+        for (int offset : {0, 4, 8}) {
+            if (offset % fi.sampleBytes != 0)
+                continue;
+            Lcg g{static_cast<uint32_t>(mode + 100 * offset + 17)};
+            Image in0(f, band, offset), in1(f, band, (offset + 8) % 16 / fi.sampleBytes * fi.sampleBytes);
+            Fill(in0, g);
+            Fill(in1, g);
+            Image row(f, band, offset);
+            Render(kSse41Word, f, row, in0, in1, band, mode, 0.8f);
+            for (int32_t y = 0; y < 2; ++y)
+                for (int32_t x = 0; x < 9; ++x) {
+                    Image a(f, {0, 0, 1, 1}, 4 % fi.pixelBytes), b(f, {0, 0, 1, 1}, 0), one(f, {0, 0, 1, 1}, 0);
+                    a.Put(0, 0, in0.Get(x, y));
+                    b.Put(0, 0, in1.Get(x, y));
+                    Render(kSse41Word, f, one, a, b, {0, 0, 1, 1}, mode, 0.8f);
+                    const Pix p = row.Get(x, y), q = one.Get(0, 0);
+                    EXPECT_EQ(0, std::memcmp(p.data(), q.data(), sizeof p)) << Where(f, mode, x, y);
+                }
+            if (mode == kBlendNormal) {
+                Image behind(f, band, offset), normal(f, band, offset);
+                Render(kSse41Word, f, behind, in0, in1, band, kBlendBehind, 0.7f);
+                Render(kSse41Word, f, normal, in1, in0, band, kBlendNormal, 0.7f);
+                for (int32_t y = 0; y < 2; ++y)
+                    for (int32_t x = 0; x < 9; ++x) {
+                        const Pix p = behind.Get(x, y), q = normal.Get(x, y);
+                        EXPECT_EQ(0, std::memcmp(p.data(), q.data(), sizeof p)) << Where(f, kBlendBehind, x, y);
+                    }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, BlendVectorPaths, ::testing::Range(0, kKernelFormatCount),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(KernelFormatName(static_cast<KernelFormat>(i.param)));
+                         });
+
+// ---- quoted values -----------------------------------------------------------------
+
+namespace {
+
+struct Quoted {
+    KernelFormat f;
+    int32_t mode;
+    float opacity;
+    Pix backdrop, source, expected;  // (R, G, B, A) in stored units
+    bool genericToo;                 // the generic build gives the same value
+};
+
+Pix BlendOne(CpuFeatures word, const Quoted& q)
+{
+    Image out(q.f, {0, 0, 1, 1}, 0), a(q.f, {0, 0, 1, 1}, 0), b(q.f, {0, 0, 1, 1}, 0);
+    a.Put(0, 0, q.backdrop);
+    b.Put(0, 0, q.source);
+    Render(word, q.f, out, a, b, {0, 0, 1, 1}, q.mode, q.opacity);
+    return out.Get(0, 0);
+}
+
+} // namespace
+
+class BlendVectorQuoted : public ::testing::TestWithParam<Quoted> {};
+
+TEST_P(BlendVectorQuoted, GivesTheQuotedPixel)
+{
+    SKIP_WITHOUT_SSE41();
+    const Quoted& q = GetParam();
+    const FormatInfo fi = Info(q.f);
+    for (CpuFeatures word : {kSse41Word, CpuFeatures{0}}) {
+        if (word == 0 && !q.genericToo)
+            continue;
+        const Pix got = BlendOne(word, q);
+        for (int c = 0; c < 4; ++c) {
+            // Float values are quoted as decimals: within a few units of the last place.
+            const bool ok = fi.depth == Depth::F
+                                ? std::fabs(got[c] - q.expected[c]) <= 4e-7f * std::max(1.0f, std::fabs(q.expected[c]))
+                                : got[c] == q.expected[c];
+            EXPECT_TRUE(ok) << KernelFormatName(q.f) << " " << BlendModeName(q.mode) << " channel " << c
+                            << (word ? " vector" : " generic") << ": got " << got[c] << " want " << q.expected[c];
+        }
+    }
+}
+
+using K = KernelFormat;
+INSTANTIATE_TEST_SUITE_P(
+    Values, BlendVectorQuoted,
+    ::testing::Values(
+        // Add 0.75 + 0.5: 1.25 in float, 0x5000 in S16; 200 + 100 saturate in 8-bit.
+        Quoted{K::AbgrF, kBlendAdd, 1.0f, {0.75f, 0.75f, 0.75f, 1}, {0.5f, 0.5f, 0.5f, 1}, {1.25f, 1.25f, 1.25f, 1}, true},
+        Quoted{K::AbgrS16, kBlendAdd, 1.0f, {12288, 12288, 12288, 16384}, {8192, 8192, 8192, 16384}, {20480, 20480, 20480, 16384}, true},
+        Quoted{K::Abgr8, kBlendAdd, 1.0f, {200, 200, 200, 255}, {100, 100, 100, 255}, {255, 255, 255, 255}, true},
+        // Subtract 0.25 - 0.75: -0.5 in float, -8192 in S16, 0 in 8-bit.
+        Quoted{K::ArgbF, kBlendSubtract, 1.0f, {0.25f, 0.25f, 0.25f, 1}, {0.75f, 0.75f, 0.75f, 1}, {-0.5f, -0.5f, -0.5f, 1}, true},
+        Quoted{K::ArgbS16, kBlendSubtract, 1.0f, {4096, 4096, 4096, 16384}, {12288, 12288, 12288, 16384}, {-8192, -8192, -8192, 16384}, false},
+        Quoted{K::Argb8, kBlendSubtract, 1.0f, {50, 50, 50, 255}, {100, 100, 100, 255}, {0, 0, 0, 255}, true},
+        // Add 0.8 + 0.6 at opacity 0.5 is not limited before compositing: 1.1.
+        Quoted{K::RgbaF, kBlendAdd, 0.5f, {0.8f, 0.8f, 0.8f, 1}, {0.6f, 0.6f, 0.6f, 1}, {1.1f, 1.1f, 1.1f, 1}, false},
+        Quoted{K::RgbaS16, kBlendAdd, 0.5f, {13107, 13107, 13107, 16384}, {9830, 9830, 9830, 16384}, {18022, 18022, 18022, 16384}, false},
+        Quoted{K::BgraU15, kBlendAdd, 0.5f, {26214, 26214, 26214, 32768}, {19661, 19661, 19661, 32768}, {32768, 32768, 32768, 32768}, false},
+        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {52428, 52428, 52428, 65535}, {39321, 39321, 39321, 65535}, {65535, 65535, 65535, 65535}, false},
+        Quoted{K::Rgba8, kBlendAdd, 0.5f, {204, 204, 204, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}, false},
+        // Subtract 0.2 - 0.5 keeps its sign in S16.
+        Quoted{K::BgraS16, kBlendSubtract, 1.0f, {3276, 3276, 3276, 16384}, {8192, 8192, 8192, 16384}, {-4916, -4916, -4916, 16384}, false},
+        // Divide: 0.25 / 0.5, 0.5 / 0.25 unlimited, by 0, by a negative float.
+        Quoted{K::BgraF, kBlendDivide, 1.0f, {0.25f, 0.5f, 0.7f, 1}, {0.5f, 0.25f, 0, 1}, {0.5f, 2, 0, 1}, false},
+        Quoted{K::RgbaF, kBlendDivide, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {-0.25f, -0.25f, -0.25f, 1}, {0, 0, 0, 1}, false},
+        Quoted{K::AbgrS16, kBlendDivide, 1.0f, {8192, 8192, 8192, 16384}, {4096, 4096, 4096, 16384}, {32767, 32767, 32767, 16384}, false},
+        Quoted{K::ArgbU15, kBlendDivide, 1.0f, {16384, 16384, 16384, 32768}, {8192, 8192, 8192, 32768}, {32768, 32768, 32768, 32768}, true},
+        Quoted{K::RgbaU16, kBlendDivide, 1.0f, {40000, 40000, 40000, 65535}, {1, 1, 1, 65535}, {65535, 65535, 65535, 65535}, true},
+        // A tiny source over a transparent backdrop: no NaN, the source itself.
+        Quoted{K::RgbaF, kBlendDivide, 1.0f, {0.5f, 0.5f, 0.5f, 0}, {1e-40f, 1e-40f, 1e-40f, 1}, {1e-40f, 1e-40f, 1e-40f, 1}, true},
+        // Multiply, Screen, Average, Difference, Negation, Exclusion at full alphas.
+        Quoted{K::AbgrF, kBlendMultiply, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.25f, 0.25f, 0.25f, 1}, true},
+        Quoted{K::ArgbF, kBlendScreen, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.75f, 0.75f, 0.75f, 1}, true},
+        Quoted{K::BgraF, kBlendAverage, 1.0f, {0.2f, 0.2f, 0.2f, 1}, {0.6f, 0.6f, 0.6f, 1}, {0.4f, 0.4f, 0.4f, 1}, true},
+        Quoted{K::RgbaF, kBlendDifference, 1.0f, {0.2f, 0.7f, 0.2f, 1}, {0.7f, 0.2f, 0.2f, 1}, {0.5f, 0.5f, 0, 1}, true},
+        Quoted{K::RgbaF, kBlendNegation, 1.0f, {0.75f, 0.2f, 1, 1}, {0.75f, 0.3f, 1, 1}, {0.5f, 0.5f, 0, 1}, true},
+        Quoted{K::RgbaF, kBlendNegation, 1.0f, {0.25f, 0, 0.4f, 1}, {0.5f, 0, 0.6f, 1}, {0.75f, 0, 1, 1}, true},
+        Quoted{K::BgraF, kBlendExclusion, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {0.1f, 0.6f, 0.9f, 1}, {0.5f, 0.5f, 0.5f, 1}, true},
+        // A half-transparent backdrop under an opaque source: halfway between cs and B.
+        Quoted{K::RgbaF, kBlendMultiply, 1.0f, {0.5f, 0.5f, 0.5f, 0.5f}, {0.8f, 0.8f, 0.8f, 1}, {0.6f, 0.6f, 0.6f, 1}, true},
+        // Darken and Lighten lay the backdrop over white and black by its alpha.
+        Quoted{K::AbgrF, kBlendDarken, 1.0f, {0, 0, 0, 0.5f}, {0.8f, 0.8f, 0.8f, 1}, {0.5f, 0.5f, 0.5f, 1}, true},
+        Quoted{K::ArgbF, kBlendLighten, 1.0f, {1, 1, 1, 0.5f}, {0.2f, 0.2f, 0.2f, 1}, {0.5f, 0.5f, 0.5f, 1}, true},
+        // 127.5 is a tie: to even in the vector build.
+        Quoted{K::Abgr8, kBlendAverage, 1.0f, {255, 255, 255, 255}, {0, 0, 0, 255}, {128, 128, 128, 255}, false},
+        // Backdrop alpha 66, opacity 0.5 over an opaque source: ao x 255 is 160.5.
+        Quoted{K::Abgr8, kBlendDarken, 0.5f, {10, 10, 10, 66}, {20, 20, 20, 255}, {18, 18, 18, 160}, false},
+        // Opacity above 1 saturates, never wraps.
+        Quoted{K::Rgba8, kBlendNormal, 1.02f, {0, 0, 0, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, true},
+        Quoted{K::Argb8, kBlendNormal, 1.02f, {0, 0, 0, 0}, {255, 255, 255, 255}, {255, 255, 255, 255}, true},
+        // A transparent source leaves the backdrop exactly, negative S16 values too.
+        Quoted{K::RgbaS16, kBlendNormal, 1.0f, {-16384, -3, 5, 16384}, {100, 100, 100, 0}, {-16384, -3, 5, 16384}, true},
+        Quoted{K::AbgrS16, kBlendMultiply, 0.0f, {-16384, -3, 5, 9000}, {100, 100, 100, 16384}, {-16384, -3, 5, 9000}, true},
+        // A U15 element above white reads above 1 and comes back as white.
+        Quoted{K::ArgbU15, kBlendNormal, 1.0f, {0x9000, 5, 6, 0x8000}, {0, 0, 0, 0}, {0x8000, 5, 6, 0x8000}, true},
+        // Behind: the first input over the second, the opacity on its alpha.
+        Quoted{K::Rgba8, kBlendBehind, 1.0f, {10, 20, 30, 255}, {200, 200, 200, 255}, {10, 20, 30, 255}, true},
+        Quoted{K::Rgba8, kBlendBehind, 0.5f, {10, 20, 30, 0}, {200, 100, 50, 255}, {200, 100, 50, 255}, true},
+        // Opaque 49151 over 49151 at opacity 0.5: Add is not limited, LinearDodge is.
+        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {65535, 65535, 65535, 65535}, false},
+        Quoted{K::RgbaU16, kBlendLinearDodge, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {57343, 57343, 57343, 65535}, false},
+        // Over transparent black: the source, its alpha 32767.5 going to the even 32768.
+        Quoted{K::RgbaU16, kBlendPhoenix, 0.5f, {0, 0, 0, 0}, {100, 200, 300, 65535}, {100, 200, 300, 32768}, false},
+        // ClassicDifference: premultiplied distance over the union alpha.
+        Quoted{K::ArgbF, kBlendClassicDifference, 1.0f, {0.75f, 0.5f, 0.25f, 1}, {0.25f, 0.5f, 1, 1}, {0.5f, 0, 0.75f, 1}, true}),
+    [](const ::testing::TestParamInfo<Quoted>& i) {
+        return std::string(KernelFormatName(i.param.f)) + BlendModeName(i.param.mode) + "Case" + std::to_string(i.index);
+    });
+
+// ---- progress, cancellation, refusals -----------------------------------------------
+
+namespace {
+
+struct Recorder : VQ::Image::Progress {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    uint64_t cancelAt = UINT64_MAX;
+    void Update(uint64_t done, uint64_t total) override
+    {
+        calls.emplace_back(done, total);
+        if (done >= cancelAt)
+            throw VQ::Interrupted{};
+    }
+};
+
+} // namespace
+
+TEST(BlendVectorProgress, EveryThirtySecondRowAndCancelAfterRow32)
+{
+    SKIP_WITHOUT_SSE41();
+    const KernelFormat f = KernelFormat::Bgra8;
+    const Rect band{0, 0, 13, 70};
+    Image in0(f, band, 4), in1(f, band, 0), out(f, band, 0, false, 0xEE);
+    Lcg g{5};
+    Fill(in0, g);
+    Fill(in1, g);
+    {
+        VQ::Testing::ScopedCpuFeatures forced(kSse41Word);
+        Recorder r;
+        BlendRenderBand(f, out.view, in0.view, in1.view, band, r, kBlendMultiply, 1.0f);
+        const std::vector<std::pair<uint64_t, uint64_t>> want{{0, 70}, {32, 70}, {64, 70}};
+        EXPECT_EQ(r.calls, want);
+    }
+    Image cancelled(f, band, 0, false, 0xEE);
+    {
+        VQ::Testing::ScopedCpuFeatures forced(kSse41Word);
+        Recorder r;
+        r.cancelAt = 32;
+        EXPECT_THROW(BlendRenderBand(f, cancelled.view, in0.view, in1.view, band, r, kBlendMultiply, 1.0f),
+                     VQ::Interrupted);
+        EXPECT_EQ(r.calls.size(), 2u);
+    }
+    // Rows up to 32 are written, the rows after it untouched.
+    for (int32_t y = 0; y < 70; ++y)
+        for (int32_t x = 0; x < 13; ++x) {
+            const Pix p = cancelled.Get(x, y);
+            if (y <= 32)
+                EXPECT_EQ(p, out.Get(x, y)) << x << ", " << y;
+            else
+                EXPECT_EQ(p, (Pix{0xEE, 0xEE, 0xEE, 0xEE})) << x << ", " << y;
+        }
+}
+
+TEST(BlendVectorRefusal, LayerWithPixelsAndInfiniteRectangle)
+{
+    const KernelFormat f = KernelFormat::RgbaF;
+    Image out(f, {0, 0, 4, 4}, 0), in0(f, {0, 0, 4, 4}, 0), in1(f, {0, 0, 4, 4}, 0);
+    ImageView infinite = in1.view;
+    infinite.rect = kInfiniteRect;
+    VQ::Image::Progress quiet;
+    for (CpuFeatures word : {CpuFeatures{0}, kSse41Word}) {
+        if (word && !HostHasSse41())
+            continue;
+        VQ::Testing::ScopedCpuFeatures forced(word);
+        EXPECT_THROW(BlendRenderBand(f, out.view, in0.view, infinite, {0, 0, 4, 4}, quiet, kBlendNormal, 1.0f),
+                     VQ::Exception);
+    }
+    // A view without pixels may be infinite: it covers nothing and reads as
+    // transparent black, so Normal gives the backdrop back.
+    ImageView noPixels;
+    noPixels.rect = kInfiniteRect;
+    in0.Put(1, 2, {0.25f, 0.5f, 0.75f, 0.5f});
+    for (CpuFeatures word : {CpuFeatures{0}, kSse41Word}) {
+        if (word && !HostHasSse41())
+            continue;
+        VQ::Testing::ScopedCpuFeatures forced(word);
+        EXPECT_NO_THROW(BlendRenderBand(f, out.view, in0.view, noPixels, {0, 0, 4, 4}, quiet, kBlendNormal, 1.0f));
+        EXPECT_EQ(out.Get(1, 2), (Pix{0.25f, 0.5f, 0.75f, 0.5f}));
+    }
+}
+
+// A mode the vector build does not carry falls through to the generic build.
+TEST(BlendVectorDispatch, OtherModesRenderAsGeneric)
+{
+    SKIP_WITHOUT_SSE41();
+    const KernelFormat f = KernelFormat::Rgba8;
+    const Rect band{0, 0, 11, 3};
+    Image in0(f, band, 4), in1(f, band, 0);
+    Lcg g{9};
+    Fill(in0, g);
+    Fill(in1, g);
+    for (int32_t mode = 0; mode < kBlendModeCount; ++mode) {
+        if (BlendModeVectorBuilt(mode))
+            continue;
+        Image vec(f, band, 0), gen(f, band, 0);
+        Render(kSse41Word, f, vec, in0, in1, band, mode, 0.6f);
+        Render(0, f, gen, in0, in1, band, mode, 0.6f);
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < 11; ++x)
+                EXPECT_EQ(vec.Get(x, y), gen.Get(x, y)) << Where(f, mode, x, y);
+    }
+}
