@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/CpuBuilds.h"
 #include "ip/blend/BlendFilter.h"
 #include "ip/core/HostServices.h"
 #include "ip/blend/BlendEntries.h"
@@ -229,13 +230,14 @@ TEST(BlendDispatch, EntriesFollowTheFeatureWord)
 }
 
 // Every vector build of the blend kernels renders the generic result. The
-// words listed are those whose builds exist; until one does, the comparison
-// would render the generic build on both sides and is skipped.
+// words listed are those whose builds exist (SSE4.1; the SSE2 and SSSE3
+// entries decline), run only where this processor executes them.
 TEST(BlendDispatch, EveryFeatureWordRendersTheGenericResult)
 {
-    const std::vector<VQ::CpuFeatures> vectorBuilds = {};
-    if (vectorBuilds.empty())
-        GTEST_SKIP() << "the blend kernels have no vector build yet";
+    const VQ::CpuFeatures sse41 = VQ::kCpuSSE2 | VQ::kCpuSSSE3 | VQ::kCpuSSE41;
+    if (!VQ::Test::HostRuns(sse41))
+        GTEST_SKIP() << "this processor has no SSE4.1";
+    const std::vector<VQ::CpuFeatures> vectorBuilds = {sse41};
     auto b = Rgba8({0, 0, 16, 8}, 90);
     auto s = Rgba8({3, 2, 20, 6}, 200);
     std::vector<Layer*> ins{b.get(), s.get()};
