@@ -84,7 +84,7 @@ TEST(BalanceMap, BrightnessContrast)
         float b, c, scale, offset;
     } cases[] = {{0, 0.5f, 2, -0.5f}, {0.51f, 0, 1, 0.2f}, {0, -0.5f, 0.5f, 0.25f}, {0, 1, 255, -127.5f}};
     for (const Case& c : cases) {
-        BrightnessContrastFilter n(nullptr, c.b, c.c, false);
+        BrightnessContrastFilter n(Blank(), c.b, c.c, false);
         EXPECT_FLOAT_EQ(n.ScaleOffset().scale, c.scale) << c.b << " " << c.c;
         EXPECT_FLOAT_EQ(n.ScaleOffset().offset, c.offset) << c.b << " " << c.c;
     }
@@ -93,7 +93,7 @@ TEST(BalanceMap, BrightnessContrast)
 TEST(BalanceMap, PerChannelComposesGlobalFirst)
 {
     const float fl[3] = {0, 0, 0}, fh[3] = {1, 1, 1}, tl[3] = {0, 0.5f, 0}, th[3] = {1, 1, 2};
-    BalanceRGBFilter n(nullptr, 0, 1, 0.1f, 0.9f, fl, fh, tl, th, 1, false);
+    BalanceRGBFilter n(Blank(), 0, 1, 0.1f, 0.9f, fl, fh, tl, th, 1, false);
     auto so = n.ScaleOffset();
     EXPECT_FLOAT_EQ(so.scale[0], 0.8f);
     EXPECT_FLOAT_EQ(so.offset[0], 0.1f);
@@ -114,21 +114,21 @@ TEST(BalanceNode, NamesAndKernelParams)
         const char* program;
         float exponent;  // 0: no "gamma" entry
     } cases[] = {
-        {std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 1, 1, false), "balance", "Balance", 0},
-        {std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 1, 1, true), "balance clamp", "BalanceClamp", 0},
-        {std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 1, 2, false), "balance gamma", "BalanceGamma", 0.5f},
-        {std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 1, 0, true), "balance gamma clamp", "BalanceGammaClamp",
+        {std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 1, 1, false), "balance", "Balance", 0},
+        {std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 1, 1, true), "balance clamp", "BalanceClamp", 0},
+        {std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 1, 2, false), "balance gamma", "BalanceGamma", 0.5f},
+        {std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 1, 0, true), "balance gamma clamp", "BalanceGammaClamp",
          1000},
-        {std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 1, kNaN, false), "balance gamma", "BalanceGamma", 1000},
-        {std::make_shared<BalanceRGBFilter>(nullptr, 0, 1, 0, 1, z, one, z, one, 1, false), "balance RGB", "Balance",
+        {std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 1, kNaN, false), "balance gamma", "BalanceGamma", 1000},
+        {std::make_shared<BalanceRGBFilter>(Blank(), 0, 1, 0, 1, z, one, z, one, 1, false), "balance RGB", "Balance",
          0},
-        {std::make_shared<BalanceRGBFilter>(nullptr, 0, 1, 0, 1, z, one, z, one, 1, true), "balance RGB clamp",
+        {std::make_shared<BalanceRGBFilter>(Blank(), 0, 1, 0, 1, z, one, z, one, 1, true), "balance RGB clamp",
          "BalanceClamp", 0},
-        {std::make_shared<BalanceRGBFilter>(nullptr, 0, 1, 0, 1, z, one, z, one, 0.5f, false), "balance RGB gamma",
+        {std::make_shared<BalanceRGBFilter>(Blank(), 0, 1, 0, 1, z, one, z, one, 0.5f, false), "balance RGB gamma",
          "BalanceGamma", 2},
-        {std::make_shared<BalanceRGBFilter>(nullptr, 0, 1, 0, 1, z, one, z, one, 4, true), "balance RGB gamma clamp",
+        {std::make_shared<BalanceRGBFilter>(Blank(), 0, 1, 0, 1, z, one, z, one, 4, true), "balance RGB gamma clamp",
          "BalanceGammaClamp", 0.25f},
-        {std::make_shared<BrightnessContrastFilter>(nullptr, 0, 0.5f, true), "brightness/contrast", "BalanceClamp", 0},
+        {std::make_shared<BrightnessContrastFilter>(Blank(), 0, 0.5f, true), "brightness/contrast", "BalanceClamp", 0},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(c.node->Name(), c.name);
@@ -150,7 +150,7 @@ TEST(BalanceNode, NamesAndKernelParams)
     }
     // The brightness/contrast map reaches the kernel parameters.
     std::vector<KernelParam> p;
-    BrightnessContrastFilter(nullptr, 0, 0.5f, false).KernelParams(p);
+    BrightnessContrastFilter(Blank(), 0, 0.5f, false).KernelParams(p);
     EXPECT_FLOAT_EQ(p[0].value[0].f, 2.0f);
     EXPECT_FLOAT_EQ(p[1].value[2].f, -0.5f);
 }
@@ -158,28 +158,28 @@ TEST(BalanceNode, NamesAndKernelParams)
 TEST(BalanceNode, PassThroughAndEquality)
 {
     const float z[3] = {0, 0, 0}, one[3] = {1, 1, 1}, half[3] = {0.5f, 0.5f, 0.5f};
-    EXPECT_EQ(BalanceFilter(nullptr, 0, 1, 0, 1, 1, false).PassThroughInput(), 0);
-    EXPECT_EQ(BalanceFilter(nullptr, 0, 1, 0, 1, 1, true).PassThroughInput(), -1);
-    EXPECT_EQ(BalanceFilter(nullptr, 0, 1, 0, 1, 1.0000001f, false).PassThroughInput(), -1);
+    EXPECT_EQ(BalanceFilter(Blank(), 0, 1, 0, 1, 1, false).PassThroughInput(), 0);
+    EXPECT_EQ(BalanceFilter(Blank(), 0, 1, 0, 1, 1, true).PassThroughInput(), -1);
+    EXPECT_EQ(BalanceFilter(Blank(), 0, 1, 0, 1, 1.0000001f, false).PassThroughInput(), -1);
     // The same empty range in and out renders with slope 255: kept.
-    EXPECT_EQ(BalanceFilter(nullptr, 0.5f, 0.5f, 0.5f, 0.5f, 1, false).PassThroughInput(), -1);
-    EXPECT_EQ(BrightnessContrastFilter(nullptr, 0, 0, false).PassThroughInput(), 0);
-    EXPECT_EQ(BrightnessContrastFilter(nullptr, 0.1f, 0, false).PassThroughInput(), -1);
-    EXPECT_EQ(BrightnessContrastFilter(nullptr, 0, 0, true).PassThroughInput(), -1);
-    EXPECT_EQ(BalanceRGBFilter(nullptr, 0, 1, 0, 1, z, one, z, one, 1, false).PassThroughInput(), 0);
-    EXPECT_EQ(BalanceRGBFilter(nullptr, 0, 1, 0, 1, z, one, z, half, 1, false).PassThroughInput(), -1);
-    EXPECT_EQ(BalanceRGBFilter(nullptr, 0, 1, 0, 1, half, half, half, half, 1, false).PassThroughInput(), -1);
+    EXPECT_EQ(BalanceFilter(Blank(), 0.5f, 0.5f, 0.5f, 0.5f, 1, false).PassThroughInput(), -1);
+    EXPECT_EQ(BrightnessContrastFilter(Blank(), 0, 0, false).PassThroughInput(), 0);
+    EXPECT_EQ(BrightnessContrastFilter(Blank(), 0.1f, 0, false).PassThroughInput(), -1);
+    EXPECT_EQ(BrightnessContrastFilter(Blank(), 0, 0, true).PassThroughInput(), -1);
+    EXPECT_EQ(BalanceRGBFilter(Blank(), 0, 1, 0, 1, z, one, z, one, 1, false).PassThroughInput(), 0);
+    EXPECT_EQ(BalanceRGBFilter(Blank(), 0, 1, 0, 1, z, one, z, half, 1, false).PassThroughInput(), -1);
+    EXPECT_EQ(BalanceRGBFilter(Blank(), 0, 1, 0, 1, half, half, half, half, 1, false).PassThroughInput(), -1);
 
-    BalanceFilter a(nullptr, 0, 1, 0, 1, 2, false), b(nullptr, 0, 1, 0, 1, 3, false);
-    BalanceFilter c(nullptr, 0, 1, 0, 1, 2, false), n(nullptr, kNaN, 1, 0, 1, 2, false);
+    BalanceFilter a(Blank(), 0, 1, 0, 1, 2, false), b(Blank(), 0, 1, 0, 1, 3, false);
+    BalanceFilter c(Blank(), 0, 1, 0, 1, 2, false), n(Blank(), kNaN, 1, 0, 1, 2, false);
     EXPECT_FALSE(a.Equals(b));
     EXPECT_TRUE(a.Equals(c));
     EXPECT_FALSE(n.Equals(n));
-    BalanceFilter bal(nullptr, 0, 1, 0, 1, 1, false), balc(nullptr, 0, 1, 0, 1, 1, true);
+    BalanceFilter bal(Blank(), 0, 1, 0, 1, 1, false), balc(Blank(), 0, 1, 0, 1, 1, true);
     EXPECT_FALSE(bal.Equals(balc));
-    BrightnessContrastFilter bc1(nullptr, 0.1f, 0.2f, false), bc2(nullptr, 0.1f, 0.3f, false);
+    BrightnessContrastFilter bc1(Blank(), 0.1f, 0.2f, false), bc2(Blank(), 0.1f, 0.3f, false);
     EXPECT_FALSE(bc1.Equals(bc2));
-    EXPECT_TRUE(bc1.Equals(BrightnessContrastFilter(nullptr, 0.1f, 0.2f, false)));
+    EXPECT_TRUE(bc1.Equals(BrightnessContrastFilter(Blank(), 0.1f, 0.2f, false)));
 }
 
 TEST(BalanceNode, OptimiserRemovesIdentity)
@@ -195,9 +195,9 @@ TEST(BalanceNode, OptimiserRemovesIdentity)
 
 TEST(BalanceNode, MergeOnlyWhenExact)
 {
-    auto inner = [] { return std::make_shared<BalanceFilter>(nullptr, 0, 1, 0.1f, 0.9f, 1, false); };
+    auto inner = [] { return std::make_shared<BalanceFilter>(Blank(), 0, 1, 0.1f, 0.9f, 1, false); };
     {
-        BalanceFilter outer(nullptr, 0, 1, 0, 0.5f, 1, false);
+        BalanceFilter outer(Blank(), 0, 1, 0, 0.5f, 1, false);
         EXPECT_EQ(outer.Merge(inner()), 1);
         EXPECT_FLOAT_EQ(outer.toLow, 0.05f);
         EXPECT_FLOAT_EQ(outer.toHigh, 0.45f);
@@ -208,18 +208,18 @@ TEST(BalanceNode, MergeOnlyWhenExact)
         const char* why;
         FilterPtr outer, input;
     } refused[] = {
-        {"clamped input", std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 0.5f, 1, false),
-         std::make_shared<BalanceFilter>(nullptr, 0, 1, 0.1f, 0.9f, 1, true)},
-        {"gamma on this node", std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 0.5f, 2, false), inner()},
-        {"empty own range", std::make_shared<BalanceFilter>(nullptr, 0.5f, 0.5f, 0, 1, 1, false), inner()},
-        {"empty input range", std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 0.5f, 1, false),
-         std::make_shared<BalanceFilter>(nullptr, 0.5f, 0.5f, 0, 1, 1, false)},
-        {"lifted floor", std::make_shared<BalanceFilter>(nullptr, 0, 1, 0.2f, 0.5f, 1, false), inner()},
-        {"composed slope above 255", std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 200, 1, false),
-         std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 2, 1, false)},
-        {"brightness/contrast", std::make_shared<BrightnessContrastFilter>(nullptr, 0.1f, 0, false), inner()},
-        {"derived input", std::make_shared<BalanceFilter>(nullptr, 0, 1, 0, 0.5f, 1, false),
-         std::make_shared<BrightnessContrastFilter>(nullptr, 0.1f, 0, false)},
+        {"clamped input", std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 0.5f, 1, false),
+         std::make_shared<BalanceFilter>(Blank(), 0, 1, 0.1f, 0.9f, 1, true)},
+        {"gamma on this node", std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 0.5f, 2, false), inner()},
+        {"empty own range", std::make_shared<BalanceFilter>(Blank(), 0.5f, 0.5f, 0, 1, 1, false), inner()},
+        {"empty input range", std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 0.5f, 1, false),
+         std::make_shared<BalanceFilter>(Blank(), 0.5f, 0.5f, 0, 1, 1, false)},
+        {"lifted floor", std::make_shared<BalanceFilter>(Blank(), 0, 1, 0.2f, 0.5f, 1, false), inner()},
+        {"composed slope above 255", std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 200, 1, false),
+         std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 2, 1, false)},
+        {"brightness/contrast", std::make_shared<BrightnessContrastFilter>(Blank(), 0.1f, 0, false), inner()},
+        {"derived input", std::make_shared<BalanceFilter>(Blank(), 0, 1, 0, 0.5f, 1, false),
+         std::make_shared<BrightnessContrastFilter>(Blank(), 0.1f, 0, false)},
     };
     for (const Case& c : refused) {
         auto& o = static_cast<BalanceFilter&>(*c.outer);
@@ -381,8 +381,7 @@ TEST(BalanceRender, BandsThreadsAndBottomUpRows)
                 SetSample(*down, x, y, e, v);
             }
     auto b = Render(std::make_shared<BalanceFilter>(Leaf(down), 0.1f, 0.8f, 0, 1, 1.5f, false), down, KernelFormat::Rgba8, r, 1);
-    // Every feature word gives the same pixels (the instruction-set builds
-    // of these kernels fall through to the generic one).
+    // Every build gives the same pixels.
     for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE2), uint32_t(VQ::kCpuSSE2 | VQ::kCpuSSE41)}) {
         VQ::Testing::ScopedCpuFeatures force(cpu);
         auto a = Render(std::make_shared<BalanceFilter>(Leaf(up), 0.1f, 0.8f, 0, 1, 1.5f, false), up, KernelFormat::Rgba8, r, 4);

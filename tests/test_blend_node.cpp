@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/CpuBuilds.h"
 #include "ip/blend/BlendFilter.h"
 #include "ip/core/HostServices.h"
 #include "ip/blend/BlendEntries.h"
@@ -124,7 +125,7 @@ TEST(BlendNode, NullInputIsRefused)
         BlendFilter n(Leaf({0, 0, 1, 1}), nullptr, kBlendNormal, 1.0f);
         FAIL() << "constructed without a source";
     } catch (const VQ::Exception& e) {
-        EXPECT_STREQ(e.what(), "Missing inputs.");
+        EXPECT_STREQ(e.what(), "Missing input.");
     }
     EXPECT_THROW(MakeBlendFilter(nullptr, Leaf({0, 0, 1, 1}), kBlendNormal, 1.0f), VQ::Exception);
 }
@@ -228,10 +229,15 @@ TEST(BlendDispatch, EntriesFollowTheFeatureWord)
     EXPECT_EQ(BlendEntriesFor(KernelFormat::BgraU15, 0).count, 0);
 }
 
-// Until the instruction-set builds exist their entries decline, and every
-// feature word renders the generic result.
+// Every vector build of the blend kernels renders the generic result. The
+// words listed are those whose builds exist (SSE4.1; the SSE2 and SSSE3
+// entries decline), run only where this processor executes them.
 TEST(BlendDispatch, EveryFeatureWordRendersTheGenericResult)
 {
+    const VQ::CpuFeatures sse41 = VQ::kCpuSSE2 | VQ::kCpuSSSE3 | VQ::kCpuSSE41;
+    if (!VQ::Test::HostRuns(sse41))
+        GTEST_SKIP() << "this processor has no SSE4.1";
+    const std::vector<VQ::CpuFeatures> vectorBuilds = {sse41};
     auto b = Rgba8({0, 0, 16, 8}, 90);
     auto s = Rgba8({3, 2, 20, 6}, 200);
     std::vector<Layer*> ins{b.get(), s.get()};
@@ -242,8 +248,7 @@ TEST(BlendDispatch, EveryFeatureWordRendersTheGenericResult)
         VQ::Testing::ScopedCpuFeatures generic(0);
         n->RenderCpu(th.host(), *reference, ins);
     }
-    for (VQ::CpuFeatures word : {VQ::CpuFeatures{VQ::kCpuSSE2}, VQ::kCpuSSE2 | VQ::kCpuSSSE3, VQ::kCpuSSE2 | VQ::kCpuSSSE3 | VQ::kCpuSSE41,
-                                 VQ::GetCpuFeatures()}) {
+    for (VQ::CpuFeatures word : vectorBuilds) {
         VQ::Testing::ScopedCpuFeatures forced(word);
         auto out = Rgba8({0, 0, 16, 8}, 0);
         n->RenderCpu(th.host(), *out, ins);

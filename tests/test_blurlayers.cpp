@@ -140,7 +140,7 @@ TEST(BlurLayersMix, BuildsAgreeOnEveryDepth)
                     VQ::Testing::ScopedCpuFeatures cpu(b == 0   ? 0u
                                                        : b == 1 ? uint32_t(VQ::kCpuSSE41 | VQ::kCpuSSE2)
                                                                 : uint32_t(VQ::kCpuSSE2));
-                    auto node = std::make_shared<BlurLayersMixFilter>(nullptr, s1, s2);
+                    auto node = std::make_shared<BlurLayersMixFilter>(Blank(), s1, s2);
                     out[b] = MakeFormatLayer(f, r, b == 1);
                     TestHost th(3);
                     std::vector<Layer*> ins{in[0].get(), in[1].get(), in[2].get()};
@@ -186,8 +186,8 @@ TEST(BlurLayersMix, GraphAnswers)
         int pass;
     } cases[] = {{0, 0, 1}, {1, 1, 0}, {1, 0, -1}, {0, 0.85f, -1}};
     for (const Case& c : cases)
-        EXPECT_EQ(BlurLayersMixFilter(nullptr, c.s1, c.s2).PassThroughInput(), c.pass);
-    BlurLayersMixFilter m(nullptr, 0, 0.85f);
+        EXPECT_EQ(BlurLayersMixFilter(Blank(), c.s1, c.s2).PassThroughInput(), c.pass);
+    BlurLayersMixFilter m(Blank(), 0, 0.85f);
     EXPECT_STREQ(m.Name(), "blurLayers");
     EXPECT_EQ(m.ProgramSource(nullptr, nullptr, {}).Name(), "BlurLayers");
     EXPECT_EQ(m.FuseFlags(), 3);
@@ -200,9 +200,9 @@ TEST(BlurLayersMix, GraphAnswers)
     EXPECT_EQ(p[0].value[0].f, 0.0f);
     EXPECT_STREQ(p[1].name, "scale2");
     EXPECT_EQ(p[1].value[0].f, 0.85f);
-    EXPECT_TRUE(m.Equals(BlurLayersMixFilter(nullptr, 0, 0.85f)));
-    EXPECT_FALSE(m.Equals(BlurLayersMixFilter(nullptr, 0.1f, 0.85f)));
-    BlurLayersMixFilter n(nullptr, std::numeric_limits<float>::quiet_NaN(), 0);
+    EXPECT_TRUE(m.Equals(BlurLayersMixFilter(Blank(), 0, 0.85f)));
+    EXPECT_FALSE(m.Equals(BlurLayersMixFilter(Blank(), 0.1f, 0.85f)));
+    BlurLayersMixFilter n(Blank(), std::numeric_limits<float>::quiet_NaN(), 0);
     EXPECT_FALSE(n.Equals(n));
     // An output depth without kernels is refused.
     LayerPtr odd = MakeMemoryLayer({0, 0, 2, 2}, 12, 255);
@@ -261,7 +261,7 @@ TEST(BlurLayersMix, EveryFormatThroughTheNode)
         }
         for (VQ::CpuFeatures cpu : {0u, uint32_t(VQ::kCpuSSE41 | VQ::kCpuSSE2), uint32_t(VQ::kCpuSSE2)}) {
             VQ::Testing::ScopedCpuFeatures force(cpu);
-            BlurLayersMixFilter node(nullptr, 0, 0.5f);
+            BlurLayersMixFilter node(Blank(), 0, 0.5f);
             LayerPtr out = MakeFormatLayer(f, {0, 0, 3, 2});
             TestHost th;
             std::vector<Layer*> ins{in[0].get(), in[1].get(), in[2].get()};

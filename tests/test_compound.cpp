@@ -301,8 +301,12 @@ TEST(CompoundBlur, NodeAnswers)
     EXPECT_EQ(a.InputRegion({10, 10, 20, 20}, 1), (Rect{7, 7, 23, 23}));
     EXPECT_EQ(a.InputRegion({0, 0, 20, 20}, 0), (Rect{0, 0, 23, 23}));
     EXPECT_EQ(a.InputRegion(kInfiniteRect, 0), (Rect{0, 0, 100, 100}));
-    CompoundBlurFilter tall(leaf, leaf, CompoundBlurParams(3, 1, false));
-    EXPECT_EQ(tall.InputRegion({10, 10, 20, 20}, 0), (Rect{7, 9, 23, 21}));
+    // Up and down the region reaches the farther of the two radii: boxes
+    // reach radius1 on both axes.
+    CompoundBlurFilter shortReach(leaf, leaf, CompoundBlurParams(3, 1, false));
+    EXPECT_EQ(shortReach.InputRegion({10, 10, 20, 20}, 0), (Rect{7, 7, 23, 23}));
+    CompoundBlurFilter tall(leaf, leaf, CompoundBlurParams(1, 3, false));
+    EXPECT_EQ(tall.InputRegion({10, 10, 20, 20}, 0), (Rect{9, 7, 21, 23}));
     EXPECT_EQ(a.ExtraMemory(nullptr, {10, 10, 20, 20}, {}), 32u * 16u * 16u);
     EXPECT_TRUE(a.Equals(CompoundBlurFilter(leaf, leaf, CompoundBlurParams(2.5f, 2.5f, false))));
     EXPECT_FALSE(a.Equals(CompoundBlurFilter(leaf, leaf, CompoundBlurParams(2.5f, 2, false))));
@@ -442,4 +446,55 @@ TEST(CompoundBlur, CancellationLeavesTheRestOfTheBand)
         EXPECT_EQ(GetSample(*out, 3, 32, 0), 90) << NameOf(b);
         EXPECT_EQ(GetSample(*out, 3, 33, 0), 7) << NameOf(b);
     }
+}
+
+// A coloured control sets each box through its luma 0.3 R + 0.59 G + 0.11 B,
+// read at the format's R, G and B positions. The reference integrates the
+// image over the fractional box [x - d, x + d + 1)^2 directly, each pixel
+// weighted by the part of it the box covers.
+TEST(CompoundBlur, ColouredControlAgainstTheAreaIntegral)
+{
+    const Rect img{-9, -8, 31, 27};
+    const Rect out{0, 0, 22, 18};
+    const float radius = 6.0f;
+    // Pure and mixed colours whose lumas differ from any other weighting.
+    const double colours[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0.9, 0.1, 0.5}, {0.2, 0.8, 0.05}, {0.05, 0.3, 1}};
+    auto colourAt = [&](int32_t x, int32_t y) { return colours[((x * 3 + y * 5) % 6 + 6) % 6]; };
+    auto overlap = [](double a0, double a1, double b0, double b1) {
+        return std::max(0.0, std::min(a1, b1) - std::max(a0, b0));
+    };
+    for (KernelFormat f : {KernelFormat::ArgbF, KernelFormat::BgraF})
+        for (bool invert : {false, true})
+            for (Build b : {Build::Generic, Build::Sse41, Build::Sse2}) {
+                LayerPtr image = RandomImage(f, img, 23);
+                LayerPtr control = MakeFormatLayer(f, img);
+                for (int32_t y = img.y0; y < img.y1; ++y)
+                    for (int32_t x = img.x0; x < img.x1; ++x) {
+                        for (int e = 0; e < 3; ++e)
+                            SetSample(*control, x, y, e, colourAt(x, y)[e]);
+                        SetSample(*control, x, y, 3, 0.25);
+                    }
+                CompoundBlurFilter node(Leaf(image), Leaf(control), CompoundBlurParams(radius, 1.0f, invert));
+                LayerPtr got = MakeFormatLayer(f, out);
+                RenderIn(b, node, image, control, *got);
+                double worst = 0;
+                for (int32_t y = out.y0; y < out.y1; ++y)
+                    for (int32_t x = out.x0; x < out.x1; ++x) {
+                        const double* c = colourAt(x, y);
+                        const double luma = std::clamp(0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2], 0.0, 1.0);
+                        const double d = radius * (invert ? 1.0 - luma : luma);
+                        const double x0 = x - d, x1 = x + d + 1, y0 = y - d, y1 = y + d + 1;
+                        for (int e = 0; e < 4; ++e) {
+                            double s = 0;
+                            for (int32_t j = int32_t(std::floor(y0)); j < int32_t(std::ceil(y1)); ++j)
+                                for (int32_t i = int32_t(std::floor(x0)); i < int32_t(std::ceil(x1)); ++i)
+                                    s += overlap(i, i + 1, x0, x1) * overlap(j, j + 1, y0, y1) * GetSample(*image, i, j, e);
+                            const double want = s / ((x1 - x0) * (y1 - y0));
+                            worst = std::max(worst, std::fabs(GetSample(*got, x, y, e) - want));
+                        }
+                    }
+                // Float tables and a float luma: a few units of the last place
+                // of samples up to 3.
+                EXPECT_LE(worst, 1e-4) << KernelFormatName(f) << NameOf(b) << (invert ? " inverted" : "");
+            }
 }

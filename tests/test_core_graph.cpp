@@ -62,7 +62,7 @@ TEST(FilterBase, AddInputAndClearInputs)
 {
     FilterPtr in = Leaf(kInfiniteRect);
     auto n = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{});
-    n->AddInput(nullptr);
+    EXPECT_THROW(n->AddInput(nullptr), VQ::Exception);
     EXPECT_TRUE(n->inputs.empty());
     EXPECT_TRUE(in->consumers.empty());
     n->AddInput(in);

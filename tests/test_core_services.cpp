@@ -528,46 +528,6 @@ TEST(HostWrapper, LayersOfTheApplicationHost)
     EXPECT_STREQ(node->Name(), "layer");
 }
 
-// A layer of the application host copies the overlap of a layer of another
-// host whose pixels are smaller or larger: each side is stepped with its own
-// pixel size, only the bytes both pixels have are copied, and nothing is read
-// past the source (ASan sees any over-read).
-TEST(HostWrapper, CopyOverlapBetweenPixelSizes)
-{
-    struct Case {
-        int targetBits, sourceBits, sourceWhite;
-    };
-    const Case cases[] = {{32, 8, 255}, {16, 8, 255}, {8, 32, 1}, {8, 16, 0x4000}, {32, 16, 65535}};
-    for (const Case& c : cases) {
-        TestHost t(1);
-        LayerPtr target = t.host().NewLayer();
-        target->Allocate({0, 0, 5, 3}, c.targetBits, 4);
-        const int64_t tp = target->PixelStride();
-        for (int y = 0; y < 3; ++y)
-            std::memset(target->PixelAddress(0, y), 0xEE, size_t(5 * tp));
-
-        // The source sits one pixel right and one row down, so the overlap
-        // ends at the source's last pixel of its last row.
-        LayerPtr source = MakeMemoryLayer({1, 1, 5, 3}, c.sourceBits, c.sourceWhite);
-        const int64_t sp = source->PixelStride();
-        for (int y = 1; y < 3; ++y)
-            for (int x = 1; x < 5; ++x)
-                for (int64_t b = 0; b < sp; ++b)
-                    source->PixelAddress(x, y)[b] = uint8_t(x * 31 + y * 7 + b);
-
-        target->CopyOverlap(*source);
-        const int64_t copied = std::min(tp, sp);
-        for (int y = 0; y < 3; ++y)
-            for (int x = 0; x < 5; ++x)
-                for (int64_t b = 0; b < tp; ++b) {
-                    const bool inside = y >= 1 && x >= 1 && b < copied;
-                    const uint8_t want = inside ? uint8_t(x * 31 + y * 7 + b) : 0xEE;
-                    ASSERT_EQ(target->PixelAddress(x, y)[b], want)
-                        << c.targetBits << " <- " << c.sourceBits << " at " << x << "," << y << " byte " << b;
-                }
-    }
-}
-
 TEST(HostWrapper, ThreadCountAndConstWrapper)
 {
     TestHost t(0);

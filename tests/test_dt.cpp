@@ -33,12 +33,12 @@ TEST(DomainTransformParams, UncheckedValuesAreClampedAtConstruction)
         {1e30f, DomainTransformBlurFilter::kMaxSigma, DomainTransformBlurFilter::kMaxRange},
     };
     for (const Case& c : cases) {
-        DomainTransformBlurFilter f(nullptr, DomainTransformParams(c.in, c.in, c.in, 3), true);
+        DomainTransformBlurFilter f(Blank(), DomainTransformParams(c.in, c.in, c.in, 3), true);
         EXPECT_EQ(f.sigmaX, c.sigma) << c.in;
         EXPECT_EQ(f.sigmaY, c.sigma) << c.in;
         EXPECT_EQ(f.sigmaRange, c.range) << c.in;
     }
-    DomainTransformBlurFilter huge(nullptr, DomainTransformParams(1, 1, 1, ~uint64_t(0)), true);
+    DomainTransformBlurFilter huge(Blank(), DomainTransformParams(1, 1, 1, ~uint64_t(0)), true);
     EXPECT_EQ(huge.iterations, DomainTransformBlurFilter::kMaxIterations);
     EXPECT_EQ(huge.PassCount(), 2 * DomainTransformBlurFilter::kMaxIterations);
 }
@@ -68,7 +68,7 @@ TEST(DomainTransformParams, PassThroughOnlyWithoutSpatialSigmaOrIterations)
         int expect;
     } cases[] = {{0, 0, 3, 0}, {0.001f, 0.0005f, 3, 0}, {2, 0, 3, -1}, {0, 2, 3, -1}, {2, 2, 0, 0}, {2, 2, 1, -1}};
     for (const Case& c : cases) {
-        DomainTransformBlurFilter f(nullptr, DomainTransformParams(c.sx, c.sy, 0.4f, c.n), true);
+        DomainTransformBlurFilter f(Blank(), DomainTransformParams(c.sx, c.sy, 0.4f, c.n), true);
         EXPECT_EQ(f.PassThroughInput(), c.expect) << c.sx << " " << c.sy << " " << c.n;
     }
 }
@@ -101,7 +101,7 @@ TEST(DomainTransformRegions, MarginRegionAlignsGrowsAndClips)
 
 TEST(DomainTransformRegions, HugeSigmasNeverOverflowTheMargins)
 {
-    auto dt = std::make_shared<DomainTransformBlurFilter>(nullptr, DomainTransformParams(1e30f, 1e30f, 0.1f, 1000),
+    auto dt = std::make_shared<DomainTransformBlurFilter>(Blank(), DomainTransformParams(1e30f, 1e30f, 0.1f, 1000),
                                                           true);
     // No input: infinite Bounds, so only the saturation keeps the rect sane.
     Rect r = dt->MarginRegion({INT32_MAX - 8, INT32_MIN + 4, INT32_MAX - 4, INT32_MIN + 8}, dt->iterations);
@@ -168,8 +168,8 @@ TEST(DomainTransformExpand, NamesOfTheNodes)
     EXPECT_STREQ(DomainTransformBlurFilter_DX(1, false).Name(), "domainTransformBlur DX0");
     EXPECT_STREQ(DomainTransformBlurFilter_DY(1, true).Name(), "domainTransformBlur DY");
     EXPECT_STREQ(DomainTransformBlurFilter_DY(1, false).Name(), "domainTransformBlur DY0");
-    EXPECT_STREQ(DomainTransformBlurFilter_Planar(nullptr, true).Name(), "domainTransformBlur Planar");
-    EXPECT_STREQ(DomainTransformBlurFilter(nullptr, {}, true).Name(), "domainTransformBlur");
+    EXPECT_STREQ(DomainTransformBlurFilter_Planar(Blank(), true).Name(), "domainTransformBlur Planar");
+    EXPECT_STREQ(DomainTransformBlurFilter(Blank(), {}, true).Name(), "domainTransformBlur");
 }
 
 TEST(DomainTransformExpand, OppositeConvertersCancel)
@@ -189,7 +189,7 @@ TEST(DomainTransformExpand, OppositeConvertersCancel)
 TEST(DomainTransformExpand, RenderingAnUnexpandedNodeThrows)
 {
     LayerPtr img = MakeMemoryLayer(kRect, 8, 255), out = MakeMemoryLayer(kRect, 8, 255);
-    DomainTransformBlurFilter dt(nullptr, DomainTransformParams(2, 2, 0.4f, 3), true);
+    DomainTransformBlurFilter dt(Blank(), DomainTransformParams(2, 2, 0.4f, 3), true);
     MemoryHost host;
     std::vector<Layer*> ins{img.get(), img.get(), img.get()};
     EXPECT_THROW(dt.RenderCpu(host, *out, ins), VQ::Exception);

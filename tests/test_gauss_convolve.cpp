@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/CpuBuilds.h"
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/blur/DericheLine.h"
 #include "test_gauss_support.h"
@@ -21,8 +22,27 @@ namespace {
 struct Build {
     const char* name;
     GaussConvolveDispatchFn fn;
+    VQ::CpuFeatures needs;
 };
-const Build kVectorBuilds[] = {{"SSE2", ConvolveLineSse2}, {"AVX", ConvolveLineAvx}, {"AVX+FMA", ConvolveLineAvxFma}};
+// The vector builds this processor executes; the others are skipped, never
+// run into an illegal instruction.
+const std::vector<Build> kVectorBuilds = [] {
+    std::vector<Build> b;
+    for (const Build& c : {Build{"SSE2", ConvolveLineSse2, VQ::kCpuSSE2}, Build{"AVX", ConvolveLineAvx, VQ::kCpuAVX},
+                           Build{"AVX+FMA", ConvolveLineAvxFma, VQ::kCpuAVX | VQ::kCpuAVX2FMA}})
+        if (VQ::Test::HostRuns(c.needs))
+            b.push_back(c);
+    return b;
+}();
+
+// The generic build (null) and every runnable vector build.
+std::vector<const Build*> EveryBuild()
+{
+    std::vector<const Build*> b{nullptr};
+    for (const Build& v : kVectorBuilds)
+        b.push_back(&v);
+    return b;
+}
 
 // Runs a 4-channel line of doubles through one build at the depth, returning
 // the stored samples widened to double.
@@ -130,7 +150,7 @@ TEST(DericheLine, ConstantLineStaysConstant)
         const int pad = GaussianMargin(sigma);
         for (int padded : {1, 0}) {
             const int m = 60, n = m + (padded ? 2 * pad : 0), offset = padded ? pad : 0;
-            for (const Build* b : {static_cast<const Build*>(nullptr), &kVectorBuilds[0], &kVectorBuilds[1], &kVectorBuilds[2]}) {
+            for (const Build* b : EveryBuild()) {
                 const auto f = RunLine(b, FormatFor(32, 1), std::vector<double>(static_cast<size_t>(n) * 4, 0.7), n, m,
                                        offset, k);
                 for (double x : f)
@@ -149,7 +169,7 @@ TEST(DericheLine, ConstantLineStaysConstant)
 TEST(DericheLine, DerivativesOfAFlatLineHaveNoBorderTransient)
 {
     for (double sigma : {0.8, 3.0, 30.0})
-        for (const Build* b : {static_cast<const Build*>(nullptr), &kVectorBuilds[0], &kVectorBuilds[1], &kVectorBuilds[2]}) {
+        for (const Build* b : EveryBuild()) {
             const int n = 50;
             const auto one = RunLine(b, FormatFor(32, 1), std::vector<double>(n * 4, 0.8), n, n, 0, Coefficients(sigma, 1, 3));
             for (double x : one)
@@ -199,7 +219,7 @@ TEST(DericheLine, WeightedMeanBorders)
     weighted.edgeMode = 4;
     weighted.borderWeights = one;
     weighted.borderWeightCount = 1;
-    for (const Build* b : {static_cast<const Build*>(nullptr), &kVectorBuilds[0], &kVectorBuilds[1], &kVectorBuilds[2]})
+    for (const Build* b : EveryBuild())
         EXPECT_EQ(RunLine(b, FormatFor(32, 1), line, n, n, 0, weighted),
                   RunLine(b, FormatFor(32, 1), line, n, n, 0, replicate));
 

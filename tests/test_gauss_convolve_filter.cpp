@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "support/CpuBuilds.h"
 #include "host/Exception.h"
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/core/HostServices.h"
@@ -23,8 +24,9 @@ std::shared_ptr<GaussianConvolveFilter> Convolve(const FilterPtr& in, float sx, 
     return std::make_shared<GaussianConvolveFilter>(in, BlurSigma{sx, sy, 0}, dx, dy);
 }
 
-const VQ::CpuFeatures kWords[] = {0, VQ::kCpuSSE2, VQ::kCpuSSE2 | VQ::kCpuAVX,
-                                  VQ::kCpuSSE2 | VQ::kCpuAVX | VQ::kCpuAVX2FMA};
+// The generic build and the vector builds this processor executes.
+const std::vector<VQ::CpuFeatures> kWords =
+    VQ::Test::RunnableBuilds({VQ::kCpuSSE2, VQ::kCpuSSE2 | VQ::kCpuAVX, VQ::kCpuSSE2 | VQ::kCpuAVX | VQ::kCpuAVX2FMA});
 
 } // namespace
 
@@ -357,6 +359,8 @@ TEST(GaussianConvolveFilter, LayoutsGiveTheSameResult)
     Convolve(std::make_shared<FilterLayer>(upIn.get()), 2.5f, 1.5f)->RenderCpu(th.host(), *upOut, {upIn.get()});
     EXPECT_LE(MaxDifference(f, *ref, *upOut, r), 1e-6);
 
+    if (!VQ::Test::HostRuns(VQ::kCpuAVX | VQ::kCpuAVX2FMA))
+        GTEST_SKIP() << "this processor has no AVX2 and FMA";
     VQ::Testing::ScopedCpuFeatures force(VQ::GetCpuFeatures() | VQ::kCpuAVX2FMA);
     LayerPtr in3 = MakeFilledLayer(f, r, fill, 3);
     LayerPtr out3 = MakeMemoryLayer(r, 32, 1, {0, 1, 2, 3}, 3);

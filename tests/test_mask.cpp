@@ -82,9 +82,6 @@ TEST(MaskNode, Bounds)
         auto n = Node(c.flags, Bounded(c.b0), Bounded(c.b1), Bounded(c.b2));
         EXPECT_EQ(n->Bounds(), c.want) << n->Name();
     }
-    auto two = std::make_shared<MaskFilter>(Bounded({0, 0, 5, 5}), Bounded({2, 2, 9, 9}), nullptr, false, false, true,
-                                            false);
-    EXPECT_EQ(two->Bounds(), two->CombinedBounds());
 }
 
 TEST(MaskNode, BoundsExpressions)

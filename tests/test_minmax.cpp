@@ -255,3 +255,27 @@ TEST(MinMax, BottomUpInput)
         EXPECT_EQ(MaxDiff(*got, *want, r, Depth::S16), 0.0) << b;
     }
 }
+
+// Windows smaller than the image, over an output inside it: every window
+// reads pixels beyond the output's edges, so a margin or a window edge that
+// is one pixel short shows against the brute force over the whole image.
+TEST(MinMax, WindowsInsideALargerImage)
+{
+    const Rect image{-6, -4, 37, 29};
+    const Rect out{1, 2, 30, 21};
+    const Case cases[] = {{KernelFormat::Rgba8, 1, 0}, {KernelFormat::Bgra8, 0, 1}, {KernelFormat::ArgbS16, 2, 3},
+                          {KernelFormat::BgraU15, 4, 1}, {KernelFormat::RgbaF, 3, 5}, {KernelFormat::RgbaU16, 5, 4}};
+    for (const Case& k : cases) {
+        const Depth d = InfoOf(k.format).depth;
+        LayerPtr in = MakeLayer(k.format, image, [&](int x, int y, int c) { return Noise(x, y, c, d, 3); });
+        for (bool isMax : {true, false}) {
+            LayerPtr want = BruteForce(*in, k.format, k.rx, k.ry, isMax);
+            for (CpuFeatures b : AllBuilds()) {
+                LayerPtr got = RenderWith(Make(isMax, in, k.rx, k.ry), k.format, out, b);
+                EXPECT_EQ(MaxDiff(*got, *want, out, d), 0.0)
+                    << KernelFormatName(k.format) << " r " << k.rx << "," << k.ry << (isMax ? " max" : " min")
+                    << " build " << b;
+            }
+        }
+    }
+}

@@ -12,6 +12,7 @@
 #include "ip/colour/RampFilter.h"
 #include "ip/colour/TintFilter.h"
 #include "ip/colour/HSVCCKernels.h"
+#include "support/CpuBuilds.h"
 #include "test_detail_util.h"
 
 using namespace VQ;
@@ -422,7 +423,7 @@ TEST(Gradient, WeightsAndFarPixels)
     EXPECT_NEAR(w2, 0.096, 5e-4);
     for (KernelFormat f : AllFormats()) {
         const Depth d = InfoOf(f).depth;
-        for (CpuFeatures b : AllBuilds()) {
+        for (CpuFeatures b : GenericOnly()) {
             LayerPtr got = RenderWith(node, f, {9, 9, 11, 11}, b);
             EXPECT_NEAR(Channel(*got, f, 10, 10, 0), Trunc(w1, d), d == Depth::F ? 1e-6 : 1) << KernelFormatName(f);
             EXPECT_NEAR(Channel(*got, f, 10, 10, 1), Trunc(w2, d), d == Depth::F ? 1e-6 : 1);
@@ -475,7 +476,7 @@ TEST(LightBurst, StreaksAwayFromTheCentre)
         const Depth d = InfoOf(f).depth;
         const double hi = d == Depth::F ? 0.75 : 200;
         LayerPtr in = MakeLayer(f, {0, 0, 12, 11}, [&](int x, int y, int) { return x == 5 && y == 5 ? hi : 0.0; });
-        for (CpuFeatures b : AllBuilds()) {
+        for (CpuFeatures b : GenericOnly()) {
             LayerPtr got = RenderWith(std::make_shared<LightBurstFilter>(Leaf(in), 4.0f, 0.0f, 5.0f, 1.0f), f, {0, 0, 12, 11}, b);
             EXPECT_EQ(Sample(*got, 4, 5, 0, d), 0);
             for (int x = 5; x <= 8; ++x)

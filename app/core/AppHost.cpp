@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/Exception.h"
 #include "host/Utilities.h"
 
 namespace VQ::Host::App {
@@ -57,12 +58,32 @@ void Layer::ClearRect(const VQ::IP::Rect& r)
 
 void Layer::CopyOverlap(const Layer& other)
 {
-    VQ::IP::Rect o = Overlap(rect, other.rect);
-    if (!data || !other.data || VQ::IP::IsEmpty(o))
+    if (!data || !other.data)
         return;
-    size_t n = static_cast<size_t>(o.x1 - o.x0) * static_cast<size_t>(std::min(PixelBytes(), other.PixelBytes()));
-    for (int32_t y = o.y0; y < o.y1; ++y)
-        std::memmove(PixelAddress(o.x0, y), other.PixelAddress(o.x0, y), n);
+    // Samples of another depth would be read as this buffer's type: no copy
+    // converts depths. Buffers of one depth and another channel count share
+    // their first channels; this buffer's further channels become zero.
+    if (bits != other.bits || bits <= 0 || bits % 8 != 0 || channels < 1 || other.channels < 1)
+        throw VQ::Exception("Input format mismatch.");
+    VQ::IP::Rect o = Overlap(rect, other.rect);
+    if (VQ::IP::IsEmpty(o))
+        return;
+    const size_t width = static_cast<size_t>(o.x1 - o.x0);
+    if (channels == other.channels) {
+        for (int32_t y = o.y0; y < o.y1; ++y)
+            std::memmove(PixelAddress(o.x0, y), other.PixelAddress(o.x0, y), width * static_cast<size_t>(PixelBytes()));
+        return;
+    }
+    const size_t pixel = static_cast<size_t>(PixelBytes()), otherPixel = static_cast<size_t>(other.PixelBytes());
+    const size_t common = std::min(pixel, otherPixel);
+    for (int32_t y = o.y0; y < o.y1; ++y) {
+        uint8_t* d = PixelAddress(o.x0, y);
+        const uint8_t* s = other.PixelAddress(o.x0, y);
+        for (size_t x = 0; x < width; ++x) {
+            std::memmove(d + x * pixel, s + x * otherPixel, common);
+            std::memset(d + x * pixel + common, 0, pixel - common);
+        }
+    }
 }
 
 void Layer::ViewOf(const Layer& other, const VQ::IP::Rect& r)

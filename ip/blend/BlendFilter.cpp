@@ -32,7 +32,7 @@ BlendFilter::BlendFilter(FilterPtr backdrop, FilterPtr source, int32_t m, float 
 {
     // Every render path reads two inputs.
     if (!backdrop || !source)
-        throw Exception("Missing inputs.");
+        throw Exception("Missing input.");
     AddInput(backdrop);
     AddInput(source);
 }
@@ -116,7 +116,7 @@ void BlendFilter::CheckLayers(const Layer& output, const std::vector<Layer*>& la
             return;  // never read
         if (l.BitsPerChannel() != output.BitsPerChannel() ||
             (output.BitsPerChannel() == 16 && l.WhiteValue() != output.WhiteValue()))
-            throw Exception("Blend", "an input's pixel encoding differs from the output's");
+            throw Exception(kInputFormatMismatch);
         if (l.PixelStride() != pixelBytes)
             throw Exception("Blend", "an input's pixels are not four channels");
     };

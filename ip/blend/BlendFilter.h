@@ -16,7 +16,7 @@ namespace VQ::IP {
 
 class BlendFilter : public Filter {
 public:
-    // Both inputs are required ("Missing inputs." otherwise). The opacity is
+    // Both inputs are required ("Missing input." otherwise). The opacity is
     // used as given, never clamped.
     BlendFilter(FilterPtr backdrop, FilterPtr source, int32_t mode, float opacity);
 

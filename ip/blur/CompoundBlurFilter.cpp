@@ -1,5 +1,6 @@
 #include "ip/blur/CompoundBlurFilter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ip/core/KernelFormat.h"
@@ -112,8 +113,11 @@ bool CompoundBlurFilter::Equals(const FilterBase& other) const
 
 Rect CompoundBlurFilter::InputRegion(const Rect& region, int)
 {
+    // Boxes reach radius1 on both axes. A reach of only radius2 up and down
+    // would clip them at the edges of the region asked for, and the image
+    // would depend on how it was cut into tiles or strips.
     const int32_t rx = static_cast<int32_t>(std::ceil(params.radius1));
-    const int32_t ry = static_cast<int32_t>(std::ceil(params.radius2));
+    const int32_t ry = static_cast<int32_t>(std::ceil(std::max(params.radius1, params.radius2)));
     Rect r = GrowRect(region, {-rx, -ry, rx, ry});
     return IntersectRect(r, Bounds());
 }

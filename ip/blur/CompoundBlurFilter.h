@@ -14,7 +14,7 @@ struct CompoundBlurParams {
     CompoundBlurParams(float radius1, float radius2, bool invert);
 
     float radius1;  // the box's maximum radius, both axes
-    float radius2;  // how far the region asked of the inputs reaches up and down
+    float radius2;  // how far the region asked of the inputs reaches up and down, at least radius1
     bool invert;
 };
 

@@ -1,5 +1,7 @@
 #include "ip/colour/EdgesFilter.h"
 
+#include "ip/core/KernelFormat.h"
+
 #include <cmath>
 
 #include "ip/blur/GaussianConvolve.h"
@@ -119,6 +121,14 @@ void EdgesFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
     Image::HostProgress<Host> progress(*host, bandIndex);
     EdgesRenderBand(KernelFormatOf(Output()), invert, ImageView::FromLayer(Output()), ImageView::FromLayer(InputLayer(0)),
                     ImageView::FromLayer(InputLayer(1)), band, progress, threshold);
+}
+
+// The kernels read every input in the output's format: an input of another
+// format is refused before a band runs.
+void EdgesFilter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    CheckEveryInputFormat(output, ins);
+    Filter::RenderCpu(h, output, ins);
 }
 
 } // namespace VQ::IP

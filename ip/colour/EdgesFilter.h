@@ -33,6 +33,7 @@ public:
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override { return invert ? "EdgesInv" : "Edges"; }
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 // The edges of an image as the preset recipes make them: the second

@@ -1,5 +1,7 @@
 #include "ip/colour/HSVCCFilter.h"
 
+#include "ip/core/KernelFormat.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -217,6 +219,14 @@ void HSVCCFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
     Image::HostProgress<Host> progress(*host, bandIndex);
     HSVCCRenderBand(kf, ImageView::FromLayer(Output()), ImageView::FromLayer(InputLayer(0)), band, progress,
                     hueOffset, saturationFactor, valueFactor);
+}
+
+// The kernels read every input in the output's format: an input of another
+// format is refused before a band runs.
+void HSVCCFilter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    CheckEveryInputFormat(output, ins);
+    BalanceFilter::RenderCpu(h, output, ins);
 }
 
 } // namespace VQ::IP

@@ -26,6 +26,7 @@ public:
     const char* Name() const override;
     int PassThroughInput() override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     ScaleOffsetPair ScaleOffset() const override { return {valueFactor, 0.0f}; }
 };
 

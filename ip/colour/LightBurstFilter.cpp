@@ -1,5 +1,7 @@
 #include "ip/colour/LightBurstFilter.h"
 
+#include "ip/core/KernelFormat.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -112,6 +114,14 @@ void LightBurstFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
                 LightBurstRow<D>(in, Samples(), centreX, centreY, amount, y, band.x0, band.x1, o);
         });
     });
+}
+
+// The kernels read every input in the output's format: an input of another
+// format is refused before a band runs.
+void LightBurstFilter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    CheckEveryInputFormat(output, ins);
+    Filter::RenderCpu(h, output, ins);
 }
 
 } // namespace VQ::IP

@@ -21,6 +21,7 @@ public:
     const char* Name() const override { return "light burst"; }
     Rect InputRegion(const Rect& region, int input) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 } // namespace VQ::IP

@@ -1,5 +1,7 @@
 #include "ip/colour/TintFilter.h"
 
+#include "ip/core/KernelFormat.h"
+
 #include <bit>
 
 #include "ip/core/PointConvert.h"
@@ -199,6 +201,14 @@ void TintFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
     Image::HostProgress<Host> progress(*host, bandIndex);
     TintRenderBand(KernelFormatOf(Output()), ImageView::FromLayer(Output()), ImageView::FromLayer(InputLayer(0)), band,
                    progress, params);
+}
+
+// The kernels read every input in the output's format: an input of another
+// format is refused before a band runs.
+void TintFilter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    CheckEveryInputFormat(output, ins);
+    Filter::RenderCpu(h, output, ins);
 }
 
 } // namespace VQ::IP

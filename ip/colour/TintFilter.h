@@ -38,6 +38,7 @@ public:
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 } // namespace VQ::IP

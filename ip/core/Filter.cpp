@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ip/core/FilterGraphWalker.h"
+#include "ip/core/KernelFormat.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {
@@ -172,8 +173,10 @@ Layer* FilterBase::SourceLayerCovering()
 
 void FilterBase::AddInput(FilterBase& node, const FilterPtr& input)
 {
+    // A node built over nothing would lose an input and be rendered short of
+    // it: refused where the graph is built, not where it crashes.
     if (!input)
-        return;
+        throw Exception("Missing input.");
     node.inputs.push_back(input);
     input->consumers.push_back(&node);
 }
@@ -358,10 +361,25 @@ void FilterLayer::SetFormat(const PixelFormat& f) { format = layer ? Layer::Form
 
 int FilterLayer::ChooseDevice(GPGPUContext* c) { return GpuAvailable(c) && context ? 1 : 0; }
 
+Rect* FilterLayer::AllocateOutput(RenderResult& record, Layer* candidate, const Rect& r)
+{
+    // Allocated by the node's format alone, the copy could get another
+    // channel order or white than the layer it copies.
+    if (!layer || !layer->IsValid() || IsEmpty(r))
+        return FilterBase::AllocateOutput(record, candidate, r);
+    record.layer->AllocateLikeInRect(*layer, r);
+    *record.layer->MutableBounds() = Bounds();
+    return record.layer->MutableBounds();
+}
+
 void FilterLayer::RenderCpu(Host&, Layer& output, const std::vector<Layer*>&)
 {
     if (layer && output.Data() == layer->Data())
         return;
+    // Refused before the output is cleared: a target of another format is
+    // left as it was.
+    if (layer && layer->Data() && output.Data())
+        CheckLayerCopy(output.Impl(), layer->Impl());
     // What the host layer does not hold reads as zeros, never as whatever
     // the output buffer held before.
     if (!layer || !RectContains(*layer->Rect(), *output.Rect()))

@@ -278,6 +278,8 @@ public:
     int ChooseDevice(GPGPUContext* context) override;
     bool IsLayerNode() const override { return true; }
     Layer* SourceLayer() override { return layer; }
+    // A copy of the layer's pixels is allocated in the layer's own format.
+    Rect* AllocateOutput(RenderResult& record, Layer* candidate, const Rect& r) override;
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     void BuildProgram(Host&, GPGPUContext* c, const PixelFormat&) override { context = c; }
 };

@@ -30,6 +30,8 @@ bool SameInputs(const FilterBase& p, const FilterBase& q)
 FilterPtr BypassPassThrough(FilterPtr n, FilterGraphWalker& walk)
 {
     for (int k; (k = n->PassThroughInput()) >= 0;) {
+        if (static_cast<size_t>(k) >= n->inputs.size())
+            throw Exception("Missing input.");
         FilterPtr t = n->inputs[static_cast<size_t>(k)];
         FilterBase::TakeOverConsumers(*t, *n);
         walk.SetCurrent(t);

@@ -9,6 +9,7 @@
 #include "ip/core/Filter.h"
 #include "ip/core/Host.h"
 #include "ip/core/HostServices.h"
+#include "ip/core/KernelFormat.h"
 
 namespace VQ::IP {
 
@@ -101,13 +102,20 @@ public:
     int HasAlpha() const override { return buffer_.alpha ? 1 : 0; }
     bool IsFloat() const override { return buffer_.bits == 32 || bitsPerChannel == 32; }
     void ClearRect(const Rect& r) override { buffer_.ClearRect(r); }
+    // The engine's copy contract (CheckLayerCopy) holds whatever the other
+    // layer's implementation: checked on the layers' own formats, since a
+    // buffer of 8-bit x 4 may hold one float per pixel.
     void CopyOverlap(const LayerImplement& other) override
     {
-        if (auto* o = dynamic_cast<const LayerWrapper*>(&other)) {
+        if (!data || !other.data)
+            return;
+        auto* o = dynamic_cast<const LayerWrapper*>(&other);
+        if (o && CheckLayerCopy(*this, other) == LayerCopy::Bytes && buffer_.bits == o->buffer_.bits &&
+            buffer_.channels == o->buffer_.channels) {
             buffer_.CopyOverlap(o->buffer_);
             return;
         }
-        CopyOverlapGeneric(other);
+        CopyLayerOverlap(*this, other);
     }
     bool ChannelMap(int32_t map[4]) const override { return buffer_.ChannelMap(map); }
 
@@ -139,33 +147,6 @@ private:
         white = buffer_.bits == 8 ? 255 : buffer_.bits == 16 ? 65535 : 1;
         return valid;
     }
-    // Row copy of the overlap from a layer of any implementation. Each layer
-    // is stepped with its own pixel size and no more than the smaller of the
-    // two is copied per pixel, so a layer of smaller pixels is never read
-    // past its overlap.
-    void CopyOverlapGeneric(const LayerImplement& other)
-    {
-        Rect o = rect;
-        IntersectRect(o, other.rect);
-        if (!data || !other.data || IsEmpty(o))
-            return;
-        const int64_t dstPixel = pixelStride;
-        const int64_t srcPixel = other.pixelStride;
-        const size_t copied = static_cast<size_t>(std::min(dstPixel, srcPixel));
-        const int64_t width = int64_t(o.x1) - o.x0;
-        for (int32_t y = o.y0; y < o.y1; ++y) {
-            uint8_t* d = data + (int64_t(y) - rect.y0) * rowStride + (int64_t(o.x0) - rect.x0) * dstPixel;
-            const uint8_t* s =
-                other.data + (int64_t(y) - other.rect.y0) * other.rowStride + (int64_t(o.x0) - other.rect.x0) * srcPixel;
-            if (dstPixel == srcPixel) {
-                std::memmove(d, s, static_cast<size_t>(width * dstPixel));
-                continue;
-            }
-            for (int64_t x = 0; x < width; ++x)
-                std::memmove(d + x * dstPixel, s + x * srcPixel, copied);
-        }
-    }
-
     Host* wrapper_;
     L buffer_;
 };

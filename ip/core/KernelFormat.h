@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "host/Exception.h"
 #include "ip/core/Layer.h"
@@ -171,11 +172,34 @@ decltype(auto) DispatchDepth(Depth d, Fn&& fn)
 
 const char* KernelFormatName(KernelFormat f);
 
+// The message of every refusal of an input, or of a copy's source, whose
+// pixel format the operation cannot take.
+inline constexpr const char* kInputFormatMismatch = "Input format mismatch.";
+
 // The kernel format a band is rendered in: the output's. Every input in
 // reads that holds pixels must have the same format (depth, white and
-// channel order); with cover set, each must hold pixels and cover the
-// output's rectangle. A null entry is an input the mode does not read.
-// Throws VQ::Exception otherwise.
+// channel order), else kInputFormatMismatch; with cover set, each must hold
+// pixels and cover the output's rectangle. A null entry is an input the mode
+// does not read. Throws VQ::Exception otherwise.
 KernelFormat CheckKernelInputs(const Layer& output, std::initializer_list<const Layer*> reads, bool cover = true);
+// The same check over every input of a node whose kernels read all of them
+// in the output's format; coverage is left to the graph's own checks.
+KernelFormat CheckEveryInputFormat(const Layer& output, const std::vector<Layer*>& inputs);
+
+// Copies between layers (the layer node, the result cache, every host's
+// layers) follow one contract, checked before a pixel is written:
+// - the same format (depth, white, float or not, channel order, channel
+//   count): the bytes are copied;
+// - the same samples and channel order, another channel count: each pixel
+//   takes the channels both layers hold and the target's further channels
+//   are set to zero;
+// - anything else is refused with kInputFormatMismatch: there is no
+//   conversion between depths or channel orders in a copy.
+// A layer without pixels takes part in no copy and is not checked.
+enum class LayerCopy { Bytes, CommonChannels };
+LayerCopy CheckLayerCopy(const LayerImplement& target, const LayerImplement& source);
+// The overlap of the two rectangles copied from source into target under
+// that contract.
+void CopyLayerOverlap(LayerImplement& target, const LayerImplement& source);
 
 } // namespace VQ::IP

@@ -69,4 +69,12 @@ void CopyAlphaFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
     });
 }
 
+// The kernels read every input in the output's format: an input of another
+// format is refused before a band runs.
+void CopyAlphaFilter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    CheckEveryInputFormat(output, ins);
+    Filter::RenderCpu(h, output, ins);
+}
+
 } // namespace VQ::IP

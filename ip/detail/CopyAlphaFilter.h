@@ -21,6 +21,7 @@ public:
     std::string BoundsExpression() override { return "intersect(bounds1, bounds2)"; }
     int PassThroughInput() override { return inputs.size() == 2 && inputs[0] == inputs[1] ? 0 : -1; }
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 } // namespace VQ::IP

@@ -20,6 +20,7 @@ public:
     Rect Bounds() override { return IntersectBounds(); }
     std::string BoundsExpression() override { return "intersect(bounds1, bounds2)"; }
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 } // namespace VQ::IP

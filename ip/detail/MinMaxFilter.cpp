@@ -368,4 +368,12 @@ void MinMaxFilterT<Op>::RenderColumnBand(const Rect& band, uint64_t bandIndex, i
 template class MinMaxFilterT<MaxOp>;
 template class MinMaxFilterT<MinOp>;
 
+// The kernels read every input in the output's format: an input of another
+// format is refused before a band runs.
+void MinMaxFilterBase::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
+{
+    CheckEveryInputFormat(output, ins);
+    FilterSeparable::RenderCpu(h, output, ins);
+}
+
 } // namespace VQ::IP

@@ -35,6 +35,7 @@ public:
     std::string ProgramKey() const override;
     Rect InputRegion(const Rect& region, int input) override;
     int PassThroughInput() override { return xRadius <= 0 && yRadius <= 0 ? 0 : -1; }
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 
     // The text compiled for the one-kernel program: the radius macros around
     // the program text.

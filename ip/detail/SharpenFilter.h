@@ -26,6 +26,7 @@ public:
     Rect InputRegion(const Rect& region, int input) override;
     int PassThroughInput() override { return scale == 0.0f ? 0 : -1; }
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 class GrainFilter : public Filter {
@@ -45,6 +46,7 @@ public:
     Rect InputRegion(const Rect& region, int input) override;
     int PassThroughInput() override { return scale == 0.0f ? 1 : -1; }
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 // The median of nine values by the 19-exchange network; v is reordered and

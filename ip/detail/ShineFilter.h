@@ -28,6 +28,7 @@ public:
     const char* Name() const override { return "shine"; }
     int PassThroughInput() override { return scale == 0.0f ? 0 : -1; }
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 
 // The shine mix over a chain of three equal blurs of its input. The system

@@ -1,5 +1,7 @@
 #include "support/TestLayers.h"
 
+#include "ip/core/KernelFormat.h"
+
 #include <algorithm>
 
 namespace VQ::Test {
@@ -110,18 +112,7 @@ void MemoryLayer::ClearRect(const Rect& r)
                     size_t(o.x1 - o.x0) * size_t(pixelStride));
 }
 
-void MemoryLayer::CopyOverlap(const LayerImplement& other)
-{
-    Rect o = rect;
-    IntersectRect(o, other.rect);
-    if (!data || !other.data || IsEmpty(o))
-        return;
-    for (int32_t y = o.y0; y < o.y1; ++y)
-        std::memmove(data + (int64_t(y) - rect.y0) * rowStride + (int64_t(o.x0) - rect.x0) * pixelStride,
-                     other.data + (int64_t(y) - other.rect.y0) * other.rowStride +
-                         (int64_t(o.x0) - other.rect.x0) * other.pixelStride,
-                     size_t(o.x1 - o.x0) * size_t(pixelStride));
-}
+void MemoryLayer::CopyOverlap(const LayerImplement& other) { CopyLayerOverlap(*this, other); }
 
 LayerPtr MakeMemoryLayer(const Rect& r, int bits, int white, std::array<int32_t, 4> order, int channels, bool bottomUp)
 {

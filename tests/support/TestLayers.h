@@ -96,4 +96,8 @@ inline uint8_t At8(const Layer& l, int32_t x, int32_t y, int c) { return l.Pixel
 // Bytes of two layers over rect r compare equal.
 bool SamePixels(const Layer& a, const Layer& b, const Rect& r);
 
+// A stand-in input for tests of a node's parameters, names and graph answers:
+// nodes refuse to be built over nothing.
+inline FilterPtr Blank() { return std::make_shared<ClearFilter>(); }
+
 } // namespace VQ::Test
