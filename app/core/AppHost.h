@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "host/ProxyProgress.h"
 #include "ip/core/Host.h"
@@ -12,6 +14,14 @@
 #include "ip/core/Rect.h"
 
 class wxImage;
+
+namespace VQ::Registry {
+class Store;
+}
+
+namespace VQ::Host::Param {
+class Parameters;
+}
 
 namespace VQ::Host::App {
 
@@ -46,6 +56,18 @@ public:
     // Writes channels 0-2 of every pixel as 8-bit RGB into image, which has
     // the buffer's size already; 16-bit and float samples are converted.
     void ExportWxImageRgb(wxImage& image) const;
+    void Swap(Layer& other);
+
+    // Image files (app/wx/ImageFile.cpp). An image is a position in the
+    // host's image list, or kCurrentImage. A read that fails leaves the layer
+    // as it was and answers false.
+    static constexpr int64_t kCurrentImage = -1;
+    bool ReadImageFile(int64_t image, bool loadPixels);
+    bool LoadImage(int64_t image, float scale, bool loadPixels);
+    // 8-bit RGBA over target, filled from the matching part of source.
+    void ToScaledWxImage(const Layer& source, const VQ::IP::Rect& target, const VQ::IP::Rect& targetBounds);
+    void ImportWxImage(const wxImage& image);
+    void ExportWxImage(wxImage& image) const;
 
     Host* host() const { return host_; }
     uint8_t* PixelAddress(int32_t x, int32_t y) const
@@ -73,8 +95,8 @@ class Host : public VQ::Host::System::Host {
 public:
     using LayerType = App::Layer;
 
-    Host() = default;
-    virtual ~Host() = default;
+    Host();
+    virtual ~Host();
 
     int ProcessorCount() const;
     // In a preview render forwards to the viewer; otherwise throws
@@ -96,10 +118,92 @@ public:
     // Called (under the progress lock) when the shown progress changed.
     std::function<void(uint64_t done, uint64_t total)> refreshProgress;
 
+    // What the application asks of the plug-in it hosts. The parameter set
+    // is the host's shared set; renders in tests override Render.
+    virtual bool IsValid() const { return true; }
+    virtual bool SupportsHighBitDepth() const { return true; }
+    virtual bool SupportsImageList() const { return true; }
+    virtual bool HasParametersPerImage() const { return false; }
+    virtual bool HasFixedLayerSize(const VQ::IP::Rect&, int32_t&, int32_t&) const { return true; }
+    // A fixed layer size keeps the caller's tile; otherwise the rectangle's.
+    virtual bool GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const;
+    virtual void ResetRenderState() {}
+    virtual void PrepareRender(Param::Parameters*, const VQ::IP::Rect&) {}
+    virtual void PrepareRegion(Param::Parameters*, const VQ::IP::Rect&) {}
+    // Renders output's rectangle. The host itself copies the input through.
+    virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
+    void RenderRect(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
+    // The shared parameter set; null until parameter sets are bound.
+    virtual Param::Parameters* CurrentParameters() { return nullptr; }
+    // Stores the current set under registryKey before a batch.
+    virtual void SaveSettings() {}
+    const char* GetVendorId() const { return "com.tessaray"; }
+    const char* GetVendorName() const { return "Tessaray"; }
+    const char* GetHostSuffix() const { return "_LR"; }
+
+    // The image list (app/core/AppImages.cpp).
+    void AddImage(const std::string& path);
+    void AddImages(const std::vector<std::string>& paths);
+    void SwitchParameters(uint64_t image);
+    VQ::IP::Rect GetImageBounds();
+    void SetImageBounds(const VQ::IP::Rect& r, int64_t image);
+    void ClearImageBoundsKnown() { imageBoundsKnown = false; }
+    float FitScale(const VQ::IP::Rect& view);
+    // Empty for a position outside the list.
+    std::string ImagePath(int64_t image) const;
+    // Takes ownership of a Little CMS profile handle (may be null).
+    void SetColorProfile(void* profile);
+    void* ColorProfile() const { return colorProfile_; }
+
+    // Messages for the user. While a batch runs every message is queued, so
+    // that no worker ever opens a box; the user-interface thread shows the
+    // queue once the batch has ended.
+    void AddMessage(const std::string& text);
+    std::string TakeMessages();
+    int ShowMessage(const std::string& text, const std::string& caption, uint32_t style);
+    void FlushMessages();
+    // The box itself (VQ::ShowMessageBox in the application); without it a
+    // message stays queued.
+    std::function<int(const std::string& text, const std::string& caption, uint32_t style)> messageBox;
+
+    // Image files (app/wx/ImageFile.cpp).
+    bool ReadImageSize(int64_t image);
+    // Writes over the current image's file through a temporary file in the
+    // same folder; a failure queues "Unable to save <path>".
+    bool WriteCurrentImage(const Layer& output);
+
+    // Batch apply (app/wx/Batch.cpp). RunBatch starts the worker and calls
+    // runModal on this thread (the progress dialog in the application), then
+    // joins the worker and shows the queued messages.
+    void Apply();
+    void RunBatch();
+    static void BatchWorker(void* host);
+    void ProcessImage(Param::Parameters* set);
+    std::function<void()> runModal;
+    // Called from the worker when the progress or the finish code changed.
+    std::function<void()> notifyProgress;
+    // 0 running, 1 finished, -1 stopped or failed.
+    std::atomic<int> finishCode{0};
+    std::atomic<bool> batchRunning{false};
+
+    std::vector<std::string> imagePaths;
+    uint64_t currentImage = 0;
+    VQ::IP::Rect imageBounds{0, 0, 0, 0};
+    bool imageBoundsKnown = false;
+    std::atomic<float> renderScale{1.0f};
+    std::atomic<bool> preview8Bit{false};
+    // The settings store and the key path under which settings persist;
+    // without either nothing persists.
+    VQ::Registry::Store* registry = nullptr;
+    std::string registryKey;
+
 private:
     std::mutex progressLock_;
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> total_{0};
+    std::recursive_mutex messageLock_;
+    std::string messages_;
+    void* colorProfile_ = nullptr;
 };
 
 } // namespace VQ::Host::App
