@@ -92,3 +92,107 @@ TEST(Settings, DamagedFileReadsAsMissingValues)
 }
 
 } // namespace
+
+#include "host/RegistryParams.h"
+
+namespace {
+
+ParamRecord Record(int kind, const char* key, double value = 0, double lo = 0, double hi = 0)
+{
+    ParamRecord r;
+    r.kind = kind;
+    r.key = key;
+    r.value = value;
+    r.minimum = lo;
+    r.maximum = hi;
+    return r;
+}
+
+const std::string kBase = "Software\\Tessaray\\Velura\\";
+
+TEST(ParamSettings, NumbersAreWrittenWithSixDecimals)
+{
+    MemoryStore store;
+    ParamRecord scaled = Record(kNumber, "radius", 0.5, 0, 1);
+    scaled.scaledForDisplay = true;
+    scaled.displayScale = 0.01;
+    std::vector<ParamRecord> set = {Record(kNumber, "smoothingAmount", 20, 0, 100), scaled,
+                                    Record(kGroupStart, "group")};
+    ASSERT_TRUE(SaveRecords(store, kBase, set));
+    EXPECT_EQ(GetString(store, kBase + "smoothingAmount"), "20.000000");
+    EXPECT_EQ(GetString(store, kBase + "radius"), "0.005000");
+    EXPECT_TRUE(store.KeyExists(kBase + "group"));
+    EXPECT_FALSE(store.GetValue(kBase + "group").has_value());
+    set[0].value = set[1].value = 0;
+    ASSERT_TRUE(LoadRecords(store, kBase, set));
+    EXPECT_EQ(set[0].value, 20.0);
+    EXPECT_NEAR(set[1].value, 0.5, 1e-12);
+}
+
+TEST(ParamSettings, StoredValuesAreCheckedAndClamped)
+{
+    MemoryStore store;
+    for (const char* k : {"hi", "lo", "flag", "flagAsText", "colour2", "colour3", "point", "long", "nan", "text"})
+        store.CreateKey(kBase + k);
+    SetDword(store, kBase + "hi", 500);
+    SetDword(store, kBase + "lo", static_cast<uint32_t>(-7));
+    SetDword(store, kBase + "flag", 7);
+    SetString(store, kBase + "flagAsText", "1");
+    SetString(store, kBase + "colour2", "1 0.5");
+    SetString(store, kBase + "colour3", "1 0.5 0.25");
+    SetString(store, kBase + "point", "3.5 -2");
+    SetString(store, kBase + "long", std::string(299, '1')); // 300 bytes with the zero
+    SetString(store, kBase + "nan", "nan");
+    Value unterminated{Type::String, {'a', 'b', 'c'}};
+    store.SetValue(kBase + "text", unterminated);
+
+    std::vector<ParamRecord> set = {Record(kInteger, "hi", 5, 0, 100),   Record(kInteger, "lo", 5, 0, 100),
+                                    Record(kBoolean, "flag", 0),         Record(kBoolean, "flagAsText", 0),
+                                    Record(kColour, "colour2"),          Record(kColour, "colour3"),
+                                    Record(kPoint, "point"),             Record(kNumber, "long", 3, 0, 1e300),
+                                    Record(kNumber, "nan", 3, -1, 1),    Record(kText, "text"),
+                                    Record(kInteger, "missing", 9, 0, 10)};
+    ASSERT_TRUE(LoadRecords(store, kBase, set));
+    EXPECT_EQ(set[0].value, 100);
+    EXPECT_EQ(set[1].value, 0);
+    EXPECT_EQ(set[2].value, 1);
+    EXPECT_EQ(set[3].value, 0); // a boolean stored as text is ignored
+    EXPECT_EQ(set[4].colour[0], 0);
+    EXPECT_EQ(set[5].colour[0], 1.0);
+    EXPECT_EQ(set[5].colour[1], 0.5);
+    EXPECT_EQ(set[5].colour[2], 0.25);
+    EXPECT_EQ(set[6].point[0], 3.5);
+    EXPECT_EQ(set[6].point[1], -2.0);
+    EXPECT_EQ(set[7].value, 3); // oversize text ignored
+    EXPECT_EQ(set[8].value, 0);
+    EXPECT_EQ(set[9].text, "abc");
+    EXPECT_EQ(set[10].value, 9);
+}
+
+// The next run reads what this one saved, through the settings file.
+TEST(ParamSettings, SavedByOneRunLoadedByTheNext)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string file = dir.File("settings.conf");
+    ParamRecord colour = Record(kColour, "skinColour");
+    colour.colour[0] = 0.75, colour.colour[1] = 0.5, colour.colour[2] = 0.25;
+    ParamRecord text = Record(kTextChoice, "preset");
+    text.text = "Natural";
+    {
+        FileStore store(file);
+        ASSERT_TRUE(SaveRecords(store, kBase, {Record(kNumber, "smoothingAmount", 42.5, 0, 100),
+                                                Record(kChoice, "mode", 2, 0, 3), colour, text}));
+        ASSERT_TRUE(store.Flush());
+    }
+    FileStore store(file);
+    std::vector<ParamRecord> set = {Record(kNumber, "smoothingAmount", 0, 0, 100), Record(kChoice, "mode", 0, 0, 3),
+                                    Record(kColour, "skinColour"), Record(kTextChoice, "preset")};
+    ASSERT_TRUE(LoadRecords(store, kBase, set));
+    EXPECT_EQ(set[0].value, 42.5);
+    EXPECT_EQ(set[1].value, 2);
+    EXPECT_EQ(set[2].colour[0], 0.75);
+    EXPECT_EQ(set[2].colour[2], 0.25);
+    EXPECT_EQ(set[3].text, "Natural");
+}
+
+} // namespace

@@ -64,6 +64,12 @@ std::optional<std::vector<uint8_t>> Unhex(const std::string& s)
 FileStore::FileStore(const std::string& file) : file_(file)
 {
     const wxString name = wxString::FromUTF8(file.c_str());
+    // A damaged file (an entry without a name) trips the toolkit's debug
+    // checks, which would open a box; the parser goes on without them.
+    struct QuietAsserts {
+        wxAssertHandler_t previous = wxSetAssertHandler(nullptr);
+        ~QuietAsserts() { wxSetAssertHandler(previous); }
+    } quiet;
     if (wxFileName::FileExists(name)) {
         wxFileInputStream in(name);
         if (in.IsOk()) {
