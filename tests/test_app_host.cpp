@@ -174,3 +174,23 @@ TEST(AppLayer, GeometryOfAllocationsAndViews)
 }
 
 } // namespace
+
+#include "app/wx/ProgressDialog.h"
+
+namespace {
+
+TEST(ProgressGauge, WhatTheGaugeShows)
+{
+    using VQ::Host::App::GaugeFor;
+    using VQ::Host::App::GaugeStep;
+    int p = -1;
+    EXPECT_EQ(GaugeFor(1400, 4000, p), GaugeStep::Set);
+    EXPECT_EQ(p, 350);
+    EXPECT_EQ(GaugeFor(1000, 2000, p), GaugeStep::Set);
+    EXPECT_EQ(p, 500);
+    EXPECT_EQ(GaugeFor(3, 0, p), GaugeStep::Pulse);
+    EXPECT_EQ(GaugeFor(0, 0, p), GaugeStep::None);
+    EXPECT_EQ(GaugeFor(5, 5, p), GaugeStep::None);
+}
+
+} // namespace
