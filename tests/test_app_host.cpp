@@ -194,3 +194,23 @@ TEST(ProgressGauge, WhatTheGaugeShows)
 }
 
 } // namespace
+
+#include "host/HostRect.h"
+
+namespace {
+
+TEST(HostRect, IntersectContainScale)
+{
+    using VQ::IP::Rect;
+    EXPECT_EQ(VQ::Host::IntersectRect({0, 0, 10, 10}, {20, 20, 30, 30}), (Rect{20, 20, 20, 20}));
+    EXPECT_TRUE(VQ::Host::RectContains({0, 0, 10, 10}, {2, 2, 5, 5}));
+    EXPECT_FALSE(VQ::Host::RectContains({0, 0, 10, 10}, {5, 5, 15, 8}));
+    Rect r{3, 3, 9, 9};
+    VQ::Host::ScaleRect(r, 0.5f);
+    EXPECT_EQ(r, (Rect{1, 1, 4, 4}));
+    Rect n{-3, -5, 7, 7};
+    VQ::Host::ScaleRect(n, 0.5f);
+    EXPECT_EQ(n, (Rect{-1, -2, 3, 3}));
+}
+
+} // namespace

@@ -173,6 +173,29 @@ bool Classify(BitmapGuard& bm, bool pixels, Decoded& d, std::string* error)
     return false;
 }
 
+// Runs body(first, end) over bands of rows on the host's threads; without a
+// host, or for small images, on the calling thread. The bodies only move
+// bytes, so they cannot fail.
+template <class Body>
+void ParallelRows(Host* host, unsigned rows, size_t rowBytes, const Body& body)
+{
+    const uint64_t bands = host ? VQ::Host::System::ThreadCountOrProcessors(host->threadCount) : 1;
+    if (bands < 2 || static_cast<uint64_t>(rows) * rowBytes < (size_t(1) << 20)) {
+        body(0u, rows);
+        return;
+    }
+    struct Job {
+        const Body* body;
+        unsigned rows;
+    } job{&body, rows};
+    auto band = [](uint64_t i, uint64_t n, uint64_t, void* user) -> int {
+        const Job& j = *static_cast<const Job*>(user);
+        (*j.body)(static_cast<unsigned>(j.rows * i / n), static_cast<unsigned>(j.rows * (i + 1) / n));
+        return 0;
+    };
+    VQ::Host::System::Thread::thread(host->threadCount, band, &job, std::min<uint64_t>(bands, 8));
+}
+
 // Rows of the bitmap run bottom-up: bitmap row i is layer row h - 1 - i.
 uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
 {
@@ -182,32 +205,34 @@ uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
 void CopyDirect(FIBITMAP* bm, const Decoded& d, Layer& layer)
 {
     const unsigned w = FreeImage_GetWidth(bm), h = FreeImage_GetHeight(bm);
-    for (unsigned i = 0; i < h; ++i) {
-        const uint8_t* src = FreeImage_GetScanLine(bm, static_cast<int>(i));
-        uint8_t* dst = LayerRow(layer, i, h);
-        if (d.bits == 8) {
-            for (unsigned x = 0; x < w; ++x, src += d.channels, dst += 4) {
-                dst[0] = src[FI_RGBA_RED];
-                dst[1] = src[FI_RGBA_GREEN];
-                dst[2] = src[FI_RGBA_BLUE];
-                dst[3] = d.channels == 4 ? src[FI_RGBA_ALPHA] : 255;
-            }
-        } else if (d.channels == 4) {
-            std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(d.bits / 2));
-        } else if (d.bits == 16) {
-            for (unsigned x = 0; x < w; ++x) {
-                uint16_t px[4] = {0, 0, 0, 65535};
-                std::memcpy(px, src + x * 6, 6);
-                std::memcpy(dst + x * 8, px, 8);
-            }
-        } else {
-            for (unsigned x = 0; x < w; ++x) {
-                float px[4] = {0, 0, 0, 1.0f};
-                std::memcpy(px, src + x * 12, 12);
-                std::memcpy(dst + x * 16, px, 16);
+    ParallelRows(layer.host(), h, size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+        for (unsigned i = first; i < end; ++i) {
+            const uint8_t* src = FreeImage_GetScanLine(bm, static_cast<int>(i));
+            uint8_t* dst = LayerRow(layer, i, h);
+            if (d.bits == 8) {
+                for (unsigned x = 0; x < w; ++x, src += d.channels, dst += 4) {
+                    dst[0] = src[FI_RGBA_RED];
+                    dst[1] = src[FI_RGBA_GREEN];
+                    dst[2] = src[FI_RGBA_BLUE];
+                    dst[3] = d.channels == 4 ? src[FI_RGBA_ALPHA] : 255;
+                }
+            } else if (d.channels == 4) {
+                std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(d.bits / 2));
+            } else if (d.bits == 16) {
+                for (unsigned x = 0; x < w; ++x) {
+                    uint16_t px[4] = {0, 0, 0, 65535};
+                    std::memcpy(px, src + x * 6, 6);
+                    std::memcpy(dst + x * 8, px, 8);
+                }
+            } else {
+                for (unsigned x = 0; x < w; ++x) {
+                    float px[4] = {0, 0, 0, 1.0f};
+                    std::memcpy(px, src + x * 12, 12);
+                    std::memcpy(dst + x * 16, px, 16);
+                }
             }
         }
-    }
+    });
 }
 
 cmsUInt32Number InputFormat(const Decoded& d, bool cmyk)
@@ -494,26 +519,28 @@ bool IsRgbProfile(const void* data, long size)
 void CopyPixelsOut(const Layer& layer, FIBITMAP* bm, int bits)
 {
     const int w = layer.rect.x1 - layer.rect.x0, h = layer.rect.y1 - layer.rect.y0;
-    for (int i = 0; i < h; ++i) {
-        const uint8_t* src = layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
-        uint8_t* dst = FreeImage_GetScanLine(bm, i);
-        if (layer.bits != 8 && (bits == 64 || bits == 128)) {
-            std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(bits / 8));
-        } else if (layer.bits == 8) {
-            const int step = bits / 8;
-            for (int x = 0; x < w; ++x, src += 4, dst += step) {
-                dst[FI_RGBA_RED] = src[0];
-                dst[FI_RGBA_GREEN] = src[1];
-                dst[FI_RGBA_BLUE] = src[2];
-                if (step == 4)
-                    dst[FI_RGBA_ALPHA] = src[3];
+    ParallelRows(layer.host(), unsigned(h), size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+        for (int i = int(first); i < int(end); ++i) {
+            const uint8_t* src = layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
+            uint8_t* dst = FreeImage_GetScanLine(bm, i);
+            if (layer.bits != 8 && (bits == 64 || bits == 128)) {
+                std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(bits / 8));
+            } else if (layer.bits == 8) {
+                const int step = bits / 8;
+                for (int x = 0; x < w; ++x, src += 4, dst += step) {
+                    dst[FI_RGBA_RED] = src[0];
+                    dst[FI_RGBA_GREEN] = src[1];
+                    dst[FI_RGBA_BLUE] = src[2];
+                    if (step == 4)
+                        dst[FI_RGBA_ALPHA] = src[3];
+                }
+            } else {
+                const size_t sample = static_cast<size_t>(layer.bits / 8);
+                for (int x = 0; x < w; ++x)
+                    std::memcpy(dst + x * 3 * sample, src + x * 4 * sample, 3 * sample);
             }
-        } else {
-            const size_t sample = static_cast<size_t>(layer.bits / 8);
-            for (int x = 0; x < w; ++x)
-                std::memcpy(dst + x * 3 * sample, src + x * 4 * sample, 3 * sample);
         }
-    }
+    });
 }
 
 struct TempFile {
