@@ -219,6 +219,33 @@ TEST(Batch, UnreadableImageIsSkippedWithAMessage)
     EXPECT_EQ(Count(boxes.texts[0], "Unable to read " + files.paths[1]), 1u) << boxes.texts[0];
 }
 
+// A file the format cannot write: "Unable to save", shown after the batch,
+// the file as it was and the batch not a success.
+TEST(Batch, FailedSaveIsReportedAndTheOriginalKept)
+{
+    Files files(2);
+    const std::string pcxPath = files.dir.File("p.pcx");
+    std::vector<uint8_t> pcx(128, 0);
+    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
+    for (uint8_t i = 1; i <= 8; ++i)
+        pcx.push_back(i);
+    pcx.push_back(0x0c);
+    for (int i = 0; i < 768; ++i)
+        pcx.push_back(uint8_t(i));
+    WriteBytes(pcxPath, pcx);
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.AddImages({files.paths[0], pcxPath, files.paths[1]});
+    host.Apply();
+    EXPECT_TRUE(files.Inverted(0));
+    EXPECT_TRUE(files.Inverted(1));
+    EXPECT_EQ(ReadBytes(pcxPath), pcx);
+    EXPECT_EQ(host.finishCode.load(), -1);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(Count(boxes.texts[0], "Unable to save " + pcxPath), 1u) << boxes.texts[0];
+}
+
 // Tiles run row by row from the top, clipped to the image; each tile is a
 // step of level 2.
 TEST(Batch, TilesCoverTheImageRowsFirst)

@@ -51,7 +51,11 @@ void Host::BatchWorker(void* argument)
         failed = true;
         host.ShowMessage(text, "Error", 0x2001);
     };
-    host.ResetRenderState();
+    try {
+        host.ResetRenderState();
+    } catch (...) {
+        report("Unknown error");
+    }
     uint64_t n = host.imagePaths.size();
     host.preview8Bit.store(false);
     if (!host.SupportsImageList())
