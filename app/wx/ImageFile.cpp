@@ -774,9 +774,8 @@ bool Host::WriteCurrentImage(const Layer& output)
 {
     LogLevelGuard log;
     const std::string path = ImagePath(Layer::kCurrentImage);
-    std::string why;
-    if (path.empty() || !WriteImagePath(output, path, &why)) {
-        ShowMessage("Unable to save " + path + (why.empty() ? "" : ": " + why), "Error", 0x2001);
+    if (path.empty() || !WriteImagePath(output, path, nullptr)) {
+        ShowMessage("Unable to save " + path, "Error", 0x2001);
         return false;
     }
     return true;
