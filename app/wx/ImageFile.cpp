@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace VQ::Host::App {
 
@@ -85,7 +86,11 @@ void DecoderMessage(FREE_IMAGE_FORMAT, const char* message)
     t_lastDecoderMessage = message ? message : "";
 }
 
-void InstallDecoderMessages() { FreeImage_SetOutputMessage(DecoderMessage); }
+void InstallDecoderMessages()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { FreeImage_SetOutputMessage(DecoderMessage); });
+}
 
 FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
 {
