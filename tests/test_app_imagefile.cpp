@@ -143,6 +143,16 @@ TEST_P(RgbFiles, ReadIntoItsDepthAndWriteBackInItsFormat)
     RgbCase twice = k;
     twice.tolerance = k.tolerance * 2;
     ExpectPattern(again, twice, w, h);
+
+    // Written from a scratch layer whose memory the encoder takes over.
+    Layer scratch(&host);
+    scratch.AllocateLike(layer);
+    scratch.CopyOverlap(layer);
+    ASSERT_TRUE(host.WriteScratchImage(scratch)) << host.TakeMessages();
+    Layer third(&host);
+    ASSERT_TRUE(third.LoadImage(Layer::kCurrentImage, 1.0f, true));
+    twice.tolerance = k.tolerance * 3;
+    ExpectPattern(third, twice, w, h);
     EXPECT_EQ(host.TakeMessages(), "");
 }
 
@@ -590,6 +600,38 @@ TEST(ImageFiles, ScaledLoadsAreEightBit)
     EXPECT_EQ(full.rect, (VQ::IP::Rect{0, 0, 41, 22}));
     for (int x = 0; x < 41; x += 5)
         EXPECT_EQ(At<uint8_t>(full, x, 3, 1), Pattern(x, 3, 1, 16) / 257) << x;
+}
+
+} // namespace
+
+namespace {
+
+// Layers without alpha written from scratch memory: the rows are packed to
+// three channels in place, for every depth.
+TEST(ImageFiles, ScratchWritesWithoutAlpha)
+{
+    const RgbCase cases[] = {{"png", FIF_PNG, FIT_BITMAP, 24, 0, 8, false, 0},
+                             {"16.png", FIF_PNG, FIT_RGB16, 48, 0, 16, false, 0},
+                             {"f.tif", FIF_TIFF, FIT_RGBF, 96, 0, 32, false, 0}};
+    for (const RgbCase& k : cases) {
+        TempFolder dir;
+        const std::string path = dir.File(std::string("plain.") + k.name);
+        ASSERT_TRUE(SaveAndUnload(MakeBitmap(k.type, k.bpp, 13, 6), k.fif, path));
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true));
+        EXPECT_FALSE(layer.alpha);
+        ASSERT_TRUE(host.WriteScratchImage(layer)) << host.TakeMessages();
+        FIBITMAP* b = FreeImage_Load(k.fif, path.c_str(), 0);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(FreeImage_GetImageType(b), k.type) << k.name;
+        EXPECT_EQ(int(FreeImage_GetBPP(b)), k.bpp) << k.name;
+        FreeImage_Unload(b);
+        Layer back(&host);
+        ASSERT_TRUE(back.LoadImage(0, 1.0f, true));
+        ExpectPattern(back, k, 13, 6);
+    }
 }
 
 } // namespace

@@ -171,6 +171,9 @@ public:
     // Writes over the current image's file through a temporary file in the
     // same folder; a failure queues "Unable to save <path>".
     bool WriteCurrentImage(const Layer& output);
+    // The same for a scratch layer, whose memory the encoder may reuse: its
+    // pixels are undefined afterwards.
+    bool WriteScratchImage(Layer& output);
 
     // Batch apply (app/wx/Batch.cpp). RunBatch starts the worker and calls
     // runModal on this thread (the progress dialog in the application), then

@@ -139,7 +139,7 @@ void Host::ProcessImage(Param::Parameters* set)
     // Nothing is written once the user has cancelled.
     if (cancelled.load())
         throw VQ::Interrupted();
-    WriteCurrentImage(output);
+    WriteScratchImage(output);
 }
 
 } // namespace VQ::Host::App

@@ -559,7 +559,52 @@ struct TempFile {
 
 } // namespace
 
+namespace {
+
+// Rearranges the layer's rows in place into the bitmap layout FreeImage
+// stores (B, G, R order for 8 bits; alpha dropped when bits has none), so
+// that its memory can be handed to the encoder without another buffer.
+void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
+{
+    const int w = layer.rect.x1 - layer.rect.x0, h = layer.rect.y1 - layer.rect.y0;
+    const size_t sample = static_cast<size_t>(layer.bits / 8);
+    const bool keepAlpha = bits == 32 || bits == 64 || bits == 128;
+    ParallelRows(layer.host(), unsigned(h), size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+        for (unsigned y = first; y < end; ++y) {
+            uint8_t* row = data + static_cast<int64_t>(y) * layer.rowStride;
+            if (layer.bits == 8) {
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t r = row[4 * x], g = row[4 * x + 1], b = row[4 * x + 2], a = row[4 * x + 3];
+                    uint8_t* d = row + (keepAlpha ? 4 : 3) * x;
+                    d[FI_RGBA_RED] = r, d[FI_RGBA_GREEN] = g, d[FI_RGBA_BLUE] = b;
+                    if (keepAlpha)
+                        d[FI_RGBA_ALPHA] = a;
+                }
+            } else if (!keepAlpha) {
+                for (int x = 0; x < w; ++x)
+                    std::memmove(row + x * 3 * sample, row + x * 4 * sample, 3 * sample);
+            }
+        }
+    });
+}
+
+bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, std::string* error);
+
+} // namespace
+
 bool WriteImagePath(const Layer& layer, const std::string& path, std::string* error)
+{
+    return WriteImpl(layer, nullptr, path, error);
+}
+
+bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* error)
+{
+    return WriteImpl(layer, layer.data, path, error);
+}
+
+namespace {
+
+bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, std::string* error)
 {
     InstallDecoderMessages();
     auto fail = [&](const std::string& why) {
@@ -623,13 +668,25 @@ bool WriteImagePath(const Layer& layer, const std::string& path, std::string* er
         static_cast<int>(FreeImage_GetHeight(existing.p)) == h && FreeImage_GetImageType(existing.p) == wanted &&
         static_cast<int>(FreeImage_GetBPP(existing.p)) == wantedBits && !existingCmyk)
         bm.Reset(FreeImage_Clone(existing.p));
+    const bool cloned = bm.p != nullptr;
+    // A scratch layer that needs no conversion afterwards lends its memory.
+    bool pixelsInPlace = false;
+    if (!bm.p && writable && finalType == wanted && finalBits == wantedBits) {
+        ToBitmapLayoutInPlace(layer, writable, wantedBits);
+        bm.Reset(FreeImage_ConvertFromRawBitsEx(FALSE, writable, wanted, w, h, layer.rowStride,
+                                                static_cast<unsigned>(wantedBits), FI_RGBA_RED_MASK,
+                                                FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, TRUE));
+        if (!bm.p)
+            return fail("the encoder cannot take the pixels");
+        pixelsInPlace = true;
+    }
     if (!bm.p) {
         bm.Reset(FreeImage_AllocateT(wanted, w, h, wantedBits, 0, 0, 0));
         if (!bm.p)
             throw std::bad_alloc();
-        if (existing.p)
-            FreeImage_CloneMetadata(bm.p, existing.p);
     }
+    if (existing.p && !cloned)
+        FreeImage_CloneMetadata(bm.p, existing.p);
     FreeImage_SetMetadata(FIMD_EXIF_MAIN, bm.p, "InterColorProfile", nullptr);
 
     if (FreeImage_FIFSupportsICCProfiles(fif)) {
@@ -650,7 +707,8 @@ bool WriteImagePath(const Layer& layer, const std::string& path, std::string* er
         }
     }
 
-    CopyPixelsOut(layer, bm.p, wantedBits);
+    if (!pixelsInPlace)
+        CopyPixelsOut(layer, bm.p, wantedBits);
     if (finalType != wanted && !bm.Replace(FreeImage_ConvertToType(bm.p, finalType, TRUE)))
         return fail("the pixels cannot be converted for the format");
     if (static_cast<int>(FreeImage_GetBPP(bm.p)) != finalBits) {
@@ -704,6 +762,8 @@ bool WriteImagePath(const Layer& layer, const std::string& path, std::string* er
     temp.path.clear();
     return true;
 }
+
+} // namespace
 
 // ---- Host and layer operations over image-list positions ----
 
@@ -772,6 +832,17 @@ bool Host::ReadImageSize(int64_t image)
     if (!header.ReadImageFile(image, false))
         return false;
     SetImageBounds({0, 0, header.rect.x1 - header.rect.x0, header.rect.y1 - header.rect.y0}, image);
+    return true;
+}
+
+bool Host::WriteScratchImage(Layer& output)
+{
+    LogLevelGuard log;
+    const std::string path = ImagePath(Layer::kCurrentImage);
+    if (path.empty() || !WriteScratchImagePath(output, path, nullptr)) {
+        ShowMessage("Unable to save " + path, "Error", 0x2001);
+        return false;
+    }
     return true;
 }
 

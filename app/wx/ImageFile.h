@@ -31,6 +31,10 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
 // was written completely.
 bool WriteImagePath(const Layer& layer, const std::string& path, std::string* error);
 
+// As WriteImagePath, free to use the layer's pixel memory while encoding:
+// the layer's pixels are undefined afterwards.
+bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* error);
+
 // The built-in sRGB profile, serialised.
 std::vector<uint8_t> BuiltInSrgbProfile();
 
