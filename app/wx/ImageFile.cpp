@@ -201,6 +201,11 @@ void ParallelRows(Host* host, unsigned rows, size_t rowBytes, const Body& body)
     VQ::Host::System::Thread::thread(host->threadCount, band, &job, std::min<uint64_t>(bands, 8));
 }
 
+// FreeImage's 32-bit pixels are B, G, R, A in memory on this platform; the
+// layer's are R, G, B, A: one exchange of bytes 0 and 2 either way.
+static_assert(FI_RGBA_RED == 2 && FI_RGBA_GREEN == 1 && FI_RGBA_BLUE == 0 && FI_RGBA_ALPHA == 3);
+inline uint32_t SwapRedBlue(uint32_t v) { return (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16); }
+
 // Rows of the bitmap run bottom-up: bitmap row i is layer row h - 1 - i.
 uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
 {
@@ -214,12 +219,19 @@ void CopyDirect(FIBITMAP* bm, const Decoded& d, Layer& layer)
         for (unsigned i = first; i < end; ++i) {
             const uint8_t* src = FreeImage_GetScanLine(bm, static_cast<int>(i));
             uint8_t* dst = LayerRow(layer, i, h);
-            if (d.bits == 8) {
-                for (unsigned x = 0; x < w; ++x, src += d.channels, dst += 4) {
-                    dst[0] = src[FI_RGBA_RED];
-                    dst[1] = src[FI_RGBA_GREEN];
-                    dst[2] = src[FI_RGBA_BLUE];
-                    dst[3] = d.channels == 4 ? src[FI_RGBA_ALPHA] : 255;
+            if (d.bits == 8 && d.channels == 3) {
+                for (unsigned x = 0; x < w; ++x) {
+                    const uint8_t* p = src + 3 * x;
+                    const uint32_t v = uint32_t(p[FI_RGBA_RED]) | uint32_t(p[FI_RGBA_GREEN]) << 8 |
+                                       uint32_t(p[FI_RGBA_BLUE]) << 16 | 0xff000000u;
+                    std::memcpy(dst + 4 * x, &v, 4);
+                }
+            } else if (d.bits == 8) {
+                for (unsigned x = 0; x < w; ++x) {
+                    uint32_t v;
+                    std::memcpy(&v, src + 4 * x, 4);
+                    v = SwapRedBlue(v);
+                    std::memcpy(dst + 4 * x, &v, 4);
                 }
             } else if (d.channels == 4) {
                 std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(d.bits / 2));
@@ -572,13 +584,27 @@ void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
     ParallelRows(layer.host(), unsigned(h), size_t(layer.rowStride), [&](unsigned first, unsigned end) {
         for (unsigned y = first; y < end; ++y) {
             uint8_t* row = data + static_cast<int64_t>(y) * layer.rowStride;
-            if (layer.bits == 8) {
+            if (layer.bits == 8 && keepAlpha) {
                 for (int x = 0; x < w; ++x) {
-                    const uint8_t r = row[4 * x], g = row[4 * x + 1], b = row[4 * x + 2], a = row[4 * x + 3];
-                    uint8_t* d = row + (keepAlpha ? 4 : 3) * x;
-                    d[FI_RGBA_RED] = r, d[FI_RGBA_GREEN] = g, d[FI_RGBA_BLUE] = b;
-                    if (keepAlpha)
-                        d[FI_RGBA_ALPHA] = a;
+                    uint32_t v;
+                    std::memcpy(&v, row + 4 * x, 4);
+                    v = SwapRedBlue(v);
+                    std::memcpy(row + 4 * x, &v, 4);
+                }
+            } else if (layer.bits == 8) {
+                // Packed in blocks through a local buffer: block k is written
+                // at 48k, behind the 64k where it was read.
+                constexpr int kBlock = 16;
+                uint8_t packed[kBlock * 3];
+                for (int x0 = 0; x0 < w; x0 += kBlock) {
+                    const int n = std::min(kBlock, w - x0);
+                    const uint8_t* s = row + 4 * x0;
+                    for (int i = 0; i < n; ++i) {
+                        packed[3 * i + FI_RGBA_RED] = s[4 * i];
+                        packed[3 * i + FI_RGBA_GREEN] = s[4 * i + 1];
+                        packed[3 * i + FI_RGBA_BLUE] = s[4 * i + 2];
+                    }
+                    std::memcpy(row + 3 * x0, packed, static_cast<size_t>(n) * 3);
                 }
             } else if (!keepAlpha) {
                 for (int x = 0; x < w; ++x)
