@@ -635,3 +635,33 @@ TEST(ImageFiles, ScratchWritesWithoutAlpha)
 }
 
 } // namespace
+
+namespace {
+
+// Targa files have no signature: a damaged header is refused before the
+// decoder sees it; sound files, plain and run-length, read.
+TEST(ImageFiles, TargaHeadersAreCheckedFirst)
+{
+    TempFolder dir;
+    for (int flags : {TARGA_DEFAULT, TARGA_SAVE_RLE}) {
+        const std::string path = dir.File("ok" + std::to_string(flags) + ".tga");
+        ASSERT_TRUE(SaveAndUnload(MakeBitmap(FIT_BITMAP, 24, 12, 5), FIF_TARGA, path, flags));
+        Host host;
+        host.AddImage(path);
+        Layer l(&host);
+        ASSERT_TRUE(l.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        ExpectPattern(l, RgbCase{"tga", FIF_TARGA, FIT_BITMAP, 24, 0, 8, false, 0}, 12, 5);
+    }
+    // A header the decoder once wrote outside its buffer for.
+    const std::vector<uint8_t> damaged = {0x79, 0xff, 0x0a, 0x00, 0x0d, 0x49, 0x48, 0x43, 0xfe, 0xff, 0xff, 0xff,
+                                          0xff, 0x00, 0x0d, 0x00, 0x18, 0x0a, 0x49, 0x48, 0x43, 0xfe, 0x73, 0xe5};
+    const std::string path = dir.File("damaged.tga");
+    WriteBytes(path, damaged);
+    Host host;
+    host.AddImage(path);
+    Layer l(&host);
+    EXPECT_FALSE(l.LoadImage(0, 1.0f, true));
+    EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Targa header");
+}
+
+} // namespace

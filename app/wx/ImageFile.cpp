@@ -122,6 +122,45 @@ cmsHPROFILE OpenProfile(const FIICCPROFILE* icc)
 
 cmsHPROFILE OpenSrgb() { return cmsCreate_sRGBProfile(); }
 
+// A Targa file has no signature, and the decoder trusts its header: a
+// damaged one has made it write outside its buffers. Only headers that
+// describe an image the file can hold go on to the decoder.
+bool PlausibleTarga(const std::string& path, uint64_t fileSize)
+{
+    uint8_t h[18];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    const size_t n = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    if (n != sizeof h)
+        return false;
+    const unsigned idLength = h[0], mapType = h[1], imageType = h[2];
+    const unsigned mapLength = h[5] | h[6] << 8, mapDepth = h[7];
+    const unsigned width = h[12] | h[13] << 8, height = h[14] | h[15] << 8, depth = h[16];
+    if (mapType > 1 || width == 0 || height == 0)
+        return false;
+    if (imageType != 1 && imageType != 2 && imageType != 3 && imageType != 9 && imageType != 10 && imageType != 11)
+        return false;
+    if (depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32)
+        return false;
+    const bool mapped = imageType == 1 || imageType == 9;
+    if (mapped && (mapType != 1 || depth != 8 || mapLength == 0))
+        return false;
+    if (mapType == 1 && mapDepth != 15 && mapDepth != 16 && mapDepth != 24 && mapDepth != 32)
+        return false;
+    const uint64_t mapBytes = mapType == 1 ? uint64_t(mapLength) * ((mapDepth + 7) / 8) : 0;
+    const uint64_t pixelBytes = uint64_t(width) * height * ((depth + 7) / 8);
+    const uint64_t headerBytes = sizeof h + idLength + mapBytes;
+    if (fileSize <= headerBytes)
+        return false;
+    // A run-length packet covers at most 128 pixels and takes a count byte
+    // and at least one pixel.
+    const uint64_t packets = (uint64_t(width) * height + 127) / 128;
+    const uint64_t least = imageType >= 9 ? packets * (1 + (depth + 7) / 8) : pixelBytes;
+    return fileSize - headerBytes >= least;
+}
+
 // Layout of the rows a decoded bitmap holds.
 struct Decoded {
     int bits = 8;
@@ -419,6 +458,8 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
         return fail("not an image file of a known format");
+    if (fif == FIF_TARGA && !PlausibleTarga(path, static_cast<uint64_t>(st.st_size)))
+        return fail("damaged Targa header");
 
     // First as CMYK where the format can keep it; when CMYK cannot be
     // converted (no profile, one Little CMS cannot open, no transform) the
