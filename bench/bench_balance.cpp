@@ -75,6 +75,25 @@ BENCHMARK(BM_Balance)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Each build of the 8-bit levels kernels (plain and gamma map) on one thread
+// and on all cores. Arguments: build (0 generic, 1 SSE2, 2 SSE4.1), threads
+// (0 = all cores), gamma.
+void BM_BalanceBuild(benchmark::State& state)
+{
+    static const VQ::CpuFeatures words[] = {0, VQ::kCpuSSE2, VQ::kCpuSSE2 | VQ::kCpuSSE3 | VQ::kCpuSSSE3 | VQ::kCpuSSE41};
+    static const char* const names[] = {"generic", "SSE2", "SSE4.1"};
+    Images im(8, static_cast<uint64_t>(state.range(1)));
+    VQ::Testing::ScopedCpuFeatures force(words[state.range(0)]);
+    const float gamma = state.range(2) ? 1.8f : 1.0f;
+    auto node = std::make_shared<BalanceFilter>(std::make_shared<FilterLayer>(im.in.get()), 0.1f, 0.9f, 0, 1, gamma, true);
+    std::vector<Layer*> ins{im.in.get()};
+    for (auto _ : state)
+        node->RenderCpu(im.host, *im.out, ins);
+    state.SetLabel(std::string("rgba8 ") + names[state.range(0)] + (state.range(2) ? " gamma" : "") +
+                   (state.range(1) == 1 ? " 1 thread" : " all cores"));
+}
+BENCHMARK(BM_BalanceBuild)->ArgsProduct({{0, 1, 2}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CvLut8(benchmark::State& state)
 {
     cv::setNumThreads(static_cast<int>(state.range(0)) == 1 ? 1 : -1);

@@ -209,3 +209,39 @@ void BM_LightBurst(benchmark::State& s)
 BENCHMARK(BM_LightBurst)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+// Each build of the 8-bit tint and HSV kernels against the row copy, on one
+// thread and on all cores, in the same run. Arguments: what (0 row copy,
+// 1 tint, 2 HSV), build (0 generic, 1 SSE2, 2 SSSE3, 3 SSE4.1), threads (0 =
+// all cores).
+void BM_PointBuild(benchmark::State& s)
+{
+    static const VQ::CpuFeatures words[] = {0, VQ::kCpuSSE2, VQ::kCpuSSE2 | VQ::kCpuSSE3 | VQ::kCpuSSSE3,
+                                            VQ::kCpuSSE2 | VQ::kCpuSSE3 | VQ::kCpuSSSE3 | VQ::kCpuSSE41};
+    static const char* const names[] = {"generic", "SSE2", "SSSE3", "SSE4.1"};
+    Images& im = Img(8);
+    im.app.threadCount.store(static_cast<uint64_t>(s.range(2)));
+    VQ::Testing::ScopedCpuFeatures force(words[s.range(1)]);
+    TintParams p;
+    const float amounts[4] = {0, 0.33f, 0.66f, 1};
+    for (int k = 0; k < 4; ++k) {
+        p.amount[k] = amounts[k];
+        for (int c = 0; c < 3; ++c)
+            p.color[k][c] = 0.25f * k + 0.1f * c;
+    }
+    FilterPtr node = s.range(0) == 0   ? FilterPtr(std::make_shared<RowCopy>(im.A()))
+                     : s.range(0) == 1 ? FilterPtr(std::make_shared<TintFilter>(im.A(), p))
+                                       : FilterPtr(std::make_shared<HSVCCFilter>(im.A(), 0.1f, 0.2f, -0.1f));
+    for (auto _ : s)
+        im.Run(node);
+    im.app.threadCount.store(0);
+    Rate(s);
+    static const char* const what[] = {"row copy", "tint", "HSV"};
+    s.SetLabel(std::string(what[s.range(0)]) + " " + names[s.range(1)] + (s.range(2) == 1 ? " 1 thread" : " all cores"));
+}
+BENCHMARK(BM_PointBuild)
+    ->ArgsProduct({{1, 2}, {0, 1, 2, 3}, {1, 0}})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -1,9 +1,12 @@
 #include "host/Utilities.h"
 
+#include "host/CrashReport.h"
+
 #include <dlfcn.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -27,6 +30,8 @@ int ProcessorCount()
 
 void ThreadHandle::Run(ThreadHandle* self)
 {
+    // The crash reporter's handlers for this thread, when it is loaded.
+    VQ::CrashReport::ThreadGuard crashGuard;
     try {
         self->entry_(self->argument_);
     } catch (...) {
@@ -103,13 +108,25 @@ std::string Home()
 }
 } // namespace
 
+namespace {
+std::atomic<FolderProvider> documentsProvider{nullptr};
+} // namespace
+
+void SetDocumentsFolderProvider(FolderProvider provider) { documentsProvider.store(provider); }
+
 bool GetShellFolder(std::string& path, int kind)
 {
     std::string home = Home();
     switch (kind) {
-    case kUserDocuments:
-        path = EnvOr("VELURA_DOCUMENTS_DIR", EnvOr("XDG_DOCUMENTS_DIR", home.empty() ? "" : home + "/Documents"));
+    case kUserDocuments: {
+        std::string fallback;
+        if (FolderProvider provider = documentsProvider.load())
+            fallback = provider();
+        if (fallback.empty())
+            fallback = EnvOr("XDG_DOCUMENTS_DIR", home.empty() ? "" : home + "/Documents");
+        path = EnvOr("VELURA_DOCUMENTS_DIR", fallback);
         break;
+    }
     case kLocalAppData:
         path = EnvOr("VELURA_LOCAL_DATA_DIR", EnvOr("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share"));
         break;

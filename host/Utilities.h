@@ -52,7 +52,12 @@ uint64_t TranslateHash(const std::string& text);
 // VELURA_LOCAL_DATA_DIR (1), VELURA_COMMON_DATA_DIR (2 and 4),
 // VELURA_PUBLIC_DOCUMENTS_DIR (3).
 enum ShellFolder { kUserDocuments = 0, kLocalAppData = 1, kCommonAppData = 2, kPublicDocuments = 3, kCommonAppData2 = 4 };
+// The user's documents folder comes from the toolkit when it has one
+// installed (the variable still wins); without one, from XDG_DOCUMENTS_DIR
+// or ~/Documents.
 bool GetShellFolder(std::string& path, int kind);
+using FolderProvider = std::string (*)();
+void SetDocumentsFolderProvider(FolderProvider provider);
 void AppendPathComponent(std::string& path, const std::string& name);
 void AppendSeparator(std::string& path);
 void WideStringClear(std::string& path);

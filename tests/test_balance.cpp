@@ -289,6 +289,9 @@ TEST(BalanceRender, WhiteAndBlackInEveryFormat)
 
 TEST(BalanceRender, QuotedValues8Bit)
 {
+    // The generic build's values (ties round up); the vector builds have
+    // their own tests.
+    VQ::Testing::ScopedCpuFeatures generic(0);
     const KernelFormat f = KernelFormat::Bgra8;
     auto all = [] {
         std::vector<double> v(256);
@@ -320,6 +323,9 @@ TEST(BalanceRender, QuotedValues16Bit)
 
 TEST(BalanceRender, QuotedValuesFloat)
 {
+    // The generic build's values (a NaN passes the power); the vector builds
+    // have their own tests.
+    VQ::Testing::ScopedCpuFeatures generic(0);
     const KernelFormat f = KernelFormat::ArgbF;
     auto near = [](const std::vector<double>& a, const std::vector<double>& b) {
         ASSERT_EQ(a.size(), b.size());

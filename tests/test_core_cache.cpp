@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "ip/core/FilterCache.h"
 #include "ip/core/RectPredicates.h"
@@ -312,33 +313,198 @@ TEST_F(CacheTest, TargetBeyondTheImageIsExtendedOnEveryRender)
     }
 }
 
-TEST_F(CacheTest, SettingsKeyAndScaleMarkStale)
+struct Settings {
+    int32_t amount;
+    float radius;
+};
+
+Settings MakeSettings(int32_t amount, float radius = 1.5f)
 {
-    struct Settings {
+    Settings s{};  // zeroed padding: the key is compared byte for byte
+    s.amount = amount;
+    s.radius = radius;
+    return s;
+}
+
+TEST_F(CacheTest, KeyOfTheStoredResultTellsSettingsSourceAndDepthApart)
+{
+    // Sources the cache is rendered over: the fixture's layer, another
+    // 8-bit layer of the same size, a 16-bit layer of the same size.
+    auto otherApp = MakePatternAppLayer(t.app, kImage, 9);
+    LayerPtr other = t.host().WrapLayer(otherApp.get());
+    auto deepApp = MakeAppLayer(t.app, kImage, 16, [](int32_t x, int32_t y, int c) { return x * 300 + y * 7 + c; });
+    LayerPtr deep = t.host().WrapLayer(deepApp.get());
+    struct Step {
+        const char* name;
         int32_t amount;
         float radius;
+        Layer* source;
+        bool served;  // handed out from the store without running the input
     };
-    Settings s{};
-    s.amount = 3;
-    s.radius = 1.5f;
+    const Step steps[] = {
+        {"first render fills", 1, 1.5f, layer.get(), false},
+        {"same key is served", 1, 1.5f, layer.get(), true},
+        {"another setting refills", 1, 2.5f, layer.get(), false},
+        {"another source layer refills", 1, 2.5f, other.get(), false},
+        {"a source of another depth refills", 1, 2.5f, deep.get(), false},
+        {"same again is served", 1, 2.5f, deep.get(), true},
+        {"back to the first source refills", 1, 2.5f, layer.get(), false},
+    };
+    const Rect region{3, 2, 40, 30};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        auto cache = std::make_shared<FilterCache>(&store, std::make_shared<FilterLayer>(s.source));
+        const LayerPtr before = store.layer;
+        const std::vector<uint8_t> keyBefore = store.key;
+        cache->MarkStaleIfChanged(MakeSettings(s.amount, s.radius), *s.source);
+        EXPECT_EQ(cache->stale, before && !s.served ? 1 : 0);
+        // Nothing reaches the store before the node ran.
+        EXPECT_EQ(store.layer, before);
+        EXPECT_EQ(store.key, keyBefore);
+
+        LayerPtr target = t.host().NewLayer();
+        target->Allocate(region, s.source->BitsPerChannel(), 4);
+        FilterBase::RenderCpuInto(*cache, t.host(), *target);
+        EXPECT_TRUE(SamePixels(*target, *s.source, region));
+        EXPECT_EQ(store.layer == before, s.served);
+        EXPECT_TRUE(store.KeyEquals(MakeSettings(s.amount, s.radius)));
+    }
+}
+
+// A graph whose cached input adds the settings' amount to the layer.
+struct KeyedGraph {
+    std::shared_ptr<PointFilter> input;
+    std::shared_ptr<FilterCache> cache;
+};
+
+KeyedGraph BuildKeyed(FilterCache::Store& store, Layer& source, int32_t amount)
+{
+    KeyedGraph g;
+    g.input = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(&source), amount);
+    g.cache = std::make_shared<FilterCache>(&store, g.input);
+    g.cache->MarkStaleIfChanged(MakeSettings(amount), source);
+    return g;
+}
+
+TEST_F(CacheTest, NewKeyReachesTheStoreOnlyWithItsResult)
+{
+    // A graph built with new settings that never fills its cache must not
+    // leave the new key on the old pixels.
+    enum class Fate { NeverRendered, FailedBeforeTheCache, Cancelled };
+    for (Fate fate : {Fate::NeverRendered, Fate::FailedBeforeTheCache, Fate::Cancelled}) {
+        SCOPED_TRACE(static_cast<int>(fate));
+        store.Clear();
+        const Rect region{4, 4, 36, 28};
+        {
+            KeyedGraph first = BuildKeyed(store, *layer, 4);
+            LayerPtr target = t.host().NewLayer();
+            target->Allocate(region, 8, 4);
+            FilterBase::RenderCpuInto(*first.cache, t.host(), *target);
+        }
+        {
+            KeyedGraph changed = BuildKeyed(store, *layer, 9);
+            if (fate == Fate::FailedBeforeTheCache) {
+                // A sibling with a deeper sub-graph runs first and fails.
+                auto leaf = std::make_shared<FilterLayer>(layer.get());
+                auto failing = std::make_shared<PointFilter>(
+                    std::make_shared<PointFilter>(std::make_shared<PointFilter>(leaf, 1), 1), 1);
+                failing->onRow = [](int32_t, uint64_t) { throw VQ::Exception("sibling failed"); };
+                auto top = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{failing, changed.cache});
+                LayerPtr target = t.host().NewLayer();
+                target->Allocate(region, 8, 4);
+                EXPECT_THROW(FilterBase::RenderCpuInto(*top, t.host(), *target), VQ::Exception);
+                EXPECT_EQ(changed.input->counters.renders.load(), 0);
+            } else if (fate == Fate::Cancelled) {
+                // Cancelled inside the cache's own input.
+                changed.input->onRow = [](int32_t, uint64_t) { throw VQ::Interrupted(); };
+                LayerPtr target = t.host().NewLayer();
+                target->Allocate(region, 8, 4);
+                EXPECT_THROW(FilterBase::RenderCpuInto(*changed.cache, t.host(), *target), VQ::Interrupted);
+            }
+        }
+        KeyedGraph again = BuildKeyed(store, *layer, 9);
+        LayerPtr target = t.host().NewLayer();
+        target->Allocate(region, 8, 4);
+        FilterBase::RenderCpuInto(*again.cache, t.host(), *target);
+        for (int32_t y = region.y0; y < region.y1; ++y)
+            for (int32_t x = region.x0; x < region.x1; ++x)
+                ASSERT_EQ(At8(*target, x, y, 1), Sat(PatternSource::Value(6, x, y, 1) + 9)) << x << "," << y;
+    }
+}
+
+TEST_F(CacheTest, HandedOutResultIsNotChangedByALaterRefill)
+{
+    // A render holds what the store handed it; a later render that pans
+    // (strips) or refills must not change it under the holder.
+    const Rect first{10, 10, 40, 30};
     Graph g = Build(SubGraph::Points, false);
-    g.cache->MarkStaleIfChanged(s, 1.0f, 1.0f);  // empty store: the key is recorded
-    EXPECT_EQ(g.cache->stale, 0);
-    EXPECT_TRUE(store.KeyEquals(s));
-    store.layer = t.host().NewLayer();
-    store.layer->Allocate({0, 0, 2, 2}, 8, 4);
-    g.cache->MarkStaleIfChanged(s, 1.0f, 1.0f);
-    EXPECT_EQ(g.cache->stale, 0);
-    Settings changed = s;
-    changed.radius = 2.0f;
-    g.cache->MarkStaleIfChanged(changed, 1.0f, 1.0f);
-    EXPECT_EQ(g.cache->stale, 1);
-    EXPECT_TRUE(store.KeyEquals(changed));
-    Graph h = Build(SubGraph::Points, false);
-    h.cache->MarkStaleIfChanged(changed, 0.5f, 1.0f);  // the source's scale changed
-    EXPECT_EQ(h.cache->stale, 1);
-    EXPECT_STREQ(h.cache->Name(), "cache");
-    EXPECT_EQ(h.cache->PassCount(), 0u);
+    LayerPtr target = t.host().NewLayer();
+    target->Allocate(first, 8, 4);
+    FilterBase::RenderCpuInto(*g.top, t.host(), *target);
+    const LayerPtr held = store.layer;
+    ASSERT_TRUE(held);
+    const uint8_t* data = held->Data();
+    for (const Rect& next : {Rect{20, 10, 50, 30}, Rect{0, 0, 64, 48}}) {
+        Graph h = Build(SubGraph::Points, false);
+        h.cache->stale = next.x0 == 0;  // the second one refills fully
+        LayerPtr out = t.host().NewLayer();
+        out->Allocate(next, 8, 4);
+        FilterBase::RenderCpuInto(*h.top, t.host(), *out);
+        EXPECT_TRUE(Check(*out, next, SubGraph::Points, 0));
+        EXPECT_NE(store.layer, held);
+        EXPECT_EQ(*held->Rect(), first);
+        EXPECT_EQ(held->Data(), data);
+        EXPECT_TRUE(Check(*held, first, SubGraph::Points, 0));
+    }
+}
+
+TEST(CacheConcurrency, TwoRendersOnTwoHostsShareOneStore)
+{
+    // The preview and the batch: two threads, a host each, fresh graphs over
+    // one store, panning and switching settings so that the store is served,
+    // refilled by strips and refilled fully while the other thread uses it.
+    // Every render is compared with a reference pixel by pixel.
+    TestHost sourceHost;
+    const Rect image{0, 0, 48, 40};
+    auto app = MakePatternAppLayer(sourceHost.app, image, 2);
+    LayerPtr source = sourceHost.host().WrapLayer(app.get());
+    FilterCache::Store store;
+    const Rect regions[] = {{0, 0, 24, 20}, {6, 4, 30, 24}, {0, 0, 48, 40}, {20, 16, 44, 36}, {2, 30, 40, 40}};
+    std::atomic<int> wrong{0}, failed{0};
+    auto worker = [&](int id) {
+        TestHost t(2);
+        for (int i = 0; i < 24; ++i) {
+            const Rect& r = regions[(i + id * 2) % 5];
+            const int32_t amount = (i / 3 + id) % 2 == 0 ? 5 : 11;
+            KeyedGraph g = BuildKeyed(store, *source, amount);
+            // A consumer with a margin reads the handed-out result.
+            auto top = std::make_shared<BoxFilter>(g.cache, 1);
+            LayerPtr out = t.host().NewLayer();
+            out->Allocate(r, 8, 4);
+            try {
+                FilterBase::RenderCpuInto(*top, t.host(), *out);
+            } catch (...) {
+                ++failed;
+                continue;
+            }
+            for (int32_t y = r.y0; y < r.y1; ++y)
+                for (int32_t x = r.x0; x < r.x1; ++x) {
+                    int sum = 0;
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx)
+                            sum += Sat(PatternSource::Value(2, std::clamp(x + dx, image.x0, image.x1 - 1),
+                                                            std::clamp(y + dy, image.y0, image.y1 - 1), 0) +
+                                       amount);
+                    if (At8(*out, x, y, 0) != (sum + 4) / 9)
+                        ++wrong;
+                }
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CacheTest, ValidStoreIsTheSourceLayer)

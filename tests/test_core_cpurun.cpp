@@ -392,16 +392,27 @@ TEST(CpuRun, MemoryHostRendersLayersOfAnyLayout)
 
 // --- bands, progress, cancellation -----------------------------------------
 
-TEST(CpuRun, OneRowOnEightThreadsGivesSevenEmptyBands)
+TEST(CpuRun, NeverMoreBandsThanRowsOrColumns)
 {
+    // No thread is started for an empty band: a node splits its output into
+    // at most as many bands as it has rows (columns for a column pass).
     struct Case {
         const char* name;
         Rect target;
         bool columns;
+        size_t bands;
     };
-    for (const Case& c : {Case{"rows", {0, 0, 5, 1}, false}, Case{"columns", {0, 0, 1, 5}, true}}) {
+    const Case cases[] = {
+        {"one row", {0, 0, 5, 1}, false, 1},
+        {"three rows", {0, 1, 5, 4}, false, 3},
+        {"more rows than threads", {0, 0, 5, 20}, false, 8},
+        {"one column", {0, 0, 1, 5}, true, 1},
+        {"three columns", {1, 0, 4, 5}, true, 3},
+        {"more columns than threads", {0, 0, 20, 5}, true, 8},
+    };
+    for (const Case& c : cases) {
         TestHost t(8);
-        auto app = MakePatternAppLayer(t.app, {0, 0, 5, 5});
+        auto app = MakePatternAppLayer(t.app, {0, 0, 20, 20});
         LayerPtr layer = t.host().WrapLayer(app.get());
         auto leaf = std::make_shared<FilterLayer>(layer.get());
         std::shared_ptr<Filter> node;
@@ -418,15 +429,13 @@ TEST(CpuRun, OneRowOnEightThreadsGivesSevenEmptyBands)
         }
         LayerPtr out = NewTarget(t.host(), c.target);
         FilterBase::RenderCpuInto(*node, t.host(), *out);
-        ASSERT_EQ(counters->bands.size(), 8u) << c.name;
-        int empty = 0;
+        ASSERT_EQ(counters->bands.size(), c.bands) << c.name;
+        Rect covered = kEmptyRect;
         for (const Rect& b : counters->bands) {
-            if (IsEmpty(b))
-                ++empty;
-            else
-                EXPECT_EQ(b, c.target) << c.name;
+            EXPECT_FALSE(IsEmpty(b)) << c.name;
+            UniteRect(covered, b);
         }
-        EXPECT_EQ(empty, 7) << c.name;
+        EXPECT_EQ(covered, c.target) << c.name;
     }
 }
 
@@ -628,6 +637,64 @@ TEST(CpuRun, FailuresReachTheCaller)
         }
         EXPECT_EQ(got, c.message) << c.name;
         EXPECT_EQ(dynamic_cast<PointFilter&>(*top).counters.renders.load(), 0) << c.name;
+    }
+}
+
+TEST(CpuRun, ScratchRenderLeavesTheTargetAsItWasOnFailure)
+{
+    // A plain render writes straight into its target and may stop half way;
+    // the scratch render commits only a finished image.
+    enum class Fault { None, Message, Cancel };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool scratch;
+    };
+    const Case cases[] = {
+        {"plain, fails half way", Fault::Message, false},
+        {"scratch, fails half way", Fault::Message, true},
+        {"scratch, cancelled half way", Fault::Cancel, true},
+        {"scratch, succeeds", Fault::None, true},
+    };
+    const Rect image{0, 0, 12, 20};
+    for (const Case& c : cases) {
+        TestHost t(1);
+        auto app = MakePatternAppLayer(t.app, image, 2);
+        LayerPtr layer = t.host().WrapLayer(app.get());
+        auto top = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 5);
+        top->onRow = [&](int32_t y, uint64_t) {
+            if (y == 10 && c.fault == Fault::Message)
+                throw VQ::Exception("half way");
+            if (y == 10 && c.fault == Fault::Cancel)
+                throw VQ::Interrupted();
+        };
+        LayerPtr out = NewTarget(t.host(), image);  // every byte 0xAB
+        bool failed = false;
+        try {
+            if (c.scratch)
+                FilterBase::RenderCpuIntoScratch(*top, t.host(), *out);
+            else
+                FilterBase::RenderCpuInto(*top, t.host(), *out);
+        } catch (const VQ::Exception&) {
+            failed = true;
+        } catch (const VQ::Interrupted&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.fault != Fault::None) << c.name;
+        int written = 0, untouched = 0;
+        for (int32_t y = image.y0; y < image.y1; ++y)
+            for (int32_t x = image.x0; x < image.x1; ++x) {
+                const int v = At8(*out, x, y, 0);
+                written += v == Sat(PatternSource::Value(2, x, y, 0) + 5);
+                untouched += v == 0xAB;
+            }
+        const int all = (image.x1 - image.x0) * (image.y1 - image.y0);
+        if (c.fault == Fault::None)
+            EXPECT_EQ(written, all) << c.name;
+        else if (c.scratch)
+            EXPECT_EQ(untouched, all) << c.name;
+        else
+            EXPECT_GT(written, 0) << c.name;  // what a host must not show or save
     }
 }
 

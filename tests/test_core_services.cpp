@@ -98,8 +98,12 @@ TEST(ParallelFor, FailurePrecedenceTable)
          kGenericThreadMessage},
         {"later message replaces runtime_error", 4, {{1, T::Runtime}, {3, T::Message}}, Outcome::Message,
          "band 3 says"},
-        // With one band the callback runs plainly: its exception leaves as it is.
-        {"one band throws", 1, {{0, T::Runtime}}, Outcome::RuntimeError, ""},
+        // One band fails as many do: the caller never sees what the thread
+        // count was.
+        {"one band, runtime_error", 1, {{0, T::Runtime}}, Outcome::Message, kGenericThreadMessage},
+        {"one band, message", 1, {{0, T::Message}}, Outcome::Message, "band 0 says"},
+        {"one band, out of memory", 1, {{0, T::BadAlloc}}, Outcome::BadAlloc, ""},
+        {"one band, cancelled", 1, {{0, T::Interrupted}}, Outcome::Interrupted, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +168,38 @@ TEST(ParallelFor, ZeroBandsTakesTheHostCount)
     EXPECT_EQ(Sys::ThreadCountOrProcessors(unset), processors);
     Sys::StoreThreadCount(unset, 5);
     EXPECT_EQ(Sys::ThreadCountOrProcessors(unset), 5u);
+}
+
+TEST(ParallelFor, ThreadCountIsClampedToAFewPerProcessor)
+{
+    const uint64_t max = Sys::kThreadsPerProcessor * static_cast<uint64_t>(Sys::ProcessorCount());
+    EXPECT_EQ(Sys::MaxThreadCount(), max);
+    struct Case {
+        uint64_t stored, requested, bands;
+    };
+    const Case cases[] = {
+        {3, 0, 3},                 // the host's count
+        {max, 0, max},             // the most, as stored
+        {max + 1, 0, max},         // one too many
+        {uint64_t(1) << 40, 0, max},  // a count from a broken settings file
+        {3, 1000000, max},         // an explicit band count is clamped too
+        {3, max, max},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.stored) + " stored, " + std::to_string(c.requested) + " requested");
+        Sys::ThreadCountField field{c.stored};
+        if (c.requested == 0) {
+            EXPECT_EQ(Sys::ThreadCountOrProcessors(field), c.bands);
+        }
+        BandPlan plan;
+        plan.expectedCount = c.bands;
+        Sys::Thread::thread(field, &Band, &plan, c.requested);
+        EXPECT_EQ(plan.seen.size(), c.bands);
+        EXPECT_TRUE(plan.argsOk);
+    }
+    // The host answers the clamped count too.
+    TestHost t(uint64_t(1) << 40);
+    EXPECT_EQ(t.host().ThreadCount(), max);
 }
 
 // --- processor features ----------------------------------------------------

@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "host/Exception.h"
 #include "ip/core/HostServices.h"
 
 namespace {
@@ -20,8 +21,13 @@ void* (*volatile gAllocate)(std::size_t) = &std::malloc;
 void (*volatile gRelease)(void*) = &std::free;
 } // namespace
 
+// Set on a thread whose every later allocation fails.
+thread_local bool tNoMemory = false;
+
 void* operator new(std::size_t n)
 {
+    if (tNoMemory)
+        throw std::bad_alloc();
     if (gCountdown.load() >= 0 && std::this_thread::get_id() == gArmedThread && gCountdown.fetch_sub(1) == 0)
         throw std::bad_alloc();
     void* p = gAllocate(n ? n : 1);
@@ -68,6 +74,49 @@ TEST(ParallelFor, BandWhoseThreadCannotBeCreatedRunsOnTheCaller)
             EXPECT_EQ(seen.runs[i].load(), 1) << "band " << i << ", failing " << failing;
         EXPECT_EQ(seen.thread[failing], std::this_thread::get_id()) << failing;
         EXPECT_NE(seen.thread[failing == 1 ? 2 : 1], std::this_thread::get_id()) << failing;
+    }
+}
+
+// A band that fails on a thread whose memory ran out: the failure it throws
+// was made before, and from then on no allocation of that thread succeeds.
+struct Exhausted {
+    std::exception_ptr failure;
+    uint64_t failingBand;
+    std::atomic<int> finished{0};
+};
+
+int ExhaustedBand(uint64_t i, uint64_t, uint64_t, void* user)
+{
+    auto* e = static_cast<Exhausted*>(user);
+    if (i == e->failingBand) {
+        tNoMemory = true;
+        e->finished++;
+        std::rethrow_exception(e->failure);
+    }
+    e->finished++;
+    return 0;
+}
+
+TEST(ParallelFor, RecordingABandsFailureNeedsNoMemory)
+{
+    // Keeping the failure must not allocate: on a worker an allocation that
+    // fails there has nobody to catch it and ends the process.
+    for (uint64_t failing : {1u, 3u, 0u}) {
+        Exhausted e;
+        // Longer than a short string: copying its text would allocate.
+        e.failure = std::make_exception_ptr(VQ::Exception("band failed when its memory ran out"));
+        e.failingBand = failing;
+        VQ::Host::System::ThreadCountField field{4};
+        std::string message;
+        try {
+            VQ::Host::System::Thread::thread(field, &ExhaustedBand, &e, 4);
+        } catch (const VQ::Exception& x) {
+            tNoMemory = false;
+            message = x.what();
+        }
+        tNoMemory = false;
+        EXPECT_EQ(message, "band failed when its memory ran out") << failing;
+        EXPECT_EQ(e.finished.load(), 4) << failing;
     }
 }
 

@@ -164,11 +164,13 @@ void BalanceRowGeneric(KernelFormat f, BalanceKernel k, const ImageView& out, co
     });
 }
 
-bool BalanceRowSimd(CpuFeatures, KernelFormat, BalanceKernel, const ImageView&, const ImageView&, const Rect&,
-                    const BalanceParams&, Image::Progress&)
+bool BalanceRowSimd(CpuFeatures features, KernelFormat f, BalanceKernel k, const ImageView& out, const ImageView& src,
+                    const Rect& region, const BalanceParams& params, Image::Progress& progress)
 {
-    // The SSE4.1 and SSE2 builds of the point-filter kernels are not part of
-    // this library yet: every processor runs the generic build.
+    if (features & kCpuSSE41)
+        return BalanceRunSse41(f, k, out, src, region, params, progress);
+    if (features & kCpuSSE2)
+        return BalanceRunSse2(f, k, out, src, region, params, progress);
     return false;
 }
 

@@ -64,6 +64,13 @@ void BalanceRowGeneric(KernelFormat f, BalanceKernel k, const ImageView& out, co
 bool BalanceRowSimd(CpuFeatures features, KernelFormat f, BalanceKernel k, const ImageView& out, const ImageView& src,
                     const Rect& region, const BalanceParams& params, Image::Progress& progress);
 
+// One build's run over a band: the entry of the format and variant (the
+// uniform form when R, G and B share their parameters). Always true.
+bool BalanceRunSse41(KernelFormat f, BalanceKernel k, const ImageView& out, const ImageView& src, const Rect& band,
+                     const BalanceParams& params, Image::Progress& progress);
+bool BalanceRunSse2(KernelFormat f, BalanceKernel k, const ImageView& out, const ImageView& src, const Rect& band,
+                    const BalanceParams& params, Image::Progress& progress);
+
 // One band: the instruction-set build the feature word allows, else the
 // generic build.
 void BalanceRenderBand(KernelFormat f, BalanceKernel k, const ImageView& out, const ImageView& src, const Rect& region,

@@ -87,27 +87,38 @@ void EdgesRow(const uint8_t* a, const uint8_t* b, uint8_t* o, int64_t n, float c
 
 } // namespace
 
-void EdgesFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+void EdgesRenderBand(KernelFormat kf, bool invert, const ImageView& out, const ImageView& a, const ImageView& b,
+                     const Rect& band, Image::Progress& progress, float threshold)
 {
-    // The vector builds of this filter are the SSE4.1 point-filter kernels;
-    // without them every processor runs the generic rows below.
-    const KernelFormat kf = KernelFormatOf(Output());
+    const CpuFeatures features = GetCpuFeatures();
+    if ((features & kCpuSSE41) && EdgesRunSse41(kf, invert, out, a, b, band, progress, threshold))
+        return;
+    if ((features & kCpuSSE2) && EdgesRunSse2(kf, invert, out, a, b, band, progress, threshold))
+        return;
     DispatchKernelFormat(kf, [&](auto tag) {
         using F = typename decltype(tag)::Traits;
         constexpr Depth D = F::depth;
         constexpr bool kAlphaFirst = F::A == 0;
-        Image::HostProgress<Host> progress(*host, bandIndex);
+        constexpr int px = F::pixelBytes;
         const float cut = threshold * Point::kScale<D>;
-        const Layer& a = InputLayer(0);
-        const Layer& b = InputLayer(1);
         const int64_t n = static_cast<int64_t>(band.x1) - band.x0;
-        Point::ForEachRow(ImageView::FromLayer(Output()), band, F::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
+        auto at = [&](const ImageView& v, int32_t y) {
+            return v.data + (static_cast<int64_t>(y) - v.rect.y0) * v.stride + (static_cast<int64_t>(band.x0) - v.rect.x0) * px;
+        };
+        Point::ForEachRow(out, band, px, progress, [&](int32_t y, uint8_t* o) {
             if (invert)
-                EdgesRow<D, kAlphaFirst, true>(a.PixelAddress(band.x0, y), b.PixelAddress(band.x0, y), o, n, cut);
+                EdgesRow<D, kAlphaFirst, true>(at(a, y), at(b, y), o, n, cut);
             else
-                EdgesRow<D, kAlphaFirst, false>(a.PixelAddress(band.x0, y), b.PixelAddress(band.x0, y), o, n, cut);
+                EdgesRow<D, kAlphaFirst, false>(at(a, y), at(b, y), o, n, cut);
         });
     });
+}
+
+void EdgesFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+{
+    Image::HostProgress<Host> progress(*host, bandIndex);
+    EdgesRenderBand(KernelFormatOf(Output()), invert, ImageView::FromLayer(Output()), ImageView::FromLayer(InputLayer(0)),
+                    ImageView::FromLayer(InputLayer(1)), band, progress, threshold);
 }
 
 } // namespace VQ::IP

@@ -4,8 +4,18 @@
 // writes m (bright edges on black), the plain mode white - m. Alpha opaque.
 #pragma once
 #include "ip/core/Filter.h"
+#include "ip/core/KernelFormat.h"
 
 namespace VQ::IP {
+
+// The vector builds' runs over a band (always true), and one band in the
+// build the feature word allows: SSE4.1, then SSE2, then the generic rows.
+bool EdgesRunSse41(KernelFormat f, bool invert, const ImageView& out, const ImageView& a, const ImageView& b,
+                   const Rect& band, Image::Progress& progress, float threshold);
+bool EdgesRunSse2(KernelFormat f, bool invert, const ImageView& out, const ImageView& a, const ImageView& b,
+                  const Rect& band, Image::Progress& progress, float threshold);
+void EdgesRenderBand(KernelFormat f, bool invert, const ImageView& out, const ImageView& a, const ImageView& b,
+                     const Rect& band, Image::Progress& progress, float threshold);
 
 class EdgesFilter : public Filter {
 public:

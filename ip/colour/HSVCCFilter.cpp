@@ -180,6 +180,30 @@ void HSVCCRowGeneric(float hue, float sat, float val, const uint8_t* in, uint8_t
 
 } // namespace
 
+void HSVCCRenderBand(KernelFormat kf, const ImageView& out, const ImageView& in, const Rect& band,
+                     Image::Progress& progress, float hue, float sat, float val)
+{
+    const CpuFeatures f = GetCpuFeatures();
+    HSVCCEntry e = nullptr;
+    if (f & kCpuSSE41)
+        e = HSVCCSse41Entry(kf);
+    else if (f & kCpuSSSE3)
+        e = HSVCCSsse3Entry(kf);
+    else if (f & kCpuSSE2)
+        e = HSVCCSse2BuildOfSsse3Entry(kf);
+    if (e && e(out, in, band, progress, hue, sat, val))
+        return;
+    DispatchKernelFormat(kf, [&](auto tag) {
+        constexpr KernelFormat KF = decltype(tag)::format;
+        constexpr int px = FormatTraits<KF>::pixelBytes;
+        Point::ForEachRow(out, band, px, progress, [&](int32_t y, uint8_t* o) {
+            const uint8_t* i = in.data + (static_cast<int64_t>(y) - in.rect.y0) * in.stride +
+                               (static_cast<int64_t>(band.x0) - in.rect.x0) * px;
+            HSVCCRowGeneric<KF>(hue, sat, val, i, o, static_cast<int64_t>(band.x1) - band.x0);
+        });
+    });
+}
+
 void HSVCCFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
 {
     const KernelFormat kf = KernelFormatOf(Output());
@@ -191,25 +215,8 @@ void HSVCCFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
     if (IsEmpty(band))
         return;
     Image::HostProgress<Host> progress(*host, bandIndex);
-    const ImageView out = ImageView::FromLayer(Output());
-    const ImageView in = ImageView::FromLayer(InputLayer(0));
-    const CpuFeatures f = GetCpuFeatures();
-    // The SSE4.1 build (and the SSE2 build of the 8-bit formats) belong to
-    // the SSE4.1 point-filter kernels; without them the next build runs.
-    HSVCCEntry e = nullptr;
-    if (f & kCpuSSSE3)
-        e = HSVCCSsse3Entry(kf);
-    else if (f & kCpuSSE2)
-        e = HSVCCSse2BuildOfSsse3Entry(kf);
-    if (e && e(out, in, band, progress, hueOffset, saturationFactor, valueFactor))
-        return;
-    DispatchKernelFormat(kf, [&](auto tag) {
-        constexpr KernelFormat KF = decltype(tag)::format;
-        Point::ForEachRow(out, band, FormatTraits<KF>::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
-            HSVCCRowGeneric<KF>(hueOffset, saturationFactor, valueFactor, InputLayer(0).PixelAddress(band.x0, y), o,
-                                static_cast<int64_t>(band.x1) - band.x0);
-        });
-    });
+    HSVCCRenderBand(kf, ImageView::FromLayer(Output()), ImageView::FromLayer(InputLayer(0)), band, progress,
+                    hueOffset, saturationFactor, valueFactor);
 }
 
 } // namespace VQ::IP

@@ -30,6 +30,22 @@ VQ_HSVCC_WIDE_FORMATS(VQ_HSVCC_DECLARE)
 }
 #undef VQ_HSVCC_DECLARE
 
+#define VQ_HSVCC_DECLARE_SSE41(Fmt)                                                                             \
+    bool HSVCCEntrySse41_##Fmt(const ImageView&, const ImageView&, const Rect&, Image::Progress&, float, float, \
+                               float);
+VQ_HSVCC_WIDE_FORMATS(VQ_HSVCC_DECLARE_SSE41)
+VQ_HSVCC_BYTE_FORMATS(VQ_HSVCC_DECLARE_SSE41)
+#undef VQ_HSVCC_DECLARE_SSE41
+
+// The SSE4.1 build's entry of a format.
+HSVCCEntry HSVCCSse41Entry(KernelFormat f);
+
+// One band in the build the feature word allows: SSE4.1, then SSSE3, then
+// the SSE2 build of the SSSE3 code (float and 16-bit formats), then the
+// generic rows.
+void HSVCCRenderBand(KernelFormat f, const ImageView& out, const ImageView& in, const Rect& band,
+                     Image::Progress& progress, float hueShift, float saturationFactor, float valueFactor);
+
 // The entry of a format: the SSSE3 build, or the SSE2 build of the same code
 // (null for the 8-bit formats, whose byte shuffles need SSSE3).
 HSVCCEntry HSVCCSsse3Entry(KernelFormat f);

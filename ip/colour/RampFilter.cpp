@@ -1,6 +1,7 @@
 #include "ip/colour/RampFilter.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "ip/core/PointConvert.h"
 
@@ -104,21 +105,36 @@ void WritePixel(uint8_t* o, float r, float g, float b)
 
 } // namespace
 
-void RampFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+void RampRenderBand(KernelFormat f, const ImageView& out, const Rect& band, Image::Progress& progress,
+                    const RampFilter::Params& p)
 {
-    // The vector builds of this filter are the SSE4.1 point-filter kernels;
-    // without them every processor runs the generic rows below.
-    DispatchKernelFormat(KernelFormatOf(Output()), [&](auto tag) {
+    bool solid = true;
+    for (int c = 0; c < 3; ++c)
+        if (!(p.color1[c] == p.color2[c] && p.color1[c] == p.color3[c] && p.color1[c] == p.color4[c]))
+            solid = false;
+    if (!solid) {
+        const CpuFeatures features = GetCpuFeatures();
+        const float amounts[2] = {p.amount1, p.amount2};
+        float colors[12];
+        std::memcpy(colors, p.color1, sizeof(float) * 3);
+        std::memcpy(colors + 3, p.color2, sizeof(float) * 3);
+        std::memcpy(colors + 6, p.color3, sizeof(float) * 3);
+        std::memcpy(colors + 9, p.color4, sizeof(float) * 3);
+        const float points[4] = {p.point1[0], p.point1[1], p.point2[0], p.point2[1]};
+        if ((features & kCpuSSE41) && RampRunSse41(f, out, band, progress, amounts, colors, points))
+            return;
+        if ((features & kCpuSSE2) && RampRunSse2(f, out, band, progress, amounts, colors, points))
+            return;
+    }
+    DispatchKernelFormat(f, [&](auto tag) {
         constexpr KernelFormat KF = decltype(tag)::format;
         using F = FormatTraits<KF>;
-        Image::HostProgress<Host> progress(*host, bandIndex);
-        const Params p = params;
         const int64_t n = static_cast<int64_t>(band.x1) - band.x0;
-        if (IsSolid()) {
+        if (solid) {
             // One pixel value, converted once.
             uint8_t pixel[F::pixelBytes];
             WritePixel<KF>(pixel, p.color1[0], p.color1[1], p.color1[2]);
-            Point::ForEachRow(ImageView::FromLayer(Output()), band, F::pixelBytes, progress, [&](int32_t, uint8_t* o) {
+            Point::ForEachRow(out, band, F::pixelBytes, progress, [&](int32_t, uint8_t* o) {
                 for (int64_t i = 0; i < n; ++i)
                     std::memcpy(o + i * F::pixelBytes, pixel, F::pixelBytes);
             });
@@ -126,7 +142,6 @@ void RampFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
         }
         float d[2];
         ComputeRampDirection(p, d);
-        const ImageView out = ImageView::FromLayer(Output());
         // A ramp along x alone gives every row the same pixels.
         const uint8_t* firstRow = nullptr;
         Point::ForEachRow(out, band, F::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
@@ -142,6 +157,12 @@ void RampFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
             }
         });
     });
+}
+
+void RampFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+{
+    Image::HostProgress<Host> progress(*host, bandIndex);
+    RampRenderBand(KernelFormatOf(Output()), ImageView::FromLayer(Output()), band, progress, params);
 }
 
 } // namespace VQ::IP

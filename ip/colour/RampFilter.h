@@ -2,6 +2,7 @@
 // colours are equal, one solid colour. Opaque; no inputs.
 #pragma once
 #include "ip/core/Filter.h"
+#include "ip/core/KernelFormat.h"
 
 namespace VQ::IP {
 
@@ -34,5 +35,17 @@ using RampParams = RampFilter::Params;
 // (dx, dy) / (dx^2 + dy^2) from point 1 to point 2, or (0, 0) when they
 // coincide.
 void ComputeRampDirection(const RampFilter::Params& p, float direction[2]);
+
+// The vector builds' runs over a band (always true): amounts (2), colours
+// (4 x RGB) and points (x1, y1, x2, y2). Only for colours that are not all
+// equal.
+bool RampRunSse41(KernelFormat f, const ImageView& out, const Rect& band, Image::Progress& progress,
+                  const float* amounts, const float* colors, const float* points);
+bool RampRunSse2(KernelFormat f, const ImageView& out, const Rect& band, Image::Progress& progress,
+                 const float* amounts, const float* colors, const float* points);
+// One band in the build the feature word allows: SSE4.1, then SSE2, then the
+// generic rows; equal colours fill the band with one pixel value.
+void RampRenderBand(KernelFormat f, const ImageView& out, const Rect& band, Image::Progress& progress,
+                    const RampFilter::Params& params);
 
 } // namespace VQ::IP

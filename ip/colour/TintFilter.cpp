@@ -166,19 +166,23 @@ void TintFilter::KernelParams(std::vector<KernelParam>& list)
         list.push_back(KernelParam::Floats(kColors[k], params.color[k][0], params.color[k][1], params.color[k][2], 1.0f, 4));
 }
 
-void TintFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+void TintRenderBand(KernelFormat f, const ImageView& out, const ImageView& src, const Rect& band,
+                    Image::Progress& progress, const TintParams& params)
 {
-    // The vector builds of this filter are the SSE4.1 point-filter kernels;
-    // without them every processor runs the generic rows below.
-    DispatchKernelFormat(KernelFormatOf(Output()), [&](auto tag) {
+    const CpuFeatures features = GetCpuFeatures();
+    if ((features & kCpuSSE41) &&
+        TintRunSse41(f, out, src, band, progress, params.amount, &params.color[0][0], params.mode))
+        return;
+    if ((features & kCpuSSE2) && TintRunSse2(f, out, src, band, progress, params.amount, &params.color[0][0], params.mode))
+        return;
+    DispatchKernelFormat(f, [&](auto tag) {
         constexpr KernelFormat KF = decltype(tag)::format;
-        using F = FormatTraits<KF>;
-        Image::HostProgress<Host> progress(*host, bandIndex);
+        constexpr int px = FormatTraits<KF>::pixelBytes;
         const TintTable tb(params);
         const int mode = ModeOf(params.mode);
-        const Layer& in = InputLayer(0);
-        Point::ForEachRow(ImageView::FromLayer(Output()), band, F::pixelBytes, progress, [&](int32_t y, uint8_t* o) {
-            const uint8_t* i = in.PixelAddress(band.x0, y);
+        Point::ForEachRow(out, band, px, progress, [&](int32_t y, uint8_t* o) {
+            const uint8_t* i = src.data + (static_cast<int64_t>(y) - src.rect.y0) * src.stride +
+                               (static_cast<int64_t>(band.x0) - src.rect.x0) * px;
             const int64_t n = static_cast<int64_t>(band.x1) - band.x0;
             if (mode == 0)
                 TintRow<KF, 0>(tb, i, o, n);
@@ -188,6 +192,13 @@ void TintFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
                 TintRow<KF, 1>(tb, i, o, n);
         });
     });
+}
+
+void TintFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
+{
+    Image::HostProgress<Host> progress(*host, bandIndex);
+    TintRenderBand(KernelFormatOf(Output()), ImageView::FromLayer(Output()), ImageView::FromLayer(InputLayer(0)), band,
+                   progress, params);
 }
 
 } // namespace VQ::IP

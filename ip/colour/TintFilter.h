@@ -2,6 +2,7 @@
 // by its luma (0.3 R + 0.59 G) + 0.11 B; alpha passes unchanged.
 #pragma once
 #include "ip/core/Filter.h"
+#include "ip/core/KernelFormat.h"
 
 namespace VQ::IP {
 
@@ -13,6 +14,15 @@ struct TintParams {
     float color[4][3] = {};  // colours 1-4, R G B
     int32_t mode = TintLinear;  // any other value behaves as TintLinear
 };
+
+// The vector builds' runs over a band (always true), and one band in the
+// build the feature word allows: SSE4.1, then SSE2, then the generic rows.
+bool TintRunSse41(KernelFormat f, const ImageView& out, const ImageView& src, const Rect& band,
+                  Image::Progress& progress, const float* amount, const float* color, int32_t mode);
+bool TintRunSse2(KernelFormat f, const ImageView& out, const ImageView& src, const Rect& band,
+                 Image::Progress& progress, const float* amount, const float* color, int32_t mode);
+void TintRenderBand(KernelFormat f, const ImageView& out, const ImageView& src, const Rect& band,
+                    Image::Progress& progress, const TintParams& params);
 
 class TintFilter : public Filter {
 public:

@@ -3,14 +3,63 @@
 // reused in place where that is safe.
 #include <algorithm>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <unordered_set>
 
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/Filter.h"
+#include "ip/core/FilterGraphWalker.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {
+
+namespace {
+
+// Tells the render threads apart: the address of a per-thread object.
+const void* ThisThreadToken()
+{
+    static thread_local char token;
+    return &token;
+}
+
+// The nodes a render holds, let go when the render ends however it ends.
+// Holding never waits: a node held by another thread refuses at once, so two
+// renders that reach each other's nodes cannot deadlock.
+class RenderClaim {
+public:
+    RenderClaim() = default;
+    RenderClaim(const RenderClaim&) = delete;
+    RenderClaim& operator=(const RenderClaim&) = delete;
+    ~RenderClaim()
+    {
+        for (const FilterPtr& n : held_)
+            n->renderOwner.store(nullptr, std::memory_order_release);
+    }
+
+    void Hold(const FilterPtr& node)
+    {
+        const void* me = ThisThreadToken();
+        held_.push_back(node);
+        const void* owner = nullptr;
+        if (node->renderOwner.compare_exchange_strong(owner, me, std::memory_order_acq_rel))
+            return;
+        held_.pop_back();
+        // A render nested in one of this thread's renders shares its nodes.
+        if (owner != me)
+            throw Exception("The graph is already being rendered.");
+    }
+    void HoldGraph(const FilterPtr& top)
+    {
+        for (FilterGraphWalker w(top); w; w.Next())
+            Hold(w.CurrentHandle());
+    }
+
+private:
+    std::vector<FilterPtr> held_;
+};
+
+} // namespace
 
 void FilterBase::RenderCpuInto(FilterBase& node, Host& host, Layer& target)
 {
@@ -19,9 +68,20 @@ void FilterBase::RenderCpuInto(FilterBase& node, Host& host, Layer& target)
     RenderGraphCpu(node, host, record);
 }
 
+void FilterBase::RenderCpuIntoScratch(FilterBase& node, Host& host, Layer& target)
+{
+    LayerPtr scratch = host.NewLayer();
+    scratch->AllocateLike(target);
+    RenderCpuInto(node, host, *scratch);
+    target.CopyOverlap(*scratch);
+}
+
 void FilterBase::RenderGraphCpu(FilterBase& node, Host& host, RenderResult& record)
 {
     FilterPtr self = node.Self();
+    RenderClaim claim;
+    // Before the passes: they edit the graph that another render would run.
+    claim.Hold(self);
     FilterPtr start = self;
     if (!record.Empty()) {
         Rect b = node.Bounds();
@@ -35,6 +95,14 @@ void FilterBase::RenderGraphCpu(FilterBase& node, Host& host, RenderResult& reco
 
 void FilterBase::RenderGraph(const FilterPtr& top, Host& host, RenderResult& record)
 {
+    // The host's progress record is the render's: one render per host.
+    std::lock_guard<std::recursive_mutex> hostLock(host.RenderLock());
+    RenderClaim claim;
+    claim.HoldGraph(top);
+    // A graph rendered before keeps the regions and shared results of that
+    // run; requests only ever grow a region, so start from nothing.
+    for (FilterGraphWalker w(top); w; w.Next())
+        w.Current()->ResetRunState();
     Rect region;
     PixelFormat f;
     if (record.layer && record.layer->IsValid()) {

@@ -224,7 +224,7 @@ void Filter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
     outputLayer = &output;
     inputLayers = &ins;
     renderRect = *output.Rect();
-    h.ParallelFor(&Filter::RowBandCallback, this, 0);
+    h.ParallelFor(&Filter::RowBandCallback, this, h.BandsFor(output.Height()));
 }
 
 int Filter::RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
@@ -308,9 +308,9 @@ void FilterSeparable::RenderCpu(Host& h, Layer& output, const std::vector<Layer*
     if (st && !st->level[0].keep)
         st->level[0] = {0, PassCount(), 1, 0};
     if (passSelector == 1) {
-        h.ParallelFor(&Filter::RowBandCallback, this, 0);
+        h.ParallelFor(&Filter::RowBandCallback, this, h.BandsFor(output.Height()));
     } else if (passSelector == 2) {
-        h.ParallelFor(&Filter::ColumnBandCallback, this, 0);
+        h.ParallelFor(&Filter::ColumnBandCallback, this, h.BandsFor(output.Width()));
     } else if (passSelector == 0) {
         // The row pass covers the output's columns and every row the column
         // pass will read.
@@ -325,13 +325,13 @@ void FilterSeparable::RenderCpu(Host& h, Layer& output, const std::vector<Layer*
         LayerPtr t = h.NewLayer();
         t->AllocateLikeInRect(output, r);
         outputLayer = t.get();
-        h.ParallelFor(&Filter::RowBandCallback, this, 0);
+        h.ParallelFor(&Filter::RowBandCallback, this, h.BandsFor(t->Height()));
         if (st)
             st->level[0].index += 1;
         std::vector<Layer*> rows{t.get()};
         inputLayers = &rows;
         outputLayer = &output;
-        h.ParallelFor(&Filter::ColumnBandCallback, this, 0);
+        h.ParallelFor(&Filter::ColumnBandCallback, this, h.BandsFor(output.Width()));
         inputLayers = &ins;
     }
     if (st)

@@ -8,6 +8,7 @@
 // Nodes are always created with make_shared: the graph passes need a node's
 // own shared handle (std::bad_weak_ptr otherwise).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -81,8 +82,15 @@ public:
     // 4 second input, otherwise the union of the first two.
     int32_t boundsMode = 0;
     uint8_t reportsProgress = 1;
+    // The thread whose render holds this node, or null. The per-run fields
+    // above belong to one render at a time: a render on another thread that
+    // reaches a held node is refused.
+    std::atomic<const void*> renderOwner{nullptr};
 
     FilterPtr Self() { return shared_from_this(); }
+    // Forgets what an earlier run asked of and left in the node, so that the
+    // same prepared graph can be rendered again over another region.
+    void ResetRunState();
 
     // --- virtual operations --------------------------------------------
     virtual uint64_t PassCount() const { return 1; }
@@ -171,7 +179,20 @@ public:
     static void ResetGraph(FilterBase& node);
 
     // --- CPU run -------------------------------------------------------
+    // Renders node into target over the part of target's rect that the node
+    // can produce. One host serves one render at a time (see Host); a node
+    // that another thread is rendering refuses a second render with
+    // VQ::Exception "The graph is already being rendered.".
+    //
+    // A render that fails (out of memory, cancelled, a kernel's exception)
+    // may leave target half-written: nodes render straight into the
+    // target's memory where they can. A caller that must keep the target's
+    // old pixels on failure renders with RenderCpuIntoScratch.
     static void RenderCpuInto(FilterBase& node, Host& host, Layer& target);
+    // Renders into a scratch layer like target and copies it over target
+    // only when the whole render succeeded: on any failure target is left
+    // as it was. Costs one layer of target's size.
+    static void RenderCpuIntoScratch(FilterBase& node, Host& host, Layer& target);
     static void RenderGraphCpu(FilterBase& node, Host& host, RenderResult& record);
     static void RenderGraph(const FilterPtr& top, Host& host, RenderResult& record);
     static void EstimatePeakMemory(FilterBase& top, GPGPUContext* context);

@@ -15,15 +15,53 @@ namespace {
 Rect Needed(const FilterCache& cache) { return cache.workingRegion; }
 } // namespace
 
-bool FilterCache::IsValid()
+FilterCache::Source FilterCache::Source::Of(const Layer& l)
 {
-    if (stale || !store->layer)
+    Source s;
+    s.layer = &l.Impl();
+    s.data = l.Data();
+    s.rect = *l.Rect();
+    s.bounds = *l.Bounds();
+    s.rowStride = l.RowStride();
+    s.format = Layer::Format(l);
+    l.Scale(s.scaleX, s.scaleY);
+    return s;
+}
+
+bool operator==(const FilterCache::Source& a, const FilterCache::Source& b)
+{
+    return a.layer == b.layer && a.data == b.data && a.rect == b.rect && a.bounds == b.bounds &&
+           a.rowStride == b.rowStride && a.format == b.format && a.scaleX == b.scaleX && a.scaleY == b.scaleY;
+}
+
+bool FilterCache::KeyMatches() const
+{
+    if (!keyed_)
+        return true;
+    return store->keyed && store->key == key_ && store->source == source_;
+}
+
+bool FilterCache::ValidLocked()
+{
+    if (stale || !store->layer || !KeyMatches())
         return false;
     const Rect& r = *store->layer->Rect();
     return IsInfinite(r) || RectContains(r, Needed(*this));
 }
 
-Layer* FilterCache::SourceLayer() { return IsValid() ? store->layer.get() : nullptr; }
+bool FilterCache::IsValid()
+{
+    std::lock_guard<std::recursive_mutex> lock(store->mutex);
+    return ValidLocked();
+}
+
+// Only a test for a covering source reaches here from the run: the pointer
+// may be replaced by another render as soon as the store is unlocked.
+Layer* FilterCache::SourceLayer()
+{
+    std::lock_guard<std::recursive_mutex> lock(store->mutex);
+    return ValidLocked() ? store->layer.get() : nullptr;
+}
 
 std::vector<Rect> FilterCache::Strips(const Rect& s, const Rect& o)
 {
@@ -47,11 +85,15 @@ std::vector<Rect> FilterCache::Strips(const Rect& s, const Rect& o)
 
 uint64_t FilterCache::GraphPassCount()
 {
-    if (IsValid())
+    std::unique_lock<std::recursive_mutex> lock(store->mutex);
+    if (ValidLocked())
         return 0;
     const Rect s = Needed(*this);
-    if (!stale && store->layer && store->layer->IsValid() && RectsOverlap(*store->layer->Rect(), s))
-        return Strips(s, *store->layer->Rect()).size() * inputs[0]->GraphPassCount();
+    const LayerPtr stored = store->layer;
+    const bool partial = !stale && KeyMatches() && stored && stored->IsValid() && RectsOverlap(*stored->Rect(), s);
+    lock.unlock();
+    if (partial)
+        return Strips(s, *stored->Rect()).size() * inputs[0]->GraphPassCount();
     return FilterBase::GraphPassCount();
 }
 
@@ -102,17 +144,21 @@ private:
 
 } // namespace
 
-void FilterCache::Refill(Host& host, Layer& stored, int depth)
+LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
 {
     const Rect s = Needed(*this);
     const Rect o = *stored.Rect();
     std::vector<Rect> strips = Strips(s, o);
-    stored.Crop(s);
+    // Copy on write: the stored layer may be held by a render that was
+    // handed it before, so the refill builds a new one.
+    LayerPtr fresh = host.NewLayer();
+    fresh->AllocateLikeInRect(stored, s);
+    fresh->CopyOverlap(stored);
     FilterBase& input = *inputs[0];
     RunStateSnapshot snapshot(input);
     for (const Rect& r : strips) {
         LayerPtr view = host.NewLayer();
-        view->ViewOf(stored, r);
+        view->ViewOf(*fresh, r);
         RenderResult rec;
         rec.layer = view;
         snapshot.Clear();
@@ -125,64 +171,71 @@ void FilterCache::Refill(Host& host, Layer& stored, int depth)
         if (rec.layer != view && rec.layer && rec.layer->IsValid())
             view->CopyOverlap(*rec.layer);
     }
+    return fresh;
 }
 
-void FilterCache::FullFill(Host& host, int depth)
+LayerPtr FilterCache::FullFill(Host& host, int depth)
 {
-    store->layer.reset();
     RenderResult rec;
     uint8_t inDone = 1;
     // No target: the input must render into memory the store can own.
     inputs[0]->RunCpu(host, nullptr, rec, inDone, depth);
     if (!rec.layer)
-        return;
+        return nullptr;
     if (inDone == 0) {
         LayerPtr copy = host.NewLayer();
         copy->AllocateLike(*rec.layer);
         copy->CopyOverlap(*rec.layer);
-        store->layer = copy;
-    } else {
-        store->layer = rec.layer;
+        return copy;
     }
+    return rec.layer;
 }
 
 void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done, int depth)
 {
-    if (stale && store->layer) {
-        store->layer.reset();
-        stale = 0;
-    }
     if (FetchSharedResult(record, done))
         return;
-    InvalidateGuard guard{store, false};
-    if (IsValid()) {
+    std::lock_guard<std::recursive_mutex> lock(store->mutex);
+    // Another render may have refilled the store since this graph was built.
+    if (keyed_)
+        stale = KeyMatches() ? 0 : 1;
+    if (stale && store->layer)
+        store->layer.reset();
+    stale = 0;
+    LayerPtr result = store->layer;
+    if (ValidLocked()) {
         inputs[0]->DiscardSharedResult();
     } else {
-        guard.armed = true;
-        LayerPtr stored = store->layer;
+        InvalidateGuard guard{store, true};
         // A stored layer without pixels has nothing to keep: fill fully.
-        if (!stale && stored && stored->IsValid() && RectsOverlap(*stored->Rect(), Needed(*this)))
-            Refill(host, *stored, depth);
+        if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
+            result = Refill(host, *result, depth);
         else
-            FullFill(host, depth);
+            result = FullFill(host, depth);
+        guard.armed = false;
+        // The key goes in with the result it describes, never before.
+        store->layer = result;
+        store->keyed = keyed_;
+        store->key = keyed_ ? key_ : std::vector<uint8_t>();
+        store->source = keyed_ ? source_ : Source();
     }
     done = 0;
-    if (store->layer) {
+    if (result) {
         if (record.layer && record.layer->IsValid()) {
-            record.layer->CopyOverlap(*store->layer);
+            record.layer->CopyOverlap(*result);
         } else {
-            record.layer = store->layer;
+            record.layer = result;
             record.gpuLayer.reset();
             record.rect = kEmptyRect;
         }
     }
-    guard.armed = false;
     StoreSharedResult(record, done);
 }
 
 void FilterCache::RenderCpu(Host&, Layer& output, const std::vector<Layer*>& ins)
 {
-    Layer* source = IsValid() ? store->layer.get() : (ins.empty() ? nullptr : ins[0]);
+    std::lock_guard<std::recursive_mutex> lock(store->mutex);
+    Layer* source = ValidLocked() ? store->layer.get() : (ins.empty() ? nullptr : ins[0]);
     if (source && output.Data() != source->Data())
         output.CopyOverlap(*source);
 }

@@ -4,6 +4,7 @@
 // around it are rendered.
 #pragma once
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ip/core/Filter.h"
@@ -12,11 +13,41 @@ namespace VQ::IP {
 
 class FilterCache : public FilterBase {
 public:
-    // Owned by the plug-in object; survives renders.
+    // The source layer a result was rendered from, as far as the cache can
+    // tell it apart from another: the layer object, its memory, geometry,
+    // pixel format and scale. A host that refills one layer object's memory
+    // with a new image in place must empty the store itself.
+    struct Source {
+        const void* layer = nullptr;
+        const void* data = nullptr;
+        Rect rect = kEmptyRect;
+        Rect bounds = kEmptyRect;
+        int32_t rowStride = 0;
+        PixelFormat format;
+        float scaleX = 1.0f, scaleY = 1.0f;
+
+        static Source Of(const Layer& l);
+        friend bool operator==(const Source& a, const Source& b);
+    };
+
+    // Owned by the plug-in object; survives renders and may be shared by
+    // renders on several threads (the preview and the batch). The mutex
+    // guards every field: a cache node holds it across its whole run, so the
+    // store serves one render at a time, and a second render's cache node
+    // waits for the first. A cache's input must not reach a cache over the
+    // same store, and graphs that hold caches over two stores nest them in
+    // the same order.
     struct Store {
+        std::recursive_mutex mutex;
+        // The stored result. Never changed in place once stored: a render
+        // may still read a result handed out before (copy on write).
         LayerPtr layer;
-        // The settings the stored result was rendered with, byte for byte.
+        // The settings the stored result was rendered with, byte for byte,
+        // and its source; keyed is false for a result of a node that was
+        // given no key.
         std::vector<uint8_t> key;
+        Source source;
+        bool keyed = false;
 
         template <class Settings>
         bool KeyEquals(const Settings& s) const
@@ -28,10 +59,20 @@ public:
         {
             key.assign(reinterpret_cast<const uint8_t*>(&s), reinterpret_cast<const uint8_t*>(&s) + sizeof(Settings));
         }
+        // Drops the stored result and its key.
+        void Clear()
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            layer.reset();
+            key.clear();
+            source = Source();
+            keyed = false;
+        }
     };
 
-    // Drops the store's layer when still armed at the end of its scope, so
-    // that a half-filled store is never reused.
+    // Drops the store's layer when still armed at the end of its scope: a
+    // fill that failed leaves the store empty, and the next run fills it from
+    // scratch.
     struct InvalidateGuard {
         Store* store;
         bool armed;
@@ -44,23 +85,23 @@ public:
 
     FilterCache(Store* s, const FilterPtr& input) : store(s) { AddInput(input); }
 
-    // What the graph builder does with a new node: records the key when the
-    // store is empty; marks the node stale when the key or the source's scale
-    // changed. Settings must be zero-initialised (padding is compared too).
+    // What the graph builder does with a new node: gives it the key of the
+    // result it needs, the settings (zero-initialised: padding is compared
+    // too) and the source layer, and marks it stale when the store holds a
+    // result of another key. The key reaches the store only with the result
+    // it belongs to, when this node's fill completes: a graph that never
+    // runs its cache (cancelled, failed before, replaced) leaves the store
+    // as it was. The run compares the keys again, as the store may have
+    // been refilled by another graph since.
     template <class Settings>
-    void MarkStaleIfChanged(const Settings& settings, float sourceScaleX, float sourceScaleY)
+    void MarkStaleIfChanged(const Settings& settings, const Layer& source)
     {
-        if (!store->layer) {
-            store->RecordKey(settings);
-            return;
-        }
-        if (!store->KeyEquals(settings)) {
-            store->RecordKey(settings);
-            stale = 1;
-        }
-        float sx, sy;
-        store->layer->Scale(sx, sy);
-        if (sx != sourceScaleX || sy != sourceScaleY)
+        key_.assign(reinterpret_cast<const uint8_t*>(&settings),
+                    reinterpret_cast<const uint8_t*>(&settings) + sizeof(Settings));
+        source_ = Source::Of(source);
+        keyed_ = true;
+        std::lock_guard<std::recursive_mutex> lock(store->mutex);
+        if (store->layer && !KeyMatches())
             stale = 1;
     }
 
@@ -78,8 +119,15 @@ public:
 private:
     // The strips of S that the stored rect O does not cover, in render order.
     static std::vector<Rect> Strips(const Rect& s, const Rect& o);
-    void Refill(Host& host, Layer& stored, int depth);
-    void FullFill(Host& host, int depth);
+    // With the store's mutex held.
+    bool KeyMatches() const;
+    bool ValidLocked();
+    LayerPtr Refill(Host& host, const Layer& stored, int depth);
+    LayerPtr FullFill(Host& host, int depth);
+
+    std::vector<uint8_t> key_;
+    Source source_;
+    bool keyed_ = false;
 };
 
 } // namespace VQ::IP

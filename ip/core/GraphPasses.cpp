@@ -222,6 +222,15 @@ void FilterBase::SaveGraphRegion(FilterBase& node)
         w.Current()->savedRegion = r;
 }
 
+void FilterBase::ResetRunState()
+{
+    requestedRegion = savedRegion = workingRegion = kEmptyRect;
+    sharedResult.ReleaseLayers();
+    sharedResult.rect = kEmptyRect;
+    useCount = 0;
+    peakMemory = 0;
+}
+
 void FilterBase::ResetGraph(FilterBase& node)
 {
     Rect r = node.savedRegion;

@@ -1,8 +1,10 @@
 // What the filter graph asks of its host: layers, memory blocks, the
 // parallel-for and thread count, cancellation and progress.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "ip/core/HostServices.h"
 #include "ip/core/Layer.h"
@@ -37,6 +39,13 @@ public:
     };
 
     virtual ~Host() = default;
+    // One render at a time per host: the progress record and the host's
+    // progress counters follow one render, so a render holds this lock from
+    // its request to its end and a second render on the same host waits for
+    // it. A render nested in a render on the same thread shares the lock.
+    // Hosts over one deliverable host share that host's lock; renders that
+    // must run side by side use a host each.
+    virtual std::recursive_mutex& RenderLock() { return renderLock_; }
     virtual std::unique_ptr<LayerImplement> WrapLayerImplement(void* hostLayer) = 0;
     virtual std::unique_ptr<LayerImplement> NewLayerImplement() = 0;
     virtual std::unique_ptr<MemoryImplement> NewMemoryImplement() = 0;
@@ -51,6 +60,17 @@ public:
     // Throws VQ::Interrupted when cancelled; band 0 shows the mapped progress.
     virtual void Progress(uint64_t band, uint64_t done, uint64_t total) = 0;
 
+    // The band count of a pass over extent rows (or columns): the host's
+    // thread count, but never more bands than rows, so that no thread is
+    // started for an empty band. 0 (a host that runs nothing) stays 0.
+    uint64_t BandsFor(int64_t extent)
+    {
+        const uint64_t threads = ThreadCount();
+        if (threads == 0)
+            return 0;
+        return extent < 1 ? 1 : std::min<uint64_t>(threads, static_cast<uint64_t>(extent));
+    }
+
     LayerPtr WrapLayer(void* hostLayer) { return std::make_shared<Layer>(WrapLayerImplement(hostLayer)); }
     LayerPtr NewLayer() { return std::make_shared<Layer>(NewLayerImplement()); }
     Memory NewMemory() { return NewMemoryImplement(); }
@@ -60,6 +80,9 @@ public:
         m->Allocate(n);
         return m;
     }
+
+private:
+    std::recursive_mutex renderLock_;
 };
 
 // A parallel-for band function that calls member M of the object passed as

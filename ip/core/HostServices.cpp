@@ -4,10 +4,11 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -128,6 +129,14 @@ void ClearCpuFeaturesOverride() { gOverride.store(0, std::memory_order_release);
 
 namespace Host::System {
 
+uint64_t MaxThreadCount()
+{
+    // The processor set rarely changes while a program runs; asking the
+    // system on every band count would cost a system call per node.
+    static const uint64_t kMax = kThreadsPerProcessor * static_cast<uint64_t>(std::max(ProcessorCount(), 1));
+    return kMax;
+}
+
 uint64_t ThreadCountOrProcessors(ThreadCountField& field)
 {
     uint64_t n = field.load(std::memory_order_relaxed);
@@ -135,15 +144,13 @@ uint64_t ThreadCountOrProcessors(ThreadCountField& field)
         n = static_cast<uint64_t>(ProcessorCount());
         field.store(n, std::memory_order_relaxed);
     }
-    return n;
+    return std::min(n, MaxThreadCount());
 }
 
 void StoreThreadCount(ThreadCountField& field, uint64_t value) { field.store(value, std::memory_order_relaxed); }
 void ThreadStateInit(ThreadCountField& field) { field.store(0, std::memory_order_relaxed); }
 
 namespace {
-
-enum BandCode : int { kBandOk = 0, kBandNoMemory = 1, kBandInterrupted = 2, kBandOther = 3 };
 
 struct BandRecord {
     std::thread thread;
@@ -152,37 +159,64 @@ struct BandRecord {
     void* user = nullptr;
     uint64_t index = 0;
     uint64_t count = 0;
-    int code = kBandOk;
-    // The text of a VQ::Exception, so that the user reads the real cause.
-    std::optional<std::string> message;
+    // How the band ended. Taking the current exception allocates nothing,
+    // so recording a failure cannot itself fail (a text copied here could
+    // run out of memory on a worker, where nothing would catch it).
+    std::exception_ptr failure;
 };
 
-// The worker entry: runs one band and turns how it ended into a code.
-void RunBand(BandRecord& r)
+// The worker entry: runs one band and keeps how it ended.
+void RunBand(BandRecord& r) noexcept
 {
     try {
         r.fn(r.index, r.count, r.index, r.user);
-        r.code = kBandOk;
-    } catch (const std::bad_alloc&) {
-        r.code = kBandNoMemory;
-    } catch (const Interrupted&) {
-        r.code = kBandInterrupted;
-    } catch (const Exception& e) {
-        r.code = kBandOther;
-        r.message = e.Message();
     } catch (...) {
-        r.code = kBandOther;
+        r.failure = std::current_exception();
     }
+}
+
+// Joins every started worker when the call is left, whichever way.
+struct JoinAll {
+    std::vector<BandRecord>& records;
+    ~JoinAll()
+    {
+        for (BandRecord& r : records)
+            if (r.thread.joinable())
+                r.thread.join();
+    }
+};
+
+// Rethrows a band's failure as the caller sees it on any band count: out of
+// memory, a cancel and the engine's own exceptions as they are, anything
+// else as the parallel-for's generic failure.
+[[noreturn]] void Rethrow(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const Exception&) {
+        throw;
+    } catch (...) {
+    }
+    throw Exception("VQ::Host::System::Thread::thread", "An unknown error occurred in a thread.");
 }
 
 } // namespace
 
 void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64_t n)
 {
-    if (n == 0)
-        n = ThreadCountOrProcessors(field);
+    n = n == 0 ? ThreadCountOrProcessors(field) : std::min(n, MaxThreadCount());
     if (n < 2) {
-        fn(0, 1, 0, user);
+        BandRecord only;
+        only.fn = fn;
+        only.user = user;
+        only.count = 1;
+        RunBand(only);
+        if (only.failure)
+            Rethrow(only.failure);
         return;
     }
     // One record per band; the vector is the only allocation of a call.
@@ -193,37 +227,34 @@ void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64
         records[i].index = i;
         records[i].count = n;
     }
-    for (uint64_t i = 1; i < n; ++i) {
-        try {
-            records[i].thread = std::thread(&RunBand, std::ref(records[i]));
-            records[i].started = true;
-        } catch (...) {
-            // No thread (no resources, or no memory for its start-up): the
-            // band runs on the calling thread after band 0.
+    std::exception_ptr failure;
+    {
+        JoinAll joiner{records};
+        for (uint64_t i = 1; i < n; ++i) {
+            try {
+                records[i].thread = std::thread(&RunBand, std::ref(records[i]));
+                records[i].started = true;
+            } catch (...) {
+                // No thread (no resources, or no memory for its start-up): the
+                // band runs on the calling thread after band 0.
+            }
+        }
+        RunBand(records[0]);
+        for (uint64_t i = 1; i < n; ++i) {
+            if (records[i].started)
+                records[i].thread.join();
+            else
+                RunBand(records[i]);
         }
     }
-    RunBand(records[0]);
-    int code = records[0].code;
-    const std::optional<std::string>* message = &records[0].message;
-    for (uint64_t i = 1; i < n; ++i) {
-        if (records[i].started)
-            records[i].thread.join();
-        else
-            RunBand(records[i]);
-        if (records[i].code != kBandOk) {
-            code = records[i].code;
-            message = &records[i].message;
+    // The failing band with the highest index decides.
+    for (uint64_t i = n; i-- > 0;)
+        if (records[i].failure) {
+            failure = records[i].failure;
+            break;
         }
-    }
-    switch (code) {
-    case kBandNoMemory: throw std::bad_alloc();
-    case kBandInterrupted: throw Interrupted();
-    case kBandOther:
-        if (*message)
-            throw Exception(**message);
-        throw Exception("VQ::Host::System::Thread::thread", "An unknown error occurred in a thread.");
-    default: return;
-    }
+    if (failure)
+        Rethrow(failure);
 }
 
 } // namespace Host::System

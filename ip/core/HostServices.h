@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 namespace VQ {
 
@@ -53,6 +54,13 @@ using ThreadCountField = std::atomic<uint64_t>;
 // The band function of the parallel-for: (band index, band count, band index, user).
 using BandFunction = int (*)(uint64_t, uint64_t, uint64_t, void*);
 
+// The most threads (and bands) a parallel-for runs: a few per logical
+// processor. More only cost start-up time and memory, and a count read from
+// a settings file or a host could otherwise ask for millions.
+constexpr uint64_t kThreadsPerProcessor = 4;
+uint64_t MaxThreadCount();
+
+// The stored count, at most MaxThreadCount.
 uint64_t ThreadCountOrProcessors(ThreadCountField& field);
 void StoreThreadCount(ThreadCountField& field, uint64_t value);
 void ThreadStateInit(ThreadCountField& field);
@@ -61,13 +69,19 @@ void ThreadStateInit(ThreadCountField& field);
 struct Host {
     Host() { ThreadStateInit(threadCount); }
     ThreadCountField threadCount{0};
+    // Held by a render on this host from its request to its end (one render
+    // per host at a time; see VQ::IP::Host::RenderLock).
+    std::recursive_mutex renderLock;
 };
 
 struct Thread {
-    // Runs fn on n bands (0: the host's thread count): n - 1 fresh threads
-    // and the calling thread for band 0. All bands run to their end; then a
-    // failure is rethrown as std::bad_alloc, VQ::Interrupted or VQ::Exception,
-    // the failing band with the highest index deciding.
+    // Runs fn on n bands (0: the host's thread count; at most
+    // MaxThreadCount): n - 1 fresh threads and the calling thread for band 0.
+    // All bands run to their end and every thread is joined; then a failure
+    // is rethrown, the failing band with the highest index deciding:
+    // std::bad_alloc, VQ::Interrupted and VQ::Exception as thrown, anything
+    // else as VQ::Exception "VQ::Host::System::Thread::thread: An unknown
+    // error occurred in a thread.", on one band as on many.
     static void thread(ThreadCountField& field, BandFunction fn, void* user, uint64_t n);
 };
 

@@ -189,6 +189,7 @@ public:
     }
     std::unique_ptr<MemoryImplement> NewMemoryImplement() override { return std::make_unique<MemoryWrapper<H>>(); }
     ProgressState* GetProgressState() override { return host_->GetProgressState(); }
+    std::recursive_mutex& RenderLock() override { return host_->renderLock; }
     int ParallelFor(::VQ::Host::System::BandFunction fn, void* user, uint64_t n) override
     {
         ::VQ::Host::System::Thread::thread(host_->threadCount, fn, user, n);

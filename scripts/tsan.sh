@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the tests under ThreadSanitizer in build-tsan and runs them. Not
+# part of scripts/test.sh: a TSan run is slow and its build cannot share
+# objects with the others. Extra arguments go to ctest (e.g. -R Cache).
+# Reports from third-party code are suppressed by scripts/tsan.supp.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${VELURA_JOBS:-6}
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELURA_TSAN=ON \
+  -DVELURA_BENCH=OFF
+cmake --build "$root/build-tsan" -j "$jobs"
+# allocator_may_return_null: some tests ask for more memory than exists and
+# expect the allocator to say no, as it does without the sanitizer.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+cd "$root/build-tsan"
+ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
