@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ class Parameters;
 namespace VQ::Host::App {
 
 class Host;
+class Parameters;
 
 // The application's image buffer: four channels of 8, 16 or 32 bits.
 class Layer {
@@ -133,10 +135,20 @@ public:
     // Renders output's rectangle. The host itself copies the input through.
     virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
     void RenderRect(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
-    // The shared parameter set; null until parameter sets are bound.
-    virtual Param::Parameters* CurrentParameters() { return nullptr; }
-    // Stores the current set under registryKey before a batch.
-    virtual void SaveSettings() {}
+    // Parameter sets (app/core/AppParameters.cpp). All images share the
+    // set in entry 0; the host owns its sets.
+    virtual std::unique_ptr<Parameters> NewParameters();
+    virtual std::unique_ptr<Parameters> CopyParameters(const Parameters& source);
+    // Fills a new set with the plug-in's records; the host has none.
+    virtual void DefineParameters(Parameters&) {}
+    virtual bool HostAction() { return false; }
+    virtual void ParameterChanged(Parameters*, int) {}
+    void ResizeParameterSets();
+    void EnsureParameterSet(uint64_t image);
+    // The current image's set; null before ResizeParameterSets.
+    virtual Param::Parameters* CurrentParameters();
+    // Stores the current set under registryKey (the batch does it first).
+    virtual void SaveSettings();
     const char* GetVendorId() const { return "com.tessaray"; }
     const char* GetVendorName() const { return "Tessaray"; }
     const char* GetHostSuffix() const { return "_LR"; }
@@ -190,6 +202,7 @@ public:
     std::atomic<bool> batchRunning{false};
 
     std::vector<std::string> imagePaths;
+    std::vector<std::unique_ptr<Parameters>> parameterSets;
     uint64_t currentImage = 0;
     VQ::IP::Rect imageBounds{0, 0, 0, 0};
     bool imageBoundsKnown = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/core/AppHost.h"
+#include "app/core/AppParameters.h"
 
 namespace VQ::Host::App {
 
