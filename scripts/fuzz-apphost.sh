@@ -11,7 +11,7 @@ seconds="${1:-60}"
 flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I."
 wxflags="$(wx-config --cxxflags)"
 wxlibs="$(wx-config --libs core,base)"
-common="app/wx/ImageFile.cpp app/wx/AppImages.cpp app/core/AppHost.cpp ip/core/HostServices.cpp ip/core/Host.cpp host/Utilities.cpp host/CrashReport.cpp"
+common="app/wx/ImageFile.cpp app/wx/AppImages.cpp app/core/AppHost.cpp ip/core/HostServices.cpp ip/core/Host.cpp host/Utilities.cpp host/CrashReport.cpp app/core/AppParameters.cpp host/Parameters.cpp host/NumberText.cpp host/FormatString.cpp host/RegistryParams.cpp host/Registry.cpp"
 clang++ $flags $wxflags fuzz/fuzz_imagefile.cpp $common -o "$out/fuzz_imagefile" $wxlibs -lfreeimage -llcms2 -lpthread -ldl
 clang++ $flags $wxflags fuzz/fuzz_settingsfile.cpp app/wx/FileRegistry.cpp host/Registry.cpp -o "$out/fuzz_settingsfile" $wxlibs
 mkdir -p "$out/corpus-image" "$out/corpus-settings"
