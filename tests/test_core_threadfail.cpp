@@ -35,8 +35,13 @@ void* operator new(std::size_t n)
         throw std::bad_alloc();
     return p;
 }
+// Libraries loaded with the program (the image codecs) allocate with the
+// nothrow form and free through the replaced delete: it must come from the
+// same allocator.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return gAllocate(n ? n : 1); }
 void operator delete(void* p) noexcept { gRelease(p); }
 void operator delete(void* p, std::size_t) noexcept { gRelease(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { gRelease(p); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "host/Exception.h"
 #include "host/Utilities.h"
@@ -128,6 +129,20 @@ void Layer::Crop(const VQ::IP::Rect& r)
     data = fresh.data;
     rect = fresh.rect;
     rowStride = fresh.rowStride;
+}
+
+void Layer::Swap(Layer& other)
+{
+    buffer.Swap(other.buffer);
+    std::swap(data, other.data);
+    std::swap(rect, other.rect);
+    std::swap(bounds, other.bounds);
+    std::swap(scale, other.scale);
+    std::swap(rowStride, other.rowStride);
+    std::swap(bits, other.bits);
+    std::swap(channels, other.channels);
+    std::swap(alpha, other.alpha);
+    std::swap(alignRows, other.alignRows);
 }
 
 int Host::ProcessorCount() const { return VQ::Host::System::ProcessorCount(); }

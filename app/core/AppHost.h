@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "host/ProxyProgress.h"
 #include "ip/core/Host.h"
@@ -13,9 +16,18 @@
 
 class wxImage;
 
+namespace VQ::Registry {
+class Store;
+}
+
+namespace VQ::Host::Param {
+class Parameters;
+}
+
 namespace VQ::Host::App {
 
 class Host;
+class Parameters;
 
 // The application's image buffer: four channels of 8, 16 or 32 bits.
 class Layer {
@@ -46,6 +58,18 @@ public:
     // Writes channels 0-2 of every pixel as 8-bit RGB into image, which has
     // the buffer's size already; 16-bit and float samples are converted.
     void ExportWxImageRgb(wxImage& image) const;
+    void Swap(Layer& other);
+
+    // Image files (app/wx/ImageFile.cpp). An image is a position in the
+    // host's image list, or kCurrentImage. A read that fails leaves the layer
+    // as it was and answers false.
+    static constexpr int64_t kCurrentImage = -1;
+    bool ReadImageFile(int64_t image, bool loadPixels);
+    bool LoadImage(int64_t image, float scale, bool loadPixels);
+    // 8-bit RGBA over target, filled from the matching part of source.
+    void ToScaledWxImage(const Layer& source, const VQ::IP::Rect& target, const VQ::IP::Rect& targetBounds);
+    void ImportWxImage(const wxImage& image);
+    void ExportWxImage(wxImage& image) const;
 
     Host* host() const { return host_; }
     uint8_t* PixelAddress(int32_t x, int32_t y) const
@@ -73,8 +97,8 @@ class Host : public VQ::Host::System::Host {
 public:
     using LayerType = App::Layer;
 
-    Host() = default;
-    virtual ~Host() = default;
+    Host();
+    virtual ~Host();
 
     int ProcessorCount() const;
     // In a preview render forwards to the viewer; otherwise throws
@@ -96,10 +120,106 @@ public:
     // Called (under the progress lock) when the shown progress changed.
     std::function<void(uint64_t done, uint64_t total)> refreshProgress;
 
+    // What the application asks of the plug-in it hosts. The parameter set
+    // is the host's shared set; renders in tests override Render.
+    virtual bool IsValid() const { return true; }
+    virtual bool SupportsHighBitDepth() const { return true; }
+    virtual bool SupportsImageList() const { return true; }
+    virtual bool HasParametersPerImage() const { return false; }
+    virtual bool HasFixedLayerSize(const VQ::IP::Rect&, int32_t&, int32_t&) const { return true; }
+    // A fixed layer size keeps the caller's tile; otherwise the rectangle's.
+    virtual bool GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const;
+    virtual void ResetRenderState() {}
+    virtual void PrepareRender(Param::Parameters*, const VQ::IP::Rect&) {}
+    virtual void PrepareRegion(Param::Parameters*, const VQ::IP::Rect&) {}
+    // Renders output's rectangle. The host itself copies the input through.
+    virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
+    void RenderRect(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
+    // Parameter sets (app/core/AppParameters.cpp). All images share the
+    // set in entry 0; the host owns its sets.
+    virtual std::unique_ptr<Parameters> NewParameters();
+    virtual std::unique_ptr<Parameters> CopyParameters(const Parameters& source);
+    // Fills a new set with the plug-in's records; the host has none.
+    virtual void DefineParameters(Parameters&) {}
+    virtual bool HostAction() { return false; }
+    virtual void ParameterChanged(Parameters*, int) {}
+    void ResizeParameterSets();
+    void EnsureParameterSet(uint64_t image);
+    // The current image's set; null before ResizeParameterSets.
+    virtual Param::Parameters* CurrentParameters();
+    // Stores the current set under registryKey (the batch does it first).
+    virtual void SaveSettings();
+    const char* GetVendorId() const { return "com.tessaray"; }
+    const char* GetVendorName() const { return "Tessaray"; }
+    const char* GetHostSuffix() const { return "_LR"; }
+
+    // The image list (app/core/AppImages.cpp).
+    void AddImage(const std::string& path);
+    void AddImages(const std::vector<std::string>& paths);
+    void SwitchParameters(uint64_t image);
+    VQ::IP::Rect GetImageBounds();
+    void SetImageBounds(const VQ::IP::Rect& r, int64_t image);
+    void ClearImageBoundsKnown() { imageBoundsKnown = false; }
+    float FitScale(const VQ::IP::Rect& view);
+    // Empty for a position outside the list.
+    std::string ImagePath(int64_t image) const;
+    // Takes ownership of a Little CMS profile handle (may be null).
+    void SetColorProfile(void* profile);
+    void* ColorProfile() const { return colorProfile_; }
+
+    // Messages for the user. While a batch runs every message is queued, so
+    // that no worker ever opens a box; the user-interface thread shows the
+    // queue once the batch has ended.
+    void AddMessage(const std::string& text);
+    std::string TakeMessages();
+    int ShowMessage(const std::string& text, const std::string& caption, uint32_t style);
+    void FlushMessages();
+    // The box itself (VQ::ShowMessageBox in the application); without it a
+    // message stays queued.
+    std::function<int(const std::string& text, const std::string& caption, uint32_t style)> messageBox;
+
+    // Image files (app/wx/ImageFile.cpp).
+    bool ReadImageSize(int64_t image);
+    // Writes over the current image's file through a temporary file in the
+    // same folder; a failure queues "Unable to save <path>".
+    bool WriteCurrentImage(const Layer& output);
+    // The same for a scratch layer, whose memory the encoder may reuse: its
+    // pixels are undefined afterwards.
+    bool WriteScratchImage(Layer& output);
+
+    // Batch apply (app/wx/Batch.cpp). RunBatch starts the worker and calls
+    // runModal on this thread (the progress dialog in the application), then
+    // joins the worker and shows the queued messages.
+    void Apply();
+    void RunBatch();
+    static void BatchWorker(void* host);
+    void ProcessImage(Param::Parameters* set);
+    std::function<void()> runModal;
+    // Called from the worker when the progress or the finish code changed.
+    std::function<void()> notifyProgress;
+    // 0 running, 1 finished, -1 stopped or failed.
+    std::atomic<int> finishCode{0};
+    std::atomic<bool> batchRunning{false};
+
+    std::vector<std::string> imagePaths;
+    std::vector<std::unique_ptr<Parameters>> parameterSets;
+    uint64_t currentImage = 0;
+    VQ::IP::Rect imageBounds{0, 0, 0, 0};
+    bool imageBoundsKnown = false;
+    std::atomic<float> renderScale{1.0f};
+    std::atomic<bool> preview8Bit{false};
+    // The settings store and the key path under which settings persist;
+    // without either nothing persists.
+    VQ::Registry::Store* registry = nullptr;
+    std::string registryKey;
+
 private:
     std::mutex progressLock_;
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> total_{0};
+    std::recursive_mutex messageLock_;
+    std::string messages_;
+    void* colorProfile_ = nullptr;
 };
 
 } // namespace VQ::Host::App

@@ -1,0 +1,147 @@
+// The application host's working state: its image list, the current image's
+// rectangle, the colour profile of the image last read and the messages
+// collected for the user.
+#include <wx/defs.h>
+
+#include <FreeImage.h>
+#include <lcms2.h>
+
+#include <algorithm>
+
+#include "app/core/AppHost.h"
+#include "app/core/AppParameters.h"
+
+namespace VQ::Host::App {
+
+Host::Host() { FreeImage_Initialise(FALSE); }
+
+Host::~Host()
+{
+    SetColorProfile(nullptr);
+    FreeImage_DeInitialise();
+}
+
+bool Host::GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const
+{
+    if (HasFixedLayerSize(r, width, height))
+        return true;
+    width = r.x1 - r.x0;
+    height = r.y1 - r.y0;
+    return true;
+}
+
+void Host::Render(Param::Parameters*, const Layer& input, Layer& output, const Layer&, int)
+{
+    output.CopyOverlap(input);
+}
+
+void Host::RenderRect(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag)
+{
+    if (output.rect.x1 <= output.rect.x0 || output.rect.y1 <= output.rect.y0)
+        return;
+    PrepareRender(set, output.rect);
+    PrepareRegion(set, output.rect);
+    Render(set, input, output, extra, flag);
+}
+
+void Host::AddImage(const std::string& path) { imagePaths.push_back(path); }
+
+void Host::AddImages(const std::vector<std::string>& paths)
+{
+    imagePaths.insert(imagePaths.end(), paths.begin(), paths.end());
+}
+
+// All images share one set, so a switch only moves the current image and
+// forgets what belonged to the previous one.
+void Host::SwitchParameters(uint64_t image)
+{
+    if (image == currentImage || !SupportsImageList())
+        return;
+    currentImage = image;
+    imageBoundsKnown = false;
+    ResetRenderState();
+}
+
+VQ::IP::Rect Host::GetImageBounds()
+{
+    if (!imageBoundsKnown)
+        ReadImageSize(Layer::kCurrentImage);
+    if (!imageBoundsKnown) {
+        imageBounds = {0, 0, 0, 0};
+        imageBoundsKnown = true;
+    }
+    return imageBounds;
+}
+
+void Host::SetImageBounds(const VQ::IP::Rect& r, int64_t image)
+{
+    if (image == Layer::kCurrentImage)
+        image = static_cast<int64_t>(currentImage);
+    if (image != static_cast<int64_t>(currentImage))
+        return;
+    imageBounds = r;
+    imageBoundsKnown = true;
+}
+
+float Host::FitScale(const VQ::IP::Rect& view)
+{
+    const VQ::IP::Rect b = GetImageBounds();
+    const float sx = b.x1 - b.x0 > 0 ? float(view.x1 - view.x0) / float(b.x1 - b.x0) : 1.0f;
+    const float sy = b.y1 - b.y0 > 0 ? float(view.y1 - view.y0) / float(b.y1 - b.y0) : 1.0f;
+    return std::min(sy, sx);
+}
+
+std::string Host::ImagePath(int64_t image) const
+{
+    if (image == Layer::kCurrentImage)
+        image = static_cast<int64_t>(currentImage);
+    if (image < 0 || static_cast<uint64_t>(image) >= imagePaths.size())
+        return {};
+    return imagePaths[static_cast<size_t>(image)];
+}
+
+void Host::SetColorProfile(void* profile)
+{
+    if (colorProfile_ == profile)
+        return;
+    if (colorProfile_)
+        cmsCloseProfile(static_cast<cmsHPROFILE>(colorProfile_));
+    colorProfile_ = profile;
+}
+
+void Host::AddMessage(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    if (!messages_.empty())
+        messages_ += "\n";
+    messages_ += text;
+}
+
+std::string Host::TakeMessages()
+{
+    std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    std::string taken;
+    taken.swap(messages_);
+    return taken;
+}
+
+int Host::ShowMessage(const std::string& text, const std::string& caption, uint32_t style)
+{
+    std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    if (batchRunning.load() || !messageBox) {
+        AddMessage(text);
+        return 0;
+    }
+    return messageBox(text, caption, style);
+}
+
+void Host::FlushMessages()
+{
+    std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    if (messages_.empty() || batchRunning.load() || !messageBox)
+        return;
+    const std::string text = TakeMessages();
+    messageBox(text, "Error", 1);
+}
+
+} // namespace VQ::Host::App

@@ -1,0 +1,41 @@
+// Reading and writing image files through FreeImage, with colour management
+// by Little CMS. Paths are UTF-8 (FreeImage's narrow functions).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/core/AppHost.h"
+
+namespace VQ::Host::App {
+
+// What the reader takes from its host; a null host gives these defaults.
+struct ImageReadSettings {
+    bool preview8Bit = false;
+    bool highBitDepth = true;
+    bool hostAlpha = false;
+    bool perceptual = true;
+};
+
+ImageReadSettings ReadSettingsOf(const Host* host);
+
+// Reads path into layer. On success *profile receives the Little CMS profile
+// that describes the layer's colours (null when the file has no usable RGB
+// profile), owned by the caller. On failure the layer is untouched and
+// *error says why.
+bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
+                   void** profile, std::string* error);
+
+// Writes layer over path in the format of the existing file, through a
+// temporary file in the same folder that replaces the original only when it
+// was written completely.
+bool WriteImagePath(const Layer& layer, const std::string& path, std::string* error);
+
+// As WriteImagePath, free to use the layer's pixel memory while encoding:
+// the layer's pixels are undefined afterwards.
+bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* error);
+
+// The built-in sRGB profile, serialised.
+std::vector<uint8_t> BuiltInSrgbProfile();
+
+} // namespace VQ::Host::App

@@ -1,0 +1,52 @@
+// Image-file reading on arbitrary bytes: the header alone, then the pixels,
+// as the application reads the files of its image list.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <wx/defs.h>
+
+#include <lcms2.h>
+
+#include "app/wx/ImageFile.h"
+
+namespace {
+std::string Scratch()
+{
+    static const std::string path = "/tmp/velura-fuzz-image-" + std::to_string(::getpid());
+    return path;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // The first byte chooses the name's extension, which decides the format
+    // when the content does not.
+    static const char* extensions[] = {".png", ".jpg", ".tif", ".gif", ".bmp", ".psd", ".pcx", ".tga"};
+    const std::string path = Scratch() + (size ? extensions[data[0] % 8] : ".png");
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        if (size > 1)
+            std::fwrite(data + 1, 1, size - 1, f);
+        std::fclose(f);
+    }
+    using namespace VQ::Host::App;
+    ImageReadSettings settings;
+    settings.hostAlpha = true;
+    settings.preview8Bit = size && (data[0] & 8);
+    Layer header(nullptr);
+    std::string why;
+    if (ReadImagePath(header, path, false, settings, nullptr, &why)) {
+        // Leave out images whose pixels alone would exceed the fuzzer's memory.
+        const int64_t pixels = int64_t(header.rect.x1) * header.rect.y1;
+        if (pixels <= (int64_t(1) << 22)) {
+            Layer layer(nullptr);
+            void* profile = nullptr;
+            if (ReadImagePath(layer, path, true, settings, &profile, &why) && profile)
+                cmsCloseProfile(profile);
+        }
+    }
+    std::remove(path.c_str());
+    return 0;
+}

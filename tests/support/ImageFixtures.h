@@ -1,0 +1,50 @@
+// Image files and colour profiles made by the tests: a temporary folder,
+// ICC profiles built with Little CMS, and files written with FreeImage,
+// libjpeg and libtiff directly.
+#pragma once
+#include <FreeImage.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace VQ::Testing {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// An RGB profile with the Adobe RGB (1998) primaries, D65 white and a gamma
+// of 563/256.
+std::vector<uint8_t> AdobeRgbCompatibleProfile();
+// A grey profile (D65 white, gamma 2.2).
+std::vector<uint8_t> GreyProfile();
+// An input profile for CMYK whose A2B0 table is the naive conversion
+// R = (1 - C)(1 - K), G = (1 - M)(1 - K), B = (1 - Y)(1 - K) in sRGB.
+std::vector<uint8_t> CmykProfile();
+
+// Saves a FreeImage bitmap and unloads it; false when FreeImage refused.
+bool SaveAndUnload(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif, const std::string& path, int flags = 0);
+
+// A CMYK JPEG of w x h pixels, 8 x 8 blocks of one colour each; cmyk holds
+// C, M, Y, K per pixel (0 = no ink). The file stores inverted values with an
+// Adobe marker, as image editors write them.
+void WriteCmykJpeg(const std::string& path, int w, int h, const std::vector<uint8_t>& cmyk,
+                   const std::vector<uint8_t>& profile);
+// A CMYK TIFF of 8 or 16 bits per sample; samples C, M, Y, K per pixel.
+void WriteCmykTiff(const std::string& path, int w, int h, int bits, const void* samples,
+                   const std::vector<uint8_t>& profile);
+
+} // namespace VQ::Testing

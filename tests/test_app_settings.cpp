@@ -1,0 +1,198 @@
+// The settings store: typed values with their sizes, in memory and in a
+// file that the next run reads back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/wx/FileRegistry.h"
+#include "host/Registry.h"
+#include "support/ImageFixtures.h"
+
+using namespace VQ::Registry;
+
+namespace {
+
+void Exercise(Store& store)
+{
+    const std::string base = "Software\\Tessaray\\Velura\\";
+    EXPECT_FALSE(store.KeyExists(base + "smoothingAmount"));
+    EXPECT_FALSE(SetString(store, base + "smoothingAmount", "20.000000")); // no key yet
+    ASSERT_TRUE(store.CreateKey(base + "smoothingAmount"));
+    EXPECT_TRUE(store.KeyExists("software\\tessaray\\velura")); // parents exist, case does not matter
+    EXPECT_FALSE(store.GetValue(base + "smoothingAmount").has_value()); // a key without value
+    ASSERT_TRUE(SetString(store, base + "smoothingAmount", "20.000000"));
+    ASSERT_TRUE(store.CreateKey(base + "autoMask"));
+    ASSERT_TRUE(SetDword(store, base + "autoMask", 7));
+    ASSERT_TRUE(store.CreateKey(base + "group"));
+}
+
+void Check(Store& store)
+{
+    const std::string base = "Software\\Tessaray\\Velura\\";
+    auto v = store.GetValue(base + "smoothingAmount");
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->type, Type::String);
+    EXPECT_EQ(v->data.size(), 10u); // the text and its zero byte
+    EXPECT_EQ(GetString(store, base + "smoothingAmount"), "20.000000");
+    EXPECT_FALSE(GetDword(store, base + "smoothingAmount").has_value());
+    auto d = store.GetValue(base + "autoMask");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->type, Type::Dword);
+    EXPECT_EQ(d->data.size(), 4u);
+    EXPECT_EQ(GetDword(store, base + "autoMask"), 7u);
+    EXPECT_FALSE(GetString(store, base + "autoMask").has_value());
+    EXPECT_TRUE(store.KeyExists(base + "group"));
+    EXPECT_FALSE(store.KeyExists(base + "missing"));
+}
+
+TEST(Settings, MemoryStoreKeepsTypesAndSizes)
+{
+    MemoryStore store;
+    Exercise(store);
+    Check(store);
+    // A three-byte number is not a number.
+    Value odd{Type::Dword, {1, 2, 3}};
+    ASSERT_TRUE(store.SetValue("Software\\Tessaray\\Velura\\autoMask", odd));
+    EXPECT_FALSE(GetDword(store, "Software\\Tessaray\\Velura\\autoMask").has_value());
+}
+
+// One run writes, the next reads back: a file in a temporary folder.
+TEST(Settings, FileStoreIsReadBackByTheNextRun)
+{
+    VQ::Testing::TempFolder dir;
+    ::setenv("VELURA_CONFIG_DIR", (dir.Path() + "/config").c_str(), 1);
+    const std::string file = UserSettingsFile();
+    EXPECT_EQ(file, dir.Path() + "/config/settings.conf");
+    {
+        FileStore first(file);
+        Exercise(first);
+        ASSERT_TRUE(first.Flush());
+    }
+    {
+        FileStore next(file);
+        Check(next);
+    }
+    ::unsetenv("VELURA_CONFIG_DIR");
+}
+
+// A damaged file gives no values, and no failure.
+TEST(Settings, DamagedFileReadsAsMissingValues)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string file = dir.File("settings.conf");
+    const std::string text =
+        "[software/tessaray/velura/a]\ntype=REG_DWORD\ndata=0102\n[software/tessaray/velura/b]\ntype=REG_SZ\n"
+        "data=zz\n[software/tessaray/velura/c]\ntype=REG_BINARY\ndata=00\n[[[\n=\n";
+    VQ::Testing::WriteBytes(file, std::vector<uint8_t>(text.begin(), text.end()));
+    FileStore store(file);
+    EXPECT_FALSE(GetDword(store, "Software\\Tessaray\\Velura\\a").has_value());
+    EXPECT_FALSE(store.GetValue("Software\\Tessaray\\Velura\\b").has_value());
+    EXPECT_FALSE(store.GetValue("Software\\Tessaray\\Velura\\c").has_value());
+    EXPECT_TRUE(store.KeyExists("Software\\Tessaray\\Velura\\a"));
+}
+
+} // namespace
+
+#include "host/RegistryParams.h"
+
+namespace {
+
+ParamRecord Record(int kind, const char* key, double value = 0, double lo = 0, double hi = 0)
+{
+    ParamRecord r;
+    r.kind = kind;
+    r.key = key;
+    r.value = value;
+    r.minimum = lo;
+    r.maximum = hi;
+    return r;
+}
+
+const std::string kBase = "Software\\Tessaray\\Velura\\";
+
+TEST(ParamSettings, NumbersAreWrittenWithSixDecimals)
+{
+    MemoryStore store;
+    ParamRecord scaled = Record(kNumber, "radius", 0.5, 0, 1);
+    scaled.scaledForDisplay = true;
+    scaled.displayScale = 0.01;
+    std::vector<ParamRecord> set = {Record(kNumber, "smoothingAmount", 20, 0, 100), scaled,
+                                    Record(kGroupStart, "group")};
+    ASSERT_TRUE(SaveRecords(store, kBase, set));
+    EXPECT_EQ(GetString(store, kBase + "smoothingAmount"), "20.000000");
+    EXPECT_EQ(GetString(store, kBase + "radius"), "0.005000");
+    EXPECT_TRUE(store.KeyExists(kBase + "group"));
+    EXPECT_FALSE(store.GetValue(kBase + "group").has_value());
+    set[0].value = set[1].value = 0;
+    ASSERT_TRUE(LoadRecords(store, kBase, set));
+    EXPECT_EQ(set[0].value, 20.0);
+    EXPECT_NEAR(set[1].value, 0.5, 1e-12);
+}
+
+TEST(ParamSettings, StoredValuesAreCheckedAndClamped)
+{
+    MemoryStore store;
+    for (const char* k : {"hi", "lo", "flag", "flagAsText", "colour2", "colour3", "point", "long", "nan", "text"})
+        store.CreateKey(kBase + k);
+    SetDword(store, kBase + "hi", 500);
+    SetDword(store, kBase + "lo", static_cast<uint32_t>(-7));
+    SetDword(store, kBase + "flag", 7);
+    SetString(store, kBase + "flagAsText", "1");
+    SetString(store, kBase + "colour2", "1 0.5");
+    SetString(store, kBase + "colour3", "1 0.5 0.25");
+    SetString(store, kBase + "point", "3.5 -2");
+    SetString(store, kBase + "long", std::string(299, '1')); // 300 bytes with the zero
+    SetString(store, kBase + "nan", "nan");
+    Value unterminated{Type::String, {'a', 'b', 'c'}};
+    store.SetValue(kBase + "text", unterminated);
+
+    std::vector<ParamRecord> set = {Record(kInteger, "hi", 5, 0, 100),   Record(kInteger, "lo", 5, 0, 100),
+                                    Record(kBoolean, "flag", 0),         Record(kBoolean, "flagAsText", 0),
+                                    Record(kColour, "colour2"),          Record(kColour, "colour3"),
+                                    Record(kPoint, "point"),             Record(kNumber, "long", 3, 0, 1e300),
+                                    Record(kNumber, "nan", 3, -1, 1),    Record(kText, "text"),
+                                    Record(kInteger, "missing", 9, 0, 10)};
+    ASSERT_TRUE(LoadRecords(store, kBase, set));
+    EXPECT_EQ(set[0].value, 100);
+    EXPECT_EQ(set[1].value, 0);
+    EXPECT_EQ(set[2].value, 1);
+    EXPECT_EQ(set[3].value, 0); // a boolean stored as text is ignored
+    EXPECT_EQ(set[4].colour[0], 0);
+    EXPECT_EQ(set[5].colour[0], 1.0);
+    EXPECT_EQ(set[5].colour[1], 0.5);
+    EXPECT_EQ(set[5].colour[2], 0.25);
+    EXPECT_EQ(set[6].point[0], 3.5);
+    EXPECT_EQ(set[6].point[1], -2.0);
+    EXPECT_EQ(set[7].value, 3); // oversize text ignored
+    EXPECT_EQ(set[8].value, 0);
+    EXPECT_EQ(set[9].text, "abc");
+    EXPECT_EQ(set[10].value, 9);
+}
+
+// The next run reads what this one saved, through the settings file.
+TEST(ParamSettings, SavedByOneRunLoadedByTheNext)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string file = dir.File("settings.conf");
+    ParamRecord colour = Record(kColour, "skinColour");
+    colour.colour[0] = 0.75, colour.colour[1] = 0.5, colour.colour[2] = 0.25;
+    ParamRecord text = Record(kTextChoice, "preset");
+    text.text = "Natural";
+    {
+        FileStore store(file);
+        ASSERT_TRUE(SaveRecords(store, kBase, {Record(kNumber, "smoothingAmount", 42.5, 0, 100),
+                                                Record(kChoice, "mode", 2, 0, 3), colour, text}));
+        ASSERT_TRUE(store.Flush());
+    }
+    FileStore store(file);
+    std::vector<ParamRecord> set = {Record(kNumber, "smoothingAmount", 0, 0, 100), Record(kChoice, "mode", 0, 0, 3),
+                                    Record(kColour, "skinColour"), Record(kTextChoice, "preset")};
+    ASSERT_TRUE(LoadRecords(store, kBase, set));
+    EXPECT_EQ(set[0].value, 42.5);
+    EXPECT_EQ(set[1].value, 2);
+    EXPECT_EQ(set[2].colour[0], 0.75);
+    EXPECT_EQ(set[2].colour[2], 0.25);
+    EXPECT_EQ(set[3].text, "Natural");
+}
+
+} // namespace
