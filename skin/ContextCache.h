@@ -123,10 +123,20 @@ protected:
 template <class H>
 class ContextCache : public ContextCacheBase {
 public:
-    explicit ContextCache(H* /*host*/, std::string presetFolder = std::string()) : presets(std::move(presetFolder)) {}
+    // The preset store reads the host's own folder when the host names one.
+    explicit ContextCache(H* host) : presets(PresetFolderOf(host)) {}
     ~ContextCache() override = default;
 
     VQ::Skin::Presets::Store presets;
+
+private:
+    static std::string PresetFolderOf(H* host)
+    {
+        if constexpr (requires(H& h) { std::string(h.PresetFolder()); })
+            return host ? std::string(host->PresetFolder()) : std::string();
+        else
+            return std::string();
+    }
 };
 
 } // namespace VQ::Image::Plugin

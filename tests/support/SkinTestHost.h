@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "app/core/AppHost.h"
 #include "skin/SkinPlugin.h"
@@ -17,6 +18,9 @@ public:
     // The image the host shows (not owned); its bounds are the image bounds.
     const VQ::Host::App::Layer* image = nullptr;
     int analysisLoads = 0;
+    // The preset folder of the plug-in objects made next.
+    static inline std::string presetFolder;
+    std::string PresetFolder() const { return presetFolder; }
 
     VQ::IP::Rect GetImageBounds() const { return image ? image->rect : VQ::IP::Rect{0, 0, 0, 0}; }
 
