@@ -231,7 +231,7 @@ public:
     {
         VQ::IP::ConstHostWrapper<H> host(*static_cast<H*>(this));
         auto source = Placeholder(inputRect);
-        const int32_t maskIndex = params.GetLayer(kMask);
+        const int32_t maskIndex = params.GetInt(kMask);
         std::shared_ptr<VQ::IP::FilterLayer> mask = maskIndex >= 1 ? Placeholder(inputRect) : nullptr;
         FilterPtr root = BuildFilterGraph(GraphInputs{this, source, mask}, params, false, false, nullptr, nullptr,
                                           nullptr, OutputType::Default, nullptr);
@@ -248,7 +248,7 @@ public:
     virtual uint8_t PassThroughInput(const Params& params, const VQ::IP::Rect& rect)
     {
         auto source = Placeholder(rect);
-        const int32_t maskIndex = params.GetLayer(kMask);
+        const int32_t maskIndex = params.GetInt(kMask);
         std::shared_ptr<VQ::IP::FilterLayer> mask = maskIndex >= 1 ? Placeholder(rect) : nullptr;
         FilterPtr root = BuildFilterGraph(GraphInputs{this, source, mask}, params, false, false, nullptr, nullptr,
                                           nullptr, OutputType::Default, nullptr);

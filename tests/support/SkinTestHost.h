@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "app/core/AppHost.h"
@@ -20,7 +21,14 @@ public:
     int analysisLoads = 0;
     // The preset folder of the plug-in objects made next.
     static inline std::string presetFolder;
-    std::string PresetFolder() const { return presetFolder; }
+    // Set to make the shared object's construction fail (out of memory).
+    static inline bool failSharedObject = false;
+    std::string PresetFolder() const
+    {
+        if (failSharedObject)
+            throw std::bad_alloc();
+        return presetFolder;
+    }
 
     VQ::IP::Rect GetImageBounds() const { return image ? image->rect : VQ::IP::Rect{0, 0, 0, 0}; }
 
