@@ -262,6 +262,25 @@ TEST_F(RenderFixture, InPlaceRenderEqualsRenderIntoAnotherLayer)
     EXPECT_EQ(MaxDifference(*expected, *inPlace, source->rect), 0);
 }
 
+TEST_F(RenderFixture, TilesOfTheImageEqualTheWholeRender)
+{
+    source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    PortraitKey();
+    params.SetNumber(20, kSharpenAmount);
+    params.SetNumber(30, kShineAmount);
+    plugin.interactive = false;
+    auto whole = Render(*source);
+    // Tiles of uneven sizes, each an output layer of its own rectangle.
+    for (Rect tile : {Rect{0, 0, 200, 256}, Rect{200, 0, 512, 256}, Rect{0, 256, 333, 512}, Rect{333, 256, 512, 512}}) {
+        SCOPED_TRACE(tile.x0 * 1000 + tile.y0);
+        Layer out(&plugin);
+        out.Allocate(tile, 8);
+        plugin.Render(params, *source, out, nullptr, nullptr);
+        EXPECT_EQ(MaxDifference(*whole, out, tile), 0);
+    }
+}
+
 std::unique_ptr<Layer> Pattern(VQ::Host::App::Host& host, int w, int h)
 {
     auto l = std::make_unique<Layer>(&host);
