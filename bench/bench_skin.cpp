@@ -1,0 +1,171 @@
+// The skin filter end to end through the plug-in: a full render of a
+// 24-megapixel portrait with the default parameters and its stages, a
+// preview-sized render, and a re-render after a grain-only change against
+// a cold one.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BenchSupport.h"
+#include "ip/detail/DifferenceFilter.h"
+#include "ip/detail/MinMaxFilter.h"
+#include "skin/SkinGraph.h"
+#include "skin/SkinParameters.h"
+#include "support/SkinTestHost.h"
+
+namespace {
+
+using namespace VQ::Skin;
+using VQ::Host::App::Layer;
+using VQ::Test::TestSkinPlugin;
+
+// The sample portrait scaled to w x h (noise when it cannot be read), so
+// that the colour key meets real skin.
+std::unique_ptr<Layer> Portrait(VQ::Host::App::Host& host, int w, int h)
+{
+    auto l = std::make_unique<Layer>(&host);
+    l->Allocate({0, 0, w, h}, 8);
+    cv::Mat img = cv::imread(std::string(VELURA_BENCH_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat rgba;
+    if (!img.empty()) {
+        cv::Mat scaled;
+        cv::resize(img, scaled, cv::Size(w, h), 0, 0, cv::INTER_CUBIC);
+        cv::cvtColor(scaled, rgba, cv::COLOR_BGR2RGBA);
+    }
+    uint32_t s = 99;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = l->PixelAddress(0, y);
+        if (!rgba.empty()) {
+            std::memcpy(p, rgba.ptr(y), size_t(w) * 4);
+            // A little sensor noise, as a real photograph of this size has.
+            for (int i = 0; i < w * 4; ++i) {
+                s = s * 1664525u + 1013904223u;
+                if ((i & 3) != 3)
+                    p[i] = uint8_t(std::clamp(int(p[i]) + int(s >> 29) - 4, 0, 255));
+            }
+        } else {
+            for (int i = 0; i < w * 4; ++i) {
+                s = s * 1664525u + 1013904223u;
+                p[i] = uint8_t(s >> 24);
+            }
+        }
+    }
+    return l;
+}
+
+struct Setup {
+    TestSkinPlugin plugin;
+    VQ::Host::Param::Parameters params;
+    std::unique_ptr<Layer> source, output;
+    Setup(int w, int h, bool interactive)
+    {
+        plugin.DefineParameters(params);
+        params.SetBool(false, kUseGPU);
+        params.SetBool(false, kAutoMask);
+        params.SetBool(false, kAutoSetup);
+        plugin.interactive = interactive;
+        source = Portrait(plugin, w, h);
+        output = std::make_unique<Layer>(&plugin);
+        output->Allocate(source->rect, 8);
+    }
+    void Render() { plugin.Render(params, *source, *output, nullptr, nullptr); }
+    // One output type of the graph rendered straight into the output.
+    void RenderType(OutputType type)
+    {
+        VQ::IP::HostWrapper<VQ::Test::SkinTestHost> host(plugin);
+        auto target = host.WrapLayer(output.get());
+        auto src = std::make_shared<VQ::IP::FilterLayerWrapper<Layer>>(host, source.get());
+        auto root = BuildFilterGraph(GraphInputs{&plugin, src, nullptr}, params, false, false, nullptr, nullptr,
+                                     nullptr, type, nullptr);
+        VQ::IP::FilterBase::RenderCpuInto(*root, host, *target);
+    }
+};
+
+void Report(benchmark::State& state, int w, int h)
+{
+    state.counters["MPix/s"] =
+        benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+}
+
+// The whole default render of 24 megapixels on every core.
+void BM_SkinFullRender24MP(benchmark::State& state)
+{
+    Setup s(VQ::Bench::kW, VQ::Bench::kH, false);
+    for (auto _ : state)
+        s.Render();
+    Report(state, VQ::Bench::kW, VQ::Bench::kH);
+}
+BENCHMARK(BM_SkinFullRender24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Its stages: 0 the min/max edge map, 1 the smoothing stage (edge map and
+// both blurs), 2 the quick mask (colour key alone).
+void BM_SkinStage24MP(benchmark::State& state)
+{
+    Setup s(VQ::Bench::kW, VQ::Bench::kH, false);
+    const int stage = int(state.range(0));
+    if (stage == 0) {
+        VQ::IP::HostWrapper<VQ::Test::SkinTestHost> host(s.plugin);
+        auto target = host.WrapLayer(s.output.get());
+        auto src = std::make_shared<VQ::IP::FilterLayerWrapper<Layer>>(host, s.source.get());
+        auto lo = std::make_shared<VQ::IP::MinFilter>(src, 50, 50);
+        auto hi = std::make_shared<VQ::IP::MaxFilter>(src, 50, 50);
+        auto diff = std::make_shared<VQ::IP::DifferenceFilter>(lo, hi);
+        for (auto _ : state)
+            VQ::IP::FilterBase::RenderCpuInto(*diff, host, *target);
+    } else {
+        const OutputType type = stage == 1 ? OutputType::BlurOnly : OutputType::QuickMask;
+        for (auto _ : state)
+            s.RenderType(type);
+    }
+    state.SetLabel(stage == 0 ? "edge map" : stage == 1 ? "smoothing stage" : "colour key");
+    Report(state, VQ::Bench::kW, VQ::Bench::kH);
+}
+BENCHMARK(BM_SkinStage24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A preview of 960 x 540, as the viewer renders at fit-to-window.
+void BM_SkinPreview960x540(benchmark::State& state)
+{
+    Setup s(960, 540, false);
+    s.plugin.renderScale = 960.0f / VQ::Bench::kW;
+    for (auto _ : state)
+        s.Render();
+    Report(state, 960, 540);
+}
+BENCHMARK(BM_SkinPreview960x540)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Interactive re-renders: 0 cold (the stored smoothing dropped first), 1
+// after a change of grain only (the stored smoothing reused).
+void BM_SkinRerender(benchmark::State& state)
+{
+    const int w = int(state.range(1)), h = int(state.range(2));
+    Setup s(w, h, true);
+    s.plugin.renderScale = float(w) / VQ::Bench::kW;
+    s.Render();
+    double grain = 75;
+    for (auto _ : state) {
+        if (state.range(0) == 0)
+            s.plugin.ReleaseCachedGraphs();
+        grain = grain == 75 ? 60 : 75;
+        s.params.SetNumber(grain, kGrain);
+        s.Render();
+    }
+    state.SetLabel(state.range(0) == 0 ? "cold" : "grain only");
+    Report(state, w, h);
+}
+BENCHMARK(BM_SkinRerender)
+    ->Args({0, 960, 540})
+    ->Args({1, 960, 540})
+    ->Args({0, VQ::Bench::kW, VQ::Bench::kH})
+    ->Args({1, VQ::Bench::kW, VQ::Bench::kH})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+} // namespace

@@ -1,0 +1,468 @@
+// The skin filter as one object that is at the same time the engine's host:
+// SkinPlugin and SkinPluginTiled derive, through the plug-in framework base,
+// from a deliverable's host class H. Each deliverable instantiates them for
+// its host and a mask policy.
+//
+// What the templates ask of H: a LayerType that the engine's host wrapper
+// wraps (as VQ::Host::App::Layer), the members the engine's HostWrapper
+// reads (threadCount, renderLock, ProcessorCount, CheckInterrupt, Progress,
+// GetProgressState) and GetImageBounds(). Optional, found when present: a
+// render scale `renderScale` (1 otherwise), an `interactive` flag (false
+// otherwise: no smoothing result is kept between renders) and
+// LoadAnalysisImage(layer, rect, scale), which fills the reduced analysis
+// copy of the current image.
+#pragma once
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpgpu/GpuHost.h"
+#include "host/Parameters.h"
+#include "ip/colour/AutoBalanceFilter.h"
+#include "ip/core/GpuContext.h"
+#include "ip/core/HostWrapper.h"
+#include "skin/ContextCache.h"
+#include "skin/SkinGraph.h"
+#include "skin/SkinParameters.h"
+
+namespace VQ::IP {
+// Mask policies: where the graph reads a mask layer and writes a key used
+// as a mask. The application reads colour; the image-editor plug-in reads
+// colour or transparency, as "Mask Channel" says, and writes alpha.
+struct MaskGetRGB {
+    static constexpr bool kAlpha = false;
+};
+struct MaskGetAlpha {
+    static constexpr bool kAlpha = true;
+};
+} // namespace VQ::IP
+
+namespace VQ::Image::Plugin {
+
+// No path parameter: the table's path records stay placeholders.
+struct NoPath {};
+
+// The process-wide data of the skin plug-in for host H: the global object,
+// the count of live plug-in objects and the spin flag that guards both.
+template <class H>
+struct SkinGlobalData {
+    static inline ContextCache<H>* object = nullptr;
+    static inline int32_t instances = 0;
+    static inline std::atomic<uint32_t> spin{0};
+};
+
+// A request for a layer of the host: {reference, rectangle, 0}.
+struct LayerRequest {
+    int64_t layer = 0;
+    VQ::IP::Rect rect{0, 0, 0, 0};
+    int64_t reserved = 0;
+};
+
+template <class H, class G>
+class PluginBase : public H {
+public:
+    PluginBase() : gpuHost(*static_cast<H*>(this)) {}
+    ~PluginBase() override
+    {
+        currentContext.reset();
+        SpinGuard guard(G::spin);
+    }
+
+    virtual int32_t GetDeviceMode(const Host::Param::Parameters& params) = 0;
+    virtual int32_t DeviceModeFor(const Host::Param::Parameters& params) { return GetDeviceMode(params); }
+    virtual bool AllowsSecondContext() { return false; }
+    virtual bool AllowsPerDeviceContexts(const Host::Param::Parameters&) { return true; }
+    virtual bool GpuAvailable() { return GpuAvailableOn(-1); }
+    // A usable device that shares with OpenGL; none without a driver.
+    virtual bool GpuAvailableOn(int32_t kind) { return AcquireGpuContext(kind, false) != nullptr; }
+    virtual bool SupportsLegacyParams() { return true; }
+    virtual bool GpuOptionEnabled() { return true; }
+    virtual bool GpuOptionFlag() { return false; }
+    virtual void SetGpuActive(bool) {}
+
+    // The device table of a context for kind, or null. Devices are opened
+    // by the device choice; until a driver exists none is.
+    virtual const void* AcquireGpuContext(int32_t kind, bool /*skipProbe*/)
+    {
+        SpinGuard guard(G::spin);
+        if (!G::object)
+            return nullptr;
+        VQ::IP::GPGPUContextPtr c = G::object->FindOrCreate(ContextKey(shareObject, shareType, kind, -1, 1));
+        return c ? c->driver : nullptr;
+    }
+
+    // The context the render runs in, locked; an empty lock when the render
+    // runs on the CPU (device mode 0, or no context with a device).
+    virtual VQ::IP::GPGPUContext::ScopedLock RunGraph(const VQ::IP::Rect&, const Host::Param::Parameters& params,
+                                                      int32_t mode, bool /*share*/, bool /*skipProbe*/)
+    {
+        if (mode <= 0)
+            return {};
+        ContextList list;
+        {
+            SpinGuard guard(G::spin);
+            if (!G::object)
+                return {};
+            G::object->GetContext(list, shareObject, shareType, kDeviceDefault, AllowsSecondContext(),
+                                  AllowsPerDeviceContexts(params));
+        }
+        auto lock = ContextCacheBase::LockOne(list);
+        VQ::IP::GPGPUContext* c = lock.Get();
+        if (!c || !c->HasDriver())
+            return {};
+        if (c != currentContext.get()) {
+            for (const auto& p : list)
+                if (p.get() == c)
+                    currentContext = p;
+        }
+        return lock;
+    }
+
+    VQ::GPGPU::HostWrap<H> gpuHost;
+    VQ::IP::GPGPUContextPtr currentContext;
+    const void* shareObject = nullptr;
+    uint32_t shareType = 0;
+    uint32_t failureBits = 0;
+    uint8_t saveContext = 1;
+};
+
+template <class H, class G>
+class Plugin : public PluginBase<H, G> {};
+
+} // namespace VQ::Image::Plugin
+
+namespace VQ::Skin {
+
+template <class H, class MaskPolicy, class PathPolicy>
+class SkinPlugin : public Image::Plugin::Plugin<H, Image::Plugin::SkinGlobalData<H>>, public SkinGraphState {
+public:
+    using Global = Image::Plugin::SkinGlobalData<H>;
+    using LayerType = typename H::LayerType;
+    using Params = Host::Param::Parameters;
+
+    SkinPlugin() : analysis(static_cast<H*>(this)), wrapper_(*static_cast<H*>(this)) {}
+    ~SkinPlugin() override
+    {
+        analysis.Reset();
+        ReleaseCachedGraphs();
+        sourceLayer_.reset();
+    }
+
+    // --- host interface ---------------------------------------------------
+    virtual void DefineParameters(Params& params)
+    {
+        Presets::Store fallback;
+        Presets::Store* store = PresetStore();
+        VQ::Skin::DefineParameters(params, store ? *store : fallback, this->GpuOptionFlag());
+    }
+    virtual void ResetRenderState()
+    {
+        ReleaseCachedGraphs();
+        analysis.Reset();
+        analysisScale = 0;
+        analysisValid = false;
+    }
+    virtual void PrepareRender(Params& params, const VQ::IP::Rect& rect)
+    {
+        const int32_t mode = this->DeviceModeFor(params);
+        auto lock = this->RunGraph(rect, params, mode, true, false);
+        (void)lock;
+    }
+    virtual void ParameterChanged(Params& params, int index)
+    {
+        Presets::Store fallback;
+        Presets::Store* store = PresetStore();
+        VQ::Skin::ParameterChanged(params, index, store ? *store : fallback, this->GpuOptionEnabled());
+    }
+    virtual void GetLayers(const Params&, std::vector<Image::Plugin::LayerRequest>& out)
+    {
+        out.push_back({2, {0, 0, 0, 0}, 0});
+    }
+    virtual std::string GetPluginName() const { return "Velura Legacy"; }
+    virtual std::string GetDescription() const { return "Skin smoothing"; }
+    virtual std::string GetVersionString() const { return "6.0.2"; }
+    virtual void GetVersion(int64_t& major, int64_t& minor) const
+    {
+        major = 6;
+        minor = 2;
+    }
+    virtual std::string GetProductId() const { return "velura"; }
+    virtual std::string GetPluginKey() const { return "Velura Legacy"; }
+    virtual bool AllLayersHaveAlpha() const { return true; }
+    virtual bool IsValidDevice(int64_t index) const { return index > 0; }
+    virtual double GetEdgeWidth(const Params&) const { return 0.0; }
+    int32_t GetDeviceMode(const Params& params) override { return params.GetBool(kUseGPU) ? 3 : 0; }
+
+    // Renders output's rectangle from input (from output itself, in place,
+    // when input holds no pixels); mask is used when it holds pixels.
+    virtual void Render(Params& params, const LayerType& input, LayerType& output, const LayerType* /*reserved*/,
+                        const LayerType* mask)
+    {
+        VQ::IP::GPGPUContext::ScopedLock lock;
+        const int32_t mode = this->DeviceModeFor(params);
+        if (mode > 0 && this->AcquireGpuContext(-1, false))
+            lock = this->RunGraph(output.rect, params, mode, true, false);
+        VQ::IP::GPGPUContext* context = lock.Empty() ? nullptr : lock.Get();
+        if (!context || !context->HasDriver())
+            this->SetGpuActive(false);
+
+        const bool inPlace = input.data == nullptr;
+        VQ::IP::LayerPtr target = wrapper_.WrapLayer(&output);
+        FilterPtr source = SourceNode(inPlace ? output : input);
+        FilterPtr maskNode = MakeLayerNode(mask && mask->data ? mask : nullptr);
+        FilterPtr root = BuildFilterGraph(GraphInputs{this, source, maskNode}, params, true, false, nullptr, nullptr,
+                                          nullptr, OutputType::Default, nullptr);
+        // The compute road joins here once drivers exist; a context without
+        // one renders on the CPU.
+        if (inPlace)
+            VQ::IP::FilterBase::RenderCpuIntoScratch(*root, wrapper_, *target);
+        else
+            VQ::IP::FilterBase::RenderCpuInto(*root, wrapper_, *target);
+    }
+
+    // The rectangle of the input that rendering outputRect needs; a request
+    // for the mask layer's part is appended when a mask layer is chosen.
+    virtual VQ::IP::Rect GetLayersInRect(const Params& params, const VQ::IP::Rect& outputRect,
+                                         const VQ::IP::Rect& inputRect,
+                                         std::vector<Image::Plugin::LayerRequest>& requests)
+    {
+        VQ::IP::ConstHostWrapper<H> host(*static_cast<H*>(this));
+        auto source = Placeholder(inputRect);
+        const int32_t maskIndex = params.GetInt(kMask);
+        std::shared_ptr<VQ::IP::FilterLayer> mask = maskIndex >= 1 ? Placeholder(inputRect) : nullptr;
+        FilterPtr root = BuildFilterGraph(GraphInputs{this, source, mask}, params, false, false, nullptr, nullptr,
+                                          nullptr, OutputType::Default, nullptr);
+        // 4 channels of unsigned bytes, RGBA, scale 1, white 0, no clamping.
+        const VQ::IP::PixelFormat f;
+        root->Prepare(host, outputRect, f);
+        if (mask)
+            requests.push_back({1 + int64_t(maskIndex), mask->requestedRegion, 0});
+        return source->requestedRegion;
+    }
+
+    // 0 when the graph leaves the image as it is, 1 when it shows the mask
+    // layer, 255 otherwise.
+    virtual uint8_t PassThroughInput(const Params& params, const VQ::IP::Rect& rect)
+    {
+        auto source = Placeholder(rect);
+        const int32_t maskIndex = params.GetInt(kMask);
+        std::shared_ptr<VQ::IP::FilterLayer> mask = maskIndex >= 1 ? Placeholder(rect) : nullptr;
+        FilterPtr root = BuildFilterGraph(GraphInputs{this, source, mask}, params, false, false, nullptr, nullptr,
+                                          nullptr, OutputType::Default, nullptr);
+        if (root == source)
+            return 0;
+        if (mask && root == mask)
+            return 1;
+        return 255;
+    }
+
+    // A layer node over a host layer, or over none (empty bounds: absent).
+    FilterPtr MakeLayerNode(const LayerType* layer)
+    {
+        return std::make_shared<VQ::IP::FilterLayerWrapper<LayerType>>(wrapper_, const_cast<LayerType*>(layer));
+    }
+
+    void ReleaseCachedGraphs() { smoothingStore.Clear(); }
+
+    // --- what the graph reads ---------------------------------------------
+    float RenderScale() const override
+    {
+        if constexpr (requires(const H& h) { static_cast<float>(h.renderScale); })
+            return static_cast<float>(static_cast<const H*>(this)->renderScale);
+        else
+            return 1.0f;
+    }
+    bool Interactive() const override
+    {
+        if constexpr (requires(const H& h) { static_cast<bool>(h.interactive); })
+            return static_cast<bool>(static_cast<const H*>(this)->interactive);
+        else
+            return false;
+    }
+    float EdgeWidth(const Params& params) const override
+    {
+        const double w = GetEdgeWidth(params);
+        return std::isfinite(w) && w > 0 ? static_cast<float>(w) : 0.0f;
+    }
+    bool RendersOnGpu(const Params& params) override
+    {
+        return this->DeviceModeFor(params) > 0 && this->AcquireGpuContext(-1, false) != nullptr;
+    }
+    bool MaskFromAlphaPolicy() const override { return MaskPolicy::kAlpha; }
+    Presets::Store* PresetStore() override
+    {
+        Image::Plugin::SpinGuard guard(Global::spin);
+        return Global::object ? &Global::object->presets : nullptr;
+    }
+
+    // The reduced copy of the image that the automatic steps and the
+    // histogram look at, and the scale it was made at (0: none).
+    LayerType analysis;
+    float analysisScale = 0;
+
+protected:
+    VQ::IP::HostWrapper<H>& Wrapper() { return wrapper_; }
+
+private:
+    static std::shared_ptr<VQ::IP::FilterLayer> Placeholder(const VQ::IP::Rect& r)
+    {
+        auto node = std::make_shared<VQ::IP::FilterLayer>();
+        node->storedBounds = r;
+        return node;
+    }
+
+    // The source as a layer node. The wrapped layer is kept while the host
+    // hands over the same pixels, so that the stored smoothing result
+    // recognises its source from one render to the next.
+    FilterPtr SourceNode(const LayerType& layer)
+    {
+        const bool same = sourceLayer_ && sourceHost_ == &layer && sourceData_ == layer.data &&
+                          sourceRect_ == layer.rect && sourceBounds_ == layer.bounds && sourceStride_ == layer.rowStride &&
+                          sourceBits_ == layer.bits;
+        if (!same) {
+            sourceLayer_ = wrapper_.WrapLayer(const_cast<LayerType*>(&layer));
+            sourceHost_ = &layer;
+            sourceData_ = layer.data;
+            sourceRect_ = layer.rect;
+            sourceBounds_ = layer.bounds;
+            sourceStride_ = layer.rowStride;
+            sourceBits_ = layer.bits;
+        }
+        return std::make_shared<VQ::IP::FilterLayer>(sourceLayer_.get());
+    }
+
+    VQ::IP::HostWrapper<H> wrapper_;
+    VQ::IP::LayerPtr sourceLayer_;
+    const LayerType* sourceHost_ = nullptr;
+    const uint8_t* sourceData_ = nullptr;
+    VQ::IP::Rect sourceRect_{0, 0, 0, 0}, sourceBounds_{0, 0, 0, 0};
+    int32_t sourceStride_ = 0, sourceBits_ = 0;
+};
+
+// The form both deliverables use: the automatic steps run once per image
+// before the first region, and the edge width is the parameter's.
+template <class H, class MaskPolicy, class PathPolicy>
+class SkinPluginTiled : public SkinPlugin<H, MaskPolicy, PathPolicy> {
+public:
+    using Base = SkinPlugin<H, MaskPolicy, PathPolicy>;
+    using Global = typename Base::Global;
+    using Params = Host::Param::Parameters;
+
+    SkinPluginTiled()
+    {
+        { Image::Plugin::SpinGuard once(Global::spin); }
+        Image::Plugin::SpinGuard guard(Global::spin);
+        const int32_t before = Global::instances++;
+        if (before == 0 || !Global::object) {
+            try {
+                Global::object = new Image::Plugin::ContextCache<H>(static_cast<H*>(this));
+            } catch (...) {
+                // The count must not claim an object that never came to be.
+                --Global::instances;
+                throw;
+            }
+        }
+    }
+    ~SkinPluginTiled() override
+    {
+        Image::Plugin::SpinGuard guard(Global::spin);
+        if (--Global::instances == 0 && Global::object) {
+            VQ::GPGPU::HostWrap<H> temporary(*static_cast<H*>(this));
+            Global::object->SetHostForAll(&temporary);
+            delete Global::object;
+            Global::object = nullptr;
+        }
+    }
+
+    void ResetRenderState() override
+    {
+        Base::ResetRenderState();
+        autoMaskDone = autoSetupDone = false;
+    }
+    double GetEdgeWidth(const Params& params) const override { return params.GetNumber(kEdgeWidth); }
+
+    void PrepareRender(Params& params, const VQ::IP::Rect& rect) override
+    {
+        Base::PrepareRender(params, rect);
+        VQ::IP::Rect bounds = this->GetImageBounds();
+        if (!AutomaticStepPending(params))
+            return;
+        const double w = double(bounds.x1) - bounds.x0, h = double(bounds.y1) - bounds.y0;
+        // An empty image has nothing to analyse.
+        if (!(w > 0) || !(h > 0))
+            return;
+        float s = static_cast<float>(std::sqrt(1048576.0 / (w * h)));
+        s = std::min(this->RenderScale(), s);
+        if (!(s > 0) || !std::isfinite(s))
+            return;
+        if (s < 1) {
+            bounds.x0 = static_cast<int32_t>(bounds.x0 * double(s));
+            bounds.y0 = static_cast<int32_t>(bounds.y0 * double(s));
+            bounds.x1 = static_cast<int32_t>(bounds.x1 * double(s));
+            bounds.y1 = static_cast<int32_t>(bounds.y1 * double(s));
+        }
+        if (this->analysis.data && this->analysisScale == s)
+            return;
+        if constexpr (requires(H& host, typename H::LayerType& l) { host.LoadAnalysisImage(l, bounds, s); })
+            static_cast<H*>(this)->LoadAnalysisImage(this->analysis, bounds, s);
+        this->analysisScale = s;
+        this->analysisValid = false;
+    }
+
+    void PrepareRegion(Params& params, const VQ::IP::Rect& /*rect*/)
+    {
+        RunAutomaticSteps(params);
+        if (this->analysisValid)
+            return;
+        VQ::IP::Histogram256 h;
+        if (this->analysis.data) {
+            VQ::IP::LayerPtr layer = this->Wrapper().WrapLayer(&this->analysis);
+            VQ::IP::AutoBalanceFilter::GatherHistogram(this->Wrapper(), h, *layer);
+        }
+        this->histogram = h;
+        // Only a histogram that counted pixels stands for the image; without
+        // one the recipes' automatic levels measure their own input.
+        this->analysisValid = h.count > 0;
+    }
+
+    // The face analysis and skin-colour estimation of the automatic set-up
+    // (writeBack: write the colours and bounds into params). Nothing here:
+    // the analysis joins with the face models.
+    virtual void RunAutoAnalysis(Params& /*params*/, bool /*writeBack*/) {}
+    virtual void SetAutoEdgeWidth(Params& /*params*/) {}
+
+    bool autoMaskDone = false;
+    bool autoSetupDone = false;
+
+private:
+    bool AutomaticStepPending(const Params& params) const
+    {
+        return (!autoMaskDone && params.GetBool(kAutoMask)) || (!autoSetupDone && params.GetBool(kAutoSetup));
+    }
+    void RunAutomaticSteps(Params& params)
+    {
+        const bool autoMask = params.GetBool(kAutoMask), autoSetup = params.GetBool(kAutoSetup);
+        struct EdgeStep {
+            SkinPluginTiled* self;
+            Params& params;
+            bool run;
+            ~EdgeStep()
+            {
+                if (run) {
+                    self->autoSetupDone = true;
+                    self->SetAutoEdgeWidth(params);
+                }
+            }
+        } edge{this, params, !autoSetupDone && autoSetup};
+        if ((!autoMaskDone && autoMask) || (!autoSetupDone && autoSetup)) {
+            if (autoMask)
+                autoMaskDone = true;
+            RunAutoAnalysis(params, autoMask);
+        }
+    }
+};
+
+} // namespace VQ::Skin

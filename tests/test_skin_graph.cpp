@@ -1,0 +1,284 @@
+// The skin graph as built from parameters: node names and links for the
+// default parameters, every output type, a mask layer, the edge map and the
+// effects chain; blend-mode names; the context cache and plug-in lifetime.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ip/blur/BlurLayersFilter.h"
+#include "ip/blur/DomainTransformBlur.h"
+#include "ip/detail/MinMaxFilter.h"
+#include "skin/SkinGraph.h"
+#include "skin/SkinParameters.h"
+#include "support/SkinTestHost.h"
+
+namespace {
+
+using namespace VQ::Skin;
+using VQ::IP::FilterLayer;
+using VQ::IP::FilterPtr;
+using VQ::IP::Rect;
+using VQ::Test::TestSkinPlugin;
+using VQ::Test::TestSkinPluginAlpha;
+
+std::shared_ptr<FilterLayer> Placeholder(const Rect& r)
+{
+    auto n = std::make_shared<FilterLayer>();
+    n->storedBounds = r;
+    return n;
+}
+
+std::string Name(const FilterPtr& n) { return n ? n->Name() : "<none>"; }
+const FilterPtr& In(const FilterPtr& n, size_t i)
+{
+    static const FilterPtr none;
+    return n && i < n->inputs.size() ? n->inputs[i] : none;
+}
+
+struct GraphFixture : ::testing::Test {
+    TestSkinPlugin plugin;
+    VQ::Host::Param::Parameters params;
+    std::shared_ptr<FilterLayer> source = Placeholder({0, 0, 540, 540});
+    void SetUp() override
+    {
+        plugin.DefineParameters(params);
+        params.SetBool(false, kAutoMask);
+        params.SetBool(false, kAutoSetup);
+    }
+    FilterPtr Build(OutputType type = OutputType::Default, FilterPtr mask = nullptr)
+    {
+        return BuildFilterGraph(GraphInputs{&plugin, source, mask}, params, false, false, nullptr, nullptr, nullptr,
+                                type, nullptr);
+    }
+};
+
+TEST_F(GraphFixture, DefaultParametersBuildTheSmoothingChain)
+{
+    FilterPtr root = Build();
+    // CopyAlpha(ColorKey(source, Grain(source, BlurLayers)), source)
+    ASSERT_EQ(Name(root), "CopyAlpha");
+    EXPECT_EQ(In(root, 1), source);
+    FilterPtr key = In(root, 0);
+    ASSERT_EQ(Name(key), "ColorKey");
+    EXPECT_EQ(In(key, 0), source);
+    FilterPtr grain = In(key, 1);
+    ASSERT_EQ(Name(grain), "grain");
+    EXPECT_EQ(In(grain, 0), source);
+    FilterPtr blur = In(grain, 1);
+    ASSERT_EQ(Name(blur), "blurLayers");
+    ASSERT_EQ(blur->inputs.size(), 3u);
+    EXPECT_EQ(In(blur, 0), source);
+    auto* mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(blur.get());
+    ASSERT_NE(mix, nullptr);
+    EXPECT_FLOAT_EQ(mix->scale1, 0.0f);
+    EXPECT_FLOAT_EQ(mix->scale2, 0.85f);
+    // Smoothing 20 on a 540-pixel square: factor 540 / 270 = 2, radius 40.
+    EXPECT_FLOAT_EQ(mix->blur1->sigmaX, 40.0f);
+    EXPECT_FLOAT_EQ(mix->blur2->sigmaX, 40.0f);
+    EXPECT_FLOAT_EQ(mix->blur1->sigmaRange, 0.4f);
+    EXPECT_FLOAT_EQ(mix->blur2->sigmaRange, 0.1f);
+    // Contrast 100: an edge map of radius (40 + 10) + 0.5 -> 50 on the first blur.
+    ASSERT_EQ(mix->blur1->inputs.size(), 2u);
+    EXPECT_EQ(mix->blur2->inputs.size(), 1u);
+    EXPECT_FALSE(mix->blur1->secondInputIsGuide);
+    EXPECT_FLOAT_EQ(mix->blur1->edgeScale, 1.0f);
+    FilterPtr diff = In(mix->blur1, 1);
+    ASSERT_EQ(Name(diff), "difference");
+    EXPECT_EQ(Name(In(diff, 0)), "minFilter");
+    EXPECT_EQ(Name(In(diff, 1)), "maxFilter");
+    EXPECT_EQ(In(In(diff, 0), 0), source);
+    EXPECT_EQ(static_cast<VQ::IP::MinFilter&>(*In(diff, 0)).xRadius, 50);
+}
+
+TEST_F(GraphFixture, EveryOutputTypeWithoutAMaskLayer)
+{
+    struct Case {
+        OutputType type;
+        const char* root;
+        const char* under;  // name of the root's first input
+    } cases[] = {
+        {OutputType::Result, "CopyAlpha", "ColorKey"},
+        {OutputType::Mask, "CopyAlpha", "ColorKeyMask"},
+        {OutputType::QuickMask, "CopyAlpha", "ColorKeyMask"},
+        {OutputType::BlurOnly, "blurLayers", "layer"},
+        {OutputType::Transparent, "CopyAlpha", "grain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        FilterPtr root = Build(c.type);
+        EXPECT_EQ(Name(root), c.root);
+        EXPECT_EQ(Name(In(root, 0)), c.under);
+    }
+    // Quick mask keys the source against itself: no smoothing at all.
+    FilterPtr quick = In(Build(OutputType::QuickMask), 0);
+    EXPECT_EQ(In(quick, 0), source);
+    EXPECT_EQ(In(quick, 1), source);
+    // Transparent: the smoothed layer takes the key as its transparency.
+    FilterPtr t = Build(OutputType::Transparent);
+    EXPECT_EQ(Name(In(t, 1)), "ColorKeyMaskAlpha");
+    EXPECT_EQ(In(In(t, 1), 1), In(t, 0));
+    // "Show Mask" turns the default output into the mask.
+    params.SetBool(true, kShowMask);
+    EXPECT_EQ(Name(In(Build(), 0)), "ColorKeyMask");
+}
+
+TEST_F(GraphFixture, AMaskLayerReplacesTheColourKey)
+{
+    auto mask = Placeholder({0, 0, 540, 540});
+    FilterPtr root = Build(OutputType::Result, mask);
+    ASSERT_EQ(Name(root), "CopyAlpha");
+    FilterPtr m = In(root, 0);
+    EXPECT_EQ(Name(m), "MaskCompRGB");
+    EXPECT_EQ(In(m, 0), source);
+    EXPECT_EQ(Name(In(m, 1)), "grain");
+    EXPECT_EQ(In(m, 2), mask);
+    EXPECT_EQ(Name(In(Build(OutputType::Mask, mask), 0)), "MaskRGBRGB");
+    FilterPtr t = Build(OutputType::Transparent, mask);
+    EXPECT_EQ(Name(t), "CopyAlpha");
+    EXPECT_EQ(Name(In(t, 1)), "MaskAlphaRGB");
+    params.SetBool(true, kMaskInvert);
+    EXPECT_EQ(Name(In(Build(OutputType::Result, mask), 0)), "MaskCompRGBInv");
+    // A mask layer with empty bounds counts as none.
+    EXPECT_EQ(Name(In(Build(OutputType::Result, Placeholder({0, 0, 0, 0})), 0)), "ColorKeyInv");
+}
+
+TEST(SkinGraph, TransparencyPolicyReadsTheChosenChannel)
+{
+    TestSkinPluginAlpha plugin;
+    VQ::Host::Param::Parameters params;
+    plugin.DefineParameters(params);
+    auto source = Placeholder({0, 0, 300, 300}), mask = Placeholder({0, 0, 300, 300});
+    auto build = [&](OutputType t) {
+        return BuildFilterGraph(GraphInputs{&plugin, source, mask}, params, false, false, nullptr, nullptr, nullptr, t,
+                                nullptr);
+    };
+    EXPECT_EQ(Name(In(build(OutputType::Result), 0)), "MaskCompRGB");
+    params.SetInt(1, kMaskChannel);
+    EXPECT_EQ(Name(In(build(OutputType::Result), 0)), "MaskCompAlpha");
+    EXPECT_EQ(Name(In(build(OutputType::Mask), 0)), "MaskRGBAlpha");
+}
+
+TEST_F(GraphFixture, AllEffectsInTheirOrder)
+{
+    params.SetNumber(30, kSharpenAmount);
+    params.SetNumber(50, kShineAmount);
+    params.SetNumber(10, kCcSat);
+    FilterPtr root = Build();
+    // CopyAlpha <- CC <- ColorKey(sharpen, shine) <- sharpen <- ColorKey(skin)
+    ASSERT_EQ(Name(root), "CopyAlpha");
+    FilterPtr cc = In(root, 0);
+    ASSERT_EQ(Name(cc), "CC");
+    FilterPtr shineKey = In(cc, 0);
+    ASSERT_EQ(Name(shineKey), "ColorKey");
+    EXPECT_EQ(Name(In(shineKey, 1)), "shine");
+    FilterPtr sharpen = In(shineKey, 0);
+    ASSERT_EQ(Name(sharpen), "sharpen");
+    EXPECT_EQ(In(In(shineKey, 1), 0), sharpen);
+    EXPECT_EQ(Name(In(sharpen, 0)), "ColorKey");
+
+    // Inside the mask: sharpening of the smoothed layer, correction in the key.
+    params.SetBool(true, kSharpenMask);
+    params.SetBool(true, kCcUseMask);
+    root = Build();
+    FilterPtr keyCc = In(In(root, 0), 0);
+    ASSERT_EQ(Name(keyCc), "ColorKeyCC");
+    EXPECT_EQ(Name(In(keyCc, 1)), "sharpen");
+    EXPECT_EQ(Name(In(In(keyCc, 1), 0)), "grain");
+}
+
+TEST_F(GraphFixture, NoSmoothingLeavesOnlyTheTail)
+{
+    params.SetNumber(0, kSmoothingAmount);
+    params.SetNumber(30, kSharpenAmount);
+    params.SetBool(true, kSharpenMask);
+    FilterPtr root = Build();
+    ASSERT_EQ(Name(root), "CopyAlpha");
+    EXPECT_EQ(In(root, 0), source);  // sharpening restricted to the mask is not applied
+    params.SetBool(false, kSharpenMask);
+    EXPECT_EQ(Name(In(Build(), 0)), "sharpen");
+}
+
+TEST_F(GraphFixture, ContrastZeroBuildsNoEdgeMapAndTheRenderScaleShrinksRadii)
+{
+    params.SetNumber(0, kContrast);
+    FilterPtr kept = Build(OutputType::BlurOnly);
+    auto* mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(kept.get());
+    ASSERT_NE(mix, nullptr);
+    EXPECT_EQ(mix->blur1->inputs.size(), 1u);
+    // A preview at half scale of the same image: half the pixels, half the radius.
+    plugin.renderScale = 0.5f;
+    source = Placeholder({0, 0, 270, 270});
+    params.SetNumber(100, kContrast);
+    kept = Build(OutputType::BlurOnly);
+    mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(kept.get());
+    ASSERT_NE(mix, nullptr);
+    EXPECT_FLOAT_EQ(mix->blur1->sigmaX, 20.0f);
+    EXPECT_EQ(static_cast<VQ::IP::MinFilter&>(*In(In(mix->blur1, 1), 0)).xRadius, 25);
+}
+
+TEST_F(GraphFixture, EdgeWidthReachesBothBlurs)
+{
+    params.SetNumber(3, kEdgeWidth);
+    FilterPtr kept = Build(OutputType::BlurOnly);
+    auto* mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(kept.get());
+    ASSERT_NE(mix, nullptr);
+    EXPECT_FLOAT_EQ(mix->blur1->derivativeSigma, 3.0f);
+    EXPECT_FLOAT_EQ(mix->blur2->derivativeSigma, 3.0f);
+}
+
+TEST_F(GraphFixture, EmptyAndDegenerateSourcesBuildWithoutSmoothing)
+{
+    source = Placeholder({0, 0, 0, 0});
+    FilterPtr root = Build();
+    EXPECT_EQ(In(root, 0), source);
+    // A one-pixel-wide image: the edge radius is held to the image.
+    source = Placeholder({0, 0, 1, 4000});
+    FilterPtr kept = Build(OutputType::BlurOnly);
+    auto* mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(kept.get());
+    ASSERT_NE(mix, nullptr);
+    EXPECT_LE(static_cast<VQ::IP::MinFilter&>(*In(In(mix->blur1, 1), 0)).xRadius, 4000);
+}
+
+TEST(SkinGraph, SkinToneFactorFollowsTheFaceBounds)
+{
+    VQ::Host::Param::Parameters params;
+    TestSkinPlugin plugin;
+    plugin.DefineParameters(params);
+    // Default bounds: the whole image, relative: the smaller side over 270.
+    EXPECT_FLOAT_EQ(ComputeSkinToneFactor(params, {0, 0, 1080, 540}, 1, 1), 2.0f);
+    params.SetPoint({0.25, 0.25}, kBounds1);
+    params.SetPoint({0.5, 0.75}, kBounds2);
+    EXPECT_FLOAT_EQ(ComputeSkinToneFactor(params, {0, 0, 1080, 1080}, 1, 1), 1.0f);
+    // A zero-size box falls back to the image: the smaller side over 1080.
+    params.SetPoint({0.5, 0.75}, kBounds1);
+    EXPECT_FLOAT_EQ(ComputeSkinToneFactor(params, {0, 0, 2160, 1080}, 1, 1), 1.0f);
+    EXPECT_FLOAT_EQ(ComputeSkinToneFactor(params, {0, 0, 0, 0}, 1, 1), 0.0f);
+    EXPECT_FLOAT_EQ(ComputeSkinToneFactor(params, {0, 0, 100, 100}, 0, 1), 0.0f);
+}
+
+TEST(SkinGraph, BlendModeNames)
+{
+    EXPECT_EQ(ParseBlendMode("Normal"), 0);
+    EXPECT_EQ(ParseBlendMode("Color Burn"), 3);
+    EXPECT_EQ(ParseBlendMode("Classic Difference"), 22);
+    EXPECT_EQ(ParseBlendMode("Difference"), 21);
+    EXPECT_EQ(ParseBlendMode("Luminescent Premul"), 35);
+    EXPECT_EQ(ParseBlendMode("Replace"), 42);
+    for (const char* other : {"", "color burn", "ColorBurn", "Color  Burn", " Screen", "Screen "})
+        EXPECT_EQ(ParseBlendMode(other), 0) << other;
+}
+
+TEST(SkinGraph, BlurLayersHasTheImageAndBothBlursAsInputs)
+{
+    auto src = Placeholder({0, 0, 10, 10});
+    auto n = std::make_shared<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>>(
+        src, VQ::IP::DomainTransformParams(2, 2, 0.4f, 3), VQ::IP::DomainTransformParams(2, 2, 0.1f, 3), 0.0f, 1.0f);
+    ASSERT_EQ(n->inputs.size(), 3u);
+    EXPECT_EQ(n->inputs[0], src);
+    EXPECT_EQ(n->inputs[1], n->blur1);
+    EXPECT_EQ(n->inputs[2], n->blur2);
+    EXPECT_EQ(n->blur1->inputs[0], src);
+    EXPECT_EQ(n->blur2->inputs[0], src);
+}
+
+} // namespace

@@ -1,0 +1,348 @@
+// Renders of the skin filter through the plug-in over the small test host:
+// the sample portrait smoothed inside the skin and kept elsewhere, the
+// stored smoothing result reused or renewed as the settings say, every
+// shipped preset, recipes that could break a build, and thread counts.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "skin/SkinGraph.h"
+#include "skin/SkinParameters.h"
+#include "support/SkinTestHost.h"
+
+namespace {
+
+using namespace VQ::Skin;
+using VQ::Host::App::Layer;
+using VQ::IP::Rect;
+using VQ::Test::TestSkinPlugin;
+
+std::unique_ptr<Layer> LoadPortrait(VQ::Host::App::Host& host)
+{
+    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    if (img.empty())
+        return nullptr;
+    cv::Mat rgba;
+    cv::cvtColor(img, rgba, cv::COLOR_BGR2RGBA);
+    auto l = std::make_unique<Layer>(&host);
+    l->Allocate({0, 0, rgba.cols, rgba.rows}, 8);
+    for (int y = 0; y < rgba.rows; ++y)
+        std::memcpy(l->PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
+    return l;
+}
+
+std::unique_ptr<Layer> NewLike(VQ::Host::App::Host& host, const Layer& like)
+{
+    auto l = std::make_unique<Layer>(&host);
+    l->Allocate(like.rect, 8);
+    return l;
+}
+
+double Luma(const Layer& l, int x, int y)
+{
+    const uint8_t* p = l.PixelAddress(x, y);
+    return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+}
+
+// Energy of what a 3x3 box mean removes: the finest detail of the patch.
+double HighFrequency(const Layer& l, const Rect& r)
+{
+    double sum = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            double m = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    m += Luma(l, x + dx, y + dy);
+            const double d = Luma(l, x, y) - m / 9;
+            sum += d * d;
+        }
+    return sum;
+}
+
+double GradientAt(const Layer& l, int x, int y)
+{
+    const double gx = Luma(l, x + 1, y) - Luma(l, x - 1, y);
+    const double gy = Luma(l, x, y + 1) - Luma(l, x, y - 1);
+    return std::sqrt(gx * gx + gy * gy);
+}
+
+// The mean gradient of out over the pixels of r that are edges of the
+// source (central-difference luma gradient of at least 40), over that of
+// the source: how much of the feature's edges the render kept.
+double EdgeGradientRatio(const Layer& source, const Layer& out, const Rect& r)
+{
+    double a = 0, b = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            const double g = GradientAt(source, x, y);
+            if (g >= 40) {
+                a += g;
+                b += GradientAt(out, x, y);
+            }
+        }
+    return a > 0 ? b / a : 0.0;
+}
+
+int MaxDifference(const Layer& a, const Layer& b, const Rect& r)
+{
+    int m = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 4; ++c)
+                m = std::max(m, std::abs(int(a.PixelAddress(x, y)[c]) - int(b.PixelAddress(x, y)[c])));
+    return m;
+}
+
+struct RenderFixture : ::testing::Test {
+    TestSkinPlugin plugin;
+    VQ::Host::Param::Parameters params;
+    std::unique_ptr<Layer> source;
+
+    void SetUp() override
+    {
+        plugin.DefineParameters(params);
+        params.SetBool(false, kAutoMask);
+        params.SetBool(false, kAutoSetup);
+        params.SetBool(false, kUseGPU);
+    }
+    // The key colours of this portrait's skin, read off its cheeks and chin,
+    // with ranges tight enough to leave the grey wall and the hair out.
+    void PortraitKey()
+    {
+        params.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
+        params.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
+        params.SetNumber(2, kRangeHue);
+        params.SetNumber(2, kRangeSat);
+        params.SetNumber(15, kRangeVal);
+        // The face box, as the automatic set-up places it: the smoothing
+        // radius follows the size of the face.
+        params.SetPoint({175 / 512.0, 70 / 512.0}, kBounds1);
+        params.SetPoint({270 / 512.0, 190 / 512.0}, kBounds2);
+    }
+    std::unique_ptr<Layer> Render(const Layer& input)
+    {
+        auto out = NewLike(plugin, input);
+        plugin.Render(params, input, *out, nullptr, nullptr);
+        return out;
+    }
+};
+
+TEST_F(RenderFixture, PortraitSkinIsSmoothedAndEverythingElseKept)
+{
+    source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    PortraitKey();
+    // Strong smoothing: no fine detail carried back.
+    params.SetNumber(30, kSmoothingAmount);
+    params.SetNumber(100, kBlurring);
+    params.SetNumber(0, kGrain);
+    auto out = Render(*source);
+
+    // The left cheek and the chin.
+    for (Rect skin : {Rect{187, 118, 199, 130}, Rect{211, 154, 235, 166}}) {
+        SCOPED_TRACE(skin.x0);
+        const double before = HighFrequency(*source, skin), after = HighFrequency(*out, skin);
+        EXPECT_GE(before, 2 * after) << before << " -> " << after;
+    }
+    struct Edge {
+        const char* what;
+        Rect r;
+    } edges[] = {
+        {"left eye", {193, 94, 214, 105}},
+        {"right eye", {238, 96, 259, 107}},
+        {"lips", {202, 138, 242, 156}},
+        {"hair", {200, 10, 260, 35}},
+    };
+    for (const Edge& e : edges)
+        EXPECT_NEAR(EdgeGradientRatio(*source, *out, e.r), 1.0, 0.10) << e.what;
+    // The dark backdrop on the right: outside the mask, and unchanged.
+    const Rect backdrop{470, 290, 505, 330};
+    EXPECT_EQ(MaxDifference(*source, *out, backdrop), 0);
+    params.SetBool(true, kShowMask);
+    auto mask = Render(*source);
+    for (int y = backdrop.y0; y < backdrop.y1; ++y)
+        for (int x = backdrop.x0; x < backdrop.x1; ++x)
+            ASSERT_EQ(mask->PixelAddress(x, y)[0], 0) << x << "," << y;
+}
+
+// The stored smoothing result: a refill always makes a new layer, so the
+// stored layer's identity counts the smoothing renders.
+TEST_F(RenderFixture, OnlySmoothingSettingsRenderTheSmoothingAgain)
+{
+    source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    PortraitKey();
+    params.SetNumber(8, kSmoothingAmount);
+    Render(*source);
+    const VQ::IP::Layer* stored = plugin.smoothingStore.layer.get();
+    ASSERT_NE(stored, nullptr);
+
+    int smoothingRenders = 0;
+    auto renderAndCount = [&] {
+        Render(*source);
+        const VQ::IP::Layer* now = plugin.smoothingStore.layer.get();
+        smoothingRenders += now != stored;
+        stored = now;
+    };
+    struct Change {
+        const char* what;
+        int index;
+        double value;
+        bool rendersSmoothing;
+    } changes[] = {
+        {"grain", kGrain, 40, false},
+        {"sharpening", kSharpenAmount, 30, false},
+        {"colour correction", kCcSat, 20, false},
+        {"softness", kRangeHue, 4, false},
+        {"shine", kShineAmount, 50, false},
+        {"smoothing amount", kSmoothingAmount, 9, true},
+        {"blurring", kBlurring, 40, true},
+        {"contrast", kContrast, 50, true},
+        {"edge width", kEdgeWidth, 2, true},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        const int before = smoothingRenders;
+        params.SetNumber(c.value, c.index);
+        renderAndCount();
+        EXPECT_EQ(smoothingRenders - before, c.rendersSmoothing ? 1 : 0);
+    }
+    // Colours of the key change nothing in the smoothing either.
+    params.SetColour({0.7, 0.5, 0.4}, kDarkColor);
+    int before = smoothingRenders;
+    renderAndCount();
+    EXPECT_EQ(smoothingRenders, before);
+
+    // A source of another size.
+    auto smaller = std::make_unique<Layer>(&plugin);
+    smaller->Allocate({0, 0, 256, 256}, 8);
+    for (int y = 0; y < 256; ++y)
+        std::memcpy(smaller->PixelAddress(0, y), source->PixelAddress(128, 128 + y), 256 * 4);
+    before = smoothingRenders;
+    auto out = NewLike(plugin, *smaller);
+    plugin.Render(params, *smaller, *out, nullptr, nullptr);
+    EXPECT_NE(plugin.smoothingStore.layer.get(), stored);
+
+    // A cached render equals a cold one.
+    plugin.ReleaseCachedGraphs();
+    auto cold = NewLike(plugin, *smaller);
+    plugin.Render(params, *smaller, *cold, nullptr, nullptr);
+    auto warm = NewLike(plugin, *smaller);
+    plugin.Render(params, *smaller, *warm, nullptr, nullptr);
+    EXPECT_EQ(MaxDifference(*cold, *warm, smaller->rect), 0);
+}
+
+TEST_F(RenderFixture, NoStoredResultOutsideInteractiveWork)
+{
+    source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    plugin.interactive = false;
+    Render(*source);
+    EXPECT_EQ(plugin.smoothingStore.layer, nullptr);
+}
+
+TEST_F(RenderFixture, InPlaceRenderEqualsRenderIntoAnotherLayer)
+{
+    source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    auto expected = Render(*source);
+    auto inPlace = NewLike(plugin, *source);
+    inPlace->CopyOverlap(*source);
+    Layer empty(&plugin);
+    plugin.Render(params, empty, *inPlace, nullptr, nullptr);
+    EXPECT_EQ(MaxDifference(*expected, *inPlace, source->rect), 0);
+}
+
+TEST_F(RenderFixture, TilesOfTheImageEqualTheWholeRender)
+{
+    source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    PortraitKey();
+    params.SetNumber(20, kSharpenAmount);
+    params.SetNumber(30, kShineAmount);
+    plugin.interactive = false;
+    auto whole = Render(*source);
+    // Tiles of uneven sizes, each an output layer of its own rectangle.
+    for (Rect tile : {Rect{0, 0, 200, 256}, Rect{200, 0, 512, 256}, Rect{0, 256, 333, 512}, Rect{333, 256, 512, 512}}) {
+        SCOPED_TRACE(tile.x0 * 1000 + tile.y0);
+        Layer out(&plugin);
+        out.Allocate(tile, 8);
+        plugin.Render(params, *source, out, nullptr, nullptr);
+        EXPECT_EQ(MaxDifference(*whole, out, tile), 0);
+    }
+}
+
+std::unique_ptr<Layer> Pattern(VQ::Host::App::Host& host, int w, int h)
+{
+    auto l = std::make_unique<Layer>(&host);
+    l->Allocate({0, 0, w, h}, 8);
+    uint32_t s = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            s = s * 1664525u + 1013904223u;
+            uint8_t* p = l->PixelAddress(x, y);
+            const int skin = ((x / 97 + y / 61) & 1) != 0;
+            p[0] = uint8_t((skin ? 215 : 90) + (s >> 28));
+            p[1] = uint8_t((skin ? 170 : 120) + ((s >> 24) & 15));
+            p[2] = uint8_t((skin ? 145 : 60) + ((s >> 20) & 15));
+            p[3] = 255;
+        }
+    return l;
+}
+
+TEST_F(RenderFixture, FullHdRenderIsTheSameOnOneAndFifteenThreads)
+{
+    source = Pattern(plugin, 1920, 1080);
+    params.SetNumber(30, kSharpenAmount);
+    params.SetNumber(40, kShineAmount);
+    params.SetNumber(10, kCcBrightness);
+    plugin.interactive = false;
+    plugin.threadCount.store(1);
+    auto one = Render(*source);
+    plugin.threadCount.store(15);
+    auto fifteen = Render(*source);
+    EXPECT_EQ(MaxDifference(*one, *fifteen, source->rect), 0);
+}
+
+std::filesystem::path PresetFolder() { return std::filesystem::path(VELURA_RESOURCES_DIR) / "presets"; }
+
+TEST(SkinPresets, EveryShippedPresetBuildsAndRenders)
+{
+    VQ::Test::SkinTestHost::presetFolder = PresetFolder().string() + "/";
+    TestSkinPlugin plugin;
+    VQ::Test::SkinTestHost::presetFolder.clear();
+    ASSERT_NE(plugin.PresetStore(), nullptr);
+    const auto names = plugin.PresetStore()->GetNames();
+    ASSERT_EQ(names.size(), 6u);
+
+    VQ::Host::Param::Parameters params;
+    plugin.DefineParameters(params);
+    params.SetBool(false, kUseGPU);
+    auto source = Pattern(plugin, 200, 150);
+    auto plain = NewLike(plugin, *source);
+    plugin.Render(params, *source, *plain, nullptr, nullptr);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        params.SetText(name, kPreset);
+        auto graphSource = std::make_shared<VQ::IP::FilterLayer>();
+        graphSource->storedBounds = source->rect;
+        VQ::IP::FilterPtr root = BuildFilterGraph(GraphInputs{&plugin, graphSource, nullptr}, params, false, false,
+                                                  nullptr, nullptr, nullptr, OutputType::Default, nullptr);
+        ASSERT_TRUE(root);
+        EXPECT_NE(root, graphSource);
+        auto out = NewLike(plugin, *source);
+        plugin.Render(params, *source, *out, nullptr, nullptr);
+        EXPECT_GT(MaxDifference(*source, *out, source->rect), 0);
+    }
+}
+
+} // namespace
