@@ -16,18 +16,135 @@
 // Kernels assume the default floating-point environment: round to nearest,
 // exceptions masked (both sides of every select are computed).
 
+// The arithmetic is inlined whole into each mode's group step: groups of
+// vectors cross no call boundary.
+#define VQ_CK_INLINE inline __attribute__((always_inline))
+
 using V = __m128;
 using Vi = __m128i;
 
-inline V Splat(float f) { return _mm_set1_ps(f); }
-inline V Bits(uint32_t u) { return _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(u))); }
-inline V Add(V a, V b) { return _mm_add_ps(a, b); }
-inline V Sub(V a, V b) { return _mm_sub_ps(a, b); }
-inline V Mul(V a, V b) { return _mm_mul_ps(a, b); }
-inline V Div(V a, V b) { return _mm_div_ps(a, b); }
+// G groups of four values side by side. The colour arithmetic is written once
+// over these, so that two groups can go through it interleaved: the body is
+// bound by the latency of its divisions and polynomials, not by throughput.
+template <int G>
+struct Vn {
+    static constexpr int kG = G;
+    V v[G];
+};
+template <int G>
+struct Vin {
+    Vi v[G];
+};
+
+#define VQ_CK_BINARY(Name, Op, T)                                                                                  \
+    template <int G>                                                                                               \
+    VQ_CK_INLINE T<G> Name(const T<G>& a, const T<G>& b)                                                                 \
+    {                                                                                                              \
+        T<G> r;                                                                                                    \
+        for (int i = 0; i < G; ++i)                                                                                \
+            r.v[i] = Op(a.v[i], b.v[i]);                                                                           \
+        return r;                                                                                                  \
+    }
+VQ_CK_BINARY(Add, _mm_add_ps, Vn)
+VQ_CK_BINARY(Sub, _mm_sub_ps, Vn)
+VQ_CK_BINARY(Mul, _mm_mul_ps, Vn)
+VQ_CK_BINARY(Div, _mm_div_ps, Vn)
+VQ_CK_BINARY(Min, _mm_min_ps, Vn)
+VQ_CK_BINARY(Max, _mm_max_ps, Vn)
+VQ_CK_BINARY(And, _mm_and_ps, Vn)
+VQ_CK_BINARY(Or, _mm_or_ps, Vn)
+VQ_CK_BINARY(AndNot, _mm_andnot_ps, Vn)
+VQ_CK_BINARY(Xor, _mm_xor_ps, Vn)
+VQ_CK_BINARY(CmpLe, _mm_cmple_ps, Vn)
+VQ_CK_BINARY(CmpLt, _mm_cmplt_ps, Vn)
+VQ_CK_BINARY(CmpGt, _mm_cmpgt_ps, Vn)
+VQ_CK_BINARY(CmpGe, _mm_cmpge_ps, Vn)
+VQ_CK_BINARY(CmpEq, _mm_cmpeq_ps, Vn)
+VQ_CK_BINARY(AddI, _mm_add_epi32, Vin)
+VQ_CK_BINARY(SubI, _mm_sub_epi32, Vin)
+VQ_CK_BINARY(AndI, _mm_and_si128, Vin)
+VQ_CK_BINARY(AndNotI, _mm_andnot_si128, Vin)
+VQ_CK_BINARY(CmpEqI, _mm_cmpeq_epi32, Vin)
+#undef VQ_CK_BINARY
+
+#define VQ_CK_UNARY(Name, Op, From, To)                                                                            \
+    template <int G>                                                                                               \
+    VQ_CK_INLINE To<G> Name(const From<G>& a)                                                                            \
+    {                                                                                                              \
+        To<G> r;                                                                                                   \
+        for (int i = 0; i < G; ++i)                                                                                \
+            r.v[i] = Op(a.v[i]);                                                                                   \
+        return r;                                                                                                  \
+    }
+VQ_CK_UNARY(Sqrt, _mm_sqrt_ps, Vn, Vn)
+VQ_CK_UNARY(Rsqrt, _mm_rsqrt_ps, Vn, Vn)
+VQ_CK_UNARY(IntToFloat, _mm_cvtepi32_ps, Vin, Vn)
+VQ_CK_UNARY(Truncate, _mm_cvttps_epi32, Vn, Vin)
+VQ_CK_UNARY(AsFloat, _mm_castsi128_ps, Vin, Vn)
+VQ_CK_UNARY(AsInt, _mm_castps_si128, Vn, Vin)
+#undef VQ_CK_UNARY
+
+template <int N, int G>
+VQ_CK_INLINE Vin<G> ShiftRight(const Vin<G>& a)
+{
+    Vin<G> r;
+    for (int i = 0; i < G; ++i)
+        r.v[i] = _mm_srli_epi32(a.v[i], N);
+    return r;
+}
+template <int N, int G>
+VQ_CK_INLINE Vin<G> ShiftLeft(const Vin<G>& a)
+{
+    Vin<G> r;
+    for (int i = 0; i < G; ++i)
+        r.v[i] = _mm_slli_epi32(a.v[i], N);
+    return r;
+}
+
+template <class W>
+VQ_CK_INLINE W K(float f)
+{
+    W r;
+    for (auto& v : r.v)
+        v = _mm_set1_ps(f);
+    return r;
+}
+template <class W>
+VQ_CK_INLINE W KBits(uint32_t u)
+{
+    W r;
+    for (auto& v : r.v)
+        v = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(u)));
+    return r;
+}
+template <class W>
+VQ_CK_INLINE Vin<W::kG> KI(int32_t n)
+{
+    Vin<W::kG> r;
+    for (auto& v : r.v)
+        v = _mm_set1_epi32(n);
+    return r;
+}
+template <class W>
+VQ_CK_INLINE W Zero()
+{
+    W r;
+    for (auto& v : r.v)
+        v = _mm_setzero_ps();
+    return r;
+}
+// One vector in every group.
+template <class W>
+VQ_CK_INLINE W Rep(V x)
+{
+    W r;
+    for (auto& v : r.v)
+        v = x;
+    return r;
+}
 
 // mask ? a : b, per element (masks are whole-element compare results).
-inline V Select(V mask, V a, V b)
+VQ_CK_INLINE V Select(V mask, V a, V b)
 {
 #ifdef __SSE4_1__
     return _mm_blendv_ps(b, a, mask);
@@ -35,226 +152,267 @@ inline V Select(V mask, V a, V b)
     return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 #endif
 }
+template <int G>
+VQ_CK_INLINE Vn<G> Select(const Vn<G>& mask, const Vn<G>& a, const Vn<G>& b)
+{
+    Vn<G> r;
+    for (int i = 0; i < G; ++i)
+        r.v[i] = Select(mask.v[i], a.v[i], b.v[i]);
+    return r;
+}
 
-inline V Abs(V x) { return _mm_andnot_ps(Splat(-0.0f), x); }
-inline float Lane0(V v) { return _mm_cvtss_f32(v); }
+template <class W>
+VQ_CK_INLINE W Abs(const W& x)
+{
+    return AndNot(K<W>(-0.0f), x);
+}
+VQ_CK_INLINE float Lane0(V v) { return _mm_cvtss_f32(v); }
+VQ_CK_INLINE Vn<1> W1(V v) { return Vn<1>{{v}}; }
 
 // --- four-wide elementary functions ------------------------------------------
 
 // Natural logarithm; x <= 0 gives NaN, NaN the logarithm of the smallest normal.
-inline V Log4(V x)
+template <class W>
+VQ_CK_INLINE W Log4(W x)
 {
-    const V one = Splat(1.0f);
-    const V invalid = _mm_cmple_ps(x, _mm_setzero_ps());
-    x = _mm_max_ps(x, Bits(0x00800000u));
-    const Vi k = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(x), 23), _mm_set1_epi32(127));
-    V m = _mm_or_ps(_mm_and_ps(x, Bits(~0x7F800000u)), Splat(0.5f));
-    V e = Add(_mm_cvtepi32_ps(k), one);
-    const V small = _mm_cmplt_ps(m, Splat(0.707106781186547524f));
-    const V extra = _mm_and_ps(m, small);
+    const W one = K<W>(1.0f);
+    const W invalid = CmpLe(x, Zero<W>());
+    x = Max(x, KBits<W>(0x00800000u));
+    const auto k = SubI(ShiftRight<23>(AsInt(x)), KI<W>(127));
+    W m = Or(And(x, KBits<W>(~0x7F800000u)), K<W>(0.5f));
+    W e = Add(IntToFloat(k), one);
+    const W small = CmpLt(m, K<W>(0.707106781186547524f));
+    const W extra = And(m, small);
     m = Sub(m, one);
-    e = Sub(e, _mm_and_ps(one, small));
+    e = Sub(e, And(one, small));
     m = Add(m, extra);
-    const V z = Mul(m, m);
-    V y = Splat(7.0376836292e-2f);
-    y = Add(Mul(y, m), Splat(-1.1514610310e-1f));
-    y = Add(Mul(y, m), Splat(1.1676998740e-1f));
-    y = Add(Mul(y, m), Splat(-1.2420140846e-1f));
-    y = Add(Mul(y, m), Splat(1.4249322787e-1f));
-    y = Add(Mul(y, m), Splat(-1.6668057665e-1f));
-    y = Add(Mul(y, m), Splat(2.0000714765e-1f));
-    y = Add(Mul(y, m), Splat(-2.4999993993e-1f));
-    y = Add(Mul(y, m), Splat(3.3333331174e-1f));
+    const W z = Mul(m, m);
+    W y = K<W>(7.0376836292e-2f);
+    y = Add(Mul(y, m), K<W>(-1.1514610310e-1f));
+    y = Add(Mul(y, m), K<W>(1.1676998740e-1f));
+    y = Add(Mul(y, m), K<W>(-1.2420140846e-1f));
+    y = Add(Mul(y, m), K<W>(1.4249322787e-1f));
+    y = Add(Mul(y, m), K<W>(-1.6668057665e-1f));
+    y = Add(Mul(y, m), K<W>(2.0000714765e-1f));
+    y = Add(Mul(y, m), K<W>(-2.4999993993e-1f));
+    y = Add(Mul(y, m), K<W>(3.3333331174e-1f));
     y = Mul(Mul(y, m), z);
-    y = Add(y, Mul(e, Splat(-2.12194440e-4f)));
-    y = Sub(y, Mul(z, Splat(0.5f)));
-    y = Add(Add(y, m), Mul(e, Splat(0.693359375f)));
-    return _mm_or_ps(y, invalid);
+    y = Add(y, Mul(e, K<W>(-2.12194440e-4f)));
+    y = Sub(y, Mul(z, K<W>(0.5f)));
+    y = Add(Add(y, m), Mul(e, K<W>(0.693359375f)));
+    return Or(y, invalid);
 }
 
 // e^t with t limited to +-88.3762626647949 first (NaN acts as the upper limit).
-inline V Exp4(V t)
+template <class W>
+VQ_CK_INLINE W Exp4(W t)
 {
-    const V one = Splat(1.0f);
-    t = _mm_min_ps(t, Splat(88.3762626647949f));
-    t = _mm_max_ps(t, Splat(-88.3762626647949f));
-    const V f = Add(Mul(t, Splat(1.44269504088896341f)), Splat(0.5f));
-    V n = _mm_cvtepi32_ps(_mm_cvttps_epi32(f));
-    n = Sub(n, _mm_and_ps(_mm_cmpgt_ps(n, f), one));
-    V r = Sub(t, Mul(n, Splat(0.693359375f)));
-    r = Sub(r, Mul(n, Splat(-2.12194440e-4f)));
-    const V z = Mul(r, r);
-    V y = Splat(1.9875691500e-4f);
-    y = Add(Mul(y, r), Splat(1.3981999507e-3f));
-    y = Add(Mul(y, r), Splat(8.3334519073e-3f));
-    y = Add(Mul(y, r), Splat(4.1665795894e-2f));
-    y = Add(Mul(y, r), Splat(1.6666665459e-1f));
-    y = Add(Mul(y, r), Splat(5.0000001201e-1f));
+    const W one = K<W>(1.0f);
+    t = Min(t, K<W>(88.3762626647949f));
+    t = Max(t, K<W>(-88.3762626647949f));
+    const W f = Add(Mul(t, K<W>(1.44269504088896341f)), K<W>(0.5f));
+    W n = IntToFloat(Truncate(f));
+    n = Sub(n, And(CmpGt(n, f), one));
+    W r = Sub(t, Mul(n, K<W>(0.693359375f)));
+    r = Sub(r, Mul(n, K<W>(-2.12194440e-4f)));
+    const W z = Mul(r, r);
+    W y = K<W>(1.9875691500e-4f);
+    y = Add(Mul(y, r), K<W>(1.3981999507e-3f));
+    y = Add(Mul(y, r), K<W>(8.3334519073e-3f));
+    y = Add(Mul(y, r), K<W>(4.1665795894e-2f));
+    y = Add(Mul(y, r), K<W>(1.6666665459e-1f));
+    y = Add(Mul(y, r), K<W>(5.0000001201e-1f));
     y = Add(Add(Mul(y, z), r), one);
-    const Vi pow2n = _mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(n), _mm_set1_epi32(127)), 23);
-    return Mul(y, _mm_castsi128_ps(pow2n));
+    const auto pow2n = ShiftLeft<23>(AddI(Truncate(n), KI<W>(127)));
+    return Mul(y, AsFloat(pow2n));
 }
 
-// Cube root by the reciprocal-square-root estimate and four Halley steps; the
-// estimate may differ between processors in its last bits, the result to
-// about one unit in the last place.
-inline V Cbrt4(V t)
+// Cube root by Halley steps y (y^3 + 2u) / (2y^3 + u). The seed is a third of
+// the exponent (within about 3 %), after which two steps reach single
+// precision; the result may differ from other seeds in its last bit.
+template <class W>
+VQ_CK_INLINE W Cbrt4(W t)
 {
-    const V u = Abs(t);
-    V y = Mul(u, _mm_rsqrt_ps(u));
-    const V u2 = Add(u, u);
-    for (int i = 0; i < 4; ++i) {
-        const V y3 = Mul(Mul(y, y), y);
+    const W u = Abs(t);
+    W y = AsFloat(AddI(Truncate(Mul(IntToFloat(AsInt(u)), K<W>(1.0f / 3.0f))), KI<W>(0x2A5137A0)));
+    const W u2 = Add(u, u);
+    for (int i = 0; i < 2; ++i) {
+        const W y3 = Mul(Mul(y, y), y);
         y = Div(Mul(Add(y3, u2), y), Add(Add(y3, y3), u));
     }
-    y = _mm_andnot_ps(_mm_cmpeq_ps(u, _mm_setzero_ps()), y);
-    return _mm_or_ps(y, _mm_and_ps(t, Splat(-0.0f)));
+    y = AndNot(CmpEq(u, Zero<W>()), y);
+    return Or(y, And(t, K<W>(-0.0f)));
 }
 
 // Sine and cosine (Cephes single precision, one range reduction).
-inline void SinCos4(V x, V& sine, V& cosine)
+template <class W>
+VQ_CK_INLINE void SinCos4(W x, W& sine, W& cosine)
 {
-    const V sign = _mm_and_ps(x, Splat(-0.0f));
+    const W sign = And(x, K<W>(-0.0f));
     x = Abs(x);
-    Vi j = _mm_cvttps_epi32(Mul(x, Splat(1.27323954473516f)));
-    j = _mm_and_si128(_mm_add_epi32(j, _mm_set1_epi32(1)), _mm_set1_epi32(~1));
-    const V y = _mm_cvtepi32_ps(j);
-    x = Add(Add(Add(x, Mul(y, Splat(-0.78515625f))), Mul(y, Splat(-2.4187564849853515625e-4f))),
-            Mul(y, Splat(-3.77489497744594108e-8f)));
-    const V z = Mul(x, x);
-    V c = Add(Mul(Splat(2.443315711809948e-5f), z), Splat(-1.388731625493765e-3f));
-    c = Add(Mul(c, z), Splat(4.166664568298827e-2f));
-    c = Add(Sub(Mul(Mul(c, z), z), Mul(Splat(0.5f), z)), Splat(1.0f));
-    V s = Add(Mul(Splat(-1.9515295891e-4f), z), Splat(8.3321608736e-3f));
-    s = Add(Mul(s, z), Splat(-1.6666654611e-1f));
+    auto j = Truncate(Mul(x, K<W>(1.27323954473516f)));
+    j = AndI(AddI(j, KI<W>(1)), KI<W>(~1));
+    const W y = IntToFloat(j);
+    x = Add(Add(Add(x, Mul(y, K<W>(-0.78515625f))), Mul(y, K<W>(-2.4187564849853515625e-4f))),
+            Mul(y, K<W>(-3.77489497744594108e-8f)));
+    const W z = Mul(x, x);
+    W c = Add(Mul(K<W>(2.443315711809948e-5f), z), K<W>(-1.388731625493765e-3f));
+    c = Add(Mul(c, z), K<W>(4.166664568298827e-2f));
+    c = Add(Sub(Mul(Mul(c, z), z), Mul(K<W>(0.5f), z)), K<W>(1.0f));
+    W s = Add(Mul(K<W>(-1.9515295891e-4f), z), K<W>(8.3321608736e-3f));
+    s = Add(Mul(s, z), K<W>(-1.6666654611e-1f));
     s = Add(Mul(Mul(s, z), x), x);
-    const V swap = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(j, _mm_set1_epi32(2)), _mm_set1_epi32(2)));
-    const V sinPoly = Select(swap, c, s), cosPoly = Select(swap, s, c);
-    const V sinFlip = _mm_xor_ps(sign, _mm_castsi128_ps(_mm_slli_epi32(_mm_and_si128(j, _mm_set1_epi32(4)), 29)));
-    const Vi jm2 = _mm_sub_epi32(j, _mm_set1_epi32(2));
-    const V cosFlip = _mm_castsi128_ps(_mm_slli_epi32(_mm_andnot_si128(jm2, _mm_set1_epi32(4)), 29));
-    sine = _mm_xor_ps(sinPoly, sinFlip);
-    cosine = _mm_xor_ps(cosPoly, cosFlip);
+    const W swap = AsFloat(CmpEqI(AndI(j, KI<W>(2)), KI<W>(2)));
+    const W sinPoly = Select(swap, c, s), cosPoly = Select(swap, s, c);
+    const W sinFlip = Xor(sign, AsFloat(ShiftLeft<29>(AndI(j, KI<W>(4)))));
+    const auto jm2 = SubI(j, KI<W>(2));
+    const W cosFlip = AsFloat(ShiftLeft<29>(AndNotI(jm2, KI<W>(4))));
+    sine = Xor(sinPoly, sinFlip);
+    cosine = Xor(cosPoly, cosFlip);
 }
 
 // atan2(y, x) in [-pi, pi]; atan2(+-0, x < 0) = pi, atan2(+-0, x >= 0) = 0.
-inline V Atan2_4(V y, V x)
+template <class W>
+VQ_CK_INLINE W Atan2_4(W y, W x)
 {
-    const V one = Splat(1.0f);
-    const V t = Abs(Div(y, x));
-    const V below = _mm_cmplt_ps(t, Splat(2.41421366f));
-    const V middle = _mm_and_ps(below, _mm_cmpge_ps(t, Splat(0.414213568f)));
-    V u = Select(below, t, Sub(_mm_setzero_ps(), Div(one, t)));
-    u = Select(middle, Div(Sub(t, one), Add(t, one)), u);
-    V base = _mm_andnot_ps(below, Splat(1.57079637f));
-    base = Select(middle, Splat(0.785398185f), base);
-    const V z = Mul(u, u);
-    const V hi = Add(Mul(Splat(0.0805374458f), z), Splat(-0.138776854f));
-    const V lo = Add(Mul(Splat(0.199777111f), z), Splat(-0.333329499f));
-    const V p = Mul(Mul(Add(Mul(hi, Mul(z, z)), lo), z), u);
-    const V a = Add(Add(p, u), base);
-    const V pi = Splat(3.14159274f);
-    V r = Select(_mm_cmpgt_ps(x, _mm_setzero_ps()), a, Sub(pi, a));
-    r = _mm_or_ps(Abs(r), _mm_and_ps(y, Splat(-0.0f)));
-    const V yZero = _mm_cmpeq_ps(y, _mm_setzero_ps());
-    return Select(yZero, _mm_and_ps(_mm_cmplt_ps(x, _mm_setzero_ps()), pi), r);
+    const W one = K<W>(1.0f), zero = Zero<W>();
+    const W t = Abs(Div(y, x));
+    const W below = CmpLt(t, K<W>(2.41421366f));
+    const W middle = And(below, CmpGe(t, K<W>(0.414213568f)));
+    // One division for the three reductions: t / 1, -1 / t, (t - 1) / (t + 1).
+    const W num = Select(middle, Sub(t, one), Select(below, t, K<W>(-1.0f)));
+    const W den = Select(middle, Add(t, one), Select(below, one, t));
+    const W u = Div(num, den);
+    W base = AndNot(below, K<W>(1.57079637f));
+    base = Select(middle, K<W>(0.785398185f), base);
+    const W z = Mul(u, u);
+    const W hi = Add(Mul(K<W>(0.0805374458f), z), K<W>(-0.138776854f));
+    const W lo = Add(Mul(K<W>(0.199777111f), z), K<W>(-0.333329499f));
+    const W p = Mul(Mul(Add(Mul(hi, Mul(z, z)), lo), z), u);
+    const W a = Add(Add(p, u), base);
+    const W pi = K<W>(3.14159274f);
+    W r = Select(CmpGt(x, zero), a, Sub(pi, a));
+    r = Or(Abs(r), And(y, K<W>(-0.0f)));
+    return Select(CmpEq(y, zero), And(CmpLt(x, zero), pi), r);
 }
 
 // --- colour spaces -------------------------------------------------------------
 
 // sRGB-encoded value to linear light on the 0..100 scale; negatives are linear.
-inline V SrgbDecode4(V c)
+template <class W>
+VQ_CK_INLINE W SrgbDecode4(W c)
 {
-    const V curve = Exp4(Mul(Log4(Mul(Add(c, Splat(0.055f)), Bits(0x3F72A76Fu))), Splat(2.4f)));
-    return Mul(Select(_mm_cmpgt_ps(c, Splat(0.04045f)), curve, Mul(c, Splat(0.07739938f))), Splat(100.0f));
+    const W curve = Exp4(Mul(Log4(Mul(Add(c, K<W>(0.055f)), KBits<W>(0x3F72A76Fu))), K<W>(2.4f)));
+    return Mul(Select(CmpGt(c, K<W>(0.04045f)), curve, Mul(c, K<W>(0.07739938f))), K<W>(100.0f));
 }
 
-inline V SrgbEncode4(V v)
+template <class W>
+VQ_CK_INLINE W SrgbEncode4(W v)
 {
-    const V curve = Add(Mul(Splat(1.055f), Exp4(Mul(Log4(v), Splat(0.41666666f)))), Splat(-0.055f));
-    return Select(_mm_cmpgt_ps(v, Splat(0.0031308f)), curve, Mul(Splat(12.92f), v));
+    const W curve = Add(Mul(K<W>(1.055f), Exp4(Mul(Log4(v), K<W>(0.41666666f)))), K<W>(-0.055f));
+    return Select(CmpGt(v, K<W>(0.0031308f)), curve, Mul(K<W>(12.92f), v));
 }
 
-inline void SrgbToXyz4Sse41(V R, V G, V B, V& X, V& Y, V& Z)
+// Linear light (0..100) to XYZ.
+template <class W>
+VQ_CK_INLINE void LinearToXyz4(W r, W g, W b, W& X, W& Y, W& Z)
 {
-    const V r = SrgbDecode4(R), g = SrgbDecode4(G), b = SrgbDecode4(B);
-    X = Add(Add(Mul(Splat(0.3576f), g), Mul(Splat(0.4124f), r)), Mul(Splat(0.1805f), b));
-    Y = Add(Add(Mul(Splat(0.7152f), g), Mul(Splat(0.2126f), r)), Mul(Splat(0.0722f), b));
-    Z = Add(Add(Mul(Splat(0.1192f), g), Mul(Splat(0.0193f), r)), Mul(Splat(0.9505f), b));
+    X = Add(Add(Mul(K<W>(0.3576f), g), Mul(K<W>(0.4124f), r)), Mul(K<W>(0.1805f), b));
+    Y = Add(Add(Mul(K<W>(0.7152f), g), Mul(K<W>(0.2126f), r)), Mul(K<W>(0.0722f), b));
+    Z = Add(Add(Mul(K<W>(0.1192f), g), Mul(K<W>(0.0193f), r)), Mul(K<W>(0.9505f), b));
+}
+
+template <class W>
+VQ_CK_INLINE void SrgbToXyz4Sse41(W R, W G, W B, W& X, W& Y, W& Z)
+{
+    LinearToXyz4(SrgbDecode4(R), SrgbDecode4(G), SrgbDecode4(B), X, Y, Z);
 }
 
 // The Lab companding f(t).
-inline V LabF4(V t)
+template <class W>
+VQ_CK_INLINE W LabF4(W t)
 {
-    return Select(_mm_cmpgt_ps(t, Splat(0.008856f)), Cbrt4(t), Add(Mul(Splat(7.787f), t), Splat(0.13793103f)));
+    return Select(CmpGt(t, K<W>(0.008856f)), Cbrt4(t), Add(Mul(K<W>(7.787f), t), K<W>(0.13793103f)));
 }
 
 // Its inverse, for f values.
-inline V LabFInv4(V t)
+template <class W>
+VQ_CK_INLINE W LabFInv4(W t)
 {
-    const V t3 = Mul(Mul(t, t), t);
-    return Select(_mm_cmpgt_ps(t3, Splat(0.008856f)), t3,
-                  Add(Mul(t, Splat(0.128419161f)), Splat(-0.017712988f)));
+    const W t3 = Mul(Mul(t, t), t);
+    return Select(CmpGt(t3, K<W>(0.008856f)), t3, Add(Mul(t, K<W>(0.128419161f)), K<W>(-0.017712988f)));
 }
 
-inline void XyzToLab4Sse41(V X, V Y, V Z, V& L, V& a, V& b)
+template <class W>
+VQ_CK_INLINE void XyzToLab4Sse41(W X, W Y, W Z, W& L, W& a, W& b)
 {
-    const V fx = LabF4(Mul(X, Bits(0x3C2C60BDu)));
-    const V fy = LabF4(Mul(Y, Splat(0.01f)));
-    const V fz = LabF4(Mul(Z, Bits(0x3C167933u)));
-    L = Add(Mul(Splat(116.0f), fy), Splat(-16.0f));
-    a = Mul(Sub(fx, fy), Splat(500.0f));
-    b = Mul(Sub(fy, fz), Splat(200.0f));
+    const W fx = LabF4(Mul(X, KBits<W>(0x3C2C60BDu)));
+    const W fy = LabF4(Mul(Y, K<W>(0.01f)));
+    const W fz = LabF4(Mul(Z, KBits<W>(0x3C167933u)));
+    L = Add(Mul(K<W>(116.0f), fy), K<W>(-16.0f));
+    a = Mul(Sub(fx, fy), K<W>(500.0f));
+    b = Mul(Sub(fy, fz), K<W>(200.0f));
 }
 
-inline void XyzToSrgb4Sse41(V X, V Y, V Z, V& R, V& G, V& B)
+template <class W>
+VQ_CK_INLINE void XyzToSrgb4Sse41(W X, W Y, W Z, W& R, W& G, W& B)
 {
-    const V x = Mul(Splat(0.01f), X), y = Mul(Splat(0.01f), Y), z = Mul(Splat(0.01f), Z);
-    R = SrgbEncode4(Add(Add(Mul(Splat(-1.5372f), y), Mul(Splat(3.2406f), x)), Mul(Splat(-0.4986f), z)));
-    G = SrgbEncode4(Add(Add(Mul(Splat(1.8758f), y), Mul(Splat(-0.9689f), x)), Mul(Splat(0.0415f), z)));
-    B = SrgbEncode4(Add(Add(Mul(Splat(-0.2040f), y), Mul(Splat(0.0557f), x)), Mul(Splat(1.0570f), z)));
+    const W c = K<W>(0.01f);
+    const W x = Mul(c, X), y = Mul(c, Y), z = Mul(c, Z);
+    R = SrgbEncode4(Add(Add(Mul(K<W>(-1.5372f), y), Mul(K<W>(3.2406f), x)), Mul(K<W>(-0.4986f), z)));
+    G = SrgbEncode4(Add(Add(Mul(K<W>(1.8758f), y), Mul(K<W>(-0.9689f), x)), Mul(K<W>(0.0415f), z)));
+    B = SrgbEncode4(Add(Add(Mul(K<W>(-0.2040f), y), Mul(K<W>(0.0557f), x)), Mul(K<W>(1.0570f), z)));
 }
 
 // f values back to sRGB.
-inline void LabFToSrgb4(V fx, V fy, V fz, V& R, V& G, V& B)
+template <class W>
+VQ_CK_INLINE void LabFToSrgb4(W fx, W fy, W fz, W& R, W& G, W& B)
 {
-    XyzToSrgb4Sse41(Mul(LabFInv4(fx), Splat(95.047f)), Mul(LabFInv4(fy), Splat(100.0f)),
-                    Mul(LabFInv4(fz), Splat(108.883f)), R, G, B);
+    XyzToSrgb4Sse41(Mul(LabFInv4(fx), K<W>(95.047f)), Mul(LabFInv4(fy), K<W>(100.0f)),
+                    Mul(LabFInv4(fz), K<W>(108.883f)), R, G, B);
 }
 
 // Normalised LCh to sRGB; the hue in turns is not reduced to one turn.
-inline void LchToSrgb4Sse41(V Lc, V Cc, V Hc, V& R, V& G, V& B)
+template <class W>
+VQ_CK_INLINE void LchToSrgb4Sse41(W Lc, W Cc, W Hc, W& R, W& G, W& B)
 {
-    const V Ls = Mul(Splat(105.0f), Lc), chroma = Mul(Splat(128.0f), Cc);
-    V s, c;
-    SinCos4(Mul(Splat(6.28318548f), Hc), s, c);
-    const V a = Mul(chroma, c), b = Mul(chroma, s);
-    const V fy = Add(Mul(Ls, Splat(0.00862068962f)), Splat(0.137931034f));
-    LabFToSrgb4(Add(fy, Mul(a, Splat(0.002f))), fy, Sub(fy, Mul(b, Splat(0.005f))), R, G, B);
+    const W Ls = Mul(K<W>(105.0f), Lc), chroma = Mul(K<W>(128.0f), Cc);
+    W s, c;
+    SinCos4(Mul(K<W>(6.28318548f), Hc), s, c);
+    const W a = Mul(chroma, c), b = Mul(chroma, s);
+    const W fy = Add(Mul(Ls, K<W>(0.00862068962f)), K<W>(0.137931034f));
+    LabFToSrgb4(Add(fy, Mul(a, K<W>(0.002f))), fy, Sub(fy, Mul(b, K<W>(0.005f))), R, G, B);
 }
 
-// Normalised LCh of four colours: hue in turns in (0, 1], an angle of 0 (grey,
-// black) giving 1.
-inline void SrgbToLch4(V R, V G, V B, V& H, V& C, V& L)
+// Normalised LCh of linear (0..100) colours: hue in turns in (0, 1], an angle
+// of 0 (grey, black) giving 1.
+template <class W>
+VQ_CK_INLINE void LinearToLch4(W r, W g, W bl, W& H, W& C, W& L)
 {
-    V X, Y, Z, Ls, a, b;
-    SrgbToXyz4Sse41(R, G, B, X, Y, Z);
+    W X, Y, Z, Ls, a, b;
+    LinearToXyz4(r, g, bl, X, Y, Z);
     XyzToLab4Sse41(X, Y, Z, Ls, a, b);
-    L = Mul(Ls, Splat(0.00952380989f));
-    C = Mul(_mm_sqrt_ps(Add(Mul(b, b), Mul(a, a))), Splat(0.0078125f));
-    const V angle = Atan2_4(b, a);
-    const V turns = Splat(0.159154937f);
-    H = Select(_mm_cmpgt_ps(angle, _mm_setzero_ps()), Mul(angle, turns), Sub(Splat(1.0f), Mul(Abs(angle), turns)));
+    L = Mul(Ls, K<W>(0.00952380989f));
+    C = Mul(Sqrt(Add(Mul(b, b), Mul(a, a))), K<W>(0.0078125f));
+    const W angle = Atan2_4(b, a);
+    const W turns = K<W>(0.159154937f);
+    H = Select(CmpGt(angle, Zero<W>()), Mul(angle, turns), Sub(K<W>(1.0f), Mul(Abs(angle), turns)));
+}
+
+template <class W>
+VQ_CK_INLINE void SrgbToLch4(W R, W G, W B, W& H, W& C, W& L)
+{
+    LinearToLch4(SrgbDecode4(R), SrgbDecode4(G), SrgbDecode4(B), H, C, L);
 }
 
 // --- one pixel -----------------------------------------------------------------
 
-inline V LabF1(float tx, float ty, float tz) { return LabF4(_mm_setr_ps(tx, ty, tz, 0.0f)); }
+inline V LabF1(float tx, float ty, float tz) { return LabF4(W1(_mm_setr_ps(tx, ty, tz, 0.0f))).v[0]; }
 
 inline void SrgbToXyz1(float r, float g, float b, float& X, float& Y, float& Z)
 {
     alignas(16) float d[4];
-    _mm_store_ps(d, SrgbDecode4(_mm_setr_ps(r, g, b, 0.0f)));
+    _mm_store_ps(d, SrgbDecode4(W1(_mm_setr_ps(r, g, b, 0.0f))).v[0]);
     X = (0.3576f * d[1] + 0.4124f * d[0]) + 0.1805f * d[2];
     Y = (0.7152f * d[1] + 0.2126f * d[0]) + 0.0722f * d[2];
     Z = (0.1192f * d[1] + 0.0193f * d[0]) + 0.9505f * d[2];
@@ -301,11 +459,11 @@ inline void SrgbToLch1Sse41(float r, float g, float b, float& L, float& C, float
 inline void LabFToSrgb1(float fx, float fy, float fz, float& r, float& g, float& b)
 {
     alignas(16) float t[4];
-    _mm_store_ps(t, LabFInv4(_mm_setr_ps(fx, fy, fz, 0.0f)));
+    _mm_store_ps(t, LabFInv4(W1(_mm_setr_ps(fx, fy, fz, 0.0f))).v[0]);
     const float x = 0.01f * (t[0] * 95.047f), y = 0.01f * (t[1] * 100.0f), z = 0.01f * (t[2] * 108.883f);
     alignas(16) float lin[4] = {(-1.5372f * y + 3.2406f * x) + -0.4986f * z, (1.8758f * y + -0.9689f * x) + 0.0415f * z,
                                 (-0.2040f * y + 0.0557f * x) + 1.0570f * z, 0.0f};
-    _mm_store_ps(lin, SrgbEncode4(_mm_load_ps(lin)));
+    _mm_store_ps(lin, SrgbEncode4(W1(_mm_load_ps(lin))).v[0]);
     r = lin[0];
     g = lin[1];
     b = lin[2];
@@ -327,10 +485,10 @@ inline float KeyOfLch1(const ColorKeyParamBlock& p, float H, float C, float L)
     d = d < -0.5f ? d + 1.0f : d > 0.5f ? d - 1.0f : d;
     const V q = _mm_setr_ps(p.fgmin[0] + d, C, L, 0.0f);
     const V lo = _mm_load_ps(p.fgmin), hi = _mm_load_ps(p.fgmax), s = _mm_load_ps(p.sigma);
-    const V dist = Mul(_mm_max_ps(_mm_max_ps(Sub(lo, q), Sub(q, hi)), _mm_setzero_ps()), s);
+    const V dist = _mm_mul_ps(_mm_max_ps(_mm_max_ps(_mm_sub_ps(lo, q), _mm_sub_ps(q, hi)), _mm_setzero_ps()), s);
     alignas(16) float t[4];
-    _mm_store_ps(t, Mul(Mul(dist, dist), Splat(-0.5f)));
-    return Lane0(Exp4(_mm_set_ss((t[2] + t[1]) + t[0])));
+    _mm_store_ps(t, _mm_mul_ps(_mm_mul_ps(dist, dist), _mm_set1_ps(-0.5f)));
+    return Lane0(Exp4(W1(_mm_set_ss((t[2] + t[1]) + t[0]))).v[0]);
 }
 
 // --- the key of four colours -----------------------------------------------------
@@ -340,33 +498,34 @@ struct KeyVec {
     explicit KeyVec(const ColorKeyParamBlock& p)
     {
         for (int i = 0; i < 3; ++i) {
-            lo[i] = Splat(p.fgmin[i]);
-            hi[i] = Splat(p.fgmax[i]);
-            s[i] = Splat(p.sigma[i]);
+            lo[i] = _mm_set1_ps(p.fgmin[i]);
+            hi[i] = _mm_set1_ps(p.fgmax[i]);
+            s[i] = _mm_set1_ps(p.sigma[i]);
         }
     }
 };
 
-inline V KeyOfLch4(const KeyVec& k, V H, V C, V L)
+template <class W>
+VQ_CK_INLINE W KeyOfLch4(const KeyVec& k, W H, W C, W L)
 {
-    V d = Sub(H, k.lo[0]);
-    d = Select(_mm_cmplt_ps(d, Splat(-0.5f)), Add(d, Splat(1.0f)),
-               Select(_mm_cmpgt_ps(d, Splat(0.5f)), Sub(d, Splat(1.0f)), d));
-    const V x[3] = {Add(k.lo[0], d), C, L};
-    V sq[3];
+    const W lo0 = Rep<W>(k.lo[0]);
+    W d = Sub(H, lo0);
+    d = Select(CmpLt(d, K<W>(-0.5f)), Add(d, K<W>(1.0f)), Select(CmpGt(d, K<W>(0.5f)), Sub(d, K<W>(1.0f)), d));
+    const W x[3] = {Add(lo0, d), C, L};
+    W sq[3];
     for (int i = 0; i < 3; ++i) {
-        const V m = _mm_max_ps(Sub(k.lo[i], x[i]), Sub(x[i], k.hi[i]));
-        const V dist = Mul(_mm_max_ps(m, _mm_setzero_ps()), k.s[i]);
-        sq[i] = Mul(Mul(dist, dist), Splat(-0.5f));
+        const W m = Max(Sub(Rep<W>(k.lo[i]), x[i]), Sub(x[i], Rep<W>(k.hi[i])));
+        const W dist = Mul(Max(m, Zero<W>()), Rep<W>(k.s[i]));
+        sq[i] = Mul(Mul(dist, dist), K<W>(-0.5f));
     }
     return Exp4(Add(Add(sq[2], sq[1]), sq[0]));
 }
 
-template <bool Inv>
-inline V Weight4(V k)
+template <bool Inv, class W>
+VQ_CK_INLINE W Weight4(W k)
 {
     if constexpr (Inv)
-        return Sub(Splat(1.0f), k);
+        return Sub(K<W>(1.0f), k);
     else
         return k;
 }
@@ -458,10 +617,10 @@ struct Fmt {
 
     // Four values (white 1.0) to stored units as 32-bit integers: scaled,
     // saturated (NaN to the lower bound) and rounded to nearest, ties to even.
-    static Vi Quantize(V v)
+    VQ_CK_INLINE static Vi Quantize(V v)
     {
-        v = _mm_min_ps(Splat(kHi), Mul(v, Splat(kWhite)));
-        v = _mm_max_ps(v, Splat(kLo));
+        v = _mm_min_ps(_mm_set1_ps(kHi), _mm_mul_ps(v, _mm_set1_ps(kWhite)));
+        v = _mm_max_ps(v, _mm_set1_ps(kLo));
         return _mm_cvtps_epi32(v);
     }
 
@@ -476,7 +635,7 @@ struct Fmt {
 
     // Four pixels into channel vectors in memory order, white 1.0.
     template <bool Aligned>
-    static void Expand(const uint8_t* p, V ch[4])
+    VQ_CK_INLINE static void Expand(const uint8_t* p, V ch[4])
     {
         if constexpr (D == Depth::F) {
             for (int i = 0; i < 4; ++i)
@@ -484,17 +643,17 @@ struct Fmt {
             _MM_TRANSPOSE4_PS(ch[0], ch[1], ch[2], ch[3]);
         } else if constexpr (D == Depth::U8) {
             const Vi x = Load16<Aligned>(p), m = _mm_set1_epi32(0xFF);
-            const V s = Splat(kScale);
-            ch[0] = Mul(_mm_cvtepi32_ps(_mm_and_si128(x, m)), s);
-            ch[1] = Mul(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(x, 8), m)), s);
-            ch[2] = Mul(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(x, 16), m)), s);
-            ch[3] = Mul(_mm_cvtepi32_ps(_mm_srli_epi32(x, 24)), s);
+            const V s = _mm_set1_ps(kScale);
+            ch[0] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(x, m)), s);
+            ch[1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(x, 8), m)), s);
+            ch[2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(x, 16), m)), s);
+            ch[3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(x, 24)), s);
         } else {
             const V lo = _mm_castsi128_ps(Load16<Aligned>(p)), hi = _mm_castsi128_ps(Load16<Aligned>(p + 16));
             // Channels 0 and 1, and 2 and 3, of pixels 0..3.
             const Vi e = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
             const Vi o = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
-            const V s = Splat(kScale);
+            const V s = _mm_set1_ps(kScale);
             Vi c[4];
             if constexpr (D == Depth::S16) {
                 c[0] = _mm_srai_epi32(_mm_slli_epi32(e, 16), 16);
@@ -509,12 +668,12 @@ struct Fmt {
                 c[3] = _mm_srli_epi32(o, 16);
             }
             for (int i = 0; i < 4; ++i)
-                ch[i] = Mul(_mm_cvtepi32_ps(c[i]), s);
+                ch[i] = _mm_mul_ps(_mm_cvtepi32_ps(c[i]), s);
         }
     }
 
     // Channel vectors back to four pixels at any address.
-    static void Pack(V ch[4], uint8_t* p)
+    VQ_CK_INLINE static void Pack(V ch[4], uint8_t* p)
     {
         if constexpr (D == Depth::F) {
             _MM_TRANSPOSE4_PS(ch[0], ch[1], ch[2], ch[3]);
@@ -529,7 +688,7 @@ struct Fmt {
     }
 
     // Stored values in range, one 32-bit lane per pixel and channel.
-    static void StoreInts(const Vi q[4], uint8_t* p)
+    VQ_CK_INLINE static void StoreInts(const Vi q[4], uint8_t* p)
     {
         if constexpr (D == Depth::U8) {
             const Vi x = _mm_or_si128(_mm_or_si128(q[0], _mm_slli_epi32(q[1], 8)),
@@ -546,9 +705,82 @@ struct Fmt {
 };
 
 // --- the modes ---------------------------------------------------------------------
-// Each mode has a single-pixel step and a four-pixel step over the sources'
-// current pixels (src[0] input 0, src[1] input 1); the walker hands the
-// single-pixel step a zero pixel for an input that does not cover the pixel.
+// Each mode has a single-pixel step and a step for G groups of four over the
+// sources' current pixels (src[0] input 0, src[1] input 1); the walker hands
+// the single-pixel step a zero pixel for an input that does not cover it.
+
+template <KernelFormat F, bool Aligned, int G>
+VQ_CK_INLINE void ExpandN(const uint8_t* p, Vn<G> ch[4])
+{
+    for (int i = 0; i < G; ++i) {
+        V t[4];
+        Fmt<F>::template Expand<Aligned>(p + i * 4 * Fmt<F>::kPixel, t);
+        for (int c = 0; c < 4; ++c)
+            ch[c].v[i] = t[c];
+    }
+}
+
+template <KernelFormat F, int G>
+VQ_CK_INLINE void PackN(Vn<G> ch[4], uint8_t* p)
+{
+    for (int i = 0; i < G; ++i) {
+        V t[4] = {ch[0].v[i], ch[1].v[i], ch[2].v[i], ch[3].v[i]};
+        Fmt<F>::Pack(t, p + i * 4 * Fmt<F>::kPixel);
+    }
+}
+
+// Linear light of every 8-bit value, from the same decoding as the groups'
+// arithmetic (so the table changes no bit): a byte's decoding is a lookup.
+inline const float* LinearOfBytes()
+{
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; i += 4) {
+            const V c = _mm_mul_ps(_mm_cvtepi32_ps(_mm_setr_epi32(i, i + 1, i + 2, i + 3)),
+                                   _mm_set1_ps(Fmt<KernelFormat::Rgba8>::kScale));
+            _mm_storeu_ps(t.data() + i, SrgbDecode4(W1(c)).v[0]);
+        }
+        return t;
+    }();
+    return table.data();
+}
+
+// Linear light (0..100) of the red, green and blue of G groups of four pixels
+// at p; ch, when given, holds the groups already expanded.
+template <KernelFormat F, bool Aligned, int G>
+VQ_CK_INLINE void LinearRgbN(const uint8_t* p, const Vn<G>* ch, Vn<G>& r, Vn<G>& g, Vn<G>& b)
+{
+    using T = FormatTraits<F>;
+    if constexpr (T::depth == Depth::U8) {
+        const float* lin = LinearOfBytes();
+        auto gather = [&](int pos, Vn<G>& out) {
+            for (int i = 0; i < G; ++i) {
+                const uint8_t* q = p + 16 * i + pos;
+                out.v[i] = _mm_setr_ps(lin[q[0]], lin[q[4]], lin[q[8]], lin[q[12]]);
+            }
+        };
+        gather(T::R, r);
+        gather(T::G, g);
+        gather(T::B, b);
+    } else {
+        Vn<G> own[4];
+        if (!ch) {
+            ExpandN<F, Aligned>(p, own);
+            ch = own;
+        }
+        r = SrgbDecode4(ch[T::R]);
+        g = SrgbDecode4(ch[T::G]);
+        b = SrgbDecode4(ch[T::B]);
+    }
+}
+
+template <KernelFormat F, bool Aligned, int G>
+VQ_CK_INLINE void LchOfPixels(const uint8_t* p, const Vn<G>* ch, Vn<G>& H, Vn<G>& C, Vn<G>& L)
+{
+    Vn<G> r, g, b;
+    LinearRgbN<F, Aligned, G>(p, ch, r, g, b);
+    LinearToLch4(r, g, b, H, C, L);
+}
 
 template <KernelFormat F, bool Inv>
 inline float Key1(const ColorKeyParamBlock& p, const uint8_t* px)
@@ -557,15 +789,6 @@ inline float Key1(const ColorKeyParamBlock& p, const uint8_t* px)
     Fmt<F>::Rgb(px, r, g, b);
     SrgbToLch1Sse41(r, g, b, L, C, H);
     return Weight1<Inv>(KeyOfLch1(p, H, C, L));
-}
-
-template <KernelFormat F, bool Inv>
-inline V Key4(const KeyVec& k, const V ch[4])
-{
-    using T = FormatTraits<F>;
-    V H, C, L;
-    SrgbToLch4(ch[T::R], ch[T::G], ch[T::B], H, C, L);
-    return Weight4<Inv>(KeyOfLch4(k, H, C, L));
 }
 
 // ColorKey, ColorKeyInv: input 0 moved towards input 1 by the key, all four
@@ -587,16 +810,18 @@ struct KeyBlendOp {
             X::Put(out, c, X::TruncBlend((b - a) * w + a));
         }
     }
-    template <bool Aligned>
+    template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
-        V a[4], b[4];
-        X::template Expand<Aligned>(src[0], a);
-        X::template Expand<Aligned>(src[1], b);
-        const V w = Key4<F, Inv>(k, b);
+        Vn<G> a[4], b[4];
+        ExpandN<F, Aligned>(src[0], a);
+        ExpandN<F, Aligned>(src[1], b);
+        Vn<G> H, C, L;
+        LchOfPixels<F, Aligned, G>(src[1], b, H, C, L);
+        const Vn<G> w = Weight4<Inv>(KeyOfLch4(k, H, C, L));
         for (int c = 0; c < 4; ++c)
             a[c] = Add(Mul(Sub(b[c], a[c]), w), a[c]);
-        X::Pack(a, out);
+        PackN<F>(a, out);
     }
 };
 
@@ -620,21 +845,26 @@ struct MaskOp {
         for (int c = 0; c < 4; ++c)
             X::Put(out, c, c == T::A ? a : g);
     }
-    template <bool Aligned>
+    template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
-        V b[4];
-        X::template Expand<Aligned>(src[1], b);
-        const V w = Key4<F, Inv>(k, b);
+        Vn<G> H, C, L;
+        LchOfPixels<F, Aligned, G>(src[1], nullptr, H, C, L);
+        const Vn<G> w = Weight4<Inv>(KeyOfLch4(k, H, C, L));
+        for (int i = 0; i < G; ++i)
+            Store(out + i * 4 * X::kPixel, src[0] + i * 4 * X::kPixel, w.v[i], std::bool_constant<Aligned>{});
+    }
+    template <bool Aligned>
+    void Store(uint8_t* out, const uint8_t* a, V w, std::bool_constant<Aligned>) const
+    {
         if constexpr (X::D == Depth::F) {
-            const V alphaLane = _mm_castsi128_ps(
-                _mm_setr_epi32(T::A == 0 ? -1 : 0, 0, 0, T::A == 3 ? -1 : 0));
+            const V alphaLane = _mm_castsi128_ps(_mm_setr_epi32(T::A == 0 ? -1 : 0, 0, 0, T::A == 3 ? -1 : 0));
             const V g[4] = {_mm_shuffle_ps(w, w, 0x00), _mm_shuffle_ps(w, w, 0x55), _mm_shuffle_ps(w, w, 0xAA),
                             _mm_shuffle_ps(w, w, 0xFF)};
             for (int i = 0; i < 4; ++i) {
                 V px = g[i];
                 if constexpr (Alpha)
-                    px = Select(alphaLane, _mm_castsi128_ps(X::template Load16<Aligned>(src[0] + 16 * i)), px);
+                    px = Select(alphaLane, _mm_castsi128_ps(X::template Load16<Aligned>(a + 16 * i)), px);
                 _mm_storeu_ps(reinterpret_cast<float*>(out + 16 * i), px);
             }
         } else {
@@ -644,7 +874,7 @@ struct MaskOp {
                 Vi g = _mm_or_si128(q2, _mm_slli_epi32(q2, 16));
                 if constexpr (Alpha) {
                     const Vi m = _mm_set1_epi32(static_cast<int32_t>(0xFFu << (8 * T::A)));
-                    g = _mm_or_si128(_mm_andnot_si128(m, g), _mm_and_si128(m, X::template Load16<Aligned>(src[0])));
+                    g = _mm_or_si128(_mm_andnot_si128(m, g), _mm_and_si128(m, X::template Load16<Aligned>(a)));
                 }
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), g);
             } else {
@@ -653,9 +883,8 @@ struct MaskOp {
                 if constexpr (Alpha) {
                     const Vi m = T::A == 0 ? _mm_setr_epi16(-1, 0, 0, 0, -1, 0, 0, 0)
                                            : _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, -1);
-                    lo = _mm_or_si128(_mm_andnot_si128(m, lo), _mm_and_si128(m, X::template Load16<Aligned>(src[0])));
-                    hi = _mm_or_si128(_mm_andnot_si128(m, hi),
-                                      _mm_and_si128(m, X::template Load16<Aligned>(src[0] + 16)));
+                    lo = _mm_or_si128(_mm_andnot_si128(m, lo), _mm_and_si128(m, X::template Load16<Aligned>(a)));
+                    hi = _mm_or_si128(_mm_andnot_si128(m, hi), _mm_and_si128(m, X::template Load16<Aligned>(a + 16)));
                 }
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
@@ -680,8 +909,8 @@ struct KeyCCOp {
     bool identity;
     V hue, chroma, light;
     explicit KeyCCOp(const ColorKeyCCParamBlock& block)
-        : p(block), k(block), identity(IsIdentity(block.cc)), hue(Splat(block.cc[0])), chroma(Splat(block.cc[1])),
-          light(Splat(block.cc[2]))
+        : p(block), k(block), identity(IsIdentity(block.cc)), hue(_mm_set1_ps(block.cc[0])),
+          chroma(_mm_set1_ps(block.cc[1])), light(_mm_set1_ps(block.cc[2]))
     {
     }
 
@@ -706,20 +935,22 @@ struct KeyCCOp {
         const float a0 = static_cast<float>(X::Get(src[0], T::A)), a1 = static_cast<float>(X::Get(src[1], T::A));
         X::Put(out, T::A, X::Trunc((a1 - a0) * w + a0));
     }
-    template <bool Aligned>
+    template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
-        V a[4], b[4];
-        X::template Expand<Aligned>(src[0], a);
-        X::template Expand<Aligned>(src[1], b);
-        V H, C, L;
-        SrgbToLch4(b[T::R], b[T::G], b[T::B], H, C, L);
-        const V w = Weight4<Inv>(KeyOfLch4(k, H, C, L));
+        using W = Vn<G>;
+        W a[4], b[4];
+        ExpandN<F, Aligned>(src[0], a);
+        ExpandN<F, Aligned>(src[1], b);
+        W H, C, L;
+        LchOfPixels<F, Aligned, G>(src[1], b, H, C, L);
+        const W w = Weight4<Inv>(KeyOfLch4(k, H, C, L));
         if (!identity)
-            LchToSrgb4Sse41(Mul(L, light), Mul(C, chroma), Add(H, hue), b[T::R], b[T::G], b[T::B]);
+            LchToSrgb4Sse41(Mul(L, Rep<W>(light)), Mul(C, Rep<W>(chroma)), Add(H, Rep<W>(hue)), b[T::R], b[T::G],
+                            b[T::B]);
         for (int c = 0; c < 4; ++c)
             a[c] = Add(Mul(Sub(b[c], a[c]), w), a[c]);
-        X::Pack(a, out);
+        PackN<F>(a, out);
     }
 };
 
@@ -734,8 +965,8 @@ struct CCOp {
     bool identity;
     V kc, nks, ks, light;
     explicit CCOp(const CCParamBlock& block)
-        : p(block), identity(IsIdentity(block.cc)), kc(Splat(block.diagonal[1])), nks(Splat(block.cross[1])),
-          ks(Splat(block.cross[2])), light(Splat(block.cc[2]))
+        : p(block), identity(IsIdentity(block.cc)), kc(_mm_set1_ps(block.diagonal[1])),
+          nks(_mm_set1_ps(block.cross[1])), ks(_mm_set1_ps(block.cross[2])), light(_mm_set1_ps(block.cc[2]))
     {
     }
 
@@ -748,7 +979,8 @@ struct CCOp {
             const V lab = SrgbToLab1Sse41(rgb[0], rgb[1], rgb[2]);
             const V swapped = _mm_shuffle_ps(lab, lab, _MM_SHUFFLE(3, 1, 2, 0));
             alignas(16) float c[4];
-            _mm_store_ps(c, Add(Mul(_mm_load_ps(p.diagonal), lab), Mul(_mm_load_ps(p.cross), swapped)));
+            _mm_store_ps(c, _mm_add_ps(_mm_mul_ps(_mm_load_ps(p.diagonal), lab),
+                                       _mm_mul_ps(_mm_load_ps(p.cross), swapped)));
             const float Ls = 105.0f * c[0], as = 128.0f * c[1], bs = 128.0f * c[2];
             const float fy = Ls * 0.00862069f + 0.13793103f;
             LabFToSrgb1(fy + as * 0.002f, fy, fy - bs * 0.005f, rgb[0], rgb[1], rgb[2]);
@@ -759,26 +991,31 @@ struct CCOp {
         X::Put(out, T::B, X::TruncUnit(rgb[2]));
         X::Put(out, T::A, alpha);
     }
-    template <bool Aligned>
+    template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
-        V ch[4];
-        X::template Expand<Aligned>(src[0], ch);
-        if (!identity)
-            Core(ch[T::R], ch[T::G], ch[T::B]);
-        X::Pack(ch, out);
+        Vn<G> ch[4];
+        ExpandN<F, Aligned>(src[0], ch);
+        if (!identity) {
+            Vn<G> r, g, b;
+            LinearRgbN<F, Aligned, G>(src[0], ch, r, g, b);
+            Core(r, g, b, ch[T::R], ch[T::G], ch[T::B]);
+        }
+        PackN<F>(ch, out);
     }
-    void Core(V& R, V& G, V& B) const
+    // The correction of linear colours r, g, b into sRGB R, G, B.
+    template <class W>
+    VQ_CK_INLINE void Core(W r, W g, W bl, W& R, W& G, W& B) const
     {
-        V X_, Y, Z, Ls, a, b;
-        SrgbToXyz4Sse41(R, G, B, X_, Y, Z);
+        W X_, Y, Z, Ls, a, b;
+        LinearToXyz4(r, g, bl, X_, Y, Z);
         XyzToLab4Sse41(X_, Y, Z, Ls, a, b);
-        const V fy = Add(Mul(Mul(Mul(Mul(Ls, Splat(0.00952380989f)), light), Splat(105.0f)), Splat(0.00862069f)),
-                         Splat(0.13793103f));
-        const V an = Mul(a, Splat(0.0078125f)), bn = Mul(b, Splat(0.0078125f));
-        const V a2 = Add(Mul(kc, an), Mul(nks, bn)), b2 = Add(Mul(kc, bn), Mul(ks, an));
-        const V fx = Add(fy, Mul(Mul(a2, Splat(128.0f)), Splat(0.002f)));
-        const V fz = Sub(fy, Mul(Mul(b2, Splat(128.0f)), Splat(0.005f)));
+        const W fy = Add(Mul(Mul(Mul(Mul(Ls, K<W>(0.00952380989f)), Rep<W>(light)), K<W>(105.0f)), K<W>(0.00862069f)),
+                         K<W>(0.13793103f));
+        const W an = Mul(a, K<W>(0.0078125f)), bn = Mul(b, K<W>(0.0078125f));
+        const W a2 = Add(Mul(Rep<W>(kc), an), Mul(Rep<W>(nks), bn)), b2 = Add(Mul(Rep<W>(kc), bn), Mul(Rep<W>(ks), an));
+        const W fx = Add(fy, Mul(Mul(a2, K<W>(128.0f)), K<W>(0.002f)));
+        const W fz = Sub(fy, Mul(Mul(b2, K<W>(128.0f)), K<W>(0.005f)));
         LabFToSrgb4(fx, fy, fz, R, G, B);
     }
 };
@@ -872,18 +1109,24 @@ void Walk(const ImageView& out, Cursor (&cur)[Op::kViews], const Rect& band, Ima
             bool aligned = true;
             for (int i = 0; i < N; ++i)
                 aligned = aligned && (cur[i].at & 15) == 0;
+            // Two groups at a time while they fit, then one.
             auto body = [&](auto alignedTag) {
                 constexpr bool A = decltype(alignedTag)::value;
-                while (x + 3 < inner.x1) {
+                auto step = [&](auto groups) {
+                    constexpr int G = decltype(groups)::value;
                     const uint8_t* src[N];
                     for (int i = 0; i < N; ++i)
                         src[i] = reinterpret_cast<const uint8_t*>(cur[i].at);
-                    op.template Group<A>(reinterpret_cast<uint8_t*>(o), src);
-                    o += 4 * P;
+                    op.template Group<A, G>(reinterpret_cast<uint8_t*>(o), src);
+                    o += 4 * G * P;
                     for (int i = 0; i < N; ++i)
-                        cur[i].at += 4 * P;
-                    x += 4;
-                }
+                        cur[i].at += 4 * G * P;
+                    x += 4 * G;
+                };
+                while (x + 7 < inner.x1)
+                    step(std::integral_constant<int, 2>{});
+                while (x + 3 < inner.x1)
+                    step(std::integral_constant<int, 1>{});
             };
             if (aligned)
                 body(std::true_type{});
@@ -958,3 +1201,5 @@ void CCBand(KernelFormat format, const ImageView& out, const ImageView& in, cons
         Walk(out, cur, band, progress, op);
     });
 }
+
+#undef VQ_CK_INLINE

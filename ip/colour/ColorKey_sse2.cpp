@@ -2,6 +2,7 @@
 // SSE2 build.
 #include <emmintrin.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>

@@ -2,6 +2,7 @@
 // SSE4.1 build.
 #include <smmintrin.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>

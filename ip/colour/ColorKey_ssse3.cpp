@@ -2,6 +2,7 @@
 // SSSE3 build.
 #include <tmmintrin.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
