@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -555,6 +556,78 @@ TEST_F(ColorKeyValues, RoundingDiffersByPathAsSpecified)
             }
         }
     }
+}
+
+// Key values read back from the float mask-alpha mode (the key in every
+// channel), on the single-pixel and the four-pixel path alike.
+TEST_F(ColorKeyValues, KeysOnBothPaths)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct {
+        const char* what;
+        ColorKeyRange range;
+        Rgba colour;
+        double key, tol;
+    } cases[] = {
+        {"inside", {{-1, -1, -1}, {2, 3, 3}, {0.1f, 0.1f, 0.1f}}, {0.3, 0.6, 0.2, 1}, 1.0, 0},
+        // Hue about 0.082, taken as 1.082 against a range across 0.
+        {"hue wrap", {{0.8f, 0, 0}, {1.1f, 1, 1}, {0.5f, 0.5f, 0.5f}}, {0.9, 0.3, 0.3, 1}, 1.0, 0},
+        // A NaN channel puts every distance at 0.
+        {"NaN", {{0.3f, 0.3f, 0.3f}, {0.4f, 0.4f, 0.4f}, {0.01f, 0.01f, 0.01f}}, {nan, 0.2, 0.7, 1}, 1.0, 0},
+        // Far outside: the exponential underflows to exactly 0.
+        {"far", {{0.3f, 0.9f, 0.9f}, {0.31f, 1, 1}, {0.001f, 0.001f, 0.001f}}, {0.1, 0.1, 0.1, 1}, 0.0, 0},
+        // An infinite softness leaves chroma and lightness out of the key.
+        {"no softness", {{-1, 5, 5}, {2, 6, 6}, {1, INFINITY, INFINITY}}, {0.8, 0.2, 0.3, 1}, 1.0, 0},
+    };
+    for (auto& c : cases) {
+        TwoPaths p = RunBothPaths(4, KernelFormat::RgbaF, {0, 0, 0, 0}, c.colour, c.range, nullptr);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(p.single[k], c.key, c.tol) << c.what;
+            EXPECT_NEAR(p.body[k], c.key, c.tol) << c.what;
+        }
+    }
+}
+
+TEST(ColorKeyParams, BlocksFromTheFilterParameters)
+{
+    ColorKeyRange r{{-0.2f, 0.1f, 0.2f}, {0.1f, 0.5f, 0.6f}, {1.0f, 0.05f, 0.1f}};
+    Kernels::ColorKeyParamBlock p = Kernels::MakeColorKeyParamBlock(r);
+    EXPECT_EQ(p.fgmin[0], -0.2f);
+    EXPECT_EQ(p.fgmax[0], 0.1f);
+    EXPECT_EQ(p.sigma[0], 1.0f);
+    EXPECT_EQ(p.sigma[1], 20.0f);
+    EXPECT_EQ(p.sigma[2], 10.0f);
+    EXPECT_EQ(p.fgmin[3], 0.0f);
+    EXPECT_EQ(p.fgmax[3], 0.0f);
+    EXPECT_EQ(p.sigma[3], 0.0f);
+    struct {
+        float sigma, inverse;
+    } softness[] = {{0.0f, 999.99994f}, {-1.0f, 999.99994f}, {NAN, 999.99994f}, {0.001f, 999.99994f},
+                    {0.002f, 499.99997f}, {INFINITY, 0.0f}};
+    for (auto& c : softness) {
+        r.sigma[1] = c.sigma;
+        EXPECT_EQ(Kernels::MakeColorKeyParamBlock(r).sigma[1], c.inverse) << c.sigma;
+    }
+    const float cc[3] = {0.25f, 0.5f, 1.5f};
+    Kernels::ColorKeyCCParamBlock q = Kernels::MakeColorKeyCCParamBlock(r, cc);
+    EXPECT_EQ(q.cc[0], 0.25f);
+    EXPECT_EQ(q.cc[1], 0.5f);
+    EXPECT_EQ(q.cc[2], 1.5f);
+
+    const float half[3] = {0.5f, 2.0f, 0.5f};
+    Kernels::CCParamBlock h = Kernels::MakeCCParamBlock(half);
+    EXPECT_EQ(h.diagonal[0], 0.5f);
+    EXPECT_EQ(h.diagonal[1], -2.0f);
+    EXPECT_EQ(h.diagonal[2], -2.0f);
+    EXPECT_EQ(h.cross[0], 0.0f);
+    EXPECT_NEAR(h.cross[1], 8.742278e-8f * 2, 1e-13);
+    EXPECT_NEAR(h.cross[2], -8.742278e-8f * 2, 1e-13);
+    EXPECT_EQ(h.cc[0], 0.5f);
+    const float quarter[3] = {0.25f, 1.0f, 1.0f};
+    Kernels::CCParamBlock t = Kernels::MakeCCParamBlock(quarter);
+    EXPECT_NEAR(t.diagonal[1], -4.371139e-8f, 1e-13);
+    EXPECT_EQ(t.cross[2], 1.0f);
+    EXPECT_EQ(t.cross[1], -1.0f);
 }
 
 // --- the walk ------------------------------------------------------------------------
