@@ -152,7 +152,10 @@ void RunMode(int mode, KernelFormat f, const SimdBuild* build, const ImageView& 
     DispatchKernelFormat(f, [&](auto tag) {
         constexpr KernelFormat F = decltype(tag)::format;
         constexpr int P = FormatTraits<F>::pixelBytes;
-        auto pixelAt = [&](const ImageView& v) { return Kernels::PixelAt(v.data, v.rect, v.stride, P, band.x0, band.y0); };
+        // As the drivers place them: an infinite rectangle places no pixel.
+        auto pixelAt = [&](const ImageView& v) {
+            return IsInfinite(v.rect) ? nullptr : Kernels::PixelAt(v.data, v.rect, v.stride, P, band.x0, band.y0);
+        };
         if (IsCC(mode)) {
             if (build) {
                 switch (*build) {
@@ -708,6 +711,9 @@ TEST(ColorKeyWalk, ReadsOnlyInsideEachInput)
     const SimdBuild b = SimdBuild::Sse41;
     RunMode(0, f, &b, out.view, in0.view, infinite, band, all, nullptr);
     EXPECT_EQ(GetSample(f, out.At(2, 1), 0), 0.0);
+    PutNominal(f, out.At(2, 1), 0, 0.75);
+    RunMode(0, f, nullptr, out.view, in0.view, infinite, band, all, nullptr);
+    EXPECT_EQ(GetSample(f, out.At(2, 1), 0), 0.0) << "generic build";
 }
 
 // --- the drivers -----------------------------------------------------------------------

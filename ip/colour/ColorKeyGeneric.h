@@ -16,6 +16,8 @@
 
 namespace VQ::IP::Kernels {
 
+alignas(16) inline constexpr uint8_t kZeroPixel[16] = {};
+
 // --- the key of one pixel ---------------------------------------------------
 
 template <KernelFormat F, bool Inv>
@@ -132,10 +134,13 @@ void ColorKeyModeRowGeneric(const ImageView& out, ColorKeyRowContext& ctx, const
     for (int32_t y = band.y0; y < band.y1; ++y) {
         const int64_t dy = static_cast<int64_t>(y) - band.y0;
         uint8_t* o = PixelAt(out.data, out.rect, out.stride, P, band.x0, y);
-        const uint8_t* p1 = row1 + dy * ctx.in1.rowStride;
-        const uint8_t* p0 = reads0 ? row0 + dy * ctx.in0.rowStride : nullptr;
+        // An input without placed pixels (none, or an infinite rectangle)
+        // reads as a zero pixel.
+        const uint8_t* p1 = row1 ? row1 + dy * ctx.in1.rowStride : nullptr;
+        const uint8_t* p0 = reads0 && row0 ? row0 + dy * ctx.in0.rowStride : nullptr;
         for (int64_t i = 0; i < w; ++i) {
-            ColorKeyPixel<F, M>(&ctx.params, o + i * P, reads0 ? p0 + i * P : nullptr, p1 + i * P);
+            ColorKeyPixel<F, M>(&ctx.params, o + i * P, reads0 ? (p0 ? p0 + i * P : kZeroPixel) : nullptr,
+                                p1 ? p1 + i * P : kZeroPixel);
         }
         if (dy % 32 == 0)
             progress.Update(static_cast<uint64_t>(dy), static_cast<uint64_t>(static_cast<int64_t>(band.y1) - band.y0));
@@ -187,9 +192,9 @@ void CCRowGeneric(const ImageView& out, CCRowContext& ctx, const Rect& band, Ima
     for (int32_t y = band.y0; y < band.y1; ++y) {
         const int64_t dy = static_cast<int64_t>(y) - band.y0;
         uint8_t* o = PixelAt(out.data, out.rect, out.stride, P, band.x0, y);
-        const uint8_t* in = row + dy * ctx.in.rowStride;
+        const uint8_t* in = row ? row + dy * ctx.in.rowStride : nullptr;
         for (int64_t i = 0; i < w; ++i)
-            CC1Generic<F>(&ctx.params, o + i * P, in + i * P);
+            CC1Generic<F>(&ctx.params, o + i * P, in ? in + i * P : kZeroPixel);
         if (dy % 32 == 0)
             progress.Update(static_cast<uint64_t>(dy), static_cast<uint64_t>(static_cast<int64_t>(band.y1) - band.y0));
     }

@@ -1106,32 +1106,39 @@ void Walk(const ImageView& out, Cursor (&cur)[Op::kViews], const Rect& band, Ima
                 one();
             while ((o & 15) != 0 && x < band.x1)
                 one();
-            bool aligned = true;
-            for (int i = 0; i < N; ++i)
-                aligned = aligned && (cur[i].at & 15) == 0;
-            // Two groups at a time while they fit, then one.
-            auto body = [&](auto alignedTag) {
-                constexpr bool A = decltype(alignedTag)::value;
-                auto step = [&](auto groups) {
-                    constexpr int G = decltype(groups)::value;
-                    const uint8_t* src[N];
-                    for (int i = 0; i < N; ++i)
-                        src[i] = reinterpret_cast<const uint8_t*>(cur[i].at);
-                    op.template Group<A, G>(reinterpret_cast<uint8_t*>(o), src);
-                    o += 4 * G * P;
-                    for (int i = 0; i < N; ++i)
-                        cur[i].at += 4 * G * P;
-                    x += 4 * G;
-                };
-                while (x + 7 < inner.x1)
-                    step(std::integral_constant<int, 2>{});
-                while (x + 3 < inner.x1)
-                    step(std::integral_constant<int, 1>{});
-            };
-            if (aligned)
-                body(std::true_type{});
-            else
-                body(std::false_type{});
+            // Groups of four go through the body two at a time; a last single
+            // group goes through it twice over from a copy, so that each mode
+            // has one body per format. Loads accept any alignment (aligned
+            // sources would give the same values).
+            const uint8_t* src[N];
+            while (x + 7 < inner.x1) {
+                for (int i = 0; i < N; ++i)
+                    src[i] = reinterpret_cast<const uint8_t*>(cur[i].at);
+                op.template Group<false, 2>(reinterpret_cast<uint8_t*>(o), src);
+                o += 8 * P;
+                for (int i = 0; i < N; ++i)
+                    cur[i].at += 8 * P;
+                x += 8;
+            }
+            if (x + 3 < inner.x1) {
+                alignas(16) uint8_t copy[N][8 * P];
+                alignas(16) uint8_t result[8 * P];
+                for (int i = 0; i < N; ++i) {
+                    // (An input the mode never reads may hold no pixels.)
+                    if (cur[i].readable)
+                        std::memcpy(copy[i], reinterpret_cast<const uint8_t*>(cur[i].at), 4 * P);
+                    else
+                        std::memset(copy[i], 0, 4 * P);
+                    std::memcpy(copy[i] + 4 * P, copy[i], 4 * P);
+                    src[i] = copy[i];
+                }
+                op.template Group<false, 2>(result, src);
+                std::memcpy(reinterpret_cast<uint8_t*>(o), result, 4 * P);
+                o += 4 * P;
+                for (int i = 0; i < N; ++i)
+                    cur[i].at += 4 * P;
+                x += 4;
+            }
         }
         while (x < band.x1)
             one();
