@@ -561,6 +561,25 @@ TEST_F(ColorKeyValues, RoundingDiffersByPathAsSpecified)
     }
 }
 
+// 15-bit values above white: a single pixel blends the stored values (two
+// 0xFFFF stay 0xFFFF), a group saturates to white.
+TEST_F(ColorKeyValues, FifteenBitValuesAboveWhite)
+{
+    ColorKeyRange all{{-1, -1, -1}, {2, 3, 3}, {0.1f, 0.1f, 0.1f}};
+    for (KernelFormat f : {KernelFormat::ArgbU15, KernelFormat::BgraU15}) {
+        const int32_t w = 12;
+        Image in0(w, 1, 8, 0), in1(w, 1, 8, 0), out(w, 1, 8, 8);
+        std::memset(in0.At(0, 0), 0xFF, 8 * w);
+        std::memset(in1.At(0, 0), 0xFF, 8 * w);
+        const SimdBuild b = SimdBuild::Sse41;
+        RunMode(0, f, &b, out.view, in0.view, in1.view, {0, 0, w, 1}, all, nullptr);
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(GetSample(f, out.At(0, 0), c), 0xFFFF) << KernelFormatName(f) << " single, channel " << c;
+            EXPECT_EQ(GetSample(f, out.At(4, 0), c), 0x8000) << KernelFormatName(f) << " body, channel " << c;
+        }
+    }
+}
+
 // Key values read back from the float mask-alpha mode (the key in every
 // channel), on the single-pixel and the four-pixel path alike.
 TEST_F(ColorKeyValues, KeysOnBothPaths)
