@@ -17,8 +17,14 @@
 // exceptions masked (both sides of every select are computed).
 
 // The arithmetic is inlined whole into each mode's group step: groups of
-// vectors cross no call boundary.
+// vectors cross no call boundary. Sanitizer builds check behaviour, not
+// speed, and leave the inlining to the compiler, which keeps their compile
+// time in bounds.
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_CK_INLINE inline
+#else
 #define VQ_CK_INLINE inline __attribute__((always_inline))
+#endif
 
 using V = __m128;
 using Vi = __m128i;
