@@ -20,7 +20,7 @@
 // vectors cross no call boundary. Sanitizer builds check behaviour, not
 // speed, and leave the inlining to the compiler, which keeps their compile
 // time in bounds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VQ_CK_INLINE inline
 #else
 #define VQ_CK_INLINE inline __attribute__((always_inline))
