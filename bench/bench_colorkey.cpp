@@ -1,6 +1,7 @@
 // The colour key and the colour correction at 24 megapixels, RGBA 8-bit and
 // float, on one thread and on all cores, with OpenCV's conversion to Lab as
-// a yardstick for the key. Arguments: bits per channel, threads (0 = all).
+// a yardstick for the key. Arguments: bits per channel, threads (0 = all),
+// build (0 = the generic build, 1 = whatever the processor offers).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -10,6 +11,7 @@
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorConvert.h"
 #include "ip/colour/ColorKeyFilter.h"
+#include "ip/core/HostServices.h"
 
 using namespace VQ::IP;
 using namespace VQ::Bench;
@@ -36,6 +38,7 @@ void Report(benchmark::State& state, int inputs, int bits)
 void BM_ColorKeyMask(benchmark::State& state)
 {
     const int bits = static_cast<int>(state.range(0));
+    const VQ::Testing::ScopedCpuFeatures build(state.range(2) ? VQ::GetCpuFeatures() : 0u);
     BenchHost h(static_cast<uint64_t>(state.range(1)));
     BenchLayer in0 = MakeBenchLayer(h, bits, 0), in1 = MakeBenchLayer(h, bits, 1), out = MakeBenchLayer(h, bits, 2);
     auto node = std::make_shared<ColorKeyFilter>(nullptr, nullptr, SkinRange(), true, true, false);
@@ -47,6 +50,7 @@ void BM_ColorKeyMask(benchmark::State& state)
 void BM_ColorKeyCC(benchmark::State& state)
 {
     const int bits = static_cast<int>(state.range(0));
+    const VQ::Testing::ScopedCpuFeatures build(state.range(2) ? VQ::GetCpuFeatures() : 0u);
     BenchHost h(static_cast<uint64_t>(state.range(1)));
     BenchLayer in0 = MakeBenchLayer(h, bits, 0), in1 = MakeBenchLayer(h, bits, 1), out = MakeBenchLayer(h, bits, 2);
     auto node = std::make_shared<ColorKeyCCFilter>(nullptr, nullptr, SkinRange(), false, 0.02f, -0.2f, 0.05f);
@@ -58,6 +62,7 @@ void BM_ColorKeyCC(benchmark::State& state)
 void BM_CC(benchmark::State& state)
 {
     const int bits = static_cast<int>(state.range(0));
+    const VQ::Testing::ScopedCpuFeatures build(state.range(2) ? VQ::GetCpuFeatures() : 0u);
     BenchHost h(static_cast<uint64_t>(state.range(1)));
     BenchLayer in = MakeBenchLayer(h, bits, 0), out = MakeBenchLayer(h, bits, 2);
     auto node = std::make_shared<CCFilter>(nullptr, 0.02f, -0.2f, 0.05f);
@@ -86,6 +91,15 @@ void Args(benchmark::internal::Benchmark* b)
 {
     for (int bits : {8, 32})
         for (int threads : {1, 0})
+            for (int simd : {0, 1})
+                b->Args({bits, threads, simd});
+    b->ArgNames({"bits", "threads", "simd"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void CvArgs(benchmark::internal::Benchmark* b)
+{
+    for (int bits : {8, 32})
+        for (int threads : {1, 0})
             b->Args({bits, threads});
     b->ArgNames({"bits", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -95,4 +109,4 @@ void Args(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_ColorKeyMask)->Apply(Args);
 BENCHMARK(BM_ColorKeyCC)->Apply(Args);
 BENCHMARK(BM_CC)->Apply(Args);
-BENCHMARK(BM_OpenCvRgbToLab)->Apply(Args);
+BENCHMARK(BM_OpenCvRgbToLab)->Apply(CvArgs);

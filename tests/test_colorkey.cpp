@@ -532,36 +532,6 @@ TEST(ColorKeyWalk, ClipRectToLayer)
 
 // --- drivers ---------------------------------------------------------------------
 
-TEST(ColorKeyDrivers, TryTheBuildsInOrderThenTheScalarWalker)
-{
-    using VQ::IP::Testing::ColorKeyEntryCalls;
-    struct {
-        VQ::CpuFeatures word;
-        uint64_t sse41, ssse3, sse2;
-    } cases[] = {{0, 0, 0, 0},
-                 {VQ::kCpuSSE2, 0, 0, 1},
-                 {VQ::kCpuSSE2 | VQ::kCpuSSSE3, 0, 1, 1},
-                 {VQ::kCpuSSE2 | VQ::kCpuSSSE3 | VQ::kCpuSSE41, 1, 1, 1},
-                 {VQ::kCpuSSE41, 1, 0, 0}};
-    for (auto& c : cases) {
-        ScopedCpuFeatures word(c.word);
-        std::vector<FilterPtr> nodes = {
-            std::make_shared<ColorKeyFilter>(Leaf(), Leaf(), SkinBox(), false, false, false),
-            std::make_shared<ColorKeyFilter>(Leaf(), Leaf(), SkinBox(), true, false, true),
-            std::make_shared<ColorKeyCCFilter>(Leaf(), Leaf(), SkinBox(), true, 0.1f, 0, 0)};
-        for (auto& node : nodes) {
-            VQ::IP::Testing::ResetColorKeyEntryCalls();
-            Scene s = MakeScene(KernelFormat::AbgrS16);
-            Render(*node, *s.out, s.in0.get(), s.in1.get());
-            EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse41), c.sse41) << c.word << " " << node->Name();
-            EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Ssse3), c.ssse3) << c.word;
-            EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse2), c.sse2) << c.word;
-            // The entries declined, so the scalar walker rendered the band.
-            EXPECT_NE(GetRaw(*s.out, s.f, 0, 0, 3), GetRaw(*MakeScene(KernelFormat::AbgrS16).out, s.f, 0, 0, 3));
-        }
-    }
-}
-
 TEST(ColorKeyDrivers, FormatRuleAndRefusals)
 {
     ScopedCpuFeatures scalar(0);

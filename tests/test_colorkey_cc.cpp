@@ -174,10 +174,10 @@ TEST(CCKernels, ProgressEvery32RowsAndTheBuildsInOrder)
         ScopedCpuFeatures w(word);
         VQ::IP::Testing::ResetColorKeyEntryCalls();
         Render(*std::make_shared<CCFilter>(Leaf(), 0.1f, 0, 0), *out, in.get());
-        uint64_t expected = word ? 1 : 0;
-        EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse41), expected);
-        EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Ssse3), expected);
-        EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse2), expected);
+        // The first build the word offers takes the band.
+        EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse41), word ? 1u : 0u);
+        EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Ssse3), 0u);
+        EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse2), 0u);
     }
 }
 

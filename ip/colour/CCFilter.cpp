@@ -97,8 +97,11 @@ void CCFilter::Render(const BandCall& call)
     if ((word & kCpuSSE2) && CCEntry<SimdBuild::Sse2, F>(out, in, band, progress, n.cc[0], n.cc[1], n.cc[2]))
         return;
     CCRowContext ctx;
-    ctx.in = {in.rect, Kernels::PixelAt(in.data, in.rect, in.stride, FormatTraits<F>::pixelBytes, band.x0, band.y0),
-              in.stride, {0, 0, 0, 0}};
+    // An infinite rectangle places no pixel: the input then reads as zero.
+    uint8_t* at = in.data && !IsInfinite(in.rect)
+                      ? Kernels::PixelAt(in.data, in.rect, in.stride, FormatTraits<F>::pixelBytes, band.x0, band.y0)
+                      : nullptr;
+    ctx.in = {in.rect, at, in.stride, {0, 0, 0, 0}};
     ctx.params = MakeCCKernelParams(n.cc);
     Kernels::CCRowGeneric<F>(out, ctx, band, progress);
 }

@@ -1,8 +1,8 @@
 // The SIMD entries of the colour-key and colour-correction filters, one per
 // instruction set (SSE4.1, SSSE3, SSE2), mode and kernel format. The drivers
-// try them in that order; an entry returns true when it has rendered the
-// band, false to hand the band on to the next build and finally to the
-// scalar walkers.
+// try them in that order; every entry renders the band and returns true, so
+// the scalar walkers run only on a processor without SSE2 (or with the
+// feature word forced to none of the three).
 #pragma once
 #include <cstdint>
 

@@ -39,7 +39,9 @@ template <KernelFormat F>
 ColorKeyLayerView WalkerView(const ImageView& v, const Rect& band, bool read)
 {
     ColorKeyLayerView w{v.rect, nullptr, v.stride, {0, 0, 0, 0}};
-    if (read)
+    // An infinite rectangle places no pixel: such an input reads as zero
+    // rather than at an address computed from INT_MIN.
+    if (read && v.data && !IsInfinite(v.rect))
         w.pixel = Kernels::PixelAt(v.data, v.rect, v.stride, FormatTraits<F>::pixelBytes, band.x0, band.y0);
     return w;
 }

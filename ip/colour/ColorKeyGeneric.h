@@ -16,6 +16,8 @@
 
 namespace VQ::IP::Kernels {
 
+alignas(16) inline constexpr uint8_t kZeroPixel[16] = {};
+
 // --- the key of one pixel ---------------------------------------------------
 
 template <KernelFormat F, bool Inv>
@@ -48,6 +50,18 @@ inline void Mix(uint8_t* out, const uint8_t* in0, const uint8_t* in1, float k)
         float a = static_cast<float>(P::Get(in0, c)), b = static_cast<float>(P::Get(in1, c));
         P::Put(out, c, SaturateTrunc<typename P::S>((b - a) * k + a));
     }
+}
+
+// A blended value into a channel, truncated and saturated to the format's
+// range (15-bit: at most 0x8000).
+template <KernelFormat F>
+inline typename Pixel<F>::S StoreInRange(float v)
+{
+    auto s = SaturateTrunc<typename Pixel<F>::S>(v);
+    if constexpr (Pixel<F>::D == Depth::U15)
+        return s > 0x8000 ? static_cast<typename Pixel<F>::S>(0x8000) : s;
+    else
+        return s;
 }
 
 template <KernelFormat F, ColorKeyMode M>
@@ -86,17 +100,23 @@ inline void ColorKeyPixel(const ColorKeyKernelParams* params, uint8_t* out, cons
             LchToRgb(L * cc[2], C * cc[1], H + cc[0], &rgb[0], &rgb[1], &rgb[2]);
         float hcl[3] = {H, C, L};
         float k = inv ? ColorKeyInvKey(params, hcl) : ColorKeyKey(params, hcl);
+        // The corrected colour is blended as it is, out of gamut or not; only
+        // the blended value is saturated, so a pixel keeps its correction
+        // where the key is soft.
         const int pos[3] = {T::R, T::G, T::B};
-        typename P::S q[3];
-        for (int i = 0; i < 3; ++i)
-            q[i] = Encode<P::D>(rgb[i]);
+        float q[3];
+        for (int i = 0; i < 3; ++i) {
+            q[i] = rgb[i] * static_cast<float>(T::white);
+            if (P::D != Depth::F && q[i] != q[i])
+                q[i] = P::D == Depth::S16 ? -32768.0f : 0.0f;
+        }
         typename P::S a1 = P::Get(in1, T::A), a0 = P::Get(in0, T::A);
         for (int i = 0; i < 3; ++i) {
             float a = static_cast<float>(P::Get(in0, pos[i]));
-            P::Put(out, pos[i], SaturateTrunc<typename P::S>((static_cast<float>(q[i]) - a) * k + a));
+            P::Put(out, pos[i], StoreInRange<F>((q[i] - a) * k + a));
         }
         float fa0 = static_cast<float>(a0);
-        P::Put(out, T::A, SaturateTrunc<typename P::S>((static_cast<float>(a1) - fa0) * k + fa0));
+        P::Put(out, T::A, StoreInRange<F>((static_cast<float>(a1) - fa0) * k + fa0));
     }
 }
 
@@ -114,10 +134,13 @@ void ColorKeyModeRowGeneric(const ImageView& out, ColorKeyRowContext& ctx, const
     for (int32_t y = band.y0; y < band.y1; ++y) {
         const int64_t dy = static_cast<int64_t>(y) - band.y0;
         uint8_t* o = PixelAt(out.data, out.rect, out.stride, P, band.x0, y);
-        const uint8_t* p1 = row1 + dy * ctx.in1.rowStride;
-        const uint8_t* p0 = reads0 ? row0 + dy * ctx.in0.rowStride : nullptr;
+        // An input without placed pixels (none, or an infinite rectangle)
+        // reads as a zero pixel.
+        const uint8_t* p1 = row1 ? row1 + dy * ctx.in1.rowStride : nullptr;
+        const uint8_t* p0 = reads0 && row0 ? row0 + dy * ctx.in0.rowStride : nullptr;
         for (int64_t i = 0; i < w; ++i) {
-            ColorKeyPixel<F, M>(&ctx.params, o + i * P, reads0 ? p0 + i * P : nullptr, p1 + i * P);
+            ColorKeyPixel<F, M>(&ctx.params, o + i * P, reads0 ? (p0 ? p0 + i * P : kZeroPixel) : nullptr,
+                                p1 ? p1 + i * P : kZeroPixel);
         }
         if (dy % 32 == 0)
             progress.Update(static_cast<uint64_t>(dy), static_cast<uint64_t>(static_cast<int64_t>(band.y1) - band.y0));
@@ -169,9 +192,9 @@ void CCRowGeneric(const ImageView& out, CCRowContext& ctx, const Rect& band, Ima
     for (int32_t y = band.y0; y < band.y1; ++y) {
         const int64_t dy = static_cast<int64_t>(y) - band.y0;
         uint8_t* o = PixelAt(out.data, out.rect, out.stride, P, band.x0, y);
-        const uint8_t* in = row + dy * ctx.in.rowStride;
+        const uint8_t* in = row ? row + dy * ctx.in.rowStride : nullptr;
         for (int64_t i = 0; i < w; ++i)
-            CC1Generic<F>(&ctx.params, o + i * P, in + i * P);
+            CC1Generic<F>(&ctx.params, o + i * P, in ? in + i * P : kZeroPixel);
         if (dy % 32 == 0)
             progress.Update(static_cast<uint64_t>(dy), static_cast<uint64_t>(static_cast<int64_t>(band.y1) - band.y0));
     }
