@@ -72,7 +72,7 @@ float ComputeSkinToneFactor(const double b1[2], bool b1Relative, const double b2
     }
     const double dy = std::fabs(y1 / sy - y2 / sy), dx = std::fabs(x1 / sx - x2 / sx);
     const double m = std::min(dy, dx);
-    return m > 0 ? static_cast<float>(m) / 270.0f : fallback;
+    return std::isfinite(m) && static_cast<float>(m) > 0 ? static_cast<float>(m) / 270.0f : fallback;
 }
 
 void ApplyAutoAnalysis(const AutoSetupResult& result, AutoSetupTarget& target)

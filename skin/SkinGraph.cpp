@@ -16,6 +16,7 @@
 #include "ip/detail/MinMaxFilter.h"
 #include "ip/detail/SharpenFilter.h"
 #include "ip/detail/ShineFilter.h"
+#include "skin/AutoSetup.h"
 #include "skin/SkinParameters.h"
 
 namespace VQ::Skin {
@@ -61,24 +62,14 @@ float ComputeSkinToneFactor(const Parameters& params, const Rect& rect, float sx
 {
     if (!(sx > 0) || !(sy > 0) || !std::isfinite(sx) || !std::isfinite(sy) || IsEmpty(rect) || IsInfinite(rect))
         return 0.0f;
-    const double w = double(rect.x1) - rect.x0, h = double(rect.y1) - rect.y0;
-    const float fallback = static_cast<float>(std::min(h / sy, w / sx) / 1080.0);
-    if (params.Count() <= kBounds2)
-        return fallback;
-    Host::Param::PointValue p1 = params.GetPoint(kBounds1), p2 = params.GetPoint(kBounds2);
-    if (params[kBounds1].flags & 1) {
-        p1.x *= w;
-        p1.y *= h;
+    if (params.Count() <= kBounds2) {
+        const double w = double(rect.x1) - rect.x0, h = double(rect.y1) - rect.y0;
+        return static_cast<float>(std::min(h / sy, w / sx) / 1080.0);
     }
-    if (params[kBounds2].flags & 1) {
-        p2.x *= w;
-        p2.y *= h;
-    }
-    const double dy = std::fabs(p1.y / sy - p2.y / sy), dx = std::fabs(p1.x / sx - p2.x / sx);
-    const double m = std::min(dy, dx);
-    if (std::isfinite(m) && static_cast<float>(m) > 0)
-        return static_cast<float>(m) / 270.0f;
-    return fallback;
+    const Host::Param::PointValue p1 = params.GetPoint(kBounds1), p2 = params.GetPoint(kBounds2);
+    const double b1[2] = {p1.x, p1.y}, b2[2] = {p2.x, p2.y};
+    return VQ::Skin::ComputeSkinToneFactor(b1, (params[kBounds1].flags & 1) != 0, b2, (params[kBounds2].flags & 1) != 0,
+                                           rect, sx, sy);
 }
 
 SmoothingSettings ComputeSmoothingSettings(const Parameters& params, float a, float b, float c, const Rect& bounds,
