@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "skin/faces/Models.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Skin::Models;
 namespace fs = std::filesystem;
@@ -27,14 +28,8 @@ std::vector<uint8_t> Deflate(const std::vector<uint8_t>& data)
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-struct TempFolder {
-    fs::path path;
-    TempFolder()
-    {
-        char pattern[] = "/tmp/velura-models-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_all(path); }
+struct TempFolder : VQ::Testing::TempFolder {
+    const fs::path& path = VQ::Testing::TempFolder::path();
     std::string Write(const std::string& name, const std::vector<uint8_t>& data) const
     {
         const fs::path p = path / name;

@@ -16,30 +16,14 @@
 #include <vector>
 
 #include "host/Parameters.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Host::Param;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string t = (fs::temp_directory_path() / "velura-param-XXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = VQ::Testing::TempFolder;
 
 std::string ReadAll(const fs::path& p)
 {

@@ -12,29 +12,14 @@
 
 #include "host/Utilities.h"
 #include "skin/Presets.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Skin::Presets;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string t = (fs::temp_directory_path() / "velura-presets-XXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = VQ::Testing::TempFolder;
 
 void WriteFile(const fs::path& p, const std::string& text)
 {

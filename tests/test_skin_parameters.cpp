@@ -12,6 +12,7 @@
 #include "skin/AutoSetupParameters.h"
 #include "skin/Presets.h"
 #include "skin/SkinParameters.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Host::Param;
 using namespace VQ::Skin;
@@ -19,23 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string t = (fs::temp_directory_path() / "velura-skinparams-XXXXXX").string();
-        path_ = mkdtemp(t.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = VQ::Testing::TempFolder;
 
 // Presets only from a folder of the test's own.
 class SkinTable : public ::testing::Test {

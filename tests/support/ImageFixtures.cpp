@@ -13,21 +13,6 @@
 
 namespace VQ::Testing {
 
-TempFolder::TempFolder()
-{
-    char pattern[] = "/tmp/velura-test-XXXXXX";
-    const char* p = ::mkdtemp(pattern);
-    if (!p)
-        throw std::runtime_error("mkdtemp");
-    path_ = p;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<uint8_t> ReadBytes(const std::string& path)
 {
     if (!std::filesystem::is_regular_file(path))
