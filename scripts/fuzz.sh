@@ -1,39 +1,42 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the text parsers (parameter-set file,
-# preset file, settings text) with clang and runs each for a fixed time.
-# Not part of scripts/test.sh.
+# Builds the libFuzzer targets of fuzz/ with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs them side by side for a
+# fixed time. Not part of scripts/test.sh.
 #   scripts/fuzz.sh [seconds per target, default 600] [target ...]
-# Targets run in parallel; each keeps its corpus in build-fuzz/corpus/<name>
-# and writes crash inputs to build-fuzz/artifacts/<name>/. The last lines of
-# each log (build-fuzz/<name>.log) give the execution count.
+# Targets: parameter_file preset_file settings_text model_data imagefile
+# settingsfile. Each keeps its corpus in build-fuzz/corpus/<name> (seeded from
+# fuzz/corpus/<name>) and writes crash inputs to build-fuzz/artifacts/<name>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(parameter_file preset_file settings_text)
+  targets=(parameter_file preset_file settings_text model_data imagefile settingsfile)
 fi
-CXX=${CXX_FUZZ:-clang++}
-if ! command -v "$CXX" >/dev/null; then
-  echo "fuzz.sh: $CXX not found (install clang and libclang-rt-14-dev)" >&2
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz.sh: clang++ not found (scripts/install-deps.sh installs clang and libclang-rt-14-dev)" >&2
   exit 1
 fi
 out="$root/build-fuzz"
-mkdir -p "$out"
-sources=(host/Parameters.cpp host/NumberText.cpp host/FormatString.cpp host/Utilities.cpp host/CrashReport.cpp
-         skin/Presets.cpp skin/SkinParameters.cpp)
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -ffp-contract=off -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root")
-for t in "${targets[@]}"; do
-  src=("${sources[@]/#/$root/}")
-  "$CXX" "${flags[@]}" -o "$out/fuzz_$t" "$root/fuzz/fuzz_$t.cpp" "${src[@]}" -ldl -lpthread
-done
+CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+# The sample portrait seeds the image reader (its first byte picks the file
+# name's extension).
+portrait="$root/../shared/data/portrait-512.png"
+mkdir -p "$out/corpus/imagefile"
+if [ -f "$portrait" ] && [ ! -f "$out/corpus/imagefile/portrait" ]; then
+  { printf '\0'; cat "$portrait"; } >"$out/corpus/imagefile/portrait"
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
   cp -n "$root/fuzz/corpus/$t"/* "$out/corpus/$t/" 2>/dev/null || true
-  (cd "$out" && "./fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
+  (cd "$out" && "./fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 -max_len=65536 \
        -artifact_prefix="$out/artifacts/$t/" "$out/corpus/$t" >"$out/$t.log" 2>&1; echo "exit $?" >>"$out/$t.log") &
   pids+=($!)
 done
