@@ -3,6 +3,7 @@
 // so that a reset keeps what was measured on this image.
 #pragma once
 #include "host/Parameters.h"
+#include "ip/core/Layer.h"
 #include "skin/AutoSetup.h"
 
 namespace VQ::Skin {
@@ -17,5 +18,13 @@ public:
 private:
     Host::Param::Parameters& params_;
 };
+
+// The face models of the automatic set-up, made on first use and shared by
+// every plug-in object of the process (making them takes most of a second).
+VQ::IP::ModelLoader& SharedFaceModels();
+
+// The analysis copy of an image as the face models read it; an empty image
+// when the layer holds no pixels or has no 8-bit, 16-bit or float depth.
+Faces::Image FaceImageOf(const VQ::IP::Layer& layer);
 
 } // namespace VQ::Skin

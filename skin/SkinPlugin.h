@@ -24,6 +24,7 @@
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/HostWrapper.h"
+#include "skin/AutoSetupParameters.h"
 #include "skin/ContextCache.h"
 #include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
@@ -428,11 +429,38 @@ public:
         this->analysisValid = h.count > 0;
     }
 
-    // The face analysis and skin-colour estimation of the automatic set-up
-    // (writeBack: write the colours and bounds into params). Nothing here:
-    // the analysis joins with the face models.
-    virtual void RunAutoAnalysis(Params& /*params*/, bool /*writeBack*/) {}
-    virtual void SetAutoEdgeWidth(Params& /*params*/) {}
+    // The face analysis and skin-colour estimation of the automatic set-up on
+    // the reduced analysis copy (writeBack: write the colours and bounds into
+    // params). A failed analysis is a message for the user, never a failed
+    // render.
+    virtual void RunAutoAnalysis(Params& params, bool writeBack)
+    {
+        if (!this->analysis.data)
+            return;
+        VQ::IP::LayerPtr layer = this->Wrapper().WrapLayer(&this->analysis);
+        const Faces::Image image = FaceImageOf(*layer);
+        if (!image.pixels)
+            return;
+        const AutoSetupResult result =
+            VQ::Skin::RunAutoAnalysis(this->Wrapper(), image, SharedFaceModels(), this->GetImageBounds());
+        if (!result.ok) {
+            if constexpr (requires(H& host) { host.AddMessage(result.error); })
+                static_cast<H*>(this)->AddMessage(result.error);
+            return;
+        }
+        if (writeBack) {
+            ParametersAutoSetupTarget target(params);
+            ApplyAutoAnalysis(result, target);
+        }
+    }
+    virtual void SetAutoEdgeWidth(Params& params)
+    {
+        const VQ::IP::Rect bounds = this->GetImageBounds();
+        if (VQ::IP::IsEmpty(bounds) || VQ::IP::IsInfinite(bounds))
+            return;
+        ParametersAutoSetupTarget target(params);
+        ApplyAutoEdgeWidth(bounds.x1 - bounds.x0, target);
+    }
 
     bool autoMaskDone = false;
     bool autoSetupDone = false;

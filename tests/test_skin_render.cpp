@@ -362,3 +362,34 @@ TEST(SkinPresets, EveryShippedPresetBuildsAndRenders)
 }
 
 } // namespace
+
+// Opening the portrait with the automatic steps on finds its face, places the
+// bounds around it and takes the skin colours from it: measured colours, not
+// the table's defaults, and a face box inside the hand-placed one's area.
+TEST_F(RenderFixture, AutomaticSetUpFindsTheFaceAndItsSkin)
+{
+    source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    plugin.image = source.get();
+    params.SetBool(true, kAutoMask);
+    params.SetBool(true, kAutoSetup);
+    const auto darkDefault = params.GetColour(kDarkColor), lightDefault = params.GetColour(kLightColor);
+    plugin.PrepareRender(params, source->rect);
+    plugin.PrepareRegion(params, source->rect);
+    EXPECT_TRUE(plugin.autoMaskDone);
+    EXPECT_TRUE(plugin.autoSetupDone);
+    EXPECT_NE(params.GetColour(kDarkColor), darkDefault);
+    EXPECT_NE(params.GetColour(kLightColor), lightDefault);
+    // The face of this portrait spans about x 175..270 and y 70..190.
+    const auto b1 = params.GetPoint(kBounds1), b2 = params.GetPoint(kBounds2);
+    const double cx = (b1.x + b2.x) / 2 * 512, cy = (b1.y + b2.y) / 2 * 512;
+    EXPECT_GT(cx, 175);
+    EXPECT_LT(cx, 270);
+    EXPECT_GT(cy, 70);
+    EXPECT_LT(cy, 190);
+    EXPECT_EQ(params.GetNumber(kEdgeWidth), 0.0);  // 512 pixels wide: below one edge step
+    // The measured values are the new defaults: a reset keeps them.
+    const auto dark = params.GetColour(kDarkColor);
+    params.ResetToDefaults();
+    EXPECT_EQ(params.GetColour(kDarkColor), dark);
+}
