@@ -179,6 +179,18 @@ bool Near(const FormatInfo& fi, float a, float b)
     return std::fabs(a - b) <= 1.0f;
 }
 
+// The source's weighted luma minus the backdrop's, exactly (a position a
+// layer does not cover reads transparent black).
+double WeightedDifference(const Image& in0, const Image& in1, int32_t x, int32_t y)
+{
+    auto at = [&](const Image& im) {
+        const Rect& r = im.rect;
+        return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1 ? im.Get(x, y) : Pix{0, 0, 0, 0};
+    };
+    const Pix b = at(in0), s = at(in1);
+    return 0.3 * (double(s[0]) - b[0]) + 0.59 * (double(s[1]) - b[1]) + 0.11 * (double(s[2]) - b[2]);
+}
+
 std::string Where(KernelFormat f, int32_t mode, int32_t x, int32_t y)
 {
     return std::string(KernelFormatName(f)) + " " + BlendModeName(mode) + " (" + std::to_string(mode) + ") at " +
@@ -293,6 +305,12 @@ TEST_P(BlendVectorParity, MatchesGenericBuild)
                             // Replace mixes the alphas in this build; the
                             // generic build keeps the source's.
                             if (mode == kBlendReplace && c == 3)
+                                continue;
+                            // The two builds sum the weighted differences in
+                            // another order: within rounding of a tie they
+                            // may pick different pixels.
+                            if ((mode == kBlendDarkerColor || mode == kBlendLighterColor) &&
+                                std::fabs(WeightedDifference(in0, in1, x, y)) < 1e-3 * fi.white)
                                 continue;
                             if (!Near(fi, a[c], b[c]) && ++failures <= 8)
                                 ADD_FAILURE() << Where(f, mode, x, y) << " channel " << c << " offset " << offset
@@ -493,7 +511,62 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::RgbaF, kBlendLuminosity, 1.0f, {1, 0, 0, 1}, {0.5f, 0.5f, 0.5f, 1}, {1, 0.28571429f, 0.28571429f, 1}, true},
         // DarkerColor takes the source whose weighted sum is lower, LighterColor the backdrop.
         Quoted{K::BgraF, kBlendDarkerColor, 1.0f, {0.2f, 0.9f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 1}, true},
-        Quoted{K::BgraF, kBlendLighterColor, 1.0f, {0.2f, 0.9f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.2f, 0.9f, 0.1f, 1}, true}),
+        Quoted{K::BgraF, kBlendLighterColor, 1.0f, {0.2f, 0.9f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.2f, 0.9f, 0.1f, 1}, true},
+        // A grey source in Hue, Saturation and Color, a grey backdrop in Luminosity: a grey.
+        Quoted{K::RgbaF, kBlendHue, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {0.3f, 0.3f, 0.3f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        Quoted{K::BgraF, kBlendSaturation, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {0.3f, 0.3f, 0.3f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        Quoted{K::AbgrF, kBlendColor, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {0.3f, 0.3f, 0.3f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        Quoted{K::ArgbF, kBlendLuminosity, 1.0f, {0.6f, 0.6f, 0.6f, 1}, {0.2f, 0.4f, 0.9f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        // Tied largest channels both take the saturation.
+        Quoted{K::RgbaF, kBlendHue, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {1, 1, 0, 1}, {0.4438202f, 0.4438202f, 0, 1}, true},
+        // Color: red over mid grey, over black; in 8-bit and S16.
+        Quoted{K::RgbaF, kBlendColor, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {1, 0, 0, 1}, {1, 0.2857143f, 0.2857143f, 1}, true},
+        Quoted{K::RgbaF, kBlendColor, 1.0f, {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 0, 0, 1}, true},
+        Quoted{K::Rgba8, kBlendColor, 1.0f, {128, 128, 128, 255}, {255, 0, 0, 255}, {255, 74, 74, 255}, true},
+        Quoted{K::RgbaS16, kBlendColor, 1.0f, {8192, 8192, 8192, 16384}, {16384, 0, 0, 16384}, {16384, 4681, 4681, 16384}, true},
+        Quoted{K::RgbaF, kBlendLuminosity, 1.0f, {1, 0, 0, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, true},
+        Quoted{K::Abgr8, kBlendHue, 1.0f, {50, 100, 200, 128}, {255, 0, 0, 0}, {50, 100, 200, 128}, true},
+        // DarkerColor and LighterColor by the weighted sums; equal sums take the source.
+        Quoted{K::Rgba8, kBlendDarkerColor, 1.0f, {255, 0, 0, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, true},
+        Quoted{K::Rgba8, kBlendLighterColor, 1.0f, {255, 0, 0, 255}, {0, 0, 255, 255}, {255, 0, 0, 255}, true},
+        // (The generic build sums in another order and finds the backdrop darker.)
+        Quoted{K::Argb8, kBlendDarkerColor, 1.0f, {0, 30, 0, 255}, {59, 0, 0, 255}, {59, 0, 0, 255}, false},
+        Quoted{K::Argb8, kBlendLighterColor, 1.0f, {0, 30, 0, 255}, {59, 0, 0, 255}, {59, 0, 0, 255}, true},
+        Quoted{K::Abgr8, kBlendDarkerColor, 1.0f, {0, 0, 0, 128}, {255, 255, 255, 255}, {127, 127, 127, 255}, true},
+        Quoted{K::Abgr8, kBlendLighterColor, 1.0f, {255, 255, 255, 128}, {0, 0, 0, 255}, {128, 128, 128, 255}, true},
+        Quoted{K::Rgba8, kBlendDarkerColor, 0.5f, {255, 0, 0, 255}, {0, 0, 255, 255}, {128, 0, 128, 255}, false},
+        // SoftLight, opaque and over transparent or half-transparent backdrops.
+        Quoted{K::RgbaF, kBlendSoftLight, 1.0f, {0.25f, 0.5f, 0.75f, 1}, {0.75f, 0.25f, 0.5f, 1}, {0.375f, 0.375f, 0.75f, 1}, true},
+        Quoted{K::Rgba8, kBlendSoftLight, 1.0f, {64, 128, 191, 255}, {191, 64, 128, 255}, {96, 96, 191, 255}, true},
+        Quoted{K::RgbaF, kBlendSoftLight, 1.0f, {0, 0, 0, 0}, {1, 0, 0.5f, 1}, {0.7071068f, 0.25f, 0.5f, 1}, true},
+        Quoted{K::Bgra8, kBlendSoftLight, 1.0f, {0, 0, 0, 0}, {255, 0, 128, 255}, {180, 64, 128, 255}, true},
+        Quoted{K::BgraF, kBlendSoftLight, 1.0f, {0.2f, 0.2f, 0.2f, 0.5f}, {1, 0, 0.5f, 1}, {0.5916080f, 0.1225f, 0.35f, 1}, true},
+        // HardLight and Overlay.
+        Quoted{K::RgbaF, kBlendHardLight, 1.0f, {0.6f, 0.6f, 0.5f, 1}, {0.25f, 0.75f, 0.5f, 1}, {0.3f, 0.8f, 0.5f, 1}, true},
+        Quoted{K::RgbaF, kBlendOverlay, 1.0f, {0.6f, 0.6f, 0.5f, 1}, {0.25f, 0.75f, 0.5f, 1}, {0.4f, 0.8f, 0.5f, 1}, true},
+        Quoted{K::Argb8, kBlendHardLight, 1.0f, {153, 153, 128, 255}, {64, 191, 128, 255}, {77, 204, 128, 255}, true},
+        Quoted{K::Argb8, kBlendOverlay, 1.0f, {153, 153, 128, 255}, {64, 191, 128, 255}, {102, 204, 128, 255}, true},
+        // Burn, dodge and reflect in 8-bit.
+        Quoted{K::Abgr8, kBlendColorBurn, 1.0f, {204, 255, 128, 255}, {128, 0, 255, 255}, {153, 0, 128, 255}, true},
+        Quoted{K::Abgr8, kBlendColorDodge, 1.0f, {0, 0, 128, 255}, {255, 128, 128, 255}, {255, 0, 255, 255}, true},
+        Quoted{K::Abgr8, kBlendReflect, 1.0f, {128, 0, 200, 255}, {128, 255, 100, 255}, {129, 255, 255, 255}, true},
+        // The light modes and Glow.
+        Quoted{K::RgbaF, kBlendHardMix, 1.0f, {0.5f, 0.5f, 0.75f, 1}, {0.5f, 0.25f, 0.25f, 1}, {1, 0, 1, 1}, true},
+        Quoted{K::RgbaF, kBlendVividLight, 1.0f, {0.2f, 0.8f, 0.6f, 1}, {0.25f, 0.25f, 0.75f, 1}, {0, 0.6f, 1, 1}, true},
+        Quoted{K::RgbaF, kBlendPinLight, 1.0f, {0.7f, 0.3f, 0.5f, 1}, {0.2f, 0.9f, 0.6f, 1}, {0.4f, 0.8f, 0.5f, 1}, true},
+        Quoted{K::RgbaF, kBlendLinearLight, 1.0f, {0.6f, 0.2f, 0, 1}, {0.9f, 0.3f, 0, 1}, {1, 0, 0, 1}, true},
+        Quoted{K::RgbaF, kBlendGlow, 1.0f, {1, 0.5f, 0.5f, 1}, {0, 0.25f, 0.8f, 1}, {1, 0.125f, 1, 1}, true},
+        // The classic modes at half alphas leave 0..1; both layers transparent.
+        Quoted{K::RgbaF, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 0.5f}, {0, 0, 0, 0.5f}, {-1.0f / 3, -1.0f / 3, -1.0f / 3, 0.75f}, true},
+        Quoted{K::RgbaS16, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 8192}, {0, 0, 0, 8192}, {-5461, -5461, -5461, 12288}, true},
+        Quoted{K::Rgba8, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 128}, {0, 0, 0, 128}, {0, 0, 0, 192}, true},
+        Quoted{K::RgbaF, kBlendClassicColorDodge, 1.0f, {1, 1, 1, 0.5f}, {1, 1, 1, 0.5f}, {4.0f / 3, 4.0f / 3, 4.0f / 3, 0.75f}, true},
+        Quoted{K::AbgrS16, kBlendClassicColorDodge, 1.0f, {16384, 16384, 16384, 8192}, {16384, 16384, 16384, 8192}, {21845, 21845, 21845, 12288}, true},
+        Quoted{K::Rgba8, kBlendClassicColorBurn, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {255, 255, 255, 0}, true},
+        Quoted{K::Rgba8, kBlendClassicColorDodge, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {0, 0, 0, 0}, true},
+        // Replace mixes the alphas as it mixes the colours, saturating like them.
+        Quoted{K::Rgba8, kBlendReplace, 0.5f, {100, 200, 50, 254}, {0, 0, 0, 0}, {50, 100, 25, 127}, false},
+        Quoted{K::Rgba8, kBlendReplace, 2.0f, {200, 200, 200, 255}, {10, 10, 10, 9}, {0, 0, 0, 0}, false}),
     [](const ::testing::TestParamInfo<Quoted>& i) {
         return std::string(KernelFormatName(i.param.f)) + BlendModeName(i.param.mode) + "Case" + std::to_string(i.index);
     });

@@ -490,8 +490,8 @@ VELURA_VINLINE __m128 Over(__m128 t, __m128 cb, __m128 cs, const Alphas& a)
 }
 
 // DarkerColor and LighterColor take the whole backdrop or source colour by
-// the weighted sum of the channel differences, formed in stored units where
-// integer differences are exact, as the generic build forms it.
+// the weighted sum of the channel differences (green and blue first), not
+// by two separate lumas; where the sum is 0 or NaN, the source's.
 template <bool Darker>
 struct OpColorPick {
     static constexpr bool kWhole = true;
@@ -500,10 +500,9 @@ struct OpColorPick {
     {
         using X = Group<F>;
         const Alphas a = MakeAlphas<OpNormal>(g.b[X::A], g.s[X::A], opacity4);
-        const __m128 d = _mm_add_ps(
-            _mm_add_ps(_mm_mul_ps(_mm_sub_ps(g.rs[X::R], g.rb[X::R]), _mm_set1_ps(0.3f)),
-                       _mm_mul_ps(_mm_sub_ps(g.rs[X::G], g.rb[X::G]), _mm_set1_ps(0.59f))),
-            _mm_mul_ps(_mm_sub_ps(g.rs[X::B], g.rb[X::B]), _mm_set1_ps(0.11f)));
+        const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.59f), _mm_sub_ps(g.s[X::G], g.b[X::G])),
+                                               _mm_mul_ps(_mm_set1_ps(0.11f), _mm_sub_ps(g.s[X::B], g.b[X::B]))),
+                                    _mm_mul_ps(_mm_set1_ps(0.3f), _mm_sub_ps(g.s[X::R], g.b[X::R])));
         const __m128 backdrop = Darker ? _mm_cmpgt_ps(d, _mm_setzero_ps()) : _mm_cmplt_ps(d, _mm_setzero_ps());
         for (int k : {X::R, X::G, X::B})
             o[k] = Over(Select(backdrop, g.b[k], g.s[k]), g.b[k], g.s[k], a);
@@ -517,68 +516,55 @@ struct Rgb {
     __m128 r, g, b;
 };
 
+// The decimal weights, green and blue summed first; white gives exactly 1.
 VELURA_VINLINE __m128 LumOf(const Rgb& c)
 {
-    return _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(c.r, _mm_set1_ps(30.0f)), _mm_mul_ps(c.g, _mm_set1_ps(59.0f))),
-                                 _mm_mul_ps(c.b, _mm_set1_ps(11.0f))),
-                      _mm_set1_ps(100.0f));
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.59f), c.g), _mm_mul_ps(_mm_set1_ps(0.11f), c.b)),
+                      _mm_mul_ps(_mm_set1_ps(0.3f), c.r));
 }
 VELURA_VINLINE __m128 SatOf(const Rgb& c)
 {
-    return _mm_sub_ps(_mm_max_ps(c.b, _mm_max_ps(c.g, c.r)), _mm_min_ps(c.b, _mm_min_ps(c.g, c.r)));
+    return _mm_sub_ps(_mm_max_ps(_mm_max_ps(c.r, c.g), c.b), _mm_min_ps(_mm_min_ps(c.r, c.g), c.b));
 }
 
-// Moves the colour to luminosity l and pulls it into 0..1 toward its luma.
-// Where the spread to scale by is not positive the channel becomes the
-// luma, so no 0 / 0 reaches a pixel.
-VELURA_VINLINE Rgb SetLumOf(const Rgb& c, __m128 l)
+// Moves the colour to luminosity t and pulls it into 0..1 toward its luma,
+// both pulls measured on the colour before the first. Where the spread to
+// scale by is not positive the channel becomes the luma, so no 0 / 0
+// reaches a pixel (a transparent source then leaves the backdrop alone).
+VELURA_VINLINE Rgb SetLumOf(const Rgb& c, __m128 t)
 {
-    const __m128 d = _mm_sub_ps(l, LumOf(c));
-    __m128 r = _mm_add_ps(c.r, d), g = _mm_add_ps(c.g, d), b = _mm_add_ps(c.b, d);
-    const __m128 L = _mm_add_ps(_mm_add_ps(_mm_mul_ps(r, _mm_set1_ps(0.3f)), _mm_mul_ps(g, _mm_set1_ps(0.59f))),
-                                _mm_mul_ps(b, _mm_set1_ps(0.11f)));
-    const __m128 n = _mm_min_ps(b, _mm_min_ps(r, g));
-    const __m128 x = _mm_max_ps(b, _mm_max_ps(g, r));
+    const __m128 d = _mm_sub_ps(t, LumOf(c));
+    Rgb o{_mm_add_ps(c.r, d), _mm_add_ps(c.g, d), _mm_add_ps(c.b, d)};
+    const __m128 l = LumOf(o);
+    const __m128 n = _mm_min_ps(_mm_min_ps(o.r, o.g), o.b);
+    const __m128 x = _mm_max_ps(_mm_max_ps(o.r, o.g), o.b);
     const __m128 zero = _mm_setzero_ps();
     auto clip = [&](__m128 when, __m128 span, __m128 scale) {
         const __m128 spread = _mm_cmpgt_ps(span, zero);
         auto one = [&](__m128 v) {
-            const __m128 moved = _mm_add_ps(_mm_div_ps(_mm_mul_ps(_mm_sub_ps(v, L), scale), span), L);
-            return Select(when, Select(spread, moved, L), v);
+            const __m128 moved = _mm_add_ps(_mm_div_ps(_mm_mul_ps(_mm_sub_ps(v, l), scale), span), l);
+            return Select(when, Select(spread, moved, l), v);
         };
-        r = one(r);
-        g = one(g);
-        b = one(b);
+        o = {one(o.r), one(o.g), one(o.b)};
     };
-    clip(_mm_cmplt_ps(n, zero), _mm_sub_ps(L, n), L);
-    clip(_mm_cmpgt_ps(x, Ones()), _mm_sub_ps(x, L), _mm_sub_ps(Ones(), L));
-    return {r, g, b};
+    clip(_mm_cmplt_ps(n, zero), _mm_sub_ps(l, n), l);
+    clip(_mm_cmplt_ps(Ones(), x), _mm_sub_ps(x, l), _mm_sub_ps(Ones(), l));
+    return o;
 }
 
-// The largest channel becomes s, the smallest 0 and the middle one its
-// place between them; a colour without spread becomes black. Ties go as
-// the generic build sends them: red before green before blue for the
-// largest, and the later channel for the middle.
+// Every channel equal to the largest becomes s, one equal to the middle
+// value (and not the largest) its place between 0 and s, the rest 0: a grey
+// becomes (s, s, s). The quotient of a grey is formed and never taken.
 VELURA_VINLINE Rgb SetSatOf(const Rgb& c, __m128 s)
 {
-    const __m128 lo = _mm_min_ps(c.r, c.g), hi = _mm_max_ps(c.r, c.g);
-    const __m128 mn = _mm_min_ps(lo, c.b), t = _mm_max_ps(lo, c.b);
-    const __m128 mid = _mm_min_ps(hi, t), mx = _mm_max_ps(hi, t);
+    const __m128 hi = _mm_max_ps(c.r, c.g), lo = _mm_min_ps(c.r, c.g);
+    const __m128 u = _mm_max_ps(lo, c.b), mn = _mm_min_ps(lo, c.b);
+    const __m128 mid = _mm_min_ps(hi, u), mx = _mm_max_ps(hi, u);
     const __m128 m = _mm_div_ps(_mm_mul_ps(_mm_sub_ps(mid, mn), s), _mm_sub_ps(mx, mn));
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 isR = _mm_cmpeq_ps(c.r, mx);
-    const __m128 isG = _mm_andnot_ps(isR, _mm_cmpeq_ps(c.g, mx));
-    const __m128 isB = _mm_andnot_ps(_mm_or_ps(isR, isG), _mm_castsi128_ps(_mm_set1_epi32(-1)));
-    const __m128 rgtb = _mm_cmpgt_ps(c.r, c.b), ggtb = _mm_cmpgt_ps(c.g, c.b), rgtg = _mm_cmpgt_ps(c.r, c.g);
-    // Which channel takes m once the largest is known.
-    const __m128 mR = _mm_or_ps(_mm_and_ps(isG, rgtb), _mm_and_ps(isB, rgtg));
-    const __m128 mG = _mm_or_ps(_mm_and_ps(isR, ggtb), _mm_andnot_ps(rgtg, isB));
-    const __m128 mB = _mm_or_ps(_mm_andnot_ps(ggtb, isR), _mm_andnot_ps(rgtb, isG));
-    const __m128 spread = _mm_cmpgt_ps(mx, mn);
-    auto one = [&](__m128 isMax, __m128 isMid) {
-        return _mm_and_ps(spread, Select(isMax, s, _mm_and_ps(isMid, m)));
+    auto one = [&](__m128 v) {
+        return Select(_mm_cmpeq_ps(v, mx), s, _mm_and_ps(_mm_cmpeq_ps(v, mid), m));
     };
-    return {one(isR, mR), one(isG, mG), one(isB, mB)};
+    return {one(c.r), one(c.g), one(c.b)};
 }
 
 template <int M>
