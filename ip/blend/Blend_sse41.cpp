@@ -1,6 +1,7 @@
 // The SSE4.1 build of the blend kernels: the vector row walk of
-// BlendVectorKernels.h for every kernel format. Modes it does not carry
-// (BlendVectorModes.h) are declined and fall through to the next build.
+// BlendVectorKernels.h for every kernel format and every mode. A mode left
+// out of BlendVectorModes.h would be declined and fall through to the next
+// build.
 #define VELURA_BLEND_ISA BlendSse41
 #include "ip/blend/BlendVectorKernels.h"
 
