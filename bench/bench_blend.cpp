@@ -200,6 +200,20 @@ void BlendArgs(benchmark::internal::Benchmark* b)
     b->ArgNames({"mode", "allCores", "vector"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+void BM_BlendModeTable8(benchmark::State& state) { BM_Blend<8>(state); }
+
+// Every mode: the processor's build on one thread and on all cores, and the
+// generic build on one thread.
+void ModeTableArgs(benchmark::internal::Benchmark* b)
+{
+    for (int mode = 0; mode < kBlendModeCount; ++mode) {
+        b->Args({mode, 0, 0});
+        b->Args({mode, 0, 1});
+        b->Args({mode, 1, 1});
+    }
+    b->ArgNames({"mode", "allCores", "vector"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void OffsetArgs(benchmark::internal::Benchmark* b)
 {
     for (int mode : {kBlendNormal, kBlendMultiply})
@@ -221,6 +235,7 @@ BENCHMARK(BM_AddWeighted<8>)->Apply(PeerArgs);
 BENCHMARK(BM_Multiply<8>)->Apply(PeerArgs);
 BENCHMARK(BM_Blend<8>)->Apply(BlendArgs);
 BENCHMARK(BM_BlendRowOffset<8>)->Apply(OffsetArgs);
+BENCHMARK(BM_BlendModeTable8)->Apply(ModeTableArgs);
 BENCHMARK(BM_PlainCopy<32>)->Apply(PeerArgs);
 BENCHMARK(BM_AddWeighted<32>)->Apply(PeerArgs);
 BENCHMARK(BM_Multiply<32>)->Apply(PeerArgs);

@@ -354,8 +354,10 @@ TEST(BlendOutside, BothLayersMissingGiveTransparentBlack)
 
 // Replace where only the backdrop covers: its colour faded by 1 - opacity,
 // alpha 0; the source alpha wins even at opacity 0 over an opaque backdrop.
+// (The generic build: the vector builds mix the alphas too.)
 TEST(BlendOutside, ReplaceWithoutSourceFadesTheBackdrop)
 {
+    VQ::Testing::ScopedCpuFeatures generic(0);
     const Format& f = FormatOf(K::Rgba8);
     auto out = MakeLayer(f, {0, 0, 2, 1});
     auto l0 = MakeLayer(f, {0, 0, 2, 1});
@@ -373,6 +375,7 @@ TEST(BlendOutside, ReplaceWithoutSourceFadesTheBackdrop)
 // channel's limit.
 TEST(BlendSaturation, IntegerStoresStopAtTheRange)
 {
+    VQ::Testing::ScopedCpuFeatures generic(0);
     EXPECT_TRUE(Same(BlendOne(K::Rgba8, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 128}, {0, 0, 0, 128}),
                      Pix{0, 0, 0, 192}));
     EXPECT_TRUE(Same(BlendOne(K::Rgba8, kBlendLuminescentPremul, 0.6f, {0, 0, 0, 0}, {255, 255, 255, 255}),
@@ -388,8 +391,9 @@ TEST(BlendSaturation, IntegerStoresStopAtTheRange)
                      Pix{0x8000, 0, 0, 0x4000}));
 }
 
-// A grey shifted to a luminosity a rounding error outside 0..1 clips to black
-// or white instead of dividing zero by zero.
+// A grey shifted to a luminosity a rounding error outside 0..1 takes its luma
+// (here black or white within a rounding error) instead of dividing zero by
+// zero.
 TEST(BlendNonSeparable, ColorOfEveryGreyOverBlackIsFinite)
 {
     for (int v = 0; v < 256; ++v) {

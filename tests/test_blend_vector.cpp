@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ip/blend/BlendEntries.h"
+#include "ip/blend/BlendPixel.h"
 #include "ip/blend/BlendVectorModes.h"
 #include "ip/core/HostServices.h"
 #include "ip/core/KernelFormat.h"
@@ -178,6 +179,18 @@ bool Near(const FormatInfo& fi, float a, float b)
     return std::fabs(a - b) <= 1.0f;
 }
 
+// The source's weighted luma minus the backdrop's, exactly (a position a
+// layer does not cover reads transparent black).
+double WeightedDifference(const Image& in0, const Image& in1, int32_t x, int32_t y)
+{
+    auto at = [&](const Image& im) {
+        const Rect& r = im.rect;
+        return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1 ? im.Get(x, y) : Pix{0, 0, 0, 0};
+    };
+    const Pix b = at(in0), s = at(in1);
+    return 0.3 * (double(s[0]) - b[0]) + 0.59 * (double(s[1]) - b[1]) + 0.11 * (double(s[2]) - b[2]);
+}
+
 std::string Where(KernelFormat f, int32_t mode, int32_t x, int32_t y)
 {
     return std::string(KernelFormatName(f)) + " " + BlendModeName(mode) + " (" + std::to_string(mode) + ") at " +
@@ -208,22 +221,32 @@ const std::vector<int32_t>& VectorModes()
 
 } // namespace
 
-// The modes the vector build carries, and only those, are answered by it.
-TEST(BlendVectorDispatch, EntryAnswersForItsModesOnly)
+// Every mode, in every format, is answered by the vector build: no band falls
+// through to the generic build, whatever the mode number.
+TEST(BlendVectorDispatch, EveryModeAndFormatIsAnswered)
 {
     SKIP_WITHOUT_SSE41();
-    Image out(KernelFormat::Rgba8, {0, 0, 4, 1}, 0), in0(KernelFormat::Rgba8, {0, 0, 4, 1}, 0),
-        in1(KernelFormat::Rgba8, {0, 0, 4, 1}, 0);
+    using Entry = bool (*)(const ImageView&, const ImageView&, const ImageView&, const Rect&, VQ::Image::Progress&,
+                           int32_t, float);
+    const Entry entries[] = {BlendEntrySse41_AbgrF,   BlendEntrySse41_Abgr8,  BlendEntrySse41_AbgrS16,
+                             BlendEntrySse41_ArgbF,   BlendEntrySse41_Argb8,  BlendEntrySse41_ArgbU15,
+                             BlendEntrySse41_ArgbS16, BlendEntrySse41_BgraF,  BlendEntrySse41_Bgra8,
+                             BlendEntrySse41_BgraU15, BlendEntrySse41_BgraS16, BlendEntrySse41_RgbaF,
+                             BlendEntrySse41_Rgba8,   BlendEntrySse41_RgbaU16, BlendEntrySse41_RgbaS16};
+    static_assert(sizeof entries / sizeof entries[0] == kKernelFormatCount);
     VQ::Image::Progress quiet;
-    for (int32_t mode : {-1000, -1, 0, 2, 7, 25, 41, 26, 15, 42, 43, 1000}) {
-        const bool built = BlendModeVectorBuilt(mode);
-        EXPECT_EQ(BlendEntrySse41_Rgba8(out.view, in0.view, in1.view, {0, 0, 4, 1}, quiet, mode, 1.0f), built)
-            << mode;
+    for (int fi = 0; fi < kKernelFormatCount; ++fi) {
+        const KernelFormat f = static_cast<KernelFormat>(fi);
+        Image out(f, {0, 0, 5, 1}, 0), in0(f, {0, 0, 5, 1}, 0), in1(f, {0, 0, 5, 1}, 0);
+        for (int32_t mode = -2; mode <= kBlendModeCount + 1; ++mode)
+            EXPECT_TRUE(entries[fi](out.view, in0.view, in1.view, {0, 0, 5, 1}, quiet, mode, 0.5f))
+                << KernelFormatName(f) << " mode " << mode;
+        for (int32_t mode : {INT32_MIN, -1000, 1000, INT32_MAX})
+            EXPECT_TRUE(entries[fi](out.view, in0.view, in1.view, {0, 0, 5, 1}, quiet, mode, 0.5f))
+                << KernelFormatName(f) << " mode " << mode;
     }
-    EXPECT_TRUE(BlendModeVectorBuilt(kBlendBehind));
-    EXPECT_TRUE(BlendModeVectorBuilt(-7));
-    EXPECT_FALSE(BlendModeVectorBuilt(kBlendHue));
-    EXPECT_FALSE(BlendModeVectorBuilt(kBlendReplace));
+    for (int32_t mode = 0; mode < kBlendModeCount; ++mode)
+        EXPECT_TRUE(BlendModeVectorBuilt(mode)) << mode;
 }
 
 // Every vector-built mode in one format, against the generic build: output
@@ -278,10 +301,21 @@ TEST_P(BlendVectorParity, MatchesGenericBuild)
                                 ADD_FAILURE() << Where(f, mode, x, y) << " lies outside the band but was written";
                             continue;
                         }
-                        for (int c = 0; c < 4; ++c)
+                        for (int c = 0; c < 4; ++c) {
+                            // Replace mixes the alphas in this build; the
+                            // generic build keeps the source's.
+                            if (mode == kBlendReplace && c == 3)
+                                continue;
+                            // The two builds sum the weighted differences in
+                            // another order: within rounding of a tie they
+                            // may pick different pixels.
+                            if ((mode == kBlendDarkerColor || mode == kBlendLighterColor) &&
+                                std::fabs(WeightedDifference(in0, in1, x, y)) < 1e-3 * fi.white)
+                                continue;
                             if (!Near(fi, a[c], b[c]) && ++failures <= 8)
                                 ADD_FAILURE() << Where(f, mode, x, y) << " channel " << c << " offset " << offset
                                               << " width " << w << ": vector " << a[c] << " generic " << b[c];
+                        }
                     }
             }
         }
@@ -451,7 +485,88 @@ INSTANTIATE_TEST_SUITE_P(
         // Over transparent black: the source, its alpha 32767.5 going to the even 32768.
         Quoted{K::RgbaU16, kBlendPhoenix, 0.5f, {0, 0, 0, 0}, {100, 200, 300, 65535}, {100, 200, 300, 32768}, false},
         // ClassicDifference: premultiplied distance over the union alpha.
-        Quoted{K::ArgbF, kBlendClassicDifference, 1.0f, {0.75f, 0.5f, 0.25f, 1}, {0.25f, 0.5f, 1, 1}, {0.5f, 0, 0.75f, 1}, true}),
+        Quoted{K::ArgbF, kBlendClassicDifference, 1.0f, {0.75f, 0.5f, 0.25f, 1}, {0.25f, 0.5f, 1, 1}, {0.5f, 0, 0.75f, 1}, true},
+        // A bright source over a faint backdrop saturates in LuminescentPremul.
+        Quoted{K::Abgr8, kBlendLuminescentPremul, 1.0f, {10, 10, 10, 1}, {200, 200, 200, 25}, {255, 255, 255, 26}, true},
+        // ...and at opacity 0 it still brightens: s.c / b.A + b.c.
+        Quoted{K::RgbaF, kBlendLuminescentPremul, 0.0f, {0.2f, 0.2f, 0.2f, 0.5f}, {0.1f, 0.1f, 0.1f, 0}, {0.4f, 0.4f, 0.4f, 0.5f}, true},
+        // A white opaque source keeps the backdrop's alpha in StencilLuma, clears it in SilhouetteLuma.
+        Quoted{K::Rgba8, kBlendStencilLuma, 1.0f, {10, 20, 30, 200}, {255, 255, 255, 255}, {10, 20, 30, 200}, true},
+        Quoted{K::Bgra8, kBlendSilhouetteLuma, 1.0f, {10, 20, 30, 200}, {255, 255, 255, 255}, {10, 20, 30, 0}, true},
+        // Opacity 0: StencilAlpha clears the alpha and keeps the colour, negative S16 values too.
+        Quoted{K::RgbaS16, kBlendStencilAlpha, 0.0f, {-100, 5, 16384, 16384}, {1, 2, 3, 16384}, {-100, 5, 16384, 0}, true},
+        Quoted{K::ArgbF, kBlendAlphaAdd, 0.0f, {0.2f, 0.3f, 0.4f, 0.6f}, {1, 1, 1, 1}, {0.2f, 0.3f, 0.4f, 0.6f}, true},
+        // AlphaAdd caps the alpha at 1.
+        Quoted{K::BgraF, kBlendAlphaAdd, 1.0f, {0, 0, 0, 0.75f}, {1, 1, 1, 0.5f}, {0.5f, 0.5f, 0.5f, 1}, true},
+        // Replace mixes every element, alpha included, in this build.
+        Quoted{K::RgbaF, kBlendReplace, 0.5f, {1, 0, 0, 1}, {0, 1, 0, 0.5f}, {0.5f, 0.5f, 0, 0.75f}, false},
+        Quoted{K::RgbaU16, kBlendReplace, 0.25f, {0, 0, 0, 65535}, {40000, 400, 4, 3}, {10000, 100, 1, 49152}, false},
+        // HardMix: 1 - 0.804 / 0.784 falls below 0.5; a white source stays white.
+        Quoted{K::Rgba8, kBlendHardMix, 1.0f, {200, 50, 0, 255}, {100, 100, 255, 255}, {255, 0, 255, 255}, true},
+        Quoted{K::AbgrF, kBlendColorDodge, 1.0f, {0.5f, 0.25f, 0.5f, 1}, {0.5f, 0.5f, 1, 1}, {1, 0.5f, 1, 1}, true},
+        Quoted{K::ArgbF, kBlendColorBurn, 1.0f, {0.5f, 0.75f, 0.5f, 1}, {0.5f, 0.5f, 0, 1}, {0, 0.5f, 0, 1}, true},
+        // SoftLight of 0.75 over 0.5: (sqrt(0.5) - 0.5) / 2 + 0.5.
+        Quoted{K::RgbaF, kBlendSoftLight, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {0.75f, 0.5f, 0.25f, 1}, {0.60355339f, 0.5f, 0.375f, 1}, true},
+        // Luminosity of a mid grey on red: (1.2, 0.2, 0.2) pulled back into range about luma 0.5.
+        Quoted{K::RgbaF, kBlendLuminosity, 1.0f, {1, 0, 0, 1}, {0.5f, 0.5f, 0.5f, 1}, {1, 0.28571429f, 0.28571429f, 1}, true},
+        // DarkerColor takes the source whose weighted sum is lower, LighterColor the backdrop.
+        Quoted{K::BgraF, kBlendDarkerColor, 1.0f, {0.2f, 0.9f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.5f, 0.5f, 0.5f, 1}, true},
+        Quoted{K::BgraF, kBlendLighterColor, 1.0f, {0.2f, 0.9f, 0.1f, 1}, {0.5f, 0.5f, 0.5f, 1}, {0.2f, 0.9f, 0.1f, 1}, true},
+        // A grey source in Hue, Saturation and Color, a grey backdrop in Luminosity: a grey.
+        Quoted{K::RgbaF, kBlendHue, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {0.3f, 0.3f, 0.3f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        Quoted{K::BgraF, kBlendSaturation, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {0.3f, 0.3f, 0.3f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        Quoted{K::AbgrF, kBlendColor, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {0.3f, 0.3f, 0.3f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        Quoted{K::ArgbF, kBlendLuminosity, 1.0f, {0.6f, 0.6f, 0.6f, 1}, {0.2f, 0.4f, 0.9f, 1}, {0.395f, 0.395f, 0.395f, 1}, true},
+        // Tied largest channels both take the saturation.
+        Quoted{K::RgbaF, kBlendHue, 1.0f, {0.2f, 0.4f, 0.9f, 1}, {1, 1, 0, 1}, {0.4438202f, 0.4438202f, 0, 1}, true},
+        // Color: red over mid grey, over black; in 8-bit and S16.
+        Quoted{K::RgbaF, kBlendColor, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {1, 0, 0, 1}, {1, 0.2857143f, 0.2857143f, 1}, true},
+        Quoted{K::RgbaF, kBlendColor, 1.0f, {0, 0, 0, 1}, {1, 0, 0, 1}, {0, 0, 0, 1}, true},
+        Quoted{K::Rgba8, kBlendColor, 1.0f, {128, 128, 128, 255}, {255, 0, 0, 255}, {255, 74, 74, 255}, true},
+        Quoted{K::RgbaS16, kBlendColor, 1.0f, {8192, 8192, 8192, 16384}, {16384, 0, 0, 16384}, {16384, 4681, 4681, 16384}, true},
+        Quoted{K::RgbaF, kBlendLuminosity, 1.0f, {1, 0, 0, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, true},
+        Quoted{K::Abgr8, kBlendHue, 1.0f, {50, 100, 200, 128}, {255, 0, 0, 0}, {50, 100, 200, 128}, true},
+        // DarkerColor and LighterColor by the weighted sums; equal sums take the source.
+        Quoted{K::Rgba8, kBlendDarkerColor, 1.0f, {255, 0, 0, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, true},
+        Quoted{K::Rgba8, kBlendLighterColor, 1.0f, {255, 0, 0, 255}, {0, 0, 255, 255}, {255, 0, 0, 255}, true},
+        // (The generic build sums in another order and finds the backdrop darker.)
+        Quoted{K::Argb8, kBlendDarkerColor, 1.0f, {0, 30, 0, 255}, {59, 0, 0, 255}, {59, 0, 0, 255}, false},
+        Quoted{K::Argb8, kBlendLighterColor, 1.0f, {0, 30, 0, 255}, {59, 0, 0, 255}, {59, 0, 0, 255}, true},
+        Quoted{K::Abgr8, kBlendDarkerColor, 1.0f, {0, 0, 0, 128}, {255, 255, 255, 255}, {127, 127, 127, 255}, true},
+        Quoted{K::Abgr8, kBlendLighterColor, 1.0f, {255, 255, 255, 128}, {0, 0, 0, 255}, {128, 128, 128, 255}, true},
+        Quoted{K::Rgba8, kBlendDarkerColor, 0.5f, {255, 0, 0, 255}, {0, 0, 255, 255}, {128, 0, 128, 255}, false},
+        // SoftLight, opaque and over transparent or half-transparent backdrops.
+        Quoted{K::RgbaF, kBlendSoftLight, 1.0f, {0.25f, 0.5f, 0.75f, 1}, {0.75f, 0.25f, 0.5f, 1}, {0.375f, 0.375f, 0.75f, 1}, true},
+        Quoted{K::Rgba8, kBlendSoftLight, 1.0f, {64, 128, 191, 255}, {191, 64, 128, 255}, {96, 96, 191, 255}, true},
+        Quoted{K::RgbaF, kBlendSoftLight, 1.0f, {0, 0, 0, 0}, {1, 0, 0.5f, 1}, {0.7071068f, 0.25f, 0.5f, 1}, true},
+        Quoted{K::Bgra8, kBlendSoftLight, 1.0f, {0, 0, 0, 0}, {255, 0, 128, 255}, {180, 64, 128, 255}, true},
+        Quoted{K::BgraF, kBlendSoftLight, 1.0f, {0.2f, 0.2f, 0.2f, 0.5f}, {1, 0, 0.5f, 1}, {0.5916080f, 0.1225f, 0.35f, 1}, true},
+        // HardLight and Overlay.
+        Quoted{K::RgbaF, kBlendHardLight, 1.0f, {0.6f, 0.6f, 0.5f, 1}, {0.25f, 0.75f, 0.5f, 1}, {0.3f, 0.8f, 0.5f, 1}, true},
+        Quoted{K::RgbaF, kBlendOverlay, 1.0f, {0.6f, 0.6f, 0.5f, 1}, {0.25f, 0.75f, 0.5f, 1}, {0.4f, 0.8f, 0.5f, 1}, true},
+        Quoted{K::Argb8, kBlendHardLight, 1.0f, {153, 153, 128, 255}, {64, 191, 128, 255}, {77, 204, 128, 255}, true},
+        Quoted{K::Argb8, kBlendOverlay, 1.0f, {153, 153, 128, 255}, {64, 191, 128, 255}, {102, 204, 128, 255}, true},
+        // Burn, dodge and reflect in 8-bit.
+        Quoted{K::Abgr8, kBlendColorBurn, 1.0f, {204, 255, 128, 255}, {128, 0, 255, 255}, {153, 0, 128, 255}, true},
+        Quoted{K::Abgr8, kBlendColorDodge, 1.0f, {0, 0, 128, 255}, {255, 128, 128, 255}, {255, 0, 255, 255}, true},
+        Quoted{K::Abgr8, kBlendReflect, 1.0f, {128, 0, 200, 255}, {128, 255, 100, 255}, {129, 255, 255, 255}, true},
+        // The light modes and Glow.
+        Quoted{K::RgbaF, kBlendHardMix, 1.0f, {0.5f, 0.5f, 0.75f, 1}, {0.5f, 0.25f, 0.25f, 1}, {1, 0, 1, 1}, true},
+        Quoted{K::RgbaF, kBlendVividLight, 1.0f, {0.2f, 0.8f, 0.6f, 1}, {0.25f, 0.25f, 0.75f, 1}, {0, 0.6f, 1, 1}, true},
+        Quoted{K::RgbaF, kBlendPinLight, 1.0f, {0.7f, 0.3f, 0.5f, 1}, {0.2f, 0.9f, 0.6f, 1}, {0.4f, 0.8f, 0.5f, 1}, true},
+        Quoted{K::RgbaF, kBlendLinearLight, 1.0f, {0.6f, 0.2f, 0, 1}, {0.9f, 0.3f, 0, 1}, {1, 0, 0, 1}, true},
+        Quoted{K::RgbaF, kBlendGlow, 1.0f, {1, 0.5f, 0.5f, 1}, {0, 0.25f, 0.8f, 1}, {1, 0.125f, 1, 1}, true},
+        // The classic modes at half alphas leave 0..1; both layers transparent.
+        Quoted{K::RgbaF, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 0.5f}, {0, 0, 0, 0.5f}, {-1.0f / 3, -1.0f / 3, -1.0f / 3, 0.75f}, true},
+        Quoted{K::RgbaS16, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 8192}, {0, 0, 0, 8192}, {-5461, -5461, -5461, 12288}, true},
+        Quoted{K::Rgba8, kBlendClassicColorBurn, 1.0f, {0, 0, 0, 128}, {0, 0, 0, 128}, {0, 0, 0, 192}, true},
+        Quoted{K::RgbaF, kBlendClassicColorDodge, 1.0f, {1, 1, 1, 0.5f}, {1, 1, 1, 0.5f}, {4.0f / 3, 4.0f / 3, 4.0f / 3, 0.75f}, true},
+        Quoted{K::AbgrS16, kBlendClassicColorDodge, 1.0f, {16384, 16384, 16384, 8192}, {16384, 16384, 16384, 8192}, {21845, 21845, 21845, 12288}, true},
+        Quoted{K::Rgba8, kBlendClassicColorBurn, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {255, 255, 255, 0}, true},
+        Quoted{K::Rgba8, kBlendClassicColorDodge, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {0, 0, 0, 0}, true},
+        // Replace mixes the alphas as it mixes the colours, saturating like them.
+        Quoted{K::Rgba8, kBlendReplace, 0.5f, {100, 200, 50, 254}, {0, 0, 0, 0}, {50, 100, 25, 127}, false},
+        Quoted{K::Rgba8, kBlendReplace, 2.0f, {200, 200, 200, 255}, {10, 10, 10, 9}, {0, 0, 0, 0}, false}),
     [](const ::testing::TestParamInfo<Quoted>& i) {
         return std::string(KernelFormatName(i.param.f)) + BlendModeName(i.param.mode) + "Case" + std::to_string(i.index);
     });
@@ -537,24 +652,74 @@ TEST(BlendVectorRefusal, LayerWithPixelsAndInfiniteRectangle)
     }
 }
 
-// A mode the vector build does not carry falls through to the generic build.
-TEST(BlendVectorDispatch, OtherModesRenderAsGeneric)
+// Rgba8 and Bgra8 hold the same colours in a different order: every mode
+// gives the same bytes for them once red and blue are exchanged.
+TEST(BlendVectorOrder, Rgba8AndBgra8GiveTheSameBytes)
 {
     SKIP_WITHOUT_SSE41();
-    const KernelFormat f = KernelFormat::Rgba8;
-    const Rect band{0, 0, 11, 3};
-    Image in0(f, band, 4), in1(f, band, 0);
-    Lcg g{9};
-    Fill(in0, g);
-    Fill(in1, g);
+    const Rect band{0, 0, 13, 3};
     for (int32_t mode = 0; mode < kBlendModeCount; ++mode) {
-        if (BlendModeVectorBuilt(mode))
-            continue;
-        Image vec(f, band, 0), gen(f, band, 0);
-        Render(kSse41Word, f, vec, in0, in1, band, mode, 0.6f);
-        Render(0, f, gen, in0, in1, band, mode, 0.6f);
+        Lcg g{static_cast<uint32_t>(mode * 13 + 1)};
+        Image r0(K::Rgba8, band, 4), r1(K::Rgba8, band, 0), b0(K::Bgra8, band, 4), b1(K::Bgra8, band, 0);
+        Fill(r0, g);
+        Fill(r1, g);
         for (int32_t y = 0; y < 3; ++y)
-            for (int32_t x = 0; x < 11; ++x)
-                EXPECT_EQ(vec.Get(x, y), gen.Get(x, y)) << Where(f, mode, x, y);
+            for (int32_t x = 0; x < 13; ++x) {
+                b0.Put(x, y, r0.Get(x, y));  // Put and Get speak (R, G, B, A)
+                b1.Put(x, y, r1.Get(x, y));
+            }
+        Image ro(K::Rgba8, band, 8), bo(K::Bgra8, band, 8);
+        Render(kSse41Word, K::Rgba8, ro, r0, r1, band, mode, 0.7f);
+        Render(kSse41Word, K::Bgra8, bo, b0, b1, band, mode, 0.7f);
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < 13; ++x)
+                EXPECT_EQ(ro.Get(x, y), bo.Get(x, y)) << Where(K::Bgra8, mode, x, y);
+    }
+}
+
+// A transparent source leaves an opaque backdrop exactly as it was in the
+// colour modes, greys included, whose luma shift can leave no spread to
+// scale by.
+TEST(BlendVectorColourModes, TransparentSourceLeavesOpaqueBackdrop)
+{
+    for (KernelFormat f : {K::Rgba8, K::Bgra8, K::RgbaF, K::AbgrF, K::RgbaS16, K::ArgbU15, K::RgbaU16}) {
+        const FormatInfo fi = Info(f);
+        const int32_t w = 256;
+        const Rect band{0, 0, w, 2};
+        Image in0(f, band, 0), in1(f, band, 4 % fi.pixelBytes);
+        Lcg g{77};
+        for (int32_t x = 0; x < w; ++x) {
+            const float grey = fi.depth == Depth::F ? x / 255.0f : std::floor(x / 255.0f * fi.white + 0.5f);
+            in0.Put(x, 0, {grey, grey, grey, fi.white});
+            in0.Put(x, 1, {Value(fi, g, false), Value(fi, g, false), Value(fi, g, false), fi.white});
+            for (int32_t y = 0; y < 2; ++y)
+                in1.Put(x, y, {Value(fi, g, false), Value(fi, g, false), Value(fi, g, false), 0});
+        }
+        for (int32_t mode : {kBlendLuminosity, kBlendSaturation, kBlendHue, kBlendColor}) {
+            for (CpuFeatures word : {kSse41Word, CpuFeatures{0}}) {
+                if (word && !HostHasSse41())
+                    continue;
+                Image out(f, band, 0);
+                Render(word, f, out, in0, in1, band, mode, 1.0f);
+                for (int32_t y = 0; y < 2; ++y)
+                    for (int32_t x = 0; x < w; ++x)
+                        EXPECT_EQ(out.Get(x, y), in0.Get(x, y))
+                            << Where(f, mode, x, y) << (word ? " vector" : " generic");
+            }
+        }
+    }
+}
+
+// A colour the luma shift leaves without spread, just outside the range,
+// takes its luma in every channel: finite, never 0 / 0.
+TEST(BlendVectorColourModes, SetLumOfAGreyOutsideTheRangeIsItsLuma)
+{
+    for (float v : {-0.25f, -1e-8f, -3.0f, 1.0f + 1e-7f, 1.5f, 7.0f}) {
+        for (float l : {v, v * 0.5f}) {
+            const BlendColorF c = BlendSetLumInline({0.5f, 0.5f, 0.5f, 1.0f}, l);
+            EXPECT_TRUE(std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b)) << v << " " << l;
+            EXPECT_EQ(c.r, c.g) << l;
+            EXPECT_EQ(c.g, c.b) << l;
+        }
     }
 }

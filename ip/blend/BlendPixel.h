@@ -111,9 +111,10 @@ inline float BlendSat(const BlendColorF& c)
 }
 
 // Shifts the colour to luminosity l, then pulls the channels toward their
-// (decimal-weighted) luma until none lies outside 0..1. A grey that the
-// shift leaves just outside the range has no spread to scale (its luma equals
-// its minimum or maximum): it becomes black or white instead of 0 / 0.
+// (decimal-weighted) luma until none lies outside 0..1. Where the spread to
+// scale by is not positive (a grey the shift leaves just outside the range,
+// whose luma equals its minimum or maximum) every channel becomes the luma:
+// no 0 / 0 reaches the pixel, and a transparent source leaves it alone.
 inline BlendColorF BlendSetLumInline(const BlendColorF& c, float l)
 {
     float d = l - BlendLum(c);
@@ -125,8 +126,8 @@ inline BlendColorF BlendSetLumInline(const BlendColorF& c, float l)
     float x = b > M ? b : M;
     if (n < 0.0f) {
         float span = L - n;
-        if (span <= 0.0f) {
-            r = g = b = 0.0f;
+        if (!(span > 0.0f)) {
+            r = g = b = L;
         } else {
             r = ((r - L) * L) / span + L;
             g = ((g - L) * L) / span + L;
@@ -135,8 +136,8 @@ inline BlendColorF BlendSetLumInline(const BlendColorF& c, float l)
     }
     if (x > 1.0f) {
         float span = x - L;
-        if (span <= 0.0f) {
-            r = g = b = 1.0f;
+        if (!(span > 0.0f)) {
+            r = g = b = L;
         } else {
             r = ((r - L) * (1.0f - L)) / span + L;
             g = ((g - L) * (1.0f - L)) / span + L;

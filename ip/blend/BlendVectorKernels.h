@@ -87,10 +87,10 @@ VELURA_VINLINE __m128i ToStored(__m128 v)
     return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(S::hi), _mm_mul_ps(v, _mm_set1_ps(S::out))));
 }
 
-// Four pixels at p as four channel vectors in memory order: v[k] holds
-// element k of pixels 0 to 3.
+// Four pixels at p as four channel vectors in memory order, in stored units
+// (float pixels as they are): v[k] holds element k of pixels 0 to 3.
 template <KernelFormat F, bool Aligned>
-VELURA_VINLINE void Load4(const uint8_t* p, __m128 v[4])
+VELURA_VINLINE void LoadRaw4(const uint8_t* p, __m128 v[4])
 {
     constexpr Depth D = FormatTraits<F>::depth;
     if constexpr (D == Depth::F) {
@@ -115,28 +115,41 @@ VELURA_VINLINE void Load4(const uint8_t* p, __m128 v[4])
     } else if constexpr (D == Depth::U8) {
         // One byte shuffle per channel gathers its four bytes, zero-extended.
         const __m128i x = LoadI<Aligned>(p);
-        const __m128 k = _mm_set1_ps(LaneScale<D>::in);
         constexpr char z = -1;
-        v[0] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z, z, z))), k);
-        v[1] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(1, z, z, z, 5, z, z, z, 9, z, z, z, 13, z, z, z))), k);
-        v[2] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(2, z, z, z, 6, z, z, z, 10, z, z, z, 14, z, z, z))), k);
-        v[3] = _mm_mul_ps(_mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(3, z, z, z, 7, z, z, z, 11, z, z, z, 15, z, z, z))), k);
+        v[0] = _mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(0, z, z, z, 4, z, z, z, 8, z, z, z, 12, z, z, z)));
+        v[1] = _mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(1, z, z, z, 5, z, z, z, 9, z, z, z, 13, z, z, z)));
+        v[2] = _mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(2, z, z, z, 6, z, z, z, 10, z, z, z, 14, z, z, z)));
+        v[3] = _mm_cvtepi32_ps(_mm_shuffle_epi8(x, _mm_setr_epi8(3, z, z, z, 7, z, z, z, 11, z, z, z, 15, z, z, z)));
     } else {
         const __m128i a = LoadI<Aligned>(p), b = LoadI<Aligned>(p + 16);
         const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
         const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
-        const __m128 k = _mm_set1_ps(LaneScale<D>::in);
         auto widen = [](__m128i w) {
             if constexpr (D == Depth::S16)
                 return _mm_cvtepi16_epi32(w);
             else
                 return _mm_cvtepu16_epi32(w);
         };
-        v[0] = _mm_mul_ps(_mm_cvtepi32_ps(widen(u0)), k);
-        v[1] = _mm_mul_ps(_mm_cvtepi32_ps(widen(_mm_srli_si128(u0, 8))), k);
-        v[2] = _mm_mul_ps(_mm_cvtepi32_ps(widen(u1)), k);
-        v[3] = _mm_mul_ps(_mm_cvtepi32_ps(widen(_mm_srli_si128(u1, 8))), k);
+        v[0] = _mm_cvtepi32_ps(widen(u0));
+        v[1] = _mm_cvtepi32_ps(widen(_mm_srli_si128(u0, 8)));
+        v[2] = _mm_cvtepi32_ps(widen(u1));
+        v[3] = _mm_cvtepi32_ps(widen(_mm_srli_si128(u1, 8)));
     }
+}
+
+// Stored units on the scale where white is 1. Exact: a true division for
+// 8 and 16 bits, as the generic build divides, for the modes whose result
+// jumps at a threshold (one unit in the last place would move a pixel
+// across it); otherwise the product with the rounded reciprocal.
+template <Depth D, bool Exact>
+VELURA_VINLINE __m128 ToUnit(__m128 raw)
+{
+    if constexpr (D == Depth::F)
+        return raw;
+    else if constexpr (Exact && (D == Depth::U8 || D == Depth::U16))
+        return _mm_div_ps(raw, _mm_set1_ps(LaneScale<D>::out));
+    else
+        return _mm_mul_ps(raw, _mm_set1_ps(LaneScale<D>::in));
 }
 
 // The inverse of Load4, with the conversion back to stored values.
@@ -324,27 +337,387 @@ struct OpPhoenix : Separable<OpPhoenix> {
     }
 };
 
-// The operator of each vector-built mode; Behind and the values outside
-// 0-42 are Normal's, reached by the dispatcher.
+// The burn, dodge and light modes: the channel functions of the generic
+// build, lane for lane; a comparison's false lanes take the else branch, as
+// a NaN does there.
+VELURA_VINLINE __m128 Half() { return _mm_set1_ps(0.5f); }
+VELURA_VINLINE __m128 Select(__m128 mask, __m128 yes, __m128 no) { return _mm_blendv_ps(no, yes, mask); }
+
+struct OpColorBurn : Separable<OpColorBurn> {
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs)
+    {
+        const __m128 r = _mm_sub_ps(Ones(), _mm_min_ps(Ones(), _mm_div_ps(_mm_sub_ps(Ones(), cb), cs)));
+        return Select(_mm_cmple_ps(cs, _mm_setzero_ps()), cs, r);
+    }
+};
+struct OpColorDodge : Separable<OpColorDodge> {
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs)
+    {
+        const __m128 r = _mm_min_ps(Ones(), _mm_div_ps(cb, _mm_sub_ps(Ones(), cs)));
+        return Select(_mm_cmpge_ps(cs, Ones()), cs, r);
+    }
+};
+// The threshold is on the first operand: HardLight passes the source first.
+VELURA_VINLINE __m128 OverlayOf(__m128 x, __m128 y)
+{
+    const __m128 lo = _mm_mul_ps(_mm_add_ps(x, x), y);
+    const __m128 ix = _mm_sub_ps(Ones(), x);
+    const __m128 hi = _mm_sub_ps(Ones(), _mm_mul_ps(_mm_add_ps(ix, ix), _mm_sub_ps(Ones(), y)));
+    return Select(_mm_cmplt_ps(x, Half()), lo, hi);
+}
+struct OpOverlay : Separable<OpOverlay> {
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs) { return OverlayOf(cb, cs); }
+};
+struct OpHardLight : Separable<OpHardLight> {
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs) { return OverlayOf(cs, cb); }
+};
+struct OpLinearLight : Separable<OpLinearLight> {
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs)
+    {
+        const __m128 lo = _mm_max_ps(_mm_setzero_ps(), _mm_sub_ps(_mm_add_ps(_mm_add_ps(cs, cs), cb), Ones()));
+        const __m128 e = _mm_sub_ps(cs, Half());
+        const __m128 hi = _mm_min_ps(Ones(), _mm_add_ps(_mm_add_ps(e, e), cb));
+        return Select(_mm_cmplt_ps(cs, Half()), lo, hi);
+    }
+};
+VELURA_VINLINE __m128 VividLightOf(__m128 cb, __m128 cs)
+{
+    const __m128 d = _mm_add_ps(cs, cs);
+    const __m128 burn = Select(_mm_cmple_ps(d, _mm_setzero_ps()), d,
+                               _mm_sub_ps(Ones(), _mm_min_ps(Ones(), _mm_div_ps(_mm_sub_ps(Ones(), cb), d))));
+    const __m128 h = _mm_sub_ps(cs, Half());
+    const __m128 e = _mm_add_ps(h, h);
+    const __m128 dodge = Select(_mm_cmpge_ps(e, Ones()), e, _mm_min_ps(Ones(), _mm_div_ps(cb, _mm_sub_ps(Ones(), e))));
+    return Select(_mm_cmplt_ps(cs, Half()), burn, dodge);
+}
+struct OpVividLight : Separable<OpVividLight> {
+    static constexpr bool kExact = true;
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs) { return VividLightOf(cb, cs); }
+};
+struct OpPinLight : Separable<OpPinLight> {
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs)
+    {
+        const __m128 h = _mm_sub_ps(cs, Half());
+        return Select(_mm_cmplt_ps(cs, Half()), _mm_min_ps(cb, _mm_add_ps(cs, cs)), _mm_max_ps(cb, _mm_add_ps(h, h)));
+    }
+};
+// 0 or 1 by where the vivid light falls: exact loads keep a pixel on the
+// side of 0.5 the generic build puts it.
+struct OpHardMix : Separable<OpHardMix> {
+    static constexpr bool kExact = true;
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs)
+    {
+        return _mm_andnot_ps(_mm_cmplt_ps(VividLightOf(cb, cs), Half()), Ones());
+    }
+};
+// Glow passes the source first.
+VELURA_VINLINE __m128 ReflectOf(__m128 cb, __m128 cs)
+{
+    const __m128 r = _mm_min_ps(Ones(), _mm_div_ps(_mm_mul_ps(cb, cb), _mm_sub_ps(Ones(), cs)));
+    return Select(_mm_cmpge_ps(cs, Ones()), cs, r);
+}
+struct OpReflect : Separable<OpReflect> {
+    static constexpr bool kExact = true;
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs) { return ReflectOf(cb, cs); }
+};
+struct OpGlow : Separable<OpGlow> {
+    static constexpr bool kExact = true;
+    static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs) { return ReflectOf(cs, cb); }
+};
+
+// SoftLight composites itself: the backdrop is first pulled toward 0.5 by
+// its transparency.
+struct OpSoftLight {
+    static constexpr bool kReciprocal = false;
+    static VELURA_VINLINE __m128 Colour(__m128 cb, __m128 cs, const Alphas& a)
+    {
+        const __m128 c = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(cb, Half()), a.ab), Half());
+        const __m128 poly =
+            _mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_mul_ps(c, _mm_set1_ps(16.0f)), _mm_set1_ps(12.0f)), c),
+                                  _mm_set1_ps(4.0f)),
+                       c);
+        const __m128 d = Select(_mm_cmplt_ps(c, _mm_set1_ps(0.25f)), poly, _mm_sqrt_ps(c));
+        const __m128 s2 = _mm_add_ps(cs, cs);
+        const __m128 lo = _mm_sub_ps(c, _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(Ones(), s2), c), _mm_sub_ps(Ones(), c)));
+        const __m128 hi = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(d, c), _mm_sub_ps(s2, Ones())), c);
+        const __m128 r = Select(_mm_cmplt_ps(cs, Half()), lo, hi);
+        return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(r, cb), a.f), cb);
+    }
+};
+
+// The classic burn and dodge weigh the colours by their alphas and divide by
+// the union alpha where it is positive.
+struct OpClassicColorBurn {
+    static constexpr bool kReciprocal = true;
+    static constexpr bool kExact = true;
+    static VELURA_VINLINE __m128 Colour(__m128 cb, __m128 cs, const Alphas& a)
+    {
+        __m128 h = _mm_mul_ps(_mm_sub_ps(Ones(), cs), a.as);
+        const __m128 q = _mm_min_ps(Ones(), _mm_div_ps(_mm_mul_ps(_mm_sub_ps(Ones(), cb), a.ab), _mm_sub_ps(Ones(), h)));
+        h = Select(_mm_cmpge_ps(h, Ones()), h, q);
+        h = Select(_mm_cmpgt_ps(a.ao, _mm_setzero_ps()), _mm_mul_ps(a.r, h), h);
+        return _mm_sub_ps(Ones(), h);
+    }
+};
+struct OpClassicColorDodge {
+    static constexpr bool kReciprocal = true;
+    static constexpr bool kExact = true;
+    static VELURA_VINLINE __m128 Colour(__m128 cb, __m128 cs, const Alphas& a)
+    {
+        __m128 h = _mm_mul_ps(a.as, cs);
+        const __m128 q = _mm_min_ps(Ones(), _mm_div_ps(_mm_mul_ps(a.ab, cb), _mm_sub_ps(Ones(), h)));
+        h = Select(_mm_cmpge_ps(h, Ones()), h, q);
+        return Select(_mm_cmpgt_ps(a.ao, _mm_setzero_ps()), _mm_mul_ps(a.r, h), h);
+    }
+};
+
+// ---- whole-pixel modes ------------------------------------------------------------
+
+// The four pixels of each layer: on the 0..1 scale (b, s) and in stored
+// units (rb, rs), with the memory positions of the format's channels.
+template <KernelFormat F>
+struct Group {
+    static constexpr int R = FormatTraits<F>::R, G = FormatTraits<F>::G, B = FormatTraits<F>::B,
+                         A = FormatTraits<F>::A;
+    __m128 b[4], s[4], rb[4], rs[4];
+};
+
+// The compositing of the separable modes for a blended colour t.
+VELURA_VINLINE __m128 Over(__m128 t, __m128 cb, __m128 cs, const Alphas& a)
+{
+    __m128 u = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(t, cs), a.ab), cs);
+    return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(u, cb), a.f), cb);
+}
+
+// DarkerColor and LighterColor take the whole backdrop or source colour by
+// the weighted sum of the channel differences (green and blue first), not
+// by two separate lumas; where the sum is 0 or NaN, the source's.
+template <bool Darker>
+struct OpColorPick {
+    static constexpr bool kWhole = true;
+    template <KernelFormat F>
+    static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
+    {
+        using X = Group<F>;
+        const Alphas a = MakeAlphas<OpNormal>(g.b[X::A], g.s[X::A], opacity4);
+        const __m128 d = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.59f), _mm_sub_ps(g.s[X::G], g.b[X::G])),
+                                               _mm_mul_ps(_mm_set1_ps(0.11f), _mm_sub_ps(g.s[X::B], g.b[X::B]))),
+                                    _mm_mul_ps(_mm_set1_ps(0.3f), _mm_sub_ps(g.s[X::R], g.b[X::R])));
+        const __m128 backdrop = Darker ? _mm_cmpgt_ps(d, _mm_setzero_ps()) : _mm_cmplt_ps(d, _mm_setzero_ps());
+        for (int k : {X::R, X::G, X::B})
+            o[k] = Over(Select(backdrop, g.b[k], g.s[k]), g.b[k], g.s[k], a);
+        o[X::A] = a.ao;
+    }
+};
+
+// ---- the non-separable colour functions, four colours at a time -------------------
+
+struct Rgb {
+    __m128 r, g, b;
+};
+
+// The decimal weights, green and blue summed first; white gives exactly 1.
+VELURA_VINLINE __m128 LumOf(const Rgb& c)
+{
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.59f), c.g), _mm_mul_ps(_mm_set1_ps(0.11f), c.b)),
+                      _mm_mul_ps(_mm_set1_ps(0.3f), c.r));
+}
+VELURA_VINLINE __m128 SatOf(const Rgb& c)
+{
+    return _mm_sub_ps(_mm_max_ps(_mm_max_ps(c.r, c.g), c.b), _mm_min_ps(_mm_min_ps(c.r, c.g), c.b));
+}
+
+// Moves the colour to luminosity t and pulls it into 0..1 toward its luma,
+// both pulls measured on the colour before the first. Where the spread to
+// scale by is not positive the channel becomes the luma, so no 0 / 0
+// reaches a pixel (a transparent source then leaves the backdrop alone).
+VELURA_VINLINE Rgb SetLumOf(const Rgb& c, __m128 t)
+{
+    const __m128 d = _mm_sub_ps(t, LumOf(c));
+    Rgb o{_mm_add_ps(c.r, d), _mm_add_ps(c.g, d), _mm_add_ps(c.b, d)};
+    const __m128 l = LumOf(o);
+    const __m128 n = _mm_min_ps(_mm_min_ps(o.r, o.g), o.b);
+    const __m128 x = _mm_max_ps(_mm_max_ps(o.r, o.g), o.b);
+    const __m128 zero = _mm_setzero_ps();
+    auto clip = [&](__m128 when, __m128 span, __m128 scale) {
+        const __m128 spread = _mm_cmpgt_ps(span, zero);
+        auto one = [&](__m128 v) {
+            const __m128 moved = _mm_add_ps(_mm_div_ps(_mm_mul_ps(_mm_sub_ps(v, l), scale), span), l);
+            return Select(when, Select(spread, moved, l), v);
+        };
+        o = {one(o.r), one(o.g), one(o.b)};
+    };
+    clip(_mm_cmplt_ps(n, zero), _mm_sub_ps(l, n), l);
+    clip(_mm_cmplt_ps(Ones(), x), _mm_sub_ps(x, l), _mm_sub_ps(Ones(), l));
+    return o;
+}
+
+// Every channel equal to the largest becomes s, one equal to the middle
+// value (and not the largest) its place between 0 and s, the rest 0: a grey
+// becomes (s, s, s). The quotient of a grey is formed and never taken.
+VELURA_VINLINE Rgb SetSatOf(const Rgb& c, __m128 s)
+{
+    const __m128 hi = _mm_max_ps(c.r, c.g), lo = _mm_min_ps(c.r, c.g);
+    const __m128 u = _mm_max_ps(lo, c.b), mn = _mm_min_ps(lo, c.b);
+    const __m128 mid = _mm_min_ps(hi, u), mx = _mm_max_ps(hi, u);
+    const __m128 m = _mm_div_ps(_mm_mul_ps(_mm_sub_ps(mid, mn), s), _mm_sub_ps(mx, mn));
+    auto one = [&](__m128 v) {
+        return Select(_mm_cmpeq_ps(v, mx), s, _mm_and_ps(_mm_cmpeq_ps(v, mid), m));
+    };
+    return {one(c.r), one(c.g), one(c.b)};
+}
+
+template <int M>
+struct OpNonSeparable {
+    static constexpr bool kWhole = true;
+    template <KernelFormat F>
+    static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
+    {
+        using X = Group<F>;
+        const Alphas a = MakeAlphas<OpNormal>(g.b[X::A], g.s[X::A], opacity4);
+        const Rgb cb{g.b[X::R], g.b[X::G], g.b[X::B]}, cs{g.s[X::R], g.s[X::G], g.s[X::B]};
+        Rgb m;
+        if constexpr (M == kBlendHue)
+            m = SetLumOf(SetSatOf(cs, SatOf(cb)), LumOf(cb));
+        else if constexpr (M == kBlendSaturation)
+            m = SetLumOf(SetSatOf(cb, SatOf(cs)), LumOf(cb));
+        else if constexpr (M == kBlendColor)
+            m = SetLumOf(cs, LumOf(cb));
+        else
+            m = SetLumOf(cb, LumOf(cs));
+        o[X::R] = Over(m.r, cb.r, cs.r, a);
+        o[X::G] = Over(m.g, cb.g, cs.g, a);
+        o[X::B] = Over(m.b, cb.b, cs.b, a);
+        o[X::A] = a.ao;
+    }
+};
+
+// ---- alpha and stencil modes --------------------------------------------------------
+
+// Only the backdrop's alpha changes: by the source's alpha or its luma times
+// that, inverted for the silhouettes. The colours make the round trip
+// through load and store, which gives every stored value back.
+template <bool Luma, bool Silhouette>
+struct OpStencil {
+    static constexpr bool kWhole = true;
+    template <KernelFormat F>
+    static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
+    {
+        using X = Group<F>;
+        const __m128 as = _mm_mul_ps(g.s[X::A], opacity4);
+        __m128 m = as;
+        if constexpr (Luma) {
+            const __m128 L = _mm_add_ps(_mm_add_ps(_mm_mul_ps(g.s[X::G], _mm_set1_ps(0.59f)),
+                                                   _mm_mul_ps(g.s[X::B], _mm_set1_ps(0.11f))),
+                                        _mm_mul_ps(g.s[X::R], _mm_set1_ps(0.3f)));
+            m = _mm_mul_ps(L, as);
+        }
+        if constexpr (Silhouette)
+            m = _mm_sub_ps(Ones(), m);
+        for (int k : {X::R, X::G, X::B})
+            o[k] = g.b[k];
+        o[X::A] = _mm_mul_ps(m, g.b[X::A]);
+    }
+};
+
+// The alphas add up to at most 1 (a NaN sum counts as 1); the colour moves
+// toward the source by its share of that.
+struct OpAlphaAdd {
+    static constexpr bool kWhole = true;
+    template <KernelFormat F>
+    static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
+    {
+        using X = Group<F>;
+        const __m128 as = _mm_mul_ps(g.s[X::A], opacity4);
+        const __m128 ao = _mm_min_ps(_mm_add_ps(g.b[X::A], as), Ones());
+        const __m128 f = Select(_mm_cmpgt_ps(ao, _mm_setzero_ps()), _mm_div_ps(as, ao), as);
+        for (int k : {X::R, X::G, X::B})
+            o[k] = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(g.s[k], g.b[k]), f), g.b[k]);
+        o[X::A] = ao;
+    }
+};
+
+// The source colour counts as premultiplied: it enters with 1 / ao, not
+// scaled by its alpha. A source with no alpha still brightens the backdrop;
+// where the union alpha is not positive the backdrop's colour stays.
+struct OpLuminescentPremul {
+    static constexpr bool kWhole = true;
+    template <KernelFormat F>
+    static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
+    {
+        using X = Group<F>;
+        const Alphas a = MakeAlphas<OpClassicDifference>(g.b[X::A], g.s[X::A], opacity4);
+        const __m128 f = _mm_mul_ps(a.as, a.r);
+        for (int k : {X::R, X::G, X::B})
+            o[k] = _mm_add_ps(_mm_mul_ps(g.s[k], a.r), _mm_mul_ps(g.b[k], _mm_sub_ps(Ones(), f)));
+        o[X::A] = a.ao;
+    }
+};
+
+// Every element, alpha included, mixed by the opacity: one rule for every
+// pixel of the row.
+struct OpReplace {
+    static constexpr bool kWhole = true;
+    template <KernelFormat F>
+    static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
+    {
+        for (int k = 0; k < 4; ++k)
+            o[k] = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(g.s[k], g.b[k]), opacity4), g.b[k]);
+    }
+};
+
+// The operator of each mode; Behind and the values outside 0-42 are
+// Normal's, reached by the dispatcher.
 template <int M>
 struct ModeOp;
 template <> struct ModeOp<kBlendNormal> { using Op = OpNormal; };
 template <> struct ModeOp<kBlendDarken> { using Op = OpDarken; };
-template <> struct ModeOp<kBlendLighten> { using Op = OpLighten; };
 template <> struct ModeOp<kBlendMultiply> { using Op = OpMultiply; };
-template <> struct ModeOp<kBlendScreen> { using Op = OpScreen; };
+template <> struct ModeOp<kBlendColorBurn> { using Op = OpColorBurn; };
+template <> struct ModeOp<kBlendClassicColorBurn> { using Op = OpClassicColorBurn; };
+template <> struct ModeOp<kBlendLinearBurn> { using Op = OpLinearBurn; };
+template <> struct ModeOp<kBlendDarkerColor> { using Op = OpColorPick<true>; };
 template <> struct ModeOp<kBlendAdd> { using Op = OpAdd; };
-template <> struct ModeOp<kBlendSubtract> { using Op = OpSubtract; };
-template <> struct ModeOp<kBlendAverage> { using Op = OpAverage; };
+template <> struct ModeOp<kBlendLighten> { using Op = OpLighten; };
+template <> struct ModeOp<kBlendScreen> { using Op = OpScreen; };
+template <> struct ModeOp<kBlendColorDodge> { using Op = OpColorDodge; };
+template <> struct ModeOp<kBlendClassicColorDodge> { using Op = OpClassicColorDodge; };
+template <> struct ModeOp<kBlendLinearDodge> { using Op = OpLinearDodge; };
+template <> struct ModeOp<kBlendLighterColor> { using Op = OpColorPick<false>; };
+template <> struct ModeOp<kBlendOverlay> { using Op = OpOverlay; };
+template <> struct ModeOp<kBlendSoftLight> { using Op = OpSoftLight; };
+template <> struct ModeOp<kBlendHardLight> { using Op = OpHardLight; };
+template <> struct ModeOp<kBlendLinearLight> { using Op = OpLinearLight; };
+template <> struct ModeOp<kBlendVividLight> { using Op = OpVividLight; };
+template <> struct ModeOp<kBlendPinLight> { using Op = OpPinLight; };
+template <> struct ModeOp<kBlendHardMix> { using Op = OpHardMix; };
 template <> struct ModeOp<kBlendDifference> { using Op = OpDifference; };
 template <> struct ModeOp<kBlendClassicDifference> { using Op = OpClassicDifference; };
 template <> struct ModeOp<kBlendExclusion> { using Op = OpExclusion; };
-template <> struct ModeOp<kBlendNegation> { using Op = OpNegation; };
+template <> struct ModeOp<kBlendSubtract> { using Op = OpSubtract; };
 template <> struct ModeOp<kBlendDivide> { using Op = OpDivide; };
-template <> struct ModeOp<kBlendLinearBurn> { using Op = OpLinearBurn; };
-template <> struct ModeOp<kBlendLinearDodge> { using Op = OpLinearDodge; };
+template <> struct ModeOp<kBlendHue> { using Op = OpNonSeparable<kBlendHue>; };
+template <> struct ModeOp<kBlendSaturation> { using Op = OpNonSeparable<kBlendSaturation>; };
+template <> struct ModeOp<kBlendColor> { using Op = OpNonSeparable<kBlendColor>; };
+template <> struct ModeOp<kBlendLuminosity> { using Op = OpNonSeparable<kBlendLuminosity>; };
+template <> struct ModeOp<kBlendStencilAlpha> { using Op = OpStencil<false, false>; };
+template <> struct ModeOp<kBlendStencilLuma> { using Op = OpStencil<true, false>; };
+template <> struct ModeOp<kBlendSilhouetteAlpha> { using Op = OpStencil<false, true>; };
+template <> struct ModeOp<kBlendSilhouetteLuma> { using Op = OpStencil<true, true>; };
+template <> struct ModeOp<kBlendAlphaAdd> { using Op = OpAlphaAdd; };
+template <> struct ModeOp<kBlendLuminescentPremul> { using Op = OpLuminescentPremul; };
+template <> struct ModeOp<kBlendAverage> { using Op = OpAverage; };
+template <> struct ModeOp<kBlendNegation> { using Op = OpNegation; };
+template <> struct ModeOp<kBlendReflect> { using Op = OpReflect; };
+template <> struct ModeOp<kBlendGlow> { using Op = OpGlow; };
 template <> struct ModeOp<kBlendPhoenix> { using Op = OpPhoenix; };
 template <> struct ModeOp<kBlendBehind> { using Op = OpNormal; };
+template <> struct ModeOp<kBlendReplace> { using Op = OpReplace; };
+
+template <class Op>
+constexpr bool kWholePixel = requires { Op::kWhole; };
+template <class Op>
+constexpr bool kExactUnits = requires { Op::kExact; };
 
 // One four-pixel step: b and s the four backdrop and source pixels, out the
 // four results. Every input is read before any output is written, so out may
@@ -352,15 +725,25 @@ template <> struct ModeOp<kBlendBehind> { using Op = OpNormal; };
 template <KernelFormat F, class Op, bool SourcesAligned, bool OutAligned>
 VELURA_VINLINE void Blend4(__m128 opacity4, uint8_t* out, const uint8_t* b, const uint8_t* s)
 {
+    constexpr Depth D = FormatTraits<F>::depth;
     constexpr int A = FormatTraits<F>::A;
-    __m128 vb[4], vs[4], vo[4];
-    Load4<F, SourcesAligned>(b, vb);
-    Load4<F, SourcesAligned>(s, vs);
-    const Alphas a = MakeAlphas<Op>(vb[A], vs[A], opacity4);
-    for (int k = 0; k < 4; ++k)
-        if (k != A)
-            vo[k] = Op::Colour(vb[k], vs[k], a);
-    vo[A] = a.ao;
+    Group<F> g;
+    __m128 vo[4];
+    LoadRaw4<F, SourcesAligned>(b, g.rb);
+    LoadRaw4<F, SourcesAligned>(s, g.rs);
+    for (int k = 0; k < 4; ++k) {
+        g.b[k] = ToUnit<D, kExactUnits<Op>>(g.rb[k]);
+        g.s[k] = ToUnit<D, kExactUnits<Op>>(g.rs[k]);
+    }
+    if constexpr (kWholePixel<Op>) {
+        Op::template Pixel<F>(g, opacity4, vo);
+    } else {
+        const Alphas a = MakeAlphas<Op>(g.b[A], g.s[A], opacity4);
+        for (int k = 0; k < 4; ++k)
+            if (k != A)
+                vo[k] = Op::Colour(g.b[k], g.s[k], a);
+        vo[A] = a.ao;
+    }
     Store4<F, OutAligned>(out, vo);
 }
 

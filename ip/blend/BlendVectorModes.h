@@ -1,6 +1,6 @@
-// Which blend modes the vector builds render themselves. Every other mode
-// falls through to the generic build; a mode joins this list together with
-// its operator in BlendVectorKernels.h.
+// Which blend modes the vector builds render themselves. A mode joins this
+// list together with its operator in BlendVectorKernels.h; a mode not listed
+// falls through to the generic build.
 #pragma once
 #include <cstdint>
 
@@ -8,31 +8,11 @@
 
 namespace VQ::IP {
 
+// Every mode is built; a value outside 0-42 renders as Normal.
 constexpr bool BlendModeVectorBuilt(int32_t mode)
 {
-    switch (mode) {
-    case kBlendNormal:
-    case kBlendBehind:
-    case kBlendDarken:
-    case kBlendLighten:
-    case kBlendMultiply:
-    case kBlendScreen:
-    case kBlendAdd:
-    case kBlendSubtract:
-    case kBlendAverage:
-    case kBlendDifference:
-    case kBlendClassicDifference:
-    case kBlendExclusion:
-    case kBlendNegation:
-    case kBlendDivide:
-    case kBlendLinearBurn:
-    case kBlendLinearDodge:
-    case kBlendPhoenix:
-        return true;
-    default:
-        // A value outside 0-42 renders as Normal.
-        return static_cast<uint32_t>(mode) >= static_cast<uint32_t>(kBlendModeCount);
-    }
+    (void)mode;
+    return true;
 }
 
 } // namespace VQ::IP
