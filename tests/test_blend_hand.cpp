@@ -165,8 +165,13 @@ TEST(BlendByHand, EightBitModes)
         for (const ByteCase& c : kByteCases)
             for (VQ::CpuFeatures build : Builds()) {
                 const auto got = Blend(f, c.mode, 1.0f, c.cb, c.pa, c.cs, c.sa, build);
+                // The generic build stores the mode's result as a sample before
+                // compositing, the vector build composites the exact value
+                // (HardLight over a half source: 117.56 against 117.36), so a
+                // vector build may land one level away.
+                const int tolerance = build == 0 ? 0 : 1;
                 for (size_t k = 0; k < 3; ++k)
-                    EXPECT_EQ(got[k], c.want[k])
+                    EXPECT_NEAR(got[k], c.want[k], tolerance)
                         << c.name << " " << KernelFormatName(f) << " channel " << k << " build " << build;
                 EXPECT_EQ(got[3], 255) << c.name << " " << KernelFormatName(f) << " alpha";
             }

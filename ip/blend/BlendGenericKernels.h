@@ -533,27 +533,11 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::
 
 // ---- the row walk ---------------------------------------------------------------
 
-// Addresses outside a layer are positions only and never read; they are
-// carried as integers so that stepping them is defined behaviour.
-inline uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-inline uintptr_t Step(uintptr_t a, int64_t bytes) { return a + static_cast<uintptr_t>(bytes); }
-inline const uint8_t* At(uintptr_t a) { return reinterpret_cast<const uint8_t*>(a); }
-
-// Combines the inner rectangle with one layer's clip: an infinite clip leaves
-// it, an infinite inner rectangle takes the clip.
-inline void Narrow(Rect& inner, const Rect& clip)
-{
-    if (IsInfinite(clip))
-        return;
-    if (IsInfinite(inner)) {
-        inner = clip;
-        return;
-    }
-    inner = {inner.x0 > clip.x0 ? inner.x0 : clip.x0, inner.y0 > clip.y0 ? inner.y0 : clip.y0,
-             inner.x1 < clip.x1 ? inner.x1 : clip.x1, inner.y1 < clip.y1 ? inner.y1 : clip.y1};
-}
-
-inline bool Covers(const Rect& r, int32_t x, int32_t y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
+using BlendWalk::Address;
+using BlendWalk::At;
+using BlendWalk::Covers;
+using BlendWalk::Narrow;
+using BlendWalk::Step;
 
 // Writes every pixel of band from the two views of ctx, whose pixel pointers
 // stand on the band's top-left position. Where both layers cover the band the

@@ -63,3 +63,35 @@ struct alignas(16) BlendRowContext {
 namespace VQ::IP {
 static_assert(offsetof(BlendRowContext<>, params) % 16 == 0, "the vector steps read the opacity as one aligned load");
 } // namespace VQ::IP
+
+// The row walk's arithmetic on positions and rectangles, shared by the generic
+// and every vector build. Internal linkage: each instruction-set build keeps
+// its own copy, so the linker never hands one build another's code.
+namespace VQ::IP::BlendWalk {
+
+// Positions outside a layer are carried as integers, never as pointers, so
+// that stepping them past the layer's memory is defined.
+static inline uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+static inline uintptr_t Step(uintptr_t a, int64_t bytes) { return a + static_cast<uintptr_t>(bytes); }
+static inline const uint8_t* At(uintptr_t a) { return reinterpret_cast<const uint8_t*>(a); }
+
+// The common region with one layer's clip: an infinite clip leaves it, an
+// infinite inner rectangle takes the clip.
+static inline void Narrow(Rect& inner, const Rect& clip)
+{
+    if (IsInfinite(clip))
+        return;
+    if (IsInfinite(inner)) {
+        inner = clip;
+        return;
+    }
+    inner = {inner.x0 > clip.x0 ? inner.x0 : clip.x0, inner.y0 > clip.y0 ? inner.y0 : clip.y0,
+             inner.x1 < clip.x1 ? inner.x1 : clip.x1, inner.y1 < clip.y1 ? inner.y1 : clip.y1};
+}
+
+static inline bool Covers(const Rect& r, int32_t x, int32_t y)
+{
+    return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
+}
+
+} // namespace VQ::IP::BlendWalk

@@ -749,26 +749,11 @@ VELURA_VINLINE void Blend4(__m128 opacity4, uint8_t* out, const uint8_t* b, cons
 
 // ---- the row walk ---------------------------------------------------------------
 
-// Positions outside a layer are carried as integers, never as pointers, so
-// that stepping them past the layer's memory is defined.
-VELURA_VINLINE uintptr_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
-VELURA_VINLINE uintptr_t Step(uintptr_t a, int64_t bytes) { return a + static_cast<uintptr_t>(bytes); }
-VELURA_VINLINE const uint8_t* At(uintptr_t a) { return reinterpret_cast<const uint8_t*>(a); }
-
-// The common region with one layer's clip; an infinite rectangle is neutral.
-inline void Narrow(Rect& inner, const Rect& clip)
-{
-    if (IsInfinite(clip))
-        return;
-    if (IsInfinite(inner)) {
-        inner = clip;
-        return;
-    }
-    inner = {inner.x0 > clip.x0 ? inner.x0 : clip.x0, inner.y0 > clip.y0 ? inner.y0 : clip.y0,
-             inner.x1 < clip.x1 ? inner.x1 : clip.x1, inner.y1 < clip.y1 ? inner.y1 : clip.y1};
-}
-
-inline bool Covers(const Rect& r, int32_t x, int32_t y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
+using BlendWalk::Address;
+using BlendWalk::At;
+using BlendWalk::Covers;
+using BlendWalk::Narrow;
+using BlendWalk::Step;
 
 // Renders band from the context, whose cursors stand on the band's top-left
 // position. Rows above and below the region both layers cover, and in the
