@@ -214,3 +214,50 @@ TEST(HostRect, IntersectContainScale)
 }
 
 } // namespace
+
+// Scaling a layer: the target's bounds are the source's times the factor, and
+// its pixels the matching part of the source. Halves of two colours stay
+// those colours away from the seam, down and up, and a target inside the
+// bounds takes only its own part.
+TEST(AppLayer, ScaleFromTakesTheMatchingPartOfTheSource)
+{
+    Host host;
+    Layer source(&host);
+    source.Allocate({0, 0, 40, 20}, 8);
+    source.bounds = {0, 0, 40, 20};
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x) {
+            uint8_t* p = source.PixelAddress(x, y);
+            p[0] = x < 20 ? 200 : 10;
+            p[1] = 50;
+            p[2] = x < 20 ? 10 : 220;
+            p[3] = 255;
+        }
+    struct Case {
+        float factor;
+        VQ::IP::Rect target, bounds;
+        int leftX, rightX;  // a column of each colour, away from the seam
+    };
+    const Case cases[] = {
+        {0.5f, {0, 0, 20, 10}, {0, 0, 20, 10}, 2, 17},
+        {2.0f, {0, 0, 80, 40}, {0, 0, 80, 40}, 5, 75},
+        {2.0f, {30, 10, 60, 30}, {0, 0, 80, 40}, 32, 55},  // a window across the seam
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.factor * 1000 + c.target.x0);
+        Layer scaled(&host);
+        scaled.ScaleFrom(source, c.target, c.factor);
+        EXPECT_EQ(scaled.rect, c.target);
+        EXPECT_EQ(scaled.bounds, c.bounds);
+        ASSERT_EQ(scaled.bits, 8);
+        for (int y = c.target.y0; y < c.target.y1; ++y) {
+            const uint8_t* l = scaled.PixelAddress(c.leftX, y);
+            const uint8_t* r = scaled.PixelAddress(c.rightX, y);
+            EXPECT_NEAR(l[0], 200, 2);
+            EXPECT_NEAR(l[2], 10, 2);
+            EXPECT_NEAR(r[0], 10, 2);
+            EXPECT_NEAR(r[2], 220, 2);
+            EXPECT_NEAR(l[1], 50, 2);
+        }
+    }
+}

@@ -68,6 +68,9 @@ public:
     bool LoadImage(int64_t image, float scale, bool loadPixels);
     // 8-bit RGBA over target, filled from the matching part of source.
     void ToScaledWxImage(const Layer& source, const VQ::IP::Rect& target, const VQ::IP::Rect& targetBounds);
+    // The same with the target bounds taken from the source's, scaled by
+    // factor (each coordinate truncated).
+    void ScaleFrom(const Layer& source, const VQ::IP::Rect& target, float factor);
     void ImportWxImage(const wxImage& image);
     void ExportWxImage(wxImage& image) const;
 

@@ -3,6 +3,7 @@
 // by a guard, so an exception (out of memory while the layer is allocated)
 // releases them all.
 #include "app/wx/ImageFile.h"
+#include "host/HostRect.h"
 
 // The toolkit's headers come first: FreeImage.h defines names that
 // wx/defs.h takes for a Windows build.
@@ -1024,6 +1025,13 @@ void Layer::ToScaledWxImage(const Layer& source, const VQ::IP::Rect& target, con
     if (image.GetWidth() != tw || image.GetHeight() != th)
         image = image.Scale(tw, th, wxIMAGE_QUALITY_HIGH);
     ImportWxImage(image);
+}
+
+void Layer::ScaleFrom(const Layer& source, const VQ::IP::Rect& target, float factor)
+{
+    VQ::IP::Rect targetBounds = source.bounds;
+    VQ::Host::ScaleRect(targetBounds, factor);
+    ToScaledWxImage(source, target, targetBounds);
 }
 
 } // namespace VQ::Host::App
