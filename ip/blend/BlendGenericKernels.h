@@ -551,22 +551,14 @@ void BlendRowWalk(const ImageView& out, Ctx& ctx, const Rect& band, Image::Progr
     constexpr int64_t P = X::kPixelBytes;
     if (band.y1 <= band.y0)
         return;
-    const int64_t width = band.x1 > band.x0 ? static_cast<int64_t>(band.x1) - band.x0 : 0;
-    const int64_t height = static_cast<int64_t>(band.y1) - band.y0;
 
-    uintptr_t dst = Step(Address(out.data), out.stride * (static_cast<int64_t>(band.y0) - out.rect.y0) +
-                                                P * (static_cast<int64_t>(band.x0) - out.rect.x0));
-    uintptr_t pb = Address(ctx.backdrop.pixel);
-    uintptr_t ps = Address(ctx.source.pixel);
+    const BlendWalk::WalkStart start = BlendWalk::StartWalk(out, ctx, band, P);
+    uintptr_t dst = start.dst, pb = start.pb, ps = start.ps;
+    const Rect inner = start.inner;
+    const int64_t width = start.width, height = start.height;
     const Rect rb = ctx.backdrop.rect, rs = ctx.source.rect;
     const uint8_t* const ob = ctx.backdrop.outside;
     const uint8_t* const os = ctx.source.outside;
-
-    Rect inner = band;
-    Narrow(inner, ClipViewRect(ctx.backdrop.AsKernelView(), band));
-    Narrow(inner, ClipViewRect(ctx.source.AsKernelView(), band));
-    if (inner.x1 <= inner.x0 || inner.y1 <= inner.y0)
-        inner = {band.x0, band.y0, band.x0, band.y0};
 
     auto tested = [&](int32_t x0, int32_t x1, int32_t y) {
         for (int32_t x = x0; x < x1; ++x) {

@@ -94,4 +94,32 @@ static inline bool Covers(const Rect& r, int32_t x, int32_t y)
     return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1;
 }
 
+
+// Where a band's walk starts: the output cursor on the band's top-left pixel,
+// the layer cursors as the context holds them, and the common region that
+// both layers cover (empty, at the band's corner, when they share none).
+struct WalkStart {
+    int64_t width, height;
+    uintptr_t dst, pb, ps;
+    Rect inner;
+};
+
+template <class Ctx>
+static inline WalkStart StartWalk(const ImageView& out, const Ctx& ctx, const Rect& band, int64_t pixelBytes)
+{
+    WalkStart w;
+    w.width = band.x1 > band.x0 ? static_cast<int64_t>(band.x1) - band.x0 : 0;
+    w.height = static_cast<int64_t>(band.y1) - band.y0;
+    w.dst = Step(Address(out.data), out.stride * (static_cast<int64_t>(band.y0) - out.rect.y0) +
+                                        pixelBytes * (static_cast<int64_t>(band.x0) - out.rect.x0));
+    w.pb = Address(ctx.backdrop.pixel);
+    w.ps = Address(ctx.source.pixel);
+    w.inner = band;
+    Narrow(w.inner, ClipViewRect(ctx.backdrop.AsKernelView(), band));
+    Narrow(w.inner, ClipViewRect(ctx.source.AsKernelView(), band));
+    if (w.inner.x1 <= w.inner.x0 || w.inner.y1 <= w.inner.y0)
+        w.inner = {band.x0, band.y0, band.x0, band.y0};
+    return w;
+}
+
 } // namespace VQ::IP::BlendWalk

@@ -768,23 +768,15 @@ void BlendRowVector(const ImageView& out, BlendRowContext<>& ctx, const Rect& ba
     constexpr int64_t P = FormatTraits<F>::pixelBytes;
     if (band.y1 <= band.y0)
         return;
-    const int64_t width = band.x1 > band.x0 ? static_cast<int64_t>(band.x1) - band.x0 : 0;
-    const int64_t height = static_cast<int64_t>(band.y1) - band.y0;
     const __m128 opacity4 = _mm_load_ps(ctx.params.opacity4);
 
-    uintptr_t dst = Step(Address(out.data), out.stride * (static_cast<int64_t>(band.y0) - out.rect.y0) +
-                                                P * (static_cast<int64_t>(band.x0) - out.rect.x0));
-    uintptr_t pb = Address(ctx.backdrop.pixel);
-    uintptr_t ps = Address(ctx.source.pixel);
+    const BlendWalk::WalkStart start = BlendWalk::StartWalk(out, ctx, band, P);
+    uintptr_t dst = start.dst, pb = start.pb, ps = start.ps;
+    const Rect inner = start.inner;
+    const int64_t width = start.width, height = start.height;
     const Rect rb = ctx.backdrop.rect, rs = ctx.source.rect;
     const uint8_t* const ob = ctx.backdrop.outside;
     const uint8_t* const os = ctx.source.outside;
-
-    Rect inner = band;
-    Narrow(inner, ClipViewRect(ctx.backdrop.AsKernelView(), band));
-    Narrow(inner, ClipViewRect(ctx.source.AsKernelView(), band));
-    if (inner.x1 <= inner.x0 || inner.y1 <= inner.y0)
-        inner = {band.x0, band.y0, band.x0, band.y0};
 
     // Pixels x0 to x1 - 1 with the coverage test, gathered four at a time
     // into a scratch group so that they take the four-pixel step too.
