@@ -9,7 +9,14 @@ build() {
   local dir=$1; shift
   cmake -S "$root" -B "$root/$dir" -G Ninja "$@"
   cmake --build "$root/$dir" -j "$jobs"
-  (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # Window tests need an X display: without one, a virtual server runs the
+  # whole suite.
+  if [ -n "${DISPLAY:-}" ]; then
+    (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  else
+    (cd "$root/$dir" && xvfb-run -a -s "-screen 0 1920x1080x24" \
+      ctest --output-on-failure -j "$jobs" --timeout 600)
+  fi
 }
 build build-release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
