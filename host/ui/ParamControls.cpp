@@ -365,13 +365,14 @@ bool ParamValidator::Validate(wxWindow* parent)
     wxWindow* w = GetWindow();
     if (!w || !record_ || !w->IsEnabled())
         return true;
-    const bool numeric = record_->kind == Number || ((record_->kind == Int || record_->kind == Choice) && AsText(w));
-    if (!numeric)
-        return true;
+    // Only typed text can be wrong; choices and sliders hold valid values.
     wxTextCtrl* t = AsText(w);
+    const bool numeric = record_->kind == Number || record_->kind == Int || record_->kind == Choice;
+    if (!numeric || !t)
+        return true;
     Parameter copy = *record_;
     wxString message;
-    ParseAndCheck(copy, t ? t->GetValue() : wxString(), &message, true);
+    ParseAndCheck(copy, t->GetValue(), &message, true);
     if (!message.empty()) {
         const wxString caption = wxGetTranslation("Input error");
         const long style = wxOK | wxICON_EXCLAMATION;
