@@ -753,3 +753,80 @@ TEST_F(UiControls, AColorButtonMadeByItsClassNameStartsWhite)
     EXPECT_TRUE(b->IsKindOf(wxCLASSINFO(wxButton)));
     delete b;
 }
+
+// --- list controls and bitmap toggles ---------------------------------------------
+
+TEST_F(UiControls, AListControlShowsAndReadsItsRecordByItemOrByText)
+{
+    Parameter preset = MakeTextChoice(Label("Preset"), "Strong", 0);
+    Parameter index = MakeInt(Label("Row"), 1, -1, 5, 0);
+    auto makeList = [&] {
+        auto* list = new wxListCtrl(frame, wxID_ANY, wxDefaultPosition, wxSize(200, 100),
+                                    wxLC_ICON | wxLC_ALIGN_TOP | wxLC_SINGLE_SEL);
+        for (const char* s : {"None", "Soft", "Strong"})
+            list->InsertItem(list->GetItemCount(), s);
+        return list;
+    };
+    auto selected = [](wxListCtrl* l) { return l->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); };
+    wxListCtrl* byText = makeList();
+    wxListCtrl* byItem = makeList();
+    AttachValidators(preset, 34, byText, nullptr);
+    AttachValidators(index, 2, byItem, nullptr);
+    ASSERT_TRUE(frame->TransferDataToWindow());
+    EXPECT_EQ(selected(byText), 2);
+    EXPECT_EQ(selected(byItem), 1);
+    recorder.Clear();
+
+    byText->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    EXPECT_TRUE(byText->GetValidator()->TransferFromWindow());
+    EXPECT_EQ(preset.value().text, "None");
+    byItem->SetItemState(1, 0, wxLIST_STATE_SELECTED);
+    EXPECT_TRUE(byItem->GetValidator()->TransferFromWindow());
+    EXPECT_EQ(index.value().AsInt(), -1);  // nothing selected
+    EXPECT_EQ(recorder.Types(), (std::vector<wxEventType>{kBefore, kChanged, kBefore, kChanged}));
+
+    // A text no item holds leaves the selection alone.
+    preset.value().text = "Gone";
+    byText->GetValidator()->TransferToWindow();
+    EXPECT_EQ(selected(byText), 0);
+}
+
+TEST_F(UiControls, BitmapTogglesFormARadioGroupToo)
+{
+    Parameter view = MakeInt(Label("Preset View"), 0, 0, 1, 0);
+    wxBitmap bitmap(11, 11);
+    auto* small = new wxBitmapToggleButton(frame, wxID_ANY, bitmap);
+    auto* large = new wxBitmapToggleButton(frame, wxID_ANY, bitmap);
+    BindRadioGroup(view, kFormRecordIndex2, {small, large});
+    frame->TransferDataToWindow();
+    EXPECT_TRUE(small->GetValue());
+    EXPECT_FALSE(large->GetValue());
+    Click(large);
+    EXPECT_EQ(view.value().AsInt(), 1);
+    EXPECT_FALSE(small->GetValue());
+    EXPECT_EQ(recorder.events.back().index, static_cast<int>(kFormRecordIndex2));
+}
+
+TEST_F(UiControls, FocusSelectsTheWholeNumberButNotText)
+{
+    Parameter number = MakeNumber(Label("Amount"), 12.5, 0, 100, 0);
+    Parameter text = MakeText(Label("Name"), "abc", 0);
+    wxWindow* numberBox = nullptr;
+    wxWindow* textBox = nullptr;
+    CreateParamControl(frame, number, 0, nullptr, &numberBox, nullptr);
+    CreateParamControl(frame, text, 1, nullptr, &textBox, nullptr);
+    frame->TransferDataToWindow();
+    for (wxWindow* w : {numberBox, textBox}) {
+        auto* t = wxDynamicCast(w, wxTextCtrl);
+        t->SetSelection(0, 0);
+        wxFocusEvent e(wxEVT_SET_FOCUS, t->GetId());
+        e.SetEventObject(t);
+        t->GetEventHandler()->ProcessEvent(e);
+    }
+    long from = 0, to = 0;
+    wxDynamicCast(numberBox, wxTextCtrl)->GetSelection(&from, &to);
+    EXPECT_EQ(from, 0);
+    EXPECT_EQ(to, 5);  // "12.50"
+    wxDynamicCast(textBox, wxTextCtrl)->GetSelection(&from, &to);
+    EXPECT_EQ(from, to);
+}
