@@ -145,7 +145,7 @@ public:
     wxSlider* SliderOf(int index)
     {
         auto* v = dynamic_cast<ParamValidator*>(ControlOf<wxWindow>(index)->GetValidator());
-        return v->GetLinkedSlider() ? wxDynamicCast(v->GetLinkedSlider()->GetWindow(), wxSlider) : nullptr;
+        return v->GetLinkedSlider() ? dynamic_cast<wxSlider*>(v->GetLinkedSlider()->GetWindow()) : nullptr;
     }
 
     ViewerPanel* panel = nullptr;
@@ -333,7 +333,7 @@ TEST_F(UiFrame, ARecordThatDoesNotAlterTheImageOnlyAsksForARefresh)
 
 TEST_F(UiFrame, TheZoomRecordHasNoUndoAndIsFoundThroughTheEvent)
 {
-    auto* zoomText = wxDynamicCast(frame->FindWindow(kIdZoomText), wxTextCtrl);
+    auto* zoomText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(kIdZoomText));
     ASSERT_NE(zoomText, nullptr);
     BindSlider(*frame->viewer, zoomText, nullptr);
     EXPECT_EQ(frame->viewer->zoomDisplay1, zoomText);
@@ -467,9 +467,9 @@ TEST_F(UiFrame, ThePanelHoldsItsControlsUnderTheirIds)
             EXPECT_EQ(w->GetLabel(), c.label);
         }
     }
-    EXPECT_NE(wxDynamicCast(frame->FindWindow(kIdSnapshotView), wxToggleButton), nullptr);
-    EXPECT_NE(wxDynamicCast(frame->FindWindow(kIdPresetSmallIcons), wxBitmapToggleButton), nullptr);
-    EXPECT_NE(wxDynamicCast(frame->FindWindow(kIdPresetLargeIcons), wxBitmapToggleButton), nullptr);
+    EXPECT_NE(dynamic_cast<wxToggleButton*>(frame->FindWindow(kIdSnapshotView)), nullptr);
+    EXPECT_NE(dynamic_cast<wxBitmapToggleButton*>(frame->FindWindow(kIdPresetSmallIcons)), nullptr);
+    EXPECT_NE(dynamic_cast<wxBitmapToggleButton*>(frame->FindWindow(kIdPresetLargeIcons)), nullptr);
     EXPECT_TRUE(frame->FindWindow(kIdPresetList)->HasFlag(wxLC_ICON));
     EXPECT_NE(frame->FindWindow(kIdOk), nullptr);
     EXPECT_NE(frame->FindWindow(kIdCancel), nullptr);
@@ -524,7 +524,7 @@ TEST_F(UiFrame, TheDialogRecordsUndoAndKeepsEnterAndEscapeFromEndingFullScreen)
     for (wxWindow* w : dialog->GetChildren())
         if (auto* v = dynamic_cast<ParamValidator*>(w->GetValidator()))
             if (v->GetIndex() == kAmount)
-                if (auto* t = wxDynamicCast(w, wxTextCtrl))
+                if (auto* t = dynamic_cast<wxTextCtrl*>(w))
                     VQ::Testing::EnterText(t, "12");
     EXPECT_EQ(own.GetNumber(kAmount), 12.0);
     EXPECT_EQ(own.UndoList().size(), 1u);
