@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/colourdata.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
@@ -24,7 +25,7 @@ using namespace VQ::Host::Param;
 
 namespace {
 
-enum Index { kAmount = 0, kCount = 1, kPreset = 2, kShowMask = 3, kMode = 4 };
+enum Index { kAmount = 0, kCount = 1, kPreset = 2, kShowMask = 3, kMode = 4, kDark = 5 };
 
 // A set whose host reacts to the preset record as a plug-in does: the
 // choice rewrites other records.
@@ -40,6 +41,7 @@ public:
         Add(preset);
         Add(MakeBool(Label("Show Mask"), false, kFlagNoRender));
         Add(MakeBool(Label("Mode"), false, 0));
+        Add(MakeColour(Label("Dark"), {0.2, 0.3, 0.4}, 0));
     }
     bool HostAction() override { return hostReacts; }
     void NotifyHost(int index) override
@@ -329,6 +331,26 @@ TEST_F(UiFrame, ARecordThatDoesNotAlterTheImageOnlyAsksForARefresh)
 
     Tick(kMode, true);
     EXPECT_EQ(frame->viewer->updates, 1);
+}
+
+TEST_F(UiFrame, AColourPickedInTheDialogIsOneUndoStep)
+{
+    auto* button = frame->ControlOf<ColorButton>(kDark);
+    ASSERT_NE(button, nullptr);
+    ColorButton::SetDialogHook([](wxWindow*, wxColourData& data) {
+        data.SetColour(wxColour(0, 255, 0));
+        return true;
+    });
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+    ColorButton::SetDialogHook(nullptr);
+    EXPECT_EQ(set.GetColour(kDark), (VQ::Host::Param::ColourValue{0.0, 1.0, 0.0}));
+    ASSERT_EQ(set.UndoList().size(), 1u);
+    EXPECT_EQ(frame->viewer->updates, 1);
+    Command(kIdUndo);
+    EXPECT_EQ(set.GetColour(kDark), (VQ::Host::Param::ColourValue{0.2, 0.3, 0.4}));
+    EXPECT_EQ(button->red, 0.2);
 }
 
 TEST_F(UiFrame, TheZoomRecordHasNoUndoAndIsFoundThroughTheEvent)
