@@ -350,19 +350,26 @@ TEST(ViewerModel, AGoodBatchMarksTheSnapshotRenderedAndResetsTheJobProgress)
     ASSERT_TRUE(f.viewer.StartRenderThread());
     f.viewer.SetSnapshotChanged(0, false);
     auto& level = f.host.GetProgressState()->level[2];
+    // What the host's job level holds while each job renders: (index, count).
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    f.host.onRender = [&](FakeHost& h, Layer&) {
+        const auto& l = h.GetProgressState()->level[2];
+        seen.push_back({l.index, l.count});
+    };
     {
         std::lock_guard<std::recursive_mutex> hold(f.viewer.viewerLock);
         f.viewer.QueueRenderJob(f.viewer.Job(0));
-        EXPECT_EQ(level.count, 1u);
-        EXPECT_EQ(level.weight, 1u);
+        f.viewer.QueueRenderJob(f.viewer.Job(0));
         f.viewer.QueueRenderJob(f.viewer.Job(1));
-        EXPECT_EQ(level.count, 1u);  // render jobs are not counted as queued
+        f.viewer.QueueRenderJob(f.viewer.Job(1));
         EXPECT_TRUE(f.viewer.IsRenderPending());
     }
     ASSERT_TRUE(WaitFor([&] { return f.viewer.marked.load() > 0; }));
     f.viewer.WaitRenderIdle();
-    EXPECT_EQ(f.host.prepares.load(), 1);
-    EXPECT_EQ(f.host.renders.load(), 1);
+    EXPECT_EQ(f.host.prepares.load(), 2);
+    EXPECT_EQ(f.host.renders.load(), 2);
+    // Two prepares counted, render jobs advance the index.
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {1, 2}}));
     EXPECT_EQ(f.viewer.snapshots[0].changed, 0);
     EXPECT_EQ(f.viewer.snapshots[0].rendered, 1);
     EXPECT_EQ(f.viewer.renderFailed, 0);

@@ -10,6 +10,7 @@
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
+#include <wx/uiaction.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -630,6 +631,43 @@ TEST(ViewerPanel, PaintEventsDrawThroughTheViewerUnlessDetached)
     w.panel->Update();
     PumpEvents();
     EXPECT_EQ(w.viewer->paints, before);
+}
+
+} // namespace
+
+namespace {
+
+// Real key presses through the display: the frame carries the panel's
+// accelerators and the command ids reach the frame.
+TEST(ViewerPanel, AcceleratorKeysSendTheCommandIds)
+{
+    Window w;
+    wxAcceleratorEntry entries[64];
+    const int n = w.panel->GetAccelerators(entries);
+    w.frame->SetAcceleratorTable(wxAcceleratorTable(n, entries));
+    std::vector<int> received;
+    w.frame->Bind(wxEVT_MENU, [&](wxCommandEvent& e) { received.push_back(e.GetId()); });
+    // Away from where other test programs' windows open on a shared display:
+    // with no window manager the keys go to the window under the pointer.
+    w.frame->Move(1250, 650);
+    w.frame->Raise();
+    w.panel->SetFocus();
+    PumpEvents();
+    wxUIActionSimulator sim;
+    sim.MouseMove(w.panel->GetScreenRect().GetPosition() + wxPoint(20, 20));
+    PumpEvents();
+    const std::vector<std::pair<int, int>> keys = {
+        {'I', 5137}, {'O', 5138}, {WXK_NUMPAD_ADD, 5137}, {'R', 5136}, {'G', 6001}, {'Z', 5007}, {'F', 6005},
+    };
+    for (const auto& [key, id] : keys) {
+        received.clear();
+        for (int attempt = 0; attempt < 3 && received.empty(); ++attempt) {
+            sim.Char(key, wxMOD_CONTROL);
+            PumpUntil([&] { return !received.empty(); }, std::chrono::seconds(3));
+        }
+        ASSERT_FALSE(received.empty()) << key;
+        EXPECT_EQ(received.front(), id) << key;
+    }
 }
 
 } // namespace

@@ -385,6 +385,12 @@ public:
         bool (*idleWork)(void* user) = nullptr;
         void* idleUser = nullptr;
         std::atomic<uint8_t> stop{0};
+        // The host's job-progress level is read by the render's own progress
+        // reports on other threads, so only the render thread writes it: the
+        // user-interface thread leaves its changes here, and the render
+        // thread applies them before each job.
+        std::atomic<uint64_t> queuedPrepares{0};
+        std::atomic<uint8_t> resetJobLevel{0};
     };
 
     Viewer(H* h, Parameters* set, ViewerPanel* p)
@@ -426,11 +432,8 @@ public:
     void QueueRenderJob(const RenderJob& job)
     {
         std::lock_guard<std::recursive_mutex> lock(requestLock);
-        if (job.kind == 0) {
-            auto& level = JobLevel();
-            ++level.count;
-            level.weight = 1;
-        }
+        if (job.kind == 0)
+            ++worker.queuedPrepares;
         worker.jobs.push_back(job);
         worker.jobs.back().snapshot = current;
         worker.jobSignal.Release();
@@ -472,7 +475,10 @@ public:
             Refresh(false);
             return;
         }
-        if (snapshots[current].changed || IsBusy()) {
+        // The copy is read under the try: the render thread may not write the
+        // shown result meanwhile.
+        std::unique_lock<std::recursive_mutex> hold(viewerLock, std::try_to_lock);
+        if (snapshots[current].changed || !hold.owns_lock() || IsRenderPending()) {
             stored.Reset();
             return;
         }
@@ -547,9 +553,8 @@ public:
         if (!worker.running)
             return;
         std::lock_guard<std::recursive_mutex> lock(requestLock);
-        auto& level = JobLevel();
-        level.index = 0;
-        level.count = 0;
+        worker.resetJobLevel = 1;
+        worker.queuedPrepares = 0;
         worker.progress.cancelled = 1;
         if (!worker.jobs.empty()) {
             worker.jobs.clear();
@@ -643,6 +648,20 @@ protected:
         return Source(hold).bounds;
     }
 
+    // Under the request lock, on the render thread (or with no thread).
+    void SyncJobLevel()
+    {
+        auto& level = JobLevel();
+        if (worker.resetJobLevel.exchange(0)) {
+            level.index = 0;
+            level.count = 0;
+        }
+        if (const uint64_t prepares = worker.queuedPrepares.exchange(0)) {
+            level.count += prepares;
+            level.weight = 1;
+        }
+    }
+
     void RunJob(RenderJob& job)
     {
         if (job.kind == 0) {
@@ -692,6 +711,7 @@ protected:
                         job = worker.jobs.front();
                         worker.jobs.pop_front();
                         have = true;
+                        SyncJobLevel();
                     }
                 }
                 if (!have) {
