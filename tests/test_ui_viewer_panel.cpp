@@ -215,7 +215,11 @@ TEST(ViewerPanel, IsRegisteredByNameWithTheOpenHandCursor)
     EXPECT_EQ(panel->viewer, nullptr);
     EXPECT_EQ(panel->gauge, nullptr);
     EXPECT_EQ(panel->dragging, 0);
-    delete made;
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "made by name");
+    ASSERT_TRUE(panel->Create(frame, wxID_ANY, wxDefaultPosition, wxSize(50, 40)));
+    EXPECT_TRUE(panel->GetCursor().IsOk());
+    frame->Destroy();
+    PumpEvents();
     for (const wxCursor& c :
          {VQ::Host::Param::MakeHandCursor(), VQ::Host::Param::MakeGrabCursor(), VQ::Host::Param::MakeCrosshairCursor()})
         EXPECT_TRUE(c.IsOk());

@@ -131,6 +131,16 @@ ViewerPanel::ViewerPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
     Init();
 }
 
+bool ViewerPanel::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style,
+                         const wxString& name)
+{
+    if (!wxWindow::Create(parent, id, pos, size, style, name))
+        return false;
+    static const wxCursor hand = MakeHandCursor();
+    SetCursor(hand);
+    return true;
+}
+
 ViewerPanel::~ViewerPanel()
 {
     if (viewer && viewer->panel == this)
