@@ -592,3 +592,43 @@ TEST(ViewerModel, WhileTheRenderThreadHoldsTheLockTheDisplayBlockIsRead)
 }
 
 } // namespace
+
+namespace {
+
+struct IdleState {
+    std::atomic<int> calls{0};
+    std::atomic<bool> more{true};
+    std::atomic<bool> onRenderThread{true};
+    std::thread::id mainThread = std::this_thread::get_id();
+};
+
+bool IdleStep(void* user)
+{
+    auto* s = static_cast<IdleState*>(user);
+    if (std::this_thread::get_id() == s->mainThread)
+        s->onRenderThread = false;
+    ++s->calls;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return s->more.load();
+}
+
+// Idle work runs on the render thread while no job waits, as long as it says
+// there is more; a queued job takes its place at once.
+TEST(ViewerModel, IdleWorkRunsWhileNoJobWaitsAndGivesWayToJobs)
+{
+    Fixture f;
+    IdleState idle;
+    ASSERT_TRUE(f.viewer.StartRenderThread(&IdleStep, &idle));
+    ASSERT_TRUE(WaitFor([&] { return idle.calls.load() > 20; }));
+    f.viewer.QueueRenderJob(f.viewer.Job());
+    ASSERT_TRUE(WaitFor([&] { return f.host.renders.load() == 1; }));
+    // After the batch the idle work goes on; once it has no more, it stops.
+    idle.more = false;
+    ASSERT_TRUE(WaitFor([&] { return f.viewer.marked.load() == 1; }));
+    const int settled = idle.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(idle.calls.load(), settled + 1);
+    EXPECT_TRUE(idle.onRenderThread.load());
+}
+
+} // namespace
