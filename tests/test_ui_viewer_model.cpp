@@ -174,6 +174,20 @@ TEST(ViewerModel, SetZoomClampsAndIgnoresTheCurrentScale)
     f.viewer.SetZoom(2.0 * (1 + 1e-8));
     EXPECT_EQ(f.viewer.offsetX, 37);
     EXPECT_EQ(f.viewer.rescale, 0);
+
+    // Far offsets saturate instead of wrapping round.
+    f.viewer.SetZoom(1);
+    f.viewer.centreX = f.viewer.centreY = 0;
+    f.viewer.offsetX = 1000000000;
+    f.viewer.offsetY = -1000000000;
+    f.viewer.SetZoom(8);
+    EXPECT_EQ(f.viewer.offsetX, INT32_MAX);
+    EXPECT_EQ(f.viewer.offsetY, INT32_MIN);
+    int32_t vx, vy;
+    f.viewer.offsetX = f.viewer.offsetY = 0;
+    f.viewer.MapPoint(INT32_MAX, INT32_MIN, vx, vy, true);
+    EXPECT_EQ(vx, INT32_MAX);
+    EXPECT_EQ(vy, INT32_MIN);
 }
 
 TEST(ViewerModel, ZoomHoldsTheViewCentreOnTheSameImagePoint)

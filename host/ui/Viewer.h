@@ -255,6 +255,19 @@ public:
 
 namespace ViewerDetail {
 
+// Truncates towards zero and saturates to the 32-bit range (NaN gives 0):
+// view arithmetic scaled by up to 800 must not wrap.
+inline int32_t TruncToInt(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 template <class L>
 double WhiteOf(const L& layer)
 {
@@ -508,13 +521,13 @@ public:
     {
         colour[0] = colour[1] = colour[2] = colour[3] = 0.0f;
         const double d = GetDisplayScale();
-        const int32_t px = static_cast<int32_t>(x * d), py = static_cast<int32_t>(y * d);
+        const int32_t px = ViewerDetail::TruncToInt(x * d), py = ViewerDetail::TruncToInt(y * d);
         // Read while holding the try: the render thread cannot swap the
         // working block under the read.
         std::unique_lock<std::recursive_mutex> hold(viewerLock, std::try_to_lock);
         const LayerType& layer = Source(hold);
-        const int32_t bx = ToPreview(px, offsetX) + layer.bounds.x0;
-        const int32_t by = ToPreview(py, offsetY) + layer.bounds.y0;
+        const int32_t bx = ViewerDetail::TruncToInt(double(ToPreview(px, offsetX)) + layer.bounds.x0);
+        const int32_t by = ViewerDetail::TruncToInt(double(ToPreview(py, offsetY)) + layer.bounds.y0);
         return ViewerDetail::ReadPixel(layer, bx, by, colour);
     }
 
@@ -522,11 +535,11 @@ public:
     {
         const VQ::IP::Rect r = SourceBounds();
         if (toView) {
-            outX = (scale > 1 ? static_cast<int32_t>(static_cast<float>(x - r.x0) * scale) : x - r.x0) + offsetX;
-            outY = (scale > 1 ? static_cast<int32_t>(static_cast<float>(y - r.y0) * scale) : y - r.y0) + offsetY;
+            outX = ToView(x, r.x0, offsetX);
+            outY = ToView(y, r.y0, offsetY);
         } else {
-            outX = ToPreview(x, offsetX) + r.x0;
-            outY = ToPreview(y, offsetY) + r.y0;
+            outX = ViewerDetail::TruncToInt(double(ToPreview(x, offsetX)) + r.x0);
+            outY = ViewerDetail::TruncToInt(double(ToPreview(y, offsetY)) + r.y0);
         }
     }
 
@@ -631,7 +644,14 @@ protected:
 
     int32_t ToPreview(int32_t v, int32_t offset) const
     {
-        return scale > 1 ? static_cast<int32_t>(static_cast<float>(v - offset) / scale) : v - offset;
+        const int64_t d = int64_t(v) - offset;
+        return ViewerDetail::TruncToInt(scale > 1 ? static_cast<double>(static_cast<float>(d) / scale) : double(d));
+    }
+    int32_t ToView(int32_t v, int32_t origin, int32_t offset) const
+    {
+        const int64_t d = int64_t(v) - origin;
+        const double scaled = scale > 1 ? static_cast<double>(static_cast<float>(d) * scale) : double(d);
+        return ViewerDetail::TruncToInt(double(ViewerDetail::TruncToInt(scaled)) + offset);
     }
 
     // The working block's source while hold owns the viewer lock and no job
