@@ -631,6 +631,16 @@ TEST(ViewerPanel, PaintEventsDrawThroughTheViewerUnlessDetached)
     w.viewer->inRender = 0;
     w.viewer->StopRenderThread(false);
     EXPECT_EQ(w.panel->viewer, nullptr);
+    // A viewer that goes first leaves the panel without it too.
+    w.panel->viewer = w.viewer.get();
+    {
+        FakeHost host;
+        Parameters set;
+        auto other = std::make_unique<PanelViewer>(&host, &set, w.panel);
+        w.panel->viewer = other.get();
+    }
+    EXPECT_EQ(w.panel->viewer, nullptr);
+    w.Idle();  // nothing to call
     w.panel->Refresh();
     w.panel->Update();
     PumpEvents();

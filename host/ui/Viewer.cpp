@@ -76,7 +76,12 @@ ViewerBase::ViewerBase(Parameters* set, ViewerPanel* p) : panel(p)
     zoom.key = "Zoom";
 }
 
-ViewerBase::~ViewerBase() = default;
+// A panel that outlives its viewer must not call it any more.
+ViewerBase::~ViewerBase()
+{
+    if (panel && panel->viewer == this)
+        panel->viewer = nullptr;
+}
 
 double ViewerBase::GetDisplayScale()
 {
