@@ -407,6 +407,9 @@ TEST(ViewerModel, TheRenderWritesAViewOfTheTargetClippedToTheJobRectangle)
     f.viewer.RunJobNow(job);
     EXPECT_EQ(seen, (VQ::IP::Rect{4, 5, 10, 7}));
     EXPECT_EQ(address, f.viewer.ResultLayer(0).PixelAddress(4, 5));
+    // Run at once (no thread) it is only the host's call.
+    EXPECT_EQ(f.host.GetProgressState()->level[2].index, 0u);
+    EXPECT_EQ(f.host.Done(), 0u);
 }
 
 TEST(ViewerModel, ACancelReleasesTheSignalOnceAndOnlyWithQueuedJobs)

@@ -452,14 +452,15 @@ public:
         worker.jobSignal.Release();
     }
 
-    // Runs a job on the calling thread, as the worker would (no thread).
+    // Without a render thread: runs the job's host call on the calling
+    // thread (the job level and the snapshot flags stay as they are).
     void RunJobNow(const RenderJob& job)
     {
         worker.progress.cancelled = 0;
         worker.progress.done = 0;
         worker.progress.total = 0;
         RenderJob copy = job;
-        RunJob(copy);
+        CallHost(copy);
     }
 
     // The result layer of snapshot index, made when missing.
@@ -682,7 +683,9 @@ protected:
         }
     }
 
-    void RunJob(RenderJob& job)
+    // The prepare, or the render into a view of the target over the job's
+    // rectangle.
+    void CallHost(RenderJob& job)
     {
         if (job.kind == 0) {
             ViewerDetail::CallPrepareRegion(*host, job.set, job.rect);
@@ -690,10 +693,19 @@ protected:
         }
         if (!job.target || !job.input)
             return;
-        SetSnapshotRendered(job.snapshot, false);
         LayerType view(host);
         view.ViewOf(*job.target, job.rect);
         ViewerDetail::CallRender(*host, job.set, job.input->main, view, job.extra, job.mask);
+    }
+
+    void RunJob(RenderJob& job)
+    {
+        if (job.kind == 0 || !job.target || !job.input) {
+            CallHost(job);
+            return;
+        }
+        SetSnapshotRendered(job.snapshot, false);
+        CallHost(job);
         {
             std::lock_guard<std::recursive_mutex> lock(requestLock);
             ++JobLevel().index;
