@@ -685,3 +685,42 @@ TEST(ViewerPanel, AcceleratorKeysSendTheCommandIds)
 }
 
 } // namespace
+
+namespace {
+
+// Refresh: without the thread only a repaint; with it a changed snapshot is
+// laid out at once, unless the live set has an update open (then the idle
+// handler does it later); Caps Lock cancels instead.
+TEST(ViewerPanel, RefreshLaysOutAChangedSnapshotOrDefersIt)
+{
+    Window w;
+    w.viewer->SetSnapshotChanged(0, true);
+    w.viewer->Refresh(false);
+    EXPECT_EQ(w.viewer->updates, 0);  // no thread: a repaint
+
+    ASSERT_TRUE(w.viewer->StartRenderThread());
+    w.viewer->SetRenderRequest(0);
+    {
+        Parameters::UpdateScope open(w.live);
+        w.viewer->Refresh(false);
+        EXPECT_EQ(w.viewer->updates, 0);
+        EXPECT_EQ(w.viewer->GetRenderRequest(), 2);
+    }
+    w.viewer->SetRenderRequest(0);
+    w.viewer->Refresh(false);
+    EXPECT_EQ(w.viewer->updates, 1);
+    const wxSize size = w.panel->ViewSize();
+    EXPECT_EQ(w.viewer->lastRect, wxRect(2, 2, size.x - 4, size.y - 4));
+    // Forced, or nothing changed: a repaint only.
+    w.viewer->SetSnapshotChanged(0, true);
+    w.viewer->Refresh(true);
+    EXPECT_EQ(w.viewer->updates, 1);
+
+    VQ::Host::Param::SetCapsLockQuery([] { return true; });
+    w.viewer->worker.progress.cancelled = 0;
+    w.viewer->Refresh(false);
+    EXPECT_EQ(w.viewer->updates, 1);
+    EXPECT_EQ(w.viewer->worker.progress.cancelled.load(), 1);
+}
+
+} // namespace
