@@ -296,7 +296,9 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
 
         Rect O = N;
         std::vector<LayerRequest> extras;
-        if (askInputs && S) {
+        // The plug-in builds its graph to answer; only with the lock is the
+        // render thread sure not to be using it.
+        if (askInputs && S && locked) {
             std::vector<LayerRequest> layers;
             host->GetLayers(S, layers);
             Rect needed;
