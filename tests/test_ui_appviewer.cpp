@@ -317,4 +317,33 @@ TEST_F(ViewerFixture, PaintNeverWaitsForTheRenderThread)
     viewer->StopRenderThread(true);
 }
 
+// A new preview scale reads a new source; a paint during the render that
+// follows draws that source, never the copy of the one before.
+TEST_F(ViewerFixture, PaintCopyFollowsANewSourceScale)
+{
+    Open(400, 300);
+    Zoom(1.0f);
+    ASSERT_TRUE(viewer->StartRenderThread());
+    Update({0, 0, 200, 150});
+    viewer->WaitRenderIdle();
+    host.TakeRenders();
+
+    host.slow = true;
+    Zoom(0.5f);
+    Update({0, 0, 200, 150});
+    ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return host.waiting.load(); }));
+    EXPECT_FLOAT_EQ(viewer->working.main.scale, 0.5f);
+    wxBitmap target(200, 150, 24);
+    Rect v{0, 0, 200, 150};
+    Paint(target, v);
+    // At half size, view pixel (50, 20) is image pixel (100, 40): the source
+    // at 0.5, whether as the unprocessed copy or not inverted yet.
+    const wxImage shot = target.ConvertToImage();
+    EXPECT_NEAR(shot.GetRed(50, 20), 100, 1);
+    EXPECT_NEAR(shot.GetGreen(50, 20), 40, 1);
+    host.slow = false;
+    viewer->WaitRenderIdle();
+    viewer->StopRenderThread(true);
+}
+
 } // namespace
