@@ -206,7 +206,9 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
                     unfinished = true;
                     RequestRender(2);
                 }
-                if (locked && (rescale || fit))
+                // Results at another scale are no use to any snapshot (a
+                // paint without the lock may have taken the flags already).
+                if (locked && (rescale || fit || !SameScale(o, working.main.scale)))
                     for (auto& r : results)
                         r->Reset();
                 sourceValid = 0;
