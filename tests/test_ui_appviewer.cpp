@@ -9,13 +9,16 @@
 #include <wx/image.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/core/SkinPluginApp.h"
 #include "app/ui/AppViewer.h"
+#include "skin/SkinParameters.h"
 #include "host/Exception.h"
 #include "support/TempFolder.h"
 #include "support/ui/WxTestSupport.h"
@@ -344,6 +347,50 @@ TEST_F(ViewerFixture, PaintCopyFollowsANewSourceScale)
     host.slow = false;
     viewer->WaitRenderIdle();
     viewer->StopRenderThread(true);
+}
+
+// The skin plug-in as the viewer's host: the preview of the sample portrait,
+// rendered on the render thread, is the plug-in's own render of the source at
+// the preview scale, and it smooths.
+TEST(AppViewerSkin, PortraitPreviewIsThePluginsRenderAtThePreviewScale)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string path = dir.File("portrait.png");
+    std::filesystem::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", path);
+    VQ::Host::App::SkinPluginApp plugin;
+    plugin.AddImage(path);
+    plugin.preview8Bit.store(true);
+    plugin.interactive = true;
+    plugin.ResizeParameterSets();
+    auto* set = plugin.CurrentParameters();
+    set->SetBool(false, VQ::Skin::kAutoMask);
+    set->SetBool(false, VQ::Skin::kAutoSetup);
+    set->SetBool(false, VQ::Skin::kUseGPU);
+    set->SetNumber(30, VQ::Skin::kSmoothingAmount);
+    Viewer viewer(&plugin, set, nullptr);
+    ASSERT_TRUE(viewer.StartRenderThread());
+    wxRect r(0, 0, 256, 256);
+    viewer.UpdateView(r);
+    viewer.WaitRenderIdle();
+    EXPECT_FLOAT_EQ(viewer.scale, 0.5f);
+    const Layer& source = viewer.working.main;
+    const Layer& result = *viewer.results[0];
+    ASSERT_EQ(result.rect, (Rect{0, 0, 256, 256}));
+    ASSERT_EQ(source.rect, result.rect);
+
+    Layer direct(&plugin);
+    direct.AllocateLikeInRect(source, result.rect);
+    plugin.Render(*set, source, direct, nullptr, nullptr);
+    int differences = 0, changed = 0;
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            for (int c = 0; c < 3; ++c) {
+                differences += result.PixelAddress(x, y)[c] != direct.PixelAddress(x, y)[c];
+                changed += result.PixelAddress(x, y)[c] != source.PixelAddress(x, y)[c];
+            }
+    EXPECT_EQ(differences, 0);
+    EXPECT_GT(changed, 1000);
+    viewer.StopRenderThread(true);
 }
 
 } // namespace
