@@ -12,6 +12,7 @@
 
 #include "app/core/AppParameters.h"
 #include "app/ui/AppViewer.h"
+#include "app/wx/MessageBox.h"
 #include "support/ui/WxTestSupport.h"
 
 using VQ::Host::App::Host;
@@ -124,6 +125,33 @@ TEST(AppHostWindows, CloseWindowDestroysTheFrameAndForgetsTheOwner)
     VQ::Testing::PumpEvents();
     EXPECT_EQ(wxTopLevelWindows.Find(frame), nullptr);
     host.CloseWindow();  // nothing left to close
+}
+
+// Host messages go to the application's box, owned by the main frame while
+// there is one.
+TEST(AppHostWindows, MessagesShowInABoxOwnedByTheFrame)
+{
+    Host host;
+    host.UseMessageBoxes();
+    std::vector<std::pair<wxWindow*, std::string>> shown;
+    VQ::SetMessageBoxPresenter([&](wxWindow* parent, const wxString& text, const wxString& caption, long) {
+        shown.emplace_back(parent, std::string(caption.utf8_str()) + ": " + std::string(text.utf8_str()));
+        return wxID_OK;
+    });
+    auto* frame = new wxFrame(nullptr, wxID_ANY, "main");
+    host.frame = host.messageParent = frame;
+    host.AddMessage("a");
+    host.AddMessage("b");
+    host.FlushMessages();
+    host.CloseWindow();
+    host.ShowMessage("c", "Error", 1);
+    VQ::SetMessageBoxPresenter(nullptr);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].first, frame);
+    EXPECT_EQ(shown[0].second, "Error: a\nb");
+    EXPECT_EQ(shown[1].first, nullptr);
+    EXPECT_EQ(shown[1].second, "Error: c");
+    VQ::Testing::PumpEvents();
 }
 
 // A host with a set per image: the window keeps one set object whose values

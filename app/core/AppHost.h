@@ -221,6 +221,9 @@ public:
     // The box itself (VQ::ShowMessageBox in the application); without it a
     // message stays queued.
     std::function<int(const std::string& text, const std::string& caption, uint32_t style)> messageBox;
+    // Makes messageBox the application's box (VQ::ShowMessageBox), owned by
+    // messageParent as it is at the time a box shows (app/wx).
+    void UseMessageBoxes();
 
     // Image files (app/wx/ImageFile.cpp).
     bool ReadImageSize(int64_t image);

@@ -3,6 +3,7 @@
 #include <wx/window.h>
 
 #include "app/core/AppHost.h"
+#include "app/wx/MessageBox.h"
 
 namespace VQ::Host::App {
 
@@ -20,6 +21,13 @@ void Host::CloseWindow()
         frame->Destroy();
         frame = nullptr;
     }
+}
+
+void Host::UseMessageBoxes()
+{
+    messageBox = [this](const std::string& text, const std::string& caption, uint32_t style) {
+        return VQ::ShowMessageBox(messageParent, text.c_str(), caption.c_str(), style);
+    };
 }
 
 } // namespace VQ::Host::App
