@@ -393,4 +393,38 @@ TEST(AppViewerSkin, PortraitPreviewIsThePluginsRenderAtThePreviewScale)
     viewer.StopRenderThread(true);
 }
 
+// The window opened without an image, or on a file that cannot be read:
+// nothing to draw, nothing rendered, no failure.
+TEST(AppViewerSkin, NoImageOrAnUnreadableOneDrawsNothing)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string broken = dir.File("broken.png");
+    std::filesystem::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", broken);
+    std::filesystem::resize_file(broken, 64);
+    for (bool withImage : {false, true}) {
+        SCOPED_TRACE(withImage);
+        VQ::Host::App::SkinPluginApp plugin;
+        if (withImage)
+            plugin.AddImage(broken);
+        plugin.preview8Bit.store(true);
+        plugin.ResizeParameterSets();
+        plugin.CurrentParameters()->SetBool(false, VQ::Skin::kUseGPU);
+        Viewer viewer(&plugin, plugin.CurrentParameters(), nullptr);
+        std::vector<std::string> boxes;
+        viewer.showMessage = [&](const std::string& t, const std::string&) { boxes.push_back(t); };
+        wxBitmap target(120, 90, 24);
+        wxMemoryDC dc(target);
+        wxRect r(0, 0, 120, 90);
+        int status = -1;
+        viewer.PaintView(r, dc, status);
+        EXPECT_EQ(status, Viewer::kStatusUnfinished);
+        EXPECT_EQ(viewer.results[0]->data, nullptr);
+        // An unreadable file says so; no image says nothing.
+        EXPECT_EQ(boxes.size(), withImage ? 1u : 0u);
+        if (withImage && !boxes.empty()) {
+            EXPECT_NE(boxes[0].find("Unable to read"), std::string::npos) << boxes[0];
+        }
+    }
+}
+
 } // namespace
