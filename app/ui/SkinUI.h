@@ -348,6 +348,7 @@ public:
             if (wxImageList* small = presetList->GetImageList(wxIMAGE_LIST_SMALL))
                 small->Replace(next->position, wxBitmap(next->small));
             presetList->RefreshItem(next->position);
+            ++thumbnailsApplied_;
         }
     }
 
@@ -363,6 +364,7 @@ public:
         return {thumbnails_->pending.begin(), thumbnails_->pending.end()};
     }
     const VQ::Host::App::ThumbnailGeometry& CurrentThumbnailGeometry() const { return thumbnails_->geometry; }
+    size_t ThumbnailsApplied() const { return thumbnailsApplied_; }
 
     // The "Velura Error" box of the automatic set-up; tests answer it.
     std::function<void(const wxString& text, const wxString& caption)> showAutoSetupMessage =
@@ -390,4 +392,5 @@ private:
     }
 
     std::unique_ptr<ThumbnailState> thumbnails_;
+    size_t thumbnailsApplied_ = 0;
 };
