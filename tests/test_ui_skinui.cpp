@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/AppViewer.h"
 #include "host/ui/SkinPreview.h"
 #include "test_ui_skinui_fixture.h"
 
@@ -298,4 +299,45 @@ TEST_F(SkinWindow, WithoutAGpuTheOptionIsOffAndDisabled)
     EXPECT_FALSE(window->useGpuCheck->GetValue());
     EXPECT_FALSE(window->useGpuCheck->IsEnabled());
     EXPECT_FALSE(Set().GetBool(kUseGPU));
+}
+
+// The application's own viewer under the same window: the first image is set
+// up, the preview renders on the preview thread and the thumbnails follow
+// while it has nothing else to do.
+TEST(SkinWindowAppViewer, PreviewAndThumbnailsShareThePreviewThread)
+{
+    VQ::Testing::TempFolder docs, publicDocs, images;
+    const auto folder = docs.path() / "Tessaray" / "Velura Presets";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(VELURA_RESOURCES_DIR) / "presets" / "Soft Glow.txt",
+                               folder / "Soft Glow.txt");
+    ::setenv("VELURA_DOCUMENTS_DIR", docs.Path().c_str(), 1);
+    ::setenv("VELURA_PUBLIC_DOCUMENTS_DIR", publicDocs.Path().c_str(), 1);
+    const std::string portrait = images.File("portrait.png");
+    std::filesystem::copy_file(VQ::Testing::SamplePortrait(), portrait);
+
+    auto plugin = std::make_unique<VQ::Host::App::SkinPluginApp>();
+    plugin->AddImage(portrait);
+    plugin->ResizeParameterSets();
+    plugin->CurrentParameters()->SetBool(false, kUseGPU);
+    using Window = SkinUI<VQ::Host::App::SkinPluginApp, VQ::Host::App::Viewer>;
+    auto* window = new Window(plugin->CurrentParameters(), plugin.get(), nullptr, wxID_ANY, "Velura",
+                              wxDefaultPosition, wxSize(1000, 700));
+    std::vector<std::string> boxes;
+    window->showAutoSetupMessage = [&](const wxString& text, const wxString&) { boxes.push_back(text.ToStdString()); };
+    window->viewer.showMessage = [&](const std::string& text, const std::string&) { boxes.push_back(text); };
+    EXPECT_TRUE(window->viewer.IsThreaded());
+    EXPECT_EQ(window->viewer.busyCursor, 1);
+    window->StartWithImage();
+    window->Show();
+    EXPECT_TRUE(PumpUntil([&] { return window->ThumbnailsApplied() == 1; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(PumpUntil([&] { return window->viewer.snapshots[0].changed == 0 && !window->viewer.IsBusy(); },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+    EXPECT_EQ(window->presetList->GetItemCount(), 2);
+    window->viewer.StopRenderThread(false);
+    window->Destroy();
+    PumpEvents();
+    PumpEvents();
+    plugin.reset();
 }
