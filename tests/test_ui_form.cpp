@@ -10,6 +10,7 @@
 #include <wx/tglbtn.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
@@ -378,4 +379,46 @@ TEST_F(SkinForm, SmallIconViewChangesTheListAtOnce)
     Send(window, e);
     EXPECT_TRUE(window->presetList->HasFlag(wxLC_ICON));
     EXPECT_FALSE(window->presetList->HasFlag(wxLC_SMALL_ICON));
+}
+
+namespace {
+
+struct FailingSetUpWindow : VQ::Testing::TestSkinWindow {
+    using SkinUI::SkinUI;
+    void RunAutoSetup() override { throw std::runtime_error("analysis failed"); }
+};
+
+} // namespace
+
+TEST_F(SkinForm, AFailedAutomaticSetUpShowsItsMessageAndStillRefreshes)
+{
+    Open({});
+    window->Destroy();
+    PumpEvents();
+    auto* failing = new FailingSetUpWindow(plugin->CurrentParameters(), plugin.get(), nullptr, wxID_ANY, "Velura");
+    window = failing;
+    window->showMessage = [this](const wxString& text, const wxString& caption) {
+        messages.push_back((caption + ": " + text).ToStdString());
+    };
+    window->viewer.SetSnapshotChanged(0, false);
+    Set().SetBool(true, kAutoMask);
+    wxCommandEvent e(EVT_PARAM_CHANGED, window->GetId());
+    e.SetInt(kAutoMask);
+    e.SetEventObject(window);
+    Send(window, e);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Message: analysis failed");
+    // The frame's own handling ran after the message: the live view is due.
+    EXPECT_EQ(window->viewer.snapshots[0].changed.load(), 1);
+}
+
+TEST_F(SkinForm, MessagesCollectedOnTheWayShowInTheSetUpBox)
+{
+    Open({VQ::Testing::SamplePortrait()});
+    // A message the host collected (as the analysis does when it fails).
+    plugin->AddMessage("The face models could not be read.");
+    window->RunAutoSetup();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "Velura Error: The face models could not be read.");
+    EXPECT_TRUE(plugin->TakeMessages().empty());
 }
