@@ -234,6 +234,21 @@ TEST_F(SkinWindowWithImage, PresetListQueuesAThumbnailPerPresetAndFillsIt)
     EXPECT_FLOAT_EQ(plugin->renderScale.load(), 1.0f);
 }
 
+TEST_F(SkinWindowWithImage, FillingTheListAgainStartsOver)
+{
+    OpenPortrait({"Soft Glow", "Warm Skin"});
+    window->PopulatePresets();
+    // At once again, thumbnails of the first filling possibly still queued.
+    window->PopulatePresets();
+    ASSERT_EQ(window->presetList->GetItemCount(), 3);
+    ASSERT_TRUE(PumpUntil([&] { return window->PendingThumbnails() == 0 && window->ThumbnailsApplied() >= 2; },
+                          std::chrono::seconds(60)));
+    PumpUntil([&] { return window->ThumbnailsApplied() >= 4; }, std::chrono::milliseconds(300));
+    EXPECT_GE(window->ThumbnailsApplied(), 2u);
+    EXPECT_LE(window->ThumbnailsApplied(), 4u);
+    EXPECT_EQ(window->presetList->GetImageList(wxIMAGE_LIST_NORMAL)->GetImageCount(), 3);
+}
+
 TEST_F(SkinWindowWithImage, ChoosingAPresetIsOneUndoStep)
 {
     OpenPortrait({"Strong Smoothing"});

@@ -79,6 +79,8 @@ public:
         VQ::Host::App::ThumbnailGeometry geometry;
         std::deque<std::pair<std::string, int>> pending;
         std::deque<std::shared_ptr<Thumbnail>> finished;
+        // Counts list fillings; a thumbnail of an earlier one is not shown.
+        uint64_t generation = 0;
         std::unique_ptr<AppParameters> parameters;
         wxListCtrl* list = nullptr;
         std::mutex lock;
@@ -203,12 +205,20 @@ public:
 
     void PopulatePresets() override
     {
+        ThumbnailState& t = *thumbnails_;
+        {
+            // Thumbnails of an earlier list are dropped; the wait below then
+            // lets a render in flight end before its source is replaced.
+            std::lock_guard<std::mutex> guard(t.lock);
+            t.pending.clear();
+            t.finished.clear();
+            ++t.generation;
+        }
         viewer.WaitRenderIdle();
         AppHost& host = *plugin_;
         const VQ::IP::Rect bounds = host.GetImageBounds();
         if (VQ::IP::IsEmpty(bounds))
             return;
-        ThumbnailState& t = *thumbnails_;
         VQ::Skin::Presets::Store* store = plugin_->PresetStore();
         std::vector<std::string> names;
         if (store)
@@ -288,6 +298,7 @@ public:
         ThumbnailState& t = *thumbnails_;
         std::pair<std::string, int> entry;
         std::unique_ptr<AppParameters> copy;
+        uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> guard(t.lock);
             if (t.pending.empty() || !t.parameters)
@@ -295,6 +306,7 @@ public:
             entry = t.pending.front();
             t.pending.pop_front();
             copy = plugin_->CopyParameters(*t.parameters);
+            generation = t.generation;
         }
         AppHost& host = *plugin_;
         auto thumbnail = std::make_shared<Thumbnail>();
@@ -339,6 +351,8 @@ public:
         }
         view.unlock();
         std::lock_guard<std::mutex> guard(t.lock);
+        if (generation != t.generation)
+            return !t.pending.empty();
         if (interrupted && !viewer.worker.stop)
             t.pending.push_front(entry);
         if (rendered) {
