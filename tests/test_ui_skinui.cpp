@@ -303,17 +303,18 @@ TEST_F(SkinWindowWithImage, AVeryWideImageGetsThumbnailsOfOnePixelHeight)
     ASSERT_TRUE(PumpUntil([&] { return window->ThumbnailsApplied() == 1; }, std::chrono::seconds(60)));
 }
 
-TEST_F(SkinWindow, WithoutAGpuTheOptionIsOffAndDisabled)
+TEST_F(SkinWindow, TheGpuOptionFollowsWhetherAContextCanBeHad)
 {
     Open({});
     Set()[kUseGPU].value().StoreBool(true);
     window->useGpuCheck->SetValue(true);
+    const bool available = window->IsGpuAvailable();
     window->ClearPreviewState();
-    // No GPU context exists on this machine's test build.
-    ASSERT_FALSE(window->IsGpuAvailable());
-    EXPECT_FALSE(window->useGpuCheck->GetValue());
-    EXPECT_FALSE(window->useGpuCheck->IsEnabled());
-    EXPECT_FALSE(Set().GetBool(kUseGPU));
+    // Without a context the option is unticked, disabled and off; with one
+    // it is left as it was.
+    EXPECT_EQ(window->useGpuCheck->GetValue(), available);
+    EXPECT_EQ(window->useGpuCheck->IsEnabled(), available);
+    EXPECT_EQ(Set().GetBool(kUseGPU), available);
 }
 
 // The application's own viewer under the same window: the first image is set
