@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/ui/AppViewer.h"
+#include "app/wx/MessageBox.h"
 #include "host/ui/SkinPreview.h"
 #include "test_ui_skinui_fixture.h"
 
@@ -352,6 +353,43 @@ TEST(SkinWindowAppViewer, PreviewAndThumbnailsShareThePreviewThread)
     EXPECT_TRUE(boxes.empty()) << boxes.front();
     EXPECT_EQ(window->presetList->GetItemCount(), 2);
     window->viewer.StopRenderThread(false);
+    window->Destroy();
+    PumpEvents();
+    PumpEvents();
+    plugin.reset();
+}
+
+// Without a hook of its own the window's boxes are the application's message
+// box, which tests answer through its presenter.
+TEST(SkinWindowBoxes, TheSetUpBoxIsTheApplicationsMessageBox)
+{
+    VQ::Testing::TempFolder docs, publicDocs;
+    ::setenv("VELURA_DOCUMENTS_DIR", docs.Path().c_str(), 1);
+    ::setenv("VELURA_PUBLIC_DOCUMENTS_DIR", publicDocs.Path().c_str(), 1);
+    auto plugin = std::make_unique<VQ::Host::App::SkinPluginApp>();
+    plugin->AddImage(VQ::Testing::SamplePortrait());
+    plugin->ResizeParameterSets();
+    auto* window = new VQ::Testing::TestSkinWindow(plugin->CurrentParameters(), plugin.get(), nullptr, wxID_ANY,
+                                                   "Velura");
+    struct Shown {
+        wxWindow* parent;
+        std::string text, caption;
+        long style;
+    };
+    std::vector<Shown> shown;
+    VQ::SetMessageBoxPresenter([&](wxWindow* parent, const wxString& text, const wxString& caption, long style) {
+        shown.push_back({parent, text.ToStdString(), caption.ToStdString(), style});
+        return int(wxID_OK);
+    });
+    plugin->AddMessage("first");
+    plugin->AddMessage("second");
+    window->RunAutoSetup();
+    VQ::SetMessageBoxPresenter(nullptr);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].parent, window);
+    EXPECT_EQ(shown[0].text, "first\nsecond");
+    EXPECT_EQ(shown[0].caption, "Velura Error");
+    EXPECT_TRUE(shown[0].style & wxOK);
     window->Destroy();
     PumpEvents();
     PumpEvents();

@@ -16,12 +16,12 @@
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
-#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/tglbtn.h>
 
 #include "app/core/AppHost.h"
 #include "app/core/AppParameters.h"
+#include "app/wx/MessageBox.h"
 #include "host/Exception.h"
 #include "host/Utilities.h"
 #include "host/ui/ParamControls.h"
@@ -101,6 +101,12 @@ public:
         if (auto* zoom = wxDynamicCast(FindWindow(VQ::Host::Param::kIdZoomText), wxTextCtrl))
             VQ::Host::Param::BindSlider(viewer, zoom, nullptr);
         viewer.busyCursor = 1;
+        // Both boxes of the window go through the application's message box,
+        // whose presenter tests replace.
+        showMessage = [this](const wxString& text, const wxString& caption) {
+            VQ::ShowMessageBox(this, text.utf8_str(), caption.utf8_str(), kOkBox);
+        };
+        showAutoSetupMessage = showMessage;
         Bind(wxEVT_MENU, &SkinUI::OnThumbnailsReady, this, VQ::Host::App::kThumbnailsReadyId);
         // The thumbnail step stays installed for the thread's life and answers
         // false at once while nothing is pending: the hook is then never
@@ -401,8 +407,7 @@ public:
     size_t ThumbnailsApplied() const { return thumbnailsApplied_; }
 
     // The "Velura Error" box of the automatic set-up; tests answer it.
-    std::function<void(const wxString& text, const wxString& caption)> showAutoSetupMessage =
-        [this](const wxString& text, const wxString& caption) { wxMessageBox(text, caption, wxOK, this); };
+    std::function<void(const wxString& text, const wxString& caption)> showAutoSetupMessage;
 
 protected:
     Plugin* plugin_;
@@ -411,6 +416,9 @@ public:
     ViewerT viewer;
 
 private:
+    // The message box's flag word for a box with an OK button.
+    static constexpr uint32_t kOkBox = 1;
+
     static bool OnViewerIdle(void* self) { return static_cast<SkinUI*>(self)->RenderNextThumbnail(); }
     void OnThumbnailsReady(wxCommandEvent&) { ApplyFinishedThumbnails(); }
 
