@@ -199,9 +199,10 @@ TEST_F(SkinWindowWithImage, PresetListQueuesAThumbnailPerPresetAndFillsIt)
     window->RunAutoSetup();
     std::vector<std::pair<std::string, int>> pending;
     {
-        // The preview thread takes its idle work under the request lock:
-        // holding it shows the queue as the list filling left it.
-        std::lock_guard<std::recursive_mutex> hold(window->viewer.requestLock);
+        // The preview thread renders under the viewer lock, and sleeps until
+        // the list filling wakes it: holding the lock shows the queue as the
+        // filling left it.
+        std::lock_guard<std::recursive_mutex> hold(window->viewer.viewerLock);
         window->PopulatePresets();
         pending = window->PendingThumbnailList();
     }
