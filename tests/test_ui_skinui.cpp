@@ -251,6 +251,19 @@ TEST_F(SkinWindowWithImage, FillingTheListAgainStartsOver)
     EXPECT_EQ(window->presetList->GetImageList(wxIMAGE_LIST_NORMAL)->GetImageCount(), 3);
 }
 
+TEST_F(SkinWindowWithImage, ClosingWhileThumbnailsArePendingStopsTheThreadFirst)
+{
+    OpenPortrait({"Soft Glow", "Warm Skin", "Strong Smoothing"});
+    window->PopulatePresets();
+    // Gone at once, thumbnails still queued or rendering: the preview thread
+    // ends before the thumbnail state it works on.
+    window->Destroy();
+    window = nullptr;
+    PumpEvents();
+    PumpEvents();
+    EXPECT_EQ(plugin->viewerProgress, nullptr);
+}
+
 TEST_F(SkinWindowWithImage, ChoosingAPresetIsOneUndoStep)
 {
     OpenPortrait({"Strong Smoothing"});
