@@ -6,9 +6,43 @@
 #include <stdexcept>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
 #include "host/Utilities.h"
 
 namespace VQ::Host::App {
+
+namespace {
+
+// The pixel memory of one image's render. A batch keeps it from one image
+// to the next: a photograph's buffers are tens of megabytes, and fresh
+// memory costs a page fault and a page of zeros from the kernel for every
+// 4 KiB of it, each time.
+struct ImageBuffers {
+    explicit ImageBuffers(Host* host) : input(host), output(host) {}
+    void Release()
+    {
+        input.Reset();
+        output.Reset();
+    }
+    Layer input, output;
+};
+
+// AllocateLike, keeping the layer's own memory when it holds enough.
+void AllocateLikeReusing(Layer& layer, const Layer& other)
+{
+    if (!ReuseMemoryFor(layer, other.rect, other.bits)) {
+        layer.AllocateLike(other);
+        return;
+    }
+    layer.bounds = other.bounds;
+    layer.scale = other.scale;
+    layer.channels = other.channels;
+    layer.alpha = other.alpha || (layer.host() && layer.host()->HasAlpha());
+}
+
+void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers);
+
+} // namespace
 
 void Host::Apply()
 {
@@ -64,18 +98,23 @@ void Host::BatchWorker(void* argument)
     if (!level3.keep)
         level3 = {0, n, 1, 0};
     // One image's failure is reported and the batch goes on with the next;
-    // only the user's cancel ends it early.
+    // only the user's cancel ends it early. A failed image gives its memory
+    // back, out of memory above all.
+    ImageBuffers buffers(&host);
     for (uint64_t i = 0; i < n && !host.cancelled.load(); ++i) {
         try {
             host.SwitchParameters(i);
-            host.ProcessImage(host.CurrentParameters());
+            ProcessImageWith(host, host.CurrentParameters(), buffers);
         } catch (const std::bad_alloc&) {
+            buffers.Release();
             report("Out of memory");
         } catch (const VQ::Interrupted&) {
             break;
         } catch (const std::exception& e) {
+            buffers.Release();
             report(e.what());
         } catch (...) {
+            buffers.Release();
             report("Unknown error");
         }
         const std::string queued = host.TakeMessages();
@@ -101,24 +140,34 @@ void Host::BatchWorker(void* argument)
 
 void Host::ProcessImage(Param::Parameters* set)
 {
+    ImageBuffers buffers(this);
+    ProcessImageWith(*this, set, buffers);
+}
+
+namespace {
+
+void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers)
+{
     int32_t tileW = 256, tileH = 256;
-    const VQ::IP::Rect image = GetImageBounds();
+    const VQ::IP::Rect image = host.GetImageBounds();
     if (image.x1 <= image.x0 || image.y1 <= image.y0)
         return;
-    renderScale.store(1.0f);
-    PrepareRender(set, image);
-    PrepareRegion(set, image);
-    GetLayerSize(image, tileW, tileH);
+    host.renderScale.store(1.0f);
+    host.PrepareRender(set, image);
+    host.PrepareRegion(set, image);
+    host.GetLayerSize(image, tileW, tileH);
     if (tileW <= 0 || tileH <= 0)
         throw std::invalid_argument("Invalid tile size");
 
-    Layer input(this), output(this), extra(this), tile(this);
-    if (!input.LoadImage(Layer::kCurrentImage, 1.0f, true))
+    Layer& input = buffers.input;
+    Layer& output = buffers.output;
+    Layer extra(&host), tile(&host);
+    if (!LoadImageReusingMemory(input, Layer::kCurrentImage))
         return;
-    output.AllocateLike(input);
+    AllocateLikeReusing(output, input);
     const int64_t width = int64_t(input.rect.x1) - input.rect.x0, height = int64_t(input.rect.y1) - input.rect.y0;
     const int64_t rows = (height + tileH - 1) / tileH, columns = (width + tileW - 1) / tileW;
-    auto& level2 = progressState.level[2];
+    auto& level2 = host.progressState.level[2];
     if (!level2.keep)
         level2 = {0, static_cast<uint64_t>(rows * columns), 1, 0};
     for (int64_t r = 0; r < rows; ++r) {
@@ -129,17 +178,19 @@ void Host::ProcessImage(Param::Parameters* set)
             t.x1 = static_cast<int32_t>(std::min<int64_t>(int64_t(t.x0) + tileW, image.x1));
             t.y1 = static_cast<int32_t>(std::min<int64_t>(int64_t(t.y0) + tileH, image.y1));
             tile.ViewOf(output, t);
-            Render(set, input, tile, extra, 0);
+            host.Render(set, input, tile, extra, 0);
             if (level2.count > 1) {
-                Progress(0, 1, 1);
+                host.Progress(0, 1, 1);
                 ++level2.index;
             }
         }
     }
     // Nothing is written once the user has cancelled.
-    if (cancelled.load())
+    if (host.cancelled.load())
         throw VQ::Interrupted();
-    WriteScratchImage(output);
+    host.WriteScratchImage(output);
 }
+
+} // namespace
 
 } // namespace VQ::Host::App

@@ -411,6 +411,25 @@ std::string DecoderFailure(const char* fallback)
 
 } // namespace
 
+bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits)
+{
+    const int64_t w = std::max<int64_t>(0, static_cast<int64_t>(r.x1) - r.x0);
+    const int64_t h = std::max<int64_t>(0, static_cast<int64_t>(r.y1) - r.y0);
+    int64_t stride = w * (bits / 8) * 4;
+    if (layer.alignRows)
+        stride = (stride + 63) & ~int64_t(63);
+    if (stride > INT32_MAX || !layer.buffer.Data() ||
+        static_cast<uint64_t>(stride) * static_cast<uint64_t>(h) > layer.buffer.Size())
+        return false;
+    layer.data = layer.buffer.Data();
+    layer.rect = layer.bounds = r;
+    layer.rowStride = static_cast<int32_t>(stride);
+    layer.bits = bits;
+    layer.channels = 4;
+    layer.alpha = false;
+    return true;
+}
+
 ImageReadSettings ReadSettingsOf(const Host* host)
 {
     ImageReadSettings s;
@@ -545,13 +564,21 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
                 return true;
             }
         }
+        // Nothing can fail from here on, so the layer's own memory may take
+        // the pixels directly.
+        const VQ::IP::Rect whole{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
         Layer fresh(layer.host());
-        fresh.alignRows = layer.alignRows;
-        fresh.Allocate({0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)}, d.bits);
-        CopyDirect(bm.p, d, fresh);
-        fresh.scale = 1.0f;
-        fresh.alpha = alpha;
-        layer.Swap(fresh);
+        Layer* target = &layer;
+        if (!settings.reuseMemory || !ReuseMemoryFor(layer, whole, d.bits)) {
+            fresh.alignRows = layer.alignRows;
+            fresh.Allocate(whole, d.bits);
+            target = &fresh;
+        }
+        CopyDirect(bm.p, d, *target);
+        target->scale = 1.0f;
+        target->alpha = alpha;
+        if (target == &fresh)
+            layer.Swap(fresh);
         // Only an RGB profile describes these pixels for the preview; a CMYK
         // file converted by the decoder is taken as sRGB.
         if (profileOut) {
@@ -615,42 +642,59 @@ struct TempFile {
 
 namespace {
 
-// Rearranges the layer's rows in place into the bitmap layout FreeImage
-// stores (B, G, R order for 8 bits; alpha dropped when bits has none), so
-// that its memory can be handed to the encoder without another buffer.
+// One block of a layer row in the bitmap's pixel layout: B, G, R order for
+// 8 bits, alpha dropped unless keepAlpha.
+void ToBitmapPixels(const uint8_t* src, uint8_t* dst, int n, int layerBits, bool keepAlpha)
+{
+    if (layerBits == 8 && keepAlpha) {
+        for (int x = 0; x < n; ++x) {
+            uint32_t v;
+            std::memcpy(&v, src + 4 * x, 4);
+            v = SwapRedBlue(v);
+            std::memcpy(dst + 4 * x, &v, 4);
+        }
+    } else if (layerBits == 8) {
+        for (int x = 0; x < n; ++x) {
+            dst[3 * x + FI_RGBA_RED] = src[4 * x];
+            dst[3 * x + FI_RGBA_GREEN] = src[4 * x + 1];
+            dst[3 * x + FI_RGBA_BLUE] = src[4 * x + 2];
+        }
+    } else if (keepAlpha) {
+        std::memcpy(dst, src, static_cast<size_t>(n) * static_cast<size_t>(layerBits / 2));
+    } else {
+        const size_t sample = static_cast<size_t>(layerBits / 8);
+        for (int x = 0; x < n; ++x)
+            std::memcpy(dst + x * 3 * sample, src + x * 4 * sample, 3 * sample);
+    }
+}
+
+// Rearranges the layer's rows in place into the bitmap FreeImage stores:
+// rows bottom-up, pixels as ToBitmapPixels gives them, so that the memory
+// can be handed to the encoder as it is. Rows y and h - 1 - y trade places
+// block by block through local buffers; a block never grows, so block k is
+// written where blocks up to k were read and the next block is still
+// intact.
 void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
 {
     const int w = layer.rect.x1 - layer.rect.x0, h = layer.rect.y1 - layer.rect.y0;
-    const size_t sample = static_cast<size_t>(layer.bits / 8);
     const bool keepAlpha = bits == 32 || bits == 64 || bits == 128;
-    ParallelRows(layer.host(), unsigned(h), size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+    const size_t srcPixel = static_cast<size_t>(layer.bits / 8) * 4;
+    const size_t dstPixel = static_cast<size_t>(layer.bits / 8) * (keepAlpha ? 4 : 3);
+    const unsigned pairs = static_cast<unsigned>(h + 1) / 2;
+    ParallelRows(layer.host(), pairs, 2 * size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+        constexpr int kBlock = 64;
+        uint8_t top[kBlock * 16], bottom[kBlock * 16];
         for (unsigned y = first; y < end; ++y) {
-            uint8_t* row = data + static_cast<int64_t>(y) * layer.rowStride;
-            if (layer.bits == 8 && keepAlpha) {
-                for (int x = 0; x < w; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, row + 4 * x, 4);
-                    v = SwapRedBlue(v);
-                    std::memcpy(row + 4 * x, &v, 4);
-                }
-            } else if (layer.bits == 8) {
-                // Packed in blocks through a local buffer: block k is written
-                // at 48k, behind the 64k where it was read.
-                constexpr int kBlock = 16;
-                uint8_t packed[kBlock * 3];
-                for (int x0 = 0; x0 < w; x0 += kBlock) {
-                    const int n = std::min(kBlock, w - x0);
-                    const uint8_t* s = row + 4 * x0;
-                    for (int i = 0; i < n; ++i) {
-                        packed[3 * i + FI_RGBA_RED] = s[4 * i];
-                        packed[3 * i + FI_RGBA_GREEN] = s[4 * i + 1];
-                        packed[3 * i + FI_RGBA_BLUE] = s[4 * i + 2];
-                    }
-                    std::memcpy(row + 3 * x0, packed, static_cast<size_t>(n) * 3);
-                }
-            } else if (!keepAlpha) {
-                for (int x = 0; x < w; ++x)
-                    std::memmove(row + x * 3 * sample, row + x * 4 * sample, 3 * sample);
+            uint8_t* a = data + static_cast<int64_t>(y) * layer.rowStride;
+            uint8_t* b = data + static_cast<int64_t>(h - 1 - static_cast<int>(y)) * layer.rowStride;
+            for (int x0 = 0; x0 < w; x0 += kBlock) {
+                const int n = std::min(kBlock, w - x0);
+                ToBitmapPixels(a + x0 * srcPixel, top, n, layer.bits, keepAlpha);
+                if (b != a)
+                    ToBitmapPixels(b + x0 * srcPixel, bottom, n, layer.bits, keepAlpha);
+                std::memcpy(b + x0 * dstPixel, top, n * dstPixel);
+                if (b != a)
+                    std::memcpy(a + x0 * dstPixel, bottom, n * dstPixel);
             }
         }
     });
@@ -737,13 +781,14 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, s
         static_cast<int>(FreeImage_GetBPP(existing.p)) == wantedBits && !existingCmyk)
         bm.Reset(FreeImage_Clone(existing.p));
     const bool cloned = bm.p != nullptr;
-    // A scratch layer that needs no conversion afterwards lends its memory.
+    // A scratch layer that needs no conversion afterwards lends its memory:
+    // the bitmap is a header over it, already bottom-up.
     bool pixelsInPlace = false;
     if (!bm.p && writable && finalType == wanted && finalBits == wantedBits) {
         ToBitmapLayoutInPlace(layer, writable, wantedBits);
         bm.Reset(FreeImage_ConvertFromRawBitsEx(FALSE, writable, wanted, w, h, layer.rowStride,
                                                 static_cast<unsigned>(wantedBits), FI_RGBA_RED_MASK,
-                                                FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, TRUE));
+                                                FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, FALSE));
         if (!bm.p)
             return fail("the encoder cannot take the pixels");
         pixelsInPlace = true;
@@ -806,10 +851,16 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, s
     }
 
     // A sibling temporary file, renamed over the original only once it has
-    // been written completely.
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // been written completely. A link is followed, so that the file it names
+    // changes and the link stays a link.
+    std::string target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    const size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string pattern = folder + "/." + name + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -823,9 +874,9 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, s
     if (!FreeImage_Save(fif, bm.p, temp.path.c_str(), saveFlags))
         return fail(DecoderFailure("the encoder failed"));
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
+    if (::stat(target.c_str(), &st) == 0)
         ::chmod(temp.path.c_str(), st.st_mode & 07777);
-    if (::rename(temp.path.c_str(), path.c_str()) != 0)
+    if (::rename(temp.path.c_str(), target.c_str()) != 0)
         return fail(std::string("cannot replace the file (") + std::strerror(errno) + ")");
     temp.path.clear();
     return true;
@@ -842,11 +893,10 @@ struct LogLevelGuard {
     LogLevelGuard() { wxLog::SetLogLevel(wxLOG_Error); }
     ~LogLevelGuard() { wxLog::SetLogLevel(previous); }
 };
-} // namespace
 
-bool Layer::ReadImageFile(int64_t image, bool loadPixels)
+bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool reuseMemory)
 {
-    Host* h = host();
+    Host* h = layer.host();
     if (!h)
         return false;
     const std::string path = h->ImagePath(image);
@@ -854,7 +904,9 @@ bool Layer::ReadImageFile(int64_t image, bool loadPixels)
         return false;
     void* profile = nullptr;
     std::string why;
-    if (!ReadImagePath(*this, path, loadPixels, ReadSettingsOf(h), &profile, &why)) {
+    ImageReadSettings settings = ReadSettingsOf(h);
+    settings.reuseMemory = reuseMemory;
+    if (!ReadImagePath(layer, path, loadPixels, settings, &profile, &why)) {
         h->AddMessage("Unable to read " + path + ": " + why);
         return false;
     }
@@ -863,35 +915,49 @@ bool Layer::ReadImageFile(int64_t image, bool loadPixels)
     return true;
 }
 
-bool Layer::LoadImage(int64_t image, float requestedScale, bool loadPixels)
+bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadPixels, bool reuseMemory)
 {
     LogLevelGuard log;
-    Host* h = host();
+    Host* h = layer.host();
     if (!h)
         return false;
-    const bool ok = ReadImageFile(image, loadPixels);
+    const bool ok = ReadListImage(layer, image, loadPixels, reuseMemory);
+    const VQ::IP::Rect& rect = layer.rect;
     h->SetImageBounds({0, 0, rect.x1 - rect.x0, rect.y1 - rect.y0}, image);
     if (!ok || !loadPixels)
         return ok;
-    const bool keep = requestedScale == scale && (bits == 8 || (!h->preview8Bit.load() && h->SupportsHighBitDepth()));
+    const bool keep = requestedScale == layer.scale &&
+                      (layer.bits == 8 || (!h->preview8Bit.load() && h->SupportsHighBitDepth()));
     if (!keep) {
         Layer temp(h);
-        temp.Swap(*this);
+        temp.Swap(layer);
         const VQ::IP::Rect target{0, 0, static_cast<int32_t>(float(temp.rect.x1 - temp.rect.x0) * requestedScale),
                                   static_cast<int32_t>(float(temp.rect.y1 - temp.rect.y0) * requestedScale)};
         const VQ::IP::Rect tb{static_cast<int32_t>(float(temp.bounds.x0) * requestedScale),
                               static_cast<int32_t>(float(temp.bounds.y0) * requestedScale),
                               static_cast<int32_t>(float(temp.bounds.x1) * requestedScale),
                               static_cast<int32_t>(float(temp.bounds.y1) * requestedScale)};
-        ToScaledWxImage(temp, target, tb);
-        scale = requestedScale;
-        alpha = temp.alpha;
+        layer.ToScaledWxImage(temp, target, tb);
+        layer.scale = requestedScale;
+        layer.alpha = temp.alpha;
     }
     const VQ::IP::Rect b = h->GetImageBounds();
-    bounds = {static_cast<int32_t>(float(b.x0) * scale), static_cast<int32_t>(float(b.y0) * scale),
-              static_cast<int32_t>(float(b.x1) * scale), static_cast<int32_t>(float(b.y1) * scale)};
+    const float scale = layer.scale;
+    layer.bounds = {static_cast<int32_t>(float(b.x0) * scale), static_cast<int32_t>(float(b.y0) * scale),
+                    static_cast<int32_t>(float(b.x1) * scale), static_cast<int32_t>(float(b.y1) * scale)};
     return true;
 }
+
+} // namespace
+
+bool Layer::ReadImageFile(int64_t image, bool loadPixels) { return ReadListImage(*this, image, loadPixels, false); }
+
+bool Layer::LoadImage(int64_t image, float requestedScale, bool loadPixels)
+{
+    return LoadListImage(*this, image, requestedScale, loadPixels, false);
+}
+
+bool LoadImageReusingMemory(Layer& layer, int64_t image) { return LoadListImage(layer, image, 1.0f, true, true); }
 
 bool Host::ReadImageSize(int64_t image)
 {

@@ -15,6 +15,10 @@ struct ImageReadSettings {
     bool highBitDepth = true;
     bool hostAlpha = false;
     bool perceptual = true;
+    // Decode into the layer's own pixel memory when it holds enough, so that
+    // a batch keeps one buffer for all its images instead of having fresh
+    // pages faulted in and zeroed for each.
+    bool reuseMemory = false;
 };
 
 ImageReadSettings ReadSettingsOf(const Host* host);
@@ -25,6 +29,15 @@ ImageReadSettings ReadSettingsOf(const Host* host);
 // *error says why.
 bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
                    void** profile, std::string* error);
+
+// Gives layer the geometry Allocate(r, bits) gives it while keeping its own
+// pixel memory; answers false, with the layer untouched, when that memory
+// cannot hold the rectangle (a view, or too small a buffer).
+bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits);
+
+// Layer::LoadImage at full resolution with pixels, decoding into the
+// layer's own memory when it holds enough.
+bool LoadImageReusingMemory(Layer& layer, int64_t image);
 
 // Writes layer over path in the format of the existing file, through a
 // temporary file in the same folder that replaces the original only when it
