@@ -2,8 +2,16 @@
 // image tile by tile into a scratch buffer and writes it over its file only
 // when the whole image rendered. The worker never opens a box: it queues
 // its messages, and the user-interface thread shows them after the join.
+//
+// Decoding and encoding take most of a batch's time, each on one thread.
+// The batch therefore encodes an image on a thread of its own while the
+// worker reads the next one, and keeps its pixel memory from one image to
+// the next.
+#include <sys/stat.h>
+
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFile.h"
@@ -13,18 +21,88 @@ namespace VQ::Host::App {
 
 namespace {
 
-// The pixel memory of one image's render. A batch keeps it from one image
-// to the next: a photograph's buffers are tens of megabytes, and fresh
-// memory costs a page fault and a page of zeros from the kernel for every
-// 4 KiB of it, each time.
+// Whether two paths name different files; when either cannot be looked at,
+// they might not.
+bool DistinctFiles(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
+        return false;
+    return sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
+}
+
+// Writes a rendered image on a thread of its own. One write at a time; the
+// layer it writes is left alone by everyone else until Finish.
+class BackgroundWrite {
+public:
+    explicit BackgroundWrite(Host& host) : host_(host) {}
+    ~BackgroundWrite() { Finish(); }
+    BackgroundWrite(const BackgroundWrite&) = delete;
+    BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+
+    void Start(Layer& output, const std::string& path)
+    {
+        Finish();
+        output_ = &output;
+        path_ = path;
+        thread_.Start(&BackgroundWrite::Run, this);
+        if (!thread_.Running())
+            Run(this);
+    }
+    void Finish()
+    {
+        thread_.Join();
+        output_ = nullptr;
+        path_.clear();
+    }
+    // A file is read only once a write to it has finished, so that an image
+    // listed twice is read the second time as the first pass wrote it.
+    void FinishBeforeReading(const std::string& path)
+    {
+        if (!path_.empty() && !DistinctFiles(path_, path))
+            Finish();
+    }
+
+private:
+    // Failures are queued like the worker's own; the worker takes them once
+    // the write has finished.
+    static void Run(void* self)
+    {
+        BackgroundWrite& w = *static_cast<BackgroundWrite*>(self);
+        try {
+            WriteScratchImageTo(w.host_, *w.output_, w.path_);
+        } catch (const std::bad_alloc&) {
+            w.host_.AddMessage("Out of memory");
+        } catch (const std::exception& e) {
+            w.host_.AddMessage(e.what());
+        } catch (...) {
+            w.host_.AddMessage("Unknown error");
+        }
+    }
+
+    Host& host_;
+    VQ::Host::System::ThreadHandle thread_;
+    Layer* output_ = nullptr;
+    std::string path_;
+};
+
+// The pixel memory of one image's render and the write of the image before.
+// A batch keeps the memory from one image to the next: a photograph's
+// buffers are tens of megabytes, and fresh memory costs a page fault and a
+// page of zeros from the kernel for every 4 KiB of it, each time.
 struct ImageBuffers {
-    explicit ImageBuffers(Host* host) : input(host), output(host) {}
+    explicit ImageBuffers(Host* host) : input(host), output(host), write(*host) {}
+    // Gives the memory back (a failed image, out of memory above all), once
+    // the write that may still use it has finished.
     void Release()
     {
+        write.Finish();
         input.Reset();
         output.Reset();
     }
     Layer input, output;
+    // Declared last: it finishes before the layers go.
+    BackgroundWrite write;
 };
 
 // AllocateLike, keeping the layer's own memory when it holds enough.
@@ -101,6 +179,13 @@ void Host::BatchWorker(void* argument)
     // only the user's cancel ends it early. A failed image gives its memory
     // back, out of memory above all.
     ImageBuffers buffers(&host);
+    auto takeMessages = [&] {
+        const std::string queued = host.TakeMessages();
+        if (!queued.empty()) {
+            failed = true;
+            host.ShowMessage(queued, "Error", 1);
+        }
+    };
     for (uint64_t i = 0; i < n && !host.cancelled.load(); ++i) {
         try {
             host.SwitchParameters(i);
@@ -117,11 +202,7 @@ void Host::BatchWorker(void* argument)
             buffers.Release();
             report("Unknown error");
         }
-        const std::string queued = host.TakeMessages();
-        if (!queued.empty()) {
-            failed = true;
-            host.ShowMessage(queued, "Error", 1);
-        }
+        takeMessages();
         if (host.cancelled.load())
             break;
         if (level3.count > 1) {
@@ -133,6 +214,9 @@ void Host::BatchWorker(void* argument)
             ++level3.index;
         }
     }
+    // The last write's messages count before the batch ends.
+    buffers.write.Finish();
+    takeMessages();
     host.finishCode.store(host.cancelled.load() || failed ? -1 : 1);
     if (host.notifyProgress)
         host.notifyProgress();
@@ -142,6 +226,7 @@ void Host::ProcessImage(Param::Parameters* set)
 {
     ImageBuffers buffers(this);
     ProcessImageWith(*this, set, buffers);
+    buffers.write.Finish();
 }
 
 namespace {
@@ -149,6 +234,8 @@ namespace {
 void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers)
 {
     int32_t tileW = 256, tileH = 256;
+    const std::string path = host.ImagePath(Layer::kCurrentImage);
+    buffers.write.FinishBeforeReading(path);
     const VQ::IP::Rect image = host.GetImageBounds();
     if (image.x1 <= image.x0 || image.y1 <= image.y0)
         return;
@@ -164,6 +251,8 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers)
     Layer extra(&host), tile(&host);
     if (!LoadImageReusingMemory(input, Layer::kCurrentImage))
         return;
+    // The output memory is the previous image's until its write is done.
+    buffers.write.Finish();
     AllocateLikeReusing(output, input);
     const int64_t width = int64_t(input.rect.x1) - input.rect.x0, height = int64_t(input.rect.y1) - input.rect.y0;
     const int64_t rows = (height + tileH - 1) / tileH, columns = (width + tileW - 1) / tileW;
@@ -188,7 +277,7 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers)
     // Nothing is written once the user has cancelled.
     if (host.cancelled.load())
         throw VQ::Interrupted();
-    host.WriteScratchImage(output);
+    buffers.write.Start(output, path);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -700,23 +701,25 @@ void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
     });
 }
 
-bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, std::string* error);
+bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
+               std::string* error);
 
 } // namespace
 
 bool WriteImagePath(const Layer& layer, const std::string& path, std::string* error)
 {
-    return WriteImpl(layer, nullptr, path, error);
+    return WriteImpl(layer, nullptr, path, nullptr, error);
 }
 
 bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* error)
 {
-    return WriteImpl(layer, layer.data, path, error);
+    return WriteImpl(layer, layer.data, path, nullptr, error);
 }
 
 namespace {
 
-bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, std::string* error)
+bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
+               std::string* error)
 {
     InstallDecoderMessages();
     auto fail = [&](const std::string& why) {
@@ -873,6 +876,9 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, s
     t_lastDecoderMessage.clear();
     if (!FreeImage_Save(fif, bm.p, temp.path.c_str(), saveFlags))
         return fail(DecoderFailure("the encoder failed"));
+    // The rename is the moment the file changes: not after a cancel.
+    if (stop && stop->load())
+        return false;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0)
         ::chmod(temp.path.c_str(), st.st_mode & 07777);
@@ -969,15 +975,21 @@ bool Host::ReadImageSize(int64_t image)
     return true;
 }
 
-bool Host::WriteScratchImage(Layer& output)
+bool WriteScratchImageTo(Host& host, Layer& output, const std::string& path)
 {
-    LogLevelGuard log;
-    const std::string path = ImagePath(Layer::kCurrentImage);
-    if (path.empty() || !WriteScratchImagePath(output, path, nullptr)) {
-        ShowMessage("Unable to save " + path, "Error", 0x2001);
+    std::string why;
+    if (path.empty() || !WriteImpl(output, output.data, path, &host.cancelled, &why)) {
+        if (!host.cancelled.load())
+            host.AddMessage("Unable to save " + path);
         return false;
     }
     return true;
+}
+
+bool Host::WriteScratchImage(Layer& output)
+{
+    LogLevelGuard log;
+    return WriteScratchImageTo(*this, output, ImagePath(Layer::kCurrentImage));
 }
 
 bool Host::WriteCurrentImage(const Layer& output)

@@ -48,6 +48,13 @@ bool WriteImagePath(const Layer& layer, const std::string& path, std::string* er
 // the layer's pixels are undefined afterwards.
 bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* error);
 
+// Host::WriteScratchImage for the file at path, as the batch writes: a
+// cancel on the host before the file is replaced leaves it as it was
+// (without a message), and failures are only queued on the host. It makes
+// no toolkit call and leaves the process-wide log level alone, so it may
+// run on a thread of its own while another thread reads.
+bool WriteScratchImageTo(Host& host, Layer& output, const std::string& path);
+
 // The built-in sRGB profile, serialised.
 std::vector<uint8_t> BuiltInSrgbProfile();
 
