@@ -4,9 +4,11 @@
 // its messages, and the user-interface thread shows them after the join.
 //
 // Decoding and encoding take most of a batch's time, each on one thread.
-// The batch therefore encodes an image on a thread of its own while the
-// worker reads the next one, and keeps its pixel memory from one image to
-// the next.
+// The batch therefore reads the next image and writes the previous one on
+// threads of their own while the worker renders, and keeps its pixel memory
+// from one image to the next. A file is never read while a write to it is
+// on its way, so an image listed twice is read the second time as the
+// first pass wrote it.
 #include <sys/stat.h>
 
 #include <new>
@@ -86,22 +88,25 @@ private:
     std::string path_;
 };
 
-// The pixel memory of one image's render and the write of the image before.
-// A batch keeps the memory from one image to the next: a photograph's
-// buffers are tens of megabytes, and fresh memory costs a page fault and a
-// page of zeros from the kernel for every 4 KiB of it, each time.
+// The pixel memory of one image's render, the read of the next image and
+// the write of the one before. A batch keeps the memory from one image to
+// the next: a photograph's buffers are tens of megabytes, and fresh memory
+// costs a page fault and a page of zeros from the kernel for every 4 KiB of
+// it, each time.
 struct ImageBuffers {
-    explicit ImageBuffers(Host* host) : input(host), output(host), write(*host) {}
+    explicit ImageBuffers(Host* host) : input(host), output(host), ahead(*host), write(*host) {}
     // Gives the memory back (a failed image, out of memory above all), once
-    // the write that may still use it has finished.
+    // the read and the write that may still use it have finished.
     void Release()
     {
+        ahead.Release();
         write.Finish();
         input.Reset();
         output.Reset();
     }
     Layer input, output;
-    // Declared last: it finishes before the layers go.
+    // Declared last: they finish before the layers go.
+    ImageReadAhead ahead;
     BackgroundWrite write;
 };
 
@@ -118,7 +123,9 @@ void AllocateLikeReusing(Layer& layer, const Layer& other)
     layer.alpha = other.alpha || (layer.host() && layer.host()->HasAlpha());
 }
 
-void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers);
+// Processes the current image; nextPath, when not empty, is read ahead
+// while this image renders.
+void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers, const std::string& nextPath);
 
 } // namespace
 
@@ -189,7 +196,7 @@ void Host::BatchWorker(void* argument)
     for (uint64_t i = 0; i < n && !host.cancelled.load(); ++i) {
         try {
             host.SwitchParameters(i);
-            ProcessImageWith(host, host.CurrentParameters(), buffers);
+            ProcessImageWith(host, host.CurrentParameters(), buffers, i + 1 < n ? host.ImagePath(int64_t(i + 1)) : "");
         } catch (const std::bad_alloc&) {
             buffers.Release();
             report("Out of memory");
@@ -225,20 +232,22 @@ void Host::BatchWorker(void* argument)
 void Host::ProcessImage(Param::Parameters* set)
 {
     ImageBuffers buffers(this);
-    ProcessImageWith(*this, set, buffers);
+    ProcessImageWith(*this, set, buffers, {});
     buffers.write.Finish();
 }
 
 namespace {
 
-void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers)
+void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers, const std::string& nextPath)
 {
     int32_t tileW = 256, tileH = 256;
     const std::string path = host.ImagePath(Layer::kCurrentImage);
     buffers.write.FinishBeforeReading(path);
     const VQ::IP::Rect image = host.GetImageBounds();
-    if (image.x1 <= image.x0 || image.y1 <= image.y0)
+    if (image.x1 <= image.x0 || image.y1 <= image.y0) {
+        buffers.ahead.Forget();
         return;
+    }
     host.renderScale.store(1.0f);
     host.PrepareRender(set, image);
     host.PrepareRegion(set, image);
@@ -249,10 +258,13 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers)
     Layer& input = buffers.input;
     Layer& output = buffers.output;
     Layer extra(&host), tile(&host);
-    if (!LoadImageReusingMemory(input, Layer::kCurrentImage))
+    if (!buffers.ahead.Take(input, path) && !LoadImageReusingMemory(input, Layer::kCurrentImage))
         return;
     // The output memory is the previous image's until its write is done.
     buffers.write.Finish();
+    // This image's file is written next: a file it names is read after that.
+    if (!nextPath.empty() && !host.cancelled.load() && DistinctFiles(nextPath, path))
+        buffers.ahead.Start(nextPath);
     AllocateLikeReusing(output, input);
     const int64_t width = int64_t(input.rect.x1) - input.rect.x0, height = int64_t(input.rect.y1) - input.rect.y0;
     const int64_t rows = (height + tileH - 1) / tileH, columns = (width + tileW - 1) / tileW;

@@ -3,6 +3,7 @@
 // by a guard, so an exception (out of memory while the layer is allocated)
 // releases them all.
 #include "app/wx/ImageFile.h"
+#include "app/wx/PixelRows.h"
 #include "host/HostRect.h"
 
 // The toolkit's headers come first: FreeImage.h defines names that
@@ -242,10 +243,9 @@ void ParallelRows(Host* host, unsigned rows, size_t rowBytes, const Body& body)
     VQ::Host::System::Thread::thread(host->threadCount, band, &job, std::min<uint64_t>(bands, 8));
 }
 
-// FreeImage's 32-bit pixels are B, G, R, A in memory on this platform; the
-// layer's are R, G, B, A: one exchange of bytes 0 and 2 either way.
+// FreeImage's 8-bit pixels are B, G, R (, A) in memory on this platform, as
+// the row conversions take them.
 static_assert(FI_RGBA_RED == 2 && FI_RGBA_GREEN == 1 && FI_RGBA_BLUE == 0 && FI_RGBA_ALPHA == 3);
-inline uint32_t SwapRedBlue(uint32_t v) { return (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16); }
 
 // Rows of the bitmap run bottom-up: bitmap row i is layer row h - 1 - i.
 uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
@@ -255,25 +255,16 @@ uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
 
 void CopyDirect(FIBITMAP* bm, const Decoded& d, Layer& layer)
 {
+    const Rows::Kernels& rows = Rows::KernelsFor(VQ::GetCpuFeatures());
     const unsigned w = FreeImage_GetWidth(bm), h = FreeImage_GetHeight(bm);
     ParallelRows(layer.host(), h, size_t(layer.rowStride), [&](unsigned first, unsigned end) {
         for (unsigned i = first; i < end; ++i) {
             const uint8_t* src = FreeImage_GetScanLine(bm, static_cast<int>(i));
             uint8_t* dst = LayerRow(layer, i, h);
             if (d.bits == 8 && d.channels == 3) {
-                for (unsigned x = 0; x < w; ++x) {
-                    const uint8_t* p = src + 3 * x;
-                    const uint32_t v = uint32_t(p[FI_RGBA_RED]) | uint32_t(p[FI_RGBA_GREEN]) << 8 |
-                                       uint32_t(p[FI_RGBA_BLUE]) << 16 | 0xff000000u;
-                    std::memcpy(dst + 4 * x, &v, 4);
-                }
+                rows.bgrToRgba(src, dst, w);
             } else if (d.bits == 8) {
-                for (unsigned x = 0; x < w; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, src + 4 * x, 4);
-                    v = SwapRedBlue(v);
-                    std::memcpy(dst + 4 * x, &v, 4);
-                }
+                rows.swapRedBlue(src, dst, w);
             } else if (d.channels == 4) {
                 std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(d.bits / 2));
             } else if (d.bits == 16) {
@@ -645,21 +636,13 @@ namespace {
 
 // One block of a layer row in the bitmap's pixel layout: B, G, R order for
 // 8 bits, alpha dropped unless keepAlpha.
-void ToBitmapPixels(const uint8_t* src, uint8_t* dst, int n, int layerBits, bool keepAlpha)
+void ToBitmapPixels(const Rows::Kernels& rows, const uint8_t* src, uint8_t* dst, int n, int layerBits,
+                    bool keepAlpha)
 {
     if (layerBits == 8 && keepAlpha) {
-        for (int x = 0; x < n; ++x) {
-            uint32_t v;
-            std::memcpy(&v, src + 4 * x, 4);
-            v = SwapRedBlue(v);
-            std::memcpy(dst + 4 * x, &v, 4);
-        }
+        rows.swapRedBlue(src, dst, static_cast<size_t>(n));
     } else if (layerBits == 8) {
-        for (int x = 0; x < n; ++x) {
-            dst[3 * x + FI_RGBA_RED] = src[4 * x];
-            dst[3 * x + FI_RGBA_GREEN] = src[4 * x + 1];
-            dst[3 * x + FI_RGBA_BLUE] = src[4 * x + 2];
-        }
+        rows.rgbaToBgr(src, dst, static_cast<size_t>(n));
     } else if (keepAlpha) {
         std::memcpy(dst, src, static_cast<size_t>(n) * static_cast<size_t>(layerBits / 2));
     } else {
@@ -682,6 +665,7 @@ void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
     const size_t srcPixel = static_cast<size_t>(layer.bits / 8) * 4;
     const size_t dstPixel = static_cast<size_t>(layer.bits / 8) * (keepAlpha ? 4 : 3);
     const unsigned pairs = static_cast<unsigned>(h + 1) / 2;
+    const Rows::Kernels& rows = Rows::KernelsFor(VQ::GetCpuFeatures());
     ParallelRows(layer.host(), pairs, 2 * size_t(layer.rowStride), [&](unsigned first, unsigned end) {
         constexpr int kBlock = 64;
         uint8_t top[kBlock * 16], bottom[kBlock * 16];
@@ -690,9 +674,9 @@ void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
             uint8_t* b = data + static_cast<int64_t>(h - 1 - static_cast<int>(y)) * layer.rowStride;
             for (int x0 = 0; x0 < w; x0 += kBlock) {
                 const int n = std::min(kBlock, w - x0);
-                ToBitmapPixels(a + x0 * srcPixel, top, n, layer.bits, keepAlpha);
+                ToBitmapPixels(rows, a + x0 * srcPixel, top, n, layer.bits, keepAlpha);
                 if (b != a)
-                    ToBitmapPixels(b + x0 * srcPixel, bottom, n, layer.bits, keepAlpha);
+                    ToBitmapPixels(rows, b + x0 * srcPixel, bottom, n, layer.bits, keepAlpha);
                 std::memcpy(b + x0 * dstPixel, top, n * dstPixel);
                 if (b != a)
                     std::memcpy(a + x0 * dstPixel, bottom, n * dstPixel);
@@ -921,6 +905,8 @@ bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool reuseMemor
     return true;
 }
 
+void FinishLoad(Layer& layer, Host& host, float requestedScale);
+
 bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadPixels, bool reuseMemory)
 {
     LogLevelGuard log;
@@ -932,6 +918,15 @@ bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadP
     h->SetImageBounds({0, 0, rect.x1 - rect.x0, rect.y1 - rect.y0}, image);
     if (!ok || !loadPixels)
         return ok;
+    FinishLoad(layer, *h, requestedScale);
+    return true;
+}
+
+// What a load does after a read with pixels: the working depth and scale,
+// and the bounds from the image's rectangle.
+void FinishLoad(Layer& layer, Host& host, float requestedScale)
+{
+    Host* h = &host;
     const bool keep = requestedScale == layer.scale &&
                       (layer.bits == 8 || (!h->preview8Bit.load() && h->SupportsHighBitDepth()));
     if (!keep) {
@@ -951,7 +946,6 @@ bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadP
     const float scale = layer.scale;
     layer.bounds = {static_cast<int32_t>(float(b.x0) * scale), static_cast<int32_t>(float(b.y0) * scale),
                     static_cast<int32_t>(float(b.x1) * scale), static_cast<int32_t>(float(b.y1) * scale)};
-    return true;
 }
 
 } // namespace
@@ -964,6 +958,71 @@ bool Layer::LoadImage(int64_t image, float requestedScale, bool loadPixels)
 }
 
 bool LoadImageReusingMemory(Layer& layer, int64_t image) { return LoadListImage(layer, image, 1.0f, true, true); }
+
+ImageReadAhead::ImageReadAhead(Host& host) : host_(host), layer_(&host) {}
+
+ImageReadAhead::~ImageReadAhead() { Forget(); }
+
+void ImageReadAhead::Start(const std::string& path)
+{
+    Forget();
+    path_ = path;
+    settings_ = ReadSettingsOf(&host_);
+    settings_.reuseMemory = true;
+    thread_.Start(&ImageReadAhead::Run, this);
+    if (!thread_.Running())
+        path_.clear();
+}
+
+void ImageReadAhead::Run(void* self)
+{
+    ImageReadAhead& r = *static_cast<ImageReadAhead*>(self);
+    try {
+        std::string why;
+        r.ok_ = ReadImagePath(r.layer_, r.path_, true, r.settings_, &r.profile_, &why);
+    } catch (...) {
+        // Out of memory, most likely: the image is read again when its turn
+        // comes, after this memory has been given back.
+        r.ok_ = false;
+    }
+}
+
+void ImageReadAhead::Forget()
+{
+    thread_.Join();
+    if (profile_)
+        cmsCloseProfile(static_cast<cmsHPROFILE>(profile_));
+    profile_ = nullptr;
+    ok_ = false;
+    path_.clear();
+}
+
+void ImageReadAhead::Release()
+{
+    Forget();
+    layer_.Reset();
+}
+
+bool ImageReadAhead::Take(Layer& layer, const std::string& path)
+{
+    if (path_.empty() || path_ != path) {
+        Forget();
+        return false;
+    }
+    thread_.Join();
+    if (!ok_) {
+        Release();
+        return false;
+    }
+    LogLevelGuard log;
+    layer.Swap(layer_);
+    host_.SetColorProfile(profile_);
+    profile_ = nullptr;
+    host_.SetImageBounds({0, 0, layer.rect.x1 - layer.rect.x0, layer.rect.y1 - layer.rect.y0}, Layer::kCurrentImage);
+    FinishLoad(layer, host_, 1.0f);
+    Forget();
+    return true;
+}
 
 bool Host::ReadImageSize(int64_t image)
 {
