@@ -399,4 +399,42 @@ TEST(Batch, AFileListedAgainReadsTheFirstResult)
     EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
+// An image whose header reads but whose pixels are cut short: reported once,
+// its file untouched, the images around it written.
+TEST(Batch, TruncatedImageIsReportedOnceAndTheOthersAreWritten)
+{
+    Files files(3, 64, 48);
+    std::vector<uint8_t> cut = files.original[1];
+    cut.resize(cut.size() / 2);
+    WriteBytes(files.paths[1], cut);
+    files.original[1] = cut;
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.AddImages(files.paths);
+    host.Apply();
+    EXPECT_TRUE(files.Inverted(0));
+    EXPECT_TRUE(files.Unchanged(1));
+    EXPECT_TRUE(files.Inverted(2));
+    EXPECT_EQ(host.finishCode.load(), -1);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(Count(boxes.texts[0], "Unable to read " + files.paths[1]), 1u) << boxes.texts[0];
+}
+
+// A cancel that has arrived by the time an encoded image would replace its
+// file leaves the file as it was, without a message.
+TEST(Batch, CancelledHostReplacesNoFile)
+{
+    Files files(1);
+    Host host;
+    host.AddImages(files.paths);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true));
+    host.Cancel();
+    EXPECT_FALSE(host.WriteScratchImage(layer));
+    EXPECT_TRUE(files.Unchanged(0));
+    EXPECT_EQ(host.TakeMessages(), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.dir.path()), {}), 1);
+}
+
 } // namespace

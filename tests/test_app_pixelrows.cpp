@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
 #include "app/wx/PixelRows.h"
 #include "ip/core/HostServices.h"
+#include "support/ImageFixtures.h"
 
 namespace Rows = VQ::Host::App::Rows;
 
@@ -64,6 +69,42 @@ TEST(PixelRows, VectorBuildMatchesTheGenericBuild)
                 k.vector(src.data() + offset, got.data() + offset, n);
                 EXPECT_EQ(got, want) << k.name << " n=" << n << " offset=" << offset;
             }
+}
+
+// Images read and written under the generic feature word and under the
+// vector one give the same layers and the same files: 8-bit RGB and RGBA,
+// a width that leaves a tail after the vector steps.
+TEST(PixelRows, ImageFilesMatchUnderEitherBuild)
+{
+    if (!HostHasSsse3())
+        GTEST_SKIP() << "the processor has no SSSE3";
+    using VQ::Host::App::Host;
+    using VQ::Host::App::Layer;
+    for (int bpp : {24, 32}) {
+        VQ::Testing::TempFolder dir;
+        const int w = 53, h = 9;
+        FIBITMAP* b = FreeImage_Allocate(w, h, bpp);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w * bpp / 8; ++x)
+                FreeImage_GetScanLine(b, y)[x] = uint8_t(x * 7 + y * 31);
+        const std::string source = dir.File("source.png");
+        ASSERT_TRUE(VQ::Testing::SaveAndUnload(b, FIF_PNG, source));
+        std::vector<std::vector<uint8_t>> layers, files;
+        for (VQ::CpuFeatures word : {VQ::CpuFeatures{0}, VQ::CpuFeatures{VQ::kCpuSSE2 | VQ::kCpuSSSE3}}) {
+            VQ::Testing::ScopedCpuFeatures force(word);
+            const std::string path = dir.File("copy" + std::to_string(word) + ".png");
+            VQ::Testing::WriteBytes(path, VQ::Testing::ReadBytes(source));
+            Host host;
+            Layer layer(&host);
+            std::string why;
+            ASSERT_TRUE(VQ::Host::App::ReadImagePath(layer, path, true, {}, nullptr, &why)) << why;
+            layers.emplace_back(layer.data, layer.data + size_t(layer.rowStride) * h);
+            ASSERT_TRUE(VQ::Host::App::WriteScratchImagePath(layer, path, &why)) << why;
+            files.push_back(VQ::Testing::ReadBytes(path));
+        }
+        EXPECT_EQ(layers[0], layers[1]) << bpp;
+        EXPECT_EQ(files[0], files[1]) << bpp;
+    }
 }
 
 } // namespace
