@@ -123,7 +123,7 @@ void BM_Batch_PlainFreeImage(benchmark::State& state)
 }
 BENCHMARK(BM_Batch_PlainFreeImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both, alternating within one run, with the medians and their ratio as
+// Both, alternating within one run, with their medians and ratios as
 // counters: on a shared machine the load changes between two benchmarks
 // run one after the other.
 void BM_Batch_PassThroughOverPlain(benchmark::State& state)
@@ -151,10 +151,17 @@ void BM_Batch_PassThroughOverPlain(benchmark::State& state)
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    const double b = median(batch), p = median(plain);
-    state.counters["batch_ms"] = b;
-    state.counters["plain_ms"] = p;
-    state.counters["ratio"] = p > 0 ? b / p : 0.0;
+    // The ratio of each pair, run back to back under much the same load, and
+    // the ratio of the fastest runs, the ones the load disturbed least.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < batch.size(); ++i)
+        ratios.push_back(plain[i] > 0 ? batch[i] / plain[i] : 0.0);
+    const double fastestPlain = plain.empty() ? 0.0 : *std::min_element(plain.begin(), plain.end());
+    state.counters["batch_ms"] = median(batch);
+    state.counters["plain_ms"] = median(plain);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_fastest"] =
+        fastestPlain > 0 ? *std::min_element(batch.begin(), batch.end()) / fastestPlain : 0.0;
 }
 BENCHMARK(BM_Batch_PassThroughOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);
 

@@ -258,13 +258,26 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
     Layer& input = buffers.input;
     Layer& output = buffers.output;
     Layer extra(&host), tile(&host);
-    if (!buffers.ahead.Take(input, path) && !LoadImageReusingMemory(input, Layer::kCurrentImage))
-        return;
+    // The next image is read while this one is read (when it was not read
+    // ahead), renders and is written. This image's file is written next:
+    // a next image in the same file is read after that.
+    bool nextStarted = false;
+    auto startNext = [&] {
+        nextStarted = true;
+        if (nextPath.empty() || host.cancelled.load() || !DistinctFiles(nextPath, path))
+            return;
+        buffers.write.FinishBeforeReading(nextPath);
+        buffers.ahead.Start(nextPath);
+    };
+    if (!buffers.ahead.Take(input, path)) {
+        startNext();
+        if (!LoadImageReusingMemory(input, Layer::kCurrentImage))
+            return;
+    }
+    if (!nextStarted)
+        startNext();
     // The output memory is the previous image's until its write is done.
     buffers.write.Finish();
-    // This image's file is written next: a file it names is read after that.
-    if (!nextPath.empty() && !host.cancelled.load() && DistinctFiles(nextPath, path))
-        buffers.ahead.Start(nextPath);
     AllocateLikeReusing(output, input);
     const int64_t width = int64_t(input.rect.x1) - input.rect.x0, height = int64_t(input.rect.y1) - input.rect.y0;
     const int64_t rows = (height + tileH - 1) / tileH, columns = (width + tileW - 1) / tileW;
