@@ -437,4 +437,26 @@ TEST(Batch, CancelledHostReplacesNoFile)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.dir.path()), {}), 1);
 }
 
+// Out of memory while the next image is read ahead: the image is tried once
+// more alone and written, and nothing is reported.
+TEST(Batch, ImageOutOfMemoryBesideAReadAheadIsTriedAgainAlone)
+{
+    Files files(3);
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.AddImages(files.paths);
+    int failures = 0;
+    host.beforeTile = [&](uint64_t image) {
+        if (image == 1 && failures++ == 0)
+            throw std::bad_alloc();
+    };
+    host.Apply();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(files.Inverted(i)) << i;
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(host.finishCode.load(), 1);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
 } // namespace

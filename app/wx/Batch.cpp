@@ -194,21 +194,33 @@ void Host::BatchWorker(void* argument)
         }
     };
     for (uint64_t i = 0; i < n && !host.cancelled.load(); ++i) {
-        try {
-            host.SwitchParameters(i);
-            ProcessImageWith(host, host.CurrentParameters(), buffers, i + 1 < n ? host.ImagePath(int64_t(i + 1)) : "");
-        } catch (const std::bad_alloc&) {
-            buffers.Release();
-            report("Out of memory");
-        } catch (const VQ::Interrupted&) {
-            break;
-        } catch (const std::exception& e) {
-            buffers.Release();
-            report(e.what());
-        } catch (...) {
-            buffers.Release();
-            report("Unknown error");
+        // An image that runs out of memory while the next one is read ahead
+        // is tried once more alone, with every buffer given back first.
+        bool alone = i + 1 >= n, interrupted = false;
+        for (bool again = true; again;) {
+            again = false;
+            try {
+                host.SwitchParameters(i);
+                ProcessImageWith(host, host.CurrentParameters(), buffers,
+                                 alone ? std::string() : host.ImagePath(int64_t(i + 1)));
+            } catch (const std::bad_alloc&) {
+                buffers.Release();
+                again = !alone;
+                alone = true;
+                if (!again)
+                    report("Out of memory");
+            } catch (const VQ::Interrupted&) {
+                interrupted = true;
+            } catch (const std::exception& e) {
+                buffers.Release();
+                report(e.what());
+            } catch (...) {
+                buffers.Release();
+                report("Unknown error");
+            }
         }
+        if (interrupted)
+            break;
         takeMessages();
         if (host.cancelled.load())
             break;
