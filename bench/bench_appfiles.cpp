@@ -8,6 +8,8 @@
 #include <lcms2.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,29 +90,79 @@ BENCHMARK(BM_ReadImage_FullDecode)->Unit(benchmark::kMillisecond);
 
 // The application's batch with a render that copies its input: read, tile,
 // write through a temporary file and a rename.
+void PassThroughBatch(Photos& photos)
+{
+    Host host;
+    host.AddImages(photos.paths);
+    host.Apply();
+}
+
+// The same files loaded and saved with FreeImage alone.
+void PlainFreeImage(Photos& photos)
+{
+    for (const std::string& p : photos.paths) {
+        FIBITMAP* b = FreeImage_Load(FIF_JPEG, p.c_str(), 0);
+        FreeImage_Save(FIF_JPEG, b, p.c_str(), 0);
+        FreeImage_Unload(b);
+    }
+}
+
 void BM_Batch_PassThrough(benchmark::State& state)
 {
     Photos& photos = Shared();
-    for (auto _ : state) {
-        Host host;
-        host.AddImages(photos.paths);
-        host.Apply();
-    }
+    for (auto _ : state)
+        PassThroughBatch(photos);
 }
 BENCHMARK(BM_Batch_PassThrough)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same files loaded and saved with FreeImage alone.
 void BM_Batch_PlainFreeImage(benchmark::State& state)
 {
     Photos& photos = Shared();
-    for (auto _ : state) {
-        for (const std::string& p : photos.paths) {
-            FIBITMAP* b = FreeImage_Load(FIF_JPEG, p.c_str(), 0);
-            FreeImage_Save(FIF_JPEG, b, p.c_str(), 0);
-            FreeImage_Unload(b);
-        }
-    }
+    for (auto _ : state)
+        PlainFreeImage(photos);
 }
 BENCHMARK(BM_Batch_PlainFreeImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both, alternating within one run, with their medians and ratios as
+// counters: on a shared machine the load changes between two benchmarks
+// run one after the other.
+void BM_Batch_PassThroughOverPlain(benchmark::State& state)
+{
+    Photos& photos = Shared();
+    std::vector<double> batch, plain;
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](auto&& run) {
+        const auto t0 = Clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    // Each goes first every other time: a road that follows the other one
+    // meets the files it just wrote still on their way to the disk.
+    for (auto _ : state) {
+        if (batch.size() % 2 == 0) {
+            batch.push_back(timed([&] { PassThroughBatch(photos); }));
+            plain.push_back(timed([&] { PlainFreeImage(photos); }));
+        } else {
+            plain.push_back(timed([&] { PlainFreeImage(photos); }));
+            batch.push_back(timed([&] { PassThroughBatch(photos); }));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    // The ratio of each pair, run back to back under much the same load, and
+    // the ratio of the fastest runs, the ones the load disturbed least.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < batch.size(); ++i)
+        ratios.push_back(plain[i] > 0 ? batch[i] / plain[i] : 0.0);
+    const double fastestPlain = plain.empty() ? 0.0 : *std::min_element(plain.begin(), plain.end());
+    state.counters["batch_ms"] = median(batch);
+    state.counters["plain_ms"] = median(plain);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_fastest"] =
+        fastestPlain > 0 ? *std::min_element(batch.begin(), batch.end()) / fastestPlain : 0.0;
+}
+BENCHMARK(BM_Batch_PassThroughOverPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(16);
 
 } // namespace

@@ -41,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Leave out images whose pixels alone would exceed the fuzzer's memory.
         const int64_t pixels = int64_t(header.rect.x1) * header.rect.y1;
         if (pixels <= (int64_t(1) << 22)) {
-            Layer layer(nullptr);
+            // Every other input is read into memory kept from the inputs
+            // before, as the batch keeps its layers from image to image.
+            static Layer kept(nullptr);
+            Layer fresh(nullptr);
+            settings.reuseMemory = size && (data[0] & 16);
+            Layer& layer = settings.reuseMemory ? kept : fresh;
             void* profile = nullptr;
             if (ReadImagePath(layer, path, true, settings, &profile, &why) && profile)
                 cmsCloseProfile(profile);

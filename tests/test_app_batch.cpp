@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <functional>
 #include <mutex>
@@ -270,6 +272,191 @@ TEST(Batch, EmptyListFinishes)
     BatchHost host;
     host.Apply();
     EXPECT_EQ(host.finishCode.load(), 1);
+}
+
+// Inverts the colours at every depth (each byte of an 8 or 16-bit sample,
+// 1 - v for float) and keeps alpha, in small tiles.
+class InvertingHost : public Host {
+public:
+    bool HasFixedLayerSize(const VQ::IP::Rect&, int32_t&, int32_t&) const override { return false; }
+    bool GetLayerSize(const VQ::IP::Rect&, int32_t& w, int32_t& h) const override
+    {
+        w = 16, h = 8;
+        return true;
+    }
+    void Render(VQ::Host::Param::Parameters*, const Layer& input, Layer& output, const Layer&, int) override
+    {
+        const size_t sample = size_t(output.bits / 8);
+        for (int32_t y = output.rect.y0; y < output.rect.y1; ++y)
+            for (int32_t x = output.rect.x0; x < output.rect.x1; ++x) {
+                const uint8_t* s = input.PixelAddress(x, y);
+                uint8_t* d = output.PixelAddress(x, y);
+                for (size_t c = 0; c < 3; ++c) {
+                    if (output.bits == 32) {
+                        float v;
+                        std::memcpy(&v, s + c * 4, 4);
+                        v = 1.0f - v;
+                        std::memcpy(d + c * 4, &v, 4);
+                    } else {
+                        for (size_t b = 0; b < sample; ++b)
+                            d[c * sample + b] = uint8_t(~s[c * sample + b]);
+                    }
+                }
+                std::memcpy(d + 3 * sample, s + 3 * sample, sample);
+            }
+    }
+};
+
+struct MixedCase {
+    const char* name;
+    FREE_IMAGE_FORMAT fif;
+    FREE_IMAGE_TYPE type;
+    int bpp, w, h;
+};
+
+// A bitmap whose every sample differs with its position and channel.
+FIBITMAP* MixedBitmap(const MixedCase& k, int seed)
+{
+    FIBITMAP* b = FreeImage_AllocateT(k.type, k.w, k.h, k.bpp);
+    const int channels = k.type == FIT_BITMAP ? k.bpp / 8 : k.type == FIT_RGBA16 || k.type == FIT_RGBAF ? 4 : 3;
+    for (int y = 0; y < k.h; ++y) {
+        uint8_t* row = FreeImage_GetScanLine(b, y);
+        for (int x = 0; x < k.w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int v = (x * 7 + y * 13 + c * 61 + seed * 29) % 251;
+                if (k.type == FIT_BITMAP) {
+                    row[x * channels + c] = uint8_t(c == 3 ? 255 - v / 4 : v);
+                } else if (k.type == FIT_RGBF || k.type == FIT_RGBAF) {
+                    const float f = float(v) / 250.0f;
+                    std::memcpy(row + (x * channels + c) * 4, &f, 4);
+                } else {
+                    const uint16_t u = uint16_t(v * 257 + c);
+                    std::memcpy(row + (x * channels + c) * 2, &u, 2);
+                }
+            }
+    }
+    return b;
+}
+
+// One batch over images of different sizes and depths, growing and
+// shrinking from one image to the next, writes the same files as each
+// image processed in a batch of its own.
+TEST(Batch, MixedSizesAndDepthsMatchImagesProcessedAlone)
+{
+    const MixedCase cases[] = {{"a.png", FIF_PNG, FIT_BITMAP, 24, 37, 23},   {"b.png", FIF_PNG, FIT_RGBA16, 64, 50, 41},
+                               {"c.png", FIF_PNG, FIT_BITMAP, 32, 11, 7},    {"d.tif", FIF_TIFF, FIT_RGBF, 96, 19, 13},
+                               {"e.png", FIF_PNG, FIT_RGB16, 48, 23, 29},    {"f.jpg", FIF_JPEG, FIT_BITMAP, 24, 33, 17},
+                               {"g.tif", FIF_TIFF, FIT_RGBAF, 128, 45, 44},  {"h.png", FIF_PNG, FIT_BITMAP, 24, 3, 2}};
+    TempFolder together, alone;
+    std::vector<std::string> paths, single;
+    std::vector<std::vector<uint8_t>> original;
+    int seed = 0;
+    for (const MixedCase& k : cases) {
+        paths.push_back(together.File(k.name));
+        single.push_back(alone.File(k.name));
+        ASSERT_TRUE(SaveAndUnload(MixedBitmap(k, seed), k.fif, paths.back())) << k.name;
+        ASSERT_TRUE(SaveAndUnload(MixedBitmap(k, seed), k.fif, single.back())) << k.name;
+        original.push_back(ReadBytes(paths.back()));
+        ++seed;
+    }
+    InvertingHost batch;
+    batch.AddImages(paths);
+    batch.Apply();
+    EXPECT_EQ(batch.finishCode.load(), 1);
+    EXPECT_EQ(batch.TakeMessages(), "");
+    for (size_t i = 0; i < single.size(); ++i) {
+        InvertingHost host;
+        host.AddImage(single[i]);
+        host.Apply();
+        EXPECT_EQ(host.finishCode.load(), 1) << cases[i].name;
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_NE(ReadBytes(paths[i]), original[i]) << cases[i].name;
+        EXPECT_EQ(ReadBytes(paths[i]), ReadBytes(single[i])) << cases[i].name;
+    }
+}
+
+// An image listed twice, by its name or through a link, is processed twice:
+// the second pass reads what the first one wrote. Writing through the link
+// changes the file it names and leaves the link in place.
+TEST(Batch, AFileListedAgainReadsTheFirstResult)
+{
+    Files files(2);
+    const std::string link = files.dir.File("link.png");
+    std::filesystem::create_symlink(files.paths[1], link);
+    BatchHost host;
+    host.AddImages({files.paths[0], files.paths[0], files.paths[1], link});
+    host.Apply();
+    EXPECT_EQ(host.finishCode.load(), 1);
+    for (int i = 0; i < 2; ++i) {
+        FIBITMAP* b = FreeImage_Load(FIF_PNG, files.paths[size_t(i)].c_str(), 0);
+        ASSERT_NE(b, nullptr);
+        const uint8_t* p = FreeImage_GetScanLine(b, 0);
+        EXPECT_EQ(p[FI_RGBA_RED], uint8_t(10 * i)) << i;
+        EXPECT_EQ(p[FI_RGBA_BLUE], 200) << i;
+        FreeImage_Unload(b);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// An image whose header reads but whose pixels are cut short: reported once,
+// its file untouched, the images around it written.
+TEST(Batch, TruncatedImageIsReportedOnceAndTheOthersAreWritten)
+{
+    Files files(3, 64, 48);
+    std::vector<uint8_t> cut = files.original[1];
+    cut.resize(cut.size() / 2);
+    WriteBytes(files.paths[1], cut);
+    files.original[1] = cut;
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.AddImages(files.paths);
+    host.Apply();
+    EXPECT_TRUE(files.Inverted(0));
+    EXPECT_TRUE(files.Unchanged(1));
+    EXPECT_TRUE(files.Inverted(2));
+    EXPECT_EQ(host.finishCode.load(), -1);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(Count(boxes.texts[0], "Unable to read " + files.paths[1]), 1u) << boxes.texts[0];
+}
+
+// A cancel that has arrived by the time an encoded image would replace its
+// file leaves the file as it was, without a message.
+TEST(Batch, CancelledHostReplacesNoFile)
+{
+    Files files(1);
+    Host host;
+    host.AddImages(files.paths);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true));
+    host.Cancel();
+    EXPECT_FALSE(host.WriteScratchImage(layer));
+    EXPECT_TRUE(files.Unchanged(0));
+    EXPECT_EQ(host.TakeMessages(), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files.dir.path()), {}), 1);
+}
+
+// Out of memory while the next image is read ahead: the image is tried once
+// more alone and written, and nothing is reported.
+TEST(Batch, ImageOutOfMemoryBesideAReadAheadIsTriedAgainAlone)
+{
+    Files files(3);
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.AddImages(files.paths);
+    int failures = 0;
+    host.beforeTile = [&](uint64_t image) {
+        if (image == 1 && failures++ == 0)
+            throw std::bad_alloc();
+    };
+    host.Apply();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(files.Inverted(i)) << i;
+    EXPECT_EQ(failures, 2);
+    EXPECT_EQ(host.finishCode.load(), 1);
+    EXPECT_TRUE(boxes.texts.empty());
 }
 
 } // namespace

@@ -2,13 +2,132 @@
 // image tile by tile into a scratch buffer and writes it over its file only
 // when the whole image rendered. The worker never opens a box: it queues
 // its messages, and the user-interface thread shows them after the join.
+//
+// Decoding and encoding take most of a batch's time, each on one thread.
+// The batch therefore reads the next image and writes the previous one on
+// threads of their own while the worker renders, and keeps its pixel memory
+// from one image to the next. A file is never read while a write to it is
+// on its way, so an image listed twice is read the second time as the
+// first pass wrote it.
+#include <sys/stat.h>
+
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
 #include "host/Utilities.h"
 
 namespace VQ::Host::App {
+
+namespace {
+
+// Whether two paths name different files; when either cannot be looked at,
+// they might not.
+bool DistinctFiles(const std::string& a, const std::string& b)
+{
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0)
+        return false;
+    return sa.st_dev != sb.st_dev || sa.st_ino != sb.st_ino;
+}
+
+// Writes a rendered image on a thread of its own. One write at a time; the
+// layer it writes is left alone by everyone else until Finish.
+class BackgroundWrite {
+public:
+    explicit BackgroundWrite(Host& host) : host_(host) {}
+    ~BackgroundWrite() { Finish(); }
+    BackgroundWrite(const BackgroundWrite&) = delete;
+    BackgroundWrite& operator=(const BackgroundWrite&) = delete;
+
+    void Start(Layer& output, const std::string& path)
+    {
+        Finish();
+        output_ = &output;
+        path_ = path;
+        thread_.Start(&BackgroundWrite::Run, this);
+        if (!thread_.Running())
+            Run(this);
+    }
+    void Finish()
+    {
+        thread_.Join();
+        output_ = nullptr;
+        path_.clear();
+    }
+    // A file is read only once a write to it has finished, so that an image
+    // listed twice is read the second time as the first pass wrote it.
+    void FinishBeforeReading(const std::string& path)
+    {
+        if (!path_.empty() && !DistinctFiles(path_, path))
+            Finish();
+    }
+
+private:
+    // Failures are queued like the worker's own; the worker takes them once
+    // the write has finished.
+    static void Run(void* self)
+    {
+        BackgroundWrite& w = *static_cast<BackgroundWrite*>(self);
+        try {
+            WriteScratchImageTo(w.host_, *w.output_, w.path_);
+        } catch (const std::bad_alloc&) {
+            w.host_.AddMessage("Out of memory");
+        } catch (const std::exception& e) {
+            w.host_.AddMessage(e.what());
+        } catch (...) {
+            w.host_.AddMessage("Unknown error");
+        }
+    }
+
+    Host& host_;
+    VQ::Host::System::ThreadHandle thread_;
+    Layer* output_ = nullptr;
+    std::string path_;
+};
+
+// The pixel memory of one image's render, the read of the next image and
+// the write of the one before. A batch keeps the memory from one image to
+// the next: a photograph's buffers are tens of megabytes, and fresh memory
+// costs a page fault and a page of zeros from the kernel for every 4 KiB of
+// it, each time.
+struct ImageBuffers {
+    explicit ImageBuffers(Host* host) : input(host), output(host), ahead(*host), write(*host) {}
+    // Gives the memory back (a failed image, out of memory above all), once
+    // the read and the write that may still use it have finished.
+    void Release()
+    {
+        ahead.Release();
+        write.Finish();
+        input.Reset();
+        output.Reset();
+    }
+    Layer input, output;
+    // Declared last: they finish before the layers go.
+    ImageReadAhead ahead;
+    BackgroundWrite write;
+};
+
+// AllocateLike, keeping the layer's own memory when it holds enough.
+void AllocateLikeReusing(Layer& layer, const Layer& other)
+{
+    if (!ReuseMemoryFor(layer, other.rect, other.bits)) {
+        layer.AllocateLike(other);
+        return;
+    }
+    layer.bounds = other.bounds;
+    layer.scale = other.scale;
+    layer.channels = other.channels;
+    layer.alpha = other.alpha || (layer.host() && layer.host()->HasAlpha());
+}
+
+// Processes the current image; nextPath, when not empty, is read ahead
+// while this image renders.
+void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers, const std::string& nextPath);
+
+} // namespace
 
 void Host::Apply()
 {
@@ -64,25 +183,45 @@ void Host::BatchWorker(void* argument)
     if (!level3.keep)
         level3 = {0, n, 1, 0};
     // One image's failure is reported and the batch goes on with the next;
-    // only the user's cancel ends it early.
-    for (uint64_t i = 0; i < n && !host.cancelled.load(); ++i) {
-        try {
-            host.SwitchParameters(i);
-            host.ProcessImage(host.CurrentParameters());
-        } catch (const std::bad_alloc&) {
-            report("Out of memory");
-        } catch (const VQ::Interrupted&) {
-            break;
-        } catch (const std::exception& e) {
-            report(e.what());
-        } catch (...) {
-            report("Unknown error");
-        }
+    // only the user's cancel ends it early. A failed image gives its memory
+    // back, out of memory above all.
+    ImageBuffers buffers(&host);
+    auto takeMessages = [&] {
         const std::string queued = host.TakeMessages();
         if (!queued.empty()) {
             failed = true;
             host.ShowMessage(queued, "Error", 1);
         }
+    };
+    for (uint64_t i = 0; i < n && !host.cancelled.load(); ++i) {
+        // An image that runs out of memory while the next one is read ahead
+        // is tried once more alone, with every buffer given back first.
+        bool alone = i + 1 >= n, interrupted = false;
+        for (bool again = true; again;) {
+            again = false;
+            try {
+                host.SwitchParameters(i);
+                ProcessImageWith(host, host.CurrentParameters(), buffers,
+                                 alone ? std::string() : host.ImagePath(int64_t(i + 1)));
+            } catch (const std::bad_alloc&) {
+                buffers.Release();
+                again = !alone;
+                alone = true;
+                if (!again)
+                    report("Out of memory");
+            } catch (const VQ::Interrupted&) {
+                interrupted = true;
+            } catch (const std::exception& e) {
+                buffers.Release();
+                report(e.what());
+            } catch (...) {
+                buffers.Release();
+                report("Unknown error");
+            }
+        }
+        if (interrupted)
+            break;
+        takeMessages();
         if (host.cancelled.load())
             break;
         if (level3.count > 1) {
@@ -94,6 +233,9 @@ void Host::BatchWorker(void* argument)
             ++level3.index;
         }
     }
+    // The last write's messages count before the batch ends.
+    buffers.write.Finish();
+    takeMessages();
     host.finishCode.store(host.cancelled.load() || failed ? -1 : 1);
     if (host.notifyProgress)
         host.notifyProgress();
@@ -101,24 +243,57 @@ void Host::BatchWorker(void* argument)
 
 void Host::ProcessImage(Param::Parameters* set)
 {
+    ImageBuffers buffers(this);
+    ProcessImageWith(*this, set, buffers, {});
+    buffers.write.Finish();
+}
+
+namespace {
+
+void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers, const std::string& nextPath)
+{
     int32_t tileW = 256, tileH = 256;
-    const VQ::IP::Rect image = GetImageBounds();
-    if (image.x1 <= image.x0 || image.y1 <= image.y0)
+    const std::string path = host.ImagePath(Layer::kCurrentImage);
+    buffers.write.FinishBeforeReading(path);
+    const VQ::IP::Rect image = host.GetImageBounds();
+    if (image.x1 <= image.x0 || image.y1 <= image.y0) {
+        buffers.ahead.Forget();
         return;
-    renderScale.store(1.0f);
-    PrepareRender(set, image);
-    PrepareRegion(set, image);
-    GetLayerSize(image, tileW, tileH);
+    }
+    host.renderScale.store(1.0f);
+    host.PrepareRender(set, image);
+    host.PrepareRegion(set, image);
+    host.GetLayerSize(image, tileW, tileH);
     if (tileW <= 0 || tileH <= 0)
         throw std::invalid_argument("Invalid tile size");
 
-    Layer input(this), output(this), extra(this), tile(this);
-    if (!input.LoadImage(Layer::kCurrentImage, 1.0f, true))
-        return;
-    output.AllocateLike(input);
+    Layer& input = buffers.input;
+    Layer& output = buffers.output;
+    Layer extra(&host), tile(&host);
+    // The next image is read while this one is read (when it was not read
+    // ahead), renders and is written. This image's file is written next:
+    // a next image in the same file is read after that.
+    bool nextStarted = false;
+    auto startNext = [&] {
+        nextStarted = true;
+        if (nextPath.empty() || host.cancelled.load() || !DistinctFiles(nextPath, path))
+            return;
+        buffers.write.FinishBeforeReading(nextPath);
+        buffers.ahead.Start(nextPath);
+    };
+    if (!buffers.ahead.Take(input, path)) {
+        startNext();
+        if (!LoadImageReusingMemory(input, Layer::kCurrentImage))
+            return;
+    }
+    if (!nextStarted)
+        startNext();
+    // The output memory is the previous image's until its write is done.
+    buffers.write.Finish();
+    AllocateLikeReusing(output, input);
     const int64_t width = int64_t(input.rect.x1) - input.rect.x0, height = int64_t(input.rect.y1) - input.rect.y0;
     const int64_t rows = (height + tileH - 1) / tileH, columns = (width + tileW - 1) / tileW;
-    auto& level2 = progressState.level[2];
+    auto& level2 = host.progressState.level[2];
     if (!level2.keep)
         level2 = {0, static_cast<uint64_t>(rows * columns), 1, 0};
     for (int64_t r = 0; r < rows; ++r) {
@@ -129,17 +304,19 @@ void Host::ProcessImage(Param::Parameters* set)
             t.x1 = static_cast<int32_t>(std::min<int64_t>(int64_t(t.x0) + tileW, image.x1));
             t.y1 = static_cast<int32_t>(std::min<int64_t>(int64_t(t.y0) + tileH, image.y1));
             tile.ViewOf(output, t);
-            Render(set, input, tile, extra, 0);
+            host.Render(set, input, tile, extra, 0);
             if (level2.count > 1) {
-                Progress(0, 1, 1);
+                host.Progress(0, 1, 1);
                 ++level2.index;
             }
         }
     }
     // Nothing is written once the user has cancelled.
-    if (cancelled.load())
+    if (host.cancelled.load())
         throw VQ::Interrupted();
-    WriteScratchImage(output);
+    buffers.write.Start(output, path);
 }
+
+} // namespace
 
 } // namespace VQ::Host::App

@@ -3,6 +3,7 @@
 // by a guard, so an exception (out of memory while the layer is allocated)
 // releases them all.
 #include "app/wx/ImageFile.h"
+#include "app/wx/PixelRows.h"
 #include "host/HostRect.h"
 
 // The toolkit's headers come first: FreeImage.h defines names that
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -241,10 +243,9 @@ void ParallelRows(Host* host, unsigned rows, size_t rowBytes, const Body& body)
     VQ::Host::System::Thread::thread(host->threadCount, band, &job, std::min<uint64_t>(bands, 8));
 }
 
-// FreeImage's 32-bit pixels are B, G, R, A in memory on this platform; the
-// layer's are R, G, B, A: one exchange of bytes 0 and 2 either way.
+// FreeImage's 8-bit pixels are B, G, R (, A) in memory on this platform, as
+// the row conversions take them.
 static_assert(FI_RGBA_RED == 2 && FI_RGBA_GREEN == 1 && FI_RGBA_BLUE == 0 && FI_RGBA_ALPHA == 3);
-inline uint32_t SwapRedBlue(uint32_t v) { return (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16); }
 
 // Rows of the bitmap run bottom-up: bitmap row i is layer row h - 1 - i.
 uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
@@ -254,25 +255,16 @@ uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
 
 void CopyDirect(FIBITMAP* bm, const Decoded& d, Layer& layer)
 {
+    const Rows::Kernels& rows = Rows::KernelsFor(VQ::GetCpuFeatures());
     const unsigned w = FreeImage_GetWidth(bm), h = FreeImage_GetHeight(bm);
     ParallelRows(layer.host(), h, size_t(layer.rowStride), [&](unsigned first, unsigned end) {
         for (unsigned i = first; i < end; ++i) {
             const uint8_t* src = FreeImage_GetScanLine(bm, static_cast<int>(i));
             uint8_t* dst = LayerRow(layer, i, h);
             if (d.bits == 8 && d.channels == 3) {
-                for (unsigned x = 0; x < w; ++x) {
-                    const uint8_t* p = src + 3 * x;
-                    const uint32_t v = uint32_t(p[FI_RGBA_RED]) | uint32_t(p[FI_RGBA_GREEN]) << 8 |
-                                       uint32_t(p[FI_RGBA_BLUE]) << 16 | 0xff000000u;
-                    std::memcpy(dst + 4 * x, &v, 4);
-                }
+                rows.bgrToRgba(src, dst, w);
             } else if (d.bits == 8) {
-                for (unsigned x = 0; x < w; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, src + 4 * x, 4);
-                    v = SwapRedBlue(v);
-                    std::memcpy(dst + 4 * x, &v, 4);
-                }
+                rows.swapRedBlue(src, dst, w);
             } else if (d.channels == 4) {
                 std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(d.bits / 2));
             } else if (d.bits == 16) {
@@ -411,6 +403,25 @@ std::string DecoderFailure(const char* fallback)
 
 } // namespace
 
+bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits)
+{
+    const int64_t w = std::max<int64_t>(0, static_cast<int64_t>(r.x1) - r.x0);
+    const int64_t h = std::max<int64_t>(0, static_cast<int64_t>(r.y1) - r.y0);
+    int64_t stride = w * (bits / 8) * 4;
+    if (layer.alignRows)
+        stride = (stride + 63) & ~int64_t(63);
+    if (stride > INT32_MAX || !layer.buffer.Data() ||
+        static_cast<uint64_t>(stride) * static_cast<uint64_t>(h) > layer.buffer.Size())
+        return false;
+    layer.data = layer.buffer.Data();
+    layer.rect = layer.bounds = r;
+    layer.rowStride = static_cast<int32_t>(stride);
+    layer.bits = bits;
+    layer.channels = 4;
+    layer.alpha = false;
+    return true;
+}
+
 ImageReadSettings ReadSettingsOf(const Host* host)
 {
     ImageReadSettings s;
@@ -545,13 +556,21 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
                 return true;
             }
         }
+        // Nothing can fail from here on, so the layer's own memory may take
+        // the pixels directly.
+        const VQ::IP::Rect whole{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
         Layer fresh(layer.host());
-        fresh.alignRows = layer.alignRows;
-        fresh.Allocate({0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)}, d.bits);
-        CopyDirect(bm.p, d, fresh);
-        fresh.scale = 1.0f;
-        fresh.alpha = alpha;
-        layer.Swap(fresh);
+        Layer* target = &layer;
+        if (!settings.reuseMemory || !ReuseMemoryFor(layer, whole, d.bits)) {
+            fresh.alignRows = layer.alignRows;
+            fresh.Allocate(whole, d.bits);
+            target = &fresh;
+        }
+        CopyDirect(bm.p, d, *target);
+        target->scale = 1.0f;
+        target->alpha = alpha;
+        if (target == &fresh)
+            layer.Swap(fresh);
         // Only an RGB profile describes these pixels for the preview; a CMYK
         // file converted by the decoder is taken as sRGB.
         if (profileOut) {
@@ -615,64 +634,76 @@ struct TempFile {
 
 namespace {
 
-// Rearranges the layer's rows in place into the bitmap layout FreeImage
-// stores (B, G, R order for 8 bits; alpha dropped when bits has none), so
-// that its memory can be handed to the encoder without another buffer.
+// One block of a layer row in the bitmap's pixel layout: B, G, R order for
+// 8 bits, alpha dropped unless keepAlpha.
+void ToBitmapPixels(const Rows::Kernels& rows, const uint8_t* src, uint8_t* dst, int n, int layerBits,
+                    bool keepAlpha)
+{
+    if (layerBits == 8 && keepAlpha) {
+        rows.swapRedBlue(src, dst, static_cast<size_t>(n));
+    } else if (layerBits == 8) {
+        rows.rgbaToBgr(src, dst, static_cast<size_t>(n));
+    } else if (keepAlpha) {
+        std::memcpy(dst, src, static_cast<size_t>(n) * static_cast<size_t>(layerBits / 2));
+    } else {
+        const size_t sample = static_cast<size_t>(layerBits / 8);
+        for (int x = 0; x < n; ++x)
+            std::memcpy(dst + x * 3 * sample, src + x * 4 * sample, 3 * sample);
+    }
+}
+
+// Rearranges the layer's rows in place into the bitmap FreeImage stores:
+// rows bottom-up, pixels as ToBitmapPixels gives them, so that the memory
+// can be handed to the encoder as it is. Rows y and h - 1 - y trade places
+// block by block through local buffers; a block never grows, so block k is
+// written where blocks up to k were read and the next block is still
+// intact.
 void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
 {
     const int w = layer.rect.x1 - layer.rect.x0, h = layer.rect.y1 - layer.rect.y0;
-    const size_t sample = static_cast<size_t>(layer.bits / 8);
     const bool keepAlpha = bits == 32 || bits == 64 || bits == 128;
-    ParallelRows(layer.host(), unsigned(h), size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+    const size_t srcPixel = static_cast<size_t>(layer.bits / 8) * 4;
+    const size_t dstPixel = static_cast<size_t>(layer.bits / 8) * (keepAlpha ? 4 : 3);
+    const unsigned pairs = static_cast<unsigned>(h + 1) / 2;
+    const Rows::Kernels& rows = Rows::KernelsFor(VQ::GetCpuFeatures());
+    ParallelRows(layer.host(), pairs, 2 * size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+        constexpr int kBlock = 64;
+        uint8_t top[kBlock * 16], bottom[kBlock * 16];
         for (unsigned y = first; y < end; ++y) {
-            uint8_t* row = data + static_cast<int64_t>(y) * layer.rowStride;
-            if (layer.bits == 8 && keepAlpha) {
-                for (int x = 0; x < w; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, row + 4 * x, 4);
-                    v = SwapRedBlue(v);
-                    std::memcpy(row + 4 * x, &v, 4);
-                }
-            } else if (layer.bits == 8) {
-                // Packed in blocks through a local buffer: block k is written
-                // at 48k, behind the 64k where it was read.
-                constexpr int kBlock = 16;
-                uint8_t packed[kBlock * 3];
-                for (int x0 = 0; x0 < w; x0 += kBlock) {
-                    const int n = std::min(kBlock, w - x0);
-                    const uint8_t* s = row + 4 * x0;
-                    for (int i = 0; i < n; ++i) {
-                        packed[3 * i + FI_RGBA_RED] = s[4 * i];
-                        packed[3 * i + FI_RGBA_GREEN] = s[4 * i + 1];
-                        packed[3 * i + FI_RGBA_BLUE] = s[4 * i + 2];
-                    }
-                    std::memcpy(row + 3 * x0, packed, static_cast<size_t>(n) * 3);
-                }
-            } else if (!keepAlpha) {
-                for (int x = 0; x < w; ++x)
-                    std::memmove(row + x * 3 * sample, row + x * 4 * sample, 3 * sample);
+            uint8_t* a = data + static_cast<int64_t>(y) * layer.rowStride;
+            uint8_t* b = data + static_cast<int64_t>(h - 1 - static_cast<int>(y)) * layer.rowStride;
+            for (int x0 = 0; x0 < w; x0 += kBlock) {
+                const int n = std::min(kBlock, w - x0);
+                ToBitmapPixels(rows, a + x0 * srcPixel, top, n, layer.bits, keepAlpha);
+                if (b != a)
+                    ToBitmapPixels(rows, b + x0 * srcPixel, bottom, n, layer.bits, keepAlpha);
+                std::memcpy(b + x0 * dstPixel, top, n * dstPixel);
+                if (b != a)
+                    std::memcpy(a + x0 * dstPixel, bottom, n * dstPixel);
             }
         }
     });
 }
 
-bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, std::string* error);
+bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
+               std::string* error);
 
 } // namespace
 
 bool WriteImagePath(const Layer& layer, const std::string& path, std::string* error)
 {
-    return WriteImpl(layer, nullptr, path, error);
+    return WriteImpl(layer, nullptr, path, nullptr, error);
 }
 
 bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* error)
 {
-    return WriteImpl(layer, layer.data, path, error);
+    return WriteImpl(layer, layer.data, path, nullptr, error);
 }
 
 namespace {
 
-bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, std::string* error)
+bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
+               std::string* error)
 {
     InstallDecoderMessages();
     auto fail = [&](const std::string& why) {
@@ -737,13 +768,14 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, s
         static_cast<int>(FreeImage_GetBPP(existing.p)) == wantedBits && !existingCmyk)
         bm.Reset(FreeImage_Clone(existing.p));
     const bool cloned = bm.p != nullptr;
-    // A scratch layer that needs no conversion afterwards lends its memory.
+    // A scratch layer that needs no conversion afterwards lends its memory:
+    // the bitmap is a header over it, already bottom-up.
     bool pixelsInPlace = false;
     if (!bm.p && writable && finalType == wanted && finalBits == wantedBits) {
         ToBitmapLayoutInPlace(layer, writable, wantedBits);
         bm.Reset(FreeImage_ConvertFromRawBitsEx(FALSE, writable, wanted, w, h, layer.rowStride,
                                                 static_cast<unsigned>(wantedBits), FI_RGBA_RED_MASK,
-                                                FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, TRUE));
+                                                FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, FALSE));
         if (!bm.p)
             return fail("the encoder cannot take the pixels");
         pixelsInPlace = true;
@@ -806,10 +838,16 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, s
     }
 
     // A sibling temporary file, renamed over the original only once it has
-    // been written completely.
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // been written completely. A link is followed, so that the file it names
+    // changes and the link stays a link.
+    std::string target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    const size_t slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string pattern = folder + "/." + name + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
@@ -822,10 +860,13 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, s
     t_lastDecoderMessage.clear();
     if (!FreeImage_Save(fif, bm.p, temp.path.c_str(), saveFlags))
         return fail(DecoderFailure("the encoder failed"));
+    // The rename is the moment the file changes: not after a cancel.
+    if (stop && stop->load())
+        return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0)
+    if (::stat(target.c_str(), &st) == 0)
         ::chmod(temp.path.c_str(), st.st_mode & 07777);
-    if (::rename(temp.path.c_str(), path.c_str()) != 0)
+    if (::rename(temp.path.c_str(), target.c_str()) != 0)
         return fail(std::string("cannot replace the file (") + std::strerror(errno) + ")");
     temp.path.clear();
     return true;
@@ -842,11 +883,10 @@ struct LogLevelGuard {
     LogLevelGuard() { wxLog::SetLogLevel(wxLOG_Error); }
     ~LogLevelGuard() { wxLog::SetLogLevel(previous); }
 };
-} // namespace
 
-bool Layer::ReadImageFile(int64_t image, bool loadPixels)
+bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool reuseMemory)
 {
-    Host* h = host();
+    Host* h = layer.host();
     if (!h)
         return false;
     const std::string path = h->ImagePath(image);
@@ -854,7 +894,9 @@ bool Layer::ReadImageFile(int64_t image, bool loadPixels)
         return false;
     void* profile = nullptr;
     std::string why;
-    if (!ReadImagePath(*this, path, loadPixels, ReadSettingsOf(h), &profile, &why)) {
+    ImageReadSettings settings = ReadSettingsOf(h);
+    settings.reuseMemory = reuseMemory;
+    if (!ReadImagePath(layer, path, loadPixels, settings, &profile, &why)) {
         h->AddMessage("Unable to read " + path + ": " + why);
         return false;
     }
@@ -863,33 +905,122 @@ bool Layer::ReadImageFile(int64_t image, bool loadPixels)
     return true;
 }
 
-bool Layer::LoadImage(int64_t image, float requestedScale, bool loadPixels)
+void FinishLoad(Layer& layer, Host& host, float requestedScale);
+
+bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadPixels, bool reuseMemory)
 {
     LogLevelGuard log;
-    Host* h = host();
+    Host* h = layer.host();
     if (!h)
         return false;
-    const bool ok = ReadImageFile(image, loadPixels);
+    const bool ok = ReadListImage(layer, image, loadPixels, reuseMemory);
+    const VQ::IP::Rect& rect = layer.rect;
     h->SetImageBounds({0, 0, rect.x1 - rect.x0, rect.y1 - rect.y0}, image);
     if (!ok || !loadPixels)
         return ok;
-    const bool keep = requestedScale == scale && (bits == 8 || (!h->preview8Bit.load() && h->SupportsHighBitDepth()));
+    FinishLoad(layer, *h, requestedScale);
+    return true;
+}
+
+// What a load does after a read with pixels: the working depth and scale,
+// and the bounds from the image's rectangle.
+void FinishLoad(Layer& layer, Host& host, float requestedScale)
+{
+    Host* h = &host;
+    const bool keep = requestedScale == layer.scale &&
+                      (layer.bits == 8 || (!h->preview8Bit.load() && h->SupportsHighBitDepth()));
     if (!keep) {
         Layer temp(h);
-        temp.Swap(*this);
+        temp.Swap(layer);
         const VQ::IP::Rect target{0, 0, static_cast<int32_t>(float(temp.rect.x1 - temp.rect.x0) * requestedScale),
                                   static_cast<int32_t>(float(temp.rect.y1 - temp.rect.y0) * requestedScale)};
         const VQ::IP::Rect tb{static_cast<int32_t>(float(temp.bounds.x0) * requestedScale),
                               static_cast<int32_t>(float(temp.bounds.y0) * requestedScale),
                               static_cast<int32_t>(float(temp.bounds.x1) * requestedScale),
                               static_cast<int32_t>(float(temp.bounds.y1) * requestedScale)};
-        ToScaledWxImage(temp, target, tb);
-        scale = requestedScale;
-        alpha = temp.alpha;
+        layer.ToScaledWxImage(temp, target, tb);
+        layer.scale = requestedScale;
+        layer.alpha = temp.alpha;
     }
     const VQ::IP::Rect b = h->GetImageBounds();
-    bounds = {static_cast<int32_t>(float(b.x0) * scale), static_cast<int32_t>(float(b.y0) * scale),
-              static_cast<int32_t>(float(b.x1) * scale), static_cast<int32_t>(float(b.y1) * scale)};
+    const float scale = layer.scale;
+    layer.bounds = {static_cast<int32_t>(float(b.x0) * scale), static_cast<int32_t>(float(b.y0) * scale),
+                    static_cast<int32_t>(float(b.x1) * scale), static_cast<int32_t>(float(b.y1) * scale)};
+}
+
+} // namespace
+
+bool Layer::ReadImageFile(int64_t image, bool loadPixels) { return ReadListImage(*this, image, loadPixels, false); }
+
+bool Layer::LoadImage(int64_t image, float requestedScale, bool loadPixels)
+{
+    return LoadListImage(*this, image, requestedScale, loadPixels, false);
+}
+
+bool LoadImageReusingMemory(Layer& layer, int64_t image) { return LoadListImage(layer, image, 1.0f, true, true); }
+
+ImageReadAhead::ImageReadAhead(Host& host) : host_(host), layer_(&host) {}
+
+ImageReadAhead::~ImageReadAhead() { Forget(); }
+
+void ImageReadAhead::Start(const std::string& path)
+{
+    Forget();
+    path_ = path;
+    settings_ = ReadSettingsOf(&host_);
+    settings_.reuseMemory = true;
+    thread_.Start(&ImageReadAhead::Run, this);
+    if (!thread_.Running())
+        path_.clear();
+}
+
+void ImageReadAhead::Run(void* self)
+{
+    ImageReadAhead& r = *static_cast<ImageReadAhead*>(self);
+    try {
+        std::string why;
+        r.ok_ = ReadImagePath(r.layer_, r.path_, true, r.settings_, &r.profile_, &why);
+    } catch (...) {
+        // Out of memory, most likely: the image is read again when its turn
+        // comes, after this memory has been given back.
+        r.ok_ = false;
+    }
+}
+
+void ImageReadAhead::Forget()
+{
+    thread_.Join();
+    if (profile_)
+        cmsCloseProfile(static_cast<cmsHPROFILE>(profile_));
+    profile_ = nullptr;
+    ok_ = false;
+    path_.clear();
+}
+
+void ImageReadAhead::Release()
+{
+    Forget();
+    layer_.Reset();
+}
+
+bool ImageReadAhead::Take(Layer& layer, const std::string& path)
+{
+    if (path_.empty() || path_ != path) {
+        Forget();
+        return false;
+    }
+    thread_.Join();
+    if (!ok_) {
+        Release();
+        return false;
+    }
+    LogLevelGuard log;
+    layer.Swap(layer_);
+    host_.SetColorProfile(profile_);
+    profile_ = nullptr;
+    host_.SetImageBounds({0, 0, layer.rect.x1 - layer.rect.x0, layer.rect.y1 - layer.rect.y0}, Layer::kCurrentImage);
+    FinishLoad(layer, host_, 1.0f);
+    Forget();
     return true;
 }
 
@@ -903,15 +1034,21 @@ bool Host::ReadImageSize(int64_t image)
     return true;
 }
 
-bool Host::WriteScratchImage(Layer& output)
+bool WriteScratchImageTo(Host& host, Layer& output, const std::string& path)
 {
-    LogLevelGuard log;
-    const std::string path = ImagePath(Layer::kCurrentImage);
-    if (path.empty() || !WriteScratchImagePath(output, path, nullptr)) {
-        ShowMessage("Unable to save " + path, "Error", 0x2001);
+    std::string why;
+    if (path.empty() || !WriteImpl(output, output.data, path, &host.cancelled, &why)) {
+        if (!host.cancelled.load())
+            host.AddMessage("Unable to save " + path);
         return false;
     }
     return true;
+}
+
+bool Host::WriteScratchImage(Layer& output)
+{
+    LogLevelGuard log;
+    return WriteScratchImageTo(*this, output, ImagePath(Layer::kCurrentImage));
 }
 
 bool Host::WriteCurrentImage(const Layer& output)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
+#include "host/Utilities.h"
 
 namespace VQ::Host::App {
 
@@ -15,6 +16,10 @@ struct ImageReadSettings {
     bool highBitDepth = true;
     bool hostAlpha = false;
     bool perceptual = true;
+    // Decode into the layer's own pixel memory when it holds enough, so that
+    // a batch keeps one buffer for all its images instead of having fresh
+    // pages faulted in and zeroed for each.
+    bool reuseMemory = false;
 };
 
 ImageReadSettings ReadSettingsOf(const Host* host);
@@ -26,6 +31,50 @@ ImageReadSettings ReadSettingsOf(const Host* host);
 bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
                    void** profile, std::string* error);
 
+// Gives layer the geometry Allocate(r, bits) gives it while keeping its own
+// pixel memory; answers false, with the layer untouched, when that memory
+// cannot hold the rectangle (a view, or too small a buffer).
+bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits);
+
+// Layer::LoadImage at full resolution with pixels, decoding into the
+// layer's own memory when it holds enough.
+bool LoadImageReusingMemory(Layer& layer, int64_t image);
+
+// Reads the next image of a batch on a thread of its own while the worker
+// renders the one before. The read itself touches no state of the host;
+// Take finishes it on the worker as LoadImageReusingMemory would. The
+// layer it reads into keeps its memory for the next read.
+class ImageReadAhead {
+public:
+    explicit ImageReadAhead(Host& host);
+    ~ImageReadAhead();
+    ImageReadAhead(const ImageReadAhead&) = delete;
+    ImageReadAhead& operator=(const ImageReadAhead&) = delete;
+
+    // Starts reading path with the host's settings as they are now.
+    void Start(const std::string& path);
+    // When the read ahead was of path and succeeded: waits for it, swaps its
+    // layer with layer and finishes the load of the current image (colour
+    // profile, image bounds, working depth) as LoadImageReusingMemory does.
+    // Otherwise answers false with layer untouched; a failed read leaves
+    // its messages to the ordinary read that follows.
+    bool Take(Layer& layer, const std::string& path);
+    // Waits for a read and drops its result; Release also gives back the
+    // memory.
+    void Forget();
+    void Release();
+
+private:
+    static void Run(void* self);
+    Host& host_;
+    Layer layer_;
+    VQ::Host::System::ThreadHandle thread_;
+    std::string path_;
+    ImageReadSettings settings_;
+    void* profile_ = nullptr;
+    bool ok_ = false;
+};
+
 // Writes layer over path in the format of the existing file, through a
 // temporary file in the same folder that replaces the original only when it
 // was written completely.
@@ -34,6 +83,13 @@ bool WriteImagePath(const Layer& layer, const std::string& path, std::string* er
 // As WriteImagePath, free to use the layer's pixel memory while encoding:
 // the layer's pixels are undefined afterwards.
 bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* error);
+
+// Host::WriteScratchImage for the file at path, as the batch writes: a
+// cancel on the host before the file is replaced leaves it as it was
+// (without a message), and failures are only queued on the host. It makes
+// no toolkit call and leaves the process-wide log level alone, so it may
+// run on a thread of its own while another thread reads.
+bool WriteScratchImageTo(Host& host, Layer& output, const std::string& path);
 
 // The built-in sRGB profile, serialised.
 std::vector<uint8_t> BuiltInSrgbProfile();
