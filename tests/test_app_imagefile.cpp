@@ -137,7 +137,10 @@ TEST_P(RgbFiles, ReadIntoItsDepthAndWriteBackInItsFormat)
     EXPECT_EQ(host.GetImageBounds(), (VQ::IP::Rect{0, 0, w, h}));
 
     ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
-    EXPECT_EQ(FreeImage_GetFileType(path.c_str()), k.fif);
+    if (k.fif == FIF_PPMRAW) // FreeImage's detector names every anymap a bitmap
+        EXPECT_EQ(ReadBytes(path).at(1), '6');
+    else
+        EXPECT_EQ(FreeImage_GetFileType(path.c_str()), k.fif);
     Layer again(&host);
     ASSERT_TRUE(again.LoadImage(Layer::kCurrentImage, 1.0f, true));
     RgbCase twice = k;
@@ -166,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RgbCase{"16.tif", FIF_TIFF, FIT_RGB16, 48, 0, 16, false, 0},
                       RgbCase{"float.tif", FIF_TIFF, FIT_RGBF, 96, 0, 32, false, 0},
                       RgbCase{"floata.tif", FIF_TIFF, FIT_RGBAF, 128, 0, 32, true, 0},
-                      RgbCase{"jpg", FIF_JPEG, FIT_BITMAP, 24, JPEG_QUALITYSUPERB, 8, false, 6}),
+                      RgbCase{"jpg", FIF_JPEG, FIT_BITMAP, 24, JPEG_QUALITYSUPERB, 8, false, 6},
+                      RgbCase{"bmp", FIF_BMP, FIT_BITMAP, 24, 0, 8, false, 0},
+                      RgbCase{"ppm", FIF_PPMRAW, FIT_BITMAP, 24, PNM_SAVE_RAW, 8, false, 0}),
     [](const ::testing::TestParamInfo<RgbCase>& i) {
         std::string n = i.param.name;
         for (char& c : n)
@@ -662,6 +667,40 @@ TEST(ImageFiles, TargaHeadersAreCheckedFirst)
     Layer l(&host);
     EXPECT_FALSE(l.LoadImage(0, 1.0f, true));
     EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Targa header");
+}
+
+} // namespace
+
+namespace {
+
+// Only the formats of the open dialog are decoded: a file in another format
+// FreeImage knows is refused, whatever its name says, and never changed.
+TEST(ImageFiles, FormatsTheDialogDoesNotOfferAreRefused)
+{
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT fif;
+        const char* reason; // empty: any failure
+    };
+    for (const Case& k : {Case{"icon.ico", FIF_ICO, "not an image file of a known format"},
+                          Case{"pixmap.xpm", FIF_XPM, "not an image file of a known format"},
+                          Case{"icon.bmp", FIF_ICO, ""}}) {
+        TempFolder dir;
+        const std::string path = dir.File(k.name);
+        ASSERT_TRUE(SaveAndUnload(MakeBitmap(FIT_BITMAP, 24, 16, 16), k.fif, path)) << k.name;
+        const std::vector<uint8_t> before = ReadBytes(path);
+        AppHost host;
+        host.AddImage(path);
+        Layer layer(&host);
+        EXPECT_FALSE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true)) << k.name;
+        const std::string message = host.TakeMessages();
+        if (*k.reason)
+            EXPECT_EQ(message, "Unable to read " + path + ": " + k.reason);
+        else
+            EXPECT_EQ(message.rfind("Unable to read " + path + ": ", 0), 0u) << message;
+        EXPECT_FALSE(host.WriteCurrentImage(layer)) << k.name;
+        EXPECT_EQ(ReadBytes(path), before) << k.name;
+    }
 }
 
 } // namespace

@@ -95,12 +95,58 @@ void InstallDecoderMessages()
     std::call_once(once, [] { FreeImage_SetOutputMessage(DecoderMessage); });
 }
 
+// The formats the open dialog offers. FreeImage's other decoders (icons, X
+// bitmaps and the like) have written past their buffers or hung on damaged
+// files, and asking FreeImage to guess runs every one of its detectors over
+// the file; so only these are tried, Targa last because its detector can only
+// judge a header that has no signature.
+constexpr FREE_IMAGE_FORMAT kOfferedFormats[] = {
+    FIF_JPEG, FIF_PNG, FIF_TIFF, FIF_BMP, FIF_GIF, FIF_PSD, FIF_PCX, FIF_IFF,
+    FIF_PBM, FIF_PBMRAW, FIF_PGM, FIF_PGMRAW, FIF_PPM, FIF_PPMRAW, FIF_TARGA,
+};
+
+bool IsOfferedFormat(FREE_IMAGE_FORMAT fif)
+{
+    return std::find(std::begin(kOfferedFormats), std::end(kOfferedFormats), fif) != std::end(kOfferedFormats);
+}
+
+// FreeImage's detectors take every portable-anymap file for a bitmap of
+// ones and zeros, and writing a colour image back as one stores nothing of
+// it: the variant is the digit after the "P".
+FREE_IMAGE_FORMAT PortableAnymapVariant(const std::string& path)
+{
+    char magic[2] = {0, 0};
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (std::fread(magic, 1, 2, f) != 2)
+            magic[0] = 0;
+        std::fclose(f);
+    }
+    if (magic[0] != 'P')
+        return FIF_UNKNOWN;
+    switch (magic[1]) {
+    case '1': return FIF_PBM;
+    case '2': return FIF_PGM;
+    case '3': return FIF_PPM;
+    case '4': return FIF_PBMRAW;
+    case '5': return FIF_PGMRAW;
+    case '6': return FIF_PPMRAW;
+    default: return FIF_UNKNOWN;
+    }
+}
+
 FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
 {
-    FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
-    if (fif == FIF_UNKNOWN)
-        fif = FreeImage_GetFIFFromFilename(path.c_str());
-    return fif;
+    for (FREE_IMAGE_FORMAT fif : kOfferedFormats)
+        if (FreeImage_Validate(fif, path.c_str())) {
+            if (fif == FIF_PBM || fif == FIF_PBMRAW || fif == FIF_PGM || fif == FIF_PGMRAW || fif == FIF_PPM ||
+                fif == FIF_PPMRAW) {
+                const FREE_IMAGE_FORMAT variant = PortableAnymapVariant(path);
+                return variant != FIF_UNKNOWN ? variant : fif;
+            }
+            return fif;
+        }
+    const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(path.c_str());
+    return IsOfferedFormat(byName) ? byName : FIF_UNKNOWN;
 }
 
 int CmykFlags(FREE_IMAGE_FORMAT fif)
