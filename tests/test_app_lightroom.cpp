@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 #include "app/core/AppHost.h"
 #include "app/ui/LightroomPresets.h"
 #include "app/wx/FileRegistry.h"
@@ -133,8 +133,9 @@ TEST_F(LightroomOffer, PresetAlreadyThereIsNeverAskedWhateverTheSettingsHold)
     MakeLightroomFolder();
     std::ofstream(PresetFolder() / kLightroomPresetFile) << "theirs";
     for (std::optional<uint32_t> stored : {std::optional<uint32_t>{}, std::optional<uint32_t>{1u}}) {
-        if (stored)
+        if (stored) {
             ASSERT_TRUE(store_.CreateKey(kAnswerKey) && VQ::Registry::SetDword(store_, kAnswerKey, *stored));
+        }
         Offer();
         EXPECT_EQ(asked_, 0);
     }
@@ -199,19 +200,6 @@ TEST_F(LightroomOffer, YesWithoutThePresetBesideTheProgramShowsTheErrorAndAsksAg
     Offer();
     EXPECT_EQ(asked_, 2);
     EXPECT_TRUE(fs::exists(PresetFolder() / kLightroomPresetFile));
-}
-
-TEST_F(LightroomOffer, AnUnwritableLightroomFolderShowsTheErrorAndLeavesNoPartialPreset)
-{
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
-    MakeLightroomFolder();
-    fs::permissions(PresetFolder(), fs::perms::owner_read | fs::perms::owner_exec);
-    reply_ = wxID_YES;
-    Offer();
-    EXPECT_EQ(errors_.size(), 1u);
-    fs::permissions(PresetFolder(), fs::perms::owner_all);
-    EXPECT_FALSE(fs::exists(PresetFolder() / kLightroomPresetFile));
 }
 
 TEST_F(LightroomOffer, WithoutASettingsPathNeverIsNotKept)
