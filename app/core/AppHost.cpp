@@ -145,6 +145,52 @@ void Layer::Swap(Layer& other)
     std::swap(alignRows, other.alignRows);
 }
 
+void Host::MapRect(VQ::IP::Rect& result, Param::Parameters*, const VQ::IP::Rect& rect, const VQ::IP::Rect&,
+                   std::vector<LayerRequest>&)
+{
+    result = rect;
+}
+
+void Host::MapRectInverse(VQ::IP::Rect& result, Param::Parameters*, const VQ::IP::Rect& rect, const VQ::IP::Rect&,
+                          std::vector<LayerRequest>&)
+{
+    result = rect;
+}
+
+void Host::GetLayers(Param::Parameters* set, std::vector<LayerRequest>& requests)
+{
+    const VQ::IP::Rect everything{-100000, -100000, 100000, 100000};
+    VQ::IP::Rect scratch;
+    std::vector<LayerRequest> found;
+    MapRect(scratch, set, everything, everything, found);
+    for (const LayerRequest& r : found)
+        requests.push_back({r.layer, r.rect, 0.0});
+}
+
+VQ::IP::Rect Host::GetLayersInRect(VQ::IP::Rect& result, Param::Parameters* set, const VQ::IP::Rect& rect,
+                                   const VQ::IP::Rect& request, std::vector<LayerRequest>& requests)
+{
+    std::vector<LayerRequest> found;
+    MapRect(result, set, rect, request, found);
+    for (const LayerRequest& r : found)
+        requests.push_back({r.layer, r.rect, 0.0});
+    return result;
+}
+
+void Host::ResetState()
+{
+    renderScale.store(1.0f);
+    messageParent = nullptr;
+    currentImage = 0;
+    imageBoundsKnown = false;
+    preview8Bit.store(false);
+    cancelled.store(false);
+    viewerProgress = nullptr;
+    done_.store(0);
+    total_.store(0);
+    imageBounds = {0, 0, 0, 0};
+}
+
 int Host::ProcessorCount() const { return VQ::Host::System::ProcessorCount(); }
 
 void Host::CheckInterrupt(uint64_t band, uint64_t a, uint64_t b)

@@ -15,6 +15,7 @@
 #include "ip/core/Rect.h"
 
 class wxImage;
+class wxWindow;
 
 namespace VQ::Registry {
 class Store;
@@ -22,12 +23,21 @@ class Store;
 
 namespace VQ::Host::Param {
 class Parameters;
-}
+class ViewerBase;
+} // namespace VQ::Host::Param
 
 namespace VQ::Host::App {
 
 class Host;
 class Parameters;
+
+// A layer the plug-in asks for: the layer's reference, the part of it that
+// is needed, and a value the host passes through.
+struct LayerRequest {
+    uint64_t layer = 0;
+    VQ::IP::Rect rect{0, 0, 0, 0};
+    double value = 0.0;
+};
 
 // The application's image buffer: four channels of 8, 16 or 32 bits.
 class Layer {
@@ -138,6 +148,24 @@ public:
     // Renders output's rectangle. The host itself copies the input through.
     virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
     void RenderRect(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
+    // The layers a render reads besides its input, and the part of the input
+    // (and of each further layer) that rendering a rectangle needs. The host
+    // itself needs nothing further: MapRect copies the rectangle.
+    virtual void MapRect(VQ::IP::Rect& result, Param::Parameters* set, const VQ::IP::Rect& rect,
+                         const VQ::IP::Rect& further, std::vector<LayerRequest>& requests);
+    virtual void MapRectInverse(VQ::IP::Rect& result, Param::Parameters* set, const VQ::IP::Rect& rect,
+                                const VQ::IP::Rect& further, std::vector<LayerRequest>& requests);
+    virtual void GetLayers(Param::Parameters* set, std::vector<LayerRequest>& requests);
+    virtual VQ::IP::Rect GetLayersInRect(VQ::IP::Rect& result, Param::Parameters* set, const VQ::IP::Rect& rect,
+                                         const VQ::IP::Rect& request, std::vector<LayerRequest>& requests);
+    // The reduced copy of the current image that the plug-in's automatic
+    // steps analyse: the whole image at scale (rect is its scaled bounds).
+    void LoadAnalysisImage(Layer& layer, const VQ::IP::Rect& rect, float scale);
+    // Where the plug-in's preset store looks first; empty: the usual folders.
+    // Process-wide, since the store is made before the plug-in object is
+    // complete.
+    static inline std::string presetFolder;
+    std::string PresetFolder() const { return presetFolder; }
     // Parameter sets (app/core/AppParameters.cpp). All images share the
     // set in entry 0; the host owns its sets.
     virtual std::unique_ptr<Parameters> NewParameters();
@@ -160,6 +188,14 @@ public:
     void AddImage(const std::string& path);
     void AddImages(const std::vector<std::string>& paths);
     void SwitchParameters(uint64_t image);
+    // The previous and next commands: makes image current, enables the
+    // buttons that still lead somewhere (null ones are skipped) and resets
+    // the viewer to the new image (app/ui).
+    void SelectImage(Param::ViewerBase* viewer, uint64_t image, wxWindow* previous, wxWindow* next);
+    // The state a fresh application starts from.
+    void ResetState();
+    // Destroys the main frame (app/wx); message boxes then have no owner.
+    void CloseWindow();
     VQ::IP::Rect GetImageBounds();
     void SetImageBounds(const VQ::IP::Rect& r, int64_t image);
     void ClearImageBoundsKnown() { imageBoundsKnown = false; }
@@ -211,6 +247,12 @@ public:
     bool imageBoundsKnown = false;
     std::atomic<float> renderScale{1.0f};
     std::atomic<bool> preview8Bit{false};
+    // Set while the application previews interactively: the plug-in keeps
+    // intermediate results between renders.
+    bool interactive = false;
+    // The main frame and the owner of message boxes; null without a frame.
+    wxWindow* frame = nullptr;
+    wxWindow* messageParent = nullptr;
     // The settings store and the key path under which settings persist;
     // without either nothing persists.
     VQ::Registry::Store* registry = nullptr;

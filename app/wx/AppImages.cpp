@@ -2,6 +2,7 @@
 // rectangle, the colour profile of the image last read and the messages
 // collected for the user.
 #include <wx/defs.h>
+#include <wx/window.h>
 
 #include <FreeImage.h>
 #include <lcms2.h>
@@ -19,6 +20,22 @@ Host::~Host()
 {
     SetColorProfile(nullptr);
     FreeImage_DeInitialise();
+}
+
+void Host::LoadAnalysisImage(Layer& layer, const VQ::IP::Rect&, float scale)
+{
+    // A read that fails leaves the old copy: it must not stand for this image.
+    if (!layer.LoadImage(Layer::kCurrentImage, scale, true))
+        layer.Reset();
+}
+
+void Host::CloseWindow()
+{
+    messageParent = nullptr;
+    if (frame) {
+        frame->Destroy();
+        frame = nullptr;
+    }
 }
 
 bool Host::GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const

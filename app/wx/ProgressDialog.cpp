@@ -79,7 +79,14 @@ void RunBatchWithDialog(Host& host, wxWindow* parent)
     ProgressDialog dialog(&host, parent, wxID_ANY, wxGetTranslation("Progress"));
     host.notifyProgress = [&dialog] { NotifyProgressDialog(&dialog); };
     host.refreshProgress = [&dialog](uint64_t, uint64_t) { NotifyProgressDialog(&dialog); };
-    host.runModal = [&dialog] { dialog.ShowModal(); };
+    host.runModal = [&dialog] {
+        if (progressDialogShown)
+            dialog.CallAfter([&dialog] {
+                if (progressDialogShown)
+                    progressDialogShown(dialog);
+            });
+        dialog.ShowModal();
+    };
     host.RunBatch();
     host.notifyProgress = nullptr;
     host.refreshProgress = nullptr;

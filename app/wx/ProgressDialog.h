@@ -5,6 +5,7 @@
 #include <wx/dialog.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "app/core/AppHost.h"
 
@@ -21,6 +22,7 @@ inline constexpr int kProgressUpdateId = 900001;
 
 class ProgressDialog : public wxDialog {
 public:
+    wxGauge* Gauge() const { return gauge_; }
     ProgressDialog(Host* host, wxWindow* parent, wxWindowID id, const wxString& title);
     void OnProgressUpdate(wxCommandEvent& event);
     void OnClose(wxCloseEvent& event);
@@ -33,6 +35,10 @@ private:
 
 // Posts the update event; safe from any thread.
 void NotifyProgressDialog(ProgressDialog* dialog);
+
+// Called inside the dialog's modal loop once it runs, so that tests can
+// answer the dialog; null in the application.
+inline std::function<void(ProgressDialog&)> progressDialogShown;
 
 // Runs the host's batch under the dialog, parented to parent; the dialog's
 // Cancel and close box stop the batch before its next write.

@@ -1,0 +1,260 @@
+// The skin plug-in joined to the application host: the batch over a copy of
+// the sample portrait writes what a direct render of the plug-in gives (skin
+// smoothed, backdrop kept), the host's tile size, the analysis copy read from
+// the image file, and the host's layer requests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/core/SkinPluginApp.h"
+#include "skin/SkinParameters.h"
+#include "support/TempFolder.h"
+
+using VQ::Host::App::Layer;
+using VQ::Host::App::LayerRequest;
+using VQ::Host::App::SkinPluginApp;
+using VQ::IP::Rect;
+using namespace VQ::Skin;
+
+namespace {
+
+const std::string kPortrait = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+
+double Luma(const Layer& l, int x, int y)
+{
+    const uint8_t* p = l.PixelAddress(x, y);
+    return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+}
+
+// Energy of what a 3x3 box mean removes: the finest detail of the patch.
+double HighFrequency(const Layer& l, const Rect& r)
+{
+    double sum = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            double m = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    m += Luma(l, x + dx, y + dy);
+            const double d = Luma(l, x, y) - m / 9;
+            sum += d * d;
+        }
+    return sum;
+}
+
+int MaxRgbDifference(const Layer& a, const Layer& b, const Rect& r)
+{
+    int m = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 3; ++c)
+                m = std::max(m, std::abs(int(a.PixelAddress(x, y)[c]) - int(b.PixelAddress(x, y)[c])));
+    return m;
+}
+
+struct PortraitCopy : ::testing::Test {
+    VQ::Testing::TempFolder dir;
+    std::string path;
+    SkinPluginApp plugin;
+
+    void SetUp() override
+    {
+        path = dir.File("portrait.png");
+        std::filesystem::copy_file(kPortrait, path);
+        plugin.AddImage(path);
+        plugin.ResizeParameterSets();
+        ASSERT_NE(plugin.CurrentParameters(), nullptr);
+    }
+    VQ::Host::Param::Parameters& Set() { return *plugin.CurrentParameters(); }
+    // Skin key of this portrait with strong smoothing, and no automatic step,
+    // so that both roads render the same settings.
+    void StrongSmoothing()
+    {
+        auto& p = Set();
+        p.SetBool(false, kAutoMask);
+        p.SetBool(false, kAutoSetup);
+        p.SetBool(false, kUseGPU);
+        p.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
+        p.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
+        p.SetNumber(2, kRangeHue);
+        p.SetNumber(2, kRangeSat);
+        p.SetNumber(15, kRangeVal);
+        p.SetPoint({175 / 512.0, 70 / 512.0}, kBounds1);
+        p.SetPoint({270 / 512.0, 190 / 512.0}, kBounds2);
+        p.SetNumber(30, kSmoothingAmount);
+        p.SetNumber(100, kBlurring);
+        p.SetNumber(0, kGrain);
+    }
+};
+
+TEST_F(PortraitCopy, BatchWritesWhatTheDirectRenderGives)
+{
+    StrongSmoothing();
+    Layer original(&plugin);
+    ASSERT_TRUE(original.LoadImage(Layer::kCurrentImage, 1.0f, true));
+    ASSERT_EQ(original.rect, (Rect{0, 0, 512, 512}));
+
+    // The plug-in's own render of the whole image.
+    Layer direct(&plugin);
+    direct.AllocateLike(original);
+    plugin.PrepareRender(Set(), original.rect);
+    plugin.PrepareRegion(Set(), original.rect);
+    plugin.Render(Set(), original, direct, nullptr, nullptr);
+
+    plugin.RunBatch();
+    EXPECT_EQ(plugin.finishCode.load(), 1) << plugin.TakeMessages();
+
+    Layer written(&plugin);
+    ASSERT_TRUE(written.LoadImage(Layer::kCurrentImage, 1.0f, true));
+    ASSERT_EQ(written.rect, original.rect);
+    EXPECT_EQ(MaxRgbDifference(written, direct, written.rect), 0);
+
+    // The left cheek and the chin lost their fine detail; the dark backdrop
+    // on the right, outside the skin, is unchanged.
+    for (Rect skin : {Rect{187, 118, 199, 130}, Rect{211, 154, 235, 166}}) {
+        const double before = HighFrequency(original, skin), after = HighFrequency(written, skin);
+        EXPECT_GE(before, 2 * after) << skin.x0 << ": " << before << " -> " << after;
+    }
+    EXPECT_EQ(MaxRgbDifference(original, written, {470, 290, 505, 330}), 0);
+}
+
+// The host's own road (a pointer to its set, the extra layer) renders what
+// the plug-in's form renders, into a tile of a larger output as well.
+TEST_F(PortraitCopy, HostRenderFormMatchesThePluginForm)
+{
+    StrongSmoothing();
+    Layer input(&plugin), whole(&plugin), output(&plugin), tile(&plugin), extra(&plugin);
+    ASSERT_TRUE(input.LoadImage(Layer::kCurrentImage, 1.0f, true));
+    whole.AllocateLike(input);
+    plugin.Render(Set(), input, whole, nullptr, nullptr);
+    output.AllocateLike(input);
+    for (Rect t : {Rect{0, 0, 300, 200}, Rect{300, 0, 512, 200}, Rect{0, 200, 512, 512}}) {
+        tile.ViewOf(output, t);
+        plugin.RenderRect(plugin.CurrentParameters(), input, tile, extra, 0);
+    }
+    EXPECT_EQ(MaxRgbDifference(whole, output, input.rect), 0);
+}
+
+TEST_F(PortraitCopy, AnalysisCopyIsReadFromTheFileAtTheReducedScale)
+{
+    auto& p = Set();
+    p.SetBool(false, kAutoMask);
+    p.SetBool(true, kAutoSetup);
+    struct Case {
+        float renderScale;
+        Rect expected;
+    } cases[] = {{1.0f, {0, 0, 512, 512}}, {0.5f, {0, 0, 256, 256}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.renderScale);
+        plugin.ResetRenderState();
+        plugin.renderScale.store(c.renderScale);
+        plugin.PrepareRender(plugin.CurrentParameters(), plugin.GetImageBounds());
+        ASSERT_NE(plugin.analysis.data, nullptr);
+        EXPECT_EQ(plugin.analysis.rect, c.expected);
+        EXPECT_FLOAT_EQ(plugin.analysisScale, c.renderScale);
+    }
+    // The analysis found a histogram of the image.
+    plugin.PrepareRegion(plugin.CurrentParameters(), plugin.GetImageBounds());
+    EXPECT_TRUE(plugin.analysisValid);
+}
+
+TEST_F(PortraitCopy, UnreadableImageLeavesNoAnalysisCopy)
+{
+    std::filesystem::resize_file(path, 100);
+    plugin.ClearImageBoundsKnown();
+    Set().SetBool(true, kAutoSetup);
+    VQ::IP::Rect r{0, 0, 512, 512};
+    plugin.PrepareRender(plugin.CurrentParameters(), r);
+    EXPECT_EQ(plugin.analysis.data, nullptr);
+    EXPECT_NE(plugin.TakeMessages().find("Unable to read"), std::string::npos);
+}
+
+TEST(SkinPluginApp, TilesAreFixedAt1024WhateverTheRectangle)
+{
+    SkinPluginApp plugin;
+    for (Rect r : {Rect{0, 0, 10, 10}, Rect{0, 0, 5000, 3000}, Rect{-7, 3, 2000, 9}, Rect{0, 0, 0, 0}}) {
+        int32_t w = 256, h = 256;
+        EXPECT_TRUE(plugin.GetLayerSize(r, w, h));
+        EXPECT_EQ(w, 1024);
+        EXPECT_EQ(h, 1024);
+    }
+}
+
+TEST(SkinPluginApp, AnswersForTheHostAndFollowsItsInteractiveFlag)
+{
+    SkinPluginApp plugin;
+    EXPECT_TRUE(plugin.HostAction());
+    EXPECT_FALSE(plugin.Interactive());
+    plugin.interactive = true;
+    EXPECT_TRUE(plugin.Interactive());
+    plugin.renderScale.store(0.25f);
+    EXPECT_FLOAT_EQ(plugin.RenderScale(), 0.25f);
+}
+
+TEST(SkinPluginApp, MaskChoiceAsksForTheMaskLayerOverTheNeededRegion)
+{
+    SkinPluginApp plugin;
+    plugin.ResizeParameterSets();
+    auto* set = plugin.CurrentParameters();
+    set->SetBool(false, kUseGPU);
+    std::vector<LayerRequest> requests;
+    Rect region;
+    const Rect out{100, 100, 200, 200}, image{0, 0, 1000, 800};
+    plugin.GetLayersInRect(region, set, out, image, requests);
+    EXPECT_TRUE(requests.empty());
+    // The graph reads around the output, inside the image.
+    EXPECT_LE(region.x0, out.x0);
+    EXPECT_GE(region.x1, out.x1);
+    EXPECT_GE(region.x0, image.x0);
+    EXPECT_LE(region.x1, image.x1);
+
+    set->SetInt(1, kMask);
+    plugin.GetLayersInRect(region, set, out, image, requests);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].layer, 2u);
+}
+
+// The bare host needs no further layers and maps rectangles unchanged.
+TEST(AppHostLayers, HostAsksForNothingAndCopiesRectangles)
+{
+    VQ::Host::App::Host host;
+    std::vector<LayerRequest> requests;
+    host.GetLayers(nullptr, requests);
+    EXPECT_TRUE(requests.empty());
+    Rect result;
+    const Rect r{3, 4, 50, 60};
+    EXPECT_EQ(host.GetLayersInRect(result, nullptr, r, {0, 0, 9, 9}, requests), r);
+    EXPECT_EQ(result, r);
+    host.MapRectInverse(result, nullptr, {1, 2, 3, 4}, r, requests);
+    EXPECT_EQ(result, (Rect{1, 2, 3, 4}));
+    EXPECT_TRUE(requests.empty());
+}
+
+TEST(AppHostState, ResetStateStartsAFreshApplication)
+{
+    VQ::Host::App::Host host;
+    host.renderScale.store(0.3f);
+    host.currentImage = 4;
+    host.imageBounds = {0, 0, 10, 10};
+    host.imageBoundsKnown = true;
+    host.Progress(0, 3, 10);
+    ASSERT_EQ(host.Total(), 10u);
+    host.preview8Bit.store(true);
+    host.cancelled.store(true);
+    host.ResetState();
+    EXPECT_FLOAT_EQ(host.renderScale.load(), 1.0f);
+    EXPECT_EQ(host.currentImage, 0u);
+    EXPECT_EQ(host.imageBounds, (Rect{0, 0, 0, 0}));
+    EXPECT_FALSE(host.imageBoundsKnown);
+    EXPECT_FALSE(host.preview8Bit.load());
+    EXPECT_FALSE(host.cancelled.load());
+    EXPECT_EQ(host.Done(), 0u);
+    EXPECT_EQ(host.Total(), 0u);
+    EXPECT_EQ(host.messageParent, nullptr);
+}
+
+} // namespace
