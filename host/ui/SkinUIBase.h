@@ -1,0 +1,151 @@
+// The skin window's form: the column of skin controls in six group boxes,
+// the panel around the preview, and how the window reacts to changes of the
+// skin records (undo of the automatic mask, live hue-range drags, colour
+// picks from the preview). What needs the concrete plug-in and viewer is left
+// to the window logic above it (snapshots, presets, automatic set-up, GPU).
+//
+// The form knows the skin records only by their positions in the set it is
+// given (see SkinFormRecord), so it serves any host that defines them.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <wx/string.h>
+
+#include "host/Parameters.h"
+#include "host/ui/ParamFrame.h"
+#include "host/ui/SkinPreview.h"
+
+class wxListCtrl;
+class wxToggleButton;
+class wxCheckBox;
+class wxSizer;
+
+namespace VQ::Host::Param {
+
+// Positions of the skin records the form places or reacts to.
+enum SkinFormRecord : int {
+    kFormSmoothingAmount = 0,
+    kFormBlurring = 1,
+    kFormContrast = 2,
+    kFormMode = 8,
+    kFormShowMask = 10,
+    kFormDarkColor = 11,
+    kFormLightColor = 12,
+    kFormRangeHue = 13,
+    kFormRangeSat = 14,
+    kFormRangeVal = 15,
+    kFormGrain = 23,
+    kFormSharpenMask = 25,
+    kFormSharpenAmount = 26,
+    kFormCcUseMask = 29,
+    kFormCcHueAngle = 30,
+    kFormCcSat = 31,
+    kFormCcBrightness = 32,
+    kFormPreset = 34,
+    kFormShineAmount = 36,
+    kFormUseGPU = 39,
+    kFormAutoMask = 40,
+    kFormAutoSetup = 41,
+};
+
+// Records of the window itself, outside the edited set.
+inline constexpr int kSnapshotRecordIndex = 1000001;
+inline constexpr int kPresetViewRecordIndex = 1000002;
+
+// Window ids of the form's controls.
+enum SkinFormId : int {
+    kIdPreview = 10000,
+    kIdPresetList = 10001,
+    kIdZoomText = 10004,
+    kIdSnapshotSave = 10006,
+    kIdSnapshotView = 10007,
+    kIdSnapshotLoad = 10008,
+    kIdSnapshot1 = 10009,
+    kIdSnapshot2 = 10010,
+    kIdSnapshot3 = 10011,
+    kIdUseGpu = 10012,
+    kIdPresetSmallIcons = 10014,
+    kIdPresetLargeIcons = 10015,
+};
+
+// The skin colours a pick leaves: the key range of the two colours and the
+// three softness values, changed by the picked colour as mode says (1 set
+// to it, 2 grow over it, 3 shrink away from it, other modes leave it), back
+// in RGB. Colours in and out are RGB in 0..1.
+struct PickedColours {
+    ColourValue dark;
+    ColourValue light;
+};
+PickedColours ApplyPickToColours(const ColourValue& dark, const ColourValue& light, const double softness[3],
+                                 int32_t mode, const PreviewPick& pick);
+
+class SkinUIBase : public ParamFrame {
+public:
+    SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
+               const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+               long style = wxDEFAULT_FRAME_STYLE);
+    ~SkinUIBase() override;
+
+    SkinPreview* GetPreview();
+    void RefreshPreview() override;
+
+    // What only the concrete window can do.
+    virtual bool IsGpuAvailable() = 0;
+    virtual void UpdateSnapshotButtons() = 0;
+    virtual void PopulatePresets() = 0;
+    virtual void RunAutoSetup() = 0;
+    virtual void OnSnapshotToggle(wxCommandEvent& event) = 0;
+    virtual void OnSnapshotStore(wxCommandEvent& event) = 0;
+    virtual void OnSnapshotSelect(wxCommandEvent& event) = 0;
+    virtual void OnSnapshotClear(wxCommandEvent& event) = 0;
+
+    // Without a usable GPU "Use GPU" is unticked and disabled and the record
+    // holds false (written directly: nothing reacts to it at start-up).
+    void ClearPreviewState();
+    // The set-up for an image that is there when the window is made: layout,
+    // automatic set-up, then the presets, in that order.
+    void StartWithImage();
+
+    // The two preset folders, assigned by the application after construction.
+    std::wstring presetFolder1;
+    std::wstring presetFolder2;
+
+    Parameter snapshotRecord;    // "Snapshot": 0 the live settings, 1..3 a stored one
+    Parameter presetViewRecord;  // "Preset View": 0 small icons, 1 large icons
+
+    wxListCtrl* presetList = nullptr;
+    wxToggleButton* viewButton = nullptr;
+    wxCheckBox* useGpuCheck = nullptr;
+    wxWindow* autoMaskControl = nullptr;
+    wxWindow* setSkinColourButton = nullptr;
+    wxWindow* addSkinColourButton = nullptr;
+
+    Parameters* EditedSet() const { return editedSet_; }
+
+    // Shows a message box (text, caption); tests answer it instead of a person.
+    std::function<void(const wxString& text, const wxString& caption)> showMessage;
+
+protected:
+    void OnParamBeforeChange(wxCommandEvent& event);
+    void OnParamChanging(wxCommandEvent& event);
+    void OnParamChanged(wxCommandEvent& event);
+    void OnPreviewPick(wxCommandEvent& event);
+    void OnSnapshotStoreEvent(wxCommandEvent& event) { OnSnapshotStore(event); }
+    void OnSnapshotSelectEvent(wxCommandEvent& event) { OnSnapshotSelect(event); }
+    void OnSnapshotClearEvent(wxCommandEvent& event) { OnSnapshotClear(event); }
+
+    // Sends a parameter event for record index of the edited set from this
+    // window and lets it be handled at once.
+    void SendParamEvent(wxEventType type, int index, long extra);
+    void ApplyPresetView();
+
+private:
+    wxSizer* BuildParameterColumn();
+    Parameters* editedSet_ = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};
+
+} // namespace VQ::Host::Param
