@@ -18,10 +18,12 @@ void ShowMainFrame(Host& host, wxFrame* frame)
 {
     if (!frame)
         return;
-    // Boxes raised after the frame is gone must not use it as their parent.
-    wxWeakRef<wxFrame> parent(frame);
-    host.messageBox = [parent](const std::string& text, const std::string& caption, uint32_t style) {
-        return VQ::ShowMessageBox(parent.get(), text.c_str(), caption.c_str(), style);
+    host.frame = frame;
+    host.messageParent = frame;
+    // CloseWindow clears the parent, so boxes raised after the frame is gone
+    // have no owner rather than a dead one.
+    host.messageBox = [&host](const std::string& text, const std::string& caption, uint32_t style) {
+        return VQ::ShowMessageBox(host.messageParent, text.c_str(), caption.c_str(), style);
     };
     frame->Maximize(true);
     frame->Show(true);
@@ -30,6 +32,7 @@ void ShowMainFrame(Host& host, wxFrame* frame)
 AppShell::AppShell(std::unique_ptr<Host> plugin, MainWindowFactory makeWindow)
     : plugin_(std::move(plugin)), makeWindow_(std::move(makeWindow))
 {
+    plugin_->ResetState();
     programFolder = VQ::GetProgramFolder();
     showCrashReportError = [](const std::string& text, const std::string& title) {
         wxSafeShowMessage(wxString::FromUTF8(title), wxString::FromUTF8(text));
@@ -42,10 +45,10 @@ AppShell::~AppShell()
     if (wxFrame* f = frame_.get())
         delete f;
     Finish();
-    if (plugin_) {
-        plugin_->registry = nullptr;
-        plugin_->messageBox = nullptr;
-    }
+    plugin_->frame = nullptr;
+    plugin_->messageParent = nullptr;
+    plugin_->registry = nullptr;
+    plugin_->messageBox = nullptr;
 }
 
 bool AppShell::Start(const std::vector<std::string>& images)
@@ -66,7 +69,10 @@ bool AppShell::Start(const std::vector<std::string>& images)
                                                                             : settingsFile);
     host.registry = store_.get();
     host.registryKey = kRegistryBase;
+    // The window previews: images are read at 8 bits and the plug-in keeps
+    // its intermediate results between renders. The batch clears both.
     host.preview8Bit.store(true);
+    host.interactive = true;
     host.ResizeParameterSets();
 
     MainWindow window = makeWindow_(host, host.CurrentParameters());
