@@ -8,6 +8,7 @@
 
 #include <wx/event.h>
 
+#include "host/Parameters.h"
 #include "host/ui/ViewerPanel.h"
 
 namespace VQ::Host::Param {
@@ -27,6 +28,17 @@ wxDECLARE_EVENT(EVT_PREVIEW_PICK, wxCommandEvent);
 // The index of the picking mode in the parameter set the viewer shows; the
 // value 0 means no picking (the left button pans).
 inline constexpr int kPickModeRecord = 8;
+
+// The skin colours a pick leaves: the key range of the two colours and the
+// three softness values, changed by the picked colour as mode says (1 set
+// to it, 2 grow over it, 3 shrink away from it, other modes leave it), back
+// in RGB. Colours in and out are RGB in 0..1.
+struct PickedColours {
+    ColourValue dark;
+    ColourValue light;
+};
+PickedColours ApplyPickToColours(const ColourValue& dark, const ColourValue& light, const double softness[3],
+                                 int32_t mode, const PreviewPick& pick);
 
 class SkinPreview : public ViewerPanel {
 public:

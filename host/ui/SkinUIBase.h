@@ -14,6 +14,7 @@
 #include <wx/string.h>
 
 #include "host/Parameters.h"
+#include "host/ui/ParamEvents.h"
 #include "host/ui/ParamFrame.h"
 #include "host/ui/SkinPreview.h"
 
@@ -51,35 +52,9 @@ enum SkinFormRecord : int {
 };
 
 // Records of the window itself, outside the edited set.
-inline constexpr int kSnapshotRecordIndex = 1000001;
-inline constexpr int kPresetViewRecordIndex = 1000002;
+inline constexpr int kSnapshotRecordIndex = static_cast<int>(kFormRecordIndex1);
+inline constexpr int kPresetViewRecordIndex = static_cast<int>(kFormRecordIndex2);
 
-// Window ids of the form's controls.
-enum SkinFormId : int {
-    kIdPreview = 10000,
-    kIdPresetList = 10001,
-    kIdZoomText = 10004,
-    kIdSnapshotSave = 10006,
-    kIdSnapshotView = 10007,
-    kIdSnapshotLoad = 10008,
-    kIdSnapshot1 = 10009,
-    kIdSnapshot2 = 10010,
-    kIdSnapshot3 = 10011,
-    kIdUseGpu = 10012,
-    kIdPresetSmallIcons = 10014,
-    kIdPresetLargeIcons = 10015,
-};
-
-// The skin colours a pick leaves: the key range of the two colours and the
-// three softness values, changed by the picked colour as mode says (1 set
-// to it, 2 grow over it, 3 shrink away from it, other modes leave it), back
-// in RGB. Colours in and out are RGB in 0..1.
-struct PickedColours {
-    ColourValue dark;
-    ColourValue light;
-};
-PickedColours ApplyPickToColours(const ColourValue& dark, const ColourValue& light, const double softness[3],
-                                 int32_t mode, const PreviewPick& pick);
 
 class SkinUIBase : public ParamFrame {
 public:

@@ -1,0 +1,340 @@
+#include "host/ui/SkinUIBase.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <wx/accel.h>
+#include <wx/checkbox.h>
+#include <wx/intl.h>
+#include <wx/listctrl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/stattext.h>
+#include <wx/tglbtn.h>
+
+#include "host/Utilities.h"
+#include "host/ui/ParamControls.h"
+#include "host/ui/ParamEvents.h"
+#include "host/ui/Viewer.h"
+
+namespace VQ::Host::Param {
+
+namespace {
+
+wxString Tr(const char* text) { return wxGetTranslation(wxString::FromUTF8(text)); }
+
+bool IsLiveKeyRecord(int i) { return i >= kFormDarkColor && i <= kFormRangeVal; }
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(SkinUIBase, ParamFrame)
+    VQ_EVT_PARAM_BEFORE_CHANGE(wxID_ANY, SkinUIBase::OnParamBeforeChange)
+    VQ_EVT_PARAM_CHANGING(wxID_ANY, SkinUIBase::OnParamChanging)
+    VQ_EVT_PARAM_CHANGED(wxID_ANY, SkinUIBase::OnParamChanged)
+    EVT_BUTTON(kIdSnapshotSave, SkinUIBase::OnSnapshotStoreEvent)
+    EVT_TOGGLEBUTTON(kIdSnapshotView, SkinUIBase::OnSnapshotSelectEvent)
+    EVT_BUTTON(kIdSnapshotLoad, SkinUIBase::OnSnapshotClearEvent)
+    EVT_COMMAND(wxID_ANY, EVT_PREVIEW_PICK, SkinUIBase::OnPreviewPick)
+wxEND_EVENT_TABLE()
+
+SkinUIBase::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
+                       const wxPoint& pos, const wxSize& size, long style)
+    : ParamFrame(parameters, parent, id, title, pos, size, style), editedSet_(parameters)
+{
+    snapshotRecord = MakeInt(Label("Snapshot"), 0, 0, 3, 0);
+    presetViewRecord = MakeInt(Label("Preset View"), 1, 0, 1, 0);
+    showMessage = [this](const wxString& text, const wxString& caption) {
+        wxMessageBox(text, caption, wxOK, this);
+    };
+
+    Parameters& p = *editedSet_;
+    // The window always starts with the automatic mask and set-up on, whatever
+    // the stored settings say: the first image is analysed.
+    p.SetBool(true, kFormAutoMask);
+    p.SetBool(true, kFormAutoSetup);
+
+    wxSizer* column = BuildParameterColumn();
+    BuildFramePanel(this, column, true, true);
+
+    wxAcceleratorEntry entries[64];
+    const int count = GetPreview() ? GetPreview()->GetAccelerators(entries) : 0;
+    SetAcceleratorTable(wxAcceleratorTable(count, entries));
+
+    presetList = wxDynamicCast(FindWindow(kIdPresetList), wxListCtrl);
+    if (presetList) {
+        presetList->SetBackgroundColour(wxColour(64, 64, 64, wxALPHA_OPAQUE));
+        presetList->SetTextColour(*wxWHITE);
+        AttachValidators(p[kFormPreset], kFormPreset, presetList, nullptr);
+    }
+
+    viewButton = wxDynamicCast(FindWindow(kIdSnapshotView), wxToggleButton);
+
+    BindRadioGroup(snapshotRecord, kSnapshotRecordIndex,
+                   {nullptr, FindWindow(kIdSnapshot1), FindWindow(kIdSnapshot2), FindWindow(kIdSnapshot3)});
+    if (wxWindow* first = FindWindow(kIdSnapshot1))
+        if (auto* v = dynamic_cast<RadioValidator*>(first->GetValidator()))
+            v->SetDeselectValue(0, true);
+
+    BindRadioGroup(presetViewRecord, kPresetViewRecordIndex,
+                   {FindWindow(kIdPresetSmallIcons), FindWindow(kIdPresetLargeIcons)});
+
+    useGpuCheck = wxDynamicCast(FindWindow(kIdUseGpu), wxCheckBox);
+    if (useGpuCheck)
+        AttachValidators(p[kFormUseGPU], kFormUseGPU, useGpuCheck, nullptr);
+}
+
+SkinUIBase::~SkinUIBase() = default;
+
+wxSizer* SkinUIBase::BuildParameterColumn()
+{
+    Parameters& p = *editedSet_;
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    auto addBox = [&](const char* label) {
+        auto* box = new wxStaticBoxSizer(wxVERTICAL, this, Tr(label));
+        column->Add(box, 0, wxEXPAND | wxALL, 0);
+        return box;
+    };
+    auto grid = [] { return new wxFlexGridSizer(0, 3, 0, 0); };
+    auto addRow = [&](wxSizer* g, int index, const char* label = nullptr) {
+        AddParamRow(this, p[index], index, g, nullptr, label ? Tr(label) : wxString());
+    };
+    // A lone control: its label and slider stay out of the layout, so they
+    // are not kept either.
+    auto control = [&](int index, const char* label = nullptr) -> wxWindow* {
+        wxStaticText* l = nullptr;
+        wxWindow* c = nullptr;
+        wxSlider* s = nullptr;
+        CreateParamControl(this, p[index], index, &l, &c, &s, nullptr, label ? Tr(label) : wxString());
+        if (l)
+            l->Destroy();
+        if (s)
+            s->Hide();
+        return c;
+    };
+
+    {
+        auto* box = addBox("Smoothing Controls");
+        auto* g = grid();
+        addRow(g, kFormSmoothingAmount);
+        addRow(g, kFormBlurring);
+        addRow(g, kFormContrast);
+        box->Add(g, 0, wxALL | wxALIGN_CENTER, 0);
+    }
+    {
+        auto* box = addBox("Main Controls");
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        autoMaskControl = control(kFormAutoMask);
+        if (autoMaskControl)
+            row->Add(autoMaskControl, 0, wxALL, 5);
+        row->Add(20, 2, 0, wxEXPAND | wxALL, 5);
+        if (wxWindow* showMask = control(kFormShowMask))
+            row->Add(showMask, 0, wxALL, 5);
+        box->Add(row, 0, wxEXPAND | wxALL, 0);
+    }
+    {
+        auto* box = addBox("Manual Mask Controls");
+        auto* row = new wxBoxSizer(wxHORIZONTAL);
+        auto* set = new wxToggleButton(this, wxID_ANY, Tr("Set Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
+                                       wxDefaultValidator, "check");
+        auto* add = new wxToggleButton(this, wxID_ANY, Tr("Add Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
+                                       wxDefaultValidator, "check");
+        row->Add(set, 0, wxALL | wxALIGN_CENTER, 5);
+        row->Add(add, 0, wxALL | wxALIGN_CENTER, 5);
+        box->Add(row, 0, wxEXPAND | wxALL, 0);
+        setSkinColourButton = set;
+        addSkinColourButton = add;
+        // The buttons stand for Set Color (1) and Add Color (2); releasing the
+        // pressed one returns to no picking.
+        BindRadioGroup(p[kFormMode], kFormMode, {nullptr, set, add});
+        if (auto* v = dynamic_cast<RadioValidator*>(set->GetValidator()))
+            v->SetDeselectValue(0, true);
+    }
+    {
+        auto* box = addBox("Advanced Mask Controls");
+        auto* g = grid();
+        addRow(g, kFormRangeHue);
+        addRow(g, kFormRangeSat);
+        addRow(g, kFormRangeVal);
+        box->Add(g, 0, wxALL, 0);
+    }
+    {
+        auto* box = addBox("Image Controls");
+        auto* g = grid();
+        addRow(g, kFormGrain);
+        addRow(g, kFormSharpenAmount, "Sharpening Amount");
+        addRow(g, kFormShineAmount, "Remove Shine");
+        box->Add(g, 0, wxALL, 0);
+        if (wxWindow* c = control(kFormSharpenMask, "Use Mask For Sharpening"))
+            box->Add(c, 0, wxALL, 5);
+    }
+    {
+        auto* box = addBox("Color Correction Controls");
+        auto* g = grid();
+        addRow(g, kFormCcHueAngle);
+        addRow(g, kFormCcSat);
+        addRow(g, kFormCcBrightness);
+        box->Add(g, 0, wxALL, 0);
+        if (wxWindow* c = control(kFormCcUseMask, "Use Mask For Color Correction"))
+            box->Add(c, 0, wxALL, 5);
+    }
+    return column;
+}
+
+SkinPreview* SkinUIBase::GetPreview() { return wxDynamicCast(FindWindow(kIdPreview), SkinPreview); }
+
+void SkinUIBase::RefreshPreview()
+{
+    if (SkinPreview* preview = GetPreview())
+        preview->UpdateCursor();
+}
+
+void SkinUIBase::ClearPreviewState()
+{
+    if (IsGpuAvailable())
+        return;
+    if (useGpuCheck) {
+        useGpuCheck->SetValue(false);
+        useGpuCheck->Disable();
+    }
+    (*editedSet_)[kFormUseGPU].value().StoreBool(false);
+}
+
+void SkinUIBase::StartWithImage()
+{
+    Layout();
+    RunAutoSetup();
+    PopulatePresets();
+}
+
+void SkinUIBase::SendParamEvent(wxEventType type, int index, long extra)
+{
+    wxCommandEvent event(type, index);
+    event.SetEventObject(this);
+    event.SetInt(index);
+    event.SetClientData(&(*editedSet_)[index]);
+    event.SetExtraLong(extra);
+    event.ResumePropagation(wxEVENT_PROPAGATE_MAX);
+    GetEventHandler()->ProcessEvent(event);
+}
+
+void SkinUIBase::OnParamBeforeChange(wxCommandEvent& event)
+{
+    const int index = event.GetInt();
+    if (index == kFormMode)
+        return;
+    if (index == kFormAutoMask) {
+        // Switching the automatic mask on rewrites the smoothing amount and
+        // the skin colours and ranges: one undo step brings them all back.
+        Parameters& p = *editedSet_;
+        Parameters::UpdateScope scope(p);
+        for (int i : {kFormSmoothingAmount, kFormDarkColor, kFormLightColor, kFormRangeHue, kFormRangeSat,
+                      kFormRangeVal, kFormAutoMask})
+            p.RecordUndo(i);
+        return;
+    }
+    OnParameterBeforeChange(event);
+}
+
+void SkinUIBase::OnParamChanging(wxCommandEvent& event)
+{
+    // Only the key and colour-correction records are cheap enough to follow
+    // a drag live; everything else waits for the release.
+    const int index = event.GetInt();
+    if (IsLiveKeyRecord(index) || (index >= kFormCcHueAngle && index <= kFormCcBrightness))
+        OnParameterChanged(event);
+}
+
+void SkinUIBase::OnParamChanged(wxCommandEvent& event)
+{
+    const int index = event.GetInt();
+    Parameters& p = *editedSet_;
+    if (IsLiveKeyRecord(index)) {
+        // A hand-made key overrides the automatic one.
+        if (p.GetBool(kFormAutoMask)) {
+            p.SetBool(false, kFormAutoMask);
+            if (autoMaskControl && autoMaskControl->GetValidator())
+                autoMaskControl->GetValidator()->TransferToWindow();
+        }
+        // The end of a drag whose steps were already shown, unless the
+        // release itself moved the value.
+        const long extra = event.GetExtraLong();
+        if ((extra & kParamEventForced) && !(extra & kParamEventMoved))
+            return;
+        OnParameterChanged(event);
+        return;
+    }
+    switch (index) {
+    case kFormMode:
+        return;
+    case kFormAutoMask:
+        try {
+            if (p.GetBool(kFormAutoMask))
+                RunAutoSetup();
+            TransferDataToWindow();
+            UpdateWindowUI();
+        } catch (const char* text) {
+            showMessage(wxString::FromUTF8(text), Tr("Message"));
+        } catch (const std::string& text) {
+            showMessage(wxString::FromUTF8(text), Tr("Message"));
+        } catch (const std::exception& e) {
+            showMessage(wxString::FromUTF8(e.what()), Tr("Message"));
+        } catch (...) {
+        }
+        OnParameterChanged(event);
+        return;
+    case kSnapshotRecordIndex:
+        OnSnapshotToggle(event);
+        return;
+    case kPresetViewRecordIndex:
+        ApplyPresetView();
+        return;
+    default:
+        OnParameterChanged(event);
+    }
+}
+
+void SkinUIBase::ApplyPresetView()
+{
+    if (!presetList)
+        return;
+    if (presetViewRecord.value().AsInt() != 0)
+        presetList->SetWindowStyleFlag(wxLC_ICON | wxLC_ALIGN_TOP | wxLC_SINGLE_SEL);
+    else
+        presetList->SetWindowStyleFlag(wxLC_SMALL_ICON | wxLC_SINGLE_SEL);
+    presetList->Refresh(true);
+}
+
+void SkinUIBase::OnPreviewPick(wxCommandEvent& event)
+{
+    const auto* pick = static_cast<const PreviewPick*>(event.GetClientData());
+    if (!pick)
+        return;
+    Parameters& p = *editedSet_;
+    const double softness[3] = {p.GetNumber(kFormRangeHue) / 100.0, p.GetNumber(kFormRangeSat) / 100.0,
+                                p.GetNumber(kFormRangeVal) / 100.0};
+    const PickedColours picked =
+        ApplyPickToColours(p.GetColour(kFormDarkColor), p.GetColour(kFormLightColor), softness, p.GetInt(kFormMode), *pick);
+    const bool changes = pick->valid && (pick->phase == kPickPress || pick->phase == kPickDrag);
+
+    p.BeginUpdate();
+    struct End {
+        Parameters& p;
+        ~End() { p.EndUpdate(); }
+    } end{p};
+    for (int index : {kFormDarkColor, kFormLightColor}) {
+        if (pick->phase == kPickPress)
+            SendParamEvent(EVT_PARAM_BEFORE_CHANGE, index, 0);
+        if (changes)
+            p.SetColour(index == kFormDarkColor ? picked.dark : picked.light, index);
+        if (pick->phase == kPickRelease)
+            SendParamEvent(EVT_PARAM_CHANGED, index, 1);
+        else
+            SendParamEvent(EVT_PARAM_CHANGING, index, 0);
+    }
+    TransferDataToWindow();
+    UpdateWindowUI();
+}
+
+} // namespace VQ::Host::Param
