@@ -11,7 +11,11 @@
 
 #include "host/Parameters.h"
 
+class wxBookCtrlEvent;
+class wxListEvent;
 class wxSizer;
+class wxSlider;
+class wxTextCtrl;
 
 namespace VQ::Host::Param {
 
@@ -84,6 +88,8 @@ public:
     void OnParameterBeforeChange(wxCommandEvent& event);
     void OnParameterChanged(wxCommandEvent& event);
     void OnControlEvent(wxCommandEvent& event);
+    void OnControlEvent(wxBookCtrlEvent& event);
+    void OnControlEvent(wxListEvent& event);
     void OnReset(wxCommandEvent& event);
     void OnZoomFit(wxCommandEvent& event);
     void OnZoomIn(wxCommandEvent& event);
@@ -121,6 +127,8 @@ public:
     void OnParameterBeforeChange(wxCommandEvent& event);
     void OnParameterChanged(wxCommandEvent& event);
     void OnControlEvent(wxCommandEvent& event);
+    void OnControlEvent(wxBookCtrlEvent& event);
+    void OnControlEvent(wxListEvent& event);
     void OnReset(wxCommandEvent& event);
     void OnZoomFit(wxCommandEvent& event);
     void OnZoomIn(wxCommandEvent& event);

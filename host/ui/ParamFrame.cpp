@@ -1,0 +1,491 @@
+#include "host/ui/ParamFrame.h"
+
+#include <wx/bookctrl.h>
+#include <wx/button.h>
+#include <wx/choicebk.h>
+#include <wx/notebook.h>
+#include <wx/combobox.h>
+#include <wx/listbox.h>
+#include <wx/radiobox.h>
+#include <wx/radiobut.h>
+#include <wx/checkbox.h>
+#include <wx/image.h>
+#include <wx/intl.h>
+#include <wx/listctrl.h>
+#include <wx/sizer.h>
+#include <wx/slider.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/tglbtn.h>
+
+#include "host/ui/ParamControls.h"
+#include "host/ui/ParamEvents.h"
+#include "host/ui/Viewer.h"
+#include "host/ui/ViewerPanel.h"
+
+namespace VQ::Host::Param {
+
+namespace {
+
+// The live set is the one the viewer previews; a window without a viewer
+// edits its own.
+Parameters* LiveSet(ViewerBase* viewer, Parameters* own)
+{
+    if (viewer && !viewer->snapshots.empty() && viewer->snapshots[0].set)
+        return viewer->snapshots[0].set;
+    return own;
+}
+
+// The live snapshot has new values: drop the render of the old ones (unless
+// a newer change already did) and ask for a fresh one.
+void MarkLiveChanged(ViewerBase* viewer)
+{
+    if (!viewer || viewer->snapshots.empty())
+        return;
+    viewer->renderFailed = 0;
+    if (!viewer->snapshots[0].changed)
+        viewer->CancelRender();
+    viewer->snapshots[0].changed = 1;
+    viewer->Refresh(false);
+}
+
+void RequestRefreshOf(wxWindow* window)
+{
+    window->SetExtraStyle(window->GetExtraStyle() | kRefreshPendingStyle);
+}
+
+ViewerPanel* PanelOf(ViewerBase* viewer, wxWindow* window)
+{
+    if (viewer && viewer->panel)
+        return viewer->panel;
+    return dynamic_cast<ViewerPanel*>(window->FindWindow(kIdPreview));
+}
+
+// The handlers of the frame and of the dialog, written once over the window
+// class.
+template <class W>
+struct Handlers {
+    static void UpdateUI(W& w, wxUpdateUIEvent& event)
+    {
+        event.Skip();
+        w.RefreshPreview();
+        w.SetExtraStyle(w.GetExtraStyle() & ~kRefreshPendingStyle);
+    }
+
+    static void BeforeChange(W& w, wxCommandEvent& event)
+    {
+        Parameters* set = w.GetParameters();
+        const int i = event.GetInt();
+        // Records outside the set (the zoom, the form's own) have no undo.
+        if (!set || i < 0 || static_cast<size_t>(i) >= set->Count())
+            return;
+        if (set->HostAction() && ((*set)[i].flags & kFlagNotifyHost)) {
+            // The host's reaction may rewrite any record: keep them all.
+            Parameters::UpdateScope scope(*set);
+            set->RecordUndoAll();
+        } else {
+            set->RecordUndo(i);
+        }
+    }
+
+    static void Changed(W& w, wxCommandEvent& event)
+    {
+        Parameters* set = w.GetParameters();
+        const int i = event.GetInt();
+        const bool inSet = set && i >= 0 && static_cast<size_t>(i) < set->Count();
+        const Parameter* record = inSet ? &(*set)[i] : static_cast<const Parameter*>(event.GetClientData());
+        if (!record)
+            return;
+        // The host addresses records of its own set only.
+        if (inSet && set->HostAction() && (record->flags & kFlagNotifyHost)) {
+            set->NotifyHost(i);
+            w.TransferDataToWindow();
+            w.UpdateWindowUI(wxUPDATE_UI_RECURSE);
+        }
+        if (!(record->flags & kFlagNoRender))
+            MarkLiveChanged(w.GetViewer());
+        RequestRefreshOf(&w);
+    }
+
+    static void ControlEvent(W& w, wxCommandEvent& event)
+    {
+        event.Skip();
+        if (auto* window = wxDynamicCast(event.GetEventObject(), wxWindow))
+            if (wxValidator* v = window->GetValidator())
+                if (v->Validate(window->GetParent()))
+                    v->TransferFromWindow();
+        RequestRefreshOf(&w);
+    }
+
+    static void Reset(W& w)
+    {
+        Parameters* set = w.GetParameters();
+        if (set) {
+            Parameters::UpdateScope scope(*set);
+            set->RecordUndoAll();
+            set->ResetToDefaults();
+        }
+        if (ViewerBase* viewer = w.GetViewer()) {
+            viewer->renderFailed = 0;
+            viewer->showOriginal = 0;
+            viewer->fit = 1;
+            viewer->Refresh(false);
+            MarkLiveChanged(viewer);
+        }
+        w.TransferDataToWindow();
+        w.RefreshPreview();
+    }
+
+    static void ZoomFit(W& w)
+    {
+        if (ViewerBase* viewer = w.GetViewer()) {
+            viewer->renderFailed = 0;
+            viewer->showOriginal = 0;
+            viewer->fit = 1;
+            viewer->Refresh(false);
+        }
+    }
+
+    // Undo, redo and the return to the save point act on the live set.
+    template <class Step>
+    static void History(W& w, Step step)
+    {
+        ViewerBase* viewer = w.GetViewer();
+        Parameters* set = LiveSet(viewer, w.GetParameters());
+        if (!set || !step(*set))
+            return;
+        MarkLiveChanged(viewer);
+        wxWindow* from = PanelOf(viewer, &w);
+        if (!from)
+            from = &w;
+        TransferAndRequestRefresh(wxGetTopLevelParent(from));
+    }
+
+    static void SetSavePoint(W& w)
+    {
+        if (Parameters* set = LiveSet(w.GetViewer(), w.GetParameters()))
+            set->SetMark();
+    }
+
+    static void ShowOriginal(W& w)
+    {
+        if (ViewerBase* viewer = w.GetViewer()) {
+            viewer->showOriginal = viewer->showOriginal ? 0 : 1;
+            viewer->Refresh(false);
+        }
+    }
+
+    static void FullScreen(W& w, wxTopLevelWindow* dialog)
+    {
+        ViewerPanel* panel = PanelOf(w.GetViewer(), &w);
+        if (!panel)
+            return;
+        // Our own bookkeeping decides: a window manager may refuse or delay
+        // the change of state.
+        if (panel->fullScreen || w.IsFullScreen())
+            panel->ExitFullScreen();
+        else
+            panel->BeginFullScreen(&w, dialog);
+    }
+};
+
+// 11 x 11 outlines in black on transparent for the preset-view toggles.
+wxBitmap OutlineBitmap(bool grid)
+{
+    wxImage image(11, 11);
+    image.InitAlpha();
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 11; ++x) {
+            image.SetRGB(x, y, 0, 0, 0);
+            image.SetAlpha(x, y, 0);
+        }
+    auto square = [&](int x0, int y0, int size) {
+        for (int i = 0; i < size; ++i) {
+            image.SetAlpha(x0 + i, y0, 255);
+            image.SetAlpha(x0 + i, y0 + size - 1, 255);
+            image.SetAlpha(x0, y0 + i, 255);
+            image.SetAlpha(x0 + size - 1, y0 + i, 255);
+        }
+    };
+    if (grid) {
+        square(0, 0, 5);
+        square(6, 0, 5);
+        square(0, 6, 5);
+        square(6, 6, 5);
+    } else {
+        square(0, 0, 11);
+    }
+    return wxBitmap(image);
+}
+
+wxWindow* MakePreview(wxWindow* parent, const wxString& className)
+{
+    wxWindow* preview = nullptr;
+    for (const wxString& name : {className, wxString("ViewerPanel")}) {
+        wxObject* object = wxCreateDynamicObject(name);
+        preview = wxDynamicCast(object, wxWindow);
+        if (preview)
+            break;
+        delete object;
+    }
+    if (!preview)
+        preview = new wxWindow;
+    preview->Create(parent, kIdPreview, wxDefaultPosition, wxSize(320, 200), 0, "panel");
+    preview->SetCursor(MakeCrosshairCursor());
+    return preview;
+}
+
+} // namespace
+
+void TransferAndRequestRefresh(wxWindow* window)
+{
+    if (!window)
+        return;
+    window->TransferDataToWindow();
+    RequestRefreshOf(window);
+}
+
+wxSizer* BuildFramePanel(wxWindow* window, wxSizer* paramSizer, bool fit, bool setSizer, const wxString& previewClass)
+{
+    const long centred = wxALL | wxALIGN_CENTER;
+    auto* top = new wxBoxSizer(wxHORIZONTAL);
+    top->Add(MakePreview(window, previewClass), 1, wxEXPAND | wxALL, 5);
+
+    auto* right = new wxBoxSizer(wxVERTICAL);
+    auto* middle = new wxBoxSizer(wxHORIZONTAL);
+    auto* bottom = new wxBoxSizer(wxHORIZONTAL);
+    right->Add(middle, 1, wxEXPAND | wxALL, 5);
+    right->Add(bottom, 0, wxEXPAND | wxALL, 0);
+    if (paramSizer)
+        middle->Add(paramSizer, 0, wxALL, 5);
+    auto* side = new wxBoxSizer(wxVERTICAL);
+    middle->Add(side, 0, wxEXPAND | wxALL, 5);
+
+    // Snapshots and their actions.
+    auto* snapshots = new wxStaticBoxSizer(wxVERTICAL, window, wxGetTranslation("Snapshots"));
+    side->Add(snapshots, 0, centred, 0);
+    auto* snapshotRow = new wxBoxSizer(wxHORIZONTAL);
+    snapshots->Add(snapshotRow, 0, centred, 0);
+    const int snapshotIds[] = {kIdSnapshot1, kIdSnapshot2, kIdSnapshot3};
+    const char* snapshotLabels[] = {"1", "2", "3"};
+    for (int i = 0; i < 3; ++i)
+        snapshotRow->Add(new wxToggleButton(window, snapshotIds[i], wxGetTranslation(snapshotLabels[i]),
+                                            wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check"),
+                         0, centred, 5);
+    auto* actions = new wxStaticBoxSizer(wxVERTICAL, window, wxGetTranslation("Actions"));
+    snapshots->Add(actions, 0, centred, 0);
+    auto* actionRow = new wxBoxSizer(wxHORIZONTAL);
+    actions->Add(actionRow, 0, centred, 0);
+    actionRow->Add(new wxButton(window, kIdSnapshotSave, wxGetTranslation("Save"), wxDefaultPosition, wxDefaultSize,
+                                0, wxDefaultValidator, "button"),
+                   0, centred, 5);
+    actionRow->Add(new wxToggleButton(window, kIdSnapshotView, wxGetTranslation("View"), wxDefaultPosition,
+                                      wxDefaultSize, 0, wxDefaultValidator, "check"),
+                   0, centred, 5);
+    actionRow->Add(new wxButton(window, kIdSnapshotLoad, wxGetTranslation("Load"), wxDefaultPosition, wxDefaultSize,
+                                0, wxDefaultValidator, "button"),
+                   0, centred, 5);
+
+    // Zoom.
+    auto* zoomRow = new wxBoxSizer(wxHORIZONTAL);
+    side->Add(zoomRow, 0, centred, 5);
+    zoomRow->Add(new wxStaticText(window, wxID_ANY, wxGetTranslation("Zoom"), wxDefaultPosition, wxDefaultSize, 0,
+                                  "staticText"),
+                 0, centred, 5);
+    zoomRow->Add(new wxButton(window, kIdZoomOut, wxGetTranslation("-"), wxDefaultPosition, wxSize(38, -1)), 0,
+                 centred, 5);
+    zoomRow->Add(new wxTextCtrl(window, kIdZoomText, wxString(), wxDefaultPosition, wxSize(60, -1), 0,
+                                wxDefaultValidator, "text"),
+                 0, centred, 5);
+    zoomRow->Add(new wxButton(window, kIdZoomIn, wxGetTranslation("+"), wxDefaultPosition, wxSize(38, -1)), 0,
+                 centred, 5);
+
+    // Presets.
+    auto* presetRow = new wxBoxSizer(wxHORIZONTAL);
+    side->Add(presetRow, 0, wxALL, 5);
+    presetRow->Add(new wxBitmapToggleButton(window, kIdPresetSmallIcons, OutlineBitmap(true)), 0, centred, 0);
+    presetRow->Add(new wxBitmapToggleButton(window, kIdPresetLargeIcons, OutlineBitmap(false)), 0, centred, 0);
+    presetRow->Add(new wxStaticText(window, wxID_ANY, wxGetTranslation("Presets"), wxDefaultPosition, wxDefaultSize,
+                                    0, "staticText"),
+                   0, centred, 5);
+    side->Add(new wxListCtrl(window, kIdPresetList, wxDefaultPosition, wxDefaultSize,
+                             wxLC_ICON | wxLC_ALIGN_TOP | wxLC_SINGLE_SEL, wxDefaultValidator, "listCtrl"),
+              1, wxEXPAND | wxALL, 5);
+
+    // Bottom row.
+    auto* bottomColumn = new wxBoxSizer(wxVERTICAL);
+    bottom->Add(bottomColumn, 1, wxALL | wxALIGN_BOTTOM, 0);
+    auto* buttonRow = new wxBoxSizer(wxHORIZONTAL);
+    bottomColumn->Add(buttonRow, 0, wxALL | wxALIGN_RIGHT, 0);
+    buttonRow->Add(new wxCheckBox(window, kIdUseGpu, wxGetTranslation("Use GPU"), wxDefaultPosition, wxDefaultSize,
+                                  0, wxDefaultValidator, "check"),
+                   0, centred, 5);
+    buttonRow->Add(new wxButton(window, kIdReset, wxGetTranslation("Reset")), 0, centred, 5);
+    auto* dialogButtons = new wxStdDialogButtonSizer;
+    dialogButtons->AddButton(new wxButton(window, kIdOk, wxString()));
+    dialogButtons->AddButton(new wxButton(window, kIdCancel, wxString()));
+    dialogButtons->Realize();
+    buttonRow->Add(dialogButtons, 0, wxEXPAND | wxALL, 5);
+
+    top->Add(right, 0, wxEXPAND | wxALL, 5);
+    if (setSizer) {
+        window->SetSizer(top, true);
+        if (fit)
+            top->SetSizeHints(window);
+    }
+    return top;
+}
+
+// --- the frame -------------------------------------------------------------------
+
+#define VQ_PARAM_WINDOW_TABLE(Class)                                                  \
+    EVT_UPDATE_UI(wxID_ANY, Class::OnUpdateUI)                                        \
+    VQ_EVT_PARAM_BEFORE_CHANGE(wxID_ANY, Class::OnParameterBeforeChange)              \
+    VQ_EVT_PARAM_CHANGED(wxID_ANY, Class::OnParameterChanged)                         \
+    VQ_EVT_PARAM_EDITED(wxID_ANY, Class::OnControlEvent)                              \
+    EVT_CHOICEBOOK_PAGE_CHANGED(wxID_ANY, Class::OnControlEvent)                      \
+    EVT_NOTEBOOK_PAGE_CHANGED(wxID_ANY, Class::OnControlEvent)                        \
+    EVT_LIST_ITEM_SELECTED(wxID_ANY, Class::OnControlEvent)                           \
+    EVT_CHECKBOX(wxID_ANY, Class::OnControlEvent)                                     \
+    EVT_CHOICE(wxID_ANY, Class::OnControlEvent)                                       \
+    EVT_COMBOBOX(wxID_ANY, Class::OnControlEvent)                                     \
+    EVT_LISTBOX(wxID_ANY, Class::OnControlEvent)                                      \
+    EVT_RADIOBOX(wxID_ANY, Class::OnControlEvent)                                     \
+    EVT_RADIOBUTTON(wxID_ANY, Class::OnControlEvent)                                  \
+    EVT_TOGGLEBUTTON(wxID_ANY, Class::OnControlEvent)                                 \
+    EVT_BUTTON(kIdReset, Class::OnReset)                                              \
+    EVT_MENU(kIdReset, Class::OnReset)                                                \
+    EVT_BUTTON(kIdZoomFit, Class::OnZoomFit)                                          \
+    EVT_MENU(kIdZoomFit, Class::OnZoomFit)                                            \
+    EVT_BUTTON(kIdZoomIn, Class::OnZoomIn)                                            \
+    EVT_MENU(kIdZoomIn, Class::OnZoomIn)                                              \
+    EVT_BUTTON(kIdZoomOut, Class::OnZoomOut)                                          \
+    EVT_MENU(kIdZoomOut, Class::OnZoomOut)                                            \
+    EVT_BUTTON(kIdUndo, Class::OnUndo)                                                \
+    EVT_MENU(kIdUndo, Class::OnUndo)                                                  \
+    EVT_BUTTON(kIdRedo, Class::OnRedo)                                                \
+    EVT_MENU(kIdRedo, Class::OnRedo)                                                  \
+    EVT_BUTTON(kIdSetSavePoint, Class::OnSetSavePoint)                                \
+    EVT_MENU(kIdSetSavePoint, Class::OnSetSavePoint)                                  \
+    EVT_BUTTON(kIdRevertToSavePoint, Class::OnRevertToSavePoint)                      \
+    EVT_MENU(kIdRevertToSavePoint, Class::OnRevertToSavePoint)                        \
+    EVT_MENU(kIdShowOriginal, Class::OnShowOriginal)                                  \
+    EVT_MENU(kIdFullScreen, Class::OnFullScreen)
+
+wxBEGIN_EVENT_TABLE(ParamFrame, wxFrame)
+    VQ_PARAM_WINDOW_TABLE(ParamFrame)
+wxEND_EVENT_TABLE()
+
+wxBEGIN_EVENT_TABLE(ParamDialog, wxDialog)
+    VQ_PARAM_WINDOW_TABLE(ParamDialog)
+wxEND_EVENT_TABLE()
+
+ParamFrame::ParamFrame(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
+                       const wxPoint& pos, const wxSize& size, long style)
+    : wxFrame(parent, id, title, pos, size, style, "frame"), parameters_(parameters)
+{
+    RequestPreviewRefresh();
+}
+
+void ParamFrame::RefreshPreview() {}
+
+bool ParamFrame::Show(bool show)
+{
+    if (show)
+        InitDialog();
+    return wxFrame::Show(show);
+}
+
+void ParamFrame::RequestPreviewRefresh() { RequestRefreshOf(this); }
+bool ParamFrame::IsPreviewRefreshPending() const { return (GetExtraStyle() & kRefreshPendingStyle) != 0; }
+
+using FrameHandlers = Handlers<ParamFrame>;
+void ParamFrame::OnUpdateUI(wxUpdateUIEvent& e) { FrameHandlers::UpdateUI(*this, e); }
+void ParamFrame::OnParameterBeforeChange(wxCommandEvent& e) { FrameHandlers::BeforeChange(*this, e); }
+void ParamFrame::OnParameterChanged(wxCommandEvent& e) { FrameHandlers::Changed(*this, e); }
+void ParamFrame::OnControlEvent(wxCommandEvent& e) { FrameHandlers::ControlEvent(*this, e); }
+void ParamFrame::OnControlEvent(wxBookCtrlEvent& e) { FrameHandlers::ControlEvent(*this, e); }
+void ParamFrame::OnControlEvent(wxListEvent& e) { FrameHandlers::ControlEvent(*this, e); }
+void ParamFrame::OnReset(wxCommandEvent&) { FrameHandlers::Reset(*this); }
+void ParamFrame::OnZoomFit(wxCommandEvent&) { FrameHandlers::ZoomFit(*this); }
+void ParamFrame::OnZoomIn(wxCommandEvent&)
+{
+    if (ViewerBase* v = GetViewer())
+        v->ZoomIn();
+}
+void ParamFrame::OnZoomOut(wxCommandEvent&)
+{
+    if (ViewerBase* v = GetViewer())
+        v->ZoomOut();
+}
+void ParamFrame::OnUndo(wxCommandEvent&) { FrameHandlers::History(*this, [](Parameters& p) { return p.Undo(); }); }
+void ParamFrame::OnRedo(wxCommandEvent&) { FrameHandlers::History(*this, [](Parameters& p) { return p.Redo(); }); }
+void ParamFrame::OnRevertToSavePoint(wxCommandEvent&)
+{
+    FrameHandlers::History(*this, [](Parameters& p) { return p.RevertToMark(); });
+}
+void ParamFrame::OnSetSavePoint(wxCommandEvent&) { FrameHandlers::SetSavePoint(*this); }
+void ParamFrame::OnShowOriginal(wxCommandEvent&) { FrameHandlers::ShowOriginal(*this); }
+void ParamFrame::OnFullScreen(wxCommandEvent&) { FrameHandlers::FullScreen(*this, nullptr); }
+
+// --- the dialog ------------------------------------------------------------------
+
+ParamDialog::ParamDialog(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
+                         const wxPoint& pos, const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style), parameters_(parameters)
+{
+    RequestPreviewRefresh();
+}
+
+void ParamDialog::RefreshPreview() {}
+
+bool ParamDialog::Show(bool show)
+{
+    if (show)
+        InitDialog();
+    return wxDialog::Show(show);
+}
+
+void ParamDialog::RequestPreviewRefresh() { RequestRefreshOf(this); }
+bool ParamDialog::IsPreviewRefreshPending() const { return (GetExtraStyle() & kRefreshPendingStyle) != 0; }
+
+using DialogHandlers = Handlers<ParamDialog>;
+void ParamDialog::OnUpdateUI(wxUpdateUIEvent& e) { DialogHandlers::UpdateUI(*this, e); }
+void ParamDialog::OnParameterBeforeChange(wxCommandEvent& e) { DialogHandlers::BeforeChange(*this, e); }
+void ParamDialog::OnParameterChanged(wxCommandEvent& e) { DialogHandlers::Changed(*this, e); }
+void ParamDialog::OnControlEvent(wxCommandEvent& e) { DialogHandlers::ControlEvent(*this, e); }
+void ParamDialog::OnControlEvent(wxBookCtrlEvent& e) { DialogHandlers::ControlEvent(*this, e); }
+void ParamDialog::OnControlEvent(wxListEvent& e) { DialogHandlers::ControlEvent(*this, e); }
+void ParamDialog::OnReset(wxCommandEvent&) { DialogHandlers::Reset(*this); }
+void ParamDialog::OnZoomFit(wxCommandEvent&) { DialogHandlers::ZoomFit(*this); }
+void ParamDialog::OnZoomIn(wxCommandEvent&)
+{
+    if (ViewerBase* v = GetViewer())
+        v->ZoomIn();
+}
+void ParamDialog::OnZoomOut(wxCommandEvent&)
+{
+    if (ViewerBase* v = GetViewer())
+        v->ZoomOut();
+}
+void ParamDialog::OnUndo(wxCommandEvent&) { DialogHandlers::History(*this, [](Parameters& p) { return p.Undo(); }); }
+void ParamDialog::OnRedo(wxCommandEvent&) { DialogHandlers::History(*this, [](Parameters& p) { return p.Redo(); }); }
+void ParamDialog::OnRevertToSavePoint(wxCommandEvent&)
+{
+    DialogHandlers::History(*this, [](Parameters& p) { return p.RevertToMark(); });
+}
+void ParamDialog::OnSetSavePoint(wxCommandEvent&) { DialogHandlers::SetSavePoint(*this); }
+void ParamDialog::OnShowOriginal(wxCommandEvent&) { DialogHandlers::ShowOriginal(*this); }
+void ParamDialog::OnFullScreen(wxCommandEvent&) { DialogHandlers::FullScreen(*this, this); }
+
+// --- the viewer's zoom controls --------------------------------------------------
+
+void BindSlider(ViewerBase& viewer, wxTextCtrl* text, wxSlider* slider)
+{
+    viewer.zoomDisplay1 = text;
+    viewer.zoomDisplay2 = slider;
+    AttachValidators(viewer.zoom, kZoomRecordIndex, text, slider);
+}
+
+} // namespace VQ::Host::Param
