@@ -18,8 +18,6 @@ namespace VQ::Host::App {
 // The previous- and next-image buttons beside Reset.
 inline constexpr int kPreviousImageId = 6006;
 inline constexpr int kNextImageId = 6007;
-// Posted by the preview thread when preset thumbnails are ready.
-inline constexpr int kThumbnailsReadyId = 1000003;
 
 inline constexpr const char* kAppName = "Velura";
 inline constexpr const char* kAppVersion = "6.0.2";
