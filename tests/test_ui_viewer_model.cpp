@@ -174,6 +174,20 @@ TEST(ViewerModel, SetZoomClampsAndIgnoresTheCurrentScale)
     f.viewer.SetZoom(2.0 * (1 + 1e-8));
     EXPECT_EQ(f.viewer.offsetX, 37);
     EXPECT_EQ(f.viewer.rescale, 0);
+
+    // Far offsets saturate instead of wrapping round.
+    f.viewer.SetZoom(1);
+    f.viewer.centreX = f.viewer.centreY = 0;
+    f.viewer.offsetX = 1000000000;
+    f.viewer.offsetY = -1000000000;
+    f.viewer.SetZoom(8);
+    EXPECT_EQ(f.viewer.offsetX, INT32_MAX);
+    EXPECT_EQ(f.viewer.offsetY, INT32_MIN);
+    int32_t vx, vy;
+    f.viewer.offsetX = f.viewer.offsetY = 0;
+    f.viewer.MapPoint(INT32_MAX, INT32_MIN, vx, vy, true);
+    EXPECT_EQ(vx, INT32_MAX);
+    EXPECT_EQ(vy, INT32_MIN);
 }
 
 TEST(ViewerModel, ZoomHoldsTheViewCentreOnTheSameImagePoint)
@@ -350,19 +364,26 @@ TEST(ViewerModel, AGoodBatchMarksTheSnapshotRenderedAndResetsTheJobProgress)
     ASSERT_TRUE(f.viewer.StartRenderThread());
     f.viewer.SetSnapshotChanged(0, false);
     auto& level = f.host.GetProgressState()->level[2];
+    // What the host's job level holds while each job renders: (index, count).
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    f.host.onRender = [&](FakeHost& h, Layer&) {
+        const auto& l = h.GetProgressState()->level[2];
+        seen.push_back({l.index, l.count});
+    };
     {
         std::lock_guard<std::recursive_mutex> hold(f.viewer.viewerLock);
         f.viewer.QueueRenderJob(f.viewer.Job(0));
-        EXPECT_EQ(level.count, 1u);
-        EXPECT_EQ(level.weight, 1u);
+        f.viewer.QueueRenderJob(f.viewer.Job(0));
         f.viewer.QueueRenderJob(f.viewer.Job(1));
-        EXPECT_EQ(level.count, 1u);  // render jobs are not counted as queued
+        f.viewer.QueueRenderJob(f.viewer.Job(1));
         EXPECT_TRUE(f.viewer.IsRenderPending());
     }
     ASSERT_TRUE(WaitFor([&] { return f.viewer.marked.load() > 0; }));
     f.viewer.WaitRenderIdle();
-    EXPECT_EQ(f.host.prepares.load(), 1);
-    EXPECT_EQ(f.host.renders.load(), 1);
+    EXPECT_EQ(f.host.prepares.load(), 2);
+    EXPECT_EQ(f.host.renders.load(), 2);
+    // Two prepares counted, render jobs advance the index.
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {1, 2}}));
     EXPECT_EQ(f.viewer.snapshots[0].changed, 0);
     EXPECT_EQ(f.viewer.snapshots[0].rendered, 1);
     EXPECT_EQ(f.viewer.renderFailed, 0);
@@ -386,6 +407,9 @@ TEST(ViewerModel, TheRenderWritesAViewOfTheTargetClippedToTheJobRectangle)
     f.viewer.RunJobNow(job);
     EXPECT_EQ(seen, (VQ::IP::Rect{4, 5, 10, 7}));
     EXPECT_EQ(address, f.viewer.ResultLayer(0).PixelAddress(4, 5));
+    // Run at once (no thread) it is only the host's call.
+    EXPECT_EQ(f.host.GetProgressState()->level[2].index, 0u);
+    EXPECT_EQ(f.host.Done(), 0u);
 }
 
 TEST(ViewerModel, ACancelReleasesTheSignalOnceAndOnlyWithQueuedJobs)
@@ -582,6 +606,46 @@ TEST(ViewerModel, WhileTheRenderThreadHoldsTheLockTheDisplayBlockIsRead)
     float c[4];
     ASSERT_TRUE(f.viewer.GetPixel(c, 1, 2));
     EXPECT_EQ(c[0], 1.0f);
+}
+
+} // namespace
+
+namespace {
+
+struct IdleState {
+    std::atomic<int> calls{0};
+    std::atomic<bool> more{true};
+    std::atomic<bool> onRenderThread{true};
+    std::thread::id mainThread = std::this_thread::get_id();
+};
+
+bool IdleStep(void* user)
+{
+    auto* s = static_cast<IdleState*>(user);
+    if (std::this_thread::get_id() == s->mainThread)
+        s->onRenderThread = false;
+    ++s->calls;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return s->more.load();
+}
+
+// Idle work runs on the render thread while no job waits, as long as it says
+// there is more; a queued job takes its place at once.
+TEST(ViewerModel, IdleWorkRunsWhileNoJobWaitsAndGivesWayToJobs)
+{
+    Fixture f;
+    IdleState idle;
+    ASSERT_TRUE(f.viewer.StartRenderThread(&IdleStep, &idle));
+    ASSERT_TRUE(WaitFor([&] { return idle.calls.load() > 20; }));
+    f.viewer.QueueRenderJob(f.viewer.Job());
+    ASSERT_TRUE(WaitFor([&] { return f.host.renders.load() == 1; }));
+    // After the batch the idle work goes on; once it has no more, it stops.
+    idle.more = false;
+    ASSERT_TRUE(WaitFor([&] { return f.viewer.marked.load() == 1; }));
+    const int settled = idle.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(idle.calls.load(), settled + 1);
+    EXPECT_TRUE(idle.onRenderThread.load());
 }
 
 } // namespace

@@ -76,7 +76,12 @@ ViewerBase::ViewerBase(Parameters* set, ViewerPanel* p) : panel(p)
     zoom.key = "Zoom";
 }
 
-ViewerBase::~ViewerBase() = default;
+// A panel that outlives its viewer must not call it any more.
+ViewerBase::~ViewerBase()
+{
+    if (panel && panel->viewer == this)
+        panel->viewer = nullptr;
+}
 
 double ViewerBase::GetDisplayScale()
 {
@@ -88,7 +93,7 @@ double ViewerBase::GetDisplayScale()
 void ViewerBase::SetViewOffset(int32_t x, int32_t y)
 {
     const double s = GetDisplayScale();
-    const int32_t nx = static_cast<int32_t>(x * s), ny = static_cast<int32_t>(y * s);
+    const int32_t nx = ViewerDetail::TruncToInt(x * s), ny = ViewerDetail::TruncToInt(y * s);
     if (nx == offsetX && ny == offsetY)
         return;
     offsetX = nx;
@@ -171,8 +176,12 @@ void ViewerBase::SetZoom(double requested)
     const float x = static_cast<float>(requested);
     if (std::fabs(scale - x) <= std::max(std::fabs(x), std::fabs(scale)) * std::ldexp(1.0f, -23))
         return;
-    offsetX = centreX + static_cast<int32_t>(static_cast<float>(offsetX - centreX) / scale * x);
-    offsetY = centreY + static_cast<int32_t>(static_cast<float>(offsetY - centreY) / scale * x);
+    auto hold = [&](int32_t offset, int32_t centre) {
+        const float moved = static_cast<float>(int64_t(offset) - centre) / scale * x;
+        return ViewerDetail::TruncToInt(double(centre) + double(ViewerDetail::TruncToInt(moved)));
+    };
+    offsetX = hold(offsetX, centreX);
+    offsetY = hold(offsetY, centreY);
     if (scale < 1 || x < 1) {
         renderFailed = 0;
         rescale = 1;

@@ -255,6 +255,19 @@ public:
 
 namespace ViewerDetail {
 
+// Truncates towards zero and saturates to the 32-bit range (NaN gives 0):
+// view arithmetic scaled by up to 800 must not wrap.
+inline int32_t TruncToInt(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 template <class L>
 double WhiteOf(const L& layer)
 {
@@ -385,6 +398,12 @@ public:
         bool (*idleWork)(void* user) = nullptr;
         void* idleUser = nullptr;
         std::atomic<uint8_t> stop{0};
+        // The host's job-progress level is read by the render's own progress
+        // reports on other threads, so only the render thread writes it: the
+        // user-interface thread leaves its changes here, and the render
+        // thread applies them before each job.
+        std::atomic<uint64_t> queuedPrepares{0};
+        std::atomic<uint8_t> resetJobLevel{0};
     };
 
     Viewer(H* h, Parameters* set, ViewerPanel* p)
@@ -426,24 +445,22 @@ public:
     void QueueRenderJob(const RenderJob& job)
     {
         std::lock_guard<std::recursive_mutex> lock(requestLock);
-        if (job.kind == 0) {
-            auto& level = JobLevel();
-            ++level.count;
-            level.weight = 1;
-        }
+        if (job.kind == 0)
+            ++worker.queuedPrepares;
         worker.jobs.push_back(job);
         worker.jobs.back().snapshot = current;
         worker.jobSignal.Release();
     }
 
-    // Runs a job on the calling thread, as the worker would (no thread).
+    // Without a render thread: runs the job's host call on the calling
+    // thread (the job level and the snapshot flags stay as they are).
     void RunJobNow(const RenderJob& job)
     {
         worker.progress.cancelled = 0;
         worker.progress.done = 0;
         worker.progress.total = 0;
         RenderJob copy = job;
-        RunJob(copy);
+        CallHost(copy);
     }
 
     // The result layer of snapshot index, made when missing.
@@ -472,7 +489,10 @@ public:
             Refresh(false);
             return;
         }
-        if (snapshots[current].changed || IsBusy()) {
+        // The copy is read under the try: the render thread may not write the
+        // shown result meanwhile.
+        std::unique_lock<std::recursive_mutex> hold(viewerLock, std::try_to_lock);
+        if (snapshots[current].changed || !hold.owns_lock() || IsRenderPending()) {
             stored.Reset();
             return;
         }
@@ -502,13 +522,13 @@ public:
     {
         colour[0] = colour[1] = colour[2] = colour[3] = 0.0f;
         const double d = GetDisplayScale();
-        const int32_t px = static_cast<int32_t>(x * d), py = static_cast<int32_t>(y * d);
+        const int32_t px = ViewerDetail::TruncToInt(x * d), py = ViewerDetail::TruncToInt(y * d);
         // Read while holding the try: the render thread cannot swap the
         // working block under the read.
         std::unique_lock<std::recursive_mutex> hold(viewerLock, std::try_to_lock);
         const LayerType& layer = Source(hold);
-        const int32_t bx = ToPreview(px, offsetX) + layer.bounds.x0;
-        const int32_t by = ToPreview(py, offsetY) + layer.bounds.y0;
+        const int32_t bx = ViewerDetail::TruncToInt(double(ToPreview(px, offsetX)) + layer.bounds.x0);
+        const int32_t by = ViewerDetail::TruncToInt(double(ToPreview(py, offsetY)) + layer.bounds.y0);
         return ViewerDetail::ReadPixel(layer, bx, by, colour);
     }
 
@@ -516,11 +536,11 @@ public:
     {
         const VQ::IP::Rect r = SourceBounds();
         if (toView) {
-            outX = (scale > 1 ? static_cast<int32_t>(static_cast<float>(x - r.x0) * scale) : x - r.x0) + offsetX;
-            outY = (scale > 1 ? static_cast<int32_t>(static_cast<float>(y - r.y0) * scale) : y - r.y0) + offsetY;
+            outX = ToView(x, r.x0, offsetX);
+            outY = ToView(y, r.y0, offsetY);
         } else {
-            outX = ToPreview(x, offsetX) + r.x0;
-            outY = ToPreview(y, offsetY) + r.y0;
+            outX = ViewerDetail::TruncToInt(double(ToPreview(x, offsetX)) + r.x0);
+            outY = ViewerDetail::TruncToInt(double(ToPreview(y, offsetY)) + r.y0);
         }
     }
 
@@ -547,9 +567,8 @@ public:
         if (!worker.running)
             return;
         std::lock_guard<std::recursive_mutex> lock(requestLock);
-        auto& level = JobLevel();
-        level.index = 0;
-        level.count = 0;
+        worker.resetJobLevel = 1;
+        worker.queuedPrepares = 0;
         worker.progress.cancelled = 1;
         if (!worker.jobs.empty()) {
             worker.jobs.clear();
@@ -626,7 +645,14 @@ protected:
 
     int32_t ToPreview(int32_t v, int32_t offset) const
     {
-        return scale > 1 ? static_cast<int32_t>(static_cast<float>(v - offset) / scale) : v - offset;
+        const int64_t d = int64_t(v) - offset;
+        return ViewerDetail::TruncToInt(scale > 1 ? static_cast<double>(static_cast<float>(d) / scale) : double(d));
+    }
+    int32_t ToView(int32_t v, int32_t origin, int32_t offset) const
+    {
+        const int64_t d = int64_t(v) - origin;
+        const double scaled = scale > 1 ? static_cast<double>(static_cast<float>(d) * scale) : double(d);
+        return ViewerDetail::TruncToInt(double(ViewerDetail::TruncToInt(scaled)) + offset);
     }
 
     // The working block's source while hold owns the viewer lock and no job
@@ -643,7 +669,23 @@ protected:
         return Source(hold).bounds;
     }
 
-    void RunJob(RenderJob& job)
+    // Under the request lock, on the render thread (or with no thread).
+    void SyncJobLevel()
+    {
+        auto& level = JobLevel();
+        if (worker.resetJobLevel.exchange(0)) {
+            level.index = 0;
+            level.count = 0;
+        }
+        if (const uint64_t prepares = worker.queuedPrepares.exchange(0)) {
+            level.count += prepares;
+            level.weight = 1;
+        }
+    }
+
+    // The prepare, or the render into a view of the target over the job's
+    // rectangle.
+    void CallHost(RenderJob& job)
     {
         if (job.kind == 0) {
             ViewerDetail::CallPrepareRegion(*host, job.set, job.rect);
@@ -651,10 +693,19 @@ protected:
         }
         if (!job.target || !job.input)
             return;
-        SetSnapshotRendered(job.snapshot, false);
         LayerType view(host);
         view.ViewOf(*job.target, job.rect);
         ViewerDetail::CallRender(*host, job.set, job.input->main, view, job.extra, job.mask);
+    }
+
+    void RunJob(RenderJob& job)
+    {
+        if (job.kind == 0 || !job.target || !job.input) {
+            CallHost(job);
+            return;
+        }
+        SetSnapshotRendered(job.snapshot, false);
+        CallHost(job);
         {
             std::lock_guard<std::recursive_mutex> lock(requestLock);
             ++JobLevel().index;
@@ -692,6 +743,7 @@ protected:
                         job = worker.jobs.front();
                         worker.jobs.pop_front();
                         have = true;
+                        SyncJobLevel();
                     }
                 }
                 if (!have) {

@@ -53,6 +53,18 @@ ViewerPanel::MenuPresenter& Presenter()
     return presenter;
 }
 
+// Black areas are filled without an outline: an outlined rectangle's edge
+// pixels are blended on anti-aliasing devices and would let the picture
+// below show through.
+void FillBlack(wxDC& dc, int x, int y, int w, int h)
+{
+    if (w <= 0 || h <= 0)
+        return;
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(*wxBLACK_BRUSH);
+    dc.DrawRectangle(x, y, w, h);
+}
+
 bool WindowContains(const wxWindow* outer, const wxWindow* inner)
 {
     for (const wxWindow* w = inner; w; w = w->GetParent())
@@ -119,6 +131,16 @@ ViewerPanel::ViewerPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
     Init();
 }
 
+bool ViewerPanel::Create(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size, long style,
+                         const wxString& name)
+{
+    if (!wxWindow::Create(parent, id, pos, size, style, name))
+        return false;
+    static const wxCursor hand = MakeHandCursor();
+    SetCursor(hand);
+    return true;
+}
+
 ViewerPanel::~ViewerPanel()
 {
     if (viewer && viewer->panel == this)
@@ -152,9 +174,7 @@ wxSize ViewerPanel::ViewSize() const
 
 void ViewerPanel::DrawCentredMessage(wxDC& dc, const wxSize& size, const wxString& text)
 {
-    dc.SetPen(*wxBLACK_PEN);
-    dc.SetBrush(*wxBLACK_BRUSH);
-    dc.DrawRectangle(0, 0, size.x, size.y);
+    FillBlack(dc, 0, 0, size.x, size.y);
     dc.SetTextBackground(*wxBLACK);
     dc.SetTextForeground(*wxRED);
     const wxSize extent = dc.GetTextExtent(text);
@@ -166,9 +186,7 @@ void ViewerPanel::Paint(wxDC& dc)
     const wxSize size = ViewSize();
     const int w = size.x, h = size.y;
     if (w < 16 || h < 16) {
-        dc.SetPen(*wxBLACK_PEN);
-        dc.SetBrush(*wxBLACK_BRUSH);
-        dc.DrawRectangle(0, 0, w, h);
+        FillBlack(dc, 0, 0, w, h);
         return;
     }
     if (IsCapsLockDown()) {
@@ -185,12 +203,10 @@ void ViewerPanel::Paint(wxDC& dc)
     int status = 0;
     if (viewer)
         viewer->PaintView(rect, dc, status);
-    dc.SetPen(*wxBLACK_PEN);
-    dc.SetBrush(*wxBLACK_BRUSH);
-    dc.DrawRectangle(0, 0, w, rect.y);
-    dc.DrawRectangle(0, rect.y, rect.x, rect.height);
-    dc.DrawRectangle(rect.x + rect.width, rect.y, w - rect.x - rect.width, rect.height);
-    dc.DrawRectangle(0, rect.y + rect.height, w, h - rect.y - rect.height);
+    FillBlack(dc, 0, 0, w, rect.y);
+    FillBlack(dc, 0, rect.y, rect.x, rect.height);
+    FillBlack(dc, rect.x + rect.width, rect.y, w - rect.x - rect.width, rect.height);
+    FillBlack(dc, 0, rect.y + rect.height, w, h - rect.y - rect.height);
     switch (status) {
     case 1: {
         dc.SetPen(wxPen(wxColour(255, 255, 0), 1, wxPENSTYLE_SOLID));
@@ -473,7 +489,9 @@ void ViewerPanel::EnterFullScreen(wxSizer* sizer)
             FullScreenState::Hidden record{sizer, index, item->GetBorder(), false};
             const bool holdsPanel = (item->IsWindow() && WindowContains(item->GetWindow(), this)) ||
                                     (item->IsSizer() && Contains(item->GetSizer()));
-            if (!holdsPanel) {
+            // A sizer is hidden through its items, visited above: showing it
+            // again as a whole would also show items that were hidden before.
+            if (!holdsPanel && !item->IsSizer()) {
                 item->Show(false);
                 record.hidden = true;
             }

@@ -62,6 +62,9 @@ public:
     ViewerPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
                 const wxSize& size = wxDefaultSize, long style = 0, const wxString& name = "ViewerPanel");
     ~ViewerPanel() override;
+    // Two-step creation after the toolkit made the object by name.
+    bool Create(wxWindow* parent, wxWindowID id, const wxPoint& pos = wxDefaultPosition,
+                const wxSize& size = wxDefaultSize, long style = 0, const wxString& name = "ViewerPanel");
 
     virtual void ShowContextMenu(wxMenu& menu);
     // Writes the entries (room for 64) and answers their number (14).
