@@ -124,7 +124,7 @@ TEST_F(UiControls, FactoryMakesTheControlsOfEachKind)
             EXPECT_TRUE(control->HasFlag(wxTE_PROCESS_ENTER));
         }
         if (record.flags & kFlagToggleButton) {
-            EXPECT_NE(wxDynamicCast(control, wxToggleButton), nullptr);
+            EXPECT_NE(dynamic_cast<wxToggleButton*>(control), nullptr);
         }
         if (record.kind == Colour) {
             EXPECT_EQ(control->GetSize(), wxSize(15, 15));
@@ -145,7 +145,7 @@ TEST_F(UiControls, FactoryFillsChoicesAndLayerNamesAndTakesALabelOverride)
     wxWindow* control = nullptr;
     CreateParamControl(frame, choice, 0, &label, &control, nullptr, nullptr, "Picking");
     EXPECT_EQ(label->GetLabel(), "Picking");
-    auto* c = wxDynamicCast(control, wxChoice);
+    auto* c = dynamic_cast<wxChoice*>(control);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->GetCount(), 2u);
     EXPECT_EQ(c->GetString(1), "Set Color");
@@ -155,7 +155,7 @@ TEST_F(UiControls, FactoryFillsChoicesAndLayerNamesAndTakesALabelOverride)
     names.Add("None");
     names.Add("Background");
     CreateParamControl(frame, layer, 1, &label, &control, nullptr, &names);
-    c = wxDynamicCast(control, wxChoice);
+    c = dynamic_cast<wxChoice*>(control);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->GetString(1), "Background");
 }
@@ -255,14 +255,14 @@ TEST_F(UiControls, TransferToTheWindowShowsEveryKind)
         controls.push_back(c);
     }
     ASSERT_TRUE(frame->TransferDataToWindow());
-    EXPECT_EQ(wxDynamicCast(controls[0], wxTextCtrl)->GetValue(), "42");
-    EXPECT_EQ(wxDynamicCast(controls[1], wxTextCtrl)->GetValue(), "12.35");
-    EXPECT_TRUE(wxDynamicCast(controls[2], wxCheckBox)->GetValue());
-    EXPECT_TRUE(wxDynamicCast(controls[3], wxToggleButton)->GetValue());
-    EXPECT_EQ(wxDynamicCast(controls[4], wxTextCtrl)->GetValue(), wxString::FromUTF8(text.value().text));
-    EXPECT_EQ(wxDynamicCast(controls[5], wxChoice)->GetSelection(), 2);
-    EXPECT_EQ(wxDynamicCast(controls[6], wxChoice)->GetStringSelection(), "Soft");
-    auto* button = wxDynamicCast(controls[7], ColorButton);
+    EXPECT_EQ(dynamic_cast<wxTextCtrl*>(controls[0])->GetValue(), "42");
+    EXPECT_EQ(dynamic_cast<wxTextCtrl*>(controls[1])->GetValue(), "12.35");
+    EXPECT_TRUE(dynamic_cast<wxCheckBox*>(controls[2])->GetValue());
+    EXPECT_TRUE(dynamic_cast<wxToggleButton*>(controls[3])->GetValue());
+    EXPECT_EQ(dynamic_cast<wxTextCtrl*>(controls[4])->GetValue(), wxString::FromUTF8(text.value().text));
+    EXPECT_EQ(dynamic_cast<wxChoice*>(controls[5])->GetSelection(), 2);
+    EXPECT_EQ(dynamic_cast<wxChoice*>(controls[6])->GetStringSelection(), "Soft");
+    auto* button = dynamic_cast<ColorButton*>(controls[7]);
     EXPECT_EQ(button->red, 1.0);
     EXPECT_EQ(button->green, 0.5);
     EXPECT_EQ(button->blue, 0.2);
@@ -291,21 +291,21 @@ TEST_F(UiControls, TransferFromTheWindowStoresEveryKindOnceWithItsEvents)
         std::function<bool()> stored;
     };
     const Case cases[] = {
-        {&integer, [](wxWindow* w) { wxDynamicCast(w, wxTextCtrl)->ChangeValue("7"); },
+        {&integer, [](wxWindow* w) { dynamic_cast<wxTextCtrl*>(w)->ChangeValue("7"); },
          [&] { return integer.value().AsInt() == 7; }},
-        {&number, [](wxWindow* w) { wxDynamicCast(w, wxTextCtrl)->ChangeValue("3.25"); },
+        {&number, [](wxWindow* w) { dynamic_cast<wxTextCtrl*>(w)->ChangeValue("3.25"); },
          [&] { return number.value().d[0] == 3.25; }},
-        {&flag, [](wxWindow* w) { wxDynamicCast(w, wxCheckBox)->SetValue(false); },
+        {&flag, [](wxWindow* w) { dynamic_cast<wxCheckBox*>(w)->SetValue(false); },
          [&] { return !flag.value().AsBool(); }},
-        {&text, [](wxWindow* w) { wxDynamicCast(w, wxTextCtrl)->ChangeValue(wxString::FromUTF8("\xC3\xA9t\xC3\xA9")); },
+        {&text, [](wxWindow* w) { dynamic_cast<wxTextCtrl*>(w)->ChangeValue(wxString::FromUTF8("\xC3\xA9t\xC3\xA9")); },
          [&] { return text.value().text == "\xC3\xA9t\xC3\xA9"; }},
-        {&choice, [](wxWindow* w) { wxDynamicCast(w, wxChoice)->SetSelection(2); },
+        {&choice, [](wxWindow* w) { dynamic_cast<wxChoice*>(w)->SetSelection(2); },
          [&] { return choice.value().AsInt() == 2; }},
-        {&textChoice, [](wxWindow* w) { wxDynamicCast(w, wxChoice)->SetSelection(2); },
+        {&textChoice, [](wxWindow* w) { dynamic_cast<wxChoice*>(w)->SetSelection(2); },
          [&] { return textChoice.value().text == "Strong"; }},
         {&colour,
          [](wxWindow* w) {
-             auto* b = wxDynamicCast(w, ColorButton);
+             auto* b = dynamic_cast<ColorButton*>(w);
              b->red = 0.0;
          },
          [&] { return colour.value().d[0] == 0.0 && colour.value().d[1] == 0.5; }},
@@ -382,7 +382,7 @@ TEST_F(UiControls, CommittedEntriesAreCheckedAgainstTheLimits)
         wxWindow* control = nullptr;
         wxSlider* slider = nullptr;
         CreateParamControl(frame, record, 4, nullptr, &control, &slider);
-        auto* text = wxDynamicCast(control, wxTextCtrl);
+        auto* text = dynamic_cast<wxTextCtrl*>(control);
         recorder.Clear();
         shown = {};
         if (c.byEnter)
@@ -421,7 +421,7 @@ TEST_F(UiControls, AValueShownRoundedKeepsItsPrecisionWhenCommittedUntouched)
     Parameter record = MakeNumber(Label("Amount"), 12.3456, 0, 100, 0);
     wxWindow* control = nullptr;
     CreateParamControl(frame, record, 0, nullptr, &control, nullptr);
-    auto* text = wxDynamicCast(control, wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(control);
     frame->TransferDataToWindow();
     EXPECT_EQ(text->GetValue(), "12.35");
     VQ::Testing::EnterText(text, text->GetValue());
@@ -445,7 +445,7 @@ TEST_F(UiControls, SilentChecksRefuseBadTextAndLeaveTheRecord)
     Parameter record = MakeNumber(Label("Amount"), 50, 0, 100, 0);
     wxWindow* control = nullptr;
     CreateParamControl(frame, record, 0, nullptr, &control, nullptr);
-    auto* text = wxDynamicCast(control, wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(control);
     for (const char* typed : {"abc", "150", "inf", ""}) {
         SCOPED_TRACE(typed);
         text->ChangeValue(typed);
@@ -463,7 +463,7 @@ TEST_F(UiControls, DisabledControlsAreNeverRead)
     wxWindow* control = nullptr;
     wxSlider* slider = nullptr;
     CreateParamControl(frame, record, 0, nullptr, &control, &slider);
-    auto* text = wxDynamicCast(control, wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(control);
     text->ChangeValue("abc");
     text->Disable();
     EXPECT_TRUE(control->GetValidator()->TransferFromWindow());
@@ -519,7 +519,7 @@ TEST_F(UiControls, ADragSendsOneBeforeChangeEachStepAndOneFinalChange)
     wxSlider* slider = nullptr;
     CreateParamControl(frame, record, 6, nullptr, &control, &slider);
     frame->TransferDataToWindow();
-    auto* text = wxDynamicCast(control, wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(control);
     EXPECT_EQ(slider->GetValue(), 10);  // followed the text the transfer wrote
 
     for (int p : {11, 12, 13, 14}) {
@@ -570,7 +570,7 @@ TEST_F(UiControls, AReleaseAwayFromTheLastDragStepSaysTheValueMoved)
     // The drag showed 2.0; the release left 2.9, which must be rendered.
     EXPECT_EQ(recorder.events.back().extra, kParamEventForced | kParamEventMoved);
     EXPECT_NEAR(record.value().d[0], 2.9, 1e-12);
-    EXPECT_EQ(wxDynamicCast(control, wxTextCtrl)->GetValue(), "2.90");
+    EXPECT_EQ(dynamic_cast<wxTextCtrl*>(control)->GetValue(), "2.90");
     // The text the release wrote keeps the thumb where it was released.
     EXPECT_EQ(slider->GetValue(), 29);
 }
@@ -581,7 +581,7 @@ TEST_F(UiControls, TheSliderFollowsTheTextWithoutChangingTheRecord)
     wxWindow* control = nullptr;
     wxSlider* slider = nullptr;
     CreateParamControl(frame, record, 0, nullptr, &control, &slider);
-    auto* text = wxDynamicCast(control, wxTextCtrl);
+    auto* text = dynamic_cast<wxTextCtrl*>(control);
     struct Case {
         const char* typed;
         int position;
@@ -688,7 +688,7 @@ TEST_F(UiControls, TheColourButtonEditsItsRecordThroughTheDialog)
     Parameter colour = MakeColour(Label("Dark"), {0.2, 0.4, 0.6}, 0);
     wxWindow* control = nullptr;
     CreateParamControl(frame, colour, 11, nullptr, &control, nullptr);
-    auto* button = wxDynamicCast(control, ColorButton);
+    auto* button = dynamic_cast<ColorButton*>(control);
     frame->TransferDataToWindow();
     // The owner answers an edit by reading the button back, as the frame does.
     int edits = 0;
@@ -697,7 +697,7 @@ TEST_F(UiControls, TheColourButtonEditsItsRecordThroughTheDialog)
         EXPECT_EQ(e.GetInt(), 0);
         EXPECT_EQ(e.GetClientData(), nullptr);
         EXPECT_EQ(e.GetEventObject(), button);
-        auto* w = wxDynamicCast(e.GetEventObject(), wxWindow);
+        auto* w = dynamic_cast<wxWindow*>(e.GetEventObject());
         if (w->GetValidator()->Validate(w->GetParent()))
             w->GetValidator()->TransferFromWindow();
     });
@@ -745,11 +745,88 @@ TEST_F(UiControls, ColoursOutsideTheUnitRangeShowClamped)
 TEST_F(UiControls, AColorButtonMadeByItsClassNameStartsWhite)
 {
     wxObject* o = wxCreateDynamicObject("ColorButton");
-    auto* b = wxDynamicCast(o, ColorButton);
+    auto* b = dynamic_cast<ColorButton*>(o);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->red, 1.0);
     EXPECT_EQ(b->green, 1.0);
     EXPECT_EQ(b->blue, 1.0);
     EXPECT_TRUE(b->IsKindOf(wxCLASSINFO(wxButton)));
     delete b;
+}
+
+// --- list controls and bitmap toggles ---------------------------------------------
+
+TEST_F(UiControls, AListControlShowsAndReadsItsRecordByItemOrByText)
+{
+    Parameter preset = MakeTextChoice(Label("Preset"), "Strong", 0);
+    Parameter index = MakeInt(Label("Row"), 1, -1, 5, 0);
+    auto makeList = [&] {
+        auto* list = new wxListCtrl(frame, wxID_ANY, wxDefaultPosition, wxSize(200, 100),
+                                    wxLC_ICON | wxLC_ALIGN_TOP | wxLC_SINGLE_SEL);
+        for (const char* s : {"None", "Soft", "Strong"})
+            list->InsertItem(list->GetItemCount(), s);
+        return list;
+    };
+    auto selected = [](wxListCtrl* l) { return l->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); };
+    wxListCtrl* byText = makeList();
+    wxListCtrl* byItem = makeList();
+    AttachValidators(preset, 34, byText, nullptr);
+    AttachValidators(index, 2, byItem, nullptr);
+    ASSERT_TRUE(frame->TransferDataToWindow());
+    EXPECT_EQ(selected(byText), 2);
+    EXPECT_EQ(selected(byItem), 1);
+    recorder.Clear();
+
+    byText->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    EXPECT_TRUE(byText->GetValidator()->TransferFromWindow());
+    EXPECT_EQ(preset.value().text, "None");
+    byItem->SetItemState(1, 0, wxLIST_STATE_SELECTED);
+    EXPECT_TRUE(byItem->GetValidator()->TransferFromWindow());
+    EXPECT_EQ(index.value().AsInt(), -1);  // nothing selected
+    EXPECT_EQ(recorder.Types(), (std::vector<wxEventType>{kBefore, kChanged, kBefore, kChanged}));
+
+    // A text no item holds leaves the selection alone.
+    preset.value().text = "Gone";
+    byText->GetValidator()->TransferToWindow();
+    EXPECT_EQ(selected(byText), 0);
+}
+
+TEST_F(UiControls, BitmapTogglesFormARadioGroupToo)
+{
+    Parameter view = MakeInt(Label("Preset View"), 0, 0, 1, 0);
+    wxBitmap bitmap(11, 11);
+    auto* small = new wxBitmapToggleButton(frame, wxID_ANY, bitmap);
+    auto* large = new wxBitmapToggleButton(frame, wxID_ANY, bitmap);
+    BindRadioGroup(view, kFormRecordIndex2, {small, large});
+    frame->TransferDataToWindow();
+    EXPECT_TRUE(small->GetValue());
+    EXPECT_FALSE(large->GetValue());
+    Click(large);
+    EXPECT_EQ(view.value().AsInt(), 1);
+    EXPECT_FALSE(small->GetValue());
+    EXPECT_EQ(recorder.events.back().index, static_cast<int>(kFormRecordIndex2));
+}
+
+TEST_F(UiControls, FocusSelectsTheWholeNumberButNotText)
+{
+    Parameter number = MakeNumber(Label("Amount"), 12.5, 0, 100, 0);
+    Parameter text = MakeText(Label("Name"), "abc", 0);
+    wxWindow* numberBox = nullptr;
+    wxWindow* textBox = nullptr;
+    CreateParamControl(frame, number, 0, nullptr, &numberBox, nullptr);
+    CreateParamControl(frame, text, 1, nullptr, &textBox, nullptr);
+    frame->TransferDataToWindow();
+    for (wxWindow* w : {numberBox, textBox}) {
+        auto* t = dynamic_cast<wxTextCtrl*>(w);
+        t->SetSelection(0, 0);
+        wxFocusEvent e(wxEVT_SET_FOCUS, t->GetId());
+        e.SetEventObject(t);
+        t->GetEventHandler()->ProcessEvent(e);
+    }
+    long from = 0, to = 0;
+    dynamic_cast<wxTextCtrl*>(numberBox)->GetSelection(&from, &to);
+    EXPECT_EQ(from, 0);
+    EXPECT_EQ(to, 5);  // "12.50"
+    dynamic_cast<wxTextCtrl*>(textBox)->GetSelection(&from, &to);
+    EXPECT_EQ(from, to);
 }

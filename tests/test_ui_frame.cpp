@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/colourdata.h>
 #include <wx/listctrl.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
@@ -24,7 +25,7 @@ using namespace VQ::Host::Param;
 
 namespace {
 
-enum Index { kAmount = 0, kCount = 1, kPreset = 2, kShowMask = 3, kMode = 4 };
+enum Index { kAmount = 0, kCount = 1, kPreset = 2, kShowMask = 3, kMode = 4, kDark = 5 };
 
 // A set whose host reacts to the preset record as a plug-in does: the
 // choice rewrites other records.
@@ -40,6 +41,7 @@ public:
         Add(preset);
         Add(MakeBool(Label("Show Mask"), false, kFlagNoRender));
         Add(MakeBool(Label("Mode"), false, 0));
+        Add(MakeColour(Label("Dark"), {0.2, 0.3, 0.4}, 0));
     }
     bool HostAction() override { return hostReacts; }
     void NotifyHost(int index) override
@@ -145,7 +147,7 @@ public:
     wxSlider* SliderOf(int index)
     {
         auto* v = dynamic_cast<ParamValidator*>(ControlOf<wxWindow>(index)->GetValidator());
-        return v->GetLinkedSlider() ? wxDynamicCast(v->GetLinkedSlider()->GetWindow(), wxSlider) : nullptr;
+        return v->GetLinkedSlider() ? dynamic_cast<wxSlider*>(v->GetLinkedSlider()->GetWindow()) : nullptr;
     }
 
     ViewerPanel* panel = nullptr;
@@ -331,9 +333,29 @@ TEST_F(UiFrame, ARecordThatDoesNotAlterTheImageOnlyAsksForARefresh)
     EXPECT_EQ(frame->viewer->updates, 1);
 }
 
+TEST_F(UiFrame, AColourPickedInTheDialogIsOneUndoStep)
+{
+    auto* button = frame->ControlOf<ColorButton>(kDark);
+    ASSERT_NE(button, nullptr);
+    ColorButton::SetDialogHook([](wxWindow*, wxColourData& data) {
+        data.SetColour(wxColour(0, 255, 0));
+        return true;
+    });
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+    ColorButton::SetDialogHook(nullptr);
+    EXPECT_EQ(set.GetColour(kDark), (VQ::Host::Param::ColourValue{0.0, 1.0, 0.0}));
+    ASSERT_EQ(set.UndoList().size(), 1u);
+    EXPECT_EQ(frame->viewer->updates, 1);
+    Command(kIdUndo);
+    EXPECT_EQ(set.GetColour(kDark), (VQ::Host::Param::ColourValue{0.2, 0.3, 0.4}));
+    EXPECT_EQ(button->red, 0.2);
+}
+
 TEST_F(UiFrame, TheZoomRecordHasNoUndoAndIsFoundThroughTheEvent)
 {
-    auto* zoomText = wxDynamicCast(frame->FindWindow(kIdZoomText), wxTextCtrl);
+    auto* zoomText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(kIdZoomText));
     ASSERT_NE(zoomText, nullptr);
     BindSlider(*frame->viewer, zoomText, nullptr);
     EXPECT_EQ(frame->viewer->zoomDisplay1, zoomText);
@@ -467,9 +489,9 @@ TEST_F(UiFrame, ThePanelHoldsItsControlsUnderTheirIds)
             EXPECT_EQ(w->GetLabel(), c.label);
         }
     }
-    EXPECT_NE(wxDynamicCast(frame->FindWindow(kIdSnapshotView), wxToggleButton), nullptr);
-    EXPECT_NE(wxDynamicCast(frame->FindWindow(kIdPresetSmallIcons), wxBitmapToggleButton), nullptr);
-    EXPECT_NE(wxDynamicCast(frame->FindWindow(kIdPresetLargeIcons), wxBitmapToggleButton), nullptr);
+    EXPECT_NE(dynamic_cast<wxToggleButton*>(frame->FindWindow(kIdSnapshotView)), nullptr);
+    EXPECT_NE(dynamic_cast<wxBitmapToggleButton*>(frame->FindWindow(kIdPresetSmallIcons)), nullptr);
+    EXPECT_NE(dynamic_cast<wxBitmapToggleButton*>(frame->FindWindow(kIdPresetLargeIcons)), nullptr);
     EXPECT_TRUE(frame->FindWindow(kIdPresetList)->HasFlag(wxLC_ICON));
     EXPECT_NE(frame->FindWindow(kIdOk), nullptr);
     EXPECT_NE(frame->FindWindow(kIdCancel), nullptr);
@@ -524,7 +546,7 @@ TEST_F(UiFrame, TheDialogRecordsUndoAndKeepsEnterAndEscapeFromEndingFullScreen)
     for (wxWindow* w : dialog->GetChildren())
         if (auto* v = dynamic_cast<ParamValidator*>(w->GetValidator()))
             if (v->GetIndex() == kAmount)
-                if (auto* t = wxDynamicCast(w, wxTextCtrl))
+                if (auto* t = dynamic_cast<wxTextCtrl*>(w))
                     VQ::Testing::EnterText(t, "12");
     EXPECT_EQ(own.GetNumber(kAmount), 12.0);
     EXPECT_EQ(own.UndoList().size(), 1u);

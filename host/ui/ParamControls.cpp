@@ -140,10 +140,10 @@ int RangePosition(double value, double step)
 
 bool IsIntegerKind(uint32_t kind) { return kind == Int || kind == Choice || kind == LayerInput; }
 
-wxTextCtrl* AsText(wxWindow* w) { return wxDynamicCast(w, wxTextCtrl); }
-wxBookCtrlBase* AsBook(wxWindow* w) { return wxDynamicCast(w, wxBookCtrlBase); }
-wxListCtrl* AsList(wxWindow* w) { return wxDynamicCast(w, wxListCtrl); }
-wxToggleButton* AsToggle(wxWindow* w) { return wxDynamicCast(w, wxToggleButton); }
+wxTextCtrl* AsText(wxWindow* w) { return dynamic_cast<wxTextCtrl*>(w); }
+wxBookCtrlBase* AsBook(wxWindow* w) { return dynamic_cast<wxBookCtrlBase*>(w); }
+wxListCtrl* AsList(wxWindow* w) { return dynamic_cast<wxListCtrl*>(w); }
+wxToggleButton* AsToggle(wxWindow* w) { return dynamic_cast<wxToggleButton*>(w); }
 
 bool BeingDestroyed(wxWindow* w)
 {
@@ -365,13 +365,14 @@ bool ParamValidator::Validate(wxWindow* parent)
     wxWindow* w = GetWindow();
     if (!w || !record_ || !w->IsEnabled())
         return true;
-    const bool numeric = record_->kind == Number || ((record_->kind == Int || record_->kind == Choice) && AsText(w));
-    if (!numeric)
-        return true;
+    // Only typed text can be wrong; choices and sliders hold valid values.
     wxTextCtrl* t = AsText(w);
+    const bool numeric = record_->kind == Number || record_->kind == Int || record_->kind == Choice;
+    if (!numeric || !t)
+        return true;
     Parameter copy = *record_;
     wxString message;
-    ParseAndCheck(copy, t ? t->GetValue() : wxString(), &message, true);
+    ParseAndCheck(copy, t->GetValue(), &message, true);
     if (!message.empty()) {
         const wxString caption = wxGetTranslation("Input error");
         const long style = wxOK | wxICON_EXCLAMATION;
@@ -405,7 +406,7 @@ bool ParamValidator::TransferToWindow()
                 list->SetItemState(value, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
             return true;
         }
-        if (wxChoice* choice = wxDynamicCast(w, wxChoice)) {
+        if (wxChoice* choice = dynamic_cast<wxChoice*>(w)) {
             // A value the list does not hold selects nothing rather than
             // tripping the toolkit's range check.
             if (value < -1 || value >= static_cast<int>(choice->GetCount())) {
@@ -453,7 +454,7 @@ bool ParamValidator::TransferToWindow()
         return wxGenericValidator::TransferToWindow();
     }
     case Colour: {
-        ColorButton* button = wxDynamicCast(w, ColorButton);
+        ColorButton* button = dynamic_cast<ColorButton*>(w);
         if (!button)
             return false;
         button->red = v.d[0];
@@ -531,7 +532,7 @@ bool ParamValidator::TransferFromWindow()
         break;
     }
     case Colour: {
-        ColorButton* button = wxDynamicCast(w, ColorButton);
+        ColorButton* button = dynamic_cast<ColorButton*>(w);
         if (!button)
             return false;
         ApplyColour({button->red, button->green, button->blue});
@@ -594,7 +595,7 @@ void ParamValidator::OnText(wxCommandEvent& event)
     if (!link_ || !record_)
         return;
     wxTextCtrl* t = AsText(GetWindow());
-    wxSlider* slider = wxDynamicCast(link_->GetWindow(), wxSlider);
+    wxSlider* slider = dynamic_cast<wxSlider*>(link_->GetWindow());
     if (!t || !slider)
         return;
     Parameter copy = *record_;
@@ -773,7 +774,7 @@ void SliderValidator::Copy(const SliderValidator& other)
 void SliderValidator::OnScroll(wxScrollEvent& event)
 {
     event.Skip();
-    wxSlider* slider = wxDynamicCast(GetWindow(), wxSlider);
+    wxSlider* slider = dynamic_cast<wxSlider*>(GetWindow());
     if (!slider || !link_)
         return;
     const int p = slider->GetValue();

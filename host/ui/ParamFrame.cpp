@@ -111,7 +111,7 @@ struct Handlers {
     static void ControlEvent(W& w, wxCommandEvent& event)
     {
         event.Skip();
-        if (auto* window = wxDynamicCast(event.GetEventObject(), wxWindow))
+        if (auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
             if (wxValidator* v = window->GetValidator())
                 if (v->Validate(window->GetParent()))
                     v->TransferFromWindow();
@@ -224,7 +224,7 @@ wxWindow* MakePreview(wxWindow* parent, const wxString& className)
     wxWindow* preview = nullptr;
     for (const wxString& name : {className, wxString("ViewerPanel")}) {
         wxObject* object = wxCreateDynamicObject(name);
-        preview = wxDynamicCast(object, wxWindow);
+        preview = dynamic_cast<wxWindow*>(object);
         if (preview)
             break;
         delete object;
