@@ -191,6 +191,9 @@ TEST(SkinPluginApp, AnswersForTheHostAndFollowsItsInteractiveFlag)
     EXPECT_FALSE(plugin.Interactive());
     plugin.interactive = true;
     EXPECT_TRUE(plugin.Interactive());
+    plugin.batchRunning.store(true);
+    EXPECT_FALSE(plugin.Interactive());
+    plugin.batchRunning.store(false);
     plugin.renderScale.store(0.25f);
     EXPECT_FLOAT_EQ(plugin.RenderScale(), 0.25f);
 }

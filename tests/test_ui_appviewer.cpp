@@ -9,13 +9,16 @@
 #include <wx/image.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/core/SkinPluginApp.h"
 #include "app/ui/AppViewer.h"
+#include "skin/SkinParameters.h"
 #include "host/Exception.h"
 #include "support/TempFolder.h"
 #include "support/ui/WxTestSupport.h"
@@ -315,6 +318,79 @@ TEST_F(ViewerFixture, PaintNeverWaitsForTheRenderThread)
     host.slow = false;
     viewer->WaitRenderIdle();
     viewer->StopRenderThread(true);
+}
+
+// A new preview scale reads a new source; a paint during the render that
+// follows draws that source, never the copy of the one before.
+TEST_F(ViewerFixture, PaintCopyFollowsANewSourceScale)
+{
+    Open(400, 300);
+    Zoom(1.0f);
+    ASSERT_TRUE(viewer->StartRenderThread());
+    Update({0, 0, 200, 150});
+    viewer->WaitRenderIdle();
+    host.TakeRenders();
+
+    host.slow = true;
+    Zoom(0.5f);
+    Update({0, 0, 200, 150});
+    ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return host.waiting.load(); }));
+    EXPECT_FLOAT_EQ(viewer->working.main.scale, 0.5f);
+    wxBitmap target(200, 150, 24);
+    Rect v{0, 0, 200, 150};
+    Paint(target, v);
+    // At half size, view pixel (50, 20) is image pixel (100, 40): the source
+    // at 0.5, whether as the unprocessed copy or not inverted yet.
+    const wxImage shot = target.ConvertToImage();
+    EXPECT_NEAR(shot.GetRed(50, 20), 100, 1);
+    EXPECT_NEAR(shot.GetGreen(50, 20), 40, 1);
+    host.slow = false;
+    viewer->WaitRenderIdle();
+    viewer->StopRenderThread(true);
+}
+
+// The skin plug-in as the viewer's host: the preview of the sample portrait,
+// rendered on the render thread, is the plug-in's own render of the source at
+// the preview scale, and it smooths.
+TEST(AppViewerSkin, PortraitPreviewIsThePluginsRenderAtThePreviewScale)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string path = dir.File("portrait.png");
+    std::filesystem::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", path);
+    VQ::Host::App::SkinPluginApp plugin;
+    plugin.AddImage(path);
+    plugin.preview8Bit.store(true);
+    plugin.interactive = true;
+    plugin.ResizeParameterSets();
+    auto* set = plugin.CurrentParameters();
+    set->SetBool(false, VQ::Skin::kAutoMask);
+    set->SetBool(false, VQ::Skin::kAutoSetup);
+    set->SetBool(false, VQ::Skin::kUseGPU);
+    set->SetNumber(30, VQ::Skin::kSmoothingAmount);
+    Viewer viewer(&plugin, set, nullptr);
+    ASSERT_TRUE(viewer.StartRenderThread());
+    wxRect r(0, 0, 256, 256);
+    viewer.UpdateView(r);
+    viewer.WaitRenderIdle();
+    EXPECT_FLOAT_EQ(viewer.scale, 0.5f);
+    const Layer& source = viewer.working.main;
+    const Layer& result = *viewer.results[0];
+    ASSERT_EQ(result.rect, (Rect{0, 0, 256, 256}));
+    ASSERT_EQ(source.rect, result.rect);
+
+    Layer direct(&plugin);
+    direct.AllocateLikeInRect(source, result.rect);
+    plugin.Render(*set, source, direct, nullptr, nullptr);
+    int differences = 0, changed = 0;
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            for (int c = 0; c < 3; ++c) {
+                differences += result.PixelAddress(x, y)[c] != direct.PixelAddress(x, y)[c];
+                changed += result.PixelAddress(x, y)[c] != source.PixelAddress(x, y)[c];
+            }
+    EXPECT_EQ(differences, 0);
+    EXPECT_GT(changed, 1000);
+    viewer.StopRenderThread(true);
 }
 
 } // namespace

@@ -127,7 +127,8 @@ TEST(ProgressDialogWindow, CancelAndCloseBoxStopTheBatchBeforeItWrites)
         EXPECT_EQ(host.finishCode.load(), -1);
         EXPECT_TRUE(images.Unchanged(0));
         EXPECT_TRUE(images.Unchanged(1));
-        EXPECT_EQ(host.renders.load(), 1);
+        // The cancel may come before the worker reached the first image.
+        EXPECT_LE(host.renders.load(), 1);
     }
 }
 

@@ -16,6 +16,7 @@
 
 class wxImage;
 class wxWindow;
+class wxSizer;
 
 namespace VQ::Registry {
 class Store;
@@ -192,6 +193,10 @@ public:
     // buttons that still lead somewhere (null ones are skipped) and resets
     // the viewer to the new image (app/ui).
     void SelectImage(Param::ViewerBase* viewer, uint64_t image, wxWindow* previous, wxWindow* next);
+    // The previous ("<", 6006) and next (">", 6007) image buttons, put first
+    // into sizer, or into the sizer that holds the window's Reset button;
+    // nothing with fewer than two images (app/ui).
+    void AddNavigationButtons(wxWindow* window, wxSizer* sizer = nullptr);
     // The state a fresh application starts from.
     void ResetState();
     // Destroys the main frame (app/wx); message boxes then have no owner.
@@ -216,6 +221,9 @@ public:
     // The box itself (VQ::ShowMessageBox in the application); without it a
     // message stays queued.
     std::function<int(const std::string& text, const std::string& caption, uint32_t style)> messageBox;
+    // Makes messageBox the application's box (VQ::ShowMessageBox), owned by
+    // messageParent as it is at the time a box shows (app/wx).
+    void UseMessageBoxes();
 
     // Image files (app/wx/ImageFile.cpp).
     bool ReadImageSize(int64_t image);

@@ -42,6 +42,9 @@ public:
     void Render(Params* set, const Layer& input, Layer& output, const Layer& extra, int flag) override;
     void ResetRenderState() override;
     bool HostAction() override { return true; }
+    // Results are kept between renders only while the user works in the
+    // window; a batch renders every tile once.
+    bool Interactive() const override { return interactive && !batchRunning.load(); }
     bool GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const override;
     void GetLayers(Params* set, std::vector<LayerRequest>& requests) override;
     VQ::IP::Rect GetLayersInRect(VQ::IP::Rect& result, Params* set, const VQ::IP::Rect& rect,

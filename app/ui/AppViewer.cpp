@@ -131,8 +131,13 @@ void Viewer::UpdatePaintCopies(bool skip)
             copy.CopyOverlap(from);
         }
     };
+    if (paintGeneration_ != sourceGeneration_) {
+        display.main.Reset();
+        display.second.Reset();
+    }
     refresh(display.main, working.main);
     refresh(display.second, working.second);
+    paintGeneration_ = sourceGeneration_;
 }
 
 void Viewer::CopyPaintSource(const Rect& region)
@@ -140,6 +145,9 @@ void Viewer::CopyPaintSource(const Rect& region)
     // Only the user-interface thread writes the working source (under the
     // viewer lock); the render thread only reads it, so this copy is safe
     // with or without the lock.
+    if (paintGeneration_ != sourceGeneration_)
+        display.main.Reset();
+    paintGeneration_ = sourceGeneration_;
     if (!working.main.data || (display.main.data && RectContains(display.main.rect, region)))
         return;
     const Rect r = IntersectRect(region, working.main.rect);
@@ -176,7 +184,10 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
         // from the copies.
         PreviewBuffers& block = locked ? working : display;
         Layer& shownResult = locked ? R : resultCopy;
-        if (locked)
+        // The paint copy is dropped once the working source it copied is
+        // gone; while it still copies the current source it is kept, so that
+        // starting a render does not copy the whole source again.
+        if (locked && paintGeneration_ != sourceGeneration_)
             display.Reset();
 
         SetZoom(zoom.value().d[0] / 100.0);
@@ -195,13 +206,17 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
                     unfinished = true;
                     RequestRender(2);
                 }
-                if (locked && (rescale || fit))
+                // Results at another scale are no use to any snapshot (a
+                // paint without the lock may have taken the flags already).
+                if (locked && (rescale || fit || !SameScale(o, working.main.scale)))
                     for (auto& r : results)
                         r->Reset();
                 sourceValid = 0;
                 if (locked)
                     cacheValid = 0;
                 block.Reset();
+                if (locked)
+                    ++sourceGeneration_;
                 shownResult.Reset();
                 zoomBuffer1.Reset();
                 zoomBuffer2.Reset();
@@ -283,7 +298,9 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
 
         Rect O = N;
         std::vector<LayerRequest> extras;
-        if (askInputs && S) {
+        // The plug-in builds its graph to answer; only with the lock is the
+        // render thread sure not to be using it.
+        if (askInputs && S && locked) {
             std::vector<LayerRequest> layers;
             host->GetLayers(S, layers);
             Rect needed;
@@ -314,6 +331,7 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
             }
             if (!(sourceValid && block.main.data && RectContains(block.main.rect, O))) {
                 block.main.LoadImage(Layer::kCurrentImage, o, true);
+                ++sourceGeneration_;
                 sourceValid = cacheValid = 1;
             }
         } else {
@@ -326,8 +344,10 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
             if (unfinished) {
             } else if (R.data && !snap.changed && RectContains(R.rect, N)) {
             } else {
-                if (Empty(block.main.bounds))
+                if (Empty(block.main.bounds) && locked) {
                     block.main.LoadImage(Layer::kCurrentImage, o, true);
+                    ++sourceGeneration_;
+                }
                 if (Empty(block.main.bounds) || !block.main.data) {
                     unfinished = true;
                 } else if (S) {
@@ -359,7 +379,16 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
                         }
                     } else {
                         UpdatePaintCopies(false);
-                        R.AllocateLikeInRect(block.main, P);
+                        // The same rectangle keeps its buffer: the render
+                        // writes every pixel, and fresh pages cost more.
+                        if (!(R.data && R.rect == P && R.bits == block.main.bits && R.channels == block.main.channels &&
+                              R.buffer.Data() == R.data)) {
+                            R.AllocateLikeInRect(block.main, P);
+                        } else {
+                            R.bounds = block.main.bounds;
+                            R.scale = block.main.scale;
+                            R.alpha = block.main.alpha || host->HasAlpha();
+                        }
                         host->PrepareRender(S, block.main.bounds);
                         RequestPrepare(*S, block.main.bounds);
                         RequestRenderRegion(*S, block, R, R.rect);

@@ -57,6 +57,10 @@ private:
     void ShowViewerError(const std::string& text);
     // Brings the paint copy's source up to region from the working source.
     void CopyPaintSource(const VQ::IP::Rect& region);
+    // Counts the working sources read; the paint copy remembers which one it
+    // copies.
+    uint64_t sourceGeneration_ = 0;
+    uint64_t paintGeneration_ = 0;
 };
 
 } // namespace VQ::Host::App

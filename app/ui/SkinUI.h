@@ -22,6 +22,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/core/AppParameters.h"
+#include "host/Exception.h"
 #include "host/Utilities.h"
 #include "host/ui/ParamControls.h"
 #include "host/ui/SkinUIBase.h"
@@ -181,6 +182,11 @@ public:
         VQ::Host::Param::Parameters* live = EditedSet();
         AppHost& host = *plugin_;
         {
+            // The analysis rewrites what a running render reads (the reduced
+            // copy, its histogram): the render is stopped and its end awaited
+            // under the viewer lock, then the request lock keeps new jobs out.
+            viewer.CancelRender();
+            std::lock_guard<std::recursive_mutex> view(viewer.viewerLock);
             std::lock_guard<std::recursive_mutex> guard(viewer.requestLock);
             ClearJobProgress();
             plugin_->autoMaskDone = false;
@@ -295,6 +301,14 @@ public:
         thumbnail->position = entry.second;
         const auto& g = t.geometry;
         bool rendered = false;
+        // Held like a batch of preview jobs: the render scale and the plug-in's
+        // state stay this render's until it ends.
+        std::unique_lock<std::recursive_mutex> view(viewer.viewerLock);
+        // A cancel aimed at an earlier preview render must not stop this one;
+        // a stop of the thread still does.
+        if (!viewer.worker.stop)
+            viewer.worker.progress.cancelled = 0;
+        bool interrupted = false;
         try {
             copy->SetText(entry.first, VQ::Skin::kPreset);
             copy->NotifyHost(VQ::Skin::kPreset);
@@ -317,10 +331,16 @@ public:
                 thumbnail->small = thumbnail->large.Scale(g.smallWidth, g.smallHeight, wxIMAGE_QUALITY_NORMAL);
                 rendered = true;
             }
+        } catch (const VQ::Interrupted&) {
+            // A preview change cancelled it: it is tried again later.
+            interrupted = true;
         } catch (...) {
             // The placeholder stays.
         }
+        view.unlock();
         std::lock_guard<std::mutex> guard(t.lock);
+        if (interrupted && !viewer.worker.stop)
+            t.pending.push_front(entry);
         if (rendered) {
             t.finished.push_back(thumbnail);
             wxQueueEvent(this, new wxCommandEvent(wxEVT_MENU, VQ::Host::App::kThumbnailsReadyId));
@@ -348,6 +368,7 @@ public:
             if (wxImageList* small = presetList->GetImageList(wxIMAGE_LIST_SMALL))
                 small->Replace(next->position, wxBitmap(next->small));
             presetList->RefreshItem(next->position);
+            ++thumbnailsApplied_;
         }
     }
 
@@ -363,6 +384,7 @@ public:
         return {thumbnails_->pending.begin(), thumbnails_->pending.end()};
     }
     const VQ::Host::App::ThumbnailGeometry& CurrentThumbnailGeometry() const { return thumbnails_->geometry; }
+    size_t ThumbnailsApplied() const { return thumbnailsApplied_; }
 
     // The "Velura Error" box of the automatic set-up; tests answer it.
     std::function<void(const wxString& text, const wxString& caption)> showAutoSetupMessage =
@@ -390,4 +412,5 @@ private:
     }
 
     std::unique_ptr<ThumbnailState> thumbnails_;
+    size_t thumbnailsApplied_ = 0;
 };

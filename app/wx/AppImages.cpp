@@ -2,7 +2,6 @@
 // rectangle, the colour profile of the image last read and the messages
 // collected for the user.
 #include <wx/defs.h>
-#include <wx/window.h>
 
 #include <FreeImage.h>
 #include <lcms2.h>
@@ -20,22 +19,6 @@ Host::~Host()
 {
     SetColorProfile(nullptr);
     FreeImage_DeInitialise();
-}
-
-void Host::LoadAnalysisImage(Layer& layer, const VQ::IP::Rect&, float scale)
-{
-    // A read that fails leaves the old copy: it must not stand for this image.
-    if (!layer.LoadImage(Layer::kCurrentImage, scale, true))
-        layer.Reset();
-}
-
-void Host::CloseWindow()
-{
-    messageParent = nullptr;
-    if (frame) {
-        frame->Destroy();
-        frame = nullptr;
-    }
 }
 
 bool Host::GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const
@@ -68,14 +51,34 @@ void Host::AddImages(const std::vector<std::string>& paths)
     imagePaths.insert(imagePaths.end(), paths.begin(), paths.end());
 }
 
-// All images share one set, so a switch only moves the current image and
-// forgets what belonged to the previous one.
+// The set object the window shows stays the same across switches: with a
+// set per image only the values move, the live object going to the new
+// image's entry and a copy of it staying behind for the old one. With one
+// shared set a switch only moves the current image and forgets what
+// belonged to the previous one.
 void Host::SwitchParameters(uint64_t image)
 {
+    const bool perImage = HasParametersPerImage();
+    if (perImage)
+        if (Param::Parameters* live = CurrentParameters())
+            live->NotifyAllChanging();
+    EnsureParameterSet(image);
     if (image == currentImage || !SupportsImageList())
         return;
+    if (perImage && currentImage < parameterSets.size() && parameterSets[currentImage]) {
+        std::unique_ptr<Parameters>& liveEntry = parameterSets[currentImage];
+        std::unique_ptr<Parameters>& targetEntry = parameterSets[image];
+        std::unique_ptr<Parameters> copy = CopyParameters(*liveEntry);
+        static_cast<Param::Parameters&>(*liveEntry) = static_cast<const Param::Parameters&>(*targetEntry);
+        liveEntry->host = targetEntry->host;
+        targetEntry = std::move(liveEntry);
+        liveEntry = std::move(copy);
+    }
     currentImage = image;
     imageBoundsKnown = false;
+    if (perImage)
+        if (Param::Parameters* live = CurrentParameters())
+            live->NotifyAllValues();
     ResetRenderState();
 }
 

@@ -1,0 +1,33 @@
+// The application host's operations that read image files or touch the
+// main frame for the plug-in it hosts.
+#include <wx/window.h>
+
+#include "app/core/AppHost.h"
+#include "app/wx/MessageBox.h"
+
+namespace VQ::Host::App {
+
+void Host::LoadAnalysisImage(Layer& layer, const VQ::IP::Rect&, float scale)
+{
+    // A read that fails leaves the old copy: it must not stand for this image.
+    if (!layer.LoadImage(Layer::kCurrentImage, scale, true))
+        layer.Reset();
+}
+
+void Host::CloseWindow()
+{
+    messageParent = nullptr;
+    if (frame) {
+        frame->Destroy();
+        frame = nullptr;
+    }
+}
+
+void Host::UseMessageBoxes()
+{
+    messageBox = [this](const std::string& text, const std::string& caption, uint32_t style) {
+        return VQ::ShowMessageBox(messageParent, text.c_str(), caption.c_str(), style);
+    };
+}
+
+} // namespace VQ::Host::App
