@@ -25,36 +25,6 @@ void EnableNavigation(wxWindow* frame, const Host& host)
         next->Enable(host.currentImage + 1 < count);
 }
 
-// "<" and ">" lead the row of the Reset button once there is somewhere to
-// go; they are made once.
-bool AddNavigationButtons(wxWindow* frame, const Host& host)
-{
-    if (host.imagePaths.size() < 2 || frame->FindWindow(kPreviousImageId))
-        return false;
-    wxWindow* reset = frame->FindWindow(wxID_RESET);
-    wxSizer* row = reset ? reset->GetContainingSizer() : nullptr;
-    if (!row)
-        return false;
-    wxWindow* parent = reset->GetParent();
-    auto* previous = new wxButton(parent, kPreviousImageId, "<", wxDefaultPosition, wxDefaultSize, 0);
-    auto* next = new wxButton(parent, kNextImageId, ">", wxDefaultPosition, wxDefaultSize, 0);
-    row->Insert(0, previous, 0, wxALL | wxALIGN_CENTER, 5);
-    row->Insert(1, next, 0, wxALL | wxALIGN_CENTER, 5);
-    EnableNavigation(frame, host);
-    return true;
-}
-
-// The previous and next commands: the image becomes current with its
-// settings, the buttons follow, and the viewer starts over on the new image.
-void SelectImage(Host& host, Param::ViewerBase& viewer, wxWindow* frame, uint64_t image)
-{
-    if (image == host.currentImage || image >= host.imagePaths.size())
-        return;
-    host.SwitchParameters(image);
-    EnableNavigation(frame, host);
-    viewer.ResetView();
-}
-
 } // namespace
 
 wxBEGIN_EVENT_TABLE(SkinUIApp, SkinUIApp::Base)
@@ -72,7 +42,7 @@ SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* pa
                      const wxString& title, const wxPoint& pos, const wxSize& size, long style)
     : Base(set, plugin, parent, id, title, pos, size, style), host_(plugin)
 {
-    AddNavigationButtons(this, *host_);
+    host_->AddNavigationButtons(this);
     SetIcons(ProgramIcons());
     SetMenuBar(BuildMenuBar());
 }
@@ -81,14 +51,14 @@ void SkinUIApp::OnPrevious(wxCommandEvent&)
 {
     if (host_->currentImage == 0)
         return;
-    SelectImage(*host_, viewer, this, host_->currentImage - 1);
+    host_->SelectImage(&viewer, host_->currentImage - 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
 }
 
 void SkinUIApp::OnNext(wxCommandEvent&)
 {
     if (host_->currentImage + 1 >= host_->imagePaths.size())
         return;
-    SelectImage(*host_, viewer, this, host_->currentImage + 1);
+    host_->SelectImage(&viewer, host_->currentImage + 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
 }
 
 void SkinUIApp::OnOK(wxCommandEvent&)
@@ -156,8 +126,10 @@ void SkinUIApp::OpenImages(const std::vector<std::string>& paths)
     host_->AddImages(paths);
     const uint64_t after = host_->imagePaths.size();
     bool layoutChanged = false;
-    if (after >= 2 && before <= 1)
-        layoutChanged = AddNavigationButtons(this, *host_);
+    if (after >= 2 && before <= 1) {
+        host_->AddNavigationButtons(this);
+        layoutChanged = true;
+    }
     if (before == 0) {
         host_->ClearImageBoundsKnown();
         viewer.ResetView();
