@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,6 +48,8 @@ public:
             old_ = old;
         ::setenv(name, value.c_str(), 1);
     }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv()
     {
         if (old_)
@@ -209,7 +212,7 @@ protected:
     }
 
     VQ::Testing::TempFolder temp_;
-    std::vector<ScopedEnv> env_;
+    std::deque<ScopedEnv> env_;  // elements never move: each restores once
     std::unique_ptr<AppShell> shell_;
     std::vector<std::string> boxes_;
     wxLog* previousLog_ = nullptr;
@@ -363,6 +366,32 @@ TEST_F(Application, ThreeImagesStepForwardUntilNextIsDisabled)
     Press(*frame, kPreviousImageId);
     EXPECT_EQ(Plugin().currentImage, 1u);
     EXPECT_TRUE(next->IsEnabled());
+}
+
+TEST_F(Application, OkWithThreeImagesRetouchesEveryOneAfterStepping)
+{
+    const std::vector<std::string> photos{CopyOfPortrait("x.png"), CopyOfPortrait("y.png"), CopyOfPortrait("z.png")};
+    const std::string original = Bytes(photos[0]);
+    SkinUIApp* frame = Start(photos);
+    ASSERT_NE(frame, nullptr);
+    Press(*frame, kNextImageId);
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(FrameGone());
+    EXPECT_EQ(shell_->Finish(), 0);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    // One shared set: every image gets the same retouching.
+    const std::string first = Bytes(photos[0]);
+    EXPECT_NE(first, original);
+    EXPECT_EQ(Bytes(photos[1]), first);
+    EXPECT_EQ(Bytes(photos[2]), first);
+}
+
+TEST_F(Application, ThePresetFoldersAreTheUsersAndTheShippedOnes)
+{
+    SkinUIApp* frame = Start({});
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(fs::path(frame->presetFolder1), fs::path(temp_.File("documents")) / "Tessaray" / "Velura Presets" / "");
+    EXPECT_EQ(fs::path(frame->presetFolder2), fs::path(Host::presetFolder) / "");
 }
 
 TEST_F(Application, SettingsAppliedWithOkAreThereAtTheNextStart)

@@ -44,6 +44,8 @@ public:
             old_ = old;
         ::setenv(name, value.c_str(), 1);
     }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv()
     {
         if (old_)
