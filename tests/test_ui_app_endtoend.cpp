@@ -298,6 +298,11 @@ TEST_F(Application, WithoutImagesTheWindowIsEmptyUntilOpenAddsOne)
     EXPECT_FALSE(Plugin().autoSetupDone);
     EXPECT_EQ(frame->presetList->GetItemCount(), 0);
 
+    wxCommandEvent about(wxEVT_MENU, wxID_ABOUT);
+    frame->GetEventHandler()->ProcessEvent(about);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].rfind("Velura Legacy: Velura Legacy 6.0.2", 0), 0u) << boxes_[0];
+
     // A cancelled dialog changes nothing.
     SetFileDialogHook([](const FileDialogRequest&) { return std::vector<std::string>{}; });
     wxCommandEvent open(wxEVT_MENU, wxID_OPEN);
