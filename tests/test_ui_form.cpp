@@ -422,3 +422,40 @@ TEST_F(SkinForm, MessagesCollectedOnTheWayShowInTheSetUpBox)
     EXPECT_EQ(messages[0], "Velura Error: The face models could not be read.");
     EXPECT_TRUE(plugin->TakeMessages().empty());
 }
+
+TEST_F(SkinForm, OnlyTheKeyAndColourCorrectionFollowADrag)
+{
+    Open({});
+    struct Case {
+        int index;
+        bool live;
+    } cases[] = {{kRangeHue, true}, {kDarkColor, true}, {kRangeVal, true}, {kCcHueAngle, true},
+                 {kCcBrightness, true}, {kSmoothingAmount, false}, {kGrain, false}, {kSharpenAmount, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        window->viewer.SetSnapshotChanged(0, false);
+        wxCommandEvent e(EVT_PARAM_CHANGING, window->GetId());
+        e.SetInt(c.index);
+        e.SetClientData(&Set()[c.index]);
+        e.SetEventObject(window);
+        Send(window, e);
+        EXPECT_EQ(window->viewer.snapshots[0].changed.load(), c.live ? 1 : 0);
+    }
+}
+
+TEST_F(SkinForm, TheEndOfAKeyDragRendersOnlyWhenTheReleaseMovedTheValue)
+{
+    Open({});
+    Set().SetBool(false, kAutoMask);
+    for (long extra : {kParamEventForced, kParamEventForced | kParamEventMoved, 0L}) {
+        SCOPED_TRACE(extra);
+        window->viewer.SetSnapshotChanged(0, false);
+        wxCommandEvent e(EVT_PARAM_CHANGED, window->GetId());
+        e.SetInt(kRangeSat);
+        e.SetClientData(&Set()[kRangeSat]);
+        e.SetExtraLong(extra);
+        e.SetEventObject(window);
+        Send(window, e);
+        EXPECT_EQ(window->viewer.snapshots[0].changed.load(), extra == kParamEventForced ? 0 : 1);
+    }
+}

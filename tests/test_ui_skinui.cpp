@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/ui/AppViewer.h"
+#include "app/wx/MessageBox.h"
 #include "host/ui/SkinPreview.h"
 #include "test_ui_skinui_fixture.h"
 
@@ -234,6 +235,21 @@ TEST_F(SkinWindowWithImage, PresetListQueuesAThumbnailPerPresetAndFillsIt)
     EXPECT_FLOAT_EQ(plugin->renderScale.load(), 1.0f);
 }
 
+TEST_F(SkinWindowWithImage, FillingTheListAgainStartsOver)
+{
+    OpenPortrait({"Soft Glow", "Warm Skin"});
+    window->PopulatePresets();
+    // At once again, thumbnails of the first filling possibly still queued.
+    window->PopulatePresets();
+    ASSERT_EQ(window->presetList->GetItemCount(), 3);
+    ASSERT_TRUE(PumpUntil([&] { return window->PendingThumbnails() == 0 && window->ThumbnailsApplied() >= 2; },
+                          std::chrono::seconds(60)));
+    PumpUntil([&] { return window->ThumbnailsApplied() >= 4; }, std::chrono::milliseconds(300));
+    EXPECT_GE(window->ThumbnailsApplied(), 2u);
+    EXPECT_LE(window->ThumbnailsApplied(), 4u);
+    EXPECT_EQ(window->presetList->GetImageList(wxIMAGE_LIST_NORMAL)->GetImageCount(), 3);
+}
+
 TEST_F(SkinWindowWithImage, ChoosingAPresetIsOneUndoStep)
 {
     OpenPortrait({"Strong Smoothing"});
@@ -288,17 +304,18 @@ TEST_F(SkinWindowWithImage, AVeryWideImageGetsThumbnailsOfOnePixelHeight)
     ASSERT_TRUE(PumpUntil([&] { return window->ThumbnailsApplied() == 1; }, std::chrono::seconds(60)));
 }
 
-TEST_F(SkinWindow, WithoutAGpuTheOptionIsOffAndDisabled)
+TEST_F(SkinWindow, TheGpuOptionFollowsWhetherAContextCanBeHad)
 {
     Open({});
     Set()[kUseGPU].value().StoreBool(true);
     window->useGpuCheck->SetValue(true);
+    const bool available = window->IsGpuAvailable();
     window->ClearPreviewState();
-    // No GPU context exists on this machine's test build.
-    ASSERT_FALSE(window->IsGpuAvailable());
-    EXPECT_FALSE(window->useGpuCheck->GetValue());
-    EXPECT_FALSE(window->useGpuCheck->IsEnabled());
-    EXPECT_FALSE(Set().GetBool(kUseGPU));
+    // Without a context the option is unticked, disabled and off; with one
+    // it is left as it was.
+    EXPECT_EQ(window->useGpuCheck->GetValue(), available);
+    EXPECT_EQ(window->useGpuCheck->IsEnabled(), available);
+    EXPECT_EQ(Set().GetBool(kUseGPU), available);
 }
 
 // The application's own viewer under the same window: the first image is set
@@ -336,6 +353,43 @@ TEST(SkinWindowAppViewer, PreviewAndThumbnailsShareThePreviewThread)
     EXPECT_TRUE(boxes.empty()) << boxes.front();
     EXPECT_EQ(window->presetList->GetItemCount(), 2);
     window->viewer.StopRenderThread(false);
+    window->Destroy();
+    PumpEvents();
+    PumpEvents();
+    plugin.reset();
+}
+
+// Without a hook of its own the window's boxes are the application's message
+// box, which tests answer through its presenter.
+TEST(SkinWindowBoxes, TheSetUpBoxIsTheApplicationsMessageBox)
+{
+    VQ::Testing::TempFolder docs, publicDocs;
+    ::setenv("VELURA_DOCUMENTS_DIR", docs.Path().c_str(), 1);
+    ::setenv("VELURA_PUBLIC_DOCUMENTS_DIR", publicDocs.Path().c_str(), 1);
+    auto plugin = std::make_unique<VQ::Host::App::SkinPluginApp>();
+    plugin->AddImage(VQ::Testing::SamplePortrait());
+    plugin->ResizeParameterSets();
+    auto* window = new VQ::Testing::TestSkinWindow(plugin->CurrentParameters(), plugin.get(), nullptr, wxID_ANY,
+                                                   "Velura");
+    struct Shown {
+        wxWindow* parent;
+        std::string text, caption;
+        long style;
+    };
+    std::vector<Shown> shown;
+    VQ::SetMessageBoxPresenter([&](wxWindow* parent, const wxString& text, const wxString& caption, long style) {
+        shown.push_back({parent, text.ToStdString(), caption.ToStdString(), style});
+        return int(wxID_OK);
+    });
+    plugin->AddMessage("first");
+    plugin->AddMessage("second");
+    window->RunAutoSetup();
+    VQ::SetMessageBoxPresenter(nullptr);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].parent, window);
+    EXPECT_EQ(shown[0].text, "first\nsecond");
+    EXPECT_EQ(shown[0].caption, "Velura Error");
+    EXPECT_TRUE(shown[0].style & wxOK);
     window->Destroy();
     PumpEvents();
     PumpEvents();

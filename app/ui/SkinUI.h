@@ -16,12 +16,12 @@
 #include <wx/image.h>
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
-#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 #include <wx/tglbtn.h>
 
 #include "app/core/AppHost.h"
 #include "app/core/AppParameters.h"
+#include "app/wx/MessageBox.h"
 #include "host/Exception.h"
 #include "host/Utilities.h"
 #include "host/ui/ParamControls.h"
@@ -79,6 +79,8 @@ public:
         VQ::Host::App::ThumbnailGeometry geometry;
         std::deque<std::pair<std::string, int>> pending;
         std::deque<std::shared_ptr<Thumbnail>> finished;
+        // Counts list fillings; a thumbnail of an earlier one is not shown.
+        uint64_t generation = 0;
         std::unique_ptr<AppParameters> parameters;
         wxListCtrl* list = nullptr;
         std::mutex lock;
@@ -99,6 +101,12 @@ public:
         if (auto* zoom = wxDynamicCast(FindWindow(VQ::Host::Param::kIdZoomText), wxTextCtrl))
             VQ::Host::Param::BindSlider(viewer, zoom, nullptr);
         viewer.busyCursor = 1;
+        // Both boxes of the window go through the application's message box,
+        // whose presenter tests replace.
+        showMessage = [this](const wxString& text, const wxString& caption) {
+            VQ::ShowMessageBox(this, text.utf8_str(), caption.utf8_str(), kOkBox);
+        };
+        showAutoSetupMessage = showMessage;
         Bind(wxEVT_MENU, &SkinUI::OnThumbnailsReady, this, VQ::Host::App::kThumbnailsReadyId);
         // The thumbnail step stays installed for the thread's life and answers
         // false at once while nothing is pending: the hook is then never
@@ -203,12 +211,20 @@ public:
 
     void PopulatePresets() override
     {
+        ThumbnailState& t = *thumbnails_;
+        {
+            // Thumbnails of an earlier list are dropped; the wait below then
+            // lets a render in flight end before its source is replaced.
+            std::lock_guard<std::mutex> guard(t.lock);
+            t.pending.clear();
+            t.finished.clear();
+            ++t.generation;
+        }
         viewer.WaitRenderIdle();
         AppHost& host = *plugin_;
         const VQ::IP::Rect bounds = host.GetImageBounds();
         if (VQ::IP::IsEmpty(bounds))
             return;
-        ThumbnailState& t = *thumbnails_;
         VQ::Skin::Presets::Store* store = plugin_->PresetStore();
         std::vector<std::string> names;
         if (store)
@@ -288,6 +304,7 @@ public:
         ThumbnailState& t = *thumbnails_;
         std::pair<std::string, int> entry;
         std::unique_ptr<AppParameters> copy;
+        uint64_t generation = 0;
         {
             std::lock_guard<std::mutex> guard(t.lock);
             if (t.pending.empty() || !t.parameters)
@@ -295,6 +312,7 @@ public:
             entry = t.pending.front();
             t.pending.pop_front();
             copy = plugin_->CopyParameters(*t.parameters);
+            generation = t.generation;
         }
         AppHost& host = *plugin_;
         auto thumbnail = std::make_shared<Thumbnail>();
@@ -339,6 +357,8 @@ public:
         }
         view.unlock();
         std::lock_guard<std::mutex> guard(t.lock);
+        if (generation != t.generation)
+            return !t.pending.empty();
         if (interrupted && !viewer.worker.stop)
             t.pending.push_front(entry);
         if (rendered) {
@@ -387,8 +407,7 @@ public:
     size_t ThumbnailsApplied() const { return thumbnailsApplied_; }
 
     // The "Velura Error" box of the automatic set-up; tests answer it.
-    std::function<void(const wxString& text, const wxString& caption)> showAutoSetupMessage =
-        [this](const wxString& text, const wxString& caption) { wxMessageBox(text, caption, wxOK, this); };
+    std::function<void(const wxString& text, const wxString& caption)> showAutoSetupMessage;
 
 protected:
     Plugin* plugin_;
@@ -397,6 +416,9 @@ public:
     ViewerT viewer;
 
 private:
+    // The message box's flag word for a box with an OK button.
+    static constexpr uint32_t kOkBox = 1;
+
     static bool OnViewerIdle(void* self) { return static_cast<SkinUI*>(self)->RenderNextThumbnail(); }
     void OnThumbnailsReady(wxCommandEvent&) { ApplyFinishedThumbnails(); }
 
