@@ -181,6 +181,48 @@ TEST_F(ViewerFixture, ZoomReadsTheSourceAtTheSmallerOfZoomAndOne)
     }
 }
 
+// Zoom steps from the fitted view: each step reads the source at the new
+// preview scale, keeps the view centre on the same image point, and the view
+// maps back to the image pixel that is drawn there.
+TEST_F(ViewerFixture, ZoomStepsKeepTheCentreAndMapTheViewToTheImage)
+{
+    Open(960, 1080);
+    Update({0, 0, 480, 270});
+    ASSERT_FLOAT_EQ(viewer->scale, 0.25f);
+    struct Step {
+        bool in;
+        float zoom, sourceScale;
+    } steps[] = {{true, 1 / 3.0f, 1 / 3.0f}, {true, 0.5f, 0.5f}, {true, 1.0f, 1.0f}, {true, 2.0f, 1.0f},
+                 {false, 1.0f, 1.0f}, {false, 0.5f, 0.5f}};
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.zoom);
+        // The image point under the view centre before the step.
+        int32_t beforeX, beforeY;
+        viewer->MapPoint(240, 135, beforeX, beforeY, false);
+        const float before = viewer->scale;
+        st.in ? viewer->ZoomIn() : viewer->ZoomOut();
+        Update({0, 0, 480, 270});
+        EXPECT_FLOAT_EQ(viewer->scale, st.zoom);
+        EXPECT_FLOAT_EQ(viewer->working.main.scale, st.sourceScale);
+        int32_t afterX, afterY;
+        viewer->MapPoint(240, 135, afterX, afterY, false);
+        // In full-image pixels the centre stays within a pixel or two of the
+        // coarser scale.
+        const double tolerance = 2 / std::min(before, st.zoom);
+        const double bs = std::min(before, 1.0f), as = std::min(st.zoom, 1.0f);
+        EXPECT_NEAR(afterX / as, beforeX / bs, tolerance);
+        EXPECT_NEAR(afterY / as, beforeY / bs, tolerance);
+    }
+    // At 50 % the centre's image pixel is drawn at the centre: the source at
+    // 0.5 holds image pixel (2x, 2x') at (x, x').
+    int32_t px, py;
+    viewer->MapPoint(240, 135, px, py, false);
+    int32_t vx, vy;
+    viewer->MapPoint(px, py, vx, vy, true);
+    EXPECT_EQ(vx, 240);
+    EXPECT_EQ(vy, 135);
+}
+
 TEST_F(ViewerFixture, PansInsideTheMarginRenderNothingFurtherOnesOnlyTheNewStrips)
 {
     Open(1200, 800);
@@ -391,6 +433,40 @@ TEST(AppViewerSkin, PortraitPreviewIsThePluginsRenderAtThePreviewScale)
     EXPECT_EQ(differences, 0);
     EXPECT_GT(changed, 1000);
     viewer.StopRenderThread(true);
+}
+
+// The window opened without an image, or on a file that cannot be read:
+// nothing to draw, nothing rendered, no failure.
+TEST(AppViewerSkin, NoImageOrAnUnreadableOneDrawsNothing)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string broken = dir.File("broken.png");
+    std::filesystem::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", broken);
+    std::filesystem::resize_file(broken, 64);
+    for (bool withImage : {false, true}) {
+        SCOPED_TRACE(withImage);
+        VQ::Host::App::SkinPluginApp plugin;
+        if (withImage)
+            plugin.AddImage(broken);
+        plugin.preview8Bit.store(true);
+        plugin.ResizeParameterSets();
+        plugin.CurrentParameters()->SetBool(false, VQ::Skin::kUseGPU);
+        Viewer viewer(&plugin, plugin.CurrentParameters(), nullptr);
+        std::vector<std::string> boxes;
+        viewer.showMessage = [&](const std::string& t, const std::string&) { boxes.push_back(t); };
+        wxBitmap target(120, 90, 24);
+        wxMemoryDC dc(target);
+        wxRect r(0, 0, 120, 90);
+        int status = -1;
+        viewer.PaintView(r, dc, status);
+        EXPECT_EQ(status, Viewer::kStatusUnfinished);
+        EXPECT_EQ(viewer.results[0]->data, nullptr);
+        // An unreadable file says so; no image says nothing.
+        EXPECT_EQ(boxes.size(), withImage ? 1u : 0u);
+        if (withImage && !boxes.empty()) {
+            EXPECT_NE(boxes[0].find("Unable to read"), std::string::npos) << boxes[0];
+        }
+    }
 }
 
 } // namespace

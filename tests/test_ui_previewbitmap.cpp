@@ -54,6 +54,17 @@ cmsHPROFILE GreyProfile()
     return p;
 }
 
+// An RGB profile without any of the tags a transform needs: Little CMS
+// refuses to build one from it.
+cmsHPROFILE HollowRgbProfile()
+{
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetColorSpace(p, cmsSigRgbData);
+    cmsSetPCS(p, cmsSigXYZData);
+    cmsSetDeviceClass(p, cmsSigDisplayClass);
+    return p;
+}
+
 // What Little CMS itself makes of the region's RGB, as B, G, R.
 std::vector<uint8_t> LittleCmsBgr(cmsHPROFILE from, const Layer& l, const Rect& region)
 {
@@ -95,6 +106,7 @@ TEST(PreviewPixels, ColoursFollowTheProfileKind)
         {"sRGB", [] { return cmsCreate_sRGBProfile(); }, true},
         {"Adobe RGB", AdobeLikeProfile, true},
         {"grey", GreyProfile, false},
+        {"RGB without tags", HollowRgbProfile, false},
         {"none", [] { return cmsHPROFILE(nullptr); }, false},
     };
     const int w = region.x1 - region.x0, h = region.y1 - region.y0;
@@ -107,6 +119,11 @@ TEST(PreviewPixels, ColoursFollowTheProfileKind)
         if (profile)
             cmsCloseProfile(profile);
     }
+    // Little CMS indeed builds no transform from the hollow profile.
+    cmsHPROFILE hollow = HollowRgbProfile(), srgb = cmsCreate_sRGBProfile();
+    EXPECT_EQ(cmsCreateTransform(hollow, TYPE_RGBA_8, srgb, TYPE_BGR_8, INTENT_PERCEPTUAL, 0), nullptr);
+    cmsCloseProfile(hollow);
+    cmsCloseProfile(srgb);
     // The Adobe-like profile really changes colours, so the comparison means something.
     cmsHPROFILE adobe = AdobeLikeProfile();
     EXPECT_NE(LittleCmsBgr(adobe, layer, region), UnconvertedBgr(layer, region));
