@@ -324,6 +324,18 @@ TEST_F(Application, WithoutImagesTheWindowIsEmptyUntilOpenAddsOne)
     EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewShown(*frame); }, std::chrono::seconds(60)));
 }
 
+TEST_F(Application, OkWithoutImagesKeepsTheSettingsAndEnds)
+{
+    SkinUIApp* frame = Start({});
+    ASSERT_NE(frame, nullptr);
+    frame->EditedSet()->SetNumber(33, VQ::Skin::kSharpenAmount);
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(FrameGone());
+    EXPECT_EQ(shell_->Finish(), 0);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    EXPECT_TRUE(fs::exists(temp_.File("settings/settings.conf")));
+}
+
 TEST_F(Application, OneImageAndTwoOpenedGainTheNavigationButtons)
 {
     SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
