@@ -18,6 +18,7 @@ int main(int argc, char** argv)
     }
     // Debug assertions are for developers, not photographers; informational
     // log messages still reach the log.
+    SkinApp::rawArguments.assign(argv + 1, argv + argc);
     wxDisableAsserts();
     wxLog::SetLogLevel(wxLOG_Info);
     return wxEntry(argc, argv);

@@ -217,6 +217,25 @@ TEST_F(StartUp, AFailedCrashReporterInstallShowsItsTextAndStartGoesOn)
     shell_->Finish();
 }
 
+TEST(CommandLine, ImagesAreTheArgumentsThatAreNotOptionsByteForByte)
+{
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args arguments, images;
+    } cases[] = {
+        {{}, {}},
+        {{"a.jpg", "b.TIF"}, {"a.jpg", "b.TIF"}},
+        {{"-v", "a.jpg", "--verbose", "b.jpg"}, {"a.jpg", "b.jpg"}},
+        {{"--display=:1", "a.jpg"}, {"a.jpg"}},
+        {{"a.jpg", "--", "-dash.jpg", "--"}, {"a.jpg", "-dash.jpg", "--"}},
+        {{"-"}, {"-"}},
+        {{"portr\xc3\xa4t.jpg", "latin\xe9.jpg"}, {"portr\xc3\xa4t.jpg", "latin\xe9.jpg"}},
+        {{"/photos/my shoot/1.jpg"}, {"/photos/my shoot/1.jpg"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CommandLineImages(c.arguments), c.images);
+}
+
 TEST(MainFrameMenus, FileEditHelpWithTheirCommandsAndAccelerators)
 {
     std::unique_ptr<wxMenuBar> bar(BuildMenuBar());

@@ -89,6 +89,22 @@ bool AppShell::Start(const std::vector<std::string>& images)
     return true;
 }
 
+std::vector<std::string> CommandLineImages(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> images;
+    bool optionsEnded = false;
+    for (const std::string& a : arguments) {
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && a.size() > 1 && a[0] == '-')
+            continue;
+        images.push_back(a);
+    }
+    return images;
+}
+
 int AppShell::Finish()
 {
     if (started_)
@@ -114,9 +130,14 @@ bool SkinApp::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     if (!wxApp::OnCmdLineParsed(parser))
         return false;
-    // The parser's image parameters, not the raw arguments: a switch such as
-    // --verbose is not an image.
+    // The parser has checked the line; the paths come from the raw
+    // arguments, since the toolkit decodes them in the locale's encoding (in
+    // the C locale a UTF-8 name would no longer name its file).
     images_.clear();
+    if (!rawArguments.empty()) {
+        images_ = VQ::Host::App::CommandLineImages(rawArguments);
+        return true;
+    }
     for (size_t i = 0; i < parser.GetParamCount(); ++i)
         images_.push_back(parser.GetParam(i).utf8_string());
     return true;

@@ -75,6 +75,12 @@ private:
     bool started_ = false;
 };
 
+// The image files of the command line's arguments (the program name left
+// out): every argument that is not an option, byte for byte as given, so
+// that file names in any encoding reach the files. An option starts with
+// "-"; after "--" every argument is a file.
+std::vector<std::string> CommandLineImages(const std::vector<std::string>& arguments);
+
 // The application's shell: the skin plug-in object and the skin window.
 std::unique_ptr<AppShell> MakeApplicationShell();
 
@@ -90,6 +96,11 @@ public:
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
 
     VQ::Host::App::AppShell& Shell() { return *shell_; }
+
+    // The program's arguments as the system handed them, before the toolkit
+    // turns them into text (the entry sets them); without them the parser's
+    // parameters are taken.
+    static inline std::vector<std::string> rawArguments;
 
 private:
     std::unique_ptr<VQ::Host::App::AppShell> shell_;
