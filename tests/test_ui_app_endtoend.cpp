@@ -341,8 +341,15 @@ TEST_F(Application, OneImageAndTwoOpenedGainTheNavigationButtons)
     SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->FindWindow(kPreviousImageId), nullptr);
+    // The automatic set-up measures the skin colours: a colour of the
+    // user's that survives the open shows it did not run again.
+    const VQ::Host::Param::ColourValue measured = frame->EditedSet()->GetColour(VQ::Skin::kDarkColor);
+    const VQ::Host::Param::ColourValue mine{0.25, 0.5, 0.75};
+    ASSERT_NE(measured, mine);
+    frame->EditedSet()->SetColour(mine, VQ::Skin::kDarkColor);
     const std::vector<std::string> more{CopyOfPortrait("b.png"), CopyOfPortrait("c.png")};
     frame->OpenImages(more);
+    EXPECT_EQ(frame->EditedSet()->GetColour(VQ::Skin::kDarkColor), mine);
     ASSERT_EQ(Plugin().imagePaths.size(), 3u);
     EXPECT_EQ(Plugin().currentImage, 0u);
     wxWindow* previous = frame->FindWindow(kPreviousImageId);
@@ -355,6 +362,9 @@ TEST_F(Application, OneImageAndTwoOpenedGainTheNavigationButtons)
     wxSizer* row = frame->FindWindow(wxID_RESET)->GetContainingSizer();
     EXPECT_EQ(row->GetItem(size_t(0))->GetWindow(), previous);
     EXPECT_EQ(row->GetItem(size_t(1))->GetWindow(), next);
+    // The control: a set-up run now measures again.
+    frame->RunAutoSetup();
+    EXPECT_EQ(frame->EditedSet()->GetColour(VQ::Skin::kDarkColor), measured);
 }
 
 TEST_F(Application, ThreeImagesStepForwardUntilNextIsDisabled)
