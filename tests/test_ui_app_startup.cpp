@@ -227,6 +227,8 @@ TEST(CommandLine, ImagesAreTheArgumentsThatAreNotOptionsByteForByte)
         {{"a.jpg", "b.TIF"}, {"a.jpg", "b.TIF"}},
         {{"-v", "a.jpg", "--verbose", "b.jpg"}, {"a.jpg", "b.jpg"}},
         {{"--display=:1", "a.jpg"}, {"a.jpg"}},
+        {{"--display", ":1", "a.jpg", "--class", "Photo", "b.jpg"}, {"a.jpg", "b.jpg"}},
+        {{"a.jpg", "--name"}, {"a.jpg"}},
         {{"a.jpg", "--", "-dash.jpg", "--"}, {"a.jpg", "-dash.jpg", "--"}},
         {{"-"}, {"-"}},
         {{"portr\xc3\xa4t.jpg", "latin\xe9.jpg"}, {"portr\xc3\xa4t.jpg", "latin\xe9.jpg"}},

@@ -91,15 +91,24 @@ bool AppShell::Start(const std::vector<std::string>& images)
 
 std::vector<std::string> CommandLineImages(const std::vector<std::string>& arguments)
 {
+    // The toolkit's own options may take their value as the next argument
+    // ("--display :1"); that value is no image either.
+    static const char* const kValueOptions[] = {"--display", "--class",      "--name",        "--gtk-module",
+                                                "--gdk-debug", "--gdk-no-debug", "--gtk-debug", "--gtk-no-debug"};
     std::vector<std::string> images;
     bool optionsEnded = false;
-    for (const std::string& a : arguments) {
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
         if (!optionsEnded && a == "--") {
             optionsEnded = true;
             continue;
         }
-        if (!optionsEnded && a.size() > 1 && a[0] == '-')
+        if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+            for (const char* option : kValueOptions)
+                if (a == option)
+                    ++i;
             continue;
+        }
         images.push_back(a);
     }
     return images;
