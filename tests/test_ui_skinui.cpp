@@ -199,9 +199,10 @@ TEST_F(SkinWindowWithImage, PresetListQueuesAThumbnailPerPresetAndFillsIt)
     window->RunAutoSetup();
     std::vector<std::pair<std::string, int>> pending;
     {
-        // The preview thread takes its idle work under the request lock:
-        // holding it shows the queue as the list filling left it.
-        std::lock_guard<std::recursive_mutex> hold(window->viewer.requestLock);
+        // The preview thread renders under the viewer lock, and sleeps until
+        // the list filling wakes it: holding the lock shows the queue as the
+        // filling left it.
+        std::lock_guard<std::recursive_mutex> hold(window->viewer.viewerLock);
         window->PopulatePresets();
         pending = window->PendingThumbnailList();
     }
@@ -248,6 +249,19 @@ TEST_F(SkinWindowWithImage, FillingTheListAgainStartsOver)
     EXPECT_GE(window->ThumbnailsApplied(), 2u);
     EXPECT_LE(window->ThumbnailsApplied(), 4u);
     EXPECT_EQ(window->presetList->GetImageList(wxIMAGE_LIST_NORMAL)->GetImageCount(), 3);
+}
+
+TEST_F(SkinWindowWithImage, ClosingWhileThumbnailsArePendingStopsTheThreadFirst)
+{
+    OpenPortrait({"Soft Glow", "Warm Skin", "Strong Smoothing"});
+    window->PopulatePresets();
+    // Gone at once, thumbnails still queued or rendering: the preview thread
+    // ends before the thumbnail state it works on.
+    window->Destroy();
+    window = nullptr;
+    PumpEvents();
+    PumpEvents();
+    EXPECT_EQ(plugin->viewerProgress, nullptr);
 }
 
 TEST_F(SkinWindowWithImage, ChoosingAPresetIsOneUndoStep)
