@@ -1,0 +1,167 @@
+#include "app/ui/SkinApp.h"
+
+#include <wx/cmdline.h>
+#include <wx/frame.h>
+#include <wx/utils.h>
+
+#include "app/core/AppHost.h"
+#include "app/ui/AppMenus.h"
+#include "app/ui/LightroomPresets.h"
+#include "app/wx/FileRegistry.h"
+#include "app/wx/MessageBox.h"
+#include "host/CrashReport.h"
+#include "host/Utilities.h"
+
+namespace VQ::Host::App {
+
+void ShowMainFrame(Host& host, wxFrame* frame)
+{
+    if (!frame)
+        return;
+    host.frame = frame;
+    host.messageParent = frame;
+    // CloseWindow clears the parent, so boxes raised after the frame is gone
+    // have no owner rather than a dead one.
+    host.messageBox = [&host](const std::string& text, const std::string& caption, uint32_t style) {
+        return VQ::ShowMessageBox(host.messageParent, text.c_str(), caption.c_str(), style);
+    };
+    frame->Maximize(true);
+    frame->Show(true);
+}
+
+AppShell::AppShell(std::unique_ptr<Host> plugin, MainWindowFactory makeWindow)
+    : plugin_(std::move(plugin)), makeWindow_(std::move(makeWindow))
+{
+    plugin_->ResetState();
+    programFolder = VQ::GetProgramFolder();
+    showCrashReportError = [](const std::string& text, const std::string& title) {
+        wxSafeShowMessage(wxString::FromUTF8(title), wxString::FromUTF8(text));
+    };
+}
+
+AppShell::~AppShell()
+{
+    // The frame refers to the plug-in object: it goes first.
+    if (wxFrame* f = frame_.get())
+        delete f;
+    Finish();
+    plugin_->frame = nullptr;
+    plugin_->messageParent = nullptr;
+    plugin_->registry = nullptr;
+    plugin_->messageBox = nullptr;
+}
+
+bool AppShell::Start(const std::vector<std::string>& images)
+{
+    Host& host = *plugin_;
+    started_ = true;
+    VQ::CrashReport::Start(programFolder, kCrashReportName, kAppVersion, 0, showCrashReportError);
+    if (wxTheApp)
+        wxTheApp->SetAppName(kAppName);
+    for (const std::string& path : images)
+        host.AddImage(path);
+    // The parameter frame asks for update events only while a preview refresh
+    // is due; everything else would only cost idle time.
+    wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
+    // The store and its path come before the parameter set, so that the set
+    // starts from the settings last applied with OK.
+    store_ = std::make_unique<VQ::Registry::FileStore>(settingsFile.empty() ? VQ::Registry::UserSettingsFile()
+                                                                            : settingsFile);
+    host.registry = store_.get();
+    host.registryKey = kRegistryBase;
+    // The window previews: images are read at 8 bits and the plug-in keeps
+    // its intermediate results between renders. The batch clears both.
+    host.preview8Bit.store(true);
+    host.interactive = true;
+    host.ResizeParameterSets();
+
+    MainWindow window = makeWindow_(host, host.CurrentParameters());
+    if (!window.frame)
+        return false;
+    frame_ = window.frame;
+    if (window.clearPreviewState)
+        window.clearPreviewState();
+    const VQ::IP::Rect bounds = host.GetImageBounds();
+    if (bounds.x1 > bounds.x0 && bounds.y1 > bounds.y0 && window.startWithImage)
+        window.startWithImage();
+    ShowMainFrame(host, window.frame);
+    OfferLightroomPreset(host, window.frame, kLightroomPresetFile, programFolder);
+    return true;
+}
+
+std::vector<std::string> CommandLineImages(const std::vector<std::string>& arguments)
+{
+    // The toolkit's own options may take their value as the next argument
+    // ("--display :1"); that value is no image either.
+    static const char* const kValueOptions[] = {"--display", "--class",      "--name",        "--gtk-module",
+                                                "--gdk-debug", "--gdk-no-debug", "--gtk-debug", "--gtk-no-debug"};
+    std::vector<std::string> images;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+            for (const char* option : kValueOptions)
+                if (a == option)
+                    ++i;
+            continue;
+        }
+        images.push_back(a);
+    }
+    return images;
+}
+
+int AppShell::Finish()
+{
+    if (started_)
+        VQ::CrashReport::Stop();
+    started_ = false;
+    return 0;
+}
+
+} // namespace VQ::Host::App
+
+SkinApp::SkinApp() : shell_(VQ::Host::App::MakeApplicationShell()) {}
+
+SkinApp::~SkinApp() = default;
+
+void SkinApp::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    wxApp::OnInitCmdLine(parser);
+    parser.AddParam(VQ::Host::App::kCommandLineImages, wxCMD_LINE_VAL_STRING,
+                    wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE);
+}
+
+bool SkinApp::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    if (!wxApp::OnCmdLineParsed(parser))
+        return false;
+    // The parser has checked the line; the paths come from the raw
+    // arguments, since the toolkit decodes them in the locale's encoding (in
+    // the C locale a UTF-8 name would no longer name its file).
+    images_.clear();
+    if (!rawArguments.empty()) {
+        images_ = VQ::Host::App::CommandLineImages(rawArguments);
+        return true;
+    }
+    for (size_t i = 0; i < parser.GetParamCount(); ++i)
+        images_.push_back(parser.GetParam(i).utf8_string());
+    return true;
+}
+
+bool SkinApp::OnInit()
+{
+    if (!wxApp::OnInit())
+        return false;
+    return shell_->Start(images_);
+}
+
+int SkinApp::OnExit()
+{
+    const int code = shell_->Finish();
+    const int base = wxApp::OnExit();
+    return code != 0 ? code : base;
+}

@@ -1,0 +1,167 @@
+#include "app/ui/SkinUIApp.h"
+
+#include <wx/button.h>
+#include <wx/iconbndl.h>
+#include <wx/menu.h>
+#include <wx/sizer.h>
+
+#include "app/ui/AppMenus.h"
+#include "app/ui/SkinApp.h"
+#include "app/wx/MessageBox.h"
+#include "app/wx/ProgressDialog.h"
+#include "host/Utilities.h"
+#include "skin/Presets.h"
+
+namespace VQ::Host::App {
+
+namespace {
+
+void EnableNavigation(wxWindow* frame, const Host& host)
+{
+    const uint64_t count = host.imagePaths.size();
+    if (wxWindow* previous = frame->FindWindow(kPreviousImageId))
+        previous->Enable(host.currentImage > 0);
+    if (wxWindow* next = frame->FindWindow(kNextImageId))
+        next->Enable(host.currentImage + 1 < count);
+}
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(SkinUIApp, SkinUIApp::Base)
+    EVT_BUTTON(kPreviousImageId, SkinUIApp::OnPrevious)
+    EVT_BUTTON(kNextImageId, SkinUIApp::OnNext)
+    EVT_BUTTON(wxID_OK, SkinUIApp::OnOK)
+    EVT_BUTTON(wxID_CANCEL, SkinUIApp::OnCancel)
+    EVT_CLOSE(SkinUIApp::OnClose)
+    EVT_MENU(wxID_OPEN, SkinUIApp::OnOpen)
+    EVT_MENU(wxID_EXIT, SkinUIApp::OnQuit)
+    EVT_MENU(wxID_ABOUT, SkinUIApp::OnAbout)
+wxEND_EVENT_TABLE()
+
+SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* parent, wxWindowID id,
+                     const wxString& title, const wxPoint& pos, const wxSize& size, long style)
+    : Base(set, plugin, parent, id, title, pos, size, style), host_(plugin)
+{
+    host_->AddNavigationButtons(this);
+    SetIcons(ProgramIcons());
+    SetMenuBar(BuildMenuBar());
+}
+
+void SkinUIApp::OnPrevious(wxCommandEvent&)
+{
+    if (host_->currentImage == 0)
+        return;
+    host_->SelectImage(&viewer, host_->currentImage - 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
+}
+
+void SkinUIApp::OnNext(wxCommandEvent&)
+{
+    if (host_->currentImage + 1 >= host_->imagePaths.size())
+        return;
+    host_->SelectImage(&viewer, host_->currentImage + 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
+}
+
+void SkinUIApp::OnOK(wxCommandEvent&)
+{
+    if (closing_)
+        return;
+    closing_ = true;
+    viewer.StopRenderThread(false);
+    // The batch renders whole images: nothing of the preview's intermediate
+    // results may stand in for them.
+    host_->interactive = false;
+    host_->SaveSettings();
+    RunBatchWithDialog(*host_, this);
+    Finish();
+}
+
+void SkinUIApp::OnCancel(wxCommandEvent&)
+{
+    if (closing_)
+        return;
+    closing_ = true;
+    viewer.StopRenderThread(false);
+    Finish();
+}
+
+void SkinUIApp::OnClose(wxCloseEvent&)
+{
+    // Never vetoed: closing is Cancel.
+    if (closing_)
+        return;
+    closing_ = true;
+    viewer.StopRenderThread(false);
+    Finish();
+}
+
+void SkinUIApp::Finish()
+{
+    if (host_->frame == this) {
+        host_->CloseWindow();
+    } else {
+        host_->messageParent = nullptr;
+        Destroy();
+    }
+}
+
+void SkinUIApp::OnQuit(wxCommandEvent&) { Close(true); }
+
+void SkinUIApp::OnAbout(wxCommandEvent&)
+{
+    const std::string text = host_->GetPluginName() + " " + host_->GetVersionString() + "\n\n" +
+                             VQ::Translate("Skin retouching for photographs.");
+    VQ::ShowMessageBox(this, text.c_str(), host_->GetPluginName().c_str(), 1 | 0x8000);
+}
+
+void SkinUIApp::OnOpen(wxCommandEvent&)
+{
+    OpenImages(ChooseImageFiles(this, wxString::FromUTF8(VQ::Translate("Open images")), wxString(), wxString()));
+}
+
+void SkinUIApp::OpenImages(const std::vector<std::string>& paths)
+{
+    if (paths.empty() || closing_)
+        return;
+    const uint64_t before = host_->imagePaths.size();
+    host_->AddImages(paths);
+    const uint64_t after = host_->imagePaths.size();
+    bool layoutChanged = false;
+    if (after >= 2 && before <= 1) {
+        host_->AddNavigationButtons(this);
+        layoutChanged = true;
+    }
+    if (before == 0) {
+        host_->ClearImageBoundsKnown();
+        viewer.ResetView();
+    }
+    EnableNavigation(this, *host_);
+    if (before == 0) {
+        Layout();
+        RunAutoSetup();
+        PopulatePresets();
+    } else if (layoutChanged) {
+        Layout();
+    }
+}
+
+std::unique_ptr<AppShell> MakeApplicationShell()
+{
+    return std::make_unique<AppShell>(std::make_unique<SkinPluginApp>(), [](Host& host, Param::Parameters* set) {
+        auto* frame = new SkinUIApp(set, static_cast<SkinPluginApp*>(&host), nullptr, wxID_ANY, kFrameTitle,
+                                    wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE);
+        // The user's own presets and the ones that ship with the program.
+        const auto folders = VQ::Skin::Presets::BuildFolderList(
+            Host::presetFolder, VQ::GetModuleOfAddress(reinterpret_cast<const void*>(&MakeApplicationShell)));
+        if (!folders.empty()) {
+            frame->presetFolder1 = folders.front().wstring();
+            frame->presetFolder2 = folders.back().wstring();
+        }
+        MainWindow window;
+        window.frame = frame;
+        window.clearPreviewState = [frame] { frame->ClearPreviewState(); };
+        window.startWithImage = [frame] { frame->StartWithImage(); };
+        return window;
+    });
+}
+
+} // namespace VQ::Host::App

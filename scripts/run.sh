@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Release program and starts it on the
+# image files given (none: the empty window, open images from File > Open).
+#   ./scripts/run.sh photo.jpg portrait.tif ...
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# A window needs a display; say so before spending minutes on a build.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "velura: no display to open the window on; run it in a desktop session, or on a virtual one: xvfb-run -a $0 $*" >&2
+  exit 2
+fi
+
+if [ "$(id -u)" = 0 ]; then
+  "$root/scripts/install-deps.sh"
+else
+  # Installing needs root: ask sudo only when something is missing.
+  mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$root/scripts/packages.txt")
+  for p in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      if command -v sudo >/dev/null 2>&1; then
+        sudo "$root/scripts/install-deps.sh"
+        break
+      fi
+      echo "velura: package $p is missing; run as root: $root/scripts/install-deps.sh" >&2
+      exit 1
+    fi
+  done
+fi
+
+build="$root/build-release"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target velura
+exec "$build/velura" "$@"

@@ -1,0 +1,441 @@
+// The application from start to end on copies of the sample portrait, with
+// the real skin plug-in and window: the automatic set-up and the preview at
+// start, OK writing the retouched image over the copy, Cancel, Exit and the
+// close box leaving it byte for byte, the image list with 0, 1 and 3 images
+// and the Open command, and the settings of an OK at the next start. Dialogs
+// and message boxes are answered by the test; settings live in a temporary
+// file.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/image.h>
+#include <wx/listctrl.h>
+#include <wx/log.h>
+#include <wx/sizer.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/SkinPluginApp.h"
+#include "app/ui/AppMenus.h"
+#include "app/ui/LightroomPresets.h"
+#include "app/ui/SkinApp.h"
+#include "app/ui/SkinUIApp.h"
+#include "app/wx/MessageBox.h"
+#include "skin/SkinParameters.h"
+#include "support/TempFolder.h"
+#include "support/ui/WxTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace VQ::Host::App;
+using VQ::IP::Rect;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv()
+    {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::string Bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+wxImage ReadPng(const std::string& path)
+{
+    wxLogNull quiet;  // the portrait's profile draws a libpng warning
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    return wxImage(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
+}
+
+double Luma(const wxImage& im, int x, int y)
+{
+    return 0.299 * im.GetRed(x, y) + 0.587 * im.GetGreen(x, y) + 0.114 * im.GetBlue(x, y);
+}
+
+// Energy of what a 3x3 box mean removes: the finest detail of the patch.
+double HighFrequency(const wxImage& im, const Rect& r)
+{
+    double sum = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            double m = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    m += Luma(im, x + dx, y + dy);
+            const double d = Luma(im, x, y) - m / 9;
+            sum += d * d;
+        }
+    return sum;
+}
+
+double GradientAt(const wxImage& im, int x, int y)
+{
+    const double gx = Luma(im, x + 1, y) - Luma(im, x - 1, y);
+    const double gy = Luma(im, x, y + 1) - Luma(im, x, y - 1);
+    return std::sqrt(gx * gx + gy * gy);
+}
+
+// The mean gradient of out over the strong edges of source in r, over that
+// of source: how much of a feature's edges survived.
+double EdgeGradientRatio(const wxImage& source, const wxImage& out, const Rect& r)
+{
+    double a = 0, b = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            const double g = GradientAt(source, x, y);
+            if (g >= 40) {
+                a += g;
+                b += GradientAt(out, x, y);
+            }
+        }
+    return a > 0 ? b / a : 0.0;
+}
+
+class Application : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Nothing of the user's: documents, configuration and Lightroom all
+        // live in the test's folder; the shipped presets fill the list.
+        env_.emplace_back("XDG_CONFIG_HOME", temp_.File("config"));
+        env_.emplace_back("VELURA_DOCUMENTS_DIR", temp_.File("documents"));
+        env_.emplace_back("VELURA_PUBLIC_DOCUMENTS_DIR", temp_.File("public"));
+        Host::presetFolder = std::string(VELURA_RESOURCES_DIR) + "/presets";
+        VQ::SetMessageBoxPresenter([this](wxWindow*, const wxString& text, const wxString& caption, long) {
+            boxes_.push_back(caption.utf8_string() + ": " + text.utf8_string());
+            return static_cast<int>(wxID_OK);
+        });
+        SetLightroomQuestion([](wxWindow*, const wxString&, const wxString&) { return static_cast<int>(wxID_NO); });
+        // Log messages go to the test's output, not into boxes nobody closes.
+        previousLog_ = wxLog::SetActiveTarget(new wxLogStderr);
+    }
+    void TearDown() override
+    {
+        shell_.reset();
+        VQ::Testing::PumpEvents();
+        SetFileDialogHook(nullptr);
+        SetLightroomQuestion(nullptr);
+        VQ::SetMessageBoxPresenter(nullptr);
+        Host::presetFolder.clear();
+        delete wxLog::SetActiveTarget(previousLog_);
+    }
+
+    std::string CopyOfPortrait(const std::string& name)
+    {
+        const std::string path = temp_.File(name);
+        fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", path);
+        return path;
+    }
+
+    SkinUIApp* Start(const std::vector<std::string>& images)
+    {
+        shell_ = MakeApplicationShell();
+        shell_->programFolder = temp_.File("program");
+        shell_->settingsFile = temp_.File("settings/settings.conf");
+        shell_->showCrashReportError = [this](const std::string& text, const std::string&) { boxes_.push_back(text); };
+        if (!shell_->Start(images))
+            return nullptr;
+        return dynamic_cast<SkinUIApp*>(shell_->Frame());
+    }
+    SkinPluginApp& Plugin() { return static_cast<SkinPluginApp&>(shell_->GetHost()); }
+
+    // The preview has been rendered and drawn: no job left, the live
+    // snapshot up to date, and the panel shows a picture, not a flat colour.
+    bool PreviewShown(SkinUIApp& frame)
+    {
+        Viewer& v = frame.viewer;
+        if (v.IsRenderPending() || v.snapshots.empty() || v.snapshots[0].changed.load() || v.GetRenderRequest() != 0)
+            return false;
+        wxWindow* panel = frame.FindWindow(VQ::Host::Param::kIdPreview);
+        if (!panel || !panel->IsShownOnScreen())
+            return false;
+        panel->Refresh();
+        panel->Update();
+        const wxSize size = panel->GetClientSize();
+        if (size.x < 64 || size.y < 64)
+            return false;
+        wxClientDC dc(panel);
+        wxBitmap shot(size.x, size.y);
+        wxMemoryDC mem(shot);
+        mem.Blit(0, 0, size.x, size.y, &dc, 0, 0);
+        mem.SelectObject(wxNullBitmap);
+        const wxImage im = shot.ConvertToImage();
+        int lo = 255, hi = 0;
+        for (int y = size.y / 4; y < 3 * size.y / 4; y += 4)
+            for (int x = size.x / 4; x < 3 * size.x / 4; x += 4) {
+                const int l = static_cast<int>(Luma(im, x, y));
+                lo = std::min(lo, l);
+                hi = std::max(hi, l);
+            }
+        return hi - lo > 60;
+    }
+
+    void Press(SkinUIApp& frame, int id)
+    {
+        wxCommandEvent press(wxEVT_BUTTON, id);
+        press.SetEventObject(frame.FindWindow(id));
+        frame.GetEventHandler()->ProcessEvent(press);
+    }
+    bool FrameGone()
+    {
+        return VQ::Testing::PumpUntil([&] { return shell_->Frame() == nullptr; }, std::chrono::seconds(60));
+    }
+
+    VQ::Testing::TempFolder temp_;
+    std::deque<ScopedEnv> env_;  // elements never move: each restores once
+    std::unique_ptr<AppShell> shell_;
+    std::vector<std::string> boxes_;
+    wxLog* previousLog_ = nullptr;
+};
+
+TEST_F(Application, OkRetouchesThePortraitInPlaceAndEnds)
+{
+    const std::string photo = CopyOfPortrait("portrait.png");
+    const std::string original = Bytes(photo);
+    SkinUIApp* frame = Start({photo});
+    ASSERT_NE(frame, nullptr);
+
+    // The automatic set-up found the skin before the frame showed.
+    EXPECT_TRUE(Plugin().autoSetupDone);
+    VQ::Host::Param::Parameters defaults;
+    Plugin().DefineParameters(defaults);
+    EXPECT_NE(frame->EditedSet()->GetColour(VQ::Skin::kDarkColor), defaults.GetColour(VQ::Skin::kDarkColor));
+    EXPECT_GT(frame->presetList->GetItemCount(), 1);
+    ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewShown(*frame); }, std::chrono::seconds(60)));
+
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(FrameGone());
+    EXPECT_EQ(shell_->Finish(), 0);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+
+    const std::string written = Bytes(photo);
+    ASSERT_NE(written, original);
+    const wxImage before = ReadPng(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png");
+    const wxImage after = ReadPng(photo);
+    ASSERT_TRUE(before.IsOk() && after.IsOk());
+    ASSERT_EQ(after.GetSize(), before.GetSize());
+    // Smoother skin on the cheek and chin; the eyes, the lips and the hair
+    // keep their edges.
+    for (Rect skin : {Rect{187, 118, 199, 130}, Rect{211, 154, 235, 166}}) {
+        const double a = HighFrequency(before, skin), b = HighFrequency(after, skin);
+        EXPECT_LT(b, 0.9 * a) << skin.x0 << ": " << a << " -> " << b;
+    }
+    for (Rect feature : {Rect{193, 94, 214, 105}, Rect{238, 96, 259, 107}, Rect{202, 138, 242, 156}}) {
+        EXPECT_NEAR(EdgeGradientRatio(before, after, feature), 1.0, 0.15) << feature.x0;
+    }
+}
+
+TEST_F(Application, CancelExitAndTheCloseBoxLeaveTheFileAndTheSettingsUntouched)
+{
+    enum class Way { Cancel, Exit, CloseBox };
+    for (Way way : {Way::Cancel, Way::Exit, Way::CloseBox}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const std::string photo = CopyOfPortrait("cancel" + std::to_string(static_cast<int>(way)) + ".png");
+        const std::string original = Bytes(photo);
+        SkinUIApp* frame = Start({photo});
+        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewShown(*frame); }, std::chrono::seconds(60)));
+        frame->EditedSet()->SetNumber(77, VQ::Skin::kSharpenAmount);
+        switch (way) {
+        case Way::Cancel:
+            Press(*frame, wxID_CANCEL);
+            break;
+        case Way::Exit: {
+            wxCommandEvent exit(wxEVT_MENU, wxID_EXIT);
+            frame->GetEventHandler()->ProcessEvent(exit);
+            break;
+        }
+        case Way::CloseBox:
+            frame->Close(false);
+            break;
+        }
+        ASSERT_TRUE(FrameGone());
+        EXPECT_EQ(shell_->Finish(), 0);
+        EXPECT_EQ(Bytes(photo), original);
+        EXPECT_FALSE(fs::exists(temp_.File("settings/settings.conf")));
+        shell_.reset();
+    }
+    EXPECT_TRUE(boxes_.empty());
+}
+
+TEST_F(Application, WithoutImagesTheWindowIsEmptyUntilOpenAddsOne)
+{
+    SkinUIApp* frame = Start({});
+    ASSERT_NE(frame, nullptr);
+    EXPECT_TRUE(frame->IsShown());
+    EXPECT_EQ(frame->FindWindow(kPreviousImageId), nullptr);
+    EXPECT_EQ(frame->FindWindow(kNextImageId), nullptr);
+    EXPECT_FALSE(Plugin().autoSetupDone);
+    EXPECT_EQ(frame->presetList->GetItemCount(), 0);
+
+    wxCommandEvent about(wxEVT_MENU, wxID_ABOUT);
+    frame->GetEventHandler()->ProcessEvent(about);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].rfind("Velura Legacy: Velura Legacy 6.0.2", 0), 0u) << boxes_[0];
+
+    // A cancelled dialog changes nothing.
+    SetFileDialogHook([](const FileDialogRequest&) { return std::vector<std::string>{}; });
+    wxCommandEvent open(wxEVT_MENU, wxID_OPEN);
+    frame->GetEventHandler()->ProcessEvent(open);
+    EXPECT_TRUE(Plugin().imagePaths.empty());
+
+    const std::string photo = CopyOfPortrait("opened.png");
+    SetFileDialogHook([&](const FileDialogRequest& r) {
+        EXPECT_EQ(r.parent, frame);
+        EXPECT_EQ(r.message, "Open images");
+        return std::vector<std::string>{photo};
+    });
+    frame->GetEventHandler()->ProcessEvent(open);
+    EXPECT_EQ(Plugin().imagePaths, std::vector<std::string>{photo});
+    EXPECT_TRUE(Plugin().autoSetupDone);
+    EXPECT_GT(frame->presetList->GetItemCount(), 1);
+    EXPECT_EQ(frame->FindWindow(kPreviousImageId), nullptr);
+    EXPECT_EQ(frame->FindWindow(kNextImageId), nullptr);
+    EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewShown(*frame); }, std::chrono::seconds(60)));
+}
+
+TEST_F(Application, OkWithoutImagesKeepsTheSettingsAndEnds)
+{
+    SkinUIApp* frame = Start({});
+    ASSERT_NE(frame, nullptr);
+    frame->EditedSet()->SetNumber(33, VQ::Skin::kSharpenAmount);
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(FrameGone());
+    EXPECT_EQ(shell_->Finish(), 0);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    EXPECT_TRUE(fs::exists(temp_.File("settings/settings.conf")));
+}
+
+TEST_F(Application, OneImageAndTwoOpenedGainTheNavigationButtons)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->FindWindow(kPreviousImageId), nullptr);
+    // The automatic set-up measures the skin colours: a colour of the
+    // user's that survives the open shows it did not run again.
+    const VQ::Host::Param::ColourValue measured = frame->EditedSet()->GetColour(VQ::Skin::kDarkColor);
+    const VQ::Host::Param::ColourValue mine{0.25, 0.5, 0.75};
+    ASSERT_NE(measured, mine);
+    frame->EditedSet()->SetColour(mine, VQ::Skin::kDarkColor);
+    const std::vector<std::string> more{CopyOfPortrait("b.png"), CopyOfPortrait("c.png")};
+    frame->OpenImages(more);
+    EXPECT_EQ(frame->EditedSet()->GetColour(VQ::Skin::kDarkColor), mine);
+    ASSERT_EQ(Plugin().imagePaths.size(), 3u);
+    EXPECT_EQ(Plugin().currentImage, 0u);
+    wxWindow* previous = frame->FindWindow(kPreviousImageId);
+    wxWindow* next = frame->FindWindow(kNextImageId);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(previous->IsEnabled());
+    EXPECT_TRUE(next->IsEnabled());
+    // They lead the row of Reset.
+    wxSizer* row = frame->FindWindow(wxID_RESET)->GetContainingSizer();
+    EXPECT_EQ(row->GetItem(size_t(0))->GetWindow(), previous);
+    EXPECT_EQ(row->GetItem(size_t(1))->GetWindow(), next);
+    // The control: a set-up run now measures again.
+    frame->RunAutoSetup();
+    EXPECT_EQ(frame->EditedSet()->GetColour(VQ::Skin::kDarkColor), measured);
+}
+
+TEST_F(Application, ThreeImagesStepForwardUntilNextIsDisabled)
+{
+    const std::vector<std::string> photos{CopyOfPortrait("1.png"), CopyOfPortrait("2.png"), CopyOfPortrait("3.png")};
+    SkinUIApp* frame = Start(photos);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(Plugin().imagePaths, photos);
+    auto* previous = wxDynamicCast(frame->FindWindow(kPreviousImageId), wxButton);
+    auto* next = wxDynamicCast(frame->FindWindow(kNextImageId), wxButton);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(previous->GetLabel(), "<");
+    EXPECT_EQ(next->GetLabel(), ">");
+    EXPECT_FALSE(previous->IsEnabled());
+    EXPECT_TRUE(next->IsEnabled());
+    for (uint64_t step = 1; step <= 2; ++step) {
+        Press(*frame, kNextImageId);
+        EXPECT_EQ(Plugin().currentImage, step);
+        EXPECT_TRUE(previous->IsEnabled());
+    }
+    EXPECT_FALSE(next->IsEnabled());
+    Press(*frame, kNextImageId);  // the last image stays current
+    EXPECT_EQ(Plugin().currentImage, 2u);
+    EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewShown(*frame); }, std::chrono::seconds(60)));
+    Press(*frame, kPreviousImageId);
+    EXPECT_EQ(Plugin().currentImage, 1u);
+    EXPECT_TRUE(next->IsEnabled());
+}
+
+TEST_F(Application, OkWithThreeImagesRetouchesEveryOneAfterStepping)
+{
+    const std::vector<std::string> photos{CopyOfPortrait("x.png"), CopyOfPortrait("y.png"), CopyOfPortrait("z.png")};
+    const std::string original = Bytes(photos[0]);
+    SkinUIApp* frame = Start(photos);
+    ASSERT_NE(frame, nullptr);
+    Press(*frame, kNextImageId);
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(FrameGone());
+    EXPECT_EQ(shell_->Finish(), 0);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+    // One shared set: every image gets the same retouching.
+    const std::string first = Bytes(photos[0]);
+    EXPECT_NE(first, original);
+    EXPECT_EQ(Bytes(photos[1]), first);
+    EXPECT_EQ(Bytes(photos[2]), first);
+}
+
+TEST_F(Application, ThePresetFoldersAreTheUsersAndTheShippedOnes)
+{
+    SkinUIApp* frame = Start({});
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(fs::path(frame->presetFolder1), fs::path(temp_.File("documents")) / "Tessaray" / "Velura Presets" / "");
+    EXPECT_EQ(fs::path(frame->presetFolder2), fs::path(Host::presetFolder) / "");
+}
+
+TEST_F(Application, SettingsAppliedWithOkAreThereAtTheNextStart)
+{
+    const std::string photo = CopyOfPortrait("kept.png");
+    SkinUIApp* frame = Start({photo});
+    ASSERT_NE(frame, nullptr);
+    frame->EditedSet()->SetNumber(42, VQ::Skin::kSharpenAmount);
+    frame->EditedSet()->SetNumber(7, VQ::Skin::kGrain);
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(FrameGone());
+    shell_.reset();
+
+    frame = Start({});
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->EditedSet()->GetNumber(VQ::Skin::kSharpenAmount), 42);
+    EXPECT_EQ(frame->EditedSet()->GetNumber(VQ::Skin::kGrain), 7);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// The program as a process: without a display it says so and fails; the help
+// switch shows the usage and opens nothing; started on a copy of the sample
+// portrait, its window closed by the close box ends it with status 0 and the
+// file as it was.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempFolder.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the program with args and the environment changes (an empty value
+// removes the variable); its output goes to outputFile. Answers the pid.
+// Everything is prepared before the fork: the child only redirects and
+// executes.
+pid_t Launch(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& changes,
+             const std::string& outputFile)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        bool changed = false;
+        for (const auto& c : changes)
+            changed = changed || c.first == name;
+        if (!changed)
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+        if (!value.empty())
+            env.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VELURA_PROGRAM_PATH;
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
+// Waits for the process to end; -1 when it has not ended in time (it is then
+// killed).
+int WaitFor(pid_t pid, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The shown top-level window of process pid, or 0.
+Window FindWindowOf(Display* display, pid_t pid)
+{
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return 0;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) == Success &&
+            data) {
+            XWindowAttributes attributes;
+            if (items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid &&
+                XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+                char* name = nullptr;
+                if (XFetchName(display, children[i], &name) && name) {
+                    if (std::string(name) == "Velura")
+                        found = children[i];
+                    XFree(name);
+                }
+            }
+            XFree(data);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+class Program : public ::testing::Test {
+protected:
+    std::vector<std::pair<std::string, std::string>> Environment() const
+    {
+        return {{"XDG_CONFIG_HOME", temp_.File("config")},
+                {"VELURA_CONFIG_DIR", temp_.File("settings")},
+                {"VELURA_DOCUMENTS_DIR", temp_.File("documents")},
+                {"VELURA_PUBLIC_DOCUMENTS_DIR", temp_.File("public")}};
+    }
+    VQ::Testing::TempFolder temp_;
+};
+
+TEST_F(Program, WithoutADisplayItSaysHowToGetOneAndFails)
+{
+    auto env = Environment();
+    env.emplace_back("DISPLAY", "");
+    env.emplace_back("WAYLAND_DISPLAY", "");
+    const std::string out = temp_.File("out.txt");
+    EXPECT_EQ(WaitFor(Launch({"photo.jpg"}, env, out), std::chrono::seconds(30)), 2);
+    const std::string text = Bytes(out);
+    EXPECT_NE(text.find("no display"), std::string::npos) << text;
+    EXPECT_NE(text.find("xvfb-run"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+TEST_F(Program, HelpShowsTheUsageAndOpensNothing)
+{
+    const std::string out = temp_.File("out.txt");
+    const int code = WaitFor(Launch({"--help"}, Environment(), out), std::chrono::seconds(60));
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, -1);
+    EXPECT_NE(Bytes(out).find("image files"), std::string::npos) << Bytes(out);
+    EXPECT_FALSE(fs::exists(temp_.File("settings")));
+}
+
+TEST_F(Program, TheCloseBoxEndsItWithStatusZeroAndTheFileAsItWas)
+{
+    const std::string photo = temp_.File("portrait.png");
+    fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", photo);
+    const std::string original = Bytes(photo);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const pid_t pid = Launch({photo}, Environment(), temp_.File("out.txt"));
+    Window window = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!window && std::chrono::steady_clock::now() < end && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        window = FindWindowOf(display, pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!window) {
+        WaitFor(pid, std::chrono::seconds(0));
+        XCloseDisplay(display);
+        FAIL() << "no window: " << Bytes(temp_.File("out.txt"));
+    }
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
+    XCloseDisplay(display);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0) << Bytes(temp_.File("out.txt"));
+    EXPECT_EQ(Bytes(photo), original);
+    EXPECT_FALSE(fs::exists(temp_.File("settings/settings.conf")));
+}
+
+} // namespace
