@@ -28,6 +28,7 @@ namespace {
 
 using FakeHost = VQ::Testing::FakeViewerHost;
 using VQ::Testing::Gate;
+using VQ::Testing::LockHolder;
 
 bool WaitFor(const std::function<bool()>& done)
 {
@@ -73,31 +74,6 @@ struct Fixture {
     FakeHost host;
     Parameters live;
     TestViewer viewer;
-};
-
-// Another thread holds the viewer lock, as the render thread does during a
-// batch, until the object goes.
-class LockHolder {
-public:
-    explicit LockHolder(std::recursive_mutex& m)
-        : thread_([&] {
-              std::lock_guard<std::recursive_mutex> hold(m);
-              held_ = true;
-              gate_.Wait();
-          })
-    {
-        WaitFor([&] { return held_.load(); });
-    }
-    ~LockHolder()
-    {
-        gate_.Open();
-        thread_.join();
-    }
-
-private:
-    Gate gate_;
-    std::atomic<bool> held_{false};
-    std::thread thread_;
 };
 
 TEST(ViewerModel, ANewViewerIsAtOneHundredPercentAndFitsFirst)

@@ -35,6 +35,7 @@ namespace {
 
 using FakeHost = VQ::Testing::FakeViewerHost;
 using VQ::Testing::Gate;
+using VQ::Testing::LockHolder;
 
 // A view routine in miniature: it fills its rectangle with one colour and
 // reports a chosen status; laid out while the viewer is free it queues one
@@ -153,30 +154,6 @@ wxColour At(const wxImage& image, int x, int y)
 {
     return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
 }
-
-class LockHolder {
-public:
-    explicit LockHolder(std::recursive_mutex& m)
-        : thread_([&] {
-              std::lock_guard<std::recursive_mutex> hold(m);
-              held_ = true;
-              gate_.Wait();
-          })
-    {
-        while (!held_)
-            std::this_thread::yield();
-    }
-    ~LockHolder()
-    {
-        gate_.Open();
-        thread_.join();
-    }
-
-private:
-    Gate gate_;
-    std::atomic<bool> held_{false};
-    std::thread thread_;
-};
 
 TEST(ViewerPanel, IsRegisteredByNameWithTheOpenHandCursor)
 {
