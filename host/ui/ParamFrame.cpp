@@ -64,133 +64,19 @@ ViewerPanel* PanelOf(ViewerBase* viewer, wxWindow* window)
     return dynamic_cast<ViewerPanel*>(window->FindWindow(kIdPreview));
 }
 
-// The handlers of the frame and of the dialog, written once over the window
-// class.
-template <class W>
-struct Handlers {
-    static void UpdateUI(W& w, wxUpdateUIEvent& event)
-    {
-        event.Skip();
-        w.RefreshPreview();
-        w.SetExtraStyle(w.GetExtraStyle() & ~kRefreshPendingStyle);
-    }
-
-    static void BeforeChange(W& w, wxCommandEvent& event)
-    {
-        Parameters* set = w.GetParameters();
-        const int i = event.GetInt();
-        // Records outside the set (the zoom, the form's own) have no undo.
-        if (!set || i < 0 || static_cast<size_t>(i) >= set->Count())
-            return;
-        if (set->HostAction() && ((*set)[i].flags & kFlagNotifyHost)) {
-            // The host's reaction may rewrite any record: keep them all.
-            Parameters::UpdateScope scope(*set);
-            set->RecordUndoAll();
-        } else {
-            set->RecordUndo(i);
-        }
-    }
-
-    static void Changed(W& w, wxCommandEvent& event)
-    {
-        Parameters* set = w.GetParameters();
-        const int i = event.GetInt();
-        const bool inSet = set && i >= 0 && static_cast<size_t>(i) < set->Count();
-        const Parameter* record = inSet ? &(*set)[i] : static_cast<const Parameter*>(event.GetClientData());
-        if (!record)
-            return;
-        // The host addresses records of its own set only.
-        if (inSet && set->HostAction() && (record->flags & kFlagNotifyHost)) {
-            set->NotifyHost(i);
-            w.TransferDataToWindow();
-            w.UpdateWindowUI(wxUPDATE_UI_RECURSE);
-        }
-        if (!(record->flags & kFlagNoRender))
-            MarkLiveChanged(w.GetViewer());
-        RequestRefreshOf(&w);
-    }
-
-    static void ControlEvent(W& w, wxCommandEvent& event)
-    {
-        event.Skip();
-        if (auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
-            if (wxValidator* v = window->GetValidator())
-                if (v->Validate(window->GetParent()))
-                    v->TransferFromWindow();
-        RequestRefreshOf(&w);
-    }
-
-    static void Reset(W& w)
-    {
-        Parameters* set = w.GetParameters();
-        if (set) {
-            Parameters::UpdateScope scope(*set);
-            set->RecordUndoAll();
-            set->ResetToDefaults();
-        }
-        if (ViewerBase* viewer = w.GetViewer()) {
-            viewer->renderFailed = 0;
-            viewer->showOriginal = 0;
-            viewer->fit = 1;
-            viewer->Refresh(false);
-            MarkLiveChanged(viewer);
-        }
-        w.TransferDataToWindow();
-        w.RefreshPreview();
-    }
-
-    static void ZoomFit(W& w)
-    {
-        if (ViewerBase* viewer = w.GetViewer()) {
-            viewer->renderFailed = 0;
-            viewer->showOriginal = 0;
-            viewer->fit = 1;
-            viewer->Refresh(false);
-        }
-    }
-
-    // Undo, redo and the return to the save point act on the live set.
-    template <class Step>
-    static void History(W& w, Step step)
-    {
-        ViewerBase* viewer = w.GetViewer();
-        Parameters* set = LiveSet(viewer, w.GetParameters());
-        if (!set || !step(*set))
-            return;
-        MarkLiveChanged(viewer);
-        wxWindow* from = PanelOf(viewer, &w);
-        if (!from)
-            from = &w;
-        TransferAndRequestRefresh(wxGetTopLevelParent(from));
-    }
-
-    static void SetSavePoint(W& w)
-    {
-        if (Parameters* set = LiveSet(w.GetViewer(), w.GetParameters()))
-            set->SetMark();
-    }
-
-    static void ShowOriginal(W& w)
-    {
-        if (ViewerBase* viewer = w.GetViewer()) {
-            viewer->showOriginal = viewer->showOriginal ? 0 : 1;
-            viewer->Refresh(false);
-        }
-    }
-
-    static void FullScreen(W& w, wxTopLevelWindow* dialog)
-    {
-        ViewerPanel* panel = PanelOf(w.GetViewer(), &w);
-        if (!panel)
-            return;
-        // Our own bookkeeping decides: a window manager may refuse or delay
-        // the change of state.
-        if (panel->fullScreen || w.IsFullScreen())
-            panel->ExitFullScreen();
-        else
-            panel->BeginFullScreen(&w, dialog);
-    }
-};
+// Undo, redo and the return to the save point act on the live set.
+template <class Step>
+void StepHistory(wxWindow& window, ViewerBase* viewer, Parameters* own, Step step)
+{
+    Parameters* set = LiveSet(viewer, own);
+    if (!set || !step(*set))
+        return;
+    MarkLiveChanged(viewer);
+    wxWindow* from = PanelOf(viewer, &window);
+    if (!from)
+        from = &window;
+    TransferAndRequestRefresh(wxGetTopLevelParent(from));
+}
 
 // 11 x 11 outlines in black on transparent for the preset-view toggles.
 wxBitmap OutlineBitmap(bool grid)
@@ -410,51 +296,102 @@ bool ParamWindow<Base>::IsPreviewRefreshPending() const
 }
 
 template <class Base>
-void ParamWindow<Base>::OnUpdateUI(wxUpdateUIEvent& e)
+void ParamWindow<Base>::OnUpdateUI(wxUpdateUIEvent& event)
 {
-    Handlers<ParamWindow>::UpdateUI(*this, e);
+    event.Skip();
+    RefreshPreview();
+    this->SetExtraStyle(this->GetExtraStyle() & ~kRefreshPendingStyle);
 }
 
 template <class Base>
-void ParamWindow<Base>::OnParameterBeforeChange(wxCommandEvent& e)
+void ParamWindow<Base>::OnParameterBeforeChange(wxCommandEvent& event)
 {
-    Handlers<ParamWindow>::BeforeChange(*this, e);
+    Parameters* set = parameters_;
+    const int i = event.GetInt();
+    // Records outside the set (the zoom, the form's own) have no undo.
+    if (!set || i < 0 || static_cast<size_t>(i) >= set->Count())
+        return;
+    if (set->HostAction() && ((*set)[i].flags & kFlagNotifyHost)) {
+        // The host's reaction may rewrite any record: keep them all.
+        Parameters::UpdateScope scope(*set);
+        set->RecordUndoAll();
+    } else {
+        set->RecordUndo(i);
+    }
 }
 
 template <class Base>
-void ParamWindow<Base>::OnParameterChanged(wxCommandEvent& e)
+void ParamWindow<Base>::OnParameterChanged(wxCommandEvent& event)
 {
-    Handlers<ParamWindow>::Changed(*this, e);
+    Parameters* set = parameters_;
+    const int i = event.GetInt();
+    const bool inSet = set && i >= 0 && static_cast<size_t>(i) < set->Count();
+    const Parameter* record = inSet ? &(*set)[i] : static_cast<const Parameter*>(event.GetClientData());
+    if (!record)
+        return;
+    // The host addresses records of its own set only.
+    if (inSet && set->HostAction() && (record->flags & kFlagNotifyHost)) {
+        set->NotifyHost(i);
+        this->TransferDataToWindow();
+        this->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    }
+    if (!(record->flags & kFlagNoRender))
+        MarkLiveChanged(GetViewer());
+    RequestPreviewRefresh();
 }
 
 template <class Base>
-void ParamWindow<Base>::OnControlEvent(wxCommandEvent& e)
+void ParamWindow<Base>::OnControlEvent(wxCommandEvent& event)
 {
-    Handlers<ParamWindow>::ControlEvent(*this, e);
+    event.Skip();
+    if (auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
+        if (wxValidator* v = window->GetValidator())
+            if (v->Validate(window->GetParent()))
+                v->TransferFromWindow();
+    RequestPreviewRefresh();
+}
+
+// Page and list selections are read like any other control.
+template <class Base>
+void ParamWindow<Base>::OnControlEvent(wxBookCtrlEvent& event)
+{
+    OnControlEvent(static_cast<wxCommandEvent&>(event));
 }
 
 template <class Base>
-void ParamWindow<Base>::OnControlEvent(wxBookCtrlEvent& e)
+void ParamWindow<Base>::OnControlEvent(wxListEvent& event)
 {
-    Handlers<ParamWindow>::ControlEvent(*this, e);
-}
-
-template <class Base>
-void ParamWindow<Base>::OnControlEvent(wxListEvent& e)
-{
-    Handlers<ParamWindow>::ControlEvent(*this, e);
+    OnControlEvent(static_cast<wxCommandEvent&>(event));
 }
 
 template <class Base>
 void ParamWindow<Base>::OnReset(wxCommandEvent&)
 {
-    Handlers<ParamWindow>::Reset(*this);
+    if (Parameters* set = parameters_) {
+        Parameters::UpdateScope scope(*set);
+        set->RecordUndoAll();
+        set->ResetToDefaults();
+    }
+    if (ViewerBase* viewer = GetViewer()) {
+        viewer->renderFailed = 0;
+        viewer->showOriginal = 0;
+        viewer->fit = 1;
+        viewer->Refresh(false);
+        MarkLiveChanged(viewer);
+    }
+    this->TransferDataToWindow();
+    RefreshPreview();
 }
 
 template <class Base>
 void ParamWindow<Base>::OnZoomFit(wxCommandEvent&)
 {
-    Handlers<ParamWindow>::ZoomFit(*this);
+    if (ViewerBase* viewer = GetViewer()) {
+        viewer->renderFailed = 0;
+        viewer->showOriginal = 0;
+        viewer->fit = 1;
+        viewer->Refresh(false);
+    }
 }
 
 template <class Base>
@@ -474,41 +411,54 @@ void ParamWindow<Base>::OnZoomOut(wxCommandEvent&)
 template <class Base>
 void ParamWindow<Base>::OnUndo(wxCommandEvent&)
 {
-    Handlers<ParamWindow>::History(*this, [](Parameters& p) { return p.Undo(); });
+    StepHistory(*this, GetViewer(), parameters_, [](Parameters& p) { return p.Undo(); });
 }
 
 template <class Base>
 void ParamWindow<Base>::OnRedo(wxCommandEvent&)
 {
-    Handlers<ParamWindow>::History(*this, [](Parameters& p) { return p.Redo(); });
+    StepHistory(*this, GetViewer(), parameters_, [](Parameters& p) { return p.Redo(); });
 }
 
 template <class Base>
 void ParamWindow<Base>::OnRevertToSavePoint(wxCommandEvent&)
 {
-    Handlers<ParamWindow>::History(*this, [](Parameters& p) { return p.RevertToMark(); });
+    StepHistory(*this, GetViewer(), parameters_, [](Parameters& p) { return p.RevertToMark(); });
 }
 
 template <class Base>
 void ParamWindow<Base>::OnSetSavePoint(wxCommandEvent&)
 {
-    Handlers<ParamWindow>::SetSavePoint(*this);
+    if (Parameters* set = LiveSet(GetViewer(), parameters_))
+        set->SetMark();
 }
 
 template <class Base>
 void ParamWindow<Base>::OnShowOriginal(wxCommandEvent&)
 {
-    Handlers<ParamWindow>::ShowOriginal(*this);
+    if (ViewerBase* viewer = GetViewer()) {
+        viewer->showOriginal = viewer->showOriginal ? 0 : 1;
+        viewer->Refresh(false);
+    }
 }
 
 template <class Base>
 void ParamWindow<Base>::OnFullScreen(wxCommandEvent&)
 {
+    ViewerPanel* panel = PanelOf(GetViewer(), this);
+    if (!panel)
+        return;
+    // Our own bookkeeping decides: a window manager may refuse or delay the
+    // change of state.
+    if (panel->fullScreen || this->IsFullScreen()) {
+        panel->ExitFullScreen();
+        return;
+    }
     // Only a dialog has affirmative and escape ids to set aside.
     wxTopLevelWindow* dialog = nullptr;
     if constexpr (std::is_base_of_v<wxDialog, Base>)
         dialog = this;
-    Handlers<ParamWindow>::FullScreen(*this, dialog);
+    panel->BeginFullScreen(this, dialog);
 }
 
 template class ParamWindow<wxFrame>;
