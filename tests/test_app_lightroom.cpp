@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "app/core/AppHost.h"
 #include "app/ui/LightroomPresets.h"
@@ -22,37 +23,12 @@
 
 namespace fs = std::filesystem;
 using namespace VQ::Host::App;
+using VQ::Testing::ScopedEnv;
 
 namespace {
 
 const std::string kBase = "Software\\Tessaray\\Velura\\";
 const std::string kAnswerKey = kBase + "Install Lightroom";
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::string ReadAll(const fs::path& p)
 {

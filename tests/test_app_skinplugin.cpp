@@ -12,6 +12,7 @@
 
 #include "app/core/SkinPluginApp.h"
 #include "skin/SkinParameters.h"
+#include "support/SkinMeasures.h"
 #include "support/TempFolder.h"
 
 using VQ::Host::App::Layer;
@@ -19,42 +20,13 @@ using VQ::Host::App::LayerRequest;
 using VQ::Host::App::SkinPluginApp;
 using VQ::IP::Rect;
 using namespace VQ::Skin;
+using VQ::Testing::HighFrequency;
+using VQ::Testing::Luma;
+using VQ::Testing::MaxDifference;
 
 namespace {
 
 const std::string kPortrait = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
-
-double Luma(const Layer& l, int x, int y)
-{
-    const uint8_t* p = l.PixelAddress(x, y);
-    return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-}
-
-// Energy of what a 3x3 box mean removes: the finest detail of the patch.
-double HighFrequency(const Layer& l, const Rect& r)
-{
-    double sum = 0;
-    for (int y = r.y0; y < r.y1; ++y)
-        for (int x = r.x0; x < r.x1; ++x) {
-            double m = 0;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                    m += Luma(l, x + dx, y + dy);
-            const double d = Luma(l, x, y) - m / 9;
-            sum += d * d;
-        }
-    return sum;
-}
-
-int MaxRgbDifference(const Layer& a, const Layer& b, const Rect& r)
-{
-    int m = 0;
-    for (int y = r.y0; y < r.y1; ++y)
-        for (int x = r.x0; x < r.x1; ++x)
-            for (int c = 0; c < 3; ++c)
-                m = std::max(m, std::abs(int(a.PixelAddress(x, y)[c]) - int(b.PixelAddress(x, y)[c])));
-    return m;
-}
 
 struct PortraitCopy : ::testing::Test {
     VQ::Testing::TempFolder dir;
@@ -111,7 +83,7 @@ TEST_F(PortraitCopy, BatchWritesWhatTheDirectRenderGives)
     Layer written(&plugin);
     ASSERT_TRUE(written.LoadImage(Layer::kCurrentImage, 1.0f, true));
     ASSERT_EQ(written.rect, original.rect);
-    EXPECT_EQ(MaxRgbDifference(written, direct, written.rect), 0);
+    EXPECT_EQ(MaxDifference(written, direct, written.rect, 3), 0);
 
     // The left cheek and the chin lost their fine detail; the dark backdrop
     // on the right, outside the skin, is unchanged.
@@ -119,7 +91,7 @@ TEST_F(PortraitCopy, BatchWritesWhatTheDirectRenderGives)
         const double before = HighFrequency(original, skin), after = HighFrequency(written, skin);
         EXPECT_GE(before, 2 * after) << skin.x0 << ": " << before << " -> " << after;
     }
-    EXPECT_EQ(MaxRgbDifference(original, written, {470, 290, 505, 330}), 0);
+    EXPECT_EQ(MaxDifference(original, written, {470, 290, 505, 330}, 3), 0);
 }
 
 // The host's own road (a pointer to its set, the extra layer) renders what
@@ -136,7 +108,7 @@ TEST_F(PortraitCopy, HostRenderFormMatchesThePluginForm)
         tile.ViewOf(output, t);
         plugin.RenderRect(plugin.CurrentParameters(), input, tile, extra, 0);
     }
-    EXPECT_EQ(MaxRgbDifference(whole, output, input.rect), 0);
+    EXPECT_EQ(MaxDifference(whole, output, input.rect, 3), 0);
 }
 
 TEST_F(PortraitCopy, AnalysisCopyIsReadFromTheFileAtTheReducedScale)

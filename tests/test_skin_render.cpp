@@ -17,6 +17,7 @@
 #include "ip/core/HostServices.h"
 #include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
+#include "support/SkinMeasures.h"
 #include "support/SkinTestHost.h"
 
 namespace {
@@ -25,6 +26,10 @@ using namespace VQ::Skin;
 using VQ::Host::App::Layer;
 using VQ::IP::Rect;
 using VQ::Test::TestSkinPlugin;
+using VQ::Testing::EdgeGradientRatio;
+using VQ::Testing::HighFrequency;
+using VQ::Testing::Luma;
+using VQ::Testing::MaxDifference;
 
 std::unique_ptr<Layer> LoadPortrait(VQ::Host::App::Host& host)
 {
@@ -45,62 +50,6 @@ std::unique_ptr<Layer> NewLike(VQ::Host::App::Host& host, const Layer& like)
     auto l = std::make_unique<Layer>(&host);
     l->Allocate(like.rect, 8);
     return l;
-}
-
-double Luma(const Layer& l, int x, int y)
-{
-    const uint8_t* p = l.PixelAddress(x, y);
-    return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
-}
-
-// Energy of what a 3x3 box mean removes: the finest detail of the patch.
-double HighFrequency(const Layer& l, const Rect& r)
-{
-    double sum = 0;
-    for (int y = r.y0; y < r.y1; ++y)
-        for (int x = r.x0; x < r.x1; ++x) {
-            double m = 0;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                    m += Luma(l, x + dx, y + dy);
-            const double d = Luma(l, x, y) - m / 9;
-            sum += d * d;
-        }
-    return sum;
-}
-
-double GradientAt(const Layer& l, int x, int y)
-{
-    const double gx = Luma(l, x + 1, y) - Luma(l, x - 1, y);
-    const double gy = Luma(l, x, y + 1) - Luma(l, x, y - 1);
-    return std::sqrt(gx * gx + gy * gy);
-}
-
-// The mean gradient of out over the pixels of r that are edges of the
-// source (central-difference luma gradient of at least 40), over that of
-// the source: how much of the feature's edges the render kept.
-double EdgeGradientRatio(const Layer& source, const Layer& out, const Rect& r)
-{
-    double a = 0, b = 0;
-    for (int y = r.y0; y < r.y1; ++y)
-        for (int x = r.x0; x < r.x1; ++x) {
-            const double g = GradientAt(source, x, y);
-            if (g >= 40) {
-                a += g;
-                b += GradientAt(out, x, y);
-            }
-        }
-    return a > 0 ? b / a : 0.0;
-}
-
-int MaxDifference(const Layer& a, const Layer& b, const Rect& r)
-{
-    int m = 0;
-    for (int y = r.y0; y < r.y1; ++y)
-        for (int x = r.x0; x < r.x1; ++x)
-            for (int c = 0; c < 4; ++c)
-                m = std::max(m, std::abs(int(a.PixelAddress(x, y)[c]) - int(b.PixelAddress(x, y)[c])));
-    return m;
 }
 
 struct RenderFixture : ::testing::Test {

@@ -31,37 +31,20 @@
 #include "app/ui/SkinUIApp.h"
 #include "app/wx/MessageBox.h"
 #include "skin/SkinParameters.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/ui/ImageMeasures.h"
 #include "support/ui/WxTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace VQ::Host::App;
 using VQ::IP::Rect;
+using VQ::Testing::EdgeGradientRatio;
+using VQ::Testing::HighFrequency;
+using VQ::Testing::Luma;
+using VQ::Testing::ScopedEnv;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::string Bytes(const std::string& path)
 {
@@ -75,50 +58,6 @@ wxImage ReadPng(const std::string& path)
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
         wxImage::AddHandler(new wxPNGHandler);
     return wxImage(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
-}
-
-double Luma(const wxImage& im, int x, int y)
-{
-    return 0.299 * im.GetRed(x, y) + 0.587 * im.GetGreen(x, y) + 0.114 * im.GetBlue(x, y);
-}
-
-// Energy of what a 3x3 box mean removes: the finest detail of the patch.
-double HighFrequency(const wxImage& im, const Rect& r)
-{
-    double sum = 0;
-    for (int y = r.y0; y < r.y1; ++y)
-        for (int x = r.x0; x < r.x1; ++x) {
-            double m = 0;
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx)
-                    m += Luma(im, x + dx, y + dy);
-            const double d = Luma(im, x, y) - m / 9;
-            sum += d * d;
-        }
-    return sum;
-}
-
-double GradientAt(const wxImage& im, int x, int y)
-{
-    const double gx = Luma(im, x + 1, y) - Luma(im, x - 1, y);
-    const double gy = Luma(im, x, y + 1) - Luma(im, x, y - 1);
-    return std::sqrt(gx * gx + gy * gy);
-}
-
-// The mean gradient of out over the strong edges of source in r, over that
-// of source: how much of a feature's edges survived.
-double EdgeGradientRatio(const wxImage& source, const wxImage& out, const Rect& r)
-{
-    double a = 0, b = 0;
-    for (int y = r.y0; y < r.y1; ++y)
-        for (int x = r.x0; x < r.x1; ++x) {
-            const double g = GradientAt(source, x, y);
-            if (g >= 40) {
-                a += g;
-                b += GradientAt(out, x, y);
-            }
-        }
-    return a > 0 ? b / a : 0.0;
 }
 
 class Application : public ::testing::Test {

@@ -26,38 +26,17 @@
 #include "app/wx/FileRegistry.h"
 #include "host/CrashReport.h"
 #include "host/Registry.h"
+#include "support/ScopedEnv.h"
 #include "support/ui/WxTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace VQ::Host::App;
 namespace P = VQ::Host::Param;
+using VQ::Testing::ScopedEnv;
 
 namespace {
 
 const std::string kBase = "Software\\Tessaray\\Velura\\";
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv()
-    {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A host with one setting, so that the settings of an earlier run can show.
 class OneSettingHost : public Host {

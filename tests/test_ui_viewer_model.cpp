@@ -18,6 +18,7 @@
 
 #include "app/core/AppHost.h"
 #include "host/ui/Viewer.h"
+#include "support/FakeViewerHost.h"
 
 using VQ::Host::App::Layer;
 using VQ::Host::Param::Parameters;
@@ -25,26 +26,9 @@ using VQ::Host::Param::ViewerBase;
 
 namespace {
 
-// Blocks a render until the test opens it.
-class Gate {
-public:
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+using FakeHost = VQ::Testing::FakeViewerHost;
+using VQ::Testing::Gate;
+using VQ::Testing::LockHolder;
 
 bool WaitFor(const std::function<bool()>& done)
 {
@@ -56,24 +40,6 @@ bool WaitFor(const std::function<bool()>& done)
     }
     return true;
 }
-
-class FakeHost : public VQ::Host::App::Host {
-public:
-    // Called for every render with the output view; may throw.
-    std::function<void(FakeHost&, Layer& output)> onRender;
-    std::atomic<int> renders{0};
-    std::atomic<int> prepares{0};
-    std::atomic<bool> renderStarted{false};
-
-    void PrepareRegion(VQ::Host::Param::Parameters*, const VQ::IP::Rect&) override { ++prepares; }
-    void Render(VQ::Host::Param::Parameters*, const Layer&, Layer& output, const Layer&, int) override
-    {
-        ++renders;
-        renderStarted = true;
-        if (onRender)
-            onRender(*this, output);
-    }
-};
 
 class TestViewer : public VQ::Host::Param::Viewer<VQ::Host::App::Host> {
 public:
@@ -108,31 +74,6 @@ struct Fixture {
     FakeHost host;
     Parameters live;
     TestViewer viewer;
-};
-
-// Another thread holds the viewer lock, as the render thread does during a
-// batch, until the object goes.
-class LockHolder {
-public:
-    explicit LockHolder(std::recursive_mutex& m)
-        : thread_([&] {
-              std::lock_guard<std::recursive_mutex> hold(m);
-              held_ = true;
-              gate_.Wait();
-          })
-    {
-        WaitFor([&] { return held_.load(); });
-    }
-    ~LockHolder()
-    {
-        gate_.Open();
-        thread_.join();
-    }
-
-private:
-    Gate gate_;
-    std::atomic<bool> held_{false};
-    std::thread thread_;
 };
 
 TEST(ViewerModel, ANewViewerIsAtOneHundredPercentAndFitsFirst)

@@ -22,6 +22,7 @@
 #include "app/core/AppHost.h"
 #include "host/ui/Viewer.h"
 #include "host/ui/ViewerPanel.h"
+#include "support/FakeViewerHost.h"
 #include "support/ui/WxTestSupport.h"
 
 using VQ::Host::App::Layer;
@@ -32,37 +33,9 @@ using VQ::Testing::PumpUntil;
 
 namespace {
 
-class Gate {
-public:
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-class FakeHost : public VQ::Host::App::Host {
-public:
-    std::function<void()> onRender;
-    std::atomic<int> renders{0};
-    void Render(VQ::Host::Param::Parameters*, const Layer&, Layer&, const Layer&, int) override
-    {
-        ++renders;
-        if (onRender)
-            onRender();
-    }
-};
+using FakeHost = VQ::Testing::FakeViewerHost;
+using VQ::Testing::Gate;
+using VQ::Testing::LockHolder;
 
 // A view routine in miniature: it fills its rectangle with one colour and
 // reports a chosen status; laid out while the viewer is free it queues one
@@ -181,30 +154,6 @@ wxColour At(const wxImage& image, int x, int y)
 {
     return wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
 }
-
-class LockHolder {
-public:
-    explicit LockHolder(std::recursive_mutex& m)
-        : thread_([&] {
-              std::lock_guard<std::recursive_mutex> hold(m);
-              held_ = true;
-              gate_.Wait();
-          })
-    {
-        while (!held_)
-            std::this_thread::yield();
-    }
-    ~LockHolder()
-    {
-        gate_.Open();
-        thread_.join();
-    }
-
-private:
-    Gate gate_;
-    std::atomic<bool> held_{false};
-    std::thread thread_;
-};
 
 TEST(ViewerPanel, IsRegisteredByNameWithTheOpenHandCursor)
 {
@@ -578,7 +527,7 @@ TEST(ViewerPanel, AHundredChangesDuringARenderCostAtMostTwoRenders)
     Window w;
     Gate gate;
     std::atomic<bool> started{false};
-    w.host.onRender = [&] {
+    w.host.onRender = [&](FakeHost&, Layer&) {
         started = true;
         gate.Wait();
     };

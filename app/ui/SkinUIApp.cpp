@@ -61,12 +61,19 @@ void SkinUIApp::OnNext(wxCommandEvent&)
     host_->SelectImage(&viewer, host_->currentImage + 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
 }
 
-void SkinUIApp::OnOK(wxCommandEvent&)
+bool SkinUIApp::BeginClosing()
 {
     if (closing_)
-        return;
+        return false;
     closing_ = true;
     viewer.StopRenderThread(false);
+    return true;
+}
+
+void SkinUIApp::OnOK(wxCommandEvent&)
+{
+    if (!BeginClosing())
+        return;
     // The batch renders whole images: nothing of the preview's intermediate
     // results may stand in for them.
     host_->interactive = false;
@@ -77,21 +84,15 @@ void SkinUIApp::OnOK(wxCommandEvent&)
 
 void SkinUIApp::OnCancel(wxCommandEvent&)
 {
-    if (closing_)
-        return;
-    closing_ = true;
-    viewer.StopRenderThread(false);
-    Finish();
+    if (BeginClosing())
+        Finish();
 }
 
 void SkinUIApp::OnClose(wxCloseEvent&)
 {
     // Never vetoed: closing is Cancel.
-    if (closing_)
-        return;
-    closing_ = true;
-    viewer.StopRenderThread(false);
-    Finish();
+    if (BeginClosing())
+        Finish();
 }
 
 void SkinUIApp::Finish()

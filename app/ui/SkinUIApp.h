@@ -34,6 +34,10 @@ public:
     void OpenImages(const std::vector<std::string>& paths);
 
 private:
+    // OK, Cancel and the close box all end the window: only the first of
+    // them acts, and it stops the preview before anything else. Answers
+    // whether this call is that first one.
+    bool BeginClosing();
     // Stops the preview and lets the host destroy the frame.
     void Finish();
 

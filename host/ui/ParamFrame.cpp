@@ -19,6 +19,8 @@
 #include <wx/textctrl.h>
 #include <wx/tglbtn.h>
 
+#include <type_traits>
+
 #include "host/ui/ParamControls.h"
 #include "host/ui/ParamEvents.h"
 #include "host/ui/Viewer.h"
@@ -62,133 +64,19 @@ ViewerPanel* PanelOf(ViewerBase* viewer, wxWindow* window)
     return dynamic_cast<ViewerPanel*>(window->FindWindow(kIdPreview));
 }
 
-// The handlers of the frame and of the dialog, written once over the window
-// class.
-template <class W>
-struct Handlers {
-    static void UpdateUI(W& w, wxUpdateUIEvent& event)
-    {
-        event.Skip();
-        w.RefreshPreview();
-        w.SetExtraStyle(w.GetExtraStyle() & ~kRefreshPendingStyle);
-    }
-
-    static void BeforeChange(W& w, wxCommandEvent& event)
-    {
-        Parameters* set = w.GetParameters();
-        const int i = event.GetInt();
-        // Records outside the set (the zoom, the form's own) have no undo.
-        if (!set || i < 0 || static_cast<size_t>(i) >= set->Count())
-            return;
-        if (set->HostAction() && ((*set)[i].flags & kFlagNotifyHost)) {
-            // The host's reaction may rewrite any record: keep them all.
-            Parameters::UpdateScope scope(*set);
-            set->RecordUndoAll();
-        } else {
-            set->RecordUndo(i);
-        }
-    }
-
-    static void Changed(W& w, wxCommandEvent& event)
-    {
-        Parameters* set = w.GetParameters();
-        const int i = event.GetInt();
-        const bool inSet = set && i >= 0 && static_cast<size_t>(i) < set->Count();
-        const Parameter* record = inSet ? &(*set)[i] : static_cast<const Parameter*>(event.GetClientData());
-        if (!record)
-            return;
-        // The host addresses records of its own set only.
-        if (inSet && set->HostAction() && (record->flags & kFlagNotifyHost)) {
-            set->NotifyHost(i);
-            w.TransferDataToWindow();
-            w.UpdateWindowUI(wxUPDATE_UI_RECURSE);
-        }
-        if (!(record->flags & kFlagNoRender))
-            MarkLiveChanged(w.GetViewer());
-        RequestRefreshOf(&w);
-    }
-
-    static void ControlEvent(W& w, wxCommandEvent& event)
-    {
-        event.Skip();
-        if (auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
-            if (wxValidator* v = window->GetValidator())
-                if (v->Validate(window->GetParent()))
-                    v->TransferFromWindow();
-        RequestRefreshOf(&w);
-    }
-
-    static void Reset(W& w)
-    {
-        Parameters* set = w.GetParameters();
-        if (set) {
-            Parameters::UpdateScope scope(*set);
-            set->RecordUndoAll();
-            set->ResetToDefaults();
-        }
-        if (ViewerBase* viewer = w.GetViewer()) {
-            viewer->renderFailed = 0;
-            viewer->showOriginal = 0;
-            viewer->fit = 1;
-            viewer->Refresh(false);
-            MarkLiveChanged(viewer);
-        }
-        w.TransferDataToWindow();
-        w.RefreshPreview();
-    }
-
-    static void ZoomFit(W& w)
-    {
-        if (ViewerBase* viewer = w.GetViewer()) {
-            viewer->renderFailed = 0;
-            viewer->showOriginal = 0;
-            viewer->fit = 1;
-            viewer->Refresh(false);
-        }
-    }
-
-    // Undo, redo and the return to the save point act on the live set.
-    template <class Step>
-    static void History(W& w, Step step)
-    {
-        ViewerBase* viewer = w.GetViewer();
-        Parameters* set = LiveSet(viewer, w.GetParameters());
-        if (!set || !step(*set))
-            return;
-        MarkLiveChanged(viewer);
-        wxWindow* from = PanelOf(viewer, &w);
-        if (!from)
-            from = &w;
-        TransferAndRequestRefresh(wxGetTopLevelParent(from));
-    }
-
-    static void SetSavePoint(W& w)
-    {
-        if (Parameters* set = LiveSet(w.GetViewer(), w.GetParameters()))
-            set->SetMark();
-    }
-
-    static void ShowOriginal(W& w)
-    {
-        if (ViewerBase* viewer = w.GetViewer()) {
-            viewer->showOriginal = viewer->showOriginal ? 0 : 1;
-            viewer->Refresh(false);
-        }
-    }
-
-    static void FullScreen(W& w, wxTopLevelWindow* dialog)
-    {
-        ViewerPanel* panel = PanelOf(w.GetViewer(), &w);
-        if (!panel)
-            return;
-        // Our own bookkeeping decides: a window manager may refuse or delay
-        // the change of state.
-        if (panel->fullScreen || w.IsFullScreen())
-            panel->ExitFullScreen();
-        else
-            panel->BeginFullScreen(&w, dialog);
-    }
-};
+// Undo, redo and the return to the save point act on the live set.
+template <class Step>
+void StepHistory(wxWindow& window, ViewerBase* viewer, Parameters* own, Step step)
+{
+    Parameters* set = LiveSet(viewer, own);
+    if (!set || !step(*set))
+        return;
+    MarkLiveChanged(viewer);
+    wxWindow* from = PanelOf(viewer, &window);
+    if (!from)
+        from = &window;
+    TransferAndRequestRefresh(wxGetTopLevelParent(from));
+}
 
 // 11 x 11 outlines in black on transparent for the preset-view toggles.
 wxBitmap OutlineBitmap(bool grid)
@@ -337,147 +225,256 @@ wxSizer* BuildFramePanel(wxWindow* window, wxSizer* paramSizer, bool fit, bool s
     return top;
 }
 
-// --- the frame -------------------------------------------------------------------
+// --- the shared window -------------------------------------------------------
 
-#define VQ_PARAM_WINDOW_TABLE(Class)                                                  \
-    EVT_UPDATE_UI(wxID_ANY, Class::OnUpdateUI)                                        \
-    VQ_EVT_PARAM_BEFORE_CHANGE(wxID_ANY, Class::OnParameterBeforeChange)              \
-    VQ_EVT_PARAM_CHANGED(wxID_ANY, Class::OnParameterChanged)                         \
-    VQ_EVT_PARAM_EDITED(wxID_ANY, Class::OnControlEvent)                              \
-    EVT_CHOICEBOOK_PAGE_CHANGED(wxID_ANY, Class::OnControlEvent)                      \
-    EVT_NOTEBOOK_PAGE_CHANGED(wxID_ANY, Class::OnControlEvent)                        \
-    EVT_LIST_ITEM_SELECTED(wxID_ANY, Class::OnControlEvent)                           \
-    EVT_CHECKBOX(wxID_ANY, Class::OnControlEvent)                                     \
-    EVT_CHOICE(wxID_ANY, Class::OnControlEvent)                                       \
-    EVT_COMBOBOX(wxID_ANY, Class::OnControlEvent)                                     \
-    EVT_LISTBOX(wxID_ANY, Class::OnControlEvent)                                      \
-    EVT_RADIOBOX(wxID_ANY, Class::OnControlEvent)                                     \
-    EVT_RADIOBUTTON(wxID_ANY, Class::OnControlEvent)                                  \
-    EVT_TOGGLEBUTTON(wxID_ANY, Class::OnControlEvent)                                 \
-    EVT_BUTTON(kIdReset, Class::OnReset)                                              \
-    EVT_MENU(kIdReset, Class::OnReset)                                                \
-    EVT_BUTTON(kIdZoomFit, Class::OnZoomFit)                                          \
-    EVT_MENU(kIdZoomFit, Class::OnZoomFit)                                            \
-    EVT_BUTTON(kIdZoomIn, Class::OnZoomIn)                                            \
-    EVT_MENU(kIdZoomIn, Class::OnZoomIn)                                              \
-    EVT_BUTTON(kIdZoomOut, Class::OnZoomOut)                                          \
-    EVT_MENU(kIdZoomOut, Class::OnZoomOut)                                            \
-    EVT_BUTTON(kIdUndo, Class::OnUndo)                                                \
-    EVT_MENU(kIdUndo, Class::OnUndo)                                                  \
-    EVT_BUTTON(kIdRedo, Class::OnRedo)                                                \
-    EVT_MENU(kIdRedo, Class::OnRedo)                                                  \
-    EVT_BUTTON(kIdSetSavePoint, Class::OnSetSavePoint)                                \
-    EVT_MENU(kIdSetSavePoint, Class::OnSetSavePoint)                                  \
-    EVT_BUTTON(kIdRevertToSavePoint, Class::OnRevertToSavePoint)                      \
-    EVT_MENU(kIdRevertToSavePoint, Class::OnRevertToSavePoint)                        \
-    EVT_MENU(kIdShowOriginal, Class::OnShowOriginal)                                  \
-    EVT_MENU(kIdFullScreen, Class::OnFullScreen)
-
-wxBEGIN_EVENT_TABLE(ParamFrame, wxFrame)
-    VQ_PARAM_WINDOW_TABLE(ParamFrame)
+wxBEGIN_EVENT_TABLE_TEMPLATE1(ParamWindow, Base, Base)
+    EVT_UPDATE_UI(wxID_ANY, ParamWindow<Base>::OnUpdateUI)
+    VQ_EVT_PARAM_BEFORE_CHANGE(wxID_ANY, ParamWindow<Base>::OnParameterBeforeChange)
+    VQ_EVT_PARAM_CHANGED(wxID_ANY, ParamWindow<Base>::OnParameterChanged)
+    VQ_EVT_PARAM_EDITED(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_CHOICEBOOK_PAGE_CHANGED(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_NOTEBOOK_PAGE_CHANGED(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_LIST_ITEM_SELECTED(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_CHECKBOX(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_CHOICE(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_COMBOBOX(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_LISTBOX(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_RADIOBOX(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_RADIOBUTTON(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_TOGGLEBUTTON(wxID_ANY, ParamWindow<Base>::OnControlEvent)
+    EVT_BUTTON(kIdReset, ParamWindow<Base>::OnReset)
+    EVT_MENU(kIdReset, ParamWindow<Base>::OnReset)
+    EVT_BUTTON(kIdZoomFit, ParamWindow<Base>::OnZoomFit)
+    EVT_MENU(kIdZoomFit, ParamWindow<Base>::OnZoomFit)
+    EVT_BUTTON(kIdZoomIn, ParamWindow<Base>::OnZoomIn)
+    EVT_MENU(kIdZoomIn, ParamWindow<Base>::OnZoomIn)
+    EVT_BUTTON(kIdZoomOut, ParamWindow<Base>::OnZoomOut)
+    EVT_MENU(kIdZoomOut, ParamWindow<Base>::OnZoomOut)
+    EVT_BUTTON(kIdUndo, ParamWindow<Base>::OnUndo)
+    EVT_MENU(kIdUndo, ParamWindow<Base>::OnUndo)
+    EVT_BUTTON(kIdRedo, ParamWindow<Base>::OnRedo)
+    EVT_MENU(kIdRedo, ParamWindow<Base>::OnRedo)
+    EVT_BUTTON(kIdSetSavePoint, ParamWindow<Base>::OnSetSavePoint)
+    EVT_MENU(kIdSetSavePoint, ParamWindow<Base>::OnSetSavePoint)
+    EVT_BUTTON(kIdRevertToSavePoint, ParamWindow<Base>::OnRevertToSavePoint)
+    EVT_MENU(kIdRevertToSavePoint, ParamWindow<Base>::OnRevertToSavePoint)
+    EVT_MENU(kIdShowOriginal, ParamWindow<Base>::OnShowOriginal)
+    EVT_MENU(kIdFullScreen, ParamWindow<Base>::OnFullScreen)
 wxEND_EVENT_TABLE()
 
-wxBEGIN_EVENT_TABLE(ParamDialog, wxDialog)
-    VQ_PARAM_WINDOW_TABLE(ParamDialog)
-wxEND_EVENT_TABLE()
+template <class Base>
+ParamWindow<Base>::ParamWindow(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
+                               const wxPoint& pos, const wxSize& size, long style, const wxString& name)
+    : Base(parent, id, title, pos, size, style, name), parameters_(parameters)
+{
+    RequestPreviewRefresh();
+}
+
+template <class Base>
+void ParamWindow<Base>::RefreshPreview()
+{
+}
+
+template <class Base>
+bool ParamWindow<Base>::Show(bool show)
+{
+    if (show)
+        this->InitDialog();
+    return Base::Show(show);
+}
+
+template <class Base>
+void ParamWindow<Base>::RequestPreviewRefresh()
+{
+    RequestRefreshOf(this);
+}
+
+template <class Base>
+bool ParamWindow<Base>::IsPreviewRefreshPending() const
+{
+    return (this->GetExtraStyle() & kRefreshPendingStyle) != 0;
+}
+
+template <class Base>
+void ParamWindow<Base>::OnUpdateUI(wxUpdateUIEvent& event)
+{
+    event.Skip();
+    RefreshPreview();
+    this->SetExtraStyle(this->GetExtraStyle() & ~kRefreshPendingStyle);
+}
+
+template <class Base>
+void ParamWindow<Base>::OnParameterBeforeChange(wxCommandEvent& event)
+{
+    Parameters* set = parameters_;
+    const int i = event.GetInt();
+    // Records outside the set (the zoom, the form's own) have no undo.
+    if (!set || i < 0 || static_cast<size_t>(i) >= set->Count())
+        return;
+    if (set->HostAction() && ((*set)[i].flags & kFlagNotifyHost)) {
+        // The host's reaction may rewrite any record: keep them all.
+        Parameters::UpdateScope scope(*set);
+        set->RecordUndoAll();
+    } else {
+        set->RecordUndo(i);
+    }
+}
+
+template <class Base>
+void ParamWindow<Base>::OnParameterChanged(wxCommandEvent& event)
+{
+    Parameters* set = parameters_;
+    const int i = event.GetInt();
+    const bool inSet = set && i >= 0 && static_cast<size_t>(i) < set->Count();
+    const Parameter* record = inSet ? &(*set)[i] : static_cast<const Parameter*>(event.GetClientData());
+    if (!record)
+        return;
+    // The host addresses records of its own set only.
+    if (inSet && set->HostAction() && (record->flags & kFlagNotifyHost)) {
+        set->NotifyHost(i);
+        this->TransferDataToWindow();
+        this->UpdateWindowUI(wxUPDATE_UI_RECURSE);
+    }
+    if (!(record->flags & kFlagNoRender))
+        MarkLiveChanged(GetViewer());
+    RequestPreviewRefresh();
+}
+
+template <class Base>
+void ParamWindow<Base>::OnControlEvent(wxCommandEvent& event)
+{
+    event.Skip();
+    if (auto* window = dynamic_cast<wxWindow*>(event.GetEventObject()))
+        if (wxValidator* v = window->GetValidator())
+            if (v->Validate(window->GetParent()))
+                v->TransferFromWindow();
+    RequestPreviewRefresh();
+}
+
+// Page and list selections are read like any other control.
+template <class Base>
+void ParamWindow<Base>::OnControlEvent(wxBookCtrlEvent& event)
+{
+    OnControlEvent(static_cast<wxCommandEvent&>(event));
+}
+
+template <class Base>
+void ParamWindow<Base>::OnControlEvent(wxListEvent& event)
+{
+    OnControlEvent(static_cast<wxCommandEvent&>(event));
+}
+
+template <class Base>
+void ParamWindow<Base>::OnReset(wxCommandEvent&)
+{
+    if (Parameters* set = parameters_) {
+        Parameters::UpdateScope scope(*set);
+        set->RecordUndoAll();
+        set->ResetToDefaults();
+    }
+    if (ViewerBase* viewer = GetViewer()) {
+        viewer->renderFailed = 0;
+        viewer->showOriginal = 0;
+        viewer->fit = 1;
+        viewer->Refresh(false);
+        MarkLiveChanged(viewer);
+    }
+    this->TransferDataToWindow();
+    RefreshPreview();
+}
+
+template <class Base>
+void ParamWindow<Base>::OnZoomFit(wxCommandEvent&)
+{
+    if (ViewerBase* viewer = GetViewer()) {
+        viewer->renderFailed = 0;
+        viewer->showOriginal = 0;
+        viewer->fit = 1;
+        viewer->Refresh(false);
+    }
+}
+
+template <class Base>
+void ParamWindow<Base>::OnZoomIn(wxCommandEvent&)
+{
+    if (ViewerBase* v = GetViewer())
+        v->ZoomIn();
+}
+
+template <class Base>
+void ParamWindow<Base>::OnZoomOut(wxCommandEvent&)
+{
+    if (ViewerBase* v = GetViewer())
+        v->ZoomOut();
+}
+
+template <class Base>
+void ParamWindow<Base>::OnUndo(wxCommandEvent&)
+{
+    StepHistory(*this, GetViewer(), parameters_, [](Parameters& p) { return p.Undo(); });
+}
+
+template <class Base>
+void ParamWindow<Base>::OnRedo(wxCommandEvent&)
+{
+    StepHistory(*this, GetViewer(), parameters_, [](Parameters& p) { return p.Redo(); });
+}
+
+template <class Base>
+void ParamWindow<Base>::OnRevertToSavePoint(wxCommandEvent&)
+{
+    StepHistory(*this, GetViewer(), parameters_, [](Parameters& p) { return p.RevertToMark(); });
+}
+
+template <class Base>
+void ParamWindow<Base>::OnSetSavePoint(wxCommandEvent&)
+{
+    if (Parameters* set = LiveSet(GetViewer(), parameters_))
+        set->SetMark();
+}
+
+template <class Base>
+void ParamWindow<Base>::OnShowOriginal(wxCommandEvent&)
+{
+    if (ViewerBase* viewer = GetViewer()) {
+        viewer->showOriginal = viewer->showOriginal ? 0 : 1;
+        viewer->Refresh(false);
+    }
+}
+
+template <class Base>
+void ParamWindow<Base>::OnFullScreen(wxCommandEvent&)
+{
+    ViewerPanel* panel = PanelOf(GetViewer(), this);
+    if (!panel)
+        return;
+    // Our own bookkeeping decides: a window manager may refuse or delay the
+    // change of state.
+    if (panel->fullScreen || this->IsFullScreen()) {
+        panel->ExitFullScreen();
+        return;
+    }
+    // Only a dialog has affirmative and escape ids to set aside.
+    wxTopLevelWindow* dialog = nullptr;
+    if constexpr (std::is_base_of_v<wxDialog, Base>)
+        dialog = this;
+    panel->BeginFullScreen(this, dialog);
+}
+
+template class ParamWindow<wxFrame>;
+template class ParamWindow<wxDialog>;
 
 ParamFrame::ParamFrame(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
                        const wxPoint& pos, const wxSize& size, long style)
-    : wxFrame(parent, id, title, pos, size, style, "frame"), parameters_(parameters)
+    : ParamWindow(parameters, parent, id, title, pos, size, style, "frame")
 {
-    RequestPreviewRefresh();
 }
-
-void ParamFrame::RefreshPreview() {}
-
-bool ParamFrame::Show(bool show)
-{
-    if (show)
-        InitDialog();
-    return wxFrame::Show(show);
-}
-
-void ParamFrame::RequestPreviewRefresh() { RequestRefreshOf(this); }
-bool ParamFrame::IsPreviewRefreshPending() const { return (GetExtraStyle() & kRefreshPendingStyle) != 0; }
-
-using FrameHandlers = Handlers<ParamFrame>;
-void ParamFrame::OnUpdateUI(wxUpdateUIEvent& e) { FrameHandlers::UpdateUI(*this, e); }
-void ParamFrame::OnParameterBeforeChange(wxCommandEvent& e) { FrameHandlers::BeforeChange(*this, e); }
-void ParamFrame::OnParameterChanged(wxCommandEvent& e) { FrameHandlers::Changed(*this, e); }
-void ParamFrame::OnControlEvent(wxCommandEvent& e) { FrameHandlers::ControlEvent(*this, e); }
-void ParamFrame::OnControlEvent(wxBookCtrlEvent& e) { FrameHandlers::ControlEvent(*this, e); }
-void ParamFrame::OnControlEvent(wxListEvent& e) { FrameHandlers::ControlEvent(*this, e); }
-void ParamFrame::OnReset(wxCommandEvent&) { FrameHandlers::Reset(*this); }
-void ParamFrame::OnZoomFit(wxCommandEvent&) { FrameHandlers::ZoomFit(*this); }
-void ParamFrame::OnZoomIn(wxCommandEvent&)
-{
-    if (ViewerBase* v = GetViewer())
-        v->ZoomIn();
-}
-void ParamFrame::OnZoomOut(wxCommandEvent&)
-{
-    if (ViewerBase* v = GetViewer())
-        v->ZoomOut();
-}
-void ParamFrame::OnUndo(wxCommandEvent&) { FrameHandlers::History(*this, [](Parameters& p) { return p.Undo(); }); }
-void ParamFrame::OnRedo(wxCommandEvent&) { FrameHandlers::History(*this, [](Parameters& p) { return p.Redo(); }); }
-void ParamFrame::OnRevertToSavePoint(wxCommandEvent&)
-{
-    FrameHandlers::History(*this, [](Parameters& p) { return p.RevertToMark(); });
-}
-void ParamFrame::OnSetSavePoint(wxCommandEvent&) { FrameHandlers::SetSavePoint(*this); }
-void ParamFrame::OnShowOriginal(wxCommandEvent&) { FrameHandlers::ShowOriginal(*this); }
-void ParamFrame::OnFullScreen(wxCommandEvent&) { FrameHandlers::FullScreen(*this, nullptr); }
-
-// --- the dialog ------------------------------------------------------------------
 
 ParamDialog::ParamDialog(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
                          const wxPoint& pos, const wxSize& size, long style)
-    : wxDialog(parent, id, title, pos, size, style), parameters_(parameters)
+    : ParamWindow(parameters, parent, id, title, pos, size, style, wxDialogNameStr)
 {
-    RequestPreviewRefresh();
 }
-
-void ParamDialog::RefreshPreview() {}
-
-bool ParamDialog::Show(bool show)
-{
-    if (show)
-        InitDialog();
-    return wxDialog::Show(show);
-}
-
-void ParamDialog::RequestPreviewRefresh() { RequestRefreshOf(this); }
-bool ParamDialog::IsPreviewRefreshPending() const { return (GetExtraStyle() & kRefreshPendingStyle) != 0; }
-
-using DialogHandlers = Handlers<ParamDialog>;
-void ParamDialog::OnUpdateUI(wxUpdateUIEvent& e) { DialogHandlers::UpdateUI(*this, e); }
-void ParamDialog::OnParameterBeforeChange(wxCommandEvent& e) { DialogHandlers::BeforeChange(*this, e); }
-void ParamDialog::OnParameterChanged(wxCommandEvent& e) { DialogHandlers::Changed(*this, e); }
-void ParamDialog::OnControlEvent(wxCommandEvent& e) { DialogHandlers::ControlEvent(*this, e); }
-void ParamDialog::OnControlEvent(wxBookCtrlEvent& e) { DialogHandlers::ControlEvent(*this, e); }
-void ParamDialog::OnControlEvent(wxListEvent& e) { DialogHandlers::ControlEvent(*this, e); }
-void ParamDialog::OnReset(wxCommandEvent&) { DialogHandlers::Reset(*this); }
-void ParamDialog::OnZoomFit(wxCommandEvent&) { DialogHandlers::ZoomFit(*this); }
-void ParamDialog::OnZoomIn(wxCommandEvent&)
-{
-    if (ViewerBase* v = GetViewer())
-        v->ZoomIn();
-}
-void ParamDialog::OnZoomOut(wxCommandEvent&)
-{
-    if (ViewerBase* v = GetViewer())
-        v->ZoomOut();
-}
-void ParamDialog::OnUndo(wxCommandEvent&) { DialogHandlers::History(*this, [](Parameters& p) { return p.Undo(); }); }
-void ParamDialog::OnRedo(wxCommandEvent&) { DialogHandlers::History(*this, [](Parameters& p) { return p.Redo(); }); }
-void ParamDialog::OnRevertToSavePoint(wxCommandEvent&)
-{
-    DialogHandlers::History(*this, [](Parameters& p) { return p.RevertToMark(); });
-}
-void ParamDialog::OnSetSavePoint(wxCommandEvent&) { DialogHandlers::SetSavePoint(*this); }
-void ParamDialog::OnShowOriginal(wxCommandEvent&) { DialogHandlers::ShowOriginal(*this); }
-void ParamDialog::OnFullScreen(wxCommandEvent&) { DialogHandlers::FullScreen(*this, this); }
 
 // --- the viewer's zoom controls --------------------------------------------------
 

@@ -65,12 +65,12 @@ wxSizer* BuildFramePanel(wxWindow* window, wxSizer* paramSizer, bool fit, bool s
 // a preview refresh in its next UI-update pass.
 void TransferAndRequestRefresh(wxWindow* window);
 
-class ParamFrame : public wxFrame {
+// The frame and the dialog share every handler and one event table, written
+// once over the toolkit base. Forms derive from ParamFrame or ParamDialog;
+// their own static tables chain to this one, so theirs are searched first.
+template <class Base>
+class ParamWindow : public Base {
 public:
-    ParamFrame(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
-               const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
-               long style = wxDEFAULT_FRAME_STYLE);
-
     // Asks the derived form to redraw its preview; nothing here.
     virtual void RefreshPreview();
     // The viewer that renders the preview.
@@ -102,49 +102,33 @@ public:
     void OnFullScreen(wxCommandEvent& event);
 
 protected:
+    ParamWindow(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                const wxSize& size, long style, const wxString& name);
+
     Parameters* parameters_;
 
 private:
     wxDECLARE_EVENT_TABLE();
 };
 
-class ParamDialog : public wxDialog {
+// Both are built once, beside the shared table.
+extern template class ParamWindow<wxFrame>;
+extern template class ParamWindow<wxDialog>;
+
+class ParamFrame : public ParamWindow<wxFrame> {
+public:
+    ParamFrame(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
+               const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+               long style = wxDEFAULT_FRAME_STYLE);
+};
+
+// While its preview fills the screen the dialog gives up its affirmative and
+// escape ids, so Enter or Escape cannot close it under the enlarged preview.
+class ParamDialog : public ParamWindow<wxDialog> {
 public:
     ParamDialog(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
                 const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
                 long style = wxDEFAULT_DIALOG_STYLE);
-
-    virtual void RefreshPreview();
-    virtual ViewerBase* GetViewer() = 0;
-
-    bool Show(bool show = true) override;
-
-    Parameters* GetParameters() const { return parameters_; }
-    void RequestPreviewRefresh();
-    bool IsPreviewRefreshPending() const;
-
-    void OnUpdateUI(wxUpdateUIEvent& event);
-    void OnParameterBeforeChange(wxCommandEvent& event);
-    void OnParameterChanged(wxCommandEvent& event);
-    void OnControlEvent(wxCommandEvent& event);
-    void OnControlEvent(wxBookCtrlEvent& event);
-    void OnControlEvent(wxListEvent& event);
-    void OnReset(wxCommandEvent& event);
-    void OnZoomFit(wxCommandEvent& event);
-    void OnZoomIn(wxCommandEvent& event);
-    void OnZoomOut(wxCommandEvent& event);
-    void OnUndo(wxCommandEvent& event);
-    void OnRedo(wxCommandEvent& event);
-    void OnSetSavePoint(wxCommandEvent& event);
-    void OnRevertToSavePoint(wxCommandEvent& event);
-    void OnShowOriginal(wxCommandEvent& event);
-    void OnFullScreen(wxCommandEvent& event);
-
-protected:
-    Parameters* parameters_;
-
-private:
-    wxDECLARE_EVENT_TABLE();
 };
 
 } // namespace VQ::Host::Param

@@ -1,6 +1,7 @@
 #include "host/ui/SkinUIBase.h"
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -113,15 +114,25 @@ wxSizer* SkinUIBase::BuildParameterColumn()
             s->Hide();
         return c;
     };
-
-    {
-        auto* box = addBox("Smoothing Controls");
+    struct Row {
+        int index;
+        const char* label = nullptr;
+    };
+    // A box of slider rows, with an optional lone control beneath them.
+    auto addGridBox = [&](const char* title, std::initializer_list<Row> rows, long gridFlags, int below = -1,
+                          const char* belowLabel = nullptr) {
+        auto* box = addBox(title);
         auto* g = grid();
-        addRow(g, kFormSmoothingAmount);
-        addRow(g, kFormBlurring);
-        addRow(g, kFormContrast);
-        box->Add(g, 0, wxALL | wxALIGN_CENTER, 0);
-    }
+        for (const Row& row : rows)
+            addRow(g, row.index, row.label);
+        box->Add(g, 0, gridFlags, 0);
+        if (below >= 0)
+            if (wxWindow* c = control(below, belowLabel))
+                box->Add(c, 0, wxALL, 5);
+    };
+
+    addGridBox("Smoothing Controls", {{kFormSmoothingAmount}, {kFormBlurring}, {kFormContrast}},
+               wxALL | wxALIGN_CENTER);
     {
         auto* box = addBox("Main Controls");
         auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -151,34 +162,12 @@ wxSizer* SkinUIBase::BuildParameterColumn()
         if (auto* v = dynamic_cast<RadioValidator*>(set->GetValidator()))
             v->SetDeselectValue(0, true);
     }
-    {
-        auto* box = addBox("Advanced Mask Controls");
-        auto* g = grid();
-        addRow(g, kFormRangeHue);
-        addRow(g, kFormRangeSat);
-        addRow(g, kFormRangeVal);
-        box->Add(g, 0, wxALL, 0);
-    }
-    {
-        auto* box = addBox("Image Controls");
-        auto* g = grid();
-        addRow(g, kFormGrain);
-        addRow(g, kFormSharpenAmount, "Sharpening Amount");
-        addRow(g, kFormShineAmount, "Remove Shine");
-        box->Add(g, 0, wxALL, 0);
-        if (wxWindow* c = control(kFormSharpenMask, "Use Mask For Sharpening"))
-            box->Add(c, 0, wxALL, 5);
-    }
-    {
-        auto* box = addBox("Color Correction Controls");
-        auto* g = grid();
-        addRow(g, kFormCcHueAngle);
-        addRow(g, kFormCcSat);
-        addRow(g, kFormCcBrightness);
-        box->Add(g, 0, wxALL, 0);
-        if (wxWindow* c = control(kFormCcUseMask, "Use Mask For Color Correction"))
-            box->Add(c, 0, wxALL, 5);
-    }
+    addGridBox("Advanced Mask Controls", {{kFormRangeHue}, {kFormRangeSat}, {kFormRangeVal}}, wxALL);
+    addGridBox("Image Controls",
+               {{kFormGrain}, {kFormSharpenAmount, "Sharpening Amount"}, {kFormShineAmount, "Remove Shine"}}, wxALL,
+               kFormSharpenMask, "Use Mask For Sharpening");
+    addGridBox("Color Correction Controls", {{kFormCcHueAngle}, {kFormCcSat}, {kFormCcBrightness}}, wxALL,
+               kFormCcUseMask, "Use Mask For Color Correction");
     return column;
 }
 
