@@ -202,23 +202,36 @@ TEST(Batch, DialogCancelStopsTheWorker)
     EXPECT_EQ(host.finishCode.load(), -1);
 }
 
-// Unreadable images are skipped with a message; the others are written.
-TEST(Batch, UnreadableImageIsSkippedWithAMessage)
+// An image that cannot be read (not an image at all, or a header that reads
+// with its pixels cut short) is reported once and left untouched; the images
+// around it are written.
+TEST(Batch, UnreadableImageIsReportedOnceAndTheOthersAreWritten)
 {
-    Files files(3);
-    WriteBytes(files.paths[1], {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
-    files.original[1] = ReadBytes(files.paths[1]);
-    BatchHost host;
-    ShownBoxes boxes;
-    boxes.Attach(host);
-    host.AddImages(files.paths);
-    host.Apply();
-    EXPECT_TRUE(files.Inverted(0));
-    EXPECT_TRUE(files.Unchanged(1));
-    EXPECT_TRUE(files.Inverted(2));
-    EXPECT_EQ(host.finishCode.load(), -1);
-    ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_EQ(Count(boxes.texts[0], "Unable to read " + files.paths[1]), 1u) << boxes.texts[0];
+    struct Case {
+        const char* name;
+        std::function<std::vector<uint8_t>(std::vector<uint8_t>)> damage;
+    };
+    const Case cases[] = {
+        {"not an image", [](std::vector<uint8_t>) { return std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}; }},
+        {"pixels cut short", [](std::vector<uint8_t> b) { b.resize(b.size() / 2); return b; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Files files(3, 64, 48);
+        files.original[1] = k.damage(files.original[1]);
+        WriteBytes(files.paths[1], files.original[1]);
+        BatchHost host;
+        ShownBoxes boxes;
+        boxes.Attach(host);
+        host.AddImages(files.paths);
+        host.Apply();
+        EXPECT_TRUE(files.Inverted(0));
+        EXPECT_TRUE(files.Unchanged(1));
+        EXPECT_TRUE(files.Inverted(2));
+        EXPECT_EQ(host.finishCode.load(), -1);
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(Count(boxes.texts[0], "Unable to read " + files.paths[1]), 1u) << boxes.texts[0];
+    }
 }
 
 // A file the format cannot write: "Unable to save", shown after the batch,
@@ -397,28 +410,6 @@ TEST(Batch, AFileListedAgainReadsTheFirstResult)
         FreeImage_Unload(b);
     }
     EXPECT_TRUE(std::filesystem::is_symlink(link));
-}
-
-// An image whose header reads but whose pixels are cut short: reported once,
-// its file untouched, the images around it written.
-TEST(Batch, TruncatedImageIsReportedOnceAndTheOthersAreWritten)
-{
-    Files files(3, 64, 48);
-    std::vector<uint8_t> cut = files.original[1];
-    cut.resize(cut.size() / 2);
-    WriteBytes(files.paths[1], cut);
-    files.original[1] = cut;
-    BatchHost host;
-    ShownBoxes boxes;
-    boxes.Attach(host);
-    host.AddImages(files.paths);
-    host.Apply();
-    EXPECT_TRUE(files.Inverted(0));
-    EXPECT_TRUE(files.Unchanged(1));
-    EXPECT_TRUE(files.Inverted(2));
-    EXPECT_EQ(host.finishCode.load(), -1);
-    ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_EQ(Count(boxes.texts[0], "Unable to read " + files.paths[1]), 1u) << boxes.texts[0];
 }
 
 // A cancel that has arrived by the time an encoded image would replace its
