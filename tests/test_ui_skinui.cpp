@@ -59,6 +59,10 @@ std::vector<ParameterValue> Values(const Parameters& p)
 
 struct SkinWindow : VQ::Testing::SkinWindowFixture {
     wxWindow* Id(int id) { return window->FindWindow(id); }
+    // Records set straight in the set are shown in their controls, as the
+    // program's own changes are: a text box that loses the focus (another
+    // window on the display may take it) commits the text it shows.
+    void ShowEdits() { TransferAndRequestRefresh(window); }
     struct Buttons {
         bool save, view, load, viewPressed;
         bool operator==(const Buttons&) const = default;
@@ -86,6 +90,7 @@ TEST_F(SkinWindow, SnapshotButtonsFollowTheSelectedSlot)
     EXPECT_EQ(State(), (B{true, false, false, false}));
 
     Set().SetNumber(10, kSmoothingAmount);
+    ShowEdits();
     ClickButton(Id(10006));
     EXPECT_TRUE(window->viewer.HasSnapshot(1));
     EXPECT_EQ(State(), (B{true, true, true, false}));
@@ -117,12 +122,14 @@ TEST_F(SkinWindow, LoadPutsTheSnapshotIntoTheLiveSettingsAsOneUndoStep)
     Open({});
     Set().SetNumber(10, kSmoothingAmount);
     Set().SetNumber(3, kGrain);
+    ShowEdits();
     ClickToggle(Id(10011));
     ClickButton(Id(10006));
     ASSERT_TRUE(window->viewer.HasSnapshot(3));
 
     Set().SetNumber(50, kSmoothingAmount);
     Set().SetNumber(7, kGrain);
+    ShowEdits();
     const auto edited = Values(Set());
     const size_t before = Set().UndoList().size();
     ClickButton(Id(10008));
