@@ -5,12 +5,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# A window needs a display; say so before spending minutes on a build.
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "velura: no display to open the window on; run it in a desktop session, or on a virtual one: xvfb-run -a $0 $*" >&2
-  exit 2
-fi
-
 if [ "$(id -u)" = 0 ]; then
   "$root/scripts/install-deps.sh"
 else
@@ -26,6 +20,13 @@ else
       exit 1
     fi
   done
+fi
+
+# A window needs a display; say so before spending minutes on a build (the
+# packages above include xvfb-run, which the message suggests).
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "velura: no display to open the window on; run it in a desktop session, or on a virtual one: xvfb-run -a $0 $*" >&2
+  exit 2
 fi
 
 build="$root/build-release"
