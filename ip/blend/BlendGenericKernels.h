@@ -590,14 +590,7 @@ void BlendRowWalk(const ImageView& out, Ctx& ctx, const Rect& band, Image::Progr
             ps = Step(ps, P * n);
             tested(inner.x1, band.x1, y);
         }
-        dst = Step(dst, out.stride - width * P);
-        pb = Step(pb, ctx.backdrop.stride - width * P);
-        ps = Step(ps, ctx.source.stride - width * P);
-        ctx.backdrop.pixel = reinterpret_cast<uint8_t*>(pb);
-        ctx.source.pixel = reinterpret_cast<uint8_t*>(ps);
-        const int64_t k = static_cast<int64_t>(y) - band.y0;
-        if ((k & 31) == 0)
-            progress.Update(static_cast<uint64_t>(k), static_cast<uint64_t>(height));
+        BlendWalk::EndRow(dst, pb, ps, out, ctx, width * P, y, band, height, progress);
     }
 }
 

@@ -122,4 +122,21 @@ static inline WalkStart StartWalk(const ImageView& out, const Ctx& ctx, const Re
     return w;
 }
 
+// Ends the walk's row y: the cursors move from the row's last pixel to the
+// next row's first, the context's layer cursors follow them, and progress is
+// told after every 32nd row of the band, starting with the first.
+template <class Ctx, class ProgressT>
+static inline void EndRow(uintptr_t& dst, uintptr_t& pb, uintptr_t& ps, const ImageView& out, Ctx& ctx,
+                          int64_t rowBytes, int32_t y, const Rect& band, int64_t height, ProgressT& progress)
+{
+    dst = Step(dst, out.stride - rowBytes);
+    pb = Step(pb, ctx.backdrop.stride - rowBytes);
+    ps = Step(ps, ctx.source.stride - rowBytes);
+    ctx.backdrop.pixel = reinterpret_cast<uint8_t*>(pb);
+    ctx.source.pixel = reinterpret_cast<uint8_t*>(ps);
+    const int64_t k = static_cast<int64_t>(y) - band.y0;
+    if ((k & 31) == 0)
+        progress.Update(static_cast<uint64_t>(k), static_cast<uint64_t>(height));
+}
+
 } // namespace VQ::IP::BlendWalk

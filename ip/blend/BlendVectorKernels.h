@@ -839,14 +839,7 @@ void BlendRowVector(const ImageView& out, BlendRowContext<>& ctx, const Rect& ba
             ps = Step(ps, n * P);
             tested(x, band.x1, y);
         }
-        dst = Step(dst, out.stride - width * P);
-        pb = Step(pb, ctx.backdrop.stride - width * P);
-        ps = Step(ps, ctx.source.stride - width * P);
-        ctx.backdrop.pixel = reinterpret_cast<uint8_t*>(pb);
-        ctx.source.pixel = reinterpret_cast<uint8_t*>(ps);
-        const int64_t k = static_cast<int64_t>(y) - band.y0;
-        if ((k & 31) == 0)
-            progress.Update(static_cast<uint64_t>(k), static_cast<uint64_t>(height));
+        BlendWalk::EndRow(dst, pb, ps, out, ctx, width * P, y, band, height, progress);
     }
 }
 
