@@ -38,6 +38,9 @@ inline uint32_t Bit(uint32_t reg, int bit) { return (reg >> bit) & 1u; }
 std::atomic<uint32_t> gFeatureLock{0};
 uint8_t gFeaturesComputed = 0;
 CpuFeatures gFeatures = 0;
+// Once detected the word never changes: later reads find it here, flagged in
+// the high half, without taking the lock (kernels read it per row and band).
+std::atomic<uint64_t> gPublishedFeatures{0};
 std::atomic<uint64_t> gOverride{0};  // bit 32 set: override active
 
 } // namespace
@@ -108,6 +111,9 @@ CpuFeatures GetCpuFeatures()
     uint64_t forced = gOverride.load(std::memory_order_acquire);
     if (forced >> 32)
         return static_cast<CpuFeatures>(forced);
+    const uint64_t published = gPublishedFeatures.load(std::memory_order_acquire);
+    if (published >> 32)
+        return static_cast<CpuFeatures>(published);
     while (gFeatureLock.exchange(1, std::memory_order_acquire) != 0) {
     }
     CpuFeatures w;
@@ -115,6 +121,7 @@ CpuFeatures GetCpuFeatures()
         w = DetectCpuFeatures();
         gFeatures = w;
         gFeaturesComputed = 1;
+        gPublishedFeatures.store((1ull << 32) | w, std::memory_order_release);
     } else {
         w = gFeatures;
     }
