@@ -13,7 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support_colorkey.h"
-#include "host/Resample.h"
+#include "skin/Resample.h"
 #include "skin/AutoSetup.h"
 #include "skin/faces/Models.h"
 

@@ -195,7 +195,7 @@ TEST(ProgressGauge, WhatTheGaugeShows)
 
 } // namespace
 
-#include "host/HostRect.h"
+#include "skin/HostRect.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "host/Exception.h"
-#include "host/Resample.h"
+#include "skin/Resample.h"
 #include "support/TestLayers.h"
 
 using namespace VQ;

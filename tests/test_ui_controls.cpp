@@ -17,8 +17,8 @@
 #include <cmath>
 #include <limits>
 
-#include "host/ui/ParamControls.h"
-#include "host/ui/ParamEvents.h"
+#include "ui/ParamControls.h"
+#include "ui/ParamEvents.h"
 #include "support/ui/ParamTestSupport.h"
 #include "support/ui/WxTestSupport.h"
 

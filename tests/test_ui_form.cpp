@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ui/ParamControls.h"
-#include "host/ui/SkinPreview.h"
+#include "ui/ParamControls.h"
+#include "ui/SkinPreview.h"
 #include "test_ui_skinui_fixture.h"
 
 using namespace VQ::Host::Param;

@@ -14,10 +14,10 @@
 
 #include <memory>
 
-#include "host/ui/ParamControls.h"
-#include "host/ui/ParamFrame.h"
-#include "host/ui/Viewer.h"
-#include "host/ui/ViewerPanel.h"
+#include "ui/ParamControls.h"
+#include "ui/ParamFrame.h"
+#include "ui/Viewer.h"
+#include "ui/ViewerPanel.h"
 #include "support/ui/ParamTestSupport.h"
 #include "support/ui/WxTestSupport.h"
 

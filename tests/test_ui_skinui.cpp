@@ -14,7 +14,7 @@
 
 #include "app/ui/AppViewer.h"
 #include "app/wx/MessageBox.h"
-#include "host/ui/SkinPreview.h"
+#include "ui/SkinPreview.h"
 #include "test_ui_skinui_fixture.h"
 
 using namespace VQ::Host::Param;

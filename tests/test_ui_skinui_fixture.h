@@ -15,7 +15,7 @@
 
 #include "app/core/SkinPluginApp.h"
 #include "app/ui/SkinUI.h"
-#include "host/ui/Viewer.h"
+#include "ui/Viewer.h"
 #include "skin/SkinParameters.h"
 #include "support/TempFolder.h"
 #include "support/ui/WxTestSupport.h"

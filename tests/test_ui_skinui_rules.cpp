@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "app/ui/SkinUI.h"
-#include "host/ui/SkinUIBase.h"
+#include "ui/SkinUIBase.h"
 #include "ip/colour/ColorConvert.h"
 
 using VQ::Host::App::FitThumbnail;

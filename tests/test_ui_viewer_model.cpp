@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/core/AppHost.h"
-#include "host/ui/Viewer.h"
+#include "ui/Viewer.h"
 #include "support/FakeViewerHost.h"
 
 using VQ::Host::App::Layer;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
-#include "host/ui/Viewer.h"
-#include "host/ui/ViewerPanel.h"
+#include "ui/Viewer.h"
+#include "ui/ViewerPanel.h"
 #include "support/FakeViewerHost.h"
 #include "support/ui/WxTestSupport.h"
 

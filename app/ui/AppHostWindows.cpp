@@ -5,7 +5,7 @@
 #include <wx/window.h>
 
 #include "app/core/AppHost.h"
-#include "host/ui/Viewer.h"
+#include "ui/Viewer.h"
 
 namespace VQ::Host::App {
 

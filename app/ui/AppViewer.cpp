@@ -16,8 +16,8 @@
 #include "app/ui/PreviewBitmap.h"
 #include "app/wx/MessageBox.h"
 #include "host/Exception.h"
-#include "host/HostRect.h"
-#include "host/ui/ViewerPanel.h"
+#include "skin/HostRect.h"
+#include "ui/ViewerPanel.h"
 
 namespace VQ::Host::App {
 

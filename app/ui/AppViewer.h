@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/core/AppHost.h"
-#include "host/ui/Viewer.h"
+#include "ui/Viewer.h"
 #include "ip/core/Rect.h"
 
 class wxGraphicsContext;

@@ -24,9 +24,9 @@
 #include "app/wx/MessageBox.h"
 #include "host/Exception.h"
 #include "host/Utilities.h"
-#include "host/ui/ParamControls.h"
-#include "host/ui/SkinUIBase.h"
-#include "host/ui/Viewer.h"
+#include "ui/ParamControls.h"
+#include "ui/SkinUIBase.h"
+#include "ui/Viewer.h"
 #include "ip/core/Rect.h"
 #include "skin/SkinParameters.h"
 

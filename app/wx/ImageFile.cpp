@@ -4,7 +4,7 @@
 // releases them all.
 #include "app/wx/ImageFile.h"
 #include "app/wx/PixelRows.h"
-#include "host/HostRect.h"
+#include "skin/HostRect.h"
 
 // The toolkit's headers come first: FreeImage.h defines names that
 // wx/defs.h takes for a Windows build.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/Resample.h"
+#include "skin/Resample.h"
 #include "ip/core/Layer.h"
 #include "skin/faces/Faces.h"
 

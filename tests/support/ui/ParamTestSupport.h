@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/Parameters.h"
-#include "host/ui/ParamEvents.h"
+#include "ui/ParamEvents.h"
 
 namespace VQ::Testing {
 

@@ -9,7 +9,7 @@
 #include <wx/event.h>
 
 #include "host/Parameters.h"
-#include "host/ui/ViewerPanel.h"
+#include "ui/ViewerPanel.h"
 
 namespace VQ::Host::Param {
 

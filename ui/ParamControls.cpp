@@ -1,4 +1,4 @@
-#include "host/ui/ParamControls.h"
+#include "ui/ParamControls.h"
 
 #include <wx/bookctrl.h>
 #include <wx/checkbox.h>
@@ -21,7 +21,7 @@
 
 #include "host/FormatString.h"
 #include "host/NumberText.h"
-#include "host/ui/ParamEvents.h"
+#include "ui/ParamEvents.h"
 
 namespace VQ::Host::Param {
 

@@ -1,4 +1,4 @@
-#include "host/ui/Viewer.h"
+#include "ui/Viewer.h"
 
 #include <wx/app.h>
 #include <wx/gdicmn.h>
@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-#include "host/ui/ViewerPanel.h"
+#include "ui/ViewerPanel.h"
 
 namespace VQ::Host::Param {
 

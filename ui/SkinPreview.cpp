@@ -1,9 +1,9 @@
-#include "host/ui/SkinPreview.h"
+#include "ui/SkinPreview.h"
 
 #include <cmath>
 
 #include "host/Parameters.h"
-#include "host/ui/Viewer.h"
+#include "ui/Viewer.h"
 #include "ip/colour/ColorConvert.h"
 #include "ip/colour/ColorKey.h"
 

@@ -1,4 +1,4 @@
-#include "host/ui/SkinUIBase.h"
+#include "ui/SkinUIBase.h"
 
 #include <exception>
 #include <initializer_list>
@@ -16,9 +16,9 @@
 #include <wx/tglbtn.h>
 
 #include "host/Utilities.h"
-#include "host/ui/ParamControls.h"
-#include "host/ui/ParamEvents.h"
-#include "host/ui/Viewer.h"
+#include "ui/ParamControls.h"
+#include "ui/ParamEvents.h"
+#include "ui/Viewer.h"
 
 namespace VQ::Host::Param {
 

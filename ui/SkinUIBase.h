@@ -14,9 +14,9 @@
 #include <wx/string.h>
 
 #include "host/Parameters.h"
-#include "host/ui/ParamEvents.h"
-#include "host/ui/ParamFrame.h"
-#include "host/ui/SkinPreview.h"
+#include "ui/ParamEvents.h"
+#include "ui/ParamFrame.h"
+#include "ui/SkinPreview.h"
 
 class wxListCtrl;
 class wxToggleButton;

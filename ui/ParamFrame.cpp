@@ -1,4 +1,4 @@
-#include "host/ui/ParamFrame.h"
+#include "ui/ParamFrame.h"
 
 #include <wx/bookctrl.h>
 #include <wx/button.h>
@@ -21,10 +21,10 @@
 
 #include <type_traits>
 
-#include "host/ui/ParamControls.h"
-#include "host/ui/ParamEvents.h"
-#include "host/ui/Viewer.h"
-#include "host/ui/ViewerPanel.h"
+#include "ui/ParamControls.h"
+#include "ui/ParamEvents.h"
+#include "ui/Viewer.h"
+#include "ui/ViewerPanel.h"
 
 namespace VQ::Host::Param {
 

@@ -2,7 +2,7 @@
 // slice of destination rows keeps a ring of horizontally filtered source
 // rows, so every source row is filtered once per slice however many
 // destination rows its window covers.
-#include "host/Resample.h"
+#include "skin/Resample.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "host/ui/ViewerPanel.h"
+#include "ui/ViewerPanel.h"
 
 #include <wx/dcclient.h>
 #include <wx/dialog.h>
@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-#include "host/ui/Viewer.h"
+#include "ui/Viewer.h"
 
 namespace VQ::Host::Param {
 

@@ -1,4 +1,4 @@
-#include "host/ui/ParamEvents.h"
+#include "ui/ParamEvents.h"
 
 #include <wx/window.h>
 
