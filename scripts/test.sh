@@ -4,7 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-jobs=$(nproc)
+# VELURA_JOBS limits the parallel jobs on a machine shared with others.
+jobs=${VELURA_JOBS:-$(nproc)}
 build() {
   local dir=$1; shift
   cmake -S "$root" -B "$root/$dir" -G Ninja "$@"
