@@ -2,6 +2,7 @@
 // noise, and the plain copy of an image that every ratio is measured against.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "ip/core/Host.h"
@@ -9,7 +10,23 @@
 
 namespace VQ::Bench {
 
-inline constexpr int kW = 6000, kH = 4000;
+// VELURA_BENCH_SMALL=1 shrinks every benchmark's images, so that the test
+// suite can run each benchmark once in seconds and a benchmark that stopped
+// working fails there rather than in someone's measurement.
+inline bool SmallRun()
+{
+    static const bool small = [] {
+        const char* v = std::getenv("VELURA_BENCH_SMALL");
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return small;
+}
+
+// full in a measurement, small in the test suite's run.
+inline int Sized(int full, int small) { return SmallRun() ? small : full; }
+
+// 24 megapixels.
+inline const int kW = Sized(6000, 240), kH = Sized(4000, 160);
 
 // A kW x kH RGBA layer of the host, 8-bit or float, filled with noise from seed.
 inline IP::LayerPtr MakeNoiseLayer(IP::Host& host, int bits, uint32_t seed)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFile.h"
 
@@ -27,7 +28,7 @@ using VQ::Host::App::Layer;
 struct Photos {
     std::string folder;
     std::vector<std::string> paths;
-    explicit Photos(int n, int w = 4000, int h = 3000)
+    explicit Photos(int n, int w = VQ::Bench::Sized(4000, 200), int h = VQ::Bench::Sized(3000, 150))
     {
         char pattern[] = "/tmp/velura-bench-XXXXXX";
         folder = ::mkdtemp(pattern);

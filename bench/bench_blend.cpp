@@ -24,7 +24,7 @@ using namespace VQ::IP;
 
 namespace {
 
-constexpr int kWidth = 6000, kHeight = 4000;
+const int kWidth = VQ::Bench::kW, kHeight = VQ::Bench::kH;
 
 struct Images {
     VQ::Host::App::Host app;

@@ -28,6 +28,10 @@ ColorKeyRange SkinRange()
     return r;
 }
 
+// The node is built over input nodes; the benchmark hands it the layers
+// themselves, so empty leaves stand for those nodes.
+FilterPtr Leaf() { return std::make_shared<FilterLayer>(); }
+
 void Report(benchmark::State& state, int inputs, int bits)
 {
     const int64_t pixels = int64_t(kWidth) * kHeight;
@@ -41,7 +45,7 @@ void BM_ColorKeyMask(benchmark::State& state)
     const VQ::Testing::ScopedCpuFeatures build(state.range(2) ? VQ::GetCpuFeatures() : 0u);
     BenchHost h(static_cast<uint64_t>(state.range(1)));
     BenchLayer in0 = MakeBenchLayer(h, bits, 0), in1 = MakeBenchLayer(h, bits, 1), out = MakeBenchLayer(h, bits, 2);
-    auto node = std::make_shared<ColorKeyFilter>(nullptr, nullptr, SkinRange(), true, true, false);
+    auto node = std::make_shared<ColorKeyFilter>(Leaf(), Leaf(), SkinRange(), true, true, false);
     for (auto _ : state)
         node->RenderCpu(h.wrapper, *out.layer, {in0.layer.get(), in1.layer.get()});
     Report(state, 2, bits);
@@ -53,7 +57,7 @@ void BM_ColorKeyCC(benchmark::State& state)
     const VQ::Testing::ScopedCpuFeatures build(state.range(2) ? VQ::GetCpuFeatures() : 0u);
     BenchHost h(static_cast<uint64_t>(state.range(1)));
     BenchLayer in0 = MakeBenchLayer(h, bits, 0), in1 = MakeBenchLayer(h, bits, 1), out = MakeBenchLayer(h, bits, 2);
-    auto node = std::make_shared<ColorKeyCCFilter>(nullptr, nullptr, SkinRange(), false, 0.02f, -0.2f, 0.05f);
+    auto node = std::make_shared<ColorKeyCCFilter>(Leaf(), Leaf(), SkinRange(), false, 0.02f, -0.2f, 0.05f);
     for (auto _ : state)
         node->RenderCpu(h.wrapper, *out.layer, {in0.layer.get(), in1.layer.get()});
     Report(state, 2, bits);
@@ -65,7 +69,7 @@ void BM_CC(benchmark::State& state)
     const VQ::Testing::ScopedCpuFeatures build(state.range(2) ? VQ::GetCpuFeatures() : 0u);
     BenchHost h(static_cast<uint64_t>(state.range(1)));
     BenchLayer in = MakeBenchLayer(h, bits, 0), out = MakeBenchLayer(h, bits, 2);
-    auto node = std::make_shared<CCFilter>(nullptr, 0.02f, -0.2f, 0.05f);
+    auto node = std::make_shared<CCFilter>(Leaf(), 0.02f, -0.2f, 0.05f);
     for (auto _ : state)
         node->RenderCpu(h.wrapper, *out.layer, {in.layer.get()});
     Report(state, 1, bits);

@@ -152,7 +152,7 @@ void BM_BlurLayersMix8(benchmark::State& state)
 {
     Bench b(8, 0);
     VQ::Testing::ScopedCpuFeatures cpu(Build(state.range(0)));
-    BlurLayersMixFilter node(nullptr, 0.0f, 0.85f);
+    BlurLayersMixFilter node(std::make_shared<FilterLayer>(), 0.0f, 0.85f);
     std::vector<Layer*> ins{b.image.get(), b.control.get(), b.image.get()};
     for (auto _ : state)
         node.RenderCpu(b.host, *b.output, ins);

@@ -19,6 +19,7 @@
 
 #include "app/core/AppHost.h"
 #include "ip/core/FilterCache.h"
+#include "BenchSupport.h"
 #include "ip/core/HostWrapper.h"
 
 using namespace VQ::IP;
@@ -28,7 +29,7 @@ namespace Sys = VQ::Host::System;
 
 namespace {
 
-constexpr int kWidth = 6000, kHeight = 4000;  // 24 megapixels
+const int kWidth = VQ::Bench::kW, kHeight = VQ::Bench::kH;  // 24 megapixels
 constexpr int kAllCores = 15;
 
 // --- parallel-for per call ---------------------------------------------------

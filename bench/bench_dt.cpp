@@ -16,13 +16,14 @@
 #include "app/core/AppHost.h"
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/core/HostServices.h"
+#include "BenchSupport.h"
 #include "ip/core/HostWrapper.h"
 
 namespace {
 
 using namespace VQ::IP;
 
-constexpr int kWidth = 6000, kHeight = 4000;
+const int kWidth = VQ::Bench::kW, kHeight = VQ::Bench::kH;
 constexpr float kSigma = 10.0f, kRange = 0.4f;
 constexpr uint64_t kIterations = 3;
 

@@ -14,13 +14,14 @@
 #include "ip/blur/GaussianBlur.h"
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/core/HostServices.h"
+#include "BenchSupport.h"
 #include "ip/core/HostWrapper.h"
 
 namespace {
 
 using namespace VQ::IP;
 
-constexpr int kWidth = 6000, kHeight = 4000;
+const int kWidth = VQ::Bench::kW, kHeight = VQ::Bench::kH;
 
 struct BenchHost {
     VQ::Host::App::Host app;

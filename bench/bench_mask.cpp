@@ -16,7 +16,11 @@ using namespace VQ::Bench;
 
 namespace {
 
-constexpr int64_t kPixels = int64_t(kWidth) * kHeight;
+const int64_t kPixels = int64_t(kWidth) * kHeight;
+
+// The node is built over input nodes; the benchmark hands it the layers
+// themselves, so empty leaves stand for those nodes.
+FilterPtr Leaf() { return std::make_shared<FilterLayer>(); }
 
 void Report(benchmark::State& state, int images, int bits)
 {
@@ -30,7 +34,7 @@ void BM_MaskCompRGB(benchmark::State& state)
     BenchHost h(static_cast<uint64_t>(state.range(1)));
     BenchLayer base = MakeBenchLayer(h, bits, 0), over = MakeBenchLayer(h, bits, 1), mask = MakeBenchLayer(h, bits, 3),
                out = MakeBenchLayer(h, bits, 2);
-    auto node = std::make_shared<MaskFilter>(nullptr, nullptr, nullptr, false, false, true, false);
+    auto node = std::make_shared<MaskFilter>(Leaf(), Leaf(), Leaf(), false, false, true, false);
     for (auto _ : state)
         node->RenderCpu(h.wrapper, *out.layer, {base.layer.get(), over.layer.get(), mask.layer.get()});
     Report(state, 4, bits);

@@ -17,6 +17,7 @@
 #include "ip/colour/EdgesFilter.h"
 #include "ip/colour/GradientFilter.h"
 #include "ip/colour/HSVCCFilter.h"
+#include "BenchSupport.h"
 #include "ip/core/HostWrapper.h"
 #include "ip/colour/LightBurstFilter.h"
 #include "ip/colour/RampFilter.h"
@@ -26,7 +27,8 @@ namespace {
 
 using namespace VQ::IP;
 
-constexpr int kW = 6000, kH = 4000;
+using VQ::Bench::kH;
+using VQ::Bench::kW;
 
 struct Images {
     VQ::Host::App::Host app;

@@ -6,12 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "app/core/AppHost.h"
 #include "ip/core/HostWrapper.h"
 
 namespace VQ::Bench {
 
-inline constexpr int kWidth = 6000, kHeight = 4000;
+inline const int kWidth = kW, kHeight = kH;
 
 struct BenchHost {
     VQ::Host::App::Host app;
