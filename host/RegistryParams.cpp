@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "host/FormatString.h"
+#include "host/NumberText.h"
 
 namespace VQ::Registry {
 
@@ -13,11 +14,61 @@ namespace {
 
 constexpr size_t kMaxPath = 255;
 
-std::string Printf(const char* format, double a, double b = 0, double c = 0)
+// Numbers are stored in the C locale: a decimal comma of the user's locale
+// would make "12,500000", which the next run (or another locale) misreads.
+std::string Fixed(double a)
 {
-    char buf[512];
-    const int n = std::snprintf(buf, sizeof buf, format, a, b, c);
-    return std::string(buf, static_cast<size_t>(std::clamp(n, 0, int(sizeof buf) - 1)));
+    std::string s;
+    FormatString(s, "%f", a);
+    return s;
+}
+
+std::string Fixed(double a, double b)
+{
+    std::string s;
+    FormatString(s, "%f %f", a, b);
+    return s;
+}
+
+std::string Fixed(double a, double b, double c)
+{
+    std::string s;
+    FormatString(s, "%f %f %f", a, b, c);
+    return s;
+}
+
+const char* SkipSpace(const char* p)
+{
+    while (IsSpace(*p))
+        ++p;
+    return p;
+}
+
+// strtod's reading in the C locale: leading white space skipped, and text
+// that holds no number reads as 0.
+double ReadNumber(const std::string& s)
+{
+    double x = 0.0;
+    const char* p = SkipSpace(s.c_str());
+    if (ScanDouble(p, x) == 0)
+        return 0.0;
+    return x;
+}
+
+// n numbers separated by white space, as the scanf format "%f %f ..." reads
+// them (32-bit floats, what follows them ignored); false unless all n are
+// there.
+bool ReadFloats(const std::string& s, float* out, int n)
+{
+    const char* p = s.c_str();
+    for (int i = 0; i < n; ++i) {
+        p = SkipSpace(p);
+        const size_t used = ScanFloat(p, out[i]);
+        if (used == 0)
+            return false;
+        p += used;
+    }
+    return true;
 }
 
 // The text of a REG_SZ of 1 to 255 bytes, up to its first zero byte.
@@ -48,7 +99,7 @@ bool SaveRecords(Store& store, const std::string& base, const std::vector<ParamR
             ok = SetDword(store, path, static_cast<uint32_t>(static_cast<int32_t>(r.value)));
             break;
         case kNumber:
-            ok = SetString(store, path, Printf("%f", r.scaledForDisplay ? r.value * r.displayScale : r.value));
+            ok = SetString(store, path, Fixed(r.scaledForDisplay ? r.value * r.displayScale : r.value));
             break;
         case kBoolean:
             ok = SetDword(store, path, r.value != 0.0 ? 1u : 0u);
@@ -58,10 +109,10 @@ bool SaveRecords(Store& store, const std::string& base, const std::vector<ParamR
             ok = SetString(store, path, r.text);
             break;
         case kColour:
-            ok = SetString(store, path, Printf("%f %f %f", r.colour[0], r.colour[1], r.colour[2]));
+            ok = SetString(store, path, Fixed(r.colour[0], r.colour[1], r.colour[2]));
             break;
         case kPoint:
-            ok = SetString(store, path, Printf("%f %f", r.point[0], r.point[1]));
+            ok = SetString(store, path, Fixed(r.point[0], r.point[1]));
             break;
         default:
             break;
@@ -99,7 +150,7 @@ bool LoadRecords(Store& store, const std::string& base, std::vector<ParamRecord>
             break;
         case kNumber:
             if (ShortString(*v, s)) {
-                double x = std::strtod(s.c_str(), nullptr);
+                double x = ReadNumber(s);
                 if (r.scaledForDisplay && r.displayScale != 0.0)
                     x /= r.displayScale;
                 // A stored NaN would pass every comparison; it reads as 0.
@@ -118,7 +169,7 @@ bool LoadRecords(Store& store, const std::string& base, std::vector<ParamRecord>
         case kColour:
             if (ShortString(*v, s)) {
                 float c[3];
-                if (std::sscanf(s.c_str(), "%f %f %f", &c[0], &c[1], &c[2]) == 3)
+                if (ReadFloats(s, c, 3))
                     for (int i = 0; i < 3; ++i)
                         r.colour[i] = c[i];
             }
@@ -126,7 +177,7 @@ bool LoadRecords(Store& store, const std::string& base, std::vector<ParamRecord>
         case kPoint:
             if (ShortString(*v, s)) {
                 float p[2];
-                if (std::sscanf(s.c_str(), "%f %f", &p[0], &p[1]) == 2)
+                if (ReadFloats(s, p, 2))
                     r.point[0] = p[0], r.point[1] = p[1];
             }
             break;
