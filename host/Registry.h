@@ -32,6 +32,9 @@ public:
     virtual std::optional<Value> GetValue(const std::string& key) = 0;
     // Makes the written values durable; the memory store has nothing to do.
     virtual bool Flush() { return true; }
+    // Why the last Flush failed, for the user: what could not be written and
+    // the system's reason. Empty after a good one.
+    virtual std::string FlushError() const { return {}; }
 };
 
 // Writes a REG_DWORD of 4 bytes.

@@ -164,8 +164,14 @@ void Host::SaveSettings()
     Param::Parameters* set = CurrentParameters();
     if (!set)
         return;
-    if (registry && !registryKey.empty())
-        Parameters::SaveToRegistry(*static_cast<Parameters*>(set), *registry, registryKey);
+    if (!registry || registryKey.empty())
+        return;
+    // A failed save is told with the batch's messages: the next start would
+    // otherwise bring back older settings without a word.
+    if (!Parameters::SaveToRegistry(*static_cast<Parameters*>(set), *registry, registryKey)) {
+        const std::string why = registry->FlushError();
+        AddMessage(why.empty() ? std::string("Unable to save the settings.") : "Unable to save " + why);
+    }
 }
 
 } // namespace VQ::Host::App

@@ -1,10 +1,18 @@
 #include "app/wx/FileRegistry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/fileconf.h>
 #include <wx/filename.h>
+#include <wx/mstream.h>
 #include <wx/wfstream.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace VQ::Registry {
 
@@ -132,18 +140,120 @@ std::optional<Value> FileStore::GetValue(const std::string& key)
     return v;
 }
 
+namespace {
+
+std::string FolderOf(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Makes folder and its missing parents, each for the user alone; 0 or the
+// system's error.
+int MakeFolder(const std::string& folder)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT)
+        return errno;
+    const std::string parent = FolderOf(folder);
+    if (parent != folder)
+        if (const int err = MakeFolder(parent))
+            return err;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
+}
+
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A new file of our own beside target: created exclusively, so no other
+// program's file is ever opened, with the mode any new file of the user
+// gets (0666 less the umask).
+int CreateTemporary(const std::string& target, std::string& name)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = target + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
 bool FileStore::Flush()
 {
-    const wxString name = wxString::FromUTF8(file_.c_str());
-    wxFileName fn(name);
-    if (!fn.DirExists() && !wxFileName::Mkdir(fn.GetPath(), 0700, wxPATH_MKDIR_FULL))
+    error_.clear();
+    auto fail = [this](const std::string& what, int err) {
+        error_ = what + ": " + std::strerror(err);
         return false;
-    wxTempFileOutputStream out(name);
-    if (!out.IsOk())
-        return false;
-    if (!config_->Save(out))
-        return false;
-    return out.Commit();
+    };
+    const std::string folder = FolderOf(file_);
+    if (const int err = MakeFolder(folder))
+        return fail(folder, err);
+    wxMemoryOutputStream text;
+    if (!config_->Save(text))
+        return fail(file_, EIO);
+    std::vector<char> bytes(text.GetSize());
+    if (!bytes.empty())
+        text.CopyTo(bytes.data(), bytes.size());
+
+    std::string temporary;
+    const int fd = CreateTemporary(file_, temporary);
+    if (fd < 0)
+        return fail(file_, errno);
+    auto discard = [&](int err) {
+        ::unlink(temporary.c_str());
+        return fail(file_, err);
+    };
+    // The settings keep the permissions the user gave the old file.
+    struct stat old {};
+    if (::stat(file_.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        (void)::fchmod(fd, old.st_mode & 07777);
+    if (!WriteAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return discard(err);
+    }
+    if (::close(fd) != 0)
+        return discard(errno);
+    // rename replaces the old file in one step: a second instance reading
+    // meanwhile finds the old settings or the new ones, never none.
+    if (::rename(temporary.c_str(), file_.c_str()) != 0)
+        return discard(errno);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return fail(folder, errno);
+    const bool synced = ::fsync(dir) == 0;
+    const int err = errno;
+    ::close(dir);
+    if (!synced)
+        return fail(folder, err);
+    return true;
 }
 
 std::string UserConfigFolder()

@@ -20,12 +20,18 @@ public:
     bool CreateKey(const std::string& key) override;
     bool SetValue(const std::string& key, const Value& value) override;
     std::optional<Value> GetValue(const std::string& key) override;
-    // Writes the file through a temporary file and a rename.
+    // Writes the whole file to a temporary file of its own in the same
+    // folder, checked, synced and renamed over the old one, so that the
+    // file is there, old or new, at every moment; the folder is synced
+    // after. On any failure the old file stays as it was, the temporary
+    // file goes, and FlushError says why.
     bool Flush() override;
+    std::string FlushError() const override { return error_; }
     const std::string& File() const { return file_; }
 
 private:
     std::string file_;
+    std::string error_;
     std::unique_ptr<wxFileConfig> config_;
 };
 
