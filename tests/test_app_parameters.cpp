@@ -3,6 +3,9 @@
 // back by the next run.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "app/core/AppHost.h"
 #include "app/core/AppParameters.h"
 #include "app/wx/FileRegistry.h"
@@ -108,6 +111,34 @@ TEST(AppParameters, PointScaleFollowsTheRenderScale)
     host.parameterSets[0]->GetPointScale(x, y);
     EXPECT_EQ(x, 0.25f);
     EXPECT_EQ(y, 0.25f);
+}
+
+} // namespace
+
+namespace {
+
+// A save that cannot be written is told to the user with the batch's
+// messages, naming the file and the system's reason.
+TEST(AppParameters, AFailedSaveIsReported)
+{
+    VQ::Testing::TempFolder dir;
+    // The settings folder cannot be made: a file stands where it should be.
+    VQ::Testing::WriteBytes(dir.File("config"), {'x'});
+    VQ::Registry::FileStore store(dir.File("config") + "/settings.conf");
+    DefiningHost host;
+    host.registry = &store;
+    host.registryKey = kKey;
+    host.ResizeParameterSets();
+    host.SaveSettings();
+    const std::string told = host.TakeMessages();
+    EXPECT_EQ(told.rfind("Unable to save " + dir.File("config"), 0), 0u) << told;
+    EXPECT_NE(told.find(std::strerror(ENOTDIR)), std::string::npos) << told;
+
+    // A good save says nothing.
+    VQ::Registry::FileStore good(dir.File("settings.conf"));
+    host.registry = &good;
+    host.SaveSettings();
+    EXPECT_EQ(host.TakeMessages(), "");
 }
 
 } // namespace

@@ -196,3 +196,186 @@ TEST(ParamSettings, SavedByOneRunLoadedByTheNext)
 }
 
 } // namespace
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t EntriesIn(const std::string& folder)
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+        ++n;
+    return n;
+}
+
+void FillStore(Store& store, int value)
+{
+    ASSERT_TRUE(store.CreateKey(kBase + "smoothingAmount"));
+    ASSERT_TRUE(SetDword(store, kBase + "smoothingAmount", static_cast<uint32_t>(value)));
+}
+
+// A second instance reading while the first saves finds the old settings or
+// the new ones, never no file at all.
+TEST(SettingsFile, IsThereAtEveryMomentOfASave)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string file = dir.File("settings.conf");
+    FileStore store(file);
+    FillStore(store, 1);
+    ASSERT_TRUE(store.Flush());
+    std::atomic<bool> done{false};
+    std::atomic<int> missing{0}, reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (FILE* f = std::fopen(file.c_str(), "rb"))
+                std::fclose(f);
+            else if (errno == ENOENT)
+                ++missing;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(store.Flush()) << store.FlushError();
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(EntriesIn(dir.Path()), 1u); // no temporary file left behind
+}
+
+// A new settings file gets the mode every new file of the user gets; an
+// existing one keeps the mode the user gave it.
+TEST(SettingsFile, ModeFollowsTheUmaskOrTheOldFile)
+{
+    struct Case {
+        mode_t umask;
+        int oldMode; // -1: no file yet
+        mode_t expected;
+    } cases[] = {{077, -1, 0600}, {022, -1, 0644}, {002, -1, 0664}, {022, 0600, 0600}, {077, 0640, 0640}};
+    for (const Case& c : cases) {
+        VQ::Testing::TempFolder dir;
+        const std::string file = dir.File("settings.conf");
+        if (c.oldMode >= 0) {
+            VQ::Testing::WriteBytes(file, {'#', '\n'});
+            ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(c.oldMode)), 0);
+        }
+        const mode_t previous = ::umask(c.umask);
+        FileStore store(file);
+        FillStore(store, 3);
+        const bool saved = store.Flush();
+        ::umask(previous);
+        ASSERT_TRUE(saved) << store.FlushError();
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << "umask " << std::oct << c.umask << " old " << c.oldMode;
+    }
+}
+
+// A write that fails half-way (here the file size limit, as a full disk
+// would) leaves the old settings as they were and says why.
+TEST(SettingsFile, AFailedWriteKeepsTheOldFileAndSaysWhy)
+{
+    VQ::Testing::TempFolder dir;
+    const std::string file = dir.File("settings.conf");
+    {
+        FileStore first(file);
+        FillStore(first, 5);
+        ASSERT_TRUE(first.Flush());
+    }
+    const std::string before = ReadText(file);
+    FileStore store(file);
+    for (int i = 0; i < 200; ++i) {
+        const std::string key = kBase + "entry" + std::to_string(i);
+        ASSERT_TRUE(store.CreateKey(key));
+        ASSERT_TRUE(SetString(store, key, std::string(40, 'a')));
+    }
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 512;
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved = store.Flush();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(store.FlushError(), file + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(ReadText(file), before);
+    EXPECT_EQ(EntriesIn(dir.Path()), 1u);
+    FileStore again(file);
+    EXPECT_EQ(GetDword(again, kBase + "smoothingAmount"), 5u);
+}
+
+// A locale with a decimal comma, as the user's: numbers in the store keep
+// the decimal point both ways.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale()
+    {
+        const char* old = std::setlocale(LC_ALL, nullptr);
+        saved_ = old ? old : "C";
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
+            if (std::setlocale(LC_ALL, name)) {
+                active_ = true;
+                break;
+            }
+    }
+    ~DecimalCommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+    bool Active() const { return active_ && std::localeconv()->decimal_point[0] == ','; }
+
+private:
+    std::string saved_;
+    bool active_ = false;
+};
+
+TEST(ParamSettings, NumbersIgnoreTheUserLocale)
+{
+    DecimalCommaLocale comma;
+    if (!comma.Active())
+        GTEST_SKIP() << "no locale with a decimal comma (scripts/install-deps.sh generates de_DE.UTF-8)";
+    MemoryStore store;
+    ParamRecord colour = Record(kColour, "skinColour");
+    colour.colour[0] = 0.75, colour.colour[1] = 0.5, colour.colour[2] = 0.25;
+    ParamRecord point = Record(kPoint, "centre");
+    point.point[0] = 12.5, point.point[1] = -3.25;
+    ASSERT_TRUE(SaveRecords(store, kBase, {Record(kNumber, "smoothingAmount", 12.5, 0, 100), colour, point}));
+    EXPECT_EQ(GetString(store, kBase + "smoothingAmount"), "12.500000");
+    EXPECT_EQ(GetString(store, kBase + "skinColour"), "0.750000 0.500000 0.250000");
+    EXPECT_EQ(GetString(store, kBase + "centre"), "12.500000 -3.250000");
+
+    // Values written elsewhere, read here.
+    SetString(store, kBase + "smoothingAmount", "-7.25");
+    SetString(store, kBase + "skinColour", "0.125 0.5 1.5");
+    SetString(store, kBase + "centre", " 2.75\t-0.5");
+    std::vector<ParamRecord> set = {Record(kNumber, "smoothingAmount", 0, -100, 100), Record(kColour, "skinColour"),
+                                    Record(kPoint, "centre")};
+    ASSERT_TRUE(LoadRecords(store, kBase, set));
+    EXPECT_EQ(set[0].value, -7.25);
+    EXPECT_EQ(set[1].colour[0], 0.125);
+    EXPECT_EQ(set[1].colour[1], 0.5);
+    EXPECT_EQ(set[1].colour[2], 1.5);
+    EXPECT_EQ(set[2].point[0], 2.75);
+    EXPECT_EQ(set[2].point[1], -0.5);
+}
+
+} // namespace
