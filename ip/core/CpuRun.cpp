@@ -66,9 +66,14 @@ class InputReads {
 public:
     explicit InputReads(const std::vector<FilterPtr>& inputs) : inputs_(inputs)
     {
-        for (const FilterPtr& in : inputs_) {
-            in->BeginRead();
-            ++begun_;
+        try {
+            for (const FilterPtr& in : inputs_) {
+                in->BeginRead();
+                ++begun_;
+            }
+        } catch (...) {
+            End();
+            throw;
         }
     }
     InputReads(const InputReads&) = delete;
