@@ -226,7 +226,7 @@ FilterPtr BuildFilterGraph(const GraphInputs& inputs, const Parameters& params, 
         Layer* sourceLayer = source ? source->SourceLayer() : nullptr;
         if (cache && plugin.Interactive() && sourceLayer) {
             auto node = std::make_shared<FilterCache>(&plugin.smoothingStore, blur);
-            node->MarkStaleIfChanged(smoothing, *sourceLayer);
+            node->MarkStaleIfChanged(smoothing, *sourceLayer, plugin.sourceGeneration);
             smoothed = node;
         }
     }

@@ -89,6 +89,10 @@ public:
 
     // The stored smoothing result, kept between renders.
     VQ::IP::FilterCache::Store smoothingStore;
+    // The generation of the plug-in's wrap of the source layer: a new wrap
+    // (other pixels) gets a number no earlier wrap had, and the store keys
+    // its result on it.
+    uint64_t sourceGeneration = 0;
     // The histogram of the whole image, measured once per image by the
     // render preparation; valid only when it counted pixels.
     VQ::IP::Histogram256 histogram;

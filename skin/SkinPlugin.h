@@ -8,9 +8,12 @@
 // reads (threadCount, renderLock, ProcessorCount, CheckInterrupt, Progress,
 // GetProgressState) and GetImageBounds(). Optional, found when present: a
 // render scale `renderScale` (1 otherwise), an `interactive` flag (false
-// otherwise: no smoothing result is kept between renders) and
+// otherwise: no smoothing result is kept between renders),
 // LoadAnalysisImage(layer, rect, scale), which fills the reduced analysis
-// copy of the current image.
+// copy of the current image, and a `generation` of LayerType, a number the
+// host changes whenever it puts other pixels into a layer object (the next
+// image read into the same memory, a swap); a host without one that does so
+// calls ResetRenderState.
 #pragma once
 #include <atomic>
 #include <cmath>
@@ -315,22 +318,38 @@ private:
         return node;
     }
 
+    static uint64_t HostGeneration(const LayerType& layer)
+    {
+        if constexpr (requires { static_cast<uint64_t>(layer.generation); })
+            return static_cast<uint64_t>(layer.generation);
+        else
+            return 0;
+    }
+
     // The source as a layer node. The wrapped layer is kept while the host
-    // hands over the same pixels, so that the stored smoothing result
-    // recognises its source from one render to the next.
+    // hands over the same pixels (the same object, memory, geometry and host
+    // generation), so that the stored smoothing result recognises its source
+    // from one render to the next. Each new wrap gets a generation no wrap
+    // had before: the store keys on it, so a result of other pixels is never
+    // taken for this one's, even where memory or the wrap's own address
+    // came back.
     FilterPtr SourceNode(const LayerType& layer)
     {
+        const uint64_t hostGeneration = HostGeneration(layer);
         const bool same = sourceLayer_ && sourceHost_ == &layer && sourceData_ == layer.data &&
                           sourceRect_ == layer.rect && sourceBounds_ == layer.bounds && sourceStride_ == layer.rowStride &&
-                          sourceBits_ == layer.bits;
+                          sourceBits_ == layer.bits && sourceHostGeneration_ == hostGeneration;
         if (!same) {
+            static std::atomic<uint64_t> wraps{0};
             sourceLayer_ = wrapper_.WrapLayer(const_cast<LayerType*>(&layer));
+            this->sourceGeneration = wraps.fetch_add(1, std::memory_order_relaxed) + 1;
             sourceHost_ = &layer;
             sourceData_ = layer.data;
             sourceRect_ = layer.rect;
             sourceBounds_ = layer.bounds;
             sourceStride_ = layer.rowStride;
             sourceBits_ = layer.bits;
+            sourceHostGeneration_ = hostGeneration;
         }
         return std::make_shared<VQ::IP::FilterLayer>(sourceLayer_.get());
     }
@@ -341,6 +360,7 @@ private:
     const uint8_t* sourceData_ = nullptr;
     VQ::IP::Rect sourceRect_{0, 0, 0, 0}, sourceBounds_{0, 0, 0, 0};
     int32_t sourceStride_ = 0, sourceBits_ = 0;
+    uint64_t sourceHostGeneration_ = 0;
 };
 
 // The form both deliverables use: the automatic steps run once per image

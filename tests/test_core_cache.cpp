@@ -340,6 +340,7 @@ TEST_F(CacheTest, KeyOfTheStoredResultTellsSettingsSourceAndDepthApart)
         float radius;
         Layer* source;
         bool served;  // handed out from the store without running the input
+        uint64_t generation = 0;  // the source's: other pixels in the same memory
     };
     const Step steps[] = {
         {"first render fills", 1, 1.5f, layer.get(), false},
@@ -349,14 +350,17 @@ TEST_F(CacheTest, KeyOfTheStoredResultTellsSettingsSourceAndDepthApart)
         {"a source of another depth refills", 1, 2.5f, deep.get(), false},
         {"same again is served", 1, 2.5f, deep.get(), true},
         {"back to the first source refills", 1, 2.5f, layer.get(), false},
+        {"the same layer with other pixels refills", 1, 2.5f, layer.get(), false, 7},
+        {"those pixels again are served", 1, 2.5f, layer.get(), true, 7},
     };
     const Rect region{3, 2, 40, 30};
+    uint64_t fills = store.fills;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         auto cache = std::make_shared<FilterCache>(&store, std::make_shared<FilterLayer>(s.source));
         const LayerPtr before = store.layer;
         const std::vector<uint8_t> keyBefore = store.key;
-        cache->MarkStaleIfChanged(MakeSettings(s.amount, s.radius), *s.source);
+        cache->MarkStaleIfChanged(MakeSettings(s.amount, s.radius), *s.source, s.generation);
         EXPECT_EQ(cache->stale, before && !s.served ? 1 : 0);
         // Nothing reaches the store before the node ran.
         EXPECT_EQ(store.layer, before);
@@ -367,6 +371,8 @@ TEST_F(CacheTest, KeyOfTheStoredResultTellsSettingsSourceAndDepthApart)
         FilterBase::RenderCpuInto(*cache, t.host(), *target);
         EXPECT_TRUE(SamePixels(*target, *s.source, region));
         EXPECT_EQ(store.layer == before, s.served);
+        EXPECT_EQ(store.fills - fills, s.served ? 0u : 1u);
+        fills = store.fills;
         EXPECT_TRUE(store.KeyEquals(MakeSettings(s.amount, s.radius)));
     }
 }

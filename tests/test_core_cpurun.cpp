@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -753,15 +755,40 @@ TEST(CpuRun, ExtensionInEveryDepth)
     }
 }
 
-TEST(CpuRun, ExtensionOfAnEmptyDeliveryClears)
+// A tile of a larger picture may lie wholly beyond the node's Bounds: it gets
+// the pixels that the whole render gives it, the nearest edge repeated.
+TEST(CpuRun, TargetWhollyBeyondTheBoundsRepeatsTheEdge)
+{
+    const Rect image{0, 0, 4, 3};
+    const Image src = Pattern(image, 3);
+    const Rect targets[] = {
+        {10, 10, 13, 12},  // beyond the bottom-right corner
+        {-9, -7, -6, -4},  // beyond the top-left corner
+        {1, 5, 3, 8},      // below, within the columns
+        {6, -1, 8, 2},     // right, across the top edge
+        {-3, 1, 0, 2},     // left, touching the edge
+    };
+    for (const Rect& target : targets) {
+        SCOPED_TRACE(::testing::Message() << target.x0 << "," << target.y0);
+        for (uint64_t threads : {1u, 3u}) {
+            TestHost t(threads);
+            auto app = MakePatternAppLayer(t.app, image, 3);
+            LayerPtr layer = t.host().WrapLayer(app.get());
+            auto p = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 1);
+            LayerPtr out = NewTarget(t.host(), target);
+            FilterBase::RenderCpuInto(*p, t.host(), *out);
+            // Image::get clamps each coordinate on its own: the edge pixel.
+            EXPECT_TRUE(Matches(*out, target, [&](int32_t x, int32_t y, int c) { return Sat(src.get(x, y, c) + 1); }));
+        }
+    }
+}
+
+TEST(CpuRun, ExtensionOfEmptyBoundsClears)
 {
     TestHost t(2);
-    const Rect image{0, 0, 4, 4};
-    auto app = MakePatternAppLayer(t.app, image);
-    LayerPtr layer = t.host().WrapLayer(app.get());
-    auto p = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 1);
-    const Rect target{10, 10, 13, 12};  // nowhere near the Bounds
-    LayerPtr out = NewTarget(t.host(), target);
+    auto p = std::make_shared<PointFilter>(std::make_shared<PatternSource>(1, Rect{5, 5, 5, 9}), 1);
+    const Rect target{10, 10, 13, 12};
+    LayerPtr out = NewTarget(t.host(), target);  // every byte 0xAB
     FilterBase::RenderCpuInto(*p, t.host(), *out);
     EXPECT_TRUE(Matches(*out, target, [](int32_t, int32_t, int) { return 0; }));
     EXPECT_EQ(p->counters.renders.load(), 0);
@@ -770,6 +797,93 @@ TEST(CpuRun, ExtensionOfAnEmptyDeliveryClears)
     EXPECT_STREQ(extend->Name(), "Extend");
     EXPECT_EQ(extend->Bounds(), kInfiniteRect);
     EXPECT_EQ(extend->inputs[0], p);
+}
+
+// Pixels at the far end of the coordinate range: a box mean whose window
+// reaches past INT32_MAX clamps to the last column, as it does anywhere else.
+TEST(CpuRun, BoxAtTheEndOfTheCoordinateRange)
+{
+    const Rect image{INT32_MAX - 6, -2, INT32_MAX, 3};
+    TestHost t(2);
+    auto box = std::make_shared<BoxFilter>(std::make_shared<PatternSource>(4, image), 2);
+    LayerPtr out = NewTarget(t.host(), image);
+    FilterBase::RenderCpuInto(*box, t.host(), *out);
+    EXPECT_TRUE(Matches(*out, image, [&](int32_t x, int32_t y, int c) {
+        int s = 0;
+        for (int64_t dy = -2; dy <= 2; ++dy)
+            for (int64_t dx = -2; dx <= 2; ++dx) {
+                const auto sx = static_cast<int32_t>(std::clamp<int64_t>(x + dx, image.x0, image.x1 - 1));
+                const auto sy = static_cast<int32_t>(std::clamp<int64_t>(y + dy, image.y0, image.y1 - 1));
+                s += PatternSource::Value(4, sx, sy, c);
+            }
+        return (s + 12) / 25;
+    }));
+}
+
+// --- what a render leaves behind in its nodes ------------------------------
+
+// A point node that counts the reads of it that are open.
+class ReadCounting : public PointFilter {
+public:
+    using PointFilter::PointFilter;
+    const char* Name() const override { return "testReadCounting"; }
+    void BeginRead() override { ++open; }
+    void EndRead() override { --open; }
+    std::atomic<int> open{0};
+};
+
+TEST(CpuRun, NoReadStaysOpenAndNoNodeHoldsLayersAfterItsRender)
+{
+    struct Case {
+        const char* name;
+        int failingBand;  // -1: none
+        bool cancel;
+    };
+    const Case cases[] = {
+        {"succeeds", -1, false},
+        {"a band throws", 1, false},
+        {"the first band throws", 0, false},
+        {"cancelled", 2, true},
+    };
+    const Rect image{0, 0, 9, 24};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHost t(4);
+        auto app = MakePatternAppLayer(t.app, image);
+        LayerPtr layer = t.host().WrapLayer(app.get());
+        auto read = std::make_shared<ReadCounting>(std::make_shared<FilterLayer>(layer.get()), 2);
+        auto box = std::make_shared<BoxFilter>(read, 1);
+        auto sep = std::make_shared<SeparableBoxFilter>(read, 1);
+        auto sum = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{box, sep});
+        auto mid = std::make_shared<ReadCounting>(sum, 3);
+        auto top = std::make_shared<PointFilter>(mid, 1);
+        // The top node fails while it reads mid; everything below has run.
+        top->onRow = [&](int32_t, uint64_t band) {
+            if (static_cast<int>(band) == c.failingBand) {
+                if (c.cancel)
+                    throw VQ::Interrupted();
+                throw VQ::Exception("band failed");
+            }
+        };
+        LayerPtr out = NewTarget(t.host(), image);
+        bool failed = false;
+        try {
+            FilterBase::RenderCpuInto(*top, t.host(), *out);
+        } catch (const VQ::Exception&) {
+            failed = true;
+        } catch (const VQ::Interrupted&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.failingBand >= 0);
+        EXPECT_EQ(read->open.load(), 0);
+        EXPECT_EQ(mid->open.load(), 0);
+        EXPECT_EQ(box->counters.renders.load(), 1);
+        for (Filter* f : std::initializer_list<Filter*>{read.get(), box.get(), sep.get(), sum.get(), mid.get(), top.get()}) {
+            EXPECT_EQ(f->outputLayer, nullptr) << f->Name();
+            EXPECT_EQ(f->inputLayers, nullptr) << f->Name();
+            EXPECT_EQ(f->host, nullptr) << f->Name();
+        }
+    }
 }
 
 // --- memory estimate and render order ----------------------------------------

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -223,4 +228,84 @@ TEST(PortraitFaces, SkinColoursAndTheirMask)
         EXPECT_LE(taken(g), 0.15) << g.name;
     for (const Region& g : {kHairTop, kHairSide, kWallLeft, kWallRight})
         EXPECT_LE(taken(g), 0.02) << g.name;
+}
+
+// Two hosts run the automatic set-up at the same moment over one factory that
+// has made nothing yet: the model is made once and both find what one
+// set-up alone finds.
+TEST(PortraitFaces, TwoSetUpsAtOnceOverOneFactory)
+{
+    const Portrait& p = Get().portrait;
+    ASSERT_FALSE(p.rgba.empty());
+    const Rect source{0, 0, p.rgba.cols, p.rgba.rows};
+    Skin::AutoSetupResult alone;
+    {
+        VQ::Test::TestHost th(2);
+        Skin::Models::Factory own("data/");
+        alone = Skin::RunAutoAnalysis(th.host(), p.View(), own, source);
+    }
+    ASSERT_TRUE(alone.ok) << alone.error;
+    ASSERT_EQ(alone.faces.size(), 1u);
+
+    Skin::Models::Factory shared("data/");
+    constexpr int kThreads = 2, kRuns = 2;
+    std::vector<std::vector<Skin::AutoSetupResult>> results(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            VQ::Test::TestHost th(2);
+            ++ready;
+            while (ready.load() < kThreads) {
+            }
+            for (int r = 0; r < kRuns; ++r)
+                results[static_cast<size_t>(t)].push_back(Skin::RunAutoAnalysis(th.host(), p.View(), shared, source));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (const auto& runs : results)
+        for (const Skin::AutoSetupResult& r : runs) {
+            ASSERT_TRUE(r.ok) << r.error;
+            ASSERT_EQ(r.faces.size(), 1u);
+            EXPECT_EQ(r.faces[0].x, alone.faces[0].x);
+            EXPECT_EQ(r.faces[0].y, alone.faces[0].y);
+            EXPECT_EQ(r.faces[0].width, alone.faces[0].width);
+            EXPECT_EQ(r.faces[0].height, alone.faces[0].height);
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(r.colours.dark[c], alone.colours.dark[c]);
+                EXPECT_EQ(r.colours.light[c], alone.colours.light[c]);
+            }
+        }
+    EXPECT_EQ(shared.CreateDetectionModel(0), shared.CreateDetectionModelInverted(true));
+}
+
+// The models write no diagnostics of their own into the program's standard
+// output; a caller that wants them gives the model a log.
+TEST(PortraitFaces, DiagnosticsGoOnlyToALogGiven)
+{
+    const Portrait& p = Get().portrait;
+    ASSERT_FALSE(p.rgba.empty());
+    Skin::Models::Factory factory("data/");
+    auto detector = factory.CreateDetectionModel(0);
+    VQ::Test::TestHost th(2);
+    std::vector<Faces::Face> faces;
+    ::testing::internal::CaptureStdout();
+    Skin::DetectFaces(th.host(), faces, p.View(), *detector, 0.8f, 0.4f, 5000, 4, 0.0f);
+    std::vector<Faces::Point> pts;
+    factory.CreateLandmarksModel()->Locate(pts, p.View(cv::Rect(180, 80, 90, 90)));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(faces.size(), 1u);
+
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* log = open_memstream(&text, &size);
+    ASSERT_NE(log, nullptr);
+    detector->log = log;
+    Skin::DetectFaces(th.host(), faces, p.View(), *detector, 0.8f, 0.4f, 5000, 4, 0.0f);
+    detector->log = nullptr;
+    std::fclose(log);
+    const std::string written(text, size);
+    std::free(text);
+    EXPECT_NE(written.find("Running model...\ndone\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("group 1 faces"), std::string::npos) << written;
 }

@@ -76,50 +76,67 @@ std::vector<TileCase> Cases()
 }
 
 // Windows of one image: larger than the output, inside it, and shifted
-// across it. Outside its window a layer reads as zeros; the image's extent
-// covers the output, so no tile falls outside a node's bounds.
+// across it, each cut to the image's extent. Outside its window a layer
+// reads as zeros.
 const Rect kInputRects[3] = {{-7, -5, 46, 42}, {3, 2, 38, 33}, {-4, 6, 35, 50}};
-const Rect kImage{-12, -12, 60, 60};
 const Rect kOutput{0, 0, 41, 37};
+
+// The image's extent per input. Where it does not cover the output, the whole
+// render repeats the edges of what the node covers, and a tile wholly beyond
+// the node's bounds must get those same edge pixels.
+struct Extent {
+    const char* name;
+    Rect bounds[3];
+};
+const Extent kExtents[] = {
+    {"image covers the output", {{-12, -12, 60, 60}, {-12, -12, 60, 60}, {-12, -12, 60, 60}}},
+    {"image inside the output", {{9, 7, 27, 22}, {9, 7, 27, 22}, {9, 7, 27, 22}}},
+    {"mask layer smaller than the image", {{-12, -12, 60, 60}, {-12, -12, 60, 60}, {14, 3, 30, 19}}},
+};
 
 TEST(Tiles, TiledRenderEqualsTheWholeRender)
 {
-    for (KernelFormat f : {KernelFormat::Rgba8, KernelFormat::ArgbS16}) {
-        const Depth d = InfoOf(f).depth;
-        std::vector<LayerPtr> layers;
-        for (int i = 0; i < 3; ++i)
-            layers.push_back(MakeLayer(f, kInputRects[i], [=](int x, int y, int c) {
-                return Noise(x / (1 + i), y, c, d, static_cast<uint32_t>(i + 7));
-            }));
-        for (LayerPtr& l : layers)
-            *l->MutableBounds() = kImage;
-        for (const TileCase& c : Cases()) {
-            auto graph = [&] {
-                std::vector<FilterPtr> in;
-                for (int i = 0; i < c.inputCount; ++i)
-                    in.push_back(Leaf(layers[static_cast<size_t>(i)]));
-                return c.build(in);
-            };
-            LayerPtr whole;
-            try {
-                whole = RenderWith(graph(), f, kOutput, 0);
-            } catch (const VQ::Exception& e) {
-                ADD_FAILURE() << c.name << ", " << KernelFormatName(f) << ": " << e.what();
-                continue;
+    for (const Extent& extent : kExtents)
+        for (KernelFormat f : {KernelFormat::Rgba8, KernelFormat::ArgbS16}) {
+            SCOPED_TRACE(extent.name);
+            const Depth d = InfoOf(f).depth;
+            std::vector<LayerPtr> layers;
+            // A layer holds no pixels beyond the image's extent.
+            for (int i = 0; i < 3; ++i) {
+                Rect window = kInputRects[i];
+                IntersectRect(window, extent.bounds[i]);
+                layers.push_back(MakeLayer(f, window, [=](int x, int y, int c) {
+                    return Noise(x / (1 + i), y, c, d, static_cast<uint32_t>(i + 7));
+                }));
+                *layers.back()->MutableBounds() = extent.bounds[i];
             }
-            // Tiles of odd sizes, the last of each row and column cut short.
-            for (const auto& [tw, th] : {std::pair{8, 5}, std::pair{13, 11}}) {
-                double worst = 0;
-                for (int32_t y = kOutput.y0; y < kOutput.y1; y += th)
-                    for (int32_t x = kOutput.x0; x < kOutput.x1; x += tw) {
-                        const Rect t{x, y, std::min(x + tw, kOutput.x1), std::min(y + th, kOutput.y1)};
-                        LayerPtr tile = RenderWith(graph(), f, t, 0, 1);
-                        worst = std::max(worst, MaxDiff(*whole, *tile, t, d));
-                    }
-                EXPECT_EQ(worst, 0.0) << c.name << ", " << KernelFormatName(f) << ", tiles " << tw << " x " << th;
+            for (const TileCase& c : Cases()) {
+                auto graph = [&] {
+                    std::vector<FilterPtr> in;
+                    for (int i = 0; i < c.inputCount; ++i)
+                        in.push_back(Leaf(layers[static_cast<size_t>(i)]));
+                    return c.build(in);
+                };
+                LayerPtr whole;
+                try {
+                    whole = RenderWith(graph(), f, kOutput, 0);
+                } catch (const VQ::Exception& e) {
+                    ADD_FAILURE() << c.name << ", " << KernelFormatName(f) << ": " << e.what();
+                    continue;
+                }
+                // Tiles of odd sizes, the last of each row and column cut short.
+                for (const auto& [tw, th] : {std::pair{8, 5}, std::pair{13, 11}}) {
+                    double worst = 0;
+                    for (int32_t y = kOutput.y0; y < kOutput.y1; y += th)
+                        for (int32_t x = kOutput.x0; x < kOutput.x1; x += tw) {
+                            const Rect t{x, y, std::min(x + tw, kOutput.x1), std::min(y + th, kOutput.y1)};
+                            LayerPtr tile = RenderWith(graph(), f, t, 0, 1);
+                            worst = std::max(worst, MaxDiff(*whole, *tile, t, d));
+                        }
+                    EXPECT_EQ(worst, 0.0) << c.name << ", " << KernelFormatName(f) << ", tiles " << tw << " x " << th;
+                }
             }
         }
-    }
 }
 
 } // namespace

@@ -25,6 +25,7 @@ namespace {
 using namespace VQ::Skin;
 using VQ::Host::App::Layer;
 using VQ::IP::Rect;
+using VQ::Skin::SkinPluginTiled;
 using VQ::Test::TestSkinPlugin;
 using VQ::Testing::EdgeGradientRatio;
 using VQ::Testing::HighFrequency;
@@ -124,8 +125,9 @@ TEST_F(RenderFixture, PortraitSkinIsSmoothedAndEverythingElseKept)
             ASSERT_EQ(mask->PixelAddress(x, y)[0], 0) << x << "," << y;
 }
 
-// The stored smoothing result: a refill always makes a new layer, so the
-// stored layer's identity counts the smoothing renders.
+// The stored smoothing result: the store counts its fills, which are the
+// renders of the smoothing (a freed layer's address may come back at once,
+// so the stored layer's address counts nothing).
 TEST_F(RenderFixture, OnlySmoothingSettingsRenderTheSmoothingAgain)
 {
     source = LoadPortrait(plugin);
@@ -133,15 +135,15 @@ TEST_F(RenderFixture, OnlySmoothingSettingsRenderTheSmoothingAgain)
     PortraitKey();
     params.SetNumber(8, kSmoothingAmount);
     Render(*source);
-    const VQ::IP::Layer* stored = plugin.smoothingStore.layer.get();
-    ASSERT_NE(stored, nullptr);
+    ASSERT_NE(plugin.smoothingStore.layer, nullptr);
+    EXPECT_EQ(plugin.smoothingStore.fills, 1u);
+    uint64_t fills = plugin.smoothingStore.fills;
 
     int smoothingRenders = 0;
     auto renderAndCount = [&] {
         Render(*source);
-        const VQ::IP::Layer* now = plugin.smoothingStore.layer.get();
-        smoothingRenders += now != stored;
-        stored = now;
+        smoothingRenders += static_cast<int>(plugin.smoothingStore.fills - fills);
+        fills = plugin.smoothingStore.fills;
     };
     struct Change {
         const char* what;
@@ -180,7 +182,7 @@ TEST_F(RenderFixture, OnlySmoothingSettingsRenderTheSmoothingAgain)
     before = smoothingRenders;
     auto out = NewLike(plugin, *smaller);
     plugin.Render(params, *smaller, *out, nullptr, nullptr);
-    EXPECT_NE(plugin.smoothingStore.layer.get(), stored);
+    EXPECT_EQ(plugin.smoothingStore.fills, fills + 1);
 
     // A cached render equals a cold one.
     plugin.ReleaseCachedGraphs();
@@ -308,6 +310,71 @@ TEST(SkinPresets, EveryShippedPresetBuildsAndRenders)
         plugin.Render(params, *source, *out, nullptr, nullptr);
         EXPECT_GT(MaxDifference(*source, *out, source->rect), 0);
     }
+}
+
+// A host layer that says when it holds other pixels: the host bumps the
+// generation whenever it puts another image into the same object.
+struct GenerationLayer : Layer {
+    using Layer::Layer;
+    uint64_t generation = 0;
+};
+struct GenerationHost : VQ::Test::SkinTestHost {
+    using LayerType = GenerationLayer;
+};
+using GenerationPlugin = SkinPluginTiled<GenerationHost, VQ::IP::MaskGetRGB, VQ::Image::Plugin::NoPath>;
+
+// The portrait, or its mirror image: other pixels at the same size.
+void FillPortrait(Layer& l, const Layer& portrait, bool mirrored)
+{
+    const int w = portrait.rect.x1;
+    for (int y = 0; y < portrait.rect.y1; ++y)
+        for (int x = 0; x < w; ++x)
+            std::memcpy(l.PixelAddress(x, y), portrait.PixelAddress(mirrored ? w - 1 - x : x, y), 4);
+}
+
+// The next image of the same size read into the same layer object and the
+// same memory: the stored smoothing of the first must not be reused for it.
+TEST(SkinSource, TwoImagesOfOneSizeInOneLayerObject)
+{
+    GenerationPlugin plugin;
+    VQ::Host::Param::Parameters params;
+    plugin.DefineParameters(params);
+    params.SetBool(false, kAutoMask);
+    params.SetBool(false, kAutoSetup);
+    params.SetBool(false, kUseGPU);
+    params.SetNumber(30, kSmoothingAmount);
+    params.SetNumber(0, kGrain);
+    ASSERT_TRUE(plugin.interactive);
+    auto portrait = LoadPortrait(plugin);
+    ASSERT_TRUE(portrait);
+
+    GenerationLayer image(&plugin);
+    image.Allocate(portrait->rect, 8);
+    const uint8_t* memory = image.data;
+    auto render = [&](GenerationPlugin& p, const GenerationLayer& in) {
+        auto out = std::make_unique<GenerationLayer>(&p);
+        out->Allocate(in.rect, 8);
+        p.Render(params, in, *out, nullptr, nullptr);
+        return out;
+    };
+    FillPortrait(image, *portrait, false);
+    auto first = render(plugin, image);
+    FillPortrait(image, *portrait, true);
+    ++image.generation;
+    auto second = render(plugin, image);
+    ASSERT_EQ(image.data, memory);
+    EXPECT_EQ(plugin.smoothingStore.fills, 2u);
+
+    // What a plug-in that never saw the first image renders of the second.
+    GenerationPlugin fresh;
+    auto expected = render(fresh, image);
+    EXPECT_EQ(MaxDifference(*expected, *second, image.rect), 0);
+    EXPECT_GT(MaxDifference(*first, *second, image.rect), 0);
+
+    // The same pixels again (no new generation) reuse the stored smoothing.
+    auto again = render(plugin, image);
+    EXPECT_EQ(plugin.smoothingStore.fills, 2u);
+    EXPECT_EQ(MaxDifference(*expected, *again, image.rect), 0);
 }
 
 } // namespace

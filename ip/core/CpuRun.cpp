@@ -59,6 +59,56 @@ private:
     std::vector<FilterPtr> held_;
 };
 
+// A node's reads of its inputs, begun in input order and ended in input
+// order however the node's run ends: a band that throws must not leave an
+// input marked as being read.
+class InputReads {
+public:
+    explicit InputReads(const std::vector<FilterPtr>& inputs) : inputs_(inputs)
+    {
+        try {
+            for (const FilterPtr& in : inputs_) {
+                in->BeginRead();
+                ++begun_;
+            }
+        } catch (...) {
+            End();
+            throw;
+        }
+    }
+    InputReads(const InputReads&) = delete;
+    InputReads& operator=(const InputReads&) = delete;
+    ~InputReads() { End(); }
+
+    void End() noexcept
+    {
+        const size_t n = begun_;
+        begun_ = 0;
+        for (size_t i = 0; i < n; ++i)
+            inputs_[i]->EndRead();
+    }
+
+private:
+    const std::vector<FilterPtr>& inputs_;
+    size_t begun_ = 0;
+};
+
+// What a node's render was lent (host, output and input layers), taken back
+// when the render ends however it ends: the layers do not outlive the run,
+// and a node must not point at them afterwards.
+struct RenderLayersLent {
+    FilterBase& node;
+    ~RenderLayersLent()
+    {
+        if (auto* f = dynamic_cast<Filter*>(&node)) {
+            f->host = nullptr;
+            f->outputLayer = nullptr;
+            f->inputLayers = nullptr;
+            f->renderRect = kEmptyRect;
+        }
+    }
+};
+
 } // namespace
 
 void FilterBase::RenderCpuInto(FilterBase& node, Host& host, Layer& target)
@@ -213,8 +263,7 @@ void FilterBase::RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t
     std::vector<RenderResult> records(n);
     int reuse = -1;
     bool routed = false;
-    for (const FilterPtr& in : inputs)
-        in->BeginRead();
+    InputReads reads(inputs);
 
     for (int i : InputRenderOrder()) {
         FilterBase& in = *inputs[static_cast<size_t>(i)];
@@ -274,6 +323,7 @@ void FilterBase::RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t
 
     if (done == 1 && record.layer && !IsEmpty(*record.layer->Rect())) {
         CheckInputs(records, false);
+        RenderLayersLent lent{*this};
         std::vector<Layer*> layers;
         layers.reserve(n);
         for (RenderResult& r : records)
@@ -285,8 +335,7 @@ void FilterBase::RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t
     }
 
     StoreSharedResult(record, done);
-    for (const FilterPtr& in : inputs)
-        in->EndRead();
+    reads.End();
 
     if (reportsProgress) {
         uint64_t p = PassCount();

@@ -7,10 +7,36 @@ namespace VQ::IP {
 
 FilterPtr MakeExtendFilter(const FilterPtr& input) { return std::make_shared<ExtendFilter>(input); }
 
+namespace {
+// One axis of the input region: the part of [lo, hi) inside [blo, bhi), or,
+// where the range lies wholly beyond one side, that side's outermost pixel,
+// which is all the extension repeats there.
+void NearestRange(int32_t lo, int32_t hi, int32_t blo, int32_t bhi, int32_t& o0, int32_t& o1)
+{
+    if (hi <= blo) {
+        o0 = blo;
+        o1 = blo + 1;
+    } else if (lo >= bhi) {
+        o0 = bhi - 1;
+        o1 = bhi;
+    } else {
+        o0 = std::max(lo, blo);
+        o1 = std::min(hi, bhi);
+    }
+}
+} // namespace
+
 Rect ExtendFilter::InputRegion(const Rect& region, int input)
 {
+    const Rect b = inputs[static_cast<size_t>(input)]->Bounds();
     Rect r = region;
-    return IntersectRect(r, inputs[static_cast<size_t>(input)]->Bounds());
+    if (IsEmpty(region) || IsInfinite(region) || IsEmpty(b) || IsInfinite(b))
+        return IntersectRect(r, b);
+    // A region that misses the input's bounds still gets the edge it
+    // repeats: the same pixels as where a larger region is extended.
+    NearestRange(region.x0, region.x1, b.x0, b.x1, r.x0, r.x1);
+    NearestRange(region.y0, region.y1, b.y0, b.y1, r.y0, r.y1);
+    return r;
 }
 
 ProgramSource ExtendFilter::ProgramSourceFor(GpuBackend backend) const

@@ -15,10 +15,11 @@ namespace {
 Rect Needed(const FilterCache& cache) { return cache.workingRegion; }
 } // namespace
 
-FilterCache::Source FilterCache::Source::Of(const Layer& l)
+FilterCache::Source FilterCache::Source::Of(const Layer& l, uint64_t generation)
 {
     Source s;
     s.layer = &l.Impl();
+    s.generation = generation;
     s.data = l.Data();
     s.rect = *l.Rect();
     s.bounds = *l.Bounds();
@@ -30,7 +31,7 @@ FilterCache::Source FilterCache::Source::Of(const Layer& l)
 
 bool operator==(const FilterCache::Source& a, const FilterCache::Source& b)
 {
-    return a.layer == b.layer && a.data == b.data && a.rect == b.rect && a.bounds == b.bounds &&
+    return a.layer == b.layer && a.generation == b.generation && a.data == b.data && a.rect == b.rect && a.bounds == b.bounds &&
            a.rowStride == b.rowStride && a.format == b.format && a.scaleX == b.scaleX && a.scaleY == b.scaleY;
 }
 
@@ -215,6 +216,7 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
         guard.armed = false;
         // The key goes in with the result it describes, never before.
         store->layer = result;
+        ++store->fills;
         store->keyed = keyed_;
         store->key = keyed_ ? key_ : std::vector<uint8_t>();
         store->source = keyed_ ? source_ : Source();

@@ -15,10 +15,13 @@ class FilterCache : public FilterBase {
 public:
     // The source layer a result was rendered from, as far as the cache can
     // tell it apart from another: the layer object, its memory, geometry,
-    // pixel format and scale. A host that refills one layer object's memory
-    // with a new image in place must empty the store itself.
+    // pixel format and scale, and the generation its owner gives it.
+    // Addresses come back once memory is freed, and a host may put other
+    // pixels into the same memory: an owner that wraps such layers gives
+    // every wrap a generation no earlier wrap had.
     struct Source {
         const void* layer = nullptr;
+        uint64_t generation = 0;
         const void* data = nullptr;
         Rect rect = kEmptyRect;
         Rect bounds = kEmptyRect;
@@ -26,7 +29,7 @@ public:
         PixelFormat format;
         float scaleX = 1.0f, scaleY = 1.0f;
 
-        static Source Of(const Layer& l);
+        static Source Of(const Layer& l, uint64_t generation = 0);
         friend bool operator==(const Source& a, const Source& b);
     };
 
@@ -48,6 +51,9 @@ public:
         std::vector<uint8_t> key;
         Source source;
         bool keyed = false;
+        // How often a result was stored (full fills and strip refills): the
+        // renders of the cached branch, whatever memory they landed in.
+        uint64_t fills = 0;
 
         template <class Settings>
         bool KeyEquals(const Settings& s) const
@@ -88,17 +94,17 @@ public:
     // What the graph builder does with a new node: gives it the key of the
     // result it needs, the settings (zero-initialised: padding is compared
     // too) and the source layer, and marks it stale when the store holds a
-    // result of another key. The key reaches the store only with the result
+    // result of another key (sourceGeneration: see Source). The key reaches the store only with the result
     // it belongs to, when this node's fill completes: a graph that never
     // runs its cache (cancelled, failed before, replaced) leaves the store
     // as it was. The run compares the keys again, as the store may have
     // been refilled by another graph since.
     template <class Settings>
-    void MarkStaleIfChanged(const Settings& settings, const Layer& source)
+    void MarkStaleIfChanged(const Settings& settings, const Layer& source, uint64_t sourceGeneration = 0)
     {
         key_.assign(reinterpret_cast<const uint8_t*>(&settings),
                     reinterpret_cast<const uint8_t*>(&settings) + sizeof(Settings));
-        source_ = Source::Of(source);
+        source_ = Source::Of(source, sourceGeneration);
         keyed_ = true;
         std::lock_guard<std::recursive_mutex> lock(store->mutex);
         if (store->layer && !KeyMatches())

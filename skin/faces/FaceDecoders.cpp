@@ -4,6 +4,7 @@
 #include "skin/faces/FaceDecoders.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstring>
 
@@ -19,6 +20,16 @@ void SortByScore(std::vector<Face>& faces, int limit)
 }
 
 } // namespace
+
+void Diagnostic(std::FILE* log, const char* format, ...)
+{
+    if (!log)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(log, format, args);
+    va_end(args);
+}
 
 float Overlap(const Face& a, const Face& b)
 {
@@ -66,15 +77,15 @@ void GroupCandidates(std::vector<Face>& faces, std::vector<Face> candidates, int
             else
                 rest.push_back(candidates[i]);
         }
-        std::fprintf(log, "Face score %g (%g,%g, %gx%g), group %lu faces\n", lead.score, lead.x, lead.y, lead.width,
+        Diagnostic(log, "Face score %g (%g,%g, %gx%g), group %lu faces\n", lead.score, lead.x, lead.y, lead.width,
                      lead.height, static_cast<unsigned long>(group.size()));
         Face f = VoteBox(group);
-        std::fprintf(log, "  Box voting result %g,%g, %gx%g\n", f.x, f.y, f.width, f.height);
+        Diagnostic(log, "  Box voting result %g,%g, %gx%g\n", f.x, f.y, f.width, f.height);
         f.x *= W;
         f.y *= H;
         f.width *= W;
         f.height *= H;
-        std::fprintf(log, "  Scaled result %g,%g, %gx%g\n", f.x, f.y, f.width, f.height);
+        Diagnostic(log, "  Scaled result %g,%g, %gx%g\n", f.x, f.y, f.width, f.height);
         f.x += x0;
         f.y += y0;
         faces.push_back(f);
@@ -89,7 +100,7 @@ DecodeStatus DecodeAnchors(std::vector<Face>& faces, const Tensor& out0, const T
     const int rows0 = out0.w >= 4 ? out0.Rows() : 0;
     const int rows1 = out1.w >= 2 ? out1.Rows() : 0;
     if (W <= 0 || H <= 0 || rows0 != rows1 || out0.w < 4 || out1.w < 2) {
-        std::fprintf(log, "output_shape mismatch\n");
+        Diagnostic(log, "output_shape mismatch\n");
         return DecodeStatus::Mismatch;
     }
     const int rows = rows0;
@@ -105,7 +116,7 @@ DecodeStatus DecodeAnchors(std::vector<Face>& faces, const Tensor& out0, const T
             for (int c = 0; c < gridW; ++c)
                 for (int a = 0; a < 2; ++a, ++j) {
                     if (j >= rows) {
-                        std::fprintf(log, "output_shape overrun\n");
+                        Diagnostic(log, "output_shape overrun\n");
                         return DecodeStatus::Overrun;
                     }
                     const int row = static_cast<int>(j);
@@ -126,10 +137,10 @@ DecodeStatus DecodeAnchors(std::vector<Face>& faces, const Tensor& out0, const T
                 }
     }
     if (j != rows) {
-        std::fprintf(log, "output_shape mismatch\n");
+        Diagnostic(log, "output_shape mismatch\n");
         return DecodeStatus::Mismatch;
     }
-    std::fprintf(log, "maxScore = %g\n", maxScore);
+    Diagnostic(log, "maxScore = %g\n", maxScore);
     GroupCandidates(faces, std::move(candidates), W, H, x0, y0, params, log);
     return DecodeStatus::Ok;
 }
@@ -138,7 +149,7 @@ DecodeStatus DecodeDetectionOutput(std::vector<Face>& faces, const Tensor& out, 
                                    const DetectParams& params, std::FILE* log)
 {
     if (out.w < 6) {
-        std::fprintf(log, "output_shape mismatch\n");
+        Diagnostic(log, "output_shape mismatch\n");
         return DecodeStatus::Mismatch;
     }
     std::vector<Face> kept;
@@ -154,11 +165,11 @@ DecodeStatus DecodeDetectionOutput(std::vector<Face>& faces, const Tensor& out, 
         f.width = W * out.At(row, 4) - W * out.At(row, 2);
         f.height = H * out.At(row, 5) - H * out.At(row, 3);
         f.score = score;
-        std::fprintf(log, "Face score %g (%g,%g, %gx%g)\n", f.score, f.x, f.y, f.width, f.height);
+        Diagnostic(log, "Face score %g (%g,%g, %gx%g)\n", f.score, f.x, f.y, f.width, f.height);
         if (f.width >= params.minimumSize && f.height >= params.minimumSize)
             kept.push_back(f);
     }
-    std::fprintf(log, "maxScore = %g\n", maxScore);
+    Diagnostic(log, "maxScore = %g\n", maxScore);
     SortByScore(kept, params.candidateLimit);
     faces.insert(faces.end(), kept.begin(), kept.end());
     return DecodeStatus::Ok;
@@ -169,7 +180,7 @@ DecodeStatus DecodeSimcc(std::vector<Point>& points, const Tensor& simccX, const
     constexpr int kPoints = 68;
     points.assign(kPoints, Point{});
     if (simccX.w < 1 || simccY.w < 1 || simccX.Rows() < kPoints || simccY.Rows() < kPoints) {
-        std::fprintf(log, "output_shape mismatch\n");
+        Diagnostic(log, "output_shape mismatch\n");
         return DecodeStatus::Mismatch;
     }
     auto argMax = [](const Tensor& t, int row, float& best) {

@@ -31,6 +31,11 @@ struct Tensor {
     float& At(int row, int col, int plane = 0) { return data[(size_t(plane) * h + row) * w + col]; }
 };
 
+// The decoders and the models write their diagnostics to a log the caller
+// gives, none by default: the standard output of the program that hosts them
+// is not theirs to fill. Writes one formatted line when log is not null.
+void Diagnostic(std::FILE* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 enum class DecodeStatus { Ok, Overrun, Mismatch };
 
 struct DetectParams {
@@ -46,18 +51,18 @@ struct DetectParams {
 // out1 2 scores (the second the face's) per anchor. Both must hold exactly
 // one row per anchor. Faces come out in pixels plus the origin (x0, y0).
 DecodeStatus DecodeAnchors(std::vector<Face>& faces, const Tensor& out0, const Tensor& out1, int width, int height,
-                           float x0, float y0, const DetectParams& params, std::FILE* log = stdout);
+                           float x0, float y0, const DetectParams& params, std::FILE* log = nullptr);
 
 // Sorts normalised candidates by score, keeps candidateLimit of them, and
 // merges each group of candidates that overlap the group's leader by at least
 // the overlap threshold into one face (VoteBox), faceLimit faces at most, in
 // pixels of a width x height image plus the origin (x0, y0).
 void GroupCandidates(std::vector<Face>& faces, std::vector<Face> candidates, int width, int height, float x0,
-                     float y0, const DetectParams& params, std::FILE* log = stdout);
+                     float y0, const DetectParams& params, std::FILE* log = nullptr);
 
 // Rows of (label, score, left, top, right, bottom), the box normalised.
 DecodeStatus DecodeDetectionOutput(std::vector<Face>& faces, const Tensor& out, int width, int height, float x0,
-                                   float y0, const DetectParams& params, std::FILE* log = stdout);
+                                   float y0, const DetectParams& params, std::FILE* log = nullptr);
 
 // The score-weighted mean box of a group (normalised), score 0.
 Face VoteBox(const std::vector<Face>& group);
@@ -68,7 +73,7 @@ float Overlap(const Face& a, const Face& b);
 // 68 points from SimCC rows: half the first bin of the row maximum; a row
 // whose maximum is <= 0 gives (-1, -1). Both tensors need 68 rows.
 DecodeStatus DecodeSimcc(std::vector<Point>& points, const Tensor& simccX, const Tensor& simccY,
-                         std::FILE* log = stdout);
+                         std::FILE* log = nullptr);
 
 // The detector's input: planes B, G, R of 255 / white x sample - (104, 117, 123).
 Tensor DetectorInput(const Image& image);

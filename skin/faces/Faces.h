@@ -5,6 +5,7 @@
 // FaceDecoders.h for a network back end.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ public:
     virtual ~DetectionModel() = default;
 
     std::string name;
+    // Where the model writes its diagnostics; none by default.
+    std::FILE* log = nullptr;
     float storedScore = 0.8f;
     float storedOverlap = 0.4f;
     int storedCandidates = 5000;
@@ -89,9 +92,13 @@ public:
     virtual void Locate(std::vector<Point>& points, const Image& image) = 0;
 
     std::string name;
+    // Where the model writes its diagnostics; none by default.
+    std::FILE* log = nullptr;
 };
 
-// The dlib-backed models. The detector needs no file. The locator reads a
+// The dlib-backed models. The detector needs no file. One model object may
+// serve several threads: its runs take turns (dlib's detector keeps scratch
+// state of its own and is not safe to run from two threads at once). The locator reads a
 // serialized dlib shape predictor, from a file or from bytes in memory.
 std::unique_ptr<DetectionModel> CreateDetectionModelDlib();
 std::unique_ptr<LandmarksModel> CreateLandmarksModelDlib(const std::string& path);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <streambuf>
 
@@ -61,16 +62,17 @@ public:
     {
         if (image.width < 1 || image.height < 1 || !image.pixels)
             throw std::runtime_error("No inputs!");
-        std::printf("Running model...\n");
+        Diagnostic(log, "Running model...\n");
         std::vector<std::pair<double, dlib::rectangle>> found;
         try {
             dlib::array2d<unsigned char> grey = Grey(image);
+            std::lock_guard<std::mutex> turn(mutex_);
             detector_(grey, found, MarginOfScore(scoreThreshold));
         } catch (const std::exception& e) {
-            std::printf("ERROR running model inference: %s\n", e.what());
+            Diagnostic(log, "ERROR running model inference: %s\n", e.what());
             throw;
         }
-        std::printf("done\n");
+        Diagnostic(log, "done\n");
         const float W = static_cast<float>(image.width), H = static_cast<float>(image.height);
         std::vector<Face> candidates;
         float maxScore = -INFINITY;
@@ -88,13 +90,14 @@ public:
             if (W * f.width >= minimumSize && H * f.height >= minimumSize)
                 candidates.push_back(f);
         }
-        std::printf("maxScore = %g\n", maxScore);
+        Diagnostic(log, "maxScore = %g\n", maxScore);
         DetectParams p{scoreThreshold, overlapThreshold, candidateLimit, faceLimit, minimumSize};
         GroupCandidates(faces, std::move(candidates), image.width, image.height, static_cast<float>(image.x0),
-                        static_cast<float>(image.y0), p, stdout);
+                        static_cast<float>(image.y0), p, log);
     }
 
 private:
+    std::mutex mutex_;  // guards detector_
     dlib::frontal_face_detector detector_;
 };
 
@@ -120,9 +123,10 @@ public:
         try {
             dlib::array2d<unsigned char> grey = Grey(image);
             // The crop is the face box the detector gave.
+            std::lock_guard<std::mutex> turn(mutex_);
             shape = predictor_(grey, dlib::rectangle(0, 0, image.width - 1, image.height - 1));
         } catch (const std::exception& e) {
-            std::printf("ERROR running model inference: %s\n", e.what());
+            Diagnostic(log, "ERROR running model inference: %s\n", e.what());
             throw;
         }
         for (unsigned long k = 0; k < shape.num_parts() && k < points.size(); ++k) {
@@ -133,6 +137,7 @@ public:
     }
 
 private:
+    std::mutex mutex_;  // guards predictor_
     dlib::shape_predictor predictor_;
 };
 

@@ -42,6 +42,7 @@ Factory::Factory(std::string folder) : folder_(std::move(folder)) {}
 
 std::shared_ptr<Faces::DetectionModel> Factory::CreateDetectionModel(int kind)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (detection_ && detectionKind_ == kind)
         return detection_;
     std::shared_ptr<Faces::DetectionModel> made;
@@ -61,6 +62,7 @@ std::shared_ptr<Faces::DetectionModel> Factory::CreateDetectionModel(int kind)
 
 std::shared_ptr<Faces::LandmarksModel> Factory::CreateLandmarksModel()
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (landmarks_)
         return landmarks_;
     const std::string packed = PathInFolder(ResolveModelFolder(folder_), "modelC");
@@ -75,6 +77,7 @@ std::shared_ptr<Faces::LandmarksModel> Factory::CreateLandmarksModel()
 
 std::shared_ptr<Faces::Model> Factory::CreateModel(const std::string& path)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (model_ && modelPath_ == path)
         return model_;
     std::string full = path;

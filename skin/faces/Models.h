@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::string ResolveModelFolder(const std::string& path);
 // name inside folder; empty when name is absolute or climbs out of folder.
 std::string PathInFolder(const std::string& folder, const std::string& name);
 
+// One factory serves the whole process, so several hosts' automatic set-ups
+// may ask it at once: every request holds its lock, and a model is made once
+// per family and handed out shared (the models let their runs take turns).
 class Factory : public VQ::IP::ModelLoader {
 public:
     // folder as the context cache gives it, e.g. "data/".
@@ -86,6 +90,7 @@ public:
     std::string landmarksFallback = Faces::DefaultLandmarksFile();
 
 private:
+    std::mutex mutex_;  // guards everything below
     std::string folder_;
     std::shared_ptr<Faces::DetectionModel> detection_;
     int detectionKind_ = 0;

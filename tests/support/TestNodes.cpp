@@ -28,7 +28,12 @@ void RecordBand(NodeCounters& c, const Rect& band)
 
 uint8_t Saturate(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return std::min(std::max(v, lo), hi - 1); }
+// Coordinates near the ends of the 32-bit range: the sum of a coordinate and
+// an offset is formed in 64 bits, as the engine forms it, never wrapped.
+int32_t Clamp(int64_t v, int32_t lo, int32_t hi)
+{
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, lo), int64_t{hi} - 1));
+}
 
 } // namespace
 
@@ -131,7 +136,7 @@ uint8_t BoxMeanChannel(const Layer& in, const Rect& r, int32_t x, int32_t y, int
     int sum = 0;
     for (int dy = -radius; dy <= radius; ++dy)
         for (int dx = -radius; dx <= radius; ++dx)
-            sum += in.PixelAddress(Clamp(x + dx, r.x0, r.x1), Clamp(y + dy, r.y0, r.y1))[c];
+            sum += in.PixelAddress(Clamp(int64_t{x} + dx, r.x0, r.x1), Clamp(int64_t{y} + dy, r.y0, r.y1))[c];
     return static_cast<uint8_t>((sum + n / 2) / n);
 }
 
@@ -141,7 +146,7 @@ uint8_t LineMean(const Layer& in, int32_t x, int32_t y, int dx, int dy, int radi
     const int n = 2 * radius + 1;
     int sum = 0;
     for (int k = -radius; k <= radius; ++k)
-        sum += in.PixelAddress(Clamp(x + k * dx, r.x0, r.x1), Clamp(y + k * dy, r.y0, r.y1))[c];
+        sum += in.PixelAddress(Clamp(int64_t{x} + k * dx, r.x0, r.x1), Clamp(int64_t{y} + k * dy, r.y0, r.y1))[c];
     return static_cast<uint8_t>((sum + n / 2) / n);
 }
 } // namespace

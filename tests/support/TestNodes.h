@@ -38,7 +38,9 @@ public:
     explicit PatternSource(int seed = 0, Rect bounds = kInfiniteRect) : seed(seed), bounds(bounds) {}
     static uint8_t Value(int seed, int32_t x, int32_t y, int c)
     {
-        return static_cast<uint8_t>(x * 7 + y * 13 + c * 31 + seed * 5);
+        // Unsigned: the pattern wraps the same way at any coordinate.
+        return static_cast<uint8_t>(static_cast<uint32_t>(x) * 7u + static_cast<uint32_t>(y) * 13u +
+                                    static_cast<uint32_t>(c) * 31u + static_cast<uint32_t>(seed) * 5u);
     }
 
     int seed;
