@@ -118,7 +118,10 @@ bool LoadRecords(Store& store, const std::string& base, std::vector<ParamRecord>
         case kColour:
             if (ShortString(*v, s)) {
                 float c[3];
-                if (std::sscanf(s.c_str(), "%f %f %f", &c[0], &c[1], &c[2]) == 3)
+                // A component that is not a finite number would reach the
+                // skin key unchecked: such a colour is left out whole.
+                if (std::sscanf(s.c_str(), "%f %f %f", &c[0], &c[1], &c[2]) == 3 && std::isfinite(c[0]) &&
+                    std::isfinite(c[1]) && std::isfinite(c[2]))
                     for (int i = 0; i < 3; ++i)
                         r.colour[i] = c[i];
             }
@@ -126,7 +129,7 @@ bool LoadRecords(Store& store, const std::string& base, std::vector<ParamRecord>
         case kPoint:
             if (ShortString(*v, s)) {
                 float p[2];
-                if (std::sscanf(s.c_str(), "%f %f", &p[0], &p[1]) == 2)
+                if (std::sscanf(s.c_str(), "%f %f", &p[0], &p[1]) == 2 && std::isfinite(p[0]) && std::isfinite(p[1]))
                     r.point[0] = p[0], r.point[1] = p[1];
             }
             break;
