@@ -64,7 +64,9 @@ bool ReadFloats(const std::string& s, float* out, int n)
     for (int i = 0; i < n; ++i) {
         p = SkipSpace(p);
         const size_t used = ScanFloat(p, out[i]);
-        if (used == 0)
+        // A component that is not a finite number would reach the skin key
+        // unchecked: such a colour or point is left out whole.
+        if (used == 0 || !std::isfinite(out[i]))
             return false;
         p += used;
     }

@@ -231,12 +231,35 @@ TEST_F(GraphFixture, EmptyAndDegenerateSourcesBuildWithoutSmoothing)
     source = Placeholder({0, 0, 0, 0});
     FilterPtr root = Build();
     EXPECT_EQ(In(root, 0), source);
-    // A one-pixel-wide image: the edge radius is held to the image.
-    source = Placeholder({0, 0, 1, 4000});
-    FilterPtr kept = Build(OutputType::BlurOnly);
-    auto* mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(kept.get());
-    ASSERT_NE(mix, nullptr);
-    EXPECT_LE(static_cast<VQ::IP::MinFilter&>(*In(In(mix->blur1, 1), 0)).xRadius, 4000);
+    // One-pixel-wide and one-pixel-high images: the edge window, (40 c + 10)
+    // + 0.5 truncated, is held to the image's longer side, beyond which a
+    // wider window measures nothing more.
+    struct Case {
+        Rect bounds;
+        double contrast;
+        int32_t radius;
+    } cases[] = {
+        {{0, 0, 1, 4000}, 100, 50},  // 50.5 -> 50, far inside the image
+        {{0, 0, 1, 4000}, 37, 25},   // 24.8 + 0.5 -> 25
+        {{0, 0, 1, 30}, 100, 30},    // held to the 30 rows
+        {{0, 0, 30, 1}, 100, 30},    // held to the 30 columns
+        {{0, 0, 1, 50}, 100, 50},    // exactly the image
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bounds.x1 << " x " << c.bounds.y1 << ", contrast " << c.contrast);
+        source = Placeholder(c.bounds);
+        params.SetNumber(c.contrast, kContrast);
+        FilterPtr kept = Build(OutputType::BlurOnly);
+        auto* mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(kept.get());
+        ASSERT_NE(mix, nullptr);
+        ASSERT_EQ(mix->blur1->inputs.size(), 2u);
+        const auto& lo = static_cast<VQ::IP::MinFilter&>(*In(In(mix->blur1, 1), 0));
+        const auto& hi = static_cast<VQ::IP::MaxFilter&>(*In(In(mix->blur1, 1), 1));
+        EXPECT_EQ(lo.xRadius, c.radius);
+        EXPECT_EQ(lo.yRadius, c.radius);
+        EXPECT_EQ(hi.xRadius, c.radius);
+        EXPECT_EQ(hi.yRadius, c.radius);
+    }
 }
 
 TEST(SkinGraph, SkinToneFactorFollowsTheFaceBounds)

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -282,7 +283,56 @@ TEST_F(RenderFixture, FullHdRenderIsTheSameOnOneAndFifteenThreads)
 
 std::filesystem::path PresetFolder() { return std::filesystem::path(VELURA_RESOURCES_DIR) / "presets"; }
 
-TEST(SkinPresets, EveryShippedPresetBuildsAndRenders)
+// Detail between the finest and the coarse: the energy of a 3 x 3 box mean
+// less a 9 x 9 box mean, which smoothing takes out and the grain the presets
+// carry back does not restore.
+double MidDetail(const Layer& l, const Rect& r)
+{
+    auto box = [&](int x, int y, int k) {
+        double m = 0;
+        for (int dy = -k; dy <= k; ++dy)
+            for (int dx = -k; dx <= k; ++dx)
+                m += Luma(l, x + dx, y + dy);
+        return m / ((2 * k + 1) * (2 * k + 1));
+    };
+    double sum = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            const double d = box(x, y, 1) - box(x, y, 4);
+            sum += d * d;
+        }
+    return sum;
+}
+
+// Mean luma and mean chroma (largest minus smallest channel) of a region.
+double MeanLuma(const Layer& l, const Rect& r)
+{
+    double sum = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            sum += Luma(l, x, y);
+    return sum / (double(r.x1 - r.x0) * (r.y1 - r.y0));
+}
+
+double MeanChroma(const Layer& l, const Rect& r)
+{
+    double sum = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            const uint8_t* p = l.PixelAddress(x, y);
+            sum += std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
+        }
+    return sum / (double(r.x1 - r.x0) * (r.y1 - r.y0));
+}
+
+// Each shipped preset, chosen as the user chooses it (its values go into the
+// parameters), rendered on the portrait with a flash highlight painted on the
+// left cheek, and judged by what the preset says it does: the smoothing
+// presets smooth the cheek (the strong one more than the light one) and keep
+// the backdrop; the finish changes brightness and contrast everywhere; the
+// shine preset takes the highlight down; the glow brightens the picture; the
+// warm preset brightens and saturates the skin and keeps the backdrop.
+TEST(SkinPresets, EveryShippedPresetDoesWhatItsNameSays)
 {
     VQ::Test::SkinTestHost::presetFolder = PresetFolder().string() + "/";
     TestSkinPlugin plugin;
@@ -291,25 +341,81 @@ TEST(SkinPresets, EveryShippedPresetBuildsAndRenders)
     const auto names = plugin.PresetStore()->GetNames();
     ASSERT_EQ(names.size(), 6u);
 
-    VQ::Host::Param::Parameters params;
-    plugin.DefineParameters(params);
-    params.SetBool(false, kUseGPU);
-    auto source = Pattern(plugin, 200, 150);
-    auto plain = NewLike(plugin, *source);
-    plugin.Render(params, *source, *plain, nullptr, nullptr);
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
+    auto source = LoadPortrait(plugin);
+    ASSERT_TRUE(source);
+    // A soft flash highlight, near white with a warm cast, on the cheek.
+    const Rect highlight{186, 114, 204, 132};
+    const double hx = 195, hy = 123;
+    for (int y = highlight.y0 - 6; y < highlight.y1 + 6; ++y)
+        for (int x = highlight.x0 - 6; x < highlight.x1 + 6; ++x) {
+            const double d2 = ((x - hx) * (x - hx) + (y - hy) * (y - hy)) / (12.0 * 12.0);
+            const double w = std::exp(-d2 * d2);
+            uint8_t* p = source->PixelAddress(x, y);
+            const uint8_t white[3] = {255, 240, 232};
+            for (int c = 0; c < 3; ++c)
+                p[c] = uint8_t(std::lround(p[c] * (1 - w) + white[c] * w));
+        }
+    const Rect cheek{186, 136, 204, 150}, chin{211, 154, 235, 166}, backdrop{100, 15, 145, 60};
+
+    struct Look {
+        double cheekDetail, chinDetail, chinLuma, chinChroma, highlightLuma, backdropLuma;
+        int backdropChange;
+    };
+    auto render = [&](const std::string& name) {
+        VQ::Host::Param::Parameters params;
+        plugin.DefineParameters(params);
+        params.SetBool(false, kAutoMask);
+        params.SetBool(false, kAutoSetup);
+        params.SetBool(false, kUseGPU);
+        params.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
+        params.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
+        params.SetNumber(2, kRangeHue);
+        params.SetNumber(2, kRangeSat);
+        params.SetNumber(15, kRangeVal);
+        params.SetPoint({175 / 512.0, 70 / 512.0}, kBounds1);
+        params.SetPoint({270 / 512.0, 190 / 512.0}, kBounds2);
         params.SetText(name, kPreset);
-        auto graphSource = std::make_shared<VQ::IP::FilterLayer>();
-        graphSource->storedBounds = source->rect;
-        VQ::IP::FilterPtr root = BuildFilterGraph(GraphInputs{&plugin, graphSource, nullptr}, params, false, false,
-                                                  nullptr, nullptr, nullptr, OutputType::Default, nullptr);
-        ASSERT_TRUE(root);
-        EXPECT_NE(root, graphSource);
+        plugin.ParameterChanged(params, kPreset);
         auto out = NewLike(plugin, *source);
         plugin.Render(params, *source, *out, nullptr, nullptr);
-        EXPECT_GT(MaxDifference(*source, *out, source->rect), 0);
+        return Look{MidDetail(*out, cheek), MidDetail(*out, chin), MeanLuma(*out, chin),
+                    MeanChroma(*out, chin), MeanLuma(*out, highlight), MeanLuma(*out, backdrop),
+                    MaxDifference(*source, *out, backdrop)};
+    };
+    const Look before{MidDetail(*source, cheek), MidDetail(*source, chin), MeanLuma(*source, chin),
+                      MeanChroma(*source, chin), MeanLuma(*source, highlight), MeanLuma(*source, backdrop), 0};
+    const Look light = render("Light Smoothing"), strong = render("Strong Smoothing");
+    const Look finish = render("Portrait Finish"), shine = render("Shine Control");
+    const Look glow = render("Soft Glow"), warm = render("Warm Skin");
+
+    // Smoothing: less detail on the skin, much less with the strong preset;
+    // the wall behind stays as it was (within a level where the soft edge of
+    // the key reaches it). Shine removal also calms the bright grey wall.
+    EXPECT_LT(light.cheekDetail, before.cheekDetail);
+    EXPECT_LT(strong.chinDetail, 0.8 * before.chinDetail);
+    EXPECT_LT(strong.chinDetail, 0.8 * light.chinDetail);
+    EXPECT_LT(strong.cheekDetail, light.cheekDetail);
+    for (const Look* l : {&light, &strong, &warm}) {
+        EXPECT_NEAR(l->backdropLuma, before.backdropLuma, 0.5);
+        EXPECT_LE(l->backdropChange, 8);
     }
+    // Light smoothing leaves the highlight's brightness alone.
+    EXPECT_NEAR(light.highlightLuma, before.highlightLuma, 2.0);
+
+    // The finish works on the whole picture: the wall gets brighter too.
+    EXPECT_GT(finish.backdropLuma, before.backdropLuma + 3) << before.backdropLuma;
+
+    // Shine removal takes the highlight down, well beyond what smoothing does.
+    EXPECT_LT(shine.highlightLuma, before.highlightLuma - 15) << before.highlightLuma;
+    EXPECT_LT(shine.highlightLuma, light.highlightLuma - 15);
+
+    // The glow screens a blur over the picture: skin and wall get brighter.
+    EXPECT_GT(glow.backdropLuma, before.backdropLuma + 5) << before.backdropLuma;
+    EXPECT_GT(glow.chinLuma, before.chinLuma + 3);
+
+    // Warm skin: a brighter, more saturated chin than light smoothing gives.
+    EXPECT_GT(warm.chinLuma, light.chinLuma + 2);
+    EXPECT_GT(warm.chinChroma, light.chinChroma + 2);
 }
 
 // A host layer that says when it holds other pixels: the host bumps the
