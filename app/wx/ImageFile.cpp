@@ -13,6 +13,7 @@
 
 #include <FreeImage.h>
 #include <lcms2.h>
+#include <tiffio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,10 +91,29 @@ void DecoderMessage(FREE_IMAGE_FORMAT, const char* message)
     t_lastDecoderMessage = message ? message : "";
 }
 
+// FreeImage hands TIFF files to the system's libtiff without handlers of its
+// own, so libtiff would print its warnings (unknown tags and the like, which
+// it skips) and errors on standard error. Warnings are dropped; an error
+// becomes the decoder's message, as FreeImage's own are, except FreeImage's
+// lookups of metadata tags that libtiff does not know ("TIFFFieldWithTag"),
+// which it makes on every TIFF and which say nothing about the file.
+void TiffError(const char* module, const char* format, va_list args)
+{
+    if (module && std::strcmp(module, "TIFFFieldWithTag") == 0)
+        return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    t_lastDecoderMessage = module && *module ? std::string(module) + ": " + text : std::string(text);
+}
+
 void InstallDecoderMessages()
 {
     static std::once_flag once;
-    std::call_once(once, [] { FreeImage_SetOutputMessage(DecoderMessage); });
+    std::call_once(once, [] {
+        FreeImage_SetOutputMessage(DecoderMessage);
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(TiffError);
+    });
 }
 
 // The formats the open dialog offers. FreeImage's other decoders (icons, X
