@@ -28,7 +28,7 @@ struct Seen {
     std::atomic<bool> selfOk{true};
 };
 
-int Band(VQ::GPGPU::Host* h, uint64_t i, uint64_t n, uint64_t j, void* user)
+int64_t Band(VQ::GPGPU::Host* h, uint64_t i, uint64_t n, uint64_t j, void* user)
 {
     auto* s = static_cast<Seen*>(user);
     if (h != s->self || i != j || n != 4)
@@ -60,7 +60,7 @@ TEST(GpuHostWrap, ThreadCountDefaultsToProcessorsAndProgressReachesHost)
     wrap.ProgressSet(0, 5, 10);
     EXPECT_EQ(app.Done(), 5u);
     app.Cancel();
-    EXPECT_THROW(wrap.ProgressStep(1), VQ::Interrupted);
+    EXPECT_THROW(wrap.ProgressStep(1, 0, 0), VQ::Interrupted);
 }
 
 } // namespace

@@ -26,17 +26,18 @@ inline GpuBackend GpuBackendOf(const GPGPUContext* context)
     return context ? GpuBackend::OpenCL : GpuBackend::Other;
 }
 
-// A named kernel argument. Kinds 1-4: one to four floats; 5-8: one to four
-// signed 32-bit integers; 9: a C string; 10: a one-byte flag; 0 ends a list.
+// A named kernel argument, 32 bytes as the compute-driver table takes it
+// (lists of them cross the exported C table). Kinds 1-4: one to four floats;
+// 5-8: one to four signed 32-bit integers; 10: a flag in the first integer;
+// 0 with a null name ends a list.
 struct KernelParam {
-    enum Kind : int32_t { kEnd = 0, kFloat1 = 1, kFloat2, kFloat3, kFloat4, kInt1 = 5, kInt2, kInt3, kInt4, kString = 9, kFlag = 10 };
+    enum Kind : int32_t { kEnd = 0, kFloat1 = 1, kFloat2, kFloat3, kFloat4, kInt1 = 5, kInt2, kInt3, kInt4, kFlag = 10 };
     const char* name = nullptr;
     int32_t kind = kEnd;
     union Value {
         float f;
         int32_t i;
     } value[4] = {};
-    const char* text = nullptr;
 
     static KernelParam Floats(const char* name, float a, float b = 0, float c = 0, float d = 0, int n = 1)
     {
@@ -61,6 +62,8 @@ struct KernelParam {
         return p;
     }
 };
+
+static_assert(sizeof(KernelParam) == 32, "a launch value is a 32-byte record");
 
 // A node's GPU program descriptor. Empty (no name, no source) means the node
 // has no GPU program.

@@ -41,6 +41,12 @@ bool PixelFormat::SameLayout(const PixelFormat& a, const PixelFormat& b)
            a.flags == b.flags && a.white == b.white;
 }
 
+bool PixelFormat::GpuEquals(const PixelFormat& a, const PixelFormat& b)
+{
+    return a.channels == b.channels && a.type == b.type && (a.channels == 1 || a.order == b.order) &&
+           WhiteScale(a) == WhiteScale(b);
+}
+
 PixelFormat LayerFormat(const Layer& layer)
 {
     PixelFormat f;

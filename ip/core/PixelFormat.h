@@ -27,6 +27,9 @@ struct PixelFormat {
     // Equal in channel count, scale, type, order, flags and white (clamp is
     // a GPU matter and is not compared).
     static bool SameLayout(const PixelFormat& a, const PixelFormat& b);
+    // Equal as the GPU drivers store pixels: channel count, data type, order
+    // (unless one channel) and white scale; the scale field is not compared.
+    static bool GpuEquals(const PixelFormat& a, const PixelFormat& b);
 
     friend bool operator==(const PixelFormat& a, const PixelFormat& b)
     {

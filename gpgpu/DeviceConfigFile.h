@@ -1,0 +1,71 @@
+// The per-device settings files of the back ends ("VQ_OpenCL_Devices.txt",
+// "VQ_CUDA_Devices.txt"): a version line, then one block per device met,
+// found by its identifying texts; the user may edit them. The reader fills
+// the bound variables from the first matching block; the writer appends a
+// block; Enabled is rewritten in place. No lock of its own: the back ends
+// hold their settings lock while one is in use.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace VQ::GPGPU {
+
+class DeviceConfigFile {
+public:
+    enum Type : int32_t { kIdentity = 0, kText = 1, kSwitch = 2, kCapability = 3, kInteger = 4, kFloat = 5 };
+    struct Setting {
+        std::string key;
+        int32_t type;
+        void* variable;      // bool, int32_t, float or std::string; null for an identity
+        std::string value;   // the identifying value
+    };
+
+    DeviceConfigFile(std::string fileName, int32_t version) : fileName_(std::move(fileName)), version_(version) {}
+    ~DeviceConfigFile() { Close(); }
+    DeviceConfigFile(const DeviceConfigFile&) = delete;
+    DeviceConfigFile& operator=(const DeviceConfigFile&) = delete;
+
+    // Registration, in writing order.
+    void AddString(const std::string& value, const std::string& key);
+    void AddText(std::string& variable, const std::string& key);
+    void AddBool(bool& variable, const std::string& key);
+    void AddCapability(bool& variable, const std::string& key);
+    void AddInteger(int32_t& variable, const std::string& key);
+    void AddFloat(float& variable, const std::string& key);
+
+    // Reads the first matching block into the bound variables.
+    bool Load() { return Parse(0, false); }
+    // Rewrites Enabled of the first matching block in place: On, or Off.
+    bool Update() { return Parse(1, false); }
+    bool SwitchOff() { return Parse(-1, false); }
+    // Cuts the file just before the first matching block.
+    bool CutAtBlock() { return Parse(1, true); }
+    // Appends a block of the registered values (with the version line when
+    // the file is new or empty); false when anything fails to be written.
+    bool Write();
+    bool Delete();
+    bool CanRead();
+    void Close();
+
+    // Where invalid lines are reported ("Invalid setting at line %d\n");
+    // standard error unless a test asks for another stream.
+    void SetReportStream(std::FILE* stream) { report_ = stream; }
+
+private:
+    bool Open(int mode);
+    bool Parse(int mode, bool cut);
+    void Report(int line);
+
+    std::FILE* file_ = nullptr;
+    std::string fileName_;
+    int32_t version_;
+    std::vector<Setting> settings_;
+    std::map<std::string, size_t> index_;
+    bool needsHeader_ = true;
+    std::FILE* report_ = nullptr;
+};
+
+} // namespace VQ::GPGPU

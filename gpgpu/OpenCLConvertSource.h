@@ -1,0 +1,30 @@
+// The OpenCL C text of the conversion and clear kernels the back end writes
+// for itself: one kernel "kmain" per pair of pixel layouts, swizzle and scale.
+#pragma once
+#include <string>
+
+#include "ip/core/PixelFormat.h"
+
+namespace VQ::GPGPU {
+
+// One side of a conversion: its format and whether it is a buffer object
+// (else an image).
+struct ConvertSide {
+    VQ::IP::PixelFormat format;
+    bool buffer = false;
+};
+
+// The OpenCL element type of a data type and channel count ("uchar4",
+// "half2", ...; half as ushort without cl_khr_fp16).
+std::string ClTypeName(int32_t type, uint64_t channels, bool fp16);
+// The text placed before the parenthesised load that converts S to D.
+std::string ConversionPrefix(const VQ::IP::PixelFormat& s, const VQ::IP::PixelFormat& d);
+// map[j]: the source slot that goes to destination slot j; the two orders.
+void SwizzleMap(uint8_t dstOrder, uint8_t srcOrder, int map[4]);
+std::string ConversionName(const ConvertSide& src, const ConvertSide& dst, float scale, const int map[4]);
+std::string ConversionSource(const ConvertSide& src, const ConvertSide& dst, float scale, const int map[4], bool fp16);
+// "clear_%d_%d\n" for buffer objects, "clear" for images.
+std::string ClearName(const VQ::IP::PixelFormat& format, bool buffer);
+std::string ClearSource(const VQ::IP::PixelFormat& format, bool buffer, bool fp16);
+
+} // namespace VQ::GPGPU

@@ -1,0 +1,97 @@
+// What the OpenCL back-end tests share: a host over plain memory, folders of
+// the test's own for the settings file and the program cache, and a check
+// that PoCL (a CPU OpenCL device) is installed. A missing PoCL fails the
+// test: the back end is never passed untested.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "gpgpu/DriverOps.h"
+#include "gpgpu/GpuHost.h"
+#include "gpgpu/OpenCLApi.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+
+namespace VQ::Testing {
+
+class PlainHost : public VQ::GPGPU::Host {
+public:
+    void* AllocMemory(uint64_t bytes) override
+    {
+        void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
+        if (!p)
+            throw std::bad_alloc();
+        return p;
+    }
+    void FreeMemory(void* block) override { std::free(block); }
+};
+
+// PoCL keeps its own kernel cache under $XDG_CACHE_HOME, read once when
+// the platform starts; the tests move that variable per test, so PoCL gets a
+// folder of its own for the whole run, set before the first OpenCL call.
+inline void KeepPoclCacheFixed()
+{
+    static const bool done = [] {
+        const std::string dir = (std::filesystem::temp_directory_path() / "velura-test-pocl-cache").string();
+        ::setenv("POCL_CACHE_DIR", dir.c_str(), 0);
+        return true;
+    }();
+    (void)done;
+}
+
+// True when an OpenCL platform offers a CPU device (PoCL here).
+inline bool HasCpuDevice()
+{
+    KeepPoclCacheFixed();
+    cl_uint n = 0;
+    if (clGetPlatformIDs(0, nullptr, &n) != CL_SUCCESS || n == 0)
+        return false;
+    std::vector<cl_platform_id> p(n);
+    clGetPlatformIDs(n, p.data(), nullptr);
+    for (cl_platform_id id : p) {
+        cl_uint d = 0;
+        if (clGetDeviceIDs(id, CL_DEVICE_TYPE_CPU, 0, nullptr, &d) == CL_SUCCESS && d > 0)
+            return true;
+    }
+    return false;
+}
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// Settings and caches in a folder of the test's own.
+class OpenCLTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(HasCpuDevice()) << "PoCL (pocl-opencl-icd) is not installed: scripts/install-deps.sh installs it";
+    }
+    std::string SettingsFile() const { return folder.Path() + "/data/Tessaray/VQ_OpenCL_Devices.txt"; }
+    std::string CacheFolder() const { return folder.Path() + "/cache/Tessaray/VQ_OpenCL_Cache"; }
+
+    TempFolder folder;
+    ScopedEnv data{"XDG_DATA_HOME", folder.Path() + "/data"};
+    ScopedEnv dataOverride{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
+    ScopedEnv cache{"XDG_CACHE_HOME", folder.Path() + "/cache"};
+    PlainHost host;
+    const VQ::GPGPU::DriverOps& ops = VQ::GPGPU::OpenCLDriver();
+};
+
+} // namespace VQ::Testing
