@@ -57,8 +57,9 @@ Buffer* Make(int w, int h, int64_t stride, int type = 0)
 struct CacheTest : ::testing::Test {
     PlainHost host;
     Backend backend;
-    BufferCache cache{&FreeBuffer};
+    // The buffers outlive the cache, whose destructor frees what it holds.
     std::vector<std::unique_ptr<Buffer>> owned;
+    BufferCache cache{&FreeBuffer};
     void SetUp() override
     {
         backend.cache = &cache;
