@@ -224,7 +224,7 @@ void ConvertPixels(const ConvertServices& s, int32_t sm, int32_t dm, int32_t p, 
         return;
     }
     const int32_t h = q + c - e;
-    if (b > a || p != c || q != e) {
+    if (b > a || p != h) {
         ConvertChannels(s, p, h, a, b, src, intermediate, pixels);
         ConvertColourSpace(s, sm, dm, h, b, pack, intermediate, dst, pixels);
         return;
