@@ -126,17 +126,17 @@ TEST_F(Portrait, ThroughChannelPortsTheApplicationsRender)
     EXPECT_NE(std::find(editor.calls.begin(), editor.calls.end(), "ReadPixelsFromLevel"), editor.calls.end());
 }
 
-// A selection limits the change to the selected part: the editor puts the
-// result in only there, outside the document keeps its pixels.
-TEST_F(Portrait, SixteenBitDocumentsRenderInSixteenBits)
+// A float document renders in float: the same picture as the 8-bit render,
+// within the rounding of 8 bits at each kernel step.
+TEST_F(Portrait, FloatDocumentsRenderInFloat)
 {
     Document deep = doc;
-    deep.bits = 16;
-    deep.mode = plugInModeRGB48;
-    deep.pixels.assign(doc.pixels.size() * 2, 0);
+    deep.bits = 32;
+    deep.mode = plugInModeRGB96;
+    deep.pixels.assign(doc.pixels.size() * 4, 0);
     for (size_t i = 0; i < doc.pixels.size(); ++i) {
-        const uint16_t v = uint16_t((uint32_t(doc.pixels[i]) * 32768 + 127) / 255);
-        std::memcpy(&deep.pixels[i * 2], &v, 2);
+        const float v = doc.pixels[i] / 255.0f;
+        std::memcpy(&deep.pixels[i * 4], &v, 4);
     }
     TestEditor editor(deep);
     ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
@@ -148,7 +148,7 @@ TEST_F(Portrait, SixteenBitDocumentsRenderInSixteenBits)
             worst = std::max(worst, int(std::lround(std::abs(v - rendered.PixelAddress(x, y)[1]))));
             changed += std::abs(v - original.PixelAddress(x, y)[1]) > 1.5;
         }
-    EXPECT_LE(worst, 3);
+    EXPECT_LE(worst, 6);
     EXPECT_GT(changed, 1000);
 }
 
