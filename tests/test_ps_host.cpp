@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -156,6 +158,32 @@ TEST_F(HostTest, AFlatImageGetsAFullAlphaPlane)
         EXPECT_EQ(inputPlanes, 4);
         EXPECT_EQ(lastAlpha, 1.0) << bits;
         EXPECT_EQ(doc.planes, 3);
+    }
+}
+
+// A greyscale document is rendered as RGB through the editor's colour-space
+// suite and written back as grey: the copy render inverts red, so grey g
+// comes back as (3 (255 - g) + 6 g + g) / 10, the suite's grey.
+TEST_F(HostTest, GreyDocumentsGoThroughRgbAndBack)
+{
+    for (bool ports : {false, true}) {
+        Document doc;
+        doc.width = 37;
+        doc.height = 21;
+        doc.mode = plugInModeGrayScale;
+        doc.planes = 1;
+        doc.pixels.resize(37 * 21);
+        for (size_t i = 0; i < doc.pixels.size(); ++i)
+            doc.pixels[i] = uint8_t(i * 13 % 256);
+        const Document before = doc;
+        TestEditor editor(doc);
+        editor.offerChannelPorts = ports;
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        EXPECT_EQ(inputPlanes, 3);
+        for (size_t i = 0; i < doc.pixels.size(); ++i) {
+            const int g = before.pixels[i];
+            ASSERT_EQ(doc.pixels[i], std::lround((3.0 * (255 - g) + 6.0 * g + g) / 10)) << i << " ports " << ports;
+        }
     }
 }
 
