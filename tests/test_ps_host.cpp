@@ -309,7 +309,6 @@ TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)
     EXPECT_EQ(editor.liveBuffers, 0);
     HostBuffer none;
     EXPECT_THROW(none.Allocate(16), std::bad_alloc);
-    TestEditor::current = nullptr;
 }
 
 TEST(HostHandles, WithoutHandleProceduresTheStandInCarriesFoto)
@@ -334,7 +333,6 @@ TEST(HostHandles, WithoutHandleProceduresTheStandInCarriesFoto)
     host.DisposeHandle(h);
     host.DisposeHandle(nullptr);
     EXPECT_EQ(Host::lastHandleError.load(), nilHandleErr);
-    TestEditor::current = nullptr;
 }
 
 TEST(HostPool, BestFitAndMerging)
