@@ -1,0 +1,214 @@
+// The plug-in's host object: one per selector call, bound to the editor's
+// parameter block by Attach and destroyed when the call returns. It owns
+// everything that reaches the editor: the filter record and its callbacks,
+// the acquired suites, handles, progress and cancellation, the image-mode
+// rules, the memory pool and the host-call lock. The skin plug-in derives
+// from it as the application's plug-in derives from the application host.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/Parameters.h"
+#include "host/ProxyProgress.h"
+#include "ip/core/Host.h"
+#include "ip/core/HostServices.h"
+#include "ip/core/Rect.h"
+#include "ps/HostBuffer.h"
+#include "ps/HostCallLock.h"
+#include "ps/MemoryPool.h"
+#include "ps/PsApi.h"
+
+namespace VQ::Host::PS {
+
+class Layer;
+
+// A layer the plug-in reads besides its input: 0 the target, 1 the
+// selection, n >= 2 document layer n - 2; the part of it that is needed.
+struct LayerRequest {
+    int64_t layer = 0;
+    VRect rect{0, 0, 0, 0};
+    double value = 0.0;
+};
+
+inline bool IsEmptyRect(const VRect& r) { return !(r.top < r.bottom && r.left < r.right); }
+inline VQ::IP::Rect ToIp(const VRect& r) { return {r.left, r.top, r.right, r.bottom}; }
+inline VRect ToEditor(const VQ::IP::Rect& r) { return {r.y0, r.x0, r.y1, r.x1}; }
+// Each coordinate times the factor, truncated toward zero.
+VRect ScaleRect(const VRect& r, float factor);
+
+class Host : public VQ::Host::System::Host {
+public:
+    using LayerType = PS::Layer;
+    // Thrown after the result has been written (an editor callback's own
+    // code, as a rule): the selector ends with that result.
+    class ErrorAlreadySet {};
+
+    Host();
+    virtual ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // --- the call ----------------------------------------------------------
+    void Attach(void* block, bool aboutCall, intptr_t* data, int16_t* result, const char* identifier);
+    // Runs the selector's operation; nothing thrown leaves it.
+    void Dispatch(int16_t selector);
+    void ReportError(const char* text);
+    void FlushError();
+    void AddMessage(const std::string& text);
+    std::string TakeMessages();
+    // The box shown when the editor offers no error string (the owner
+    // window is the record's platform data); the plug-in's dialogs install
+    // the toolkit's box here.
+    using MessageBoxFn = void (*)(const char* text, const char* caption, void* owner);
+    static inline MessageBoxFn messageBox = nullptr;
+
+    // --- selector operations -----------------------------------------------
+    virtual void About() {}
+    virtual void OnParameters();
+    virtual void OnPrepare();
+    virtual void OnStart();
+    // Shows the parameter dialog modally; true when the user confirmed.
+    // Without a dialog the settings stand as they are.
+    virtual bool ShowParameterDialog(Param::Parameters*) { return true; }
+    virtual void OnContinue();
+    virtual void OnFinish();
+
+    // --- what the plug-in answers ------------------------------------------
+    virtual bool IsValid() const { return channelPorts != nullptr; }
+    virtual void DefineParameters(Param::Parameters&) {}
+    // The set of this call, made and defined on first use.
+    Param::Parameters& CurrentParameters();
+    virtual void ResetRenderState() {}
+    virtual void PrepareRender(Param::Parameters*, const VRect&) {}
+    virtual void PrepareRegion(Param::Parameters*, const VRect&) {}
+    // Renders output's rectangle; the base copies the input through.
+    virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& mask,
+                        const std::vector<Layer*>* extra);
+    void RenderRect(Param::Parameters* set, const Layer& input, Layer& output);
+    virtual void GetLayers(Param::Parameters* set, std::vector<LayerRequest>& requests);
+    // The main input's rectangle needed for tile; extra requests get theirs.
+    virtual VRect GetLayersInRect(Param::Parameters* set, const VRect& tile, const LayerRequest& main,
+                                  std::vector<LayerRequest>& requests);
+    virtual VRect MapRect(const VRect& r) { return r; }
+    virtual VRect MapRectInverse(const VRect& r) { return r; }
+    const char* GetVendorId() const { return "com.tessaray"; }
+    const char* GetVendorName() const { return "Tessaray"; }
+    const char* GetHostSuffix() const { return "_PS"; }
+    virtual bool SupportsHighBitDepth() const { return true; }
+    virtual bool SupportsGrayMode() const { return false; }
+    virtual bool SupportsCMYKMode() const { return false; }
+    virtual bool SupportsHSLMode() const { return false; }
+    virtual bool SupportsHSBMode() const { return false; }
+    virtual bool SupportsDuotoneMode() const { return false; }
+    virtual bool SupportsLabMode() const { return false; }
+    virtual bool IsModeNative(int32_t) const { return false; }
+    virtual bool ProcessesPlanesSeparately() const { return false; }
+    virtual bool HasAlpha() const { return false; }
+    virtual bool WantsPlanarLayout() const { return false; }
+    int32_t ResolveImageMode(int32_t mode) const;
+    virtual bool HasFixedLayerSize() const { return true; }
+    virtual bool PreviewUsesSelection() const { return true; }
+    virtual bool UsesSelectionMask() const { return false; }
+    virtual bool ManagesOutput() const { return false; }
+    // A fixed layer size keeps the caller's tile; otherwise the rectangle's.
+    virtual void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const;
+
+    // --- the filter record ---------------------------------------------------
+    VRect GetFilterRect() const;
+    VQ::IP::Rect GetImageBounds() const { return ToIp(GetFilterRect()); }
+    bool UsesBigCoordinates() const;
+    // The document's depth: the record's, or the image mode's when 0.
+    int32_t DocumentBits() const;
+    bool FilterCaseHasTransparency() const;
+    float FitScale(const VRect& r) const;
+    bool IsHiDpi() const;
+    void SetWatchSuspension(bool on);
+
+    // --- handles ------------------------------------------------------------
+    Handle NewHandle(int32_t size);
+    void DisposeHandle(Handle h);
+    int32_t GetHandleSize(Handle h);
+    Ptr LockHandle(Handle h, bool moveHigh);
+    void UnlockHandle(Handle h);
+    // The last error of the stand-in handles (-108, -109 or 0).
+    static inline std::atomic<OSErr> lastHandleError{0};
+
+    // --- progress and cancellation (the engine's host interface) -------------
+    int ProcessorCount() const;
+    VQ::IP::Host::ProgressState* GetProgressState() { return &progressState; }
+    void Progress(uint64_t quiet, uint64_t done, uint64_t total);
+    void CheckInterrupt(uint64_t quiet);
+    // The editor's progress and abort calls after a tile or step (owner
+    // thread only, holding the lock).
+    void ReportStep(uint64_t done, uint64_t total);
+
+    // --- memory pool ----------------------------------------------------------
+    void FillPool();
+    uint8_t* AllocateFromPool(uint64_t size) { return pool.Allocate(size); }
+    void ResetPool();
+
+    // --- requests to the editor (tile and plane processing) -------------------
+    void ProcessTiles(Param::Parameters* set);
+    void ResetRequest(bool advance);
+    void SetInRect(const VRect& r);
+    void SetOutRect(const VRect& r);
+    void SetMaskRect(const VRect& r);
+    void ReleaseInput();
+    void SetOutPlanes(int32_t first, int32_t count, bool strict);
+    // Stores the editor's answer; a non-zero one ends the selector with it.
+    void Advance();
+    // Ends the selector with code.
+    [[noreturn]] void Fail(OSErr code);
+    void ProcessPlanes(Layer& layer, int64_t id, const VRect& rect, float scale, int32_t mode, int32_t planes,
+                       int32_t firstPlane, bool wholeRequest);
+    void LoadPreviewLayer(Layer& layer, int64_t id, const VRect& rect, float scale);
+    // The analysis copy of the skin plug-in: the filter rectangle at scale
+    // (snapped to what the editor can sample).
+    void LoadAnalysisImage(Layer& layer, const VQ::IP::Rect& rect, float scale);
+    // The sampling scale that the editor delivers for scale x.
+    float PreviewScale(float x) const;
+    void ResampleLayer(Layer& destination, const Layer& source, const VRect& rect, const VRect& scaledBounds);
+    void ResampleLayerByFactor(Layer& destination, const Layer& source, const VRect& rect, float factor);
+    // Writes the output layer of a tile into the document (plane step u).
+    void WriteBack(const Layer& output, int32_t firstPlane);
+
+    // --- the parallel loop ---------------------------------------------------
+    void ParallelFor(::VQ::Host::System::BandFunction fn, void* user, uint64_t n);
+
+    // --- state ---------------------------------------------------------------
+    AboutRecord* aboutRecord = nullptr;
+    FilterRecord* filterRecord = nullptr;
+    intptr_t* dataSlot = nullptr;
+    int16_t* result = nullptr;
+    std::unique_ptr<Param::Parameters> currentParameters;
+    SPBasicSuite* basicSuite = nullptr;
+    const PSChannelPortsSuite2* channelPorts = nullptr;
+    const PSColorSpaceSuite1* colourSpace = nullptr;
+    float renderScale = 1.0f;
+    std::string identifier;
+    std::string registryKey;
+    bool progressRedirected = false;
+    std::atomic<bool> cancelled{false};
+    VQ::Host::ProxyProgress* progressSink = nullptr;
+    MemoryPool pool;
+    HostBuffer poolBuffer;
+    uint64_t memoryBudget = 0;
+    VQ::IP::Host::ProgressState progressState;
+    HostCallLock lock;
+
+    // The call in progress: its filter record and host-call lock, for code
+    // without a host object at hand.
+    static inline FilterRecord* currentFilterRecord = nullptr;
+    static inline HostCallLock* currentLock = nullptr;
+
+private:
+    void ReleaseSuites();
+    std::mutex messageLock_;
+    std::string messages_;
+};
+
+} // namespace VQ::Host::PS

@@ -1,0 +1,286 @@
+#include "ps/PsLayer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "host/Exception.h"
+#include "ps/ImageModes.h"
+#include "ps/PsHost.h"
+
+namespace VQ::Host::PS {
+
+namespace {
+VQ::IP::Rect Overlap(const VQ::IP::Rect& a, const VQ::IP::Rect& b)
+{
+    VQ::IP::Rect o;
+    o.x0 = std::max(a.x0, b.x0);
+    o.y0 = std::max(a.y0, b.y0);
+    o.x1 = std::max(o.x0, std::min(a.x1, b.x1));
+    o.y1 = std::max(o.y0, std::min(a.y1, b.y1));
+    return o;
+}
+} // namespace
+
+Layer::Layer(Host* host) : host_(host) {}
+
+Layer::~Layer() { Reset(); }
+
+void Layer::Reset()
+{
+    buffer.Release();
+    data = nullptr;
+    rect = bounds = {0, 0, 0, 0};
+    rowStride = colBytes = planeBytes = 0;
+    mode = 0;
+}
+
+void Layer::Lay(bool planar)
+{
+    const int64_t b = bits / 8, w = int64_t(rect.x1) - rect.x0, h = int64_t(rect.y1) - rect.y0, n = planes;
+    int64_t row, col, plane, size;
+    if (planar) {
+        col = b;
+        row = w * b;
+        plane = h * w * b;
+        size = n * plane;
+    } else {
+        plane = b;
+        col = n * b;
+        row = w * n * b;
+        size = h * row;
+    }
+    if (row > INT32_MAX || plane > INT32_MAX || size < 0)
+        throw std::bad_alloc();
+    rowStride = static_cast<int32_t>(row);
+    colBytes = static_cast<int32_t>(col);
+    planeBytes = static_cast<int32_t>(plane);
+    if (size > 0) {
+        buffer.Bind(host_);
+        buffer.Allocate(static_cast<uint64_t>(size));
+        data = buffer.Data();
+    }
+}
+
+void Layer::AllocateForMode(const VRect& r, int32_t m, int32_t n, bool planar)
+{
+    Reset();
+    bits = ModeBits(m);
+    alpha = false;
+    if (n < 0) {
+        n = ModeColourPlanes(m, host_ && host_->filterRecord ? host_->filterRecord->planes : 3);
+        if ((host_ && host_->FilterCaseHasTransparency()) || (host_ && host_->HasAlpha())) {
+            alpha = true;
+            ++n;
+        }
+    }
+    planes = n;
+    const VRect used = IsEmptyRect(r) ? VRect{0, 0, 0, 0} : r;
+    rect = bounds = ToIp(used);
+    scale = host_ ? host_->renderScale : 1.0f;
+    mode = m;
+    Lay(planar);
+}
+
+void Layer::Allocate(const VQ::IP::Rect& r, int b, int n)
+{
+    int32_t m;
+    const bool grey = n == 1;
+    if (b == 16)
+        m = grey ? plugInModeGray16 : plugInModeRGB48;
+    else if (b == 32)
+        m = grey ? plugInModeGray32 : plugInModeRGB96;
+    else
+        m = grey ? plugInModeGrayScale : plugInModeRGBColor;
+    AllocateForMode(ToEditor(r), m, n, host_ && host_->WantsPlanarLayout());
+}
+
+void Layer::AllocateLikeInRect(const Layer& model, const VQ::IP::Rect& r)
+{
+    const bool planar = model.IsPlanar();
+    Reset();
+    bounds = model.bounds;
+    scale = model.scale;
+    bits = model.bits;
+    planes = model.planes;
+    alpha = model.alpha;
+    mode = model.mode;
+    rect = r;
+    if (VQ::IP::IsEmpty(r))
+        rect = {r.x0, r.y0, std::max(r.x0, r.x1), std::max(r.y0, r.y1)};
+    Lay(planar);
+}
+
+void Layer::ViewOf(const Layer& source, const VQ::IP::Rect& r)
+{
+    Reset();
+    rowStride = source.rowStride;
+    colBytes = source.colBytes;
+    planeBytes = source.planeBytes;
+    bounds = source.bounds;
+    scale = source.scale;
+    bits = source.bits;
+    planes = source.planes;
+    alpha = source.alpha;
+    mode = source.mode;
+    rect = Overlap(r, source.rect);
+    data = source.data ? source.PixelAddress(rect.x0, rect.y0) : nullptr;
+}
+
+void Layer::CopyOverlap(const Layer& source)
+{
+    if (!data || !source.data)
+        return;
+    if (bits != source.bits || (IsPlanar() && !source.IsPlanar()))
+        throw VQ::Exception("Input format mismatch.");
+    const VQ::IP::Rect o = Overlap(rect, source.rect);
+    if (VQ::IP::IsEmpty(o))
+        return;
+    const size_t w = size_t(o.x1 - o.x0);
+    if (IsPlanar()) {
+        for (int32_t p = 0; p < planes; ++p)
+            for (int32_t y = o.y0; y < o.y1; ++y)
+                std::memmove(PixelAddress(o.x0, y, p), source.PixelAddress(o.x0, y, p), w * size_t(colBytes));
+        return;
+    }
+    if (colBytes == source.colBytes) {
+        for (int32_t y = o.y0; y < o.y1; ++y)
+            std::memmove(PixelAddress(o.x0, y), source.PixelAddress(o.x0, y), w * size_t(colBytes));
+        return;
+    }
+    const size_t common = size_t(std::min(colBytes, source.colBytes));
+    for (int32_t y = o.y0; y < o.y1; ++y) {
+        uint8_t* d = PixelAddress(o.x0, y);
+        const uint8_t* s = source.PixelAddress(o.x0, y);
+        for (size_t x = 0; x < w; ++x)
+            std::memmove(d + x * size_t(colBytes), s + x * size_t(source.colBytes), common);
+    }
+}
+
+void Layer::ClearRect(const VQ::IP::Rect& r)
+{
+    const VQ::IP::Rect o = Overlap(rect, r);
+    if (!data || VQ::IP::IsEmpty(o))
+        return;
+    const size_t w = size_t(o.x1 - o.x0);
+    if (IsPlanar()) {
+        for (int32_t p = 0; p < planes; ++p)
+            for (int32_t y = o.y0; y < o.y1; ++y)
+                std::memset(PixelAddress(o.x0, y, p), 0, w * size_t(colBytes));
+        return;
+    }
+    for (int32_t y = o.y0; y < o.y1; ++y)
+        std::memset(PixelAddress(o.x0, y), 0, w * size_t(colBytes));
+}
+
+void Layer::Crop(const VQ::IP::Rect& r)
+{
+    if (r == rect)
+        return;
+    Layer fresh(host_);
+    fresh.AllocateLikeInRect(*this, r);
+    // A new layout by the crop's own rule, planar when this one was.
+    fresh.CopyOverlap(*this);
+    buffer.Swap(fresh.buffer);
+    data = fresh.data;
+    rect = fresh.rect;
+    rowStride = fresh.rowStride;
+    colBytes = fresh.colBytes;
+    planeBytes = fresh.planeBytes;
+    fresh.data = nullptr;
+}
+
+void Layer::Bind(void* base, const VRect& r, int32_t planeCount, int32_t rowBytes, bool output)
+{
+    Reset();
+    const FilterRecord* f = host_->filterRecord;
+    bits = host_->DocumentBits();
+    alpha = host_->FilterCaseHasTransparency();
+    planes = planeCount;
+    bounds = ToIp(ScaleRect(host_->GetFilterRect(), scale));
+    rect = ToIp(r);
+    mode = host_->progressRedirected ? ModeEightBit(f->imageMode) : f->imageMode;
+    rowStride = rowBytes;
+    planeBytes = bits / 8;
+    colBytes = bits / 8 * planes;
+    if (f->supportsAlternateLayouts && f->wantLayout) {
+        const int32_t pb = output ? f->outPlaneBytes : f->inPlaneBytes;
+        const int32_t cb = output ? f->outColumnBytes : f->inColumnBytes;
+        if (pb > 0)
+            planeBytes = pb;
+        if (cb > 0)
+            colBytes = cb;
+    }
+    data = static_cast<uint8_t*>(base);
+}
+
+void Layer::BindInput(const VRect& r)
+{
+    const FilterRecord* f = host_->filterRecord;
+    Bind(f->inData, r, f->inHiPlane - f->inLoPlane + 1, f->inRowBytes, false);
+}
+
+void Layer::BindOutput(const VRect& r)
+{
+    const FilterRecord* f = host_->filterRecord;
+    Bind(f->outData, r, f->outHiPlane - f->outLoPlane + 1, f->outRowBytes, true);
+}
+
+void Layer::BindMask()
+{
+    const FilterRecord* f = host_->filterRecord;
+    const VRect r = host_->UsesBigCoordinates()
+                        ? f->bigDocumentData->maskRect32
+                        : VRect{f->maskRect.top, f->maskRect.left, f->maskRect.bottom, f->maskRect.right};
+    Bind(f->maskData, r, 1, f->maskRowBytes, false);
+    bits = 8;
+    alpha = false;
+    colBytes = planeBytes = 1;
+}
+
+float Layer::SetSamplingRate(float s, bool input)
+{
+    scale = s;
+    FilterRecord* f = host_->filterRecord;
+    const Fixed rate = static_cast<Fixed>(65536.0f / s);
+    if (f) {
+        if (input ? rate != f->inputRate : rate != f->maskRate) {
+            if (host_->UsesBigCoordinates())
+                (input ? f->bigDocumentData->inRect32 : f->bigDocumentData->maskRect32) = {0, 0, 0, 0};
+            else
+                (input ? f->inRect : f->maskRect) = {0, 0, 0, 0};
+        }
+        f->inputRate = f->maskRate = rate;
+    }
+    return static_cast<float>(rate);
+}
+
+bool Layer::AddsAlphaPlane() const
+{
+    return host_ && !host_->FilterCaseHasTransparency() && host_->HasAlpha();
+}
+
+bool Layer::ChannelMap(int32_t map[4]) const
+{
+    if (planes > 2) {
+        map[0] = 0, map[1] = 1, map[2] = 2, map[3] = 3;
+    } else {
+        map[0] = 0, map[1] = 0, map[2] = 0, map[3] = 1;
+    }
+    return true;
+}
+
+PSPixelMap Layer::PixelMap() const
+{
+    PSPixelMap m{};
+    m.version = 1;
+    m.bounds = EditorRect();
+    m.imageMode = mode;
+    m.rowBytes = rowStride;
+    m.colBytes = colBytes;
+    m.planeBytes = planeBytes;
+    m.baseAddr = data;
+    return m;
+}
+
+} // namespace VQ::Host::PS

@@ -1,0 +1,95 @@
+// The skin filter as the plug-in's object of one selector call: the skin
+// templates over the plug-in host, reading a mask layer's transparency
+// where "Mask Channel" says so. The engine sees the plug-in's layers with
+// their own strides and the editor's 16-bit white (32768), its memory
+// blocks are host buffers, and its parallel loops let go of the host-call
+// lock while the editor's thread waits in a modal window.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "ps/PsHost.h"
+#include "ps/PsLayer.h"
+#include "skin/SkinPlugin.h"
+
+namespace VQ::IP {
+// The plug-in's layers keep their own strides and the editor's white.
+template <>
+inline int LayerWrapper<VQ::Host::PS::Layer>::Sync()
+{
+    data = buffer_.data;
+    storage = nullptr;
+    rect = buffer_.rect;
+    bounds = buffer_.bounds;
+    rowStride = buffer_.rowStride;
+    pixelStride = buffer_.colBytes;
+    channelStride = buffer_.planeBytes;
+    valid = data != nullptr;
+    bitsPerChannel = buffer_.bits;
+    channelCount = buffer_.planes;
+    white = buffer_.WhiteValue();
+    return valid;
+}
+
+// Engine memory: a host buffer of the plug-in host.
+template <>
+class MemoryWrapper<VQ::Host::PS::Host> : public MemoryImplement {
+public:
+    explicit MemoryWrapper(VQ::Host::PS::Host* host = nullptr) : buffer_(host) {}
+    uint8_t* Data() override { return buffer_.Data(); }
+    uint64_t Size() override { return buffer_.Size(); }
+    void Free() override { buffer_.Release(); }
+    void Allocate(uint64_t n) override { buffer_.Allocate(n); }
+
+private:
+    VQ::Host::PS::HostBuffer buffer_;
+};
+
+template <>
+inline std::unique_ptr<MemoryImplement> HostWrapper<VQ::Host::PS::Host>::NewMemoryImplement()
+{
+    return std::make_unique<MemoryWrapper<VQ::Host::PS::Host>>(host_);
+}
+
+template <>
+inline int HostWrapper<VQ::Host::PS::Host>::ParallelFor(::VQ::Host::System::BandFunction fn, void* user, uint64_t n)
+{
+    host_->ParallelFor(fn, user, n);
+    return 0;
+}
+} // namespace VQ::IP
+
+namespace VQ::Host::PS {
+
+using SkinPluginPSBase = VQ::Skin::SkinPluginTiled<Host, VQ::IP::MaskGetAlpha, VQ::Image::Plugin::NoPath>;
+
+class SkinPluginPS : public SkinPluginPSBase {
+public:
+    using Base = SkinPluginPSBase;
+    using Params = VQ::Host::Param::Parameters;
+    // The render's fixed tile.
+    static constexpr int32_t kTileSize = 1024;
+
+    SkinPluginPS();
+    ~SkinPluginPS() override;
+
+    using Base::GetLayers;
+    using Base::GetLayersInRect;
+    using Base::PrepareRegion;
+    using Base::PrepareRender;
+    using Base::Render;
+
+    bool HasAlpha() const override { return true; }
+    void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
+    void PrepareRender(Params* set, const VRect& rect) override;
+    void PrepareRegion(Params* set, const VRect& rect) override;
+    void Render(Params* set, const Layer& input, Layer& output, const Layer& mask,
+                const std::vector<Layer*>* extra) override;
+    void GetLayers(Params* set, std::vector<LayerRequest>& requests) override;
+    VRect GetLayersInRect(Params* set, const VRect& tile, const LayerRequest& main,
+                          std::vector<LayerRequest>& requests) override;
+    // The parameter dialog and the about box come with the plug-in's
+    // windows; until then a run renders the call's settings as they are.
+};
+
+} // namespace VQ::Host::PS

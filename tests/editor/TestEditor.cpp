@@ -1,0 +1,518 @@
+#include "editor/TestEditor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace VQ::Testing {
+
+TestEditor* TestEditor::current = nullptr;
+
+namespace {
+
+double ReadSample(const uint8_t* p, int32_t bits)
+{
+    if (bits == 8)
+        return *p / 255.0;
+    if (bits == 16) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v / 32768.0;
+    }
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Depth changes of the editor: to nearest.
+void CopySample(const uint8_t* s, int32_t a, uint8_t* d, int32_t b)
+{
+    if (a == b) {
+        std::memcpy(d, s, size_t(a / 8));
+        return;
+    }
+    const double v = std::clamp(ReadSample(s, a), 0.0, 1.0);
+    if (b == 8) {
+        *d = uint8_t(std::lround(v * 255));
+    } else if (b == 16) {
+        const uint16_t x = uint16_t(std::lround(v * 32768));
+        std::memcpy(d, &x, 2);
+    } else {
+        const float f = float(v);
+        std::memcpy(d, &f, 4);
+    }
+}
+
+void Pad(uint8_t* d, int32_t bits)
+{
+    if (bits == 8)
+        *d = 255;
+    else if (bits == 16) {
+        const uint16_t v = 0x8000;
+        std::memcpy(d, &v, 2);
+    } else {
+        const float v = 1;
+        std::memcpy(d, &v, 4);
+    }
+}
+
+struct Port {
+    Document* doc = nullptr;
+    int32_t plane = 0;
+    int32_t top = 0, left = 0;
+    // A port of the plug-in's own (New): one plane of its own memory.
+    std::vector<uint8_t> own;
+    VRect ownRect{0, 0, 0, 0};
+    int32_t ownDepth = 8;
+};
+
+uint8_t* PortSample(Port* p, int32_t x, int32_t y, int32_t& bits)
+{
+    if (p->doc) {
+        const int32_t dx = x - p->left, dy = y - p->top;
+        bits = p->doc->bits;
+        if (dx < 0 || dy < 0 || dx >= p->doc->width || dy >= p->doc->height)
+            return nullptr;
+        return p->doc->At(dx, dy, p->plane);
+    }
+    bits = p->ownDepth;
+    if (x < p->ownRect.left || y < p->ownRect.top || x >= p->ownRect.right || y >= p->ownRect.bottom)
+        return nullptr;
+    return p->own.data() +
+           (size_t(y - p->ownRect.top) * size_t(p->ownRect.right - p->ownRect.left) + size_t(x - p->ownRect.left)) *
+               size_t(bits / 8);
+}
+
+uint8_t* MemoryAt(const PixelMemoryDesc* m, int64_t x, int64_t y)
+{
+    return static_cast<uint8_t*>(m->data) + (y * m->rowBits + x * m->colBits + m->bitOffset) / 8;
+}
+
+SPErr ReadScaled(ChannelReadPort port, VRect* r, const PSScaling* scaling, const PixelMemoryDesc* m)
+{
+    TestEditor* e = TestEditor::current;
+    e->calls.push_back("ReadScaledPixels");
+    if (e->refuseReads)
+        return -1;
+    Port* p = reinterpret_cast<Port*>(port);
+    const VRect& s = scaling->sourceRect;
+    const VRect& d = scaling->destinationRect;
+    const double fy = double(s.bottom - s.top) / std::max(1, d.bottom - d.top);
+    const double fx = double(s.right - s.left) / std::max(1, d.right - d.left);
+    // The read rectangle is in destination coordinates moved as the source.
+    const int32_t oy = s.top - scaling->destinationRect.top, ox = s.left - scaling->destinationRect.left;
+    for (int32_t y = r->top; y < r->bottom; ++y)
+        for (int32_t x = r->left; x < r->right; ++x) {
+            const int32_t sy = int32_t(std::floor((y - oy - d.top) * fy)) + s.top;
+            const int32_t sx = int32_t(std::floor((x - ox - d.left) * fx)) + s.left;
+            int32_t bits = 8;
+            const uint8_t* src = PortSample(p, sx, sy, bits);
+            uint8_t* dst = MemoryAt(m, x - r->left, y - r->top);
+            if (src)
+                CopySample(src, bits, dst, m->depth);
+            else
+                Pad(dst, m->depth);
+        }
+    return 0;
+}
+
+SPErr ReadLevel(ChannelReadPort port, int32_t level, VRect* r, const PixelMemoryDesc* m)
+{
+    TestEditor* e = TestEditor::current;
+    e->calls.push_back("ReadPixelsFromLevel");
+    if (e->refuseReads || level != 0)
+        return -1;
+    Port* p = reinterpret_cast<Port*>(port);
+    for (int32_t y = r->top; y < r->bottom; ++y)
+        for (int32_t x = r->left; x < r->right; ++x) {
+            int32_t bits = 8;
+            const uint8_t* src = PortSample(p, x, y, bits);
+            if (bits != m->depth)
+                return -1;
+            uint8_t* dst = MemoryAt(m, x - r->left, y - r->top);
+            if (src)
+                std::memcpy(dst, src, size_t(bits / 8));
+            else
+                Pad(dst, bits);
+        }
+    return 0;
+}
+
+SPErr WriteBase(ChannelWritePort port, VRect* r, const PixelMemoryDesc* m)
+{
+    TestEditor::current->calls.push_back("WritePixelsToBaseLevel");
+    Port* p = reinterpret_cast<Port*>(port);
+    for (int32_t y = r->top; y < r->bottom; ++y)
+        for (int32_t x = r->left; x < r->right; ++x) {
+            int32_t bits = 8;
+            uint8_t* dst = PortSample(p, x, y, bits);
+            if (!dst)
+                return -1;
+            CopySample(MemoryAt(m, x - r->left, y - r->top), m->depth, dst, bits);
+        }
+    return 0;
+}
+
+SPErr NewPort(ChannelReadPort* port, const VRect* r, int32_t depth, Boolean)
+{
+    auto* p = new Port;
+    p->ownRect = *r;
+    p->ownDepth = depth;
+    p->own.resize(size_t(r->bottom - r->top) * size_t(r->right - r->left) * size_t(depth / 8));
+    *port = reinterpret_cast<ChannelReadPort>(p);
+    TestEditor::current->calls.push_back("New");
+    return 0;
+}
+
+SPErr DisposePort(ChannelReadPort* port)
+{
+    delete reinterpret_cast<Port*>(*port);
+    *port = nullptr;
+    TestEditor::current->calls.push_back("Dispose");
+    return 0;
+}
+
+const PSChannelPortsSuite2 kPorts = {nullptr, nullptr, nullptr, ReadLevel, WriteBase, ReadScaled, NewPort, DisposePort};
+
+// Colours of the suite: grey <-> RGB and a simple CMYK model (255 is no ink).
+template <class T>
+void ConvertColours(ColorSpaceID from, ColorSpaceID to, T (*c)[4], int16_t n, double white)
+{
+    for (int16_t i = 0; i < n; ++i) {
+        double r, g, b;
+        T* s = c[i];
+        if (from == plugIncolorServicesGraySpace)
+            r = g = b = s[3];
+        else if (from == plugIncolorServicesCMYKSpace) {
+            const double k = s[3] / white;
+            r = s[0] * k, g = s[1] * k, b = s[2] * k;
+        } else
+            r = s[1], g = s[2], b = s[3];
+        if (to == plugIncolorServicesGraySpace) {
+            s[0] = s[1] = s[2] = 0;
+            s[3] = T(std::lround((3 * r + 6 * g + b) / 10));
+        } else if (to == plugIncolorServicesCMYKSpace) {
+            const double k = std::max({r, g, b});
+            s[3] = T(std::lround(k));
+            s[0] = T(k > 0 ? std::lround(r * white / k) : white);
+            s[1] = T(k > 0 ? std::lround(g * white / k) : white);
+            s[2] = T(k > 0 ? std::lround(b * white / k) : white);
+        } else {
+            s[0] = 0;
+            s[1] = T(std::lround(r)), s[2] = T(std::lround(g)), s[3] = T(std::lround(b));
+        }
+    }
+}
+
+SPErr Convert8(ColorSpaceID from, ColorSpaceID to, Color8* c, int16_t n)
+{
+    TestEditor::current->calls.push_back("Convert8");
+    ConvertColours<uint8_t>(from, to, c, n, 255);
+    return 0;
+}
+SPErr Convert16(ColorSpaceID from, ColorSpaceID to, Color16* c, int16_t n)
+{
+    TestEditor::current->calls.push_back("Convert16");
+    ConvertColours<uint16_t>(from, to, c, n, 32768);
+    return 0;
+}
+
+PSColorSpaceSuite1 MakeColourSuite()
+{
+    PSColorSpaceSuite1 s{};
+    s.Convert8 = Convert8;
+    s.Convert16 = Convert16;
+    return s;
+}
+const PSColorSpaceSuite1 kColours = MakeColourSuite();
+
+SPErr Acquire(const char* name, int32_t version, const void** suite)
+{
+    TestEditor* e = TestEditor::current;
+    e->calls.push_back(std::string("AcquireSuite ") + name);
+    if (e->offerChannelPorts && std::strcmp(name, kChannelPortsSuite) == 0 && version == 2) {
+        *suite = &kPorts;
+        return 0;
+    }
+    if (e->offerColourSpace && std::strcmp(name, kColorSpaceSuite) == 0 && version == 1) {
+        *suite = &kColours;
+        return 0;
+    }
+    return -1;
+}
+SPErr Release(const char* name, int32_t)
+{
+    TestEditor::current->calls.push_back(std::string("ReleaseSuite ") + name);
+    return 0;
+}
+SPBasicSuite kBasic = {Acquire, Release};
+
+OSErr Allocate(uint32_t size, BufferID* id)
+{
+    void* p = std::malloc(size);
+    if (!p)
+        return memFullErr;
+    *id = static_cast<BufferID>(p);
+    ++TestEditor::current->liveBuffers;
+    return noErr;
+}
+Ptr LockBuffer(BufferID id, Boolean) { return reinterpret_cast<Ptr>(id); }
+void UnlockBuffer(BufferID) {}
+void FreeBuffer(BufferID id)
+{
+    std::free(id);
+    --TestEditor::current->liveBuffers;
+}
+BufferProcs kBuffers = {2, 5, Allocate, LockBuffer, UnlockBuffer, FreeBuffer, nullptr};
+
+struct EditorHandle {
+    char* data;
+    int32_t size;
+    int locks;
+};
+Handle NewH(int32_t size)
+{
+    auto* h = new EditorHandle{static_cast<char*>(std::calloc(1, size_t(std::max(size, 1)))), size, 0};
+    ++TestEditor::current->liveHandles;
+    return &h->data;
+}
+void DisposeH(Handle h)
+{
+    auto* e = reinterpret_cast<EditorHandle*>(h);
+    std::free(e->data);
+    delete e;
+    --TestEditor::current->liveHandles;
+}
+int32_t SizeH(Handle h) { return reinterpret_cast<EditorHandle*>(h)->size; }
+OSErr SetSizeH(Handle, int32_t) { return -1; }
+Ptr LockH(Handle h, Boolean)
+{
+    ++reinterpret_cast<EditorHandle*>(h)->locks;
+    return *h;
+}
+void UnlockH(Handle h) { --reinterpret_cast<EditorHandle*>(h)->locks; }
+HandleProcs kHandles = {1, 6, NewH, DisposeH, SizeH, SetSizeH, LockH, UnlockH};
+
+Boolean Abort()
+{
+    TestEditor* e = TestEditor::current;
+    ++e->abortCalls;
+    e->calls.push_back("abortProc");
+    return e->abortAtCall > 0 && e->abortCalls >= e->abortAtCall;
+}
+
+void ProgressCall(int32_t done, int32_t total)
+{
+    TestEditor::current->progress.push_back({done, total});
+    TestEditor::current->calls.push_back("progressProc");
+}
+
+VRect Requested(const Rect16& r16, const VRect& r32, bool big)
+{
+    return big ? r32 : VRect{r16.top, r16.left, r16.bottom, r16.right};
+}
+
+// Fills buffer with rows of r's planes lo..hi (255 padding outside).
+void Serve(Document& doc, const VRect& r, int32_t lo, int32_t hi, std::vector<uint8_t>& buffer, int32_t& rowBytes)
+{
+    const int32_t n = hi - lo + 1, w = r.right - r.left, h = r.bottom - r.top;
+    const size_t sample = doc.Sample();
+    rowBytes = int32_t(size_t(w) * size_t(n) * sample);
+    buffer.assign(size_t(rowBytes) * size_t(h), 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t p = 0; p < n; ++p) {
+                uint8_t* d = buffer.data() + size_t(y) * size_t(rowBytes) + (size_t(x) * size_t(n) + size_t(p)) * sample;
+                const int32_t dx = r.left + x, dy = r.top + y;
+                if (dx < 0 || dy < 0 || dx >= doc.width || dy >= doc.height)
+                    std::memset(d, 255, sample);
+                else
+                    std::memcpy(d, doc.At(dx, dy, lo + p), sample);
+            }
+}
+
+OSErr Advance()
+{
+    TestEditor* e = TestEditor::current;
+    Document& doc = e->document;
+    FilterRecord& f = e->record;
+    ++e->advanceCalls;
+    e->calls.push_back("advanceState");
+    // The last output request's buffer goes into the document.
+    if (!e->outBuffer.empty()) {
+        const VRect& r = e->servedOut;
+        const int32_t n = e->servedOutHi - e->servedOutLo + 1, w = r.right - r.left;
+        const size_t sample = doc.Sample();
+        for (int32_t y = r.top; y < r.bottom; ++y)
+            for (int32_t x = r.left; x < r.right; ++x)
+                for (int32_t p = 0; p < n; ++p)
+                    std::memcpy(doc.At(x, y, e->servedOutLo + p),
+                                e->outBuffer.data() +
+                                    ((size_t(y - r.top) * size_t(w) + size_t(x - r.left)) * size_t(n) + size_t(p)) * sample,
+                                sample);
+        e->outBuffer.clear();
+    }
+    const bool big = e->big.PluginUsing32BitCoordinates != 0;
+    const VRect in = Requested(f.inRect, e->big.inRect32, big);
+    const VRect out = Requested(f.outRect, e->big.outRect32, big);
+    const VRect mask = Requested(f.maskRect, e->big.maskRect32, big);
+    f.inData = f.outData = f.maskData = nullptr;
+    if (!(in.top >= in.bottom || in.left >= in.right)) {
+        if (f.inHiPlane >= doc.planes || f.inLoPlane > f.inHiPlane)
+            return -1;
+        Serve(doc, in, f.inLoPlane, f.inHiPlane, e->inBuffer, f.inRowBytes);
+        f.inData = e->inBuffer.data();
+    }
+    if (!(out.top >= out.bottom || out.left >= out.right)) {
+        if (f.outHiPlane >= doc.planes || f.outLoPlane > f.outHiPlane)
+            return -1;
+        Serve(doc, out, f.outLoPlane, f.outHiPlane, e->outBuffer, f.outRowBytes);
+        e->servedOut = out;
+        e->servedOutLo = f.outLoPlane;
+        e->servedOutHi = f.outHiPlane;
+        f.outData = e->outBuffer.data();
+    }
+    if (!(mask.top >= mask.bottom || mask.left >= mask.right) && !doc.selection.empty()) {
+        const int32_t w = mask.right - mask.left;
+        e->maskBuffer.assign(size_t(w) * size_t(mask.bottom - mask.top), 255);
+        for (int32_t y = mask.top; y < mask.bottom; ++y)
+            for (int32_t x = mask.left; x < mask.right; ++x)
+                if (x >= 0 && y >= 0 && x < doc.width && y < doc.height)
+                    e->maskBuffer[size_t(y - mask.top) * size_t(w) + size_t(x - mask.left)] =
+                        doc.selection[size_t(y) * size_t(doc.width) + size_t(x)];
+        f.maskData = e->maskBuffer.data();
+        f.maskRowBytes = w;
+    }
+    return noErr;
+}
+
+} // namespace
+
+double Document::Value(int32_t x, int32_t y, int32_t plane) { return ReadSample(At(x, y, plane), bits); }
+
+TestEditor::TestEditor(Document& doc) : document(doc) {}
+
+TestEditor::~TestEditor()
+{
+    for (ReadChannelDesc& c : channels_)
+        delete reinterpret_cast<Port*>(c.port);
+    delete reinterpret_cast<Port*>(selection_.port);
+}
+
+void TestEditor::BuildChannels()
+{
+    for (ReadChannelDesc& c : channels_)
+        delete reinterpret_cast<Port*>(c.port);
+    channels_.assign(size_t(document.planes) * 2, ReadChannelDesc{});
+    const int32_t colour = document.planes - (document.transparency ? 1 : 0);
+    auto make = [&](ReadChannelDesc& c, int32_t plane, int32_t top, int32_t left) {
+        auto* p = new Port;
+        p->doc = &document;
+        p->plane = plane;
+        p->top = top;
+        p->left = left;
+        c.minVersion = 1;
+        c.maxVersion = portVersion;
+        c.port = reinterpret_cast<ChannelReadPort>(p);
+        c.writePort = reinterpret_cast<ChannelWritePort>(p);
+        c.bounds = {top, left, top + document.height, left + document.width};
+        c.depth = document.bits;
+        c.shown = 1;
+        c.channelType = plane >= colour ? ctTransparency : 0;
+    };
+    // The target layer's channels (at its offset), then the merged ones.
+    const size_t n = size_t(document.planes);
+    for (size_t i = 0; i < n; ++i) {
+        make(channels_[i], int32_t(i), document.offsetTop, document.offsetLeft);
+        make(channels_[n + i], int32_t(i), 0, 0);
+    }
+    for (size_t i = 0; i + 1 < size_t(colour); ++i) {
+        channels_[i].next = &channels_[i + 1];
+        channels_[n + i].next = &channels_[n + i + 1];
+    }
+    documentInfo_ = {};
+    documentInfo_.minVersion = 1;
+    documentInfo_.maxVersion = 1;
+    documentInfo_.imageMode = document.mode;
+    documentInfo_.depth = document.bits;
+    documentInfo_.bounds = {0, 0, document.height, document.width};
+    documentInfo_.targetCompositeChannels = &channels_[0];
+    documentInfo_.mergedCompositeChannels = &channels_[n];
+    if (document.transparency) {
+        documentInfo_.targetTransparency = &channels_[n - 1];
+        documentInfo_.mergedTransparency = &channels_[2 * n - 1];
+    }
+}
+
+void TestEditor::BuildRecord()
+{
+    FilterRecord& f = record;
+    f = FilterRecord{};
+    big = BigDocumentStruct{};
+    f.imageSize = {int32_t(document.height), int32_t(document.width)};
+    f.planes = int16_t(document.planes);
+    f.filterRect = {0, 0, int16_t(std::min(document.height, 32767)), int16_t(std::min(document.width, 32767))};
+    big.filterRect32 = {0, 0, document.height, document.width};
+    big.imageSize32 = {document.height, document.width};
+    f.bigDocumentData = &big;
+    f.maxSpace = 1 << 30;
+    f.haveMask = document.selection.empty() ? 0 : 1;
+    f.abortProc = Abort;
+    f.progressProc = ProgressCall;
+    f.imageMode = document.mode;
+    f.bufferProcs = &kBuffers;
+    f.handleProcs = offerHandleProcs ? &kHandles : nullptr;
+    f.advanceState = Advance;
+    f.filterCase = document.transparency ? (document.selection.empty() ? 4 : 5) : (document.selection.empty() ? 1 : 2);
+    f.samplingSupport = 1;
+    f.inputRate = f.maskRate = 65536;
+    f.sSPBasic = &kBasic;
+    f.depth = document.bits;
+    f.errorString = offerErrorString ? errorText : nullptr;
+    if (offerChannelPorts) {
+        BuildChannels();
+        f.documentInfo = &documentInfo_;
+    }
+}
+
+void TestEditor::Run(PluginEntry entry, int16_t selector)
+{
+    current = this;
+    if (selector == filterSelectorParameters || record.advanceState == nullptr)
+        BuildRecord();
+    calls.push_back("selector " + std::to_string(selector));
+    if (selector == filterSelectorStart)
+        original = document;
+    if (selector == filterSelectorAbout) {
+        AboutRecord about{nullptr, &kBasic, nullptr};
+        entry(selector, &about, &data, &result);
+    } else {
+        entry(selector, &record, &data, &result);
+    }
+    // The editor keeps the filter's output only when the run succeeds.
+    if (selector == filterSelectorStart || selector == filterSelectorContinue) {
+        if (result == noErr) {
+            record.inRect = record.outRect = record.maskRect = {0, 0, 0, 0};
+            big.inRect32 = big.outRect32 = big.maskRect32 = {0, 0, 0, 0};
+            Advance();
+        } else {
+            outBuffer.clear();
+            document = original;
+        }
+    }
+    current = nullptr;
+}
+
+int16_t TestEditor::RunFilter(PluginEntry entry)
+{
+    for (int16_t s : {filterSelectorParameters, filterSelectorPrepare, filterSelectorStart, filterSelectorFinish}) {
+        result = 0;
+        Run(entry, s);
+        if (result != noErr)
+            return result;
+    }
+    return result;
+}
+
+} // namespace VQ::Testing

@@ -1,0 +1,90 @@
+// An image editor for the plug-in's tests: it owns one document in memory,
+// serves the filter record's requests (advanceState), handles and buffers,
+// optionally the channel ports and the colour-space suite, drives the
+// selectors in an editor's order and records every call the plug-in makes.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ps/PsApi.h"
+
+namespace VQ::Testing {
+
+using namespace VQ::Host::PS;
+
+// Planes of one sample size, interleaved: colour planes, then transparency.
+struct Document {
+    int32_t width = 0, height = 0;
+    int16_t mode = plugInModeRGBColor;
+    int32_t bits = 8;
+    int32_t planes = 3;
+    bool transparency = false;
+    std::vector<uint8_t> pixels;
+    // 8-bit selection, empty without one.
+    std::vector<uint8_t> selection;
+    // Where the target layer lies on the canvas.
+    int32_t offsetTop = 0, offsetLeft = 0;
+
+    size_t Sample() const { return size_t(bits / 8); }
+    uint8_t* At(int32_t x, int32_t y, int32_t plane)
+    {
+        return pixels.data() + ((size_t(y) * size_t(width) + size_t(x)) * size_t(planes) + size_t(plane)) * Sample();
+    }
+    double Value(int32_t x, int32_t y, int32_t plane);
+};
+
+class TestEditor {
+public:
+    explicit TestEditor(Document& document);
+    ~TestEditor();
+
+    // The editor's side of the options.
+    bool offerChannelPorts = false;
+    bool offerColourSpace = true;
+    bool offerErrorString = true;
+    bool offerHandleProcs = true;
+    int32_t portVersion = 3;
+    // abortProc answers yes from this call on (0: never).
+    int abortAtCall = 0;
+    // The channel ports refuse reads.
+    bool refuseReads = false;
+
+    // Calls and records the plug-in's side of the conversation.
+    void Run(PluginEntry entry, int16_t selector);
+    // Parameters, prepare, start, finish, stopping at the first failure.
+    int16_t RunFilter(PluginEntry entry);
+
+    int16_t result = 0;
+    std::vector<std::string> calls;
+    std::vector<std::pair<int32_t, int32_t>> progress;
+    int abortCalls = 0;
+    int advanceCalls = 0;
+    uint8_t errorText[256] = {};
+    std::string ErrorString() const { return std::string(reinterpret_cast<const char*>(errorText + 1), errorText[0]); }
+    FilterRecord record{};
+    BigDocumentStruct big{};
+    intptr_t data = 0;
+
+    // Callbacks reach the editor of the running call.
+    static TestEditor* current;
+    Document& document;
+    // Buffers handed out and not yet freed.
+    int liveBuffers = 0;
+    int liveHandles = 0;
+
+    // Internal state of the requests.
+    std::vector<uint8_t> inBuffer, outBuffer, maskBuffer;
+    VRect servedOut{0, 0, 0, 0};
+    int16_t servedOutLo = 0, servedOutHi = -1;
+    Document original;
+
+private:
+    void BuildRecord();
+    void BuildChannels();
+    std::vector<ReadChannelDesc> channels_;
+    ReadImageDocumentDesc documentInfo_{};
+    ReadChannelDesc selection_{};
+};
+
+} // namespace VQ::Testing

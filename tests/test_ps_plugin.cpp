@@ -1,0 +1,182 @@
+// The skin filter through the plug-in: the built Velura.8bf loaded as an
+// editor loads it, run and unloaded again; and the plug-in's object over the
+// test editor against the application's render of the same portrait and
+// settings, through advanceState and through the channel ports.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "app/core/SkinPluginApp.h"
+#include "editor/TestEditor.h"
+#include "ps/PluginEntry.h"
+#include "ps/SkinPluginPS.h"
+#include "skin/SkinParameters.h"
+
+using namespace VQ::Host::PS;
+using VQ::Testing::Document;
+using VQ::Testing::TestEditor;
+using namespace VQ::Skin;
+
+namespace {
+
+const std::string kPortrait = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+
+void StrongSmoothing(VQ::Host::Param::Parameters& p)
+{
+    p.SetBool(false, kAutoMask);
+    p.SetBool(false, kAutoSetup);
+    p.SetBool(false, kUseGPU);
+    p.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
+    p.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
+    p.SetNumber(2, kRangeHue);
+    p.SetNumber(2, kRangeSat);
+    p.SetNumber(15, kRangeVal);
+    p.SetPoint({175 / 512.0, 70 / 512.0}, kBounds1);
+    p.SetPoint({270 / 512.0, 190 / 512.0}, kBounds2);
+    p.SetNumber(30, kSmoothingAmount);
+    p.SetNumber(100, kBlurring);
+    p.SetNumber(0, kGrain);
+}
+
+std::function<void(SkinPluginPS&)> configure;
+
+void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    SkinPluginPS plugin;
+    plugin.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
+    if (configure)
+        configure(plugin);
+    plugin.Dispatch(selector);
+}
+
+void Entry(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    RunSelector(&InProcess, selector, record, data, result);
+}
+
+struct Portrait : ::testing::Test {
+    VQ::Host::App::SkinPluginApp app;
+    VQ::Host::App::Layer original{&app}, rendered{&app};
+    Document doc;
+
+    void SetUp() override
+    {
+        app.AddImage(kPortrait);
+        app.ResizeParameterSets();
+        ASSERT_TRUE(original.LoadImage(VQ::Host::App::Layer::kCurrentImage, 1.0f, true));
+        ASSERT_EQ(original.bits, 8);
+        StrongSmoothing(*app.CurrentParameters());
+        rendered.AllocateLike(original);
+        app.PrepareRender(*app.CurrentParameters(), original.rect);
+        app.PrepareRegion(*app.CurrentParameters(), original.rect);
+        app.Render(*app.CurrentParameters(), original, rendered, nullptr, nullptr);
+        doc.width = original.rect.x1;
+        doc.height = original.rect.y1;
+        doc.planes = 3;
+        doc.pixels.resize(size_t(doc.width) * size_t(doc.height) * 3);
+        for (int32_t y = 0; y < doc.height; ++y)
+            for (int32_t x = 0; x < doc.width; ++x)
+                for (int32_t c = 0; c < 3; ++c)
+                    *doc.At(x, y, c) = original.PixelAddress(x, y)[c];
+        configure = [](SkinPluginPS& p) { StrongSmoothing(p.CurrentParameters()); };
+    }
+    void TearDown() override { configure = nullptr; }
+
+    int MaxDifference()
+    {
+        int worst = 0;
+        for (int32_t y = 0; y < doc.height; ++y)
+            for (int32_t x = 0; x < doc.width; ++x)
+                for (int32_t c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(int(*doc.At(x, y, c)) - int(rendered.PixelAddress(x, y)[c])));
+        return worst;
+    }
+    int Changed()
+    {
+        int n = 0;
+        for (int32_t y = 0; y < doc.height; ++y)
+            for (int32_t x = 0; x < doc.width; ++x)
+                n += *doc.At(x, y, 0) != original.PixelAddress(x, y)[0];
+        return n;
+    }
+};
+
+TEST_F(Portrait, ThroughAdvanceStateTheApplicationsRender)
+{
+    TestEditor editor(doc);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_GT(Changed(), 1000);
+    EXPECT_EQ(MaxDifference(), 0);
+    EXPECT_EQ(editor.liveBuffers, 0);
+}
+
+TEST_F(Portrait, ThroughChannelPortsTheApplicationsRender)
+{
+    TestEditor editor(doc);
+    editor.offerChannelPorts = true;
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_GT(Changed(), 1000);
+    EXPECT_EQ(MaxDifference(), 0);
+    EXPECT_NE(std::find(editor.calls.begin(), editor.calls.end(), "ReadPixelsFromLevel"), editor.calls.end());
+}
+
+// A float document renders in float: the same picture as the 8-bit render,
+// within the rounding of 8 bits at each kernel step.
+TEST_F(Portrait, FloatDocumentsRenderInFloat)
+{
+    Document deep = doc;
+    deep.bits = 32;
+    deep.mode = plugInModeRGB96;
+    deep.pixels.assign(doc.pixels.size() * 4, 0);
+    for (size_t i = 0; i < doc.pixels.size(); ++i) {
+        const float v = doc.pixels[i] / 255.0f;
+        std::memcpy(&deep.pixels[i * 4], &v, 4);
+    }
+    TestEditor editor(deep);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    // Against the 8-bit render, within the rounding of 8 bits.
+    int worst = 0, changed = 0;
+    for (int32_t y = 0; y < doc.height; ++y)
+        for (int32_t x = 0; x < doc.width; ++x) {
+            const double v = deep.Value(x, y, 1) * 255;
+            worst = std::max(worst, int(std::lround(std::abs(v - rendered.PixelAddress(x, y)[1]))));
+            changed += std::abs(v - original.PixelAddress(x, y)[1]) > 1.5;
+        }
+    EXPECT_LE(worst, 6);
+    EXPECT_GT(changed, 1000);
+}
+
+// The module as an editor meets it: only PluginMain and the compute-driver
+// table are exported; three rounds of load, run and unload.
+TEST(PluginModule, LoadsRunsAndUnloadsThreeTimes)
+{
+    for (int round = 0; round < 3; ++round) {
+        void* module = dlopen(VELURA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        auto entry = reinterpret_cast<PluginEntry>(dlsym(module, "PluginMain"));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(dlsym(module, "_ZN2VQ4Host2PS4Host8DispatchEs"), nullptr);
+        EXPECT_NE(dlsym(module, "VQGPGPU_Driver_OpenCL"), nullptr);
+        Document d;
+        d.width = 70;
+        d.height = 50;
+        d.pixels.resize(70 * 50 * 3);
+        for (size_t i = 0; i < d.pixels.size(); ++i)
+            d.pixels[i] = uint8_t(128 + i % 7);
+        TestEditor editor(d);
+        EXPECT_EQ(editor.RunFilter(entry), 0) << editor.ErrorString();
+        EXPECT_EQ(editor.liveBuffers, 0);
+        editor.result = 55;
+        editor.Run(entry, 6);
+        EXPECT_EQ(editor.result, 55);
+        EXPECT_EQ(dlclose(module), 0);
+    }
+}
+
+} // namespace
