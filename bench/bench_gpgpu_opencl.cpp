@@ -50,7 +50,7 @@ struct Session {
     ~Session() { ops.DestroyDevice(&host, device); }
 };
 
-constexpr int kW = VQ::Bench::kW, kH = VQ::Bench::kH;
+const int kW = VQ::Bench::kW, kH = VQ::Bench::kH;
 
 void BM_OpenCLUploadDownload24MP(benchmark::State& state)
 {
