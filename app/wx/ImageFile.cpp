@@ -11,6 +11,11 @@
 #include <wx/image.h>
 #include <wx/log.h>
 
+#include "app/wx/ImageJpegEncoding.h"
+#include "app/wx/ImageMetadata.h"
+#include "app/wx/ImageOrientation.h"
+#include "app/wx/ImageSaveBack.h"
+
 #include <FreeImage.h>
 #include <lcms2.h>
 #include <sys/stat.h>
@@ -493,8 +498,29 @@ std::vector<uint8_t> BuiltInSrgbProfile()
     return bytes;
 }
 
+namespace {
+bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
+                         void** profileOut, std::string* error);
+} // namespace
+
+// The image as it is meant to be seen: turned by its orientation tag.
 bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
                    void** profileOut, std::string* error)
+{
+    if (!ReadStoredImagePath(layer, path, loadPixels, settings, profileOut, error))
+        return false;
+    const int orientation = ReadOrientation(path);
+    if (loadPixels) {
+        OrientLayer(layer, orientation, false);
+    } else if (OrientationSwapsAxes(orientation)) {
+        layer.rect = layer.bounds = {0, 0, layer.rect.y1 - layer.rect.y0, layer.rect.x1 - layer.rect.x0};
+    }
+    return true;
+}
+
+namespace {
+bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
+                         void** profileOut, std::string* error)
 {
     InstallDecoderMessages();
     t_lastDecoderMessage.clear();
@@ -629,6 +655,7 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
     }
     return fail("the file cannot be decoded");
 }
+} // namespace
 
 namespace {
 
@@ -748,8 +775,23 @@ bool WriteScratchImagePath(Layer& layer, const std::string& path, std::string* e
 
 namespace {
 
+bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
+                 std::string* error);
+
+// The pixels go back as the file stored them, its orientation tag unchanged.
 bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
                std::string* error)
+{
+    const int orientation = ReadOrientation(path);
+    if (orientation < 2 || !layer.data)
+        return WriteStored(layer, writable, path, stop, error);
+    Layer stored(layer.host());
+    OrientedCopy(layer, stored, orientation, true);
+    return WriteStored(stored, stored.data, path, stop, error);
+}
+
+bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
+                 std::string* error)
 {
     InstallDecoderMessages();
     auto fail = [&](const std::string& why) {
@@ -764,6 +806,10 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, c
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN)
         return fail("unknown file format");
+
+    // What this file holds that the writer cannot write back: it stays.
+    if (const std::string refusal = SaveBackRefusal(path, fif); !refusal.empty())
+        return fail(refusal);
 
     BitmapGuard existing;
     if (FreeImage_FIFSupportsReading(fif))
@@ -866,7 +912,10 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, c
         case 8: {
             // A palette of the image's own colours, not a grey ramp.
             BitmapGuard rgb(FreeImage_GetBPP(bm.p) == 24 ? nullptr : FreeImage_ConvertTo24Bits(bm.p));
-            c = FreeImage_ColorQuantize(rgb.p ? rgb.p : bm.p, FIQ_WUQUANT);
+            if (fif == FIF_GIF)
+                c = PaletteWithTransparency(rgb.p ? rgb.p : bm.p, layer);
+            if (!c)
+                c = FreeImage_ColorQuantize(rgb.p ? rgb.p : bm.p, FIQ_WUQUANT);
             break;
         }
         case 16:
@@ -881,6 +930,15 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, c
         }
         if (!bm.Replace(c))
             return fail("the pixels cannot be converted for the format");
+    }
+
+    // A grey file stays grey, at its depth.
+    if (const int grey = GreyDepthOf(existing.p))
+        if (!bm.Replace(GreyLikeSource(bm.p, existing.p, grey)))
+            return fail("the pixels cannot be converted for the format");
+    if (existing.p) {
+        FreeImage_SetDotsPerMeterX(bm.p, FreeImage_GetDotsPerMeterX(existing.p));
+        FreeImage_SetDotsPerMeterY(bm.p, FreeImage_GetDotsPerMeterY(existing.p));
     }
 
     // A sibling temporary file, renamed over the original only once it has
@@ -902,10 +960,25 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, c
         return fail(std::string("cannot create a file beside it (") + std::strerror(errno) + ")");
     ::close(fd);
     TempFile temp{buf.data()};
-    const int saveFlags = fif == FIF_TIFF ? TIFF_LZW : 0;
+    // A JPEG at its own quality and subsampling; a portable anymap in its
+    // own variant, text or binary.
+    int saveFlags = fif == FIF_TIFF ? TIFF_LZW : fif == FIF_JPEG ? JpegSaveFlags(ReadJpegEncodingOfFile(path)) : 0;
+    if (fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM)
+        saveFlags = PNM_SAVE_ASCII;
     t_lastDecoderMessage.clear();
     if (!FreeImage_Save(fif, bm.p, temp.path.c_str(), saveFlags))
         return fail(DecoderFailure("the encoder failed"));
+    // Metadata FreeImage does not write for this format.
+    if (CarriesMetadata(fif)) {
+        std::string why;
+        const FIICCPROFILE* icc = FreeImage_GetICCProfile(bm.p);
+        const std::vector<uint8_t> profile =
+            HasProfileData(icc) ? std::vector<uint8_t>(static_cast<uint8_t*>(icc->data),
+                                                       static_cast<uint8_t*>(icc->data) + icc->size)
+                                : std::vector<uint8_t>();
+        if (!CarryMetadata(path, temp.path, profile, &why))
+            return fail(why);
+    }
     // The rename is the moment the file changes: not after a cancel.
     if (stop && stop->load())
         return false;
@@ -1215,6 +1288,19 @@ void Layer::ScaleFrom(const Layer& source, const VQ::IP::Rect& target, float fac
     VQ::IP::Rect targetBounds = source.bounds;
     VQ::Host::ScaleRect(targetBounds, factor);
     ToScaledWxImage(source, target, targetBounds);
+}
+
+} // namespace VQ::Host::App
+
+namespace VQ::Host::App {
+
+std::string SaveBackRefusal(const std::string& path)
+{
+    // Only regular files are read at all; the reader says why not.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    return SaveBackRefusal(path, DetectFormat(path));
 }
 
 } // namespace VQ::Host::App
