@@ -146,7 +146,7 @@ TEST_F(SaveNotice, NamedAtOpenAndBeforeOkWritesAnything)
     // OK: both named before the batch; Cancel goes back to the window.
     answers_ = {wxID_CANCEL};
     Press(*frame, wxID_OK);
-    ASSERT_EQ(boxes_.size(), 3u);
+    ASSERT_EQ(boxes_.size(), 3u) << boxes_.back();
     EXPECT_TRUE(Names(boxes_[2], pcx, "cannot write PCX")) << boxes_[2];
     EXPECT_TRUE(Names(boxes_[2], pages, "2 pages")) << boxes_[2];
     VQ::Testing::PumpEvents();

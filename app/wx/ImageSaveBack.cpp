@@ -4,7 +4,6 @@
 
 #include <wx/defs.h>
 
-#include "app/wx/MessageBox.h"
 
 #include <FreeImage.h>
 
@@ -152,7 +151,8 @@ bool ConfirmImagesNotSaved(Host& host, const std::string& caption)
     const int answer = host.ShowMessage(
         "OK cannot save over these images and leaves them as they are:\n" + list + "\n\nSave the other images?",
         caption, 0x1005);
-    return VQ::MessageBoxResult(answer) != 2;
+    // The box answers 2 for Cancel.
+    return answer != 2;
 }
 
 int GreyDepthOf(FIBITMAP* existing)
