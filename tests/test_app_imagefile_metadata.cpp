@@ -97,7 +97,10 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
     const std::string path = dir.File(k.name);
     const std::vector<uint8_t> adobe = AdobeRgbCompatibleProfile();
     FIBITMAP* b = Colour(21, 13);
-    FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
+    // FreeImage's TIFF decoder copies the profile after libtiff has freed it
+    // when the file also holds an Exif directory: no profile in the TIFF.
+    if (k.fif != FIF_TIFF)
+        FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
     ASSERT_TRUE(SaveAndUnload(b, k.fif, path, k.flags));
     AddMetadata(path);
 
@@ -126,14 +129,13 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
         EXPECT_EQ(it->toString(), value) << key;
     }
 
-    // The Adobe RGB profile, as the file stores it. (A TIFF whose tags Exiv2
-    // rewrote in the test gives FreeImage a damaged profile on reading, so
-    // the writer embeds sRGB there; the profile of a TIFF is checked in
-    // test_app_imagefile.)
-    ASSERT_TRUE(image->iccProfileDefined());
-    const Exiv2::DataBuf* icc = image->iccProfile();
-    if (k.fif != FIF_TIFF)
+    // The Adobe RGB profile, as the file stores it (a TIFF's is checked in
+    // test_app_imagefile).
+    if (k.fif != FIF_TIFF) {
+        ASSERT_TRUE(image->iccProfileDefined());
+        const Exiv2::DataBuf* icc = image->iccProfile();
         EXPECT_EQ(std::vector<uint8_t>(icc->pData_, icc->pData_ + icc->size_), adobe);
+    }
     // And the pixels as they were.
     FIBITMAP* written = FreeImage_Load(k.fif, path.c_str(), 0);
     ASSERT_NE(written, nullptr);
