@@ -236,9 +236,12 @@ TEST(ImageFiles, PalettisedGifAndGreyPng)
     Layer back(&host);
     ASSERT_TRUE(back.LoadImage(0, 1.0f, true));
     for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 6; ++x)
-            for (int c = 0; c < 3; ++c)
+        for (int x = 0; x < 6; ++x) {
+            // The transparent pixel stays transparent; its colour is no one's.
+            EXPECT_EQ(At<uint8_t>(back, x, y, 3), At<uint8_t>(l, x, y, 3)) << x << "," << y;
+            for (int c = 0; c < 3 && At<uint8_t>(l, x, y, 3) != 0; ++c)
                 EXPECT_NEAR(At<uint8_t>(back, x, y, c), At<uint8_t>(l, x, y, c), 8) << x << "," << y << "," << c;
+        }
 
     // Grey 8 and 16-bit PNG, the first with a grey profile: the profile is
     // not an RGB profile, so it is dropped and the values stay as stored.
@@ -413,17 +416,11 @@ TEST(ImageFiles, CmykJpegWithProfileReadsAsSrgb)
     cmsCloseProfile(src);
     cmsCloseProfile(dst);
 
-    // Written back as an RGB JPEG with the built-in sRGB profile.
-    ASSERT_TRUE(host.WriteCurrentImage(l)) << host.TakeMessages();
-    FIBITMAP* written = FreeImage_Load(FIF_JPEG, path.c_str(), 0);
-    ASSERT_NE(written, nullptr);
-    EXPECT_EQ(FreeImage_GetBPP(written), 24u);
-    const FIICCPROFILE* icc = FreeImage_GetICCProfile(written);
-    ASSERT_TRUE(icc && icc->size > 0);
-    cmsHPROFILE embedded = cmsOpenProfileFromMem(icc->data, cmsUInt32Number(icc->size));
-    EXPECT_TRUE(IsSrgb(embedded));
-    cmsCloseProfile(embedded);
-    FreeImage_Unload(written);
+    // Saving over it would turn it into RGB: refused, the file kept.
+    const std::vector<uint8_t> before = ReadBytes(path);
+    EXPECT_FALSE(host.WriteCurrentImage(l));
+    EXPECT_EQ(host.TakeMessages().rfind("Unable to save " + path, 0), 0u);
+    EXPECT_EQ(ReadBytes(path), before);
 }
 
 TEST(ImageFiles, CmykTiff16ReadsAsSrgbAtItsDepthOrEightBitsInPreview)

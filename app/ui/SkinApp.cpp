@@ -8,6 +8,7 @@
 #include "app/ui/AppMenus.h"
 #include "app/ui/LightroomPresets.h"
 #include "app/wx/FileRegistry.h"
+#include "app/wx/ImageSaveBack.h"
 #include "app/wx/MessageBox.h"
 #include "host/CrashReport.h"
 #include "host/Utilities.h"
@@ -85,6 +86,8 @@ bool AppShell::Start(const std::vector<std::string>& images)
     if (bounds.x1 > bounds.x0 && bounds.y1 > bounds.y0 && window.startWithImage)
         window.startWithImage();
     ShowMainFrame(host, window.frame);
+    // Files the user will view but OK cannot save over: said at once.
+    TellImagesNotSaved(host, images, kAppName);
     OfferLightroomPreset(host, window.frame, kLightroomPresetFile, programFolder);
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "app/ui/AppMenus.h"
 #include "app/ui/SkinApp.h"
+#include "app/wx/ImageSaveBack.h"
 #include "app/wx/MessageBox.h"
 #include "app/wx/ProgressDialog.h"
 #include "host/Utilities.h"
@@ -72,6 +73,10 @@ bool SkinUIApp::BeginClosing()
 
 void SkinUIApp::OnOK(wxCommandEvent&)
 {
+    // Before anything is written: the user hears which files stay as they
+    // are, and may go back.
+    if (closing_ || !ConfirmImagesNotSaved(*host_, kAppName))
+        return;
     if (!BeginClosing())
         return;
     // The batch renders whole images: nothing of the preview's intermediate
@@ -125,6 +130,7 @@ void SkinUIApp::OpenImages(const std::vector<std::string>& paths)
         return;
     const uint64_t before = host_->imagePaths.size();
     host_->AddImages(paths);
+    TellImagesNotSaved(*host_, paths, kAppName);
     const uint64_t after = host_->imagePaths.size();
     bool layoutChanged = false;
     if (after >= 2 && before <= 1) {

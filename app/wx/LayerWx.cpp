@@ -1,4 +1,5 @@
-// Turns a rendered buffer into an 8-bit picture (the preset thumbnails).
+// Layers to and from the toolkit's 8-bit pictures: the preset thumbnails,
+// and the rescaling the viewer and the reduced reads go through.
 #include <wx/image.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "app/core/AppHost.h"
+#include "skin/HostRect.h"
 
 namespace VQ::Host::App {
 
@@ -42,6 +44,113 @@ void Layer::ExportWxImageRgb(wxImage& image) const
             image.SetRGB(j, i, To8(px, bits), To8(px + step, bits), To8(px + 2 * step, bits));
         }
     }
+}
+
+void Layer::ImportWxImage(const wxImage& image)
+{
+    const int w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
+    if (!data || bits != 8 || !image.IsOk() || image.GetWidth() < w || image.GetHeight() < h)
+        return;
+    const unsigned char* rgb = image.GetData();
+    const unsigned char* a = image.HasAlpha() ? image.GetAlpha() : nullptr;
+    const int64_t iw = image.GetWidth();
+    for (int y = 0; y < h; ++y) {
+        uint8_t* dst = data + static_cast<int64_t>(y) * rowStride;
+        const unsigned char* c = rgb + y * iw * 3;
+        const unsigned char* ar = a ? a + y * iw : nullptr;
+        for (int x = 0; x < w; ++x) {
+            dst[0] = c[3 * x], dst[1] = c[3 * x + 1], dst[2] = c[3 * x + 2];
+            if (channels == 4) {
+                dst[3] = (alpha && ar) ? ar[x] : 255;
+                dst += 4;
+            } else {
+                dst += 3;
+            }
+        }
+    }
+}
+
+namespace {
+unsigned char ExportSample(const uint8_t* p, int bits)
+{
+    if (bits == 8)
+        return *p;
+    if (bits == 16) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return static_cast<unsigned char>(v / 257);
+    }
+    float f;
+    std::memcpy(&f, p, 4);
+    if (!(f >= 0.0f))
+        return 0;
+    return static_cast<unsigned char>(std::min(f, 1.0f) * 255.0f);
+}
+} // namespace
+
+void Layer::ExportWxImage(wxImage& image) const
+{
+    const int w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
+    if (w <= 0 || h <= 0 || !data)
+        return;
+    if (!image.IsOk())
+        image.Create(w, h, true);
+    if (alpha && !image.HasAlpha())
+        image.InitAlpha();
+    const int iw = image.GetWidth(), ih = image.GetHeight();
+    unsigned char* rgb = image.GetData();
+    unsigned char* a = image.HasAlpha() ? image.GetAlpha() : nullptr;
+    const int step = bits / 8;
+    for (int y = 0; y < std::min(h, ih); ++y) {
+        const uint8_t* src = data + static_cast<int64_t>(y) * rowStride;
+        for (int x = 0; x < std::min(w, iw); ++x) {
+            const uint8_t* px = src + static_cast<int64_t>(x) * PixelBytes();
+            unsigned char* c = rgb + (static_cast<int64_t>(y) * iw + x) * 3;
+            c[0] = ExportSample(px, bits);
+            c[1] = ExportSample(px + step, bits);
+            c[2] = ExportSample(px + 2 * step, bits);
+            if (alpha && channels == 4 && a)
+                a[static_cast<int64_t>(y) * iw + x] = ExportSample(px + 3 * step, bits);
+        }
+    }
+}
+
+void Layer::ToScaledWxImage(const Layer& source, const VQ::IP::Rect& target, const VQ::IP::Rect& targetBounds)
+{
+    Allocate(target, 8);
+    bounds = targetBounds;
+    alpha = source.alpha;
+    const int tw = target.x1 - target.x0, th = target.y1 - target.y0;
+    if (tw <= 0 || th <= 0)
+        return;
+    const float sbw = float(source.bounds.x1 - source.bounds.x0), sbh = float(source.bounds.y1 - source.bounds.y0);
+    if (sbw <= 0 || sbh <= 0)
+        return;
+    const float sx = float(targetBounds.x1 - targetBounds.x0) / sbw;
+    const float sy = float(targetBounds.y1 - targetBounds.y0) / sbh;
+    if (!(sx > 0) || !(sy > 0))
+        return;
+    const VQ::IP::Rect want{static_cast<int32_t>(std::floor(float(target.x0) / sx)),
+                            static_cast<int32_t>(std::floor(float(target.y0) / sy)),
+                            static_cast<int32_t>(std::ceil(float(target.x1) / sx)),
+                            static_cast<int32_t>(std::ceil(float(target.y1) / sy))};
+    Layer view(host());
+    view.ViewOf(source, want);
+    const int vw = view.rect.x1 - view.rect.x0, vh = view.rect.y1 - view.rect.y0;
+    if (vw <= 0 || vh <= 0)
+        return;
+    wxImage image;
+    view.ExportWxImage(image);
+    if (image.GetWidth() != tw || image.GetHeight() != th)
+        image = image.Scale(tw, th, wxIMAGE_QUALITY_HIGH);
+    ImportWxImage(image);
+}
+
+void Layer::ScaleFrom(const Layer& source, const VQ::IP::Rect& target, float factor)
+{
+    VQ::IP::Rect targetBounds = source.bounds;
+    VQ::Host::ScaleRect(targetBounds, factor);
+    ToScaledWxImage(source, target, targetBounds);
 }
 
 } // namespace VQ::Host::App

@@ -1,0 +1,141 @@
+// What the image-file sources share: guards for FreeImage bitmaps and Little
+// CMS handles, the decoder's messages, format detection, the colour helpers
+// the reader uses and the writer the host operations call. Internal to the
+// image-file sources of app/wx.
+#pragma once
+// The toolkit's headers come first: FreeImage.h defines names that
+// wx/defs.h takes for a Windows build.
+#include <wx/defs.h>
+
+#include <FreeImage.h>
+#include <lcms2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "app/wx/ImageFile.h"
+
+namespace VQ::Host::App::ImageFiles {
+
+struct BitmapGuard {
+    FIBITMAP* p = nullptr;
+    explicit BitmapGuard(FIBITMAP* b = nullptr) : p(b) {}
+    ~BitmapGuard() { Reset(nullptr); }
+    BitmapGuard(const BitmapGuard&) = delete;
+    BitmapGuard& operator=(const BitmapGuard&) = delete;
+    void Reset(FIBITMAP* b)
+    {
+        if (p && p != b)
+            FreeImage_Unload(p);
+        p = b;
+    }
+    // Replaces the bitmap by a converted one; a failed conversion keeps it
+    // and answers false.
+    bool Replace(FIBITMAP* converted)
+    {
+        if (!converted)
+            return false;
+        Reset(converted);
+        return true;
+    }
+};
+
+struct ProfileGuard {
+    cmsHPROFILE p = nullptr;
+    explicit ProfileGuard(cmsHPROFILE h = nullptr) : p(h) {}
+    ~ProfileGuard()
+    {
+        if (p)
+            cmsCloseProfile(p);
+    }
+    ProfileGuard(const ProfileGuard&) = delete;
+    ProfileGuard& operator=(const ProfileGuard&) = delete;
+    cmsHPROFILE Release()
+    {
+        cmsHPROFILE h = p;
+        p = nullptr;
+        return h;
+    }
+};
+
+struct TransformGuard {
+    cmsHTRANSFORM p = nullptr;
+    ~TransformGuard()
+    {
+        if (p)
+            cmsDeleteTransform(p);
+    }
+};
+
+
+// FreeImage reports decoder failures through one process-wide callback;
+// each thread keeps the last text it produced.
+extern thread_local std::string t_lastDecoderMessage;
+void InstallDecoderMessages();
+std::string DecoderFailure(const char* fallback);
+
+// The format of the file at path, by content first and then by name, among
+// the formats the open dialog offers; FIF_UNKNOWN when none fits.
+FREE_IMAGE_FORMAT DetectFormat(const std::string& path);
+int CmykFlags(FREE_IMAGE_FORMAT fif);
+bool PlausibleTarga(const std::string& path, uint64_t fileSize);
+
+bool HasProfileData(const FIICCPROFILE* icc);
+cmsHPROFILE OpenProfile(const FIICCPROFILE* icc);
+cmsHPROFILE OpenSrgb();
+bool IsRgbProfile(const void* data, long size);
+
+// Layout of the rows a decoded bitmap holds.
+struct Decoded {
+    int bits = 8;
+    int channels = 4;
+};
+
+cmsUInt32Number InputFormat(const Decoded& d, bool cmyk);
+cmsUInt32Number OutputFormat(int bits);
+void CopyAlpha(FIBITMAP* bm, Layer& layer);
+void Transform(FIBITMAP* bm, cmsHTRANSFORM t, int outBits, Layer& layer);
+
+// Runs body(first, end) over bands of rows on the host's threads; without a
+// host, or for small images, on the calling thread. The bodies only move
+// bytes, so they cannot fail.
+template <class Body>
+void ParallelRows(Host* host, unsigned rows, size_t rowBytes, const Body& body)
+{
+    const uint64_t bands = host ? VQ::Host::System::ThreadCountOrProcessors(host->threadCount) : 1;
+    if (bands < 2 || static_cast<uint64_t>(rows) * rowBytes < (size_t(1) << 20)) {
+        body(0u, rows);
+        return;
+    }
+    struct Job {
+        const Body* body;
+        unsigned rows;
+    } job{&body, rows};
+    auto band = [](uint64_t i, uint64_t n, uint64_t, void* user) -> int {
+        const Job& j = *static_cast<const Job*>(user);
+        (*j.body)(static_cast<unsigned>(j.rows * i / n), static_cast<unsigned>(j.rows * (i + 1) / n));
+        return 0;
+    };
+    VQ::Host::System::Thread::thread(host->threadCount, band, &job, std::min<uint64_t>(bands, 8));
+}
+
+// FreeImage's 8-bit pixels are B, G, R (, A) in memory on this platform, as
+// the row conversions take them.
+static_assert(FI_RGBA_RED == 2 && FI_RGBA_GREEN == 1 && FI_RGBA_BLUE == 0 && FI_RGBA_ALPHA == 3);
+
+// Rows of the bitmap run bottom-up: bitmap row i is layer row h - 1 - i.
+inline uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
+{
+    return layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
+}
+
+// The writer behind WriteImagePath, WriteScratchImagePath and the batch's
+// WriteScratchImageTo: writable, when set, is the layer's own memory, free to
+// be rearranged; stop, when set and raised before the file is replaced,
+// leaves the file as it was.
+bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
+               std::string* error);
+
+} // namespace VQ::Host::App::ImageFiles

@@ -1,0 +1,123 @@
+// Exiv2 reads the source's metadata and writes it into the new file. The
+// new file's own tags come first: the encoder describes the pixels it wrote
+// (size, depth, compression, strips, colour profile), and none of the
+// source's tags that describe pixels may replace them.
+#include "app/wx/ImageMetadata.h"
+
+#include <wx/defs.h>
+
+#include <FreeImage.h>
+#include <exiv2/exiv2.hpp>
+
+#include <cstring>
+#include <mutex>
+
+namespace VQ::Host::App {
+
+namespace {
+
+std::mutex g_xmpLock;
+
+void LockXmp(void*, bool lock)
+{
+    if (lock)
+        g_xmpLock.lock();
+    else
+        g_xmpLock.unlock();
+}
+
+// Tags of the first image directory that describe the stored pixels or point
+// at other parts of the file: the new file's own values stand. The
+// embedded profile is written by the encoder as the writer decided.
+bool DescribesPixels(const std::string& key)
+{
+    static const char* const kKeys[] = {
+        "Exif.Image.NewSubfileType", "Exif.Image.SubfileType", "Exif.Image.ImageWidth",
+        "Exif.Image.ImageLength", "Exif.Image.BitsPerSample", "Exif.Image.Compression",
+        "Exif.Image.PhotometricInterpretation", "Exif.Image.FillOrder", "Exif.Image.StripOffsets",
+        "Exif.Image.SamplesPerPixel", "Exif.Image.RowsPerStrip", "Exif.Image.StripByteCounts",
+        "Exif.Image.PlanarConfiguration", "Exif.Image.Predictor", "Exif.Image.ColorMap",
+        "Exif.Image.TileWidth", "Exif.Image.TileLength", "Exif.Image.TileOffsets",
+        "Exif.Image.TileByteCounts", "Exif.Image.SubIFDs", "Exif.Image.ExtraSamples",
+        "Exif.Image.SampleFormat", "Exif.Image.SMinSampleValue", "Exif.Image.SMaxSampleValue",
+        "Exif.Image.JPEGTables", "Exif.Image.JPEGProc", "Exif.Image.JPEGInterchangeFormat",
+        "Exif.Image.JPEGInterchangeFormatLength", "Exif.Image.YCbCrCoefficients",
+        "Exif.Image.YCbCrSubSampling", "Exif.Image.YCbCrPositioning", "Exif.Image.ReferenceBlackWhite",
+        "Exif.Image.InterColorProfile", "Exif.Image.ExifTag", "Exif.Image.GPSTag",
+        "Exif.Photo.InteroperabilityTag", "Exif.Image.XMLPacket", "Exif.Image.IPTCNAA",
+        "Exif.Image.ImageResources", "Exif.Image.XResolution", "Exif.Image.YResolution",
+        "Exif.Image.ResolutionUnit",
+    };
+    for (const char* k : kKeys)
+        if (key == k)
+            return true;
+    // A thumbnail is a second image directory, of the pixels before the
+    // change.
+    return key.rfind("Exif.Thumbnail.", 0) == 0;
+}
+
+} // namespace
+
+void InitialiseMetadataLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+        Exiv2::XmpParser::initialize(LockXmp, nullptr);
+    });
+}
+
+bool CarriesMetadata(int fif) { return fif == FIF_TIFF || fif == FIF_PNG; }
+
+bool CarryMetadata(const std::string& source, const std::string& written, const std::vector<uint8_t>& profile,
+                   std::string* error)
+{
+    InitialiseMetadataLibrary();
+    try {
+        Exiv2::Image::AutoPtr from = Exiv2::ImageFactory::open(source);
+        from->readMetadata();
+        Exiv2::Image::AutoPtr to = Exiv2::ImageFactory::open(written);
+        to->readMetadata();
+
+        Exiv2::ExifData exif = to->exifData();
+        bool changed = true;
+        for (const Exiv2::Exifdatum& d : from->exifData()) {
+            const std::string key = d.key();
+            if (DescribesPixels(key))
+                continue;
+            exif[key] = d.value();
+            changed = true;
+        }
+        to->setExifData(exif);
+        // FreeImage neither reads nor writes a PNG's profile: it goes in
+        // here, the writer's choice or else the file's own. A TIFF's is
+        // written by the encoder.
+        if (to->mimeType() == "image/png") {
+            if (!profile.empty()) {
+                Exiv2::DataBuf bytes(profile.data(), static_cast<long>(profile.size()));
+                to->setIccProfile(bytes, false);
+            } else if (from->iccProfileDefined()) {
+                Exiv2::DataBuf bytes(from->iccProfile()->pData_, from->iccProfile()->size_);
+                to->setIccProfile(bytes, false);
+            }
+        }
+        if (!from->iptcData().empty()) {
+            to->setIptcData(from->iptcData());
+            changed = true;
+        }
+        if (!from->xmpPacket().empty()) {
+            to->setXmpPacket(from->xmpPacket());
+            to->writeXmpFromPacket(true);
+            changed = true;
+        }
+        (void)changed;
+        to->writeMetadata();
+        return true;
+    } catch (const std::exception& e) {
+        if (error)
+            *error = std::string("the metadata cannot be kept (") + e.what() + ")";
+        return false;
+    }
+}
+
+} // namespace VQ::Host::App

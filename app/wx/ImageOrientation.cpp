@@ -1,0 +1,91 @@
+// Orientation: the tag is read with Exiv2 for every format that can carry
+// it; the turn itself is a copy pixel by pixel.
+#include "app/wx/ImageOrientation.h"
+
+#include <exiv2/exiv2.hpp>
+
+#include <cstring>
+
+#include "app/wx/ImageMetadata.h"
+
+namespace VQ::Host::App {
+
+int ReadOrientation(const std::string& path)
+{
+    InitialiseMetadataLibrary();
+    try {
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+        if (!image.get())
+            return 1;
+        image->readMetadata();
+        const Exiv2::ExifData& exif = image->exifData();
+        const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
+        if (it == exif.end() || it->count() < 1)
+            return 1;
+        const long v = it->toLong(0);
+        return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
+    } catch (...) {
+        // No metadata the library understands: nothing to turn.
+        return 1;
+    }
+}
+
+namespace {
+
+// Where the pixel seen at (x, y) of a w x h view is stored, for an image
+// stored sw pixels wide and sh high.
+inline void StoredPosition(int orientation, int x, int y, int sw, int sh, int& sx, int& sy)
+{
+    switch (orientation) {
+    case 2: sx = sw - 1 - x, sy = y; break;
+    case 3: sx = sw - 1 - x, sy = sh - 1 - y; break;
+    case 4: sx = x, sy = sh - 1 - y; break;
+    case 5: sx = y, sy = x; break;
+    case 6: sx = y, sy = sh - 1 - x; break;
+    case 7: sx = sw - 1 - y, sy = sh - 1 - x; break;
+    case 8: sx = sw - 1 - y, sy = x; break;
+    default: sx = x, sy = y; break;
+    }
+}
+
+} // namespace
+
+void OrientedCopy(const Layer& source, Layer& target, int orientation, bool toStored)
+{
+    const int w = source.rect.x1 - source.rect.x0, h = source.rect.y1 - source.rect.y0;
+    const bool swap = OrientationSwapsAxes(orientation);
+    const int tw = swap ? h : w, th = swap ? w : h;
+    target.alignRows = source.alignRows;
+    target.Allocate({0, 0, tw, th}, source.bits);
+    target.alpha = source.alpha;
+    target.scale = source.scale;
+    const size_t pixel = static_cast<size_t>(source.PixelBytes());
+    // Walk the view; the stored image is the other layer.
+    const Layer& stored = toStored ? target : source;
+    const Layer& view = toStored ? source : target;
+    const int vw = view.rect.x1 - view.rect.x0, vh = view.rect.y1 - view.rect.y0;
+    const int sw = stored.rect.x1 - stored.rect.x0, sh = stored.rect.y1 - stored.rect.y0;
+    for (int y = 0; y < vh; ++y) {
+        uint8_t* v = view.data + static_cast<int64_t>(y) * view.rowStride;
+        for (int x = 0; x < vw; ++x, v += pixel) {
+            int sx, sy;
+            StoredPosition(orientation, x, y, sw, sh, sx, sy);
+            uint8_t* s = stored.data + static_cast<int64_t>(sy) * stored.rowStride + static_cast<int64_t>(sx) * pixel;
+            if (toStored)
+                std::memcpy(s, v, pixel);
+            else
+                std::memcpy(v, s, pixel);
+        }
+    }
+}
+
+void OrientLayer(Layer& layer, int orientation, bool toStored)
+{
+    if (orientation < 2 || orientation > 8 || !layer.data)
+        return;
+    Layer turned(layer.host());
+    OrientedCopy(layer, turned, orientation, toStored);
+    layer.Swap(turned);
+}
+
+} // namespace VQ::Host::App

@@ -1,0 +1,294 @@
+// Reading an image file into a layer: FreeImage decodes, the rows are
+// brought to one of the layouts the copy understands and copied top-down as
+// R, G, B, A; CMYK and profiled float images go through the colour path.
+#include "app/wx/ImageFileParts.h"
+#include "app/wx/ImageOrientation.h"
+#include "app/wx/PixelRows.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace VQ::Host::App {
+
+using namespace ImageFiles;
+
+namespace {
+
+
+// Brings the bitmap to one of the row layouts the copy understands.
+bool Classify(BitmapGuard& bm, bool pixels, Decoded& d, std::string* error)
+{
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bm.p);
+    const unsigned bpp = FreeImage_GetBPP(bm.p);
+    d = {};
+    switch (type) {
+    case FIT_BITMAP:
+        if (bpp == 24) {
+            d.channels = 3;
+        } else if (bpp == 32) {
+            d.channels = 4;
+        } else if (bpp < 24) {
+            if (pixels && !bm.Replace(FreeImage_ConvertTo32Bits(bm.p)))
+                break;
+        } else {
+            break;
+        }
+        return true;
+    case FIT_UINT16:
+    case FIT_INT16:
+        d.bits = 16;
+        if (pixels && !bm.Replace(FreeImage_ConvertToRGBA16(bm.p)))
+            break;
+        return true;
+    case FIT_FLOAT:
+        d.bits = 32;
+        if (pixels && !bm.Replace(FreeImage_ConvertToRGBAF(bm.p)))
+            break;
+        return true;
+    case FIT_RGB16:
+        d.bits = 16, d.channels = 3;
+        return true;
+    case FIT_RGBA16:
+        d.bits = 16;
+        return true;
+    case FIT_RGBF:
+        d.bits = 32, d.channels = 3;
+        return true;
+    case FIT_RGBAF:
+        d.bits = 32;
+        return true;
+    default:
+        break;
+    }
+    if (error)
+        *error = "unsupported pixel type";
+    return false;
+}
+
+void CopyDirect(FIBITMAP* bm, const Decoded& d, Layer& layer)
+{
+    const Rows::Kernels& rows = Rows::KernelsFor(VQ::GetCpuFeatures());
+    const unsigned w = FreeImage_GetWidth(bm), h = FreeImage_GetHeight(bm);
+    ParallelRows(layer.host(), h, size_t(layer.rowStride), [&](unsigned first, unsigned end) {
+        for (unsigned i = first; i < end; ++i) {
+            const uint8_t* src = FreeImage_GetScanLine(bm, static_cast<int>(i));
+            uint8_t* dst = LayerRow(layer, i, h);
+            if (d.bits == 8 && d.channels == 3) {
+                rows.bgrToRgba(src, dst, w);
+            } else if (d.bits == 8) {
+                rows.swapRedBlue(src, dst, w);
+            } else if (d.channels == 4) {
+                std::memcpy(dst, src, static_cast<size_t>(w) * static_cast<size_t>(d.bits / 2));
+            } else if (d.bits == 16) {
+                for (unsigned x = 0; x < w; ++x) {
+                    uint16_t px[4] = {0, 0, 0, 65535};
+                    std::memcpy(px, src + x * 6, 6);
+                    std::memcpy(dst + x * 8, px, 8);
+                }
+            } else {
+                for (unsigned x = 0; x < w; ++x) {
+                    float px[4] = {0, 0, 0, 1.0f};
+                    std::memcpy(px, src + x * 12, 12);
+                    std::memcpy(dst + x * 16, px, 16);
+                }
+            }
+        }
+    });
+}
+
+} // namespace
+
+bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits)
+{
+    const int64_t w = std::max<int64_t>(0, static_cast<int64_t>(r.x1) - r.x0);
+    const int64_t h = std::max<int64_t>(0, static_cast<int64_t>(r.y1) - r.y0);
+    int64_t stride = w * (bits / 8) * 4;
+    if (layer.alignRows)
+        stride = (stride + 63) & ~int64_t(63);
+    if (stride > INT32_MAX || !layer.buffer.Data() ||
+        static_cast<uint64_t>(stride) * static_cast<uint64_t>(h) > layer.buffer.Size())
+        return false;
+    layer.data = layer.buffer.Data();
+    layer.rect = layer.bounds = r;
+    layer.rowStride = static_cast<int32_t>(stride);
+    layer.bits = bits;
+    layer.channels = 4;
+    layer.alpha = false;
+    return true;
+}
+
+ImageReadSettings ReadSettingsOf(const Host* host)
+{
+    ImageReadSettings s;
+    if (!host)
+        return s;
+    s.preview8Bit = host->preview8Bit.load();
+    s.highBitDepth = host->SupportsHighBitDepth();
+    s.hostAlpha = host->HasAlpha();
+    s.perceptual = host->IsValid();
+    return s;
+}
+
+namespace {
+bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
+                         void** profileOut, std::string* error);
+} // namespace
+
+// The image as it is meant to be seen: turned by its orientation tag.
+bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
+                   void** profileOut, std::string* error)
+{
+    if (!ReadStoredImagePath(layer, path, loadPixels, settings, profileOut, error))
+        return false;
+    const int orientation = ReadOrientation(path);
+    if (loadPixels) {
+        OrientLayer(layer, orientation, false);
+    } else if (OrientationSwapsAxes(orientation)) {
+        layer.rect = layer.bounds = {0, 0, layer.rect.y1 - layer.rect.y0, layer.rect.x1 - layer.rect.x0};
+    }
+    return true;
+}
+
+namespace {
+bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels, const ImageReadSettings& settings,
+                         void** profileOut, std::string* error)
+{
+    InstallDecoderMessages();
+    t_lastDecoderMessage.clear();
+    if (profileOut)
+        *profileOut = nullptr;
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (FILE* f = std::fopen(path.c_str(), "rb"))
+        std::fclose(f);
+    else
+        return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("not a file");
+
+    const FREE_IMAGE_FORMAT fif = DetectFormat(path);
+    if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
+        return fail("not an image file of a known format");
+    if (fif == FIF_TARGA && !PlausibleTarga(path, static_cast<uint64_t>(st.st_size)))
+        return fail("damaged Targa header");
+
+    // First as CMYK where the format can keep it; when CMYK cannot be
+    // converted (no profile, one Little CMS cannot open, no transform) the
+    // file is read again, converted by the decoder, and taken as sRGB.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool fallback = attempt == 1;
+        int flags = fallback ? 0 : CmykFlags(fif);
+        if (!loadPixels && FreeImage_FIFSupportsNoPixels(fif))
+            flags |= FIF_LOAD_NOPIXELS;
+        BitmapGuard bm(FreeImage_Load(fif, path.c_str(), flags));
+        if (!bm.p)
+            return fail(DecoderFailure("the file cannot be decoded"));
+        if (loadPixels && !FreeImage_HasPixels(bm.p))
+            return fail("the file holds no pixels");
+        Decoded d;
+        std::string why;
+        if (!Classify(bm, loadPixels, d, &why))
+            return fail(why);
+        const unsigned w = FreeImage_GetWidth(bm.p), h = FreeImage_GetHeight(bm.p);
+        if (w == 0 || h == 0 || w > INT32_MAX || h > INT32_MAX)
+            return fail("the image has no size");
+        const bool alpha = d.channels > 3 || settings.hostAlpha;
+
+        if (!loadPixels) {
+            layer.Reset();
+            layer.rect = layer.bounds = {0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
+            layer.bits = d.bits;
+            layer.channels = 4;
+            layer.scale = 1.0f;
+            layer.alpha = alpha;
+            return true;
+        }
+
+        FIICCPROFILE* icc = FreeImage_GetICCProfile(bm.p);
+        const bool cmyk = !fallback && ((icc && (icc->flags & FIICC_COLOR_IS_CMYK)) ||
+                                        (d.channels == 4 && FreeImage_GetColorType(bm.p) == FIC_CMYK));
+        ProfileGuard source(OpenProfile(icc));
+        const cmsColorSpaceSignature space = source.p ? cmsGetColorSpace(source.p) : cmsColorSpaceSignature(0);
+        const bool rgbProfile = space == cmsSigRgbData;
+        // CMYK always, and float RGB with a profile, so that the sRGB profile
+        // the writer embeds in float output matches the pixels.
+        const bool managed = cmyk || (d.bits == 32 && rgbProfile);
+        if (managed) {
+            const bool spaceFits = cmyk ? space == cmsSigCmykData : rgbProfile;
+            ProfileGuard target(OpenSrgb());
+            TransformGuard t;
+            const int outBits = (settings.preview8Bit || !settings.highBitDepth) ? 8 : d.bits;
+            if (spaceFits && target.p)
+                t.p = cmsCreateTransform(source.p, InputFormat(d, cmyk), target.p, OutputFormat(outBits),
+                                         settings.perceptual ? INTENT_PERCEPTUAL : INTENT_RELATIVE_COLORIMETRIC, 0);
+            if (!t.p) {
+                if (cmyk)
+                    continue;
+            } else {
+                Layer fresh(layer.host());
+                fresh.alignRows = layer.alignRows;
+                Transform(bm.p, t.p, outBits, fresh);
+                if (cmyk) {
+                    // The alpha of a CMYK file: a second read without the
+                    // CMYK flags, which must give the same size.
+                    bm.Reset(nullptr);
+                    int aflags = 0;
+                    if (FreeImage_FIFSupportsNoPixels(fif))
+                        aflags |= FIF_LOAD_NOPIXELS;
+                    BitmapGuard second(FreeImage_Load(fif, path.c_str(), aflags));
+                    if (second.p) {
+                        const FREE_IMAGE_TYPE st2 = FreeImage_GetImageType(second.p);
+                        const bool hasAlpha = (st2 == FIT_BITMAP && FreeImage_GetBPP(second.p) == 32) ||
+                                              st2 == FIT_RGBA16 || st2 == FIT_RGBAF;
+                        if (hasAlpha && !FreeImage_HasPixels(second.p))
+                            second.Reset(FreeImage_Load(fif, path.c_str(), 0));
+                    }
+                    CopyAlpha(second.p, fresh);
+                } else {
+                    CopyAlpha(bm.p, fresh);
+                }
+                fresh.scale = 1.0f;
+                fresh.alpha = alpha;
+                layer.Swap(fresh);
+                if (profileOut)
+                    *profileOut = target.Release();
+                return true;
+            }
+        }
+        // Nothing can fail from here on, so the layer's own memory may take
+        // the pixels directly.
+        const VQ::IP::Rect whole{0, 0, static_cast<int32_t>(w), static_cast<int32_t>(h)};
+        Layer fresh(layer.host());
+        Layer* target = &layer;
+        if (!settings.reuseMemory || !ReuseMemoryFor(layer, whole, d.bits)) {
+            fresh.alignRows = layer.alignRows;
+            fresh.Allocate(whole, d.bits);
+            target = &fresh;
+        }
+        CopyDirect(bm.p, d, *target);
+        target->scale = 1.0f;
+        target->alpha = alpha;
+        if (target == &fresh)
+            layer.Swap(fresh);
+        // Only an RGB profile describes these pixels for the preview; a CMYK
+        // file converted by the decoder is taken as sRGB.
+        if (profileOut) {
+            if (fallback)
+                *profileOut = OpenSrgb();
+            else if (rgbProfile)
+                *profileOut = source.Release();
+        }
+        return true;
+    }
+    return fail("the file cannot be decoded");
+}
+} // namespace
+
+} // namespace VQ::Host::App

@@ -1,0 +1,277 @@
+// Checks of a file before the user's work starts, and the two models the
+// writer keeps beyond FreeImage's defaults (grey, transparent palette).
+#include "app/wx/ImageSaveBack.h"
+
+#include <wx/defs.h>
+
+
+#include <FreeImage.h>
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace VQ::Host::App {
+
+namespace {
+
+struct Bitmap {
+    FIBITMAP* p = nullptr;
+    explicit Bitmap(FIBITMAP* b) : p(b) {}
+    ~Bitmap()
+    {
+        if (p)
+            FreeImage_Unload(p);
+    }
+    Bitmap(const Bitmap&) = delete;
+    Bitmap& operator=(const Bitmap&) = delete;
+};
+
+int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// A TIFF's first directory: grey samples with further (alpha) samples
+// beside them, which FreeImage reads without the alpha or not at all.
+bool TiffIsGreyWithAlpha(const std::string& path)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return false;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+    TIFF* t = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (!t)
+        return false;
+    uint16_t photometric = 0, samples = 1;
+    const bool hasPhotometric = TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFClose(t);
+    return hasPhotometric && (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) &&
+           samples > 1;
+}
+
+// A PNG's colour type from its header: 4 is grey with alpha.
+int PngColourType(const std::string& path)
+{
+    uint8_t h[26];
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return -1;
+    const size_t n = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    if (n != sizeof h || std::memcmp(h + 12, "IHDR", 4) != 0)
+        return -1;
+    return h[25];
+}
+
+int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
+{
+    if (fif != FIF_TIFF && fif != FIF_GIF)
+        return 1;
+    FIMULTIBITMAP* m = FreeImage_OpenMultiBitmap(fif, path.c_str(), FALSE, TRUE, FALSE, 0);
+    if (!m)
+        return 1;
+    const int pages = FreeImage_GetPageCount(m);
+    FreeImage_CloseMultiBitmap(m, 0);
+    return pages;
+}
+
+int CmykLoadFlags(FREE_IMAGE_FORMAT fif)
+{
+    if (fif == FIF_JPEG)
+        return JPEG_CMYK;
+    if (fif == FIF_TIFF)
+        return TIFF_CMYK;
+    if (fif == FIF_PSD)
+        return PSD_CMYK;
+    return 0;
+}
+
+} // namespace
+
+std::string SaveBackRefusal(const std::string& path, int format)
+{
+    const FREE_IMAGE_FORMAT fif = static_cast<FREE_IMAGE_FORMAT>(format);
+    if (fif == FIF_UNKNOWN)
+        return {};
+    const char* name = FreeImage_GetFormatFromFIF(fif);
+    if (!FreeImage_FIFSupportsWriting(fif))
+        return std::string("the program cannot write ") + (name ? name : "such") + " files";
+    const int pages = PageCount(path, fif);
+    if (pages > 1)
+        return "the file holds " + std::to_string(pages) + (fif == FIF_GIF ? " frames" : " pages") +
+               ", and only the first could be saved";
+    if (fif == FIF_TIFF && TiffIsGreyWithAlpha(path))
+        return "a grey image with transparency cannot be saved as one";
+    if (fif == FIF_PNG && PngColourType(path) == 4)
+        return "a grey image with transparency cannot be saved as one";
+
+    int flags = CmykLoadFlags(fif);
+    if (FreeImage_FIFSupportsNoPixels(fif))
+        flags |= FIF_LOAD_NOPIXELS;
+    Bitmap header(FreeImage_Load(fif, path.c_str(), flags));
+    if (!header.p)
+        return {};
+    const FIICCPROFILE* icc = FreeImage_GetICCProfile(header.p);
+    if ((icc && (icc->flags & FIICC_COLOR_IS_CMYK)) || FreeImage_GetColorType(header.p) == FIC_CMYK)
+        return "a CMYK image would be saved as RGB";
+    if (FreeImage_GetImageType(header.p) == FIT_BITMAP && FreeImage_GetBPP(header.p) == 1)
+        return "a black-and-white image cannot be saved as one";
+    return {};
+}
+
+std::string SaveBackRefusals(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (const std::string& path : paths) {
+        const std::string why = SaveBackRefusal(path);
+        if (!why.empty())
+            text += (text.empty() ? "" : "\n") + path + ": " + why;
+    }
+    return text;
+}
+
+void TellImagesNotSaved(Host& host, const std::vector<std::string>& paths, const std::string& caption)
+{
+    const std::string list = SaveBackRefusals(paths);
+    if (list.empty())
+        return;
+    host.ShowMessage("These images can be viewed, but OK cannot save over them and leaves them as they are:\n" + list,
+                     caption, 0x1001);
+}
+
+bool ConfirmImagesNotSaved(Host& host, const std::string& caption)
+{
+    const std::string list = SaveBackRefusals(host.imagePaths);
+    if (list.empty())
+        return true;
+    const int answer = host.ShowMessage(
+        "OK cannot save over these images and leaves them as they are:\n" + list + "\n\nSave the other images?",
+        caption, 0x1005);
+    // The box answers 2 for Cancel.
+    return answer != 2;
+}
+
+int GreyDepthOf(FIBITMAP* existing)
+{
+    if (!existing)
+        return 0;
+    switch (FreeImage_GetImageType(existing)) {
+    case FIT_BITMAP:
+        return FreeImage_GetBPP(existing) == 8 && FreeImage_GetColorType(existing) == FIC_MINISBLACK &&
+                       !FreeImage_IsTransparent(existing)
+                   ? 8
+                   : 0;
+    case FIT_UINT16:
+        return 16;
+    case FIT_FLOAT:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+FIBITMAP* ToGrey(FIBITMAP* bitmap, int greyBits)
+{
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+    const unsigned bpp = FreeImage_GetBPP(bitmap);
+    const unsigned w = FreeImage_GetWidth(bitmap), h = FreeImage_GetHeight(bitmap);
+    // Samples per pixel and their order in memory (R, G, B positions).
+    int step = 0, r = 0, g = 1, b = 2;
+    if (greyBits == 8 && type == FIT_BITMAP && (bpp == 24 || bpp == 32))
+        step = int(bpp / 8), r = FI_RGBA_RED, g = FI_RGBA_GREEN, b = FI_RGBA_BLUE;
+    else if (greyBits == 16 && (type == FIT_RGB16 || type == FIT_RGBA16))
+        step = type == FIT_RGB16 ? 3 : 4;
+    else if (greyBits == 32 && (type == FIT_RGBF || type == FIT_RGBAF))
+        step = type == FIT_RGBF ? 3 : 4;
+    else
+        return nullptr;
+    FIBITMAP* grey = greyBits == 8    ? FreeImage_Allocate(int(w), int(h), 8)
+                     : greyBits == 16 ? FreeImage_AllocateT(FIT_UINT16, int(w), int(h))
+                                      : FreeImage_AllocateT(FIT_FLOAT, int(w), int(h));
+    if (!grey)
+        return nullptr;
+    if (greyBits == 8) {
+        RGBQUAD* pal = FreeImage_GetPalette(grey);
+        for (int i = 0; i < 256; ++i)
+            pal[i].rgbRed = pal[i].rgbGreen = pal[i].rgbBlue = BYTE(i), pal[i].rgbReserved = 0;
+    }
+    // Luma of Rec. 709, as FreeImage weighs grey; a grey pixel keeps its
+    // value exactly.
+    auto luma = [](double rv, double gv, double bv) { return 0.2126 * rv + 0.7152 * gv + 0.0722 * bv; };
+    for (unsigned y = 0; y < h; ++y) {
+        const uint8_t* src = FreeImage_GetScanLine(bitmap, int(y));
+        uint8_t* dst = FreeImage_GetScanLine(grey, int(y));
+        for (unsigned x = 0; x < w; ++x) {
+            if (greyBits == 8) {
+                const uint8_t* p = src + x * step;
+                const double v = luma(p[r], p[g], p[b]);
+                dst[x] = BYTE(std::min(255.0, v + 0.5));
+            } else if (greyBits == 16) {
+                uint16_t p[4];
+                std::memcpy(p, src + x * step * 2, size_t(step) * 2);
+                const double v = luma(p[0], p[1], p[2]);
+                const uint16_t o = uint16_t(std::min(65535.0, v + 0.5));
+                std::memcpy(dst + 2 * x, &o, 2);
+            } else {
+                float p[4];
+                std::memcpy(p, src + x * step * 4, size_t(step) * 4);
+                const float o = p[0] == p[1] && p[1] == p[2] ? p[0] : float(luma(p[0], p[1], p[2]));
+                std::memcpy(dst + 4 * x, &o, 4);
+            }
+        }
+    }
+    return grey;
+}
+
+FIBITMAP* GreyLikeSource(FIBITMAP* written, FIBITMAP* existing, int greyBits)
+{
+    FIBITMAP* grey = ToGrey(written, greyBits);
+    if (!grey)
+        return nullptr;
+    FreeImage_CloneMetadata(grey, written);
+    const FIICCPROFILE* icc = existing ? FreeImage_GetICCProfile(existing) : nullptr;
+    if (icc && icc->data && icc->size > 0)
+        FreeImage_CreateICCProfile(grey, icc->data, icc->size);
+    return grey;
+}
+
+FIBITMAP* PaletteWithTransparency(FIBITMAP* rgb, const Layer& layer)
+{
+    const int w = layer.rect.x1 - layer.rect.x0, h = layer.rect.y1 - layer.rect.y0;
+    if (layer.bits != 8 || layer.channels != 4 || !layer.alpha || !layer.data ||
+        static_cast<int>(FreeImage_GetWidth(rgb)) != w || static_cast<int>(FreeImage_GetHeight(rgb)) != h)
+        return nullptr;
+    bool any = false;
+    for (int y = 0; y < h && !any; ++y) {
+        const uint8_t* row = layer.data + static_cast<int64_t>(y) * layer.rowStride;
+        for (int x = 0; x < w; ++x)
+            if (row[4 * x + 3] < 128) {
+                any = true;
+                break;
+            }
+    }
+    if (!any)
+        return nullptr;
+    // 255 colours of the image, and the last entry for transparency.
+    FIBITMAP* palette = FreeImage_ColorQuantizeEx(rgb, FIQ_WUQUANT, 255, 0, nullptr);
+    if (!palette)
+        return nullptr;
+    for (int i = 0; i < h; ++i) {
+        const uint8_t* row = layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
+        uint8_t* dst = FreeImage_GetScanLine(palette, i);
+        for (int x = 0; x < w; ++x)
+            if (row[4 * x + 3] < 128)
+                dst[x] = 255;
+    }
+    BYTE table[256];
+    std::memset(table, 255, sizeof table);
+    table[255] = 0;
+    FreeImage_SetTransparencyTable(palette, table, 256);
+    return palette;
+}
+
+} // namespace VQ::Host::App

@@ -1,0 +1,99 @@
+// Colour-managed float images with alpha: the colours go through the
+// embedded profile to sRGB, the alpha is kept as it was, value for value,
+// on reading and on saving back. The expectation is Little CMS's transform
+// of the colours alone.
+#include <gtest/gtest.h>
+#include <lcms2.h>
+
+#include <cstring>
+
+#include "app/core/AppHost.h"
+#include "support/ImageFixtures.h"
+
+using VQ::Host::App::Host;
+using VQ::Host::App::Layer;
+using namespace VQ::Testing;
+
+namespace {
+
+float Channel(int x, int y, int c)
+{
+    if (c == 3) // transparent, half and opaque pixels, and values between
+        return float((x * 37 + y * 11) % 101) / 100.0f;
+    return float((x * 13 + y * 29 + c * 50) % 97) / 96.0f;
+}
+
+bool IsSrgb(cmsHPROFILE p)
+{
+    if (!p || cmsGetColorSpace(p) != cmsSigRgbData)
+        return false;
+    auto* red = static_cast<cmsCIEXYZ*>(cmsReadTag(p, cmsSigRedColorantTag));
+    cmsHPROFILE ref = cmsCreate_sRGBProfile();
+    auto* refRed = static_cast<cmsCIEXYZ*>(cmsReadTag(ref, cmsSigRedColorantTag));
+    const bool same = red && refRed && std::abs(red->X - refRed->X) < 1e-4 && std::abs(red->Y - refRed->Y) < 1e-4;
+    cmsCloseProfile(ref);
+    return same;
+}
+
+TEST(ColourManagedFloat, AlphaIsKeptThroughReadingAndSavingOver)
+{
+    // Sizes where the rows do not fill whole vectors.
+    for (const auto& [w, h] : {std::pair{9, 5}, std::pair{1, 7}, std::pair{17, 2}}) {
+        TempFolder dir;
+        const std::string path = dir.File("f.tif");
+        const std::vector<uint8_t> adobe = AdobeRgbCompatibleProfile();
+        FIBITMAP* b = FreeImage_AllocateT(FIT_RGBAF, w, h);
+        for (int i = 0; i < h; ++i)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c)
+                    reinterpret_cast<float*>(FreeImage_GetScanLine(b, i))[4 * x + c] = Channel(x, h - 1 - i, c);
+        FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
+        ASSERT_TRUE(SaveAndUnload(b, FIF_TIFF, path));
+
+        Host host;
+        host.hostAlpha = true;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        ASSERT_EQ(layer.bits, 32);
+        EXPECT_TRUE(layer.alpha);
+        EXPECT_TRUE(IsSrgb(host.ColorProfile()));
+
+        cmsHPROFILE src = cmsOpenProfileFromMem(adobe.data(), cmsUInt32Number(adobe.size()));
+        cmsHPROFILE dst = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_FLT, dst, TYPE_RGB_FLT, INTENT_PERCEPTUAL, 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                float in[3] = {Channel(x, y, 0), Channel(x, y, 1), Channel(x, y, 2)}, out[3];
+                cmsDoTransform(t, in, out, 1);
+                const float* px = reinterpret_cast<const float*>(layer.PixelAddress(x, y));
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(px[c], out[c], 1e-5) << x << "," << y << "," << c;
+                EXPECT_EQ(px[3], Channel(x, y, 3)) << x << "," << y;
+            }
+        cmsDeleteTransform(t);
+        cmsCloseProfile(src);
+        cmsCloseProfile(dst);
+
+        ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+        FIBITMAP* written = FreeImage_Load(FIF_TIFF, path.c_str(), 0);
+        ASSERT_NE(written, nullptr);
+        ASSERT_EQ(FreeImage_GetImageType(written), FIT_RGBAF);
+        for (int y = 0; y < h; ++y) {
+            const float* row = reinterpret_cast<const float*>(FreeImage_GetScanLine(written, h - 1 - y));
+            for (int x = 0; x < w; ++x) {
+                const float* px = reinterpret_cast<const float*>(layer.PixelAddress(x, y));
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_EQ(row[4 * x + c], px[c]) << x << "," << y << "," << c;
+            }
+        }
+        const FIICCPROFILE* icc = FreeImage_GetICCProfile(written);
+        ASSERT_TRUE(icc && icc->size > 0);
+        cmsHPROFILE embedded = cmsOpenProfileFromMem(icc->data, cmsUInt32Number(icc->size));
+        EXPECT_TRUE(IsSrgb(embedded));
+        cmsCloseProfile(embedded);
+        FreeImage_Unload(written);
+    }
+}
+
+} // namespace

@@ -1,0 +1,355 @@
+// Saving over a file keeps what it held, or the file is refused when it is
+// opened and left as it is: further pages and frames, CMYK, grey with
+// transparency, black and white, formats without an encoder. What the
+// writer can keep comes back as it was: grey files stay grey at their depth,
+// a transparent GIF stays transparent. Every file is read back after the
+// write.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "app/core/AppHost.h"
+#include "app/wx/ImageSaveBack.h"
+#include "support/ImageFixtures.h"
+
+using VQ::Host::App::Host;
+using VQ::Host::App::Layer;
+using namespace VQ::Testing;
+namespace App = VQ::Host::App;
+
+namespace {
+
+class AppHost : public Host {
+public:
+    AppHost() { hostAlpha = true; }
+};
+
+// A TIFF of w x h written with libtiff: samples per pixel, bits, sample
+// format and photometric as given, an alpha sample among them when alpha.
+// pages directories of the same image.
+void WriteTiff(const std::string& path, int w, int h, int samples, int bits, int format, int photometric, bool alpha,
+               int pages = 1)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    for (int page = 0; page < pages; ++page) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+        if (alpha) {
+            const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+        }
+        if (pages > 1)
+            TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        const size_t rowBytes = size_t(w) * samples * bits / 8;
+        std::vector<uint8_t> row(rowBytes);
+        for (int y = 0; y < h; ++y) {
+            for (size_t i = 0; i < rowBytes; ++i)
+                row[i] = uint8_t(i * 13 + y * 7 + page);
+            if (format == SAMPLEFORMAT_IEEEFP)
+                for (size_t i = 0; i < rowBytes / 4; ++i) {
+                    const float v = float((i + y) % 10) / 10.0f;
+                    std::memcpy(&row[i * 4], &v, 4);
+                }
+            TIFFWriteScanline(t, row.data(), uint32_t(y), 0);
+        }
+        TIFFWriteDirectory(t);
+    }
+    TIFFClose(t);
+}
+
+void PutBe32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back(uint8_t(v >> s));
+}
+
+void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data)
+{
+    PutBe32(out, uint32_t(data.size()));
+    const size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    PutBe32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+}
+
+// A PNG of grey and alpha (colour type 4), 8 bits, made from the chunks by
+// hand: FreeImage cannot write one.
+void WriteGreyAlphaPng(const std::string& path, int w, int h)
+{
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> ihdr;
+    PutBe32(ihdr, uint32_t(w));
+    PutBe32(ihdr, uint32_t(h));
+    ihdr.insert(ihdr.end(), {8, 4, 0, 0, 0});
+    Chunk(png, "IHDR", ihdr);
+    std::vector<uint8_t> raw;
+    for (int y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (int x = 0; x < w; ++x) {
+            raw.push_back(uint8_t(x * 20 + y));
+            raw.push_back(uint8_t(x % 2 ? 255 : 60));
+        }
+    }
+    uLongf n = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> z(n);
+    ASSERT_EQ(compress(z.data(), &n, raw.data(), uLong(raw.size())), Z_OK);
+    z.resize(n);
+    Chunk(png, "IDAT", z);
+    Chunk(png, "IEND", {});
+    WriteBytes(path, png);
+}
+
+FIBITMAP* Colour(int w, int h)
+{
+    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
+            p[FI_RGBA_RED] = uint8_t(x * 9), p[FI_RGBA_GREEN] = uint8_t(y * 17), p[FI_RGBA_BLUE] = uint8_t(x + y);
+        }
+    return b;
+}
+
+// A 4 x 2 PCX of 8 bits with a palette: FreeImage reads it, but has no
+// encoder for it.
+void WritePcx(const std::string& path)
+{
+    std::vector<uint8_t> pcx(128, 0);
+    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
+    for (uint8_t i = 1; i <= 8; ++i)
+        pcx.push_back(i);
+    pcx.push_back(0x0c);
+    for (int i = 0; i < 768; ++i)
+        pcx.push_back(uint8_t(i));
+    WriteBytes(path, pcx);
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* reason; // a part of the message
+    bool readable;      // the image can still be viewed
+    std::function<void(const std::string&)> make;
+};
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, AtOpenAndByTheWriterWithTheFileKept)
+{
+    const RefusedCase& k = GetParam();
+    TempFolder dir;
+    const std::string path = dir.File(k.name);
+    k.make(path);
+    const std::vector<uint8_t> before = ReadBytes(path);
+    ASSERT_FALSE(before.empty());
+
+    const std::string why = App::SaveBackRefusal(path);
+    EXPECT_NE(why.find(k.reason), std::string::npos) << why;
+    EXPECT_EQ(App::SaveBackRefusals({path}), path + ": " + why);
+
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    const bool read = layer.LoadImage(Layer::kCurrentImage, 1.0f, true);
+    EXPECT_EQ(read, k.readable) << host.TakeMessages();
+    if (!read) {
+        // Something to write all the same: the writer refuses by itself.
+        layer.Allocate({0, 0, 4, 4}, 8);
+        std::memset(layer.data, 0x80, size_t(layer.rowStride) * 4);
+    }
+    host.TakeMessages();
+    EXPECT_FALSE(host.WriteCurrentImage(layer));
+    const std::string message = host.TakeMessages();
+    EXPECT_EQ(message.rfind("Unable to save " + path, 0), 0u) << message;
+    EXPECT_EQ(ReadBytes(path), before);
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.Path()))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Refused,
+    ::testing::Values(
+        RefusedCase{"pages.tif", "3 pages", true,
+                    [](const std::string& p) {
+                        WriteTiff(p, 9, 5, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, false, 3);
+                    }},
+        RefusedCase{"frames.gif", "2 frames", true,
+                    [](const std::string& p) {
+                        FIMULTIBITMAP* m = FreeImage_OpenMultiBitmap(FIF_GIF, p.c_str(), TRUE, FALSE, TRUE, 0);
+                        for (int i = 0; i < 2; ++i) {
+                            FIBITMAP* c = Colour(8 + i, 6);
+                            FIBITMAP* q = FreeImage_ColorQuantize(c, FIQ_WUQUANT);
+                            FreeImage_AppendPage(m, q);
+                            FreeImage_Unload(q);
+                            FreeImage_Unload(c);
+                        }
+                        FreeImage_CloseMultiBitmap(m, 0);
+                    }},
+        RefusedCase{"cmyk.jpg", "CMYK", true,
+                    [](const std::string& p) {
+                        std::vector<uint8_t> cmyk(16 * 8 * 4);
+                        for (size_t i = 0; i < cmyk.size(); ++i)
+                            cmyk[i] = uint8_t(i * 5);
+                        WriteCmykJpeg(p, 16, 8, cmyk, CmykProfile());
+                    }},
+        RefusedCase{"cmyk.tif", "CMYK", true,
+                    [](const std::string& p) {
+                        std::vector<uint8_t> cmyk(5 * 3 * 4, 40);
+                        WriteCmykTiff(p, 5, 3, 8, cmyk.data(), CmykProfile());
+                    }},
+        RefusedCase{"greyalpha8.tif", "grey image with transparency", true,
+                    [](const std::string& p) {
+                        WriteTiff(p, 6, 4, 2, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, true);
+                    }},
+        RefusedCase{"greyalpha16.tif", "grey image with transparency", false,
+                    [](const std::string& p) {
+                        WriteTiff(p, 6, 4, 2, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, true);
+                    }},
+        RefusedCase{"greyalphaf.tif", "grey image with transparency", true,
+                    [](const std::string& p) {
+                        WriteTiff(p, 6, 4, 2, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISBLACK, true);
+                    }},
+        RefusedCase{"greyalpha.png", "grey image with transparency", true,
+                    [](const std::string& p) { WriteGreyAlphaPng(p, 7, 3); }},
+        RefusedCase{"bilevel.bmp", "black-and-white", true,
+                    [](const std::string& p) {
+                        FIBITMAP* c = Colour(12, 5);
+                        FIBITMAP* b = FreeImage_Threshold(c, 100);
+                        FreeImage_Unload(c);
+                        ASSERT_TRUE(SaveAndUnload(b, FIF_BMP, p));
+                    }},
+        RefusedCase{"pcx.pcx", "cannot write PCX", true, [](const std::string& p) { WritePcx(p); }}),
+    [](const ::testing::TestParamInfo<RefusedCase>& i) {
+        std::string n = i.param.name;
+        for (char& c : n)
+            if (c == '.')
+                c = '_';
+        return n;
+    });
+
+// Grey files are written back grey, at their own depth, with the values
+// they were read with.
+TEST(KeptAsItWas, GreyFilesStayGreyAtTheirDepth)
+{
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT fif;
+        FREE_IMAGE_TYPE type;
+        int flags;
+    };
+    for (const Case& k : {Case{"g8.pgm", FIF_PGMRAW, FIT_BITMAP, PNM_SAVE_RAW},
+                          Case{"g16.pgm", FIF_PGMRAW, FIT_UINT16, PNM_SAVE_RAW},
+                          Case{"g8a.pgm", FIF_PGM, FIT_BITMAP, PNM_SAVE_ASCII},
+                          Case{"g8.png", FIF_PNG, FIT_BITMAP, 0}, Case{"g16.png", FIF_PNG, FIT_UINT16, 0},
+                          Case{"g8.tif", FIF_TIFF, FIT_BITMAP, 0}, Case{"g16.tif", FIF_TIFF, FIT_UINT16, 0},
+                          Case{"gf.tif", FIF_TIFF, FIT_FLOAT, 0}}) {
+        TempFolder dir;
+        const std::string path = dir.File(k.name);
+        const int w = 11, h = 6;
+        FIBITMAP* g = k.type == FIT_BITMAP ? FreeImage_Allocate(w, h, 8) : FreeImage_AllocateT(k.type, w, h);
+        if (k.type == FIT_BITMAP) {
+            RGBQUAD* pal = FreeImage_GetPalette(g);
+            for (int i = 0; i < 256; ++i)
+                pal[i] = {BYTE(i), BYTE(i), BYTE(i), 0};
+        }
+        auto value = [&](int x, int i) { return double((x * 23 + i * 41) % 256) / 255.0; };
+        for (int i = 0; i < h; ++i)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* row = FreeImage_GetScanLine(g, i);
+                if (k.type == FIT_BITMAP)
+                    row[x] = BYTE(std::lround(value(x, i) * 255));
+                else if (k.type == FIT_UINT16)
+                    reinterpret_cast<uint16_t*>(row)[x] = uint16_t(std::lround(value(x, i) * 65535));
+                else
+                    reinterpret_cast<float*>(row)[x] = float(value(x, i));
+            }
+        ASSERT_TRUE(SaveAndUnload(g, k.fif, path, k.flags)) << k.name;
+        const char magic = k.fif == FIF_PGMRAW ? '5' : '2';
+
+        AppHost host;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << k.name << host.TakeMessages();
+        EXPECT_EQ(App::SaveBackRefusal(path), "") << k.name;
+        ASSERT_TRUE(host.WriteCurrentImage(layer)) << k.name << host.TakeMessages();
+
+        if (k.fif == FIF_PGMRAW || k.fif == FIF_PGM)
+            EXPECT_EQ(ReadBytes(path).at(1), magic) << k.name;
+        FIBITMAP* back = FreeImage_Load(k.fif, path.c_str(), 0);
+        ASSERT_NE(back, nullptr) << k.name;
+        EXPECT_EQ(FreeImage_GetImageType(back), k.type) << k.name;
+        if (k.type == FIT_BITMAP) {
+            EXPECT_EQ(FreeImage_GetBPP(back), 8u) << k.name;
+            EXPECT_EQ(FreeImage_GetColorType(back), FIC_MINISBLACK) << k.name;
+        }
+        for (int i = 0; i < h; ++i)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* row = FreeImage_GetScanLine(back, i);
+                if (k.type == FIT_BITMAP)
+                    EXPECT_EQ(row[x], std::lround(value(x, i) * 255)) << k.name << " " << x << "," << i;
+                else if (k.type == FIT_UINT16)
+                    EXPECT_EQ(reinterpret_cast<const uint16_t*>(row)[x], std::lround(value(x, i) * 65535))
+                        << k.name << " " << x << "," << i;
+                else
+                    EXPECT_EQ(reinterpret_cast<const float*>(row)[x], float(value(x, i))) << k.name;
+            }
+        FreeImage_Unload(back);
+    }
+}
+
+// A GIF with a transparent colour comes back with its transparent pixels.
+TEST(KeptAsItWas, TransparentGifStaysTransparent)
+{
+    TempFolder dir;
+    const std::string path = dir.File("t.gif");
+    const int w = 10, h = 7;
+    FIBITMAP* b = FreeImage_Allocate(w, h, 8);
+    RGBQUAD* pal = FreeImage_GetPalette(b);
+    for (int i = 0; i < 256; ++i)
+        pal[i] = {BYTE(i * 3), BYTE(200 - i), BYTE(i * 5), 0};
+    for (int i = 0; i < h; ++i)
+        for (int x = 0; x < w; ++x)
+            FreeImage_GetScanLine(b, i)[x] = BYTE((x + i) % 9);
+    BYTE table[256];
+    std::fill(std::begin(table), std::end(table), 255);
+    table[4] = 0;
+    FreeImage_SetTransparencyTable(b, table, 256);
+    ASSERT_TRUE(SaveAndUnload(b, FIF_GIF, path));
+
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true));
+    EXPECT_EQ(App::SaveBackRefusal(path), "");
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+
+    Layer back(&host);
+    ASSERT_TRUE(back.LoadImage(0, 1.0f, true));
+    int transparent = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool clear = (x + (h - 1 - y)) % 9 == 4;
+            transparent += clear;
+            const uint8_t* p = back.PixelAddress(x, y);
+            EXPECT_EQ(p[3], clear ? 0 : 255) << x << "," << y;
+            if (!clear)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(p[c], layer.PixelAddress(x, y)[c], 8) << x << "," << y;
+        }
+    EXPECT_GT(transparent, 0);
+}
+
+} // namespace
