@@ -4,7 +4,9 @@
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/PixelRows.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -143,19 +145,65 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
             *error = why;
         return false;
     };
-    if (FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
-        return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    // Only a regular file: a named pipe or a device would block the open or
+    // the read for as long as nobody writes to it. The descriptor is opened
+    // without blocking and checked again, so the file decoded is the file
+    // looked at.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("not a file");
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    FdStream in;
+    in.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in.fd < 0)
+        return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    struct CloseOnExit {
+        int fd;
+        ~CloseOnExit() { ::close(fd); }
+    } closeOnExit{in.fd};
+    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    const FileIdentity opened = IdentityOf(st);
 
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
         return fail("not an image file of a known format");
     if (fif == FIF_TARGA && !PlausibleTarga(path, static_cast<uint64_t>(st.st_size)))
         return fail("damaged Targa header");
+    if (fif == FIF_TARGA && !TargaDataComplete(in.fd, static_cast<uint64_t>(st.st_size)))
+        return fail("damaged Targa data");
+
+    FreeImageIO io = FdIO();
+    auto load = [&](int flags) -> FIBITMAP* {
+        if (::lseek(in.fd, 0, SEEK_SET) != 0)
+            return nullptr;
+        return FreeImage_LoadFromHandle(fif, &io, static_cast<fi_handle>(&in), flags);
+    };
+    // The size the header declares, before any memory is taken for pixels.
+    {
+        uint64_t declaredW = 0, declaredH = 0;
+        if (FreeImage_FIFSupportsNoPixels(fif)) {
+            BitmapGuard header(load(FIF_LOAD_NOPIXELS));
+            if (!header.p)
+                return fail(DecoderFailure("the file cannot be decoded"));
+            declaredW = FreeImage_GetWidth(header.p), declaredH = FreeImage_GetHeight(header.p);
+        } else if (!DeclaredSize(fif, in.fd, &declaredW, &declaredH)) {
+            return fail("the file's header cannot be read");
+        }
+        const std::string over = OverPixelBudget(declaredW, declaredH);
+        if (!over.empty())
+            return fail(over);
+    }
+    // The pixels are those of the file opened only when it did not change
+    // while it was decoded; the writer later checks against this identity.
+    auto finished = [&]() {
+        struct stat now {};
+        if (::fstat(in.fd, &now) != 0 || !(IdentityOf(now) == opened))
+            return fail("the file was changed by another program while it was read");
+        RememberRead(path, opened);
+        return true;
+    };
 
     // First as CMYK where the format can keep it; when CMYK cannot be
     // converted (no profile, one Little CMS cannot open, no transform) the
@@ -165,7 +213,7 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
         int flags = fallback ? 0 : CmykFlags(fif);
         if (!loadPixels && FreeImage_FIFSupportsNoPixels(fif))
             flags |= FIF_LOAD_NOPIXELS;
-        BitmapGuard bm(FreeImage_Load(fif, path.c_str(), flags));
+        BitmapGuard bm(load(flags));
         if (!bm.p)
             return fail(DecoderFailure("the file cannot be decoded"));
         if (loadPixels && !FreeImage_HasPixels(bm.p))
@@ -220,13 +268,13 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
                     int aflags = 0;
                     if (FreeImage_FIFSupportsNoPixels(fif))
                         aflags |= FIF_LOAD_NOPIXELS;
-                    BitmapGuard second(FreeImage_Load(fif, path.c_str(), aflags));
+                    BitmapGuard second(load(aflags));
                     if (second.p) {
                         const FREE_IMAGE_TYPE st2 = FreeImage_GetImageType(second.p);
                         const bool hasAlpha = (st2 == FIT_BITMAP && FreeImage_GetBPP(second.p) == 32) ||
                                               st2 == FIT_RGBA16 || st2 == FIT_RGBAF;
                         if (hasAlpha && !FreeImage_HasPixels(second.p))
-                            second.Reset(FreeImage_Load(fif, path.c_str(), 0));
+                            second.Reset(load(0));
                     }
                     CopyAlpha(second.p, fresh);
                 } else {
@@ -235,6 +283,8 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
                 fresh.scale = 1.0f;
                 fresh.alpha = alpha;
                 layer.Swap(fresh);
+                if (!finished())
+                    return false;
                 if (profileOut)
                     *profileOut = target.Release();
                 return true;
@@ -255,6 +305,8 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
         target->alpha = alpha;
         if (target == &fresh)
             layer.Swap(fresh);
+        if (!finished())
+            return false;
         // Only an RGB profile describes these pixels for the preview; a CMYK
         // file converted by the decoder is taken as sRGB.
         if (profileOut) {
