@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/wx/ImageFile.h"
 
@@ -95,12 +96,17 @@ bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* heig
 // budget.
 std::string OverPixelBudget(uint64_t width, uint64_t height);
 
-// A descriptor FreeImage reads or writes through (FdIO). The first write
-// error stays in error; write, when set, stands in for the system's write.
+// A descriptor FreeImage reads or writes through (FdIO). The stream keeps
+// its own position and reads through a block cache: decoders read a byte
+// at a time (the portable-anymap one, past the end too), which would
+// otherwise cost a system call each. The first write error stays in error.
 struct FdStream {
+    explicit FdStream(int descriptor = -1);
     int fd = -1;
     int error = 0;
-    ssize_t (*write)(int, const void*, size_t) = nullptr;
+    uint64_t position = 0, end = 0;
+    std::vector<uint8_t> cache;
+    uint64_t cacheStart = 0, cacheLength = 0;
 };
 FreeImageIO FdIO();
 

@@ -154,16 +154,16 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
         return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
     if (!S_ISREG(st.st_mode))
         return fail("not a regular file");
-    FdStream in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in.fd < 0)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
     struct CloseOnExit {
         int fd;
         ~CloseOnExit() { ::close(fd); }
-    } closeOnExit{in.fd};
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    } closeOnExit{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail("not a regular file");
+    FdStream in(fd);
     const FileIdentity opened = IdentityOf(st);
 
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
@@ -176,8 +176,7 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
 
     FreeImageIO io = FdIO();
     auto load = [&](int flags) -> FIBITMAP* {
-        if (::lseek(in.fd, 0, SEEK_SET) != 0)
-            return nullptr;
+        in.position = 0;
         return FreeImage_LoadFromHandle(fif, &io, static_cast<fi_handle>(&in), flags);
     };
     // The size the header declares, before any memory is taken for pixels.

@@ -321,8 +321,7 @@ bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, c
         return fail("the file belongs to another user, and its replacement could not be given to them");
     if (::fchmod(fd, original.st_mode & 07777) != 0)
         return fail(SystemReason(errno));
-    FdStream out;
-    out.fd = fd;
+    FdStream out(fd);
     FreeImageIO io = FdIO();
     const int saveFlags = fif == FIF_TIFF ? TIFF_LZW : 0;
     t_lastDecoderMessage.clear();
