@@ -44,7 +44,11 @@ unsigned DLL_CALLCONV ReadProc(void* buffer, unsigned size, unsigned count, fi_h
         s.position += n;
     }
     // A partial item is not counted, and the position stays after it, as
-    // with fread.
+    // with fread. What was not read is zeroed: some of FreeImage's
+    // decoders (PNG's signature check) look at the buffer without looking
+    // at the count.
+    if (done < want)
+        std::memset(p + done, 0, want - done);
     return static_cast<unsigned>(done / size);
 }
 
