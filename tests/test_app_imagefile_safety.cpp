@@ -27,6 +27,13 @@ using VQ::Host::App::Layer;
 using namespace VQ::Testing;
 namespace fs = std::filesystem;
 
+// FreeImage's save keeps a small allocation (288 bytes) when an encoder fails
+// on a write error, which these tests cause on purpose. The leak checker
+// passes over that one, matched by the save call on full stacks, so that a
+// bitmap or profile of ours left behind is still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FreeImage_SaveToHandle\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 // A noisy image, so that no encoder packs it below a few kilobytes.
