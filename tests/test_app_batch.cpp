@@ -3,7 +3,12 @@
 // untouched one), failures injected per image.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -448,6 +453,113 @@ TEST(Batch, ImageOutOfMemoryBesideAReadAheadIsTriedAgainAlone)
     EXPECT_EQ(failures, 2);
     EXPECT_EQ(host.finishCode.load(), 1);
     EXPECT_TRUE(boxes.texts.empty());
+}
+
+} // namespace
+
+namespace {
+
+// A render that fails with an error other than out of memory: the image is
+// reported with the error's text, its file untouched, the images around it
+// written, and the batch ends with the failure code.
+TEST(Batch, AnImageFailingWithAnotherErrorIsReported)
+{
+    Files files(3);
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.AddImages(files.paths);
+    host.beforeTile = [](uint64_t image) {
+        if (image == 1)
+            throw std::runtime_error("the render broke");
+    };
+    host.Apply();
+    EXPECT_TRUE(files.Inverted(0));
+    EXPECT_TRUE(files.Unchanged(1));
+    EXPECT_TRUE(files.Inverted(2));
+    EXPECT_EQ(host.finishCode.load(), -1);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(Count(boxes.texts[0], "the render broke"), 1u) << boxes.texts[0];
+}
+
+// The disk fills during the batch (a file-size limit makes the system
+// refuse the writes, as a full disk does): every original stays as it was,
+// each image is reported with the system's reason, and the batch is not a
+// success.
+TEST(Batch, AFullDiskKeepsEveryOriginal)
+{
+    Files files(2, 120, 80);
+    // Noise, so that the files do not pack below the limit.
+    for (size_t i = 0; i < files.paths.size(); ++i) {
+        FIBITMAP* b = FreeImage_Allocate(120, 80, 24);
+        uint32_t s = uint32_t(i + 1);
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < 360; ++x) {
+                s = s * 1664525u + 1013904223u;
+                FreeImage_GetScanLine(b, y)[x] = uint8_t(s >> 24);
+            }
+        ASSERT_TRUE(SaveAndUnload(b, FIF_PNG, files.paths[i]));
+        files.original[i] = ReadBytes(files.paths[i]);
+        ASSERT_GT(files.original[i].size(), 8000u);
+    }
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.AddImages(files.paths);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    void (*previousSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    host.Apply();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
+    EXPECT_TRUE(files.Unchanged(0));
+    EXPECT_TRUE(files.Unchanged(1));
+    EXPECT_EQ(host.finishCode.load(), -1);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    for (const std::string& path : files.paths)
+        EXPECT_EQ(Count(boxes.texts[0], "Unable to save " + path + ": " + std::strerror(EFBIG)), 1u) << boxes.texts[0];
+    size_t inFolder = 0;
+    for (const auto& e : std::filesystem::directory_iterator(files.dir.Path()))
+        inFolder += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(inFolder, 2u);
+}
+
+// The window read the photograph's size; then another program replaced it
+// by a larger one. The batch renders what it reads: every pixel of the new
+// image is rendered, none left black.
+TEST(Batch, TilesCoverTheImageAsRead)
+{
+    Files files(1, 20, 10);
+    BatchHost host;
+    ShownBoxes boxes;
+    boxes.Attach(host);
+    host.fixedTile = 16;
+    host.AddImages(files.paths);
+    ASSERT_TRUE(host.ReadImageSize(0));
+    FIBITMAP* b = FreeImage_Allocate(40, 30, 24);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
+            p[FI_RGBA_RED] = 10, p[FI_RGBA_GREEN] = uint8_t(x + y), p[FI_RGBA_BLUE] = 200;
+        }
+    ASSERT_TRUE(SaveAndUnload(b, FIF_PNG, files.paths[0]));
+    host.Apply();
+    EXPECT_EQ(host.finishCode.load(), 1) << (boxes.texts.empty() ? "" : boxes.texts[0]);
+    FIBITMAP* r = FreeImage_Load(FIF_PNG, files.paths[0].c_str(), 0);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(FreeImage_GetWidth(r), 40u);
+    ASSERT_EQ(FreeImage_GetHeight(r), 30u);
+    int wrong = 0;
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+            const uint8_t* p = FreeImage_GetScanLine(r, y) + (FreeImage_GetBPP(r) / 8) * x;
+            wrong += p[FI_RGBA_RED] != 245 || p[FI_RGBA_GREEN] != uint8_t(255 - (x + y)) || p[FI_RGBA_BLUE] != 55;
+        }
+    FreeImage_Unload(r);
+    EXPECT_EQ(wrong, 0);
 }
 
 } // namespace

@@ -37,6 +37,10 @@ struct PortraitCopy : ::testing::Test {
     {
         path = dir.File("portrait.png");
         std::filesystem::copy_file(kPortrait, path);
+        // The shared sample is read-only; the batch refuses to replace a
+        // read-only file.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
         plugin.AddImage(path);
         plugin.ResizeParameterSets();
         ASSERT_NE(plugin.CurrentParameters(), nullptr);

@@ -255,7 +255,7 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
     int32_t tileW = 256, tileH = 256;
     const std::string path = host.ImagePath(Layer::kCurrentImage);
     buffers.write.FinishBeforeReading(path);
-    const VQ::IP::Rect image = host.GetImageBounds();
+    VQ::IP::Rect image = host.GetImageBounds();
     if (image.x1 <= image.x0 || image.y1 <= image.y0) {
         buffers.ahead.Forget();
         return;
@@ -288,6 +288,20 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
     }
     if (!nextStarted)
         startNext();
+    // The tiles cover the pixels that were read: a file replaced since its
+    // size was read (by another program, while the window was open) may
+    // now be larger or smaller, and tiles over the old size would leave
+    // parts of the output unwritten.
+    const VQ::IP::Rect read{0, 0, input.rect.x1 - input.rect.x0, input.rect.y1 - input.rect.y0};
+    if (read.x0 != image.x0 || read.y0 != image.y0 || read.x1 != image.x1 || read.y1 != image.y1) {
+        image = read;
+        host.PrepareRender(set, image);
+        host.PrepareRegion(set, image);
+        tileW = tileH = 256;
+        host.GetLayerSize(image, tileW, tileH);
+        if (tileW <= 0 || tileH <= 0)
+            throw std::invalid_argument("Invalid tile size");
+    }
     // The output memory is the previous image's until its write is done.
     buffers.write.Finish();
     AllocateLikeReusing(output, input);

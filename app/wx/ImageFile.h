@@ -24,6 +24,12 @@ struct ImageReadSettings {
 
 ImageReadSettings ReadSettingsOf(const Host* host);
 
+// The largest image the reader decodes, in pixels: room for the largest
+// photographs cameras take (150 megapixels and more) while a damaged or
+// hostile header that declares gigapixels is refused before any memory is
+// taken for it.
+constexpr uint64_t kMaxImagePixels = 250000000;
+
 // Reads path into layer. On success *profile receives the Little CMS profile
 // that describes the layer's colours (null when the file has no usable RGB
 // profile), owned by the caller. On failure the layer is untouched and

@@ -9,11 +9,14 @@
 
 #include <FreeImage.h>
 #include <lcms2.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/wx/ImageFile.h"
 
@@ -81,6 +84,42 @@ std::string DecoderFailure(const char* fallback);
 FREE_IMAGE_FORMAT DetectFormat(const std::string& path);
 int CmykFlags(FREE_IMAGE_FORMAT fif);
 bool PlausibleTarga(const std::string& path, uint64_t fileSize);
+// Whether the run-length data of a compressed Targa file at fd (of size
+// bytes, header already checked) covers every pixel within the file;
+// FreeImage's decoder reads past its input when it does not. Answers true
+// for an uncompressed file.
+bool TargaDataComplete(int fd, uint64_t size);
+// The width and height a GIF or IFF header declares (FreeImage cannot read
+// their headers alone); false when the header cannot be read.
+bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);
+// Why an image of this size is refused, or empty when it is within the
+// budget.
+std::string OverPixelBudget(uint64_t width, uint64_t height);
+
+// A descriptor FreeImage reads or writes through (FdIO). The stream keeps
+// its own position and reads through a block cache: decoders read a byte
+// at a time (the portable-anymap one, past the end too), which would
+// otherwise cost a system call each. The first write error stays in error.
+struct FdStream {
+    explicit FdStream(int descriptor = -1);
+    int fd = -1;
+    int error = 0;
+    uint64_t position = 0, end = 0;
+    std::vector<uint8_t> cache;
+    uint64_t cacheStart = 0, cacheLength = 0;
+};
+FreeImageIO FdIO();
+
+// Which file a path named when it was read: the writer replaces a file only
+// while it is still the one whose pixels were read.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, mtimeSeconds = 0, mtimeNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const struct stat& st);
+void RememberRead(const std::string& path, const FileIdentity& id);
+bool IdentityRead(const std::string& path, FileIdentity* id);
 
 bool HasProfileData(const FIICCPROFILE* icc);
 cmsHPROFILE OpenProfile(const FIICCPROFILE* icc);

@@ -6,11 +6,13 @@
 
 #include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace VQ::Host::App::ImageFiles {
 
@@ -103,8 +105,11 @@ FREE_IMAGE_FORMAT PortableAnymapVariant(const std::string& path)
 
 FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
 {
+    // A Targa header has no signature, so almost any file passes its check:
+    // it is taken for Targa only when its name says so.
+    const bool namedTarga = FreeImage_GetFIFFromFilename(path.c_str()) == FIF_TARGA;
     for (FREE_IMAGE_FORMAT fif : kOfferedFormats)
-        if (FreeImage_Validate(fif, path.c_str())) {
+        if ((fif != FIF_TARGA || namedTarga) && FreeImage_Validate(fif, path.c_str())) {
             if (fif == FIF_PBM || fif == FIF_PBMRAW || fif == FIF_PGM || fif == FIF_PGMRAW || fif == FIF_PPM ||
                 fif == FIF_PPMRAW) {
                 const FREE_IMAGE_FORMAT variant = PortableAnymapVariant(path);
@@ -165,6 +170,154 @@ bool PlausibleTarga(const std::string& path, uint64_t fileSize)
     const uint64_t packets = (uint64_t(width) * height + 127) / 128;
     const uint64_t least = imageType >= 9 ? packets * (1 + (depth + 7) / 8) : pixelBytes;
     return fileSize - headerBytes >= least;
+}
+
+namespace {
+
+// Bytes of a file at given offsets, read in blocks.
+class ByteReader {
+public:
+    ByteReader(int fd, uint64_t size) : fd_(fd), size_(size), block_(65536) {}
+    // The byte at offset, or -1 past the end or on a read error.
+    int At(uint64_t offset)
+    {
+        if (offset >= size_)
+            return -1;
+        if (offset < base_ || offset >= base_ + length_) {
+            base_ = offset;
+            const ssize_t n = ::pread(fd_, block_.data(), block_.size(), static_cast<off_t>(offset));
+            length_ = n > 0 ? uint64_t(n) : 0;
+            if (length_ == 0)
+                return -1;
+        }
+        return block_[offset - base_];
+    }
+    int Le16(uint64_t offset)
+    {
+        const int a = At(offset), b = At(offset + 1);
+        return a < 0 || b < 0 ? -1 : a | b << 8;
+    }
+    int Be16(uint64_t offset)
+    {
+        const int a = At(offset), b = At(offset + 1);
+        return a < 0 || b < 0 ? -1 : a << 8 | b;
+    }
+    int64_t Be32(uint64_t offset)
+    {
+        const int a = Be16(offset), b = Be16(offset + 2);
+        return a < 0 || b < 0 ? -1 : int64_t(a) << 16 | b;
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+    std::vector<uint8_t> block_;
+    uint64_t base_ = 0, length_ = 0;
+};
+
+} // namespace
+
+bool TargaDataComplete(int fd, uint64_t size)
+{
+    ByteReader r(fd, size);
+    const int idLength = r.At(0), mapType = r.At(1), imageType = r.At(2);
+    const int mapLength = r.Le16(5), mapDepth = r.At(7);
+    const int width = r.Le16(12), height = r.Le16(14), depth = r.At(16);
+    if (idLength < 0 || mapType < 0 || imageType < 0 || mapLength < 0 || mapDepth < 0 || width < 0 || height < 0 ||
+        depth < 0)
+        return false;
+    if (imageType < 9)
+        return true;
+    const uint64_t mapBytes = mapType == 1 ? uint64_t(mapLength) * ((unsigned(mapDepth) + 7) / 8) : 0;
+    const uint64_t pixelBytes = (unsigned(depth) + 7) / 8;
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    // Each packet: a count byte, then one pixel repeated (high bit set) or
+    // that many pixels; every packet lies within the file and within one
+    // row (FreeImage's decoder, like the format's own advice, takes no
+    // packet across rows), and together they cover the image.
+    uint64_t at = 18 + uint64_t(idLength) + mapBytes, covered = 0, inRow = 0;
+    while (covered < pixels) {
+        const int c = r.At(at);
+        if (c < 0)
+            return false;
+        const uint64_t n = uint64_t(c & 0x7f) + 1;
+        at += 1 + ((c & 0x80) ? pixelBytes : n * pixelBytes);
+        inRow += n;
+        if (at > size || inRow > uint64_t(width))
+            return false;
+        if (inRow == uint64_t(width))
+            inRow = 0;
+        covered += n;
+    }
+    return true;
+}
+
+bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    ByteReader r(fd, uint64_t(st.st_size));
+    if (fif == FIF_GIF) {
+        // The logical screen, then the first image's own rectangle, which
+        // may be larger; the larger of each side counts.
+        int w = r.Le16(6), h = r.Le16(8);
+        const int flags = r.At(10);
+        if (w < 0 || h < 0 || flags < 0)
+            return false;
+        uint64_t at = 13 + ((flags & 0x80) ? 3u << ((flags & 7) + 1) : 0u);
+        for (int blocks = 0; blocks < 4096; ++blocks) {
+            const int kind = r.At(at);
+            if (kind == 0x21) {
+                at += 2;
+                for (int n = r.At(at); n > 0; n = r.At(at))
+                    at += uint64_t(n) + 1;
+                if (r.At(at) < 0)
+                    break;
+                at += 1;
+            } else if (kind == 0x2C) {
+                const int iw = r.Le16(at + 5), ih = r.Le16(at + 7);
+                if (iw > w)
+                    w = iw;
+                if (ih > h)
+                    h = ih;
+                break;
+            } else {
+                break;
+            }
+        }
+        *width = uint64_t(w), *height = uint64_t(h);
+        return true;
+    }
+    if (fif == FIF_IFF) {
+        // FORM, its size and type, then chunks of an id, a big-endian size
+        // and the data padded to an even length; the bitmap header's first
+        // two words are the size.
+        uint64_t at = 12;
+        for (int chunks = 0; chunks < 4096; ++chunks) {
+            const int64_t length = r.Be32(at + 4);
+            if (length < 0)
+                return false;
+            if (r.At(at) == 'B' && r.At(at + 1) == 'M' && r.At(at + 2) == 'H' && r.At(at + 3) == 'D') {
+                const int w = r.Be16(at + 8), h = r.Be16(at + 10);
+                if (w < 0 || h < 0)
+                    return false;
+                *width = uint64_t(w), *height = uint64_t(h);
+                return true;
+            }
+            at += 8 + uint64_t(length) + (uint64_t(length) & 1);
+        }
+        return false;
+    }
+    return false;
+}
+
+std::string OverPixelBudget(uint64_t width, uint64_t height)
+{
+    if (width * height <= kMaxImagePixels)
+        return {};
+    return "the image declares " + std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the " +
+           std::to_string(kMaxImagePixels / 1000000) + " megapixels this program opens";
 }
 
 } // namespace VQ::Host::App::ImageFiles

@@ -172,7 +172,7 @@ bool WriteScratchImageTo(Host& host, Layer& output, const std::string& path)
     std::string why;
     if (path.empty() || !WriteImpl(output, output.data, path, &host.cancelled, &why)) {
         if (!host.cancelled.load())
-            host.AddMessage("Unable to save " + path);
+            host.AddMessage("Unable to save " + path + (why.empty() ? std::string() : ": " + why));
         return false;
     }
     return true;
@@ -188,8 +188,9 @@ bool Host::WriteCurrentImage(const Layer& output)
 {
     LogLevelGuard log;
     const std::string path = ImagePath(Layer::kCurrentImage);
-    if (path.empty() || !WriteImagePath(output, path, nullptr)) {
-        ShowMessage("Unable to save " + path, "Error", 0x2001);
+    std::string why;
+    if (path.empty() || !WriteImagePath(output, path, &why)) {
+        ShowMessage("Unable to save " + path + (why.empty() ? std::string() : ": " + why), "Error", 0x2001);
         return false;
     }
     return true;

@@ -5,7 +5,9 @@
 #include "app/wx/ImageOrientation.h"
 #include "app/wx/PixelRows.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -165,19 +167,64 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
             *error = why;
         return false;
     };
-    if (FILE* f = std::fopen(path.c_str(), "rb"))
-        std::fclose(f);
-    else
-        return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    // Only a regular file: a named pipe or a device would block the open or
+    // the read for as long as nobody writes to it. The descriptor is opened
+    // without blocking and checked again, so the file decoded is the file
+    // looked at.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("not a file");
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    struct CloseOnExit {
+        int fd;
+        ~CloseOnExit() { ::close(fd); }
+    } closeOnExit{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    FdStream in(fd);
+    const FileIdentity opened = IdentityOf(st);
 
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
         return fail("not an image file of a known format");
     if (fif == FIF_TARGA && !PlausibleTarga(path, static_cast<uint64_t>(st.st_size)))
         return fail("damaged Targa header");
+    if (fif == FIF_TARGA && !TargaDataComplete(in.fd, static_cast<uint64_t>(st.st_size)))
+        return fail("damaged Targa data");
+
+    FreeImageIO io = FdIO();
+    auto load = [&](int flags) -> FIBITMAP* {
+        in.position = 0;
+        return FreeImage_LoadFromHandle(fif, &io, static_cast<fi_handle>(&in), flags);
+    };
+    // The size the header declares, before any memory is taken for pixels.
+    {
+        uint64_t declaredW = 0, declaredH = 0;
+        if (FreeImage_FIFSupportsNoPixels(fif)) {
+            BitmapGuard header(load(FIF_LOAD_NOPIXELS));
+            if (!header.p)
+                return fail(DecoderFailure("the file cannot be decoded"));
+            declaredW = FreeImage_GetWidth(header.p), declaredH = FreeImage_GetHeight(header.p);
+        } else if (!DeclaredSize(fif, in.fd, &declaredW, &declaredH)) {
+            return fail("the file's header cannot be read");
+        }
+        const std::string over = OverPixelBudget(declaredW, declaredH);
+        if (!over.empty())
+            return fail(over);
+    }
+    // The pixels are those of the file opened only when it did not change
+    // while it was decoded; the writer later checks against this identity.
+    auto finished = [&]() {
+        struct stat now {};
+        if (::fstat(in.fd, &now) != 0 || !(IdentityOf(now) == opened))
+            return fail("the file was changed by another program while it was read");
+        RememberRead(path, opened);
+        return true;
+    };
 
     // First as CMYK where the format can keep it; when CMYK cannot be
     // converted (no profile, one Little CMS cannot open, no transform) the
@@ -187,7 +234,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         int flags = fallback ? 0 : CmykFlags(fif);
         if (!loadPixels && FreeImage_FIFSupportsNoPixels(fif))
             flags |= FIF_LOAD_NOPIXELS;
-        BitmapGuard bm(FreeImage_Load(fif, path.c_str(), flags));
+        BitmapGuard bm(load(flags));
         if (!bm.p)
             return fail(DecoderFailure("the file cannot be decoded"));
         if (loadPixels && !FreeImage_HasPixels(bm.p))
@@ -242,13 +289,13 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
                     int aflags = 0;
                     if (FreeImage_FIFSupportsNoPixels(fif))
                         aflags |= FIF_LOAD_NOPIXELS;
-                    BitmapGuard second(FreeImage_Load(fif, path.c_str(), aflags));
+                    BitmapGuard second(load(aflags));
                     if (second.p) {
                         const FREE_IMAGE_TYPE st2 = FreeImage_GetImageType(second.p);
                         const bool hasAlpha = (st2 == FIT_BITMAP && FreeImage_GetBPP(second.p) == 32) ||
                                               st2 == FIT_RGBA16 || st2 == FIT_RGBAF;
                         if (hasAlpha && !FreeImage_HasPixels(second.p))
-                            second.Reset(FreeImage_Load(fif, path.c_str(), 0));
+                            second.Reset(load(0));
                     }
                     CopyAlpha(second.p, fresh);
                 } else {
@@ -257,6 +304,8 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
                 fresh.scale = 1.0f;
                 fresh.alpha = alpha;
                 layer.Swap(fresh);
+                if (!finished())
+                    return false;
                 if (profileOut)
                     *profileOut = target.Release();
                 return true;
@@ -277,6 +326,8 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         target->alpha = alpha;
         if (target == &fresh)
             layer.Swap(fresh);
+        if (!finished())
+            return false;
         // Only an RGB profile describes these pixels for the preview; a CMYK
         // file converted by the decoder is taken as sRGB.
         if (profileOut) {

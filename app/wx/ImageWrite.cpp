@@ -9,6 +9,7 @@
 #include "app/wx/ImageSaveBack.h"
 #include "app/wx/PixelRows.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ void CopyPixelsOut(const Layer& layer, FIBITMAP* bm, int bits)
             }
         }
     });
+}
+
+// The system's reason for a failed call, as the user reads it.
+std::string SystemReason(int error)
+{
+    return std::strerror(error);
 }
 
 struct TempFile {
@@ -170,6 +177,34 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         existing.Reset(FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS | CmykFlags(fif)));
     if (!FreeImage_FIFSupportsWriting(fif))
         return fail("the format cannot be written");
+
+    // The file replaced is the one the path names, a link followed, so
+    // that the link stays a link. It must be a file the user may write
+    // (as root too: a file marked read-only for everyone stays so), one
+    // whose other names (hard links) replacing it would not leave behind
+    // with the old pixels, and the file that was read.
+    std::string target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    struct stat original {};
+    if (::stat(target.c_str(), &original) != 0)
+        return fail(SystemReason(errno));
+    if (!S_ISREG(original.st_mode))
+        return fail("not a regular file");
+    if ((original.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
+        return fail("the file is read-only");
+    if (original.st_nlink > 1)
+        return fail("the file has other names (hard links), which replacing it would separate from it");
+    FileIdentity read;
+    const bool wasRead = IdentityRead(path, &read);
+    auto stillAsRead = [&](const struct stat& now) {
+        return now.st_dev == original.st_dev && now.st_ino == original.st_ino && (!wasRead || IdentityOf(now) == read);
+    };
+    const char* const changedAfterRead = "the file was changed by another program after it was read";
+    if (!stillAsRead(original))
+        return fail(changedAfterRead);
 
     FREE_IMAGE_TYPE wanted = FIT_BITMAP;
     int wantedBits = 24;
@@ -296,13 +331,9 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     }
 
     // A sibling temporary file, renamed over the original only once it has
-    // been written completely. A link is followed, so that the file it names
-    // changes and the link stays a link.
-    std::string target = path;
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-    }
+    // been written completely and reached the disk. Every write is checked
+    // (the encoders do not all look at what a write returns), so that a
+    // full disk leaves the original as it was.
     const size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -311,18 +342,38 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     buf.push_back('\0');
     const int fd = ::mkstemp(buf.data());
     if (fd < 0)
-        return fail(std::string("cannot create a file beside it (") + std::strerror(errno) + ")");
-    ::close(fd);
+        return fail(SystemReason(errno));
     TempFile temp{buf.data()};
+    struct CloseOnExit {
+        int fd;
+        ~CloseOnExit()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closeOnExit{fd};
+    // The owner, group and mode of the original; the owner first, since a
+    // change of owner clears the set-id bits.
+    if ((original.st_uid != ::geteuid() || original.st_gid != ::getegid()) &&
+        ::fchown(fd, original.st_uid, original.st_gid) != 0)
+        return fail("the file belongs to another user, and its replacement could not be given to them");
+    if (::fchmod(fd, original.st_mode & 07777) != 0)
+        return fail(SystemReason(errno));
+    FdStream out(fd);
+    FreeImageIO io = FdIO();
     // A JPEG at its own quality and subsampling; a portable anymap in its
     // own variant, text or binary.
     int saveFlags = fif == FIF_TIFF ? TIFF_LZW : fif == FIF_JPEG ? JpegSaveFlags(ReadJpegEncodingOfFile(path)) : 0;
     if (fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM)
         saveFlags = PNM_SAVE_ASCII;
     t_lastDecoderMessage.clear();
-    if (!FreeImage_Save(fif, bm.p, temp.path.c_str(), saveFlags))
+    const bool encoded = FreeImage_SaveToHandle(fif, bm.p, &io, static_cast<fi_handle>(&out), saveFlags);
+    if (out.error)
+        return fail(SystemReason(out.error));
+    if (!encoded)
         return fail(DecoderFailure("the encoder failed"));
-    // Metadata FreeImage does not write for this format.
+    // Metadata FreeImage does not write for this format, into the written
+    // file before it is synced.
     if (CarriesMetadata(fif)) {
         std::string why;
         const FIICCPROFILE* icc = FreeImage_GetICCProfile(bm.p);
@@ -333,15 +384,34 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         if (!CarryMetadata(path, temp.path, profile, &why))
             return fail(why);
     }
-    // The rename is the moment the file changes: not after a cancel.
+    struct stat written {};
+    if (::fsync(fd) != 0 || ::fstat(fd, &written) != 0)
+        return fail(SystemReason(errno));
+    closeOnExit.fd = -1;
+    if (::close(fd) != 0)
+        return fail(SystemReason(errno));
+    // The rename is the moment the file changes: not after a cancel, and
+    // not over a file another program has replaced or changed meanwhile.
     if (stop && stop->load())
         return false;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0)
-        ::chmod(temp.path.c_str(), st.st_mode & 07777);
+    struct stat now {};
+    if (::stat(target.c_str(), &now) != 0 || !stillAsRead(now))
+        return fail(changedAfterRead);
     if (::rename(temp.path.c_str(), target.c_str()) != 0)
-        return fail(std::string("cannot replace the file (") + std::strerror(errno) + ")");
+        return fail(SystemReason(errno));
     temp.path.clear();
+    // The new name reaches the disk with the folder.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    const int syncError = errno;
+    if (dir >= 0)
+        ::close(dir);
+    // What is in the file now is what was written: a later write over it
+    // needs no new read.
+    RememberRead(path, IdentityOf(written));
+    if (!synced)
+        return fail(std::string("the file was replaced, but the folder could not be synced (") +
+                    std::strerror(syncError) + ")");
     return true;
 }
 } // namespace

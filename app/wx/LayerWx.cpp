@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "app/core/AppHost.h"
 #include "skin/HostRect.h"
@@ -86,6 +88,38 @@ unsigned char ExportSample(const uint8_t* p, int bits)
         return 0;
     return static_cast<unsigned char>(std::min(f, 1.0f) * 255.0f);
 }
+// Averages blocks of factor x factor pixels of source into an 8-bit layer
+// (the last blocks of a row or column over the pixels there are).
+void ReduceByBlocks(const Layer& source, int factor, Layer& out)
+{
+    const int w = source.rect.x1 - source.rect.x0, h = source.rect.y1 - source.rect.y0;
+    const int ow = (w + factor - 1) / factor, oh = (h + factor - 1) / factor;
+    out.Allocate({0, 0, ow, oh}, 8);
+    out.alpha = source.alpha;
+    const int step = source.bits / 8;
+    const int64_t pixelBytes = source.PixelBytes();
+    std::vector<uint32_t> sums(static_cast<size_t>(ow) * 4);
+    for (int oy = 0; oy < oh; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* row = source.data + static_cast<int64_t>(y) * source.rowStride;
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* px = row + x * pixelBytes;
+                uint32_t* sum = &sums[static_cast<size_t>(x / factor) * 4];
+                for (int c = 0; c < 4; ++c)
+                    sum[c] += c < source.channels ? ExportSample(px + c * step, source.bits) : 255u;
+            }
+        }
+        uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
+        for (int ox = 0; ox < ow; ++ox) {
+            const uint32_t n = static_cast<uint32_t>((std::min(w, (ox + 1) * factor) - ox * factor) * (y1 - y0));
+            for (int c = 0; c < 4; ++c)
+                dst[ox * 4 + c] = static_cast<uint8_t>((sums[static_cast<size_t>(ox) * 4 + c] + n / 2) / n);
+        }
+    }
+}
+
 } // namespace
 
 void Layer::ExportWxImage(wxImage& image) const
@@ -93,10 +127,15 @@ void Layer::ExportWxImage(wxImage& image) const
     const int w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
     if (w <= 0 || h <= 0 || !data)
         return;
-    if (!image.IsOk())
-        image.Create(w, h, true);
-    if (alpha && !image.HasAlpha())
+    // The toolkit answers a failed allocation with an empty picture, not an
+    // exception: carrying on would write through a null pointer.
+    if (!image.IsOk() && (!image.Create(w, h, true) || !image.IsOk()))
+        throw std::bad_alloc();
+    if (alpha && !image.HasAlpha()) {
         image.InitAlpha();
+        if (!image.HasAlpha())
+            throw std::bad_alloc();
+    }
     const int iw = image.GetWidth(), ih = image.GetHeight();
     unsigned char* rgb = image.GetData();
     unsigned char* a = image.HasAlpha() ? image.GetAlpha() : nullptr;
@@ -139,10 +178,23 @@ void Layer::ToScaledWxImage(const Layer& source, const VQ::IP::Rect& target, con
     const int vw = view.rect.x1 - view.rect.x0, vh = view.rect.y1 - view.rect.y0;
     if (vw <= 0 || vh <= 0)
         return;
+    // A large reduction (a photograph to the preview or a thumbnail) first
+    // averages whole blocks of pixels, so that the toolkit's picture is at
+    // most about twice the target's size and never the photograph's.
+    const int factor = std::max(1, std::min(vw / tw, vh / th) / 2);
+    Layer reduced(host());
+    const Layer* exported = &view;
+    if (factor > 1) {
+        ReduceByBlocks(view, factor, reduced);
+        exported = &reduced;
+    }
     wxImage image;
-    view.ExportWxImage(image);
-    if (image.GetWidth() != tw || image.GetHeight() != th)
+    exported->ExportWxImage(image);
+    if (image.GetWidth() != tw || image.GetHeight() != th) {
         image = image.Scale(tw, th, wxIMAGE_QUALITY_HIGH);
+        if (!image.IsOk())
+            throw std::bad_alloc();
+    }
     ImportWxImage(image);
 }
 

@@ -1,0 +1,144 @@
+// File access under the image reader and writer: FreeImage reads and writes
+// through a descriptor the program opened itself, so that it reads the file
+// that was checked and every write error is seen; and the identity of every
+// file read, which the writer compares with the file it is about to replace.
+#include "app/wx/ImageFileParts.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace VQ::Host::App::ImageFiles {
+
+namespace {
+
+unsigned DLL_CALLCONV ReadProc(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    FdStream& s = *static_cast<FdStream*>(handle);
+    if (size == 0)
+        return 0;
+    const uint64_t want = uint64_t(size) * count;
+    uint64_t done = 0;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (done < want && s.position < s.end) {
+        if (s.position < s.cacheStart || s.position >= s.cacheStart + s.cacheLength) {
+            if (s.cache.empty())
+                s.cache.resize(65536);
+            ssize_t n;
+            do
+                n = ::pread(s.fd, s.cache.data(), s.cache.size(), static_cast<off_t>(s.position));
+            while (n < 0 && errno == EINTR);
+            s.cacheStart = s.position;
+            s.cacheLength = n > 0 ? uint64_t(n) : 0;
+            if (n <= 0)
+                break;
+        }
+        const uint64_t from = s.position - s.cacheStart;
+        const uint64_t n = std::min(want - done, s.cacheLength - from);
+        std::memcpy(p + done, s.cache.data() + from, n);
+        done += n;
+        s.position += n;
+    }
+    // A partial item is not counted, and the position stays after it, as
+    // with fread. What was not read is zeroed: some of FreeImage's
+    // decoders (PNG's signature check) look at the buffer without looking
+    // at the count.
+    if (done < want)
+        std::memset(p + done, 0, want - done);
+    return static_cast<unsigned>(done / size);
+}
+
+// A short write is carried on until everything is written or the system
+// answers with an error, which is kept: the encoders do not all look at
+// what a write returns.
+unsigned DLL_CALLCONV WriteProc(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    FdStream& s = *static_cast<FdStream*>(handle);
+    if (size == 0 || s.error)
+        return 0;
+    s.cacheLength = 0;
+    const uint64_t want = uint64_t(size) * count;
+    uint64_t done = 0;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    while (done < want) {
+        const ssize_t n = ::pwrite(s.fd, p + done, want - done, static_cast<off_t>(s.position));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            s.error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += uint64_t(n);
+        s.position += uint64_t(n);
+    }
+    s.end = std::max(s.end, s.position);
+    return static_cast<unsigned>(done / size);
+}
+
+int DLL_CALLCONV SeekProc(fi_handle handle, long offset, int origin)
+{
+    FdStream& s = *static_cast<FdStream*>(handle);
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END)
+        return -1;
+    const int64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? int64_t(s.position) : int64_t(s.end);
+    const int64_t to = base + offset;
+    if (to < 0)
+        return -1;
+    s.position = uint64_t(to);
+    return 0;
+}
+
+long DLL_CALLCONV TellProc(fi_handle handle)
+{
+    return static_cast<long>(static_cast<FdStream*>(handle)->position);
+}
+
+std::mutex g_readLock;
+std::map<std::string, FileIdentity> g_read;
+
+} // namespace
+
+FdStream::FdStream(int descriptor) : fd(descriptor)
+{
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0)
+        end = uint64_t(st.st_size);
+}
+
+FreeImageIO FdIO()
+{
+    FreeImageIO io;
+    io.read_proc = ReadProc;
+    io.write_proc = WriteProc;
+    io.seek_proc = SeekProc;
+    io.tell_proc = TellProc;
+    return io;
+}
+
+FileIdentity IdentityOf(const struct stat& st)
+{
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
+            int64_t(st.st_mtim.tv_nsec)};
+}
+
+void RememberRead(const std::string& path, const FileIdentity& id)
+{
+    std::lock_guard<std::mutex> lock(g_readLock);
+    g_read[path] = id;
+}
+
+bool IdentityRead(const std::string& path, FileIdentity* id)
+{
+    std::lock_guard<std::mutex> lock(g_readLock);
+    const auto it = g_read.find(path);
+    if (it == g_read.end())
+        return false;
+    *id = it->second;
+    return true;
+}
+
+} // namespace VQ::Host::App::ImageFiles

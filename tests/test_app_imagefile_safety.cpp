@@ -1,0 +1,515 @@
+// Saving over a photograph keeps it safe: a write that fails (a full disk,
+// made real with a file-size limit) leaves the original, the file keeps its
+// mode and owner, read-only files, hard links and files changed since they
+// were read are refused; and hostile input (a header declaring gigapixels,
+// a named pipe, a Targa header on another format) is refused before it
+// costs memory or blocks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
+#include "support/ImageFixtures.h"
+
+using VQ::Host::App::Host;
+using VQ::Host::App::Layer;
+using namespace VQ::Testing;
+namespace fs = std::filesystem;
+
+// FreeImage's save keeps a small allocation (288 bytes) when an encoder fails
+// on a write error, which these tests cause on purpose. The leak checker
+// passes over that one, matched by the save call on full stacks, so that a
+// bitmap or profile of ours left behind is still reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FreeImage_SaveToHandle\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+// A noisy image, so that no encoder packs it below a few kilobytes.
+FIBITMAP* Noise(int w, int h, uint32_t seed)
+{
+    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
+    uint32_t s = seed;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = FreeImage_GetScanLine(b, y);
+        for (int i = 0; i < 3 * w; ++i) {
+            s = s * 1664525u + 1013904223u;
+            row[i] = uint8_t(s >> 24);
+        }
+    }
+    return b;
+}
+
+// Writes a noisy image in the format and reads it back through the host, as
+// the batch does before it writes; answers the layer's host-less copy.
+struct Photo {
+    TempFolder dir;
+    std::string path;
+    std::vector<uint8_t> bytes;
+    Host host;
+    Layer layer{&host};
+    Photo(const std::string& name, FREE_IMAGE_FORMAT fif, int w = 64, int h = 48, uint32_t seed = 1)
+    {
+        path = dir.File(name);
+        FIBITMAP* noise = Noise(w, h, seed);
+        if (fif == FIF_GIF) {
+            FIBITMAP* palette = FreeImage_ColorQuantize(noise, FIQ_WUQUANT);
+            FreeImage_Unload(noise);
+            noise = palette;
+        }
+        EXPECT_TRUE(SaveAndUnload(noise, fif, path));
+        bytes = ReadBytes(path);
+        host.AddImage(path);
+        EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true)) << host.TakeMessages();
+    }
+    bool Write(std::string* why) { return VQ::Host::App::WriteImagePath(layer, path, why); }
+    // Nothing but the photograph in its folder: no temporary file is left.
+    size_t FilesInFolder() const
+    {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(dir.Path()))
+            n += e.is_regular_file() || e.is_symlink() ? 1 : 0;
+        return n;
+    }
+};
+
+// A file-size limit makes every write past it fail with EFBIG, as a full
+// disk makes them fail with ENOSPC: the encoder's own writes are refused
+// by the system.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit r = previous_;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousSignal_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousSignal_)(int) = nullptr;
+};
+
+TEST(SavingOver, AFailedWriteKeepsTheOriginalAndSaysWhy)
+{
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT fif;
+    };
+    for (const Case& k : {Case{"a.png", FIF_PNG}, Case{"a.tif", FIF_TIFF}, Case{"a.ppm", FIF_PPMRAW},
+                          Case{"a.gif", FIF_GIF}, Case{"a.tga", FIF_TARGA}, Case{"a.bmp", FIF_BMP},
+                          Case{"a.jpg", FIF_JPEG}}) {
+        SCOPED_TRACE(k.name);
+        Photo photo(k.name, k.fif, 96, 64);
+        ASSERT_GT(photo.bytes.size(), 3000u);
+        std::string why;
+        bool written;
+        {
+            FileSizeLimit limit(1500);
+            written = photo.Write(&why);
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(why, std::strerror(EFBIG));
+        EXPECT_EQ(ReadBytes(photo.path), photo.bytes);
+        EXPECT_EQ(photo.FilesInFolder(), 1u);
+        // With room again the same write succeeds.
+        EXPECT_TRUE(photo.Write(&why)) << why;
+    }
+}
+
+// The message the batch queues names the file and the system's reason.
+TEST(SavingOver, TheHostsMessageNamesTheReason)
+{
+    Photo photo("b.png", FIF_PNG, 96, 64);
+    bool written;
+    {
+        FileSizeLimit limit(1500);
+        written = VQ::Host::App::WriteScratchImageTo(photo.host, photo.layer, photo.path);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(photo.host.TakeMessages(), "Unable to save " + photo.path + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(ReadBytes(photo.path), photo.bytes);
+}
+
+// The written file has the original's mode whatever the umask.
+TEST(SavingOver, TheModeIsKeptUnderAnyUmask)
+{
+    for (mode_t mask : {mode_t(077), mode_t(022), mode_t(0)}) {
+        for (mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0664), mode_t(0604)}) {
+            SCOPED_TRACE(std::to_string(mask) + " " + std::to_string(mode));
+            Photo photo("m.png", FIF_PNG);
+            ASSERT_EQ(::chmod(photo.path.c_str(), mode), 0);
+            const mode_t before = ::umask(mask);
+            std::string why;
+            const bool written = photo.Write(&why);
+            ::umask(before);
+            ASSERT_TRUE(written) << why;
+            struct stat st {};
+            ASSERT_EQ(::stat(photo.path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+        }
+    }
+}
+
+TEST(SavingOver, AReadOnlyFileIsRefused)
+{
+    for (mode_t mode : {mode_t(0444), mode_t(0400), mode_t(0)}) {
+        Photo photo("r.png", FIF_PNG);
+        ASSERT_EQ(::chmod(photo.path.c_str(), mode), 0);
+        std::string why;
+        EXPECT_FALSE(photo.Write(&why));
+        EXPECT_EQ(why, "the file is read-only");
+        EXPECT_EQ(ReadBytes(photo.path), photo.bytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(photo.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(photo.FilesInFolder(), 1u);
+    }
+}
+
+// A file with a second name is not split into an edited and an old copy.
+TEST(SavingOver, AHardLinkIsNotSplit)
+{
+    Photo photo("h.png", FIF_PNG);
+    const std::string other = photo.dir.File("other-name.png");
+    ASSERT_EQ(::link(photo.path.c_str(), other.c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(photo.Write(&why));
+    EXPECT_EQ(why, "the file has other names (hard links), which replacing it would separate from it");
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(photo.path.c_str(), &a), 0);
+    ASSERT_EQ(::stat(other.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(ReadBytes(photo.path), photo.bytes);
+}
+
+// Run as root, the program writes a file owned by someone else: the owner
+// and group stay theirs.
+TEST(SavingOver, AnotherUsersFileKeepsItsOwner)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    Photo photo("o.png", FIF_PNG);
+    ASSERT_EQ(::chown(photo.path.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod(photo.path.c_str(), 0664), 0);
+    std::string why;
+    ASSERT_TRUE(photo.Write(&why)) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat(photo.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// Another program changes the file after it was read: replaced by a new
+// file, rewritten in place with another size, or touched with the same
+// size. The result would be the old photograph's pixels over the new one:
+// refused, and the new file left as the other program wrote it.
+TEST(SavingOver, AFileChangedAfterItWasReadIsRefused)
+{
+    enum class Change { replaced, rewritten, touched };
+    for (Change change : {Change::replaced, Change::rewritten, Change::touched}) {
+        SCOPED_TRACE(int(change));
+        Photo photo("c.png", FIF_PNG);
+        const std::string fresh = photo.dir.File("fresh.png");
+        ASSERT_TRUE(SaveAndUnload(Noise(80, 40, 7), FIF_PNG, fresh));
+        if (change == Change::replaced) {
+            ASSERT_EQ(::rename(fresh.c_str(), photo.path.c_str()), 0);
+        } else if (change == Change::rewritten) {
+            WriteBytes(photo.path, ReadBytes(fresh));
+            fs::remove(fresh);
+        } else {
+            fs::remove(fresh);
+            const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, photo.path.c_str(), times, 0), 0);
+        }
+        const std::vector<uint8_t> other = ReadBytes(photo.path);
+        std::string why;
+        EXPECT_FALSE(photo.Write(&why));
+        EXPECT_EQ(why, "the file was changed by another program after it was read");
+        EXPECT_EQ(ReadBytes(photo.path), other);
+        EXPECT_EQ(photo.FilesInFolder(), 1u);
+    }
+}
+
+// Written once, the file may be written again without a new read: what it
+// holds is what the program wrote.
+TEST(SavingOver, TheProgramsOwnWriteIsNotAChange)
+{
+    Photo photo("w.png", FIF_PNG);
+    std::string why;
+    ASSERT_TRUE(photo.Write(&why)) << why;
+    ASSERT_TRUE(photo.Write(&why)) << why;
+}
+
+std::vector<uint8_t> Le16(int v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> Be16(int v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+std::vector<uint8_t> Be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+std::vector<uint8_t> Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Files of a few dozen bytes whose headers declare w x h pixels.
+std::vector<uint8_t> GifDeclaring(int w, int h)
+{
+    return Join({Text("GIF89a"), Le16(w), Le16(h), {0, 0, 0}, {0x2c}, Le16(0), Le16(0), Le16(w), Le16(h), {0},
+                 {8, 2, 0x4c, 0x01, 0, 0x3b}});
+}
+std::vector<uint8_t> BmpDeclaring(int w, int h)
+{
+    return Join({Text("BM"), Le32(54 + 16), Le32(0), Le32(54), Le32(40), Le32(uint32_t(w)), Le32(uint32_t(h)),
+                 Le16(1), Le16(24), Le32(0), Le32(0), Le32(2835), Le32(2835), Le32(0), Le32(0),
+                 std::vector<uint8_t>(16, 0x80)});
+}
+std::vector<uint8_t> PpmDeclaring(int w, int h)
+{
+    return Join({Text("P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n"), std::vector<uint8_t>(12, 7)});
+}
+std::vector<uint8_t> PcxDeclaring(int w, int h)
+{
+    std::vector<uint8_t> b(128, 0);
+    b[0] = 10, b[1] = 5, b[2] = 1, b[3] = 8;
+    const auto xmax = Le16(w - 1), ymax = Le16(h - 1), line = Le16(w);
+    b[8] = xmax[0], b[9] = xmax[1], b[10] = ymax[0], b[11] = ymax[1];
+    b[65] = 3, b[66] = line[0], b[67] = line[1], b[68] = 1;
+    b.insert(b.end(), 16, 0xc1);
+    return b;
+}
+std::vector<uint8_t> PsdDeclaring(int w, int h)
+{
+    return Join({Text("8BPS"), Be16(1), std::vector<uint8_t>(6, 0), Be16(3), Be32(uint32_t(h)), Be32(uint32_t(w)),
+                 Be16(8), Be16(3), Be32(0), Be32(0), Be32(0), Be16(0), std::vector<uint8_t>(12, 1)});
+}
+std::vector<uint8_t> TiffDeclaring(int w, int h)
+{
+    // Little-endian, one directory of eight entries at offset 8, the strip
+    // after it.
+    auto entry = [](int tag, int type, uint32_t count, uint32_t value) {
+        return Join({Le16(tag), Le16(type), Le32(count), Le32(value)});
+    };
+    const uint32_t strip = 8 + 2 + 8 * 12 + 4;
+    return Join({Text("II"), Le16(42), Le32(8), Le16(8), entry(256, 4, 1, uint32_t(w)), entry(257, 4, 1, uint32_t(h)),
+                 entry(258, 3, 1, 8), entry(259, 3, 1, 1), entry(262, 3, 1, 1), entry(273, 4, 1, strip),
+                 entry(278, 4, 1, uint32_t(h)), entry(279, 4, 1, 16), Le32(0), std::vector<uint8_t>(16, 9)});
+}
+std::vector<uint8_t> JpegDeclaring(int w, int h)
+{
+    return Join({{0xff, 0xd8}, {0xff, 0xdb}, Be16(67), {0}, std::vector<uint8_t>(64, 1), {0xff, 0xc0}, Be16(17), {8}, Be16(h), Be16(w), {3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0},
+                 {0xff, 0xda}, Be16(12), {3, 1, 0, 2, 0, 3, 0, 0, 63, 0}, std::vector<uint8_t>(8, 0), {0xff, 0xd9}});
+}
+std::vector<uint8_t> IffDeclaring(int w, int h)
+{
+    return Join({Text("FORM"), Be32(4 + 8 + 20 + 8 + 8), Text("ILBM"), Text("BMHD"), Be32(20), Be16(w), Be16(h),
+                 Be16(0), Be16(0), {24, 0, 0, 0}, Be16(0), {10, 11}, Be16(w), Be16(h), Text("BODY"), Be32(8),
+                 std::vector<uint8_t>(8, 0)});
+}
+
+// A header declaring 30000 x 30000 pixels (900 megapixels, gigabytes of
+// memory) in a file of a few dozen bytes: refused by the size query and the
+// read alike, before any memory is taken, with the size named.
+TEST(HostileInput, AHugeDeclaredSizeIsRefusedBeforeDecoding)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> (*make)(int, int);
+    };
+    const Case cases[] = {{"huge.gif", GifDeclaring}, {"huge.bmp", BmpDeclaring}, {"huge.ppm", PpmDeclaring},
+                          {"huge.pcx", PcxDeclaring}, {"huge.psd", PsdDeclaring}, {"huge.tif", TiffDeclaring},
+                          {"huge.jpg", JpegDeclaring}, {"huge.iff", IffDeclaring}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempFolder dir;
+        const std::string path = dir.File(k.name);
+        const std::vector<uint8_t> bytes = k.make(30000, 30000);
+        ASSERT_LT(bytes.size(), 300u);
+        WriteBytes(path, bytes);
+        Host host;
+        host.AddImage(path);
+        const std::string expected = "Unable to read " + path +
+                                     ": the image declares 30000 x 30000 pixels, more than the 250 megapixels this "
+                                     "program opens";
+        EXPECT_FALSE(host.ReadImageSize(0));
+        EXPECT_EQ(host.TakeMessages(), expected);
+        Layer layer(&host);
+        EXPECT_FALSE(layer.LoadImage(0, 1.0f, true));
+        EXPECT_EQ(host.TakeMessages(), expected);
+        EXPECT_EQ(layer.data, nullptr);
+    }
+}
+
+// The budget admits the largest photographs: a header of 15000 x 15000
+// (225 megapixels) gives its size, in every format whose header alone can
+// be read.
+TEST(HostileInput, LargePhotographsAreWithinTheBudget)
+{
+    EXPECT_GE(VQ::Host::App::kMaxImagePixels, 15000u * 15000u);
+    EXPECT_LT(VQ::Host::App::kMaxImagePixels, 30000u * 30000u);
+    TempFolder dir;
+    const std::string path = dir.File("large.ppm");
+    WriteBytes(path, PpmDeclaring(15000, 15000));
+    Host host;
+    host.AddImage(path);
+    ASSERT_TRUE(host.ReadImageSize(0)) << host.TakeMessages();
+    const VQ::IP::Rect r = host.GetImageBounds();
+    EXPECT_EQ(r.x1 - r.x0, 15000);
+    EXPECT_EQ(r.y1 - r.y0, 15000);
+}
+
+// Anything but a regular file is refused without being opened for a
+// blocking read: a named pipe would wait for a writer for ever.
+TEST(HostileInput, OnlyRegularFilesAreRead)
+{
+    TempFolder dir;
+    const std::string pipe = dir.File("pipe.png");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = dir.File("folder.png");
+    fs::create_directory(folder);
+    for (const std::string& path : {pipe, folder, std::string("/dev/zero")}) {
+        Host host;
+        host.AddImage(path);
+        EXPECT_FALSE(host.ReadImageSize(0)) << path;
+        EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": not a regular file");
+        Layer layer(&host);
+        EXPECT_FALSE(layer.LoadImage(0, 1.0f, true)) << path;
+        EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": not a regular file");
+    }
+}
+
+// A Targa header (which has no signature) inside a file named for another
+// format is not taken for Targa; under its own name it reads.
+TEST(HostileInput, TargaOnlyWhenTheNameSaysSo)
+{
+    TempFolder dir;
+    const std::string tga = dir.File("t.tga");
+    ASSERT_TRUE(SaveAndUnload(Noise(8, 4, 3), FIF_TARGA, tga));
+    const std::vector<uint8_t> bytes = ReadBytes(tga);
+    for (const char* name : {"t.psd", "t.bmp", "t.png"}) {
+        const std::string path = dir.File(name);
+        WriteBytes(path, bytes);
+        Host host;
+        host.AddImage(path);
+        EXPECT_FALSE(host.ReadImageSize(0)) << name;
+        EXPECT_EQ(host.TakeMessages().rfind("Unable to read " + path + ": ", 0), 0u) << name;
+    }
+    Host host;
+    host.AddImage(tga);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(layer.rect.x1, 8);
+    EXPECT_EQ(layer.rect.y1, 4);
+}
+
+// A run-length Targa file of 71 bytes whose header passes: 16 x 16 pixels
+// of 24 bits, but its 13 one-pixel packets cover 13 of 256 pixels. The
+// decoder would read past the file; it is refused first, as is a stream
+// with packets across rows, which the decoder misreads. A stream that covers
+// the image row by row reads.
+TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
+{
+    auto header = [] {
+        std::vector<uint8_t> h(18, 0);
+        h[2] = 10, h[12] = 16, h[14] = 16, h[16] = 24;
+        return h;
+    };
+    TempFolder dir;
+    std::vector<uint8_t> shortFile = header();
+    for (int i = 0; i < 13; ++i)
+        shortFile.insert(shortFile.end(), {0x80, uint8_t(i), 2, 3});
+    shortFile.push_back(0x80);
+    ASSERT_EQ(shortFile.size(), 71u);
+    const std::string path = dir.File("short.tga");
+    WriteBytes(path, shortFile);
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    EXPECT_FALSE(layer.LoadImage(0, 1.0f, true));
+    EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Targa data");
+
+    std::vector<uint8_t> across = header();
+    across.insert(across.end(), {0xff, 10, 20, 30, 0xff, 40, 50, 60});
+    const std::string acrossPath = dir.File("across.tga");
+    WriteBytes(acrossPath, across);
+    host.AddImage(acrossPath);
+    Layer second(&host);
+    EXPECT_FALSE(second.LoadImage(1, 1.0f, true));
+    EXPECT_EQ(host.TakeMessages(), "Unable to read " + acrossPath + ": damaged Targa data");
+
+    // One run packet per row: the whole image, one colour per half (rows
+    // run bottom-up: the first eight rows are the lower half).
+    std::vector<uint8_t> whole = header();
+    for (int row = 0; row < 16; ++row)
+        whole.insert(whole.end(), {0x8f, uint8_t(row < 8 ? 10 : 40), uint8_t(row < 8 ? 20 : 50),
+                                   uint8_t(row < 8 ? 30 : 60)});
+    const std::string good = dir.File("whole.tga");
+    WriteBytes(good, whole);
+    Host host2;
+    host2.AddImage(good);
+    Layer read(&host2);
+    ASSERT_TRUE(read.LoadImage(0, 1.0f, true)) << host2.TakeMessages();
+    ASSERT_EQ(read.bits, 8);
+    const uint8_t* top = read.PixelAddress(3, 2);
+    const uint8_t* bottom = read.PixelAddress(3, 12);
+    EXPECT_EQ(top[0], 60);
+    EXPECT_EQ(top[2], 40);
+    EXPECT_EQ(bottom[0], 30);
+    EXPECT_EQ(bottom[2], 10);
+}
+
+// A photograph scaled down for the preview: block averages, worked out by
+// hand on an image of two halves and a stripe.
+TEST(Preview, LargeReductionsAverageTheSource)
+{
+    Host host;
+    Layer source(&host);
+    const int w = 3000, h = 1000;
+    source.Allocate({0, 0, w, h}, 8);
+    source.alpha = true;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = source.PixelAddress(x, y);
+            p[0] = x < w / 2 ? 200 : 20, p[1] = 100, p[2] = (y / 10) % 2 ? 255 : 0, p[3] = 255;
+        }
+    Layer scaled(&host);
+    scaled.ToScaledWxImage(source, {0, 0, 60, 20}, {0, 0, 60, 20});
+    ASSERT_EQ(scaled.rect.x1, 60);
+    ASSERT_EQ(scaled.rect.y1, 20);
+    for (int y = 2; y < 18; ++y) {
+        EXPECT_NEAR(scaled.PixelAddress(5, y)[0], 200, 2) << y;
+        EXPECT_NEAR(scaled.PixelAddress(54, y)[0], 20, 2) << y;
+        EXPECT_NEAR(scaled.PixelAddress(20, y)[1], 100, 1) << y;
+        // Each output row spans 50 source rows: five stripes of 10, so the
+        // blue averages to 2/5 or 3/5 of 255.
+        const int blue = scaled.PixelAddress(20, y)[2];
+        EXPECT_TRUE(std::abs(blue - 102) <= 3 || std::abs(blue - 153) <= 3) << y << " " << blue;
+        EXPECT_EQ(scaled.PixelAddress(20, y)[3], 255);
+    }
+}
+
+} // namespace
