@@ -555,7 +555,7 @@ TEST(ImageFiles, UnwritableFormatIsReportedAndTheFileKept)
     ASSERT_TRUE(l.LoadImage(0, 1.0f, true)) << host.TakeMessages();
     EXPECT_EQ(l.rect, (VQ::IP::Rect{0, 0, 4, 2}));
     EXPECT_FALSE(host.WriteCurrentImage(l));
-    EXPECT_EQ(host.TakeMessages(), "Unable to save " + path + ": the format cannot be written");
+    EXPECT_EQ(host.TakeMessages(), "Unable to save " + path + ": the program cannot write PCX files");
     EXPECT_EQ(ReadBytes(path), before);
     // And no temporary file is left beside it.
     int files = 0;

@@ -124,6 +124,9 @@ TEST_F(SaveNotice, NamedAtOpenAndBeforeOkWritesAnything)
 {
     const std::string photo = temp_.File("portrait.png");
     fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", photo);
+    // The shared portrait is read-only, and so would be its copy; OK leaves
+    // read-only files alone.
+    fs::permissions(photo, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     const std::string pcx = temp_.File("scan.pcx"), pages = temp_.File("pages.tif");
     WritePcx(pcx);
     WriteTwoPageTiff(pages);
