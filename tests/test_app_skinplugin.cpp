@@ -4,13 +4,17 @@
 // the image file, and the host's layer requests.
 #include <gtest/gtest.h>
 
+#include <lcms2.h>
+
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/core/SkinPluginApp.h"
+#include "app/wx/ImageFile.h"
 #include "skin/SkinParameters.h"
 #include "support/SkinMeasures.h"
 #include "support/TempFolder.h"
@@ -234,6 +238,57 @@ TEST(AppHostState, ResetStateStartsAFreshApplication)
     EXPECT_EQ(host.Done(), 0u);
     EXPECT_EQ(host.Total(), 0u);
     EXPECT_EQ(host.messageParent, nullptr);
+}
+
+// The next photograph of the same size, read into the same memory of the same
+// layer object, is smoothed anew: what the plug-in stored of the first image
+// while previewing is not used for it.
+TEST_F(PortraitCopy, TheNextImageReadIntoTheSameMemoryIsSmoothedAnew)
+{
+    StrongSmoothing();
+    plugin.interactive = true;
+    std::string error;
+    void* profile = nullptr;
+    VQ::Host::App::ImageReadSettings settings;
+    settings.reuseMemory = true;
+    Layer input(&plugin);
+    ASSERT_TRUE(VQ::Host::App::ReadImagePath(input, path, true, settings, &profile, &error)) << error;
+    if (profile)
+        cmsCloseProfile(profile);
+
+    // The second photograph: the portrait mirrored, in a file of its own.
+    const std::string mirroredPath = dir.File("mirrored.png");
+    std::filesystem::copy_file(path, mirroredPath);
+    Layer mirrored(&plugin);
+    mirrored.AllocateLike(input);
+    const size_t pixel = static_cast<size_t>(input.PixelBytes());
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x)
+            std::memcpy(mirrored.PixelAddress(511 - x, y), input.PixelAddress(x, y), pixel);
+    ASSERT_TRUE(VQ::Host::App::WriteImagePath(mirrored, mirroredPath, &error)) << error;
+
+    Layer first(&plugin), second(&plugin), expected(&plugin);
+    first.AllocateLike(input);
+    plugin.PrepareRender(Set(), input.rect);
+    plugin.PrepareRegion(Set(), input.rect);
+    plugin.Render(Set(), input, first, nullptr, nullptr);
+
+    const uint8_t* memory = input.data;
+    ASSERT_TRUE(VQ::Host::App::ReadImagePath(input, mirroredPath, true, settings, &profile, &error)) << error;
+    if (profile)
+        cmsCloseProfile(profile);
+    ASSERT_EQ(input.data, memory);
+    second.AllocateLike(input);
+    plugin.PrepareRegion(Set(), input.rect);
+    plugin.Render(Set(), input, second, nullptr, nullptr);
+
+    // The same pixels in another layer object, which the plug-in has never
+    // seen, give the render the second image must have.
+    expected.AllocateLike(mirrored);
+    plugin.PrepareRegion(Set(), mirrored.rect);
+    plugin.Render(Set(), mirrored, expected, nullptr, nullptr);
+    EXPECT_EQ(MaxDifference(second, expected, input.rect, 3), 0);
+    EXPECT_GT(MaxDifference(first, second, input.rect, 3), 0);
 }
 
 } // namespace

@@ -17,6 +17,12 @@ VQ::IP::Rect Overlap(const VQ::IP::Rect& a, const VQ::IP::Rect& b)
 }
 } // namespace
 
+void Layer::Touch()
+{
+    static std::atomic<uint64_t> next{0};
+    generation = next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void Layer::Allocate(const VQ::IP::Rect& r, int b)
 {
     Reset();
@@ -52,6 +58,7 @@ void Layer::ClearRect(const VQ::IP::Rect& r)
     VQ::IP::Rect o = Overlap(rect, r);
     if (!data || VQ::IP::IsEmpty(o))
         return;
+    Touch();
     size_t n = static_cast<size_t>(o.x1 - o.x0) * static_cast<size_t>(PixelBytes());
     for (int32_t y = o.y0; y < o.y1; ++y)
         std::memset(PixelAddress(o.x0, y), 0, n);
@@ -69,6 +76,7 @@ void Layer::CopyOverlap(const Layer& other)
     VQ::IP::Rect o = Overlap(rect, other.rect);
     if (VQ::IP::IsEmpty(o))
         return;
+    Touch();
     const size_t width = static_cast<size_t>(o.x1 - o.x0);
     if (channels == other.channels) {
         for (int32_t y = o.y0; y < o.y1; ++y)
@@ -107,6 +115,7 @@ void Layer::ViewOf(const Layer& other, const VQ::IP::Rect& r)
 
 void Layer::Reset()
 {
+    Touch();
     buffer.Free();
     data = nullptr;
     rect = bounds = {0, 0, 0, 0};
@@ -129,10 +138,13 @@ void Layer::Crop(const VQ::IP::Rect& r)
     data = fresh.data;
     rect = fresh.rect;
     rowStride = fresh.rowStride;
+    Touch();
 }
 
 void Layer::Swap(Layer& other)
 {
+    Touch();
+    other.Touch();
     buffer.Swap(other.buffer);
     std::swap(data, other.data);
     std::swap(rect, other.rect);

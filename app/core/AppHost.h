@@ -102,6 +102,12 @@ public:
     int32_t channels = 0;
     bool alpha = false;
     bool alignRows = false;
+    // Changes whenever the layer's pixels may have changed: a new buffer, a
+    // read into kept memory, a swap, a clear or a copy. The skin plug-in keys
+    // its stored smoothing on it, so the next image of the same size, read
+    // into the same memory, is never taken for the one before.
+    uint64_t generation = 0;
+    void Touch();
 
 private:
     Host* host_ = nullptr;

@@ -113,6 +113,7 @@ bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits)
     if (stride > INT32_MAX || !layer.buffer.Data() ||
         static_cast<uint64_t>(stride) * static_cast<uint64_t>(h) > layer.buffer.Size())
         return false;
+    layer.Touch();
     layer.data = layer.buffer.Data();
     layer.rect = layer.bounds = r;
     layer.rowStride = static_cast<int32_t>(stride);
@@ -151,6 +152,7 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
     } else if (OrientationSwapsAxes(orientation)) {
         layer.rect = layer.bounds = {0, 0, layer.rect.y1 - layer.rect.y0, layer.rect.x1 - layer.rect.x0};
     }
+    layer.Touch();
     return true;
 }
 

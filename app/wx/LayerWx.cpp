@@ -53,6 +53,7 @@ void Layer::ImportWxImage(const wxImage& image)
     const int w = rect.x1 - rect.x0, h = rect.y1 - rect.y0;
     if (!data || bits != 8 || !image.IsOk() || image.GetWidth() < w || image.GetHeight() < h)
         return;
+    Touch();
     const unsigned char* rgb = image.GetData();
     const unsigned char* a = image.HasAlpha() ? image.GetAlpha() : nullptr;
     const int64_t iw = image.GetWidth();
