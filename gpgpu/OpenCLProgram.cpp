@@ -101,7 +101,9 @@ std::string HashedName(const std::string& name)
     Md5 md5;
     md5.Update(kHashPrefix, 7);
     md5.Update(name.data(), name.size());
-    return "s" + md5.HexDigest();
+    std::string hashed = "s";
+    hashed += md5.HexDigest();
+    return hashed;
 }
 
 std::string HashOptionMacros(const std::string& options)

@@ -286,8 +286,9 @@ TEST(KeptAsItWas, GreyFilesStayGreyAtTheirDepth)
         EXPECT_EQ(App::SaveBackRefusal(path), "") << k.name;
         ASSERT_TRUE(host.WriteCurrentImage(layer)) << k.name << host.TakeMessages();
 
-        if (k.fif == FIF_PGMRAW || k.fif == FIF_PGM)
+        if (k.fif == FIF_PGMRAW || k.fif == FIF_PGM) {
             EXPECT_EQ(ReadBytes(path).at(1), magic) << k.name;
+        }
         FIBITMAP* back = FreeImage_Load(k.fif, path.c_str(), 0);
         ASSERT_NE(back, nullptr) << k.name;
         EXPECT_EQ(FreeImage_GetImageType(back), k.type) << k.name;
@@ -345,9 +346,10 @@ TEST(KeptAsItWas, TransparentGifStaysTransparent)
             transparent += clear;
             const uint8_t* p = back.PixelAddress(x, y);
             EXPECT_EQ(p[3], clear ? 0 : 255) << x << "," << y;
-            if (!clear)
+            if (!clear) {
                 for (int c = 0; c < 3; ++c)
                     EXPECT_NEAR(p[c], layer.PixelAddress(x, y)[c], 8) << x << "," << y;
+            }
         }
     EXPECT_GT(transparent, 0);
 }

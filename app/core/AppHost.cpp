@@ -17,12 +17,6 @@ VQ::IP::Rect Overlap(const VQ::IP::Rect& a, const VQ::IP::Rect& b)
 }
 } // namespace
 
-void Layer::Touch()
-{
-    static std::atomic<uint64_t> next{0};
-    generation = next.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 void Layer::Allocate(const VQ::IP::Rect& r, int b)
 {
     Reset();

@@ -107,7 +107,11 @@ public:
     // its stored smoothing on it, so the next image of the same size, read
     // into the same memory, is never taken for the one before.
     uint64_t generation = 0;
-    void Touch();
+    void Touch()
+    {
+        static std::atomic<uint64_t> next{0};
+        generation = next.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
 
 private:
     Host* host_ = nullptr;
