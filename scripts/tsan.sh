@@ -13,4 +13,9 @@ cmake --build "$root/build-tsan" -j "$jobs"
 # expect the allocator to say no, as it does without the sanitizer.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 cd "$root/build-tsan"
-ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+# Window tests need an X display: without one, a virtual server runs them.
+if [ -n "${DISPLAY:-}" ]; then
+  ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+else
+  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+fi
