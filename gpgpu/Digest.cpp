@@ -31,8 +31,7 @@ void Sha1::New()
     h_[2] = 0x98BADCFEu;
     h_[3] = 0x10325476u;
     h_[4] = 0xC3D2E1F0u;
-    length_ = 0;
-    used_ = 0;
+    blocks_.Reset();
 }
 
 void Sha1::Block(const uint8_t* p)
@@ -74,38 +73,16 @@ void Sha1::Block(const uint8_t* p)
 
 void Sha1::Update(const void* bytes, uint32_t count)
 {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    length_ += count;
-    while (count > 0) {
-        const size_t take = std::min<size_t>(64 - used_, count);
-        std::memcpy(buf_ + used_, p, take);
-        used_ += take;
-        p += take;
-        count -= static_cast<uint32_t>(take);
-        if (used_ == 64) {
-            Block(buf_);
-            used_ = 0;
-        }
-    }
+    blocks_.Feed(static_cast<const uint8_t*>(bytes), count, [this](const uint8_t* p) { Block(p); });
 }
 
 std::array<uint8_t, 20> Sha1::Final()
 {
-    const uint64_t bits = length_ * 8;
-    const uint8_t pad = 0x80;
-    Update(&pad, 1);
-    const uint8_t zero = 0;
-    while (used_ != 56)
-        Update(&zero, 1);
-    uint8_t len[8];
-    for (int i = 0; i < 8; ++i)
-        len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    Update(len, 8);
+    blocks_.Close(true, [this](const uint8_t* p) { Block(p); });
     std::array<uint8_t, 20> out;
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 4; ++j)
             out[4 * i + j] = static_cast<uint8_t>(h_[i] >> (24 - 8 * j));
-    std::memset(buf_, 0, sizeof buf_);
     New();
     return out;
 }
@@ -124,8 +101,7 @@ void Md5::Init()
     h_[1] = 0xefcdab89u;
     h_[2] = 0x98badcfeu;
     h_[3] = 0x10325476u;
-    length_ = 0;
-    used_ = 0;
+    blocks_.Reset();
 }
 
 void Md5::Block(const uint8_t* p)
@@ -177,33 +153,12 @@ void Md5::Block(const uint8_t* p)
 
 void Md5::Update(const void* bytes, size_t count)
 {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    length_ += count;
-    while (count > 0) {
-        const size_t take = std::min<size_t>(64 - used_, count);
-        std::memcpy(buf_ + used_, p, take);
-        used_ += take;
-        p += take;
-        count -= take;
-        if (used_ == 64) {
-            Block(buf_);
-            used_ = 0;
-        }
-    }
+    blocks_.Feed(static_cast<const uint8_t*>(bytes), count, [this](const uint8_t* p) { Block(p); });
 }
 
 std::array<uint8_t, 16> Md5::Final()
 {
-    const uint64_t bits = length_ * 8;
-    const uint8_t pad = 0x80;
-    Update(&pad, 1);
-    const uint8_t zero = 0;
-    while (used_ != 56)
-        Update(&zero, 1);
-    uint8_t len[8];
-    for (int i = 0; i < 8; ++i)
-        len[i] = static_cast<uint8_t>(bits >> (8 * i));
-    Update(len, 8);
+    blocks_.Close(false, [this](const uint8_t* p) { Block(p); });
     std::array<uint8_t, 16> out;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j)
