@@ -14,11 +14,15 @@
 #include <functional>
 #include <string>
 
+#include <FreeImage.h>
+
 #include "app/core/SkinPluginApp.h"
 #include "editor/TestEditor.h"
 #include "ps/PluginEntry.h"
 #include "ps/SkinPluginPS.h"
 #include "skin/SkinParameters.h"
+#include "support/ImageFixtures.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
@@ -152,6 +156,67 @@ TEST_F(Portrait, FloatDocumentsRenderInFloat)
         }
     EXPECT_LE(worst, 6);
     EXPECT_GT(changed, 1000);
+}
+
+// A document of four tiles (the portrait mirrored out to 1300 x 1100): each
+// tile reads its margin from the document as the run found it, so the
+// result is the application's render of the whole image, within one level
+// where the vector colour key meets a tile edge.
+TEST_F(Portrait, SeveralTilesTheApplicationsRender)
+{
+    const int32_t w = 1300, h = 1100;
+    auto mirror = [](int32_t v) {
+        v %= 1024;
+        return v < 512 ? v : 1023 - v;
+    };
+    VQ::Testing::TempFolder folder;
+    const std::string path = folder.File("wide.png");
+    FIBITMAP* bitmap = FreeImage_Allocate(w, h, 24);
+    ASSERT_NE(bitmap, nullptr);
+    Document wide;
+    wide.width = w;
+    wide.height = h;
+    wide.planes = 3;
+    wide.pixels.resize(size_t(w) * size_t(h) * 3);
+    for (int32_t y = 0; y < h; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, h - 1 - y);
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* p = original.PixelAddress(mirror(x), mirror(y));
+            row[3 * x + FI_RGBA_RED] = p[0];
+            row[3 * x + FI_RGBA_GREEN] = p[1];
+            row[3 * x + FI_RGBA_BLUE] = p[2];
+            for (int32_t c = 0; c < 3; ++c)
+                *wide.At(x, y, c) = p[c];
+        }
+    }
+    ASSERT_TRUE(VQ::Testing::SaveAndUnload(bitmap, FIF_PNG, path));
+
+    VQ::Host::App::SkinPluginApp wideApp;
+    wideApp.AddImage(path);
+    wideApp.ResizeParameterSets();
+    VQ::Host::App::Layer source{&wideApp}, expected{&wideApp};
+    ASSERT_TRUE(source.LoadImage(VQ::Host::App::Layer::kCurrentImage, 1.0f, true));
+    StrongSmoothing(*wideApp.CurrentParameters());
+    expected.AllocateLike(source);
+    wideApp.PrepareRender(*wideApp.CurrentParameters(), source.rect);
+    wideApp.PrepareRegion(*wideApp.CurrentParameters(), source.rect);
+    wideApp.Render(*wideApp.CurrentParameters(), source, expected, nullptr, nullptr);
+
+    for (bool ports : {false, true}) {
+        Document d = wide;
+        TestEditor editor(d);
+        editor.offerChannelPorts = ports;
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        int worst = 0, changed = 0;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int32_t c = 0; c < 3; ++c) {
+                    worst = std::max(worst, std::abs(int(*d.At(x, y, c)) - int(expected.PixelAddress(x, y)[c])));
+                    changed += *d.At(x, y, c) != *wide.At(x, y, c);
+                }
+        EXPECT_LE(worst, 1) << (ports ? "ports" : "requests");
+        EXPECT_GT(changed, 4000);
+    }
 }
 
 // 16-bit documents (the editor's white is 32768), flat and with
