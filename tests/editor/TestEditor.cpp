@@ -343,17 +343,26 @@ void Serve(Document& doc, const VRect& r, int32_t lo, int32_t hi, std::vector<ui
     const int32_t n = hi - lo + 1, w = r.right - r.left, h = r.bottom - r.top;
     const size_t sample = doc.Sample();
     rowBytes = int32_t(size_t(w) * size_t(n) * sample);
-    buffer.assign(size_t(rowBytes) * size_t(h), 0);
-    for (int32_t y = 0; y < h; ++y)
+    buffer.resize(size_t(rowBytes) * size_t(h));
+    // Rows inside the document with every plane are copied whole.
+    const bool whole = n == doc.planes && r.left >= 0 && r.right <= doc.width;
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* row = buffer.data() + size_t(y) * size_t(rowBytes);
+        const int32_t dy = r.top + y;
+        if (whole && dy >= 0 && dy < doc.height) {
+            std::memcpy(row, doc.At(r.left, dy, 0), size_t(rowBytes));
+            continue;
+        }
         for (int32_t x = 0; x < w; ++x)
             for (int32_t p = 0; p < n; ++p) {
-                uint8_t* d = buffer.data() + size_t(y) * size_t(rowBytes) + (size_t(x) * size_t(n) + size_t(p)) * sample;
-                const int32_t dx = r.left + x, dy = r.top + y;
+                uint8_t* d = row + (size_t(x) * size_t(n) + size_t(p)) * sample;
+                const int32_t dx = r.left + x;
                 if (dx < 0 || dy < 0 || dx >= doc.width || dy >= doc.height)
                     std::memset(d, 255, sample);
                 else
                     std::memcpy(d, doc.At(dx, dy, lo + p), sample);
             }
+    }
 }
 
 OSErr Advance()
@@ -368,13 +377,21 @@ OSErr Advance()
         const VRect& r = e->servedOut;
         const int32_t n = e->servedOutHi - e->servedOutLo + 1, w = r.right - r.left;
         const size_t sample = doc.Sample();
-        for (int32_t y = r.top; y < r.bottom; ++y)
+        const bool whole = n == doc.planes && r.left >= 0 && r.right <= doc.width;
+        for (int32_t y = r.top; y < r.bottom; ++y) {
+            const uint8_t* row = e->outBuffer.data() + size_t(y - r.top) * size_t(w) * size_t(n) * sample;
+            if (y < 0 || y >= doc.height)
+                continue;
+            if (whole) {
+                std::memcpy(doc.At(r.left, y, 0), row, size_t(w) * size_t(n) * sample);
+                continue;
+            }
             for (int32_t x = r.left; x < r.right; ++x)
                 for (int32_t p = 0; p < n; ++p)
-                    std::memcpy(doc.At(x, y, e->servedOutLo + p),
-                                e->outBuffer.data() +
-                                    ((size_t(y - r.top) * size_t(w) + size_t(x - r.left)) * size_t(n) + size_t(p)) * sample,
-                                sample);
+                    if (x >= 0 && x < doc.width)
+                        std::memcpy(doc.At(x, y, e->servedOutLo + p),
+                                    row + (size_t(x - r.left) * size_t(n) + size_t(p)) * sample, sample);
+        }
         e->outBuffer.clear();
     }
     const bool big = e->big.PluginUsing32BitCoordinates != 0;
@@ -490,6 +507,7 @@ void TestEditor::BuildRecord()
     f = FilterRecord{};
     big = BigDocumentStruct{};
     f.imageSize = {int32_t(document.height), int32_t(document.width)};
+    f.outTileWidth = f.outTileHeight = int16_t(tileSize);
     f.planes = int16_t(document.planes);
     f.filterRect = {0, 0, int16_t(std::min(document.height, 32767)), int16_t(std::min(document.width, 32767))};
     big.filterRect32 = {0, 0, document.height, document.width};

@@ -46,6 +46,8 @@ public:
     bool offerErrorString = true;
     bool offerHandleProcs = true;
     int32_t portVersion = 3;
+    // The editor's tile (0: none proposed).
+    int32_t tileSize = 0;
     // abortProc answers yes from this call on (0: never).
     int abortAtCall = 0;
     // The channel ports refuse reads.
