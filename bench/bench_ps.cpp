@@ -132,9 +132,13 @@ void StrongSettings(VQ::Host::Param::Parameters& p)
     p.SetBool(false, VQ::Skin::kAutoSetup);
 }
 
+// The plug-in objects' thread count (0: every core).
+uint64_t skinThreads = 0;
+
 void SkinEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
     SkinPluginPS plugin;
+    plugin.threadCount = skinThreads;
     plugin.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
     StrongSettings(plugin.CurrentParameters());
     plugin.Dispatch(selector);
@@ -144,14 +148,23 @@ void SkinEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
 // arg 0 through the plug-in on an RGBA document (the editor's buffers used
 // in place), arg 1 on a flat RGB document (rows read with an alpha plane
 // added and written back), arg 2 the application's tiled render.
-void BM_PsSkin24MP(benchmark::State& state)
+void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
 {
-    const int mode = int(state.range(0));
-    const cv::Mat rgba = PortraitRgba(VQ::Bench::kW, VQ::Bench::kH);
+    const cv::Mat rgba = PortraitRgba(w, h);
+    skinThreads = threads;
     if (mode < 2) {
-        Document doc = MakeDocument(rgba, mode == 0);
+        const Document fresh = MakeDocument(rgba, mode == 0);
+        Document doc = fresh;
         TestEditor editor(doc);
+        // One run before the timing, as for the application below: both
+        // sides then work in memory they have touched before. Every run
+        // starts from the same picture.
+        if (editor.RunFilter(SkinEntry) != 0)
+            state.SkipWithError("the run failed");
         for (auto _ : state) {
+            state.PauseTiming();
+            doc.pixels = fresh.pixels;
+            state.ResumeTiming();
             if (editor.RunFilter(SkinEntry) != 0)
                 state.SkipWithError("the run failed");
         }
@@ -162,13 +175,14 @@ void BM_PsSkin24MP(benchmark::State& state)
         plugin.DefineParameters(params);
         StrongSettings(params);
         plugin.interactive = false;
+        plugin.threadCount = threads;
         VQ::Host::App::Layer input(&plugin), output(&plugin), tile(&plugin);
         input.Allocate({0, 0, rgba.cols, rgba.rows}, 8);
         for (int y = 0; y < rgba.rows; ++y)
             std::memcpy(input.PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
         plugin.image = &input;
         output.AllocateLike(input);
-        for (auto _ : state) {
+        auto render = [&] {
             plugin.ResetRenderState();
             plugin.PrepareRender(params, input.rect);
             plugin.PrepareRegion(params, input.rect);
@@ -177,12 +191,28 @@ void BM_PsSkin24MP(benchmark::State& state)
                     tile.ViewOf(output, {x, y, std::min(x + 1024, input.rect.x1), std::min(y + 1024, input.rect.y1)});
                     plugin.Render(params, input, tile, nullptr, nullptr);
                 }
-        }
+        };
+        render();
+        for (auto _ : state)
+            render();
         state.SetLabel("application, 1024 x 1024 tiles");
     }
-    state.counters["MPix/s"] = benchmark::Counter(double(VQ::Bench::kW) * VQ::Bench::kH * double(state.iterations()) / 1e6,
-                                                  benchmark::Counter::kIsRate);
+    state.counters["MPix/s"] =
+        benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PsSkin24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_PsSkin24MP(benchmark::State& state)
+{
+    SkinRuns(state, int(state.range(0)), VQ::Bench::kW, VQ::Bench::kH, 0);
+}
+BENCHMARK(BM_PsSkin24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same comparison on one thread and 6 megapixels: on a machine that
+// other work shares, the time of one thread moves less than that of all.
+void BM_PsSkinOneThread6MP(benchmark::State& state)
+{
+    SkinRuns(state, int(state.range(0)), VQ::Bench::Sized(3000, 240), VQ::Bench::Sized(2000, 160), 1);
+}
+BENCHMARK(BM_PsSkinOneThread6MP)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
