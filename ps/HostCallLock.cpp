@@ -45,8 +45,11 @@ bool HostCallLock::Enter()
         if (!main_.try_lock()) {
             // Ask the owner to let go, then wait for the lock.
             request_.release();
-            if (wake_)
-                wake_();
+            {
+                std::lock_guard<std::mutex> guard(wakeLock_);
+                if (wake_)
+                    wake_();
+            }
             main_.lock();
             grant_.release();
         }
@@ -63,7 +66,10 @@ bool HostCallLock::TryEnter() { return main_.try_lock(); }
 void HostCallLock::EnterYieldMode(std::function<void()> wake)
 {
     main_.lock();
-    wake_ = std::move(wake);
+    {
+        std::lock_guard<std::mutex> guard(wakeLock_);
+        wake_ = std::move(wake);
+    }
     yieldMode_ = true;
 }
 
@@ -73,7 +79,10 @@ void HostCallLock::LeaveYieldMode()
         return;
     DrainDeferredReleases();
     yieldMode_ = false;
-    wake_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(wakeLock_);
+        wake_ = nullptr;
+    }
     main_.unlock();
 }
 

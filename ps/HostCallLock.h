@@ -9,6 +9,7 @@
 // thread that needs memory of about that size.
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <semaphore>
@@ -86,8 +87,11 @@ private:
     std::thread::id owner_;
     std::vector<Deferred> deferred_;
     const BufferProcs* deferredProcs_ = nullptr;
+    // Other threads read the flag and call the wake callback while the
+    // owner enters and leaves yield mode.
+    std::mutex wakeLock_;
     std::function<void()> wake_;
-    bool yieldMode_ = false;
+    std::atomic<bool> yieldMode_{false};
 };
 
 } // namespace VQ::Host::PS

@@ -33,6 +33,7 @@ void Layer::Reset()
     rect = bounds = {0, 0, 0, 0};
     rowStride = colBytes = planeBytes = 0;
     mode = 0;
+    order = kEditorOrder;
 }
 
 void Layer::Lay(bool planar)
@@ -105,6 +106,7 @@ void Layer::AllocateLikeInRect(const Layer& model, const VQ::IP::Rect& r)
     planes = model.planes;
     alpha = model.alpha;
     mode = model.mode;
+    order = model.order;
     rect = r;
     if (VQ::IP::IsEmpty(r))
         rect = {r.x0, r.y0, std::max(r.x0, r.x1), std::max(r.y0, r.y1)};
@@ -123,6 +125,7 @@ void Layer::ViewOf(const Layer& source, const VQ::IP::Rect& r)
     planes = source.planes;
     alpha = source.alpha;
     mode = source.mode;
+    order = source.order;
     rect = Overlap(r, source.rect);
     data = source.data ? source.PixelAddress(rect.x0, rect.y0) : nullptr;
 }
@@ -137,6 +140,23 @@ void Layer::CopyOverlap(const Layer& source)
     if (VQ::IP::IsEmpty(o))
         return;
     const size_t w = size_t(o.x1 - o.x0);
+    if (order != source.order) {
+        if (planes != 4 || source.planes != 4)
+            throw VQ::Exception("Input format mismatch.");
+        int32_t to[4], from[4];
+        ChannelMap(to);
+        source.ChannelMap(from);
+        const size_t b = size_t(bits / 8);
+        for (int32_t y = o.y0; y < o.y1; ++y)
+            for (int32_t x = o.x0; x < o.x1; ++x) {
+                uint8_t sample[4][4];
+                for (int c = 0; c < 4; ++c)
+                    std::memcpy(sample[c], source.PixelAddress(x, y, from[c]), b);
+                for (int c = 0; c < 4; ++c)
+                    std::memcpy(PixelAddress(x, y, to[c]), sample[c], b);
+            }
+        return;
+    }
     if (IsPlanar()) {
         for (int32_t p = 0; p < planes; ++p)
             for (int32_t y = o.y0; y < o.y1; ++y)
@@ -155,6 +175,25 @@ void Layer::CopyOverlap(const Layer& source)
         for (size_t x = 0; x < w; ++x)
             std::memmove(d + x * size_t(colBytes), s + x * size_t(source.colBytes), common);
     }
+}
+
+void Layer::Reorder(int32_t code)
+{
+    if (code == order || !data)
+        return;
+    if (planes != 4)
+        throw VQ::Exception("Input format mismatch.");
+    Layer copy(host_);
+    copy.AllocateLikeInRect(*this, rect);
+    copy.order = code;
+    copy.CopyOverlap(*this);
+    buffer.Swap(copy.buffer);
+    data = copy.data;
+    rowStride = copy.rowStride;
+    colBytes = copy.colBytes;
+    planeBytes = copy.planeBytes;
+    order = code;
+    copy.data = nullptr;
 }
 
 void Layer::ClearRect(const VQ::IP::Rect& r)
@@ -262,7 +301,9 @@ bool Layer::AddsAlphaPlane() const
 
 bool Layer::ChannelMap(int32_t map[4]) const
 {
-    if (planes > 2) {
+    if (planes > 2 && order == kAlphaFirst) {
+        map[0] = 1, map[1] = 2, map[2] = 3, map[3] = 0;
+    } else if (planes > 2) {
         map[0] = 0, map[1] = 1, map[2] = 2, map[3] = 3;
     } else {
         map[0] = 0, map[1] = 0, map[2] = 0, map[3] = 1;

@@ -39,7 +39,13 @@ public:
     void AllocateLikeInRect(const Layer& model, const VQ::IP::Rect& r);
     // A view of the part of source inside r; nothing is copied.
     void ViewOf(const Layer& source, const VQ::IP::Rect& r);
+    // Copies the overlap's pixels; between layers of another channel order
+    // (both of four planes) each pixel's channels are put in this layer's.
     void CopyOverlap(const Layer& source);
+    // Puts this layer's pixels in the given channel order (see order); a
+    // view first becomes an owned copy, so the editor's memory is never
+    // rearranged.
+    void Reorder(int32_t code);
     void ClearRect(const VQ::IP::Rect& r);
     // A new buffer over r keeping the overlap's pixels.
     void Crop(const VQ::IP::Rect& r);
@@ -78,6 +84,13 @@ public:
     int32_t& channels = planes;
     int32_t mode = 0;
     bool alpha = false;
+    // The channel order of a four-plane layer as the engine reads it (its
+    // channel-order code): 0 is the editor's, red first and alpha last; 1
+    // is alpha first. The engine has no 16-bit format with the editor's
+    // white (32768) in the editor's order, so the plug-in hands it 16-bit
+    // pixels alpha first, a change of place that keeps every value.
+    int32_t order = 0;
+    static constexpr int32_t kEditorOrder = 0, kAlphaFirst = 1;
 
 private:
     void Bind(void* base, const VRect& r, int32_t planeCount, int32_t rowBytes, bool output);

@@ -26,11 +26,37 @@ void SkinPluginPS::PrepareRender(Params* set, const VRect& rect) { Base::Prepare
 
 void SkinPluginPS::PrepareRegion(Params* set, const VRect& rect) { Base::PrepareRegion(Checked(set), ToIp(rect)); }
 
+bool SkinPluginPS::NeedsAlphaFirst(const Layer& layer)
+{
+    return layer.data && layer.bits == 16 && layer.planes == 4 && layer.order == Layer::kEditorOrder;
+}
+
 void SkinPluginPS::Render(Params* set, const Layer& input, Layer& output, const Layer&,
                           const std::vector<Layer*>* extra)
 {
+    Params& params = Checked(set);
     const Layer* maskLayer = extra && !extra->empty() && (*extra)[0]->data ? (*extra)[0] : nullptr;
-    Base::Render(Checked(set), input, output, nullptr, maskLayer);
+    if (!NeedsAlphaFirst(output)) {
+        Base::Render(params, input, output, nullptr, maskLayer);
+        return;
+    }
+    // 16-bit pixels go to the engine alpha first and come back in the
+    // editor's order; the values themselves are not touched.
+    const Layer& from = input.data ? input : output;
+    Layer source(this), target(this), mask(this);
+    source.AllocateLikeInRect(from, from.rect);
+    source.order = Layer::kAlphaFirst;
+    source.CopyOverlap(from);
+    target.AllocateLikeInRect(output, output.rect);
+    target.order = Layer::kAlphaFirst;
+    if (maskLayer && NeedsAlphaFirst(*maskLayer)) {
+        mask.AllocateLikeInRect(*maskLayer, maskLayer->rect);
+        mask.order = Layer::kAlphaFirst;
+        mask.CopyOverlap(*maskLayer);
+        maskLayer = &mask;
+    }
+    Base::Render(params, source, target, nullptr, maskLayer);
+    output.CopyOverlap(target);
 }
 
 void SkinPluginPS::GetLayers(Params* set, std::vector<LayerRequest>& requests)

@@ -88,6 +88,9 @@ public:
     void GetLayers(Params* set, std::vector<LayerRequest>& requests) override;
     VRect GetLayersInRect(Params* set, const VRect& tile, const LayerRequest& main,
                           std::vector<LayerRequest>& requests) override;
+    // A 16-bit layer of four planes in the editor's order: the engine reads
+    // it only alpha first.
+    static bool NeedsAlphaFirst(const Layer& layer);
     // The parameter dialog and the about box come with the plug-in's
     // windows; until then a run renders the call's settings as they are.
 };

@@ -260,6 +260,10 @@ void Host::LoadAnalysisImage(Layer& layer, const VQ::IP::Rect&, float scale)
     if (s < 1)
         r = ScaleRect(r, s);
     LoadPreviewLayer(layer, 0, r, s);
+    // Only the engine reads the analysis copy; its 16-bit pixels go alpha
+    // first (see Layer::order).
+    if (layer.bits == 16 && layer.planes == 4)
+        layer.Reorder(Layer::kAlphaFirst);
 }
 
 void Host::ProcessPlanes(Layer& layer, int64_t id, const VRect& rect, float scale, int32_t mode, int32_t c,

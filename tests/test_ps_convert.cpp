@@ -3,11 +3,17 @@
 // is clamped, RGB96 to Gray32 weighs 3:6:1 and keeps alpha.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "editor/TestEditor.h"
+#include "host/Exception.h"
+#include "ip/core/KernelFormat.h"
 #include "ps/PixelConvert.h"
 #include "ps/PsApi.h"
+#include "ps/PsHost.h"
+#include "ps/PsLayer.h"
 
 using namespace VQ::Host::PS;
 
@@ -102,6 +108,81 @@ TEST(PixelConvert, PlanarRowsInterleave)
     Deinterleave(reinterpret_cast<const uint8_t*>(row), reinterpret_cast<uint8_t*>(again), 4, 3, 16, 2);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(again[i], planar[i]);
+}
+
+} // namespace
+
+namespace {
+
+// 16-bit layers reach the engine alpha first: each pixel's four samples
+// change places (worked by hand), the values stay, the engine reads the
+// layer as its alpha-first 16-bit format with white 32768, and a view of
+// the editor's memory is copied before it is rearranged.
+TEST(PluginLayerOrder, SixteenBitPixelsGoAlphaFirstAndBack)
+{
+    struct Case {
+        int32_t x0, y0, w, h;
+        bool view;
+    };
+    for (const Case c : {Case{0, 0, 3, 2, false}, Case{5, 7, 1, 1, false}, Case{-4, 2, 17, 3, true}}) {
+        VQ::Testing::Document doc;
+        VQ::Testing::TestEditor editor(doc);
+        editor.Run([](int16_t, void*, intptr_t*, int16_t*) {}, filterSelectorParameters);
+        VQ::Testing::TestEditor::current = &editor;
+        VQ::Host::PS::Host host;
+        int16_t result = 0;
+        intptr_t data = 0;
+        host.Attach(&editor.record, false, &data, &result, "x");
+        VQ::Host::PS::Layer editorOrder(&host);
+        // Pixel memory of the editor's own: R, G, B, A of pixel i are
+        // 10i + 1, 10i + 2, 10i + 3 and 32768 - i.
+        std::vector<uint16_t> memory(size_t(c.w) * size_t(c.h) * 4);
+        for (size_t i = 0; i < memory.size() / 4; ++i) {
+            memory[4 * i] = uint16_t(10 * i + 1);
+            memory[4 * i + 1] = uint16_t(10 * i + 2);
+            memory[4 * i + 2] = uint16_t(10 * i + 3);
+            memory[4 * i + 3] = uint16_t(32768 - i);
+        }
+        const std::vector<uint16_t> kept = memory;
+        editorOrder.bits = 16;
+        editorOrder.planes = 4;
+        editorOrder.rect = editorOrder.bounds = {c.x0, c.y0, c.x0 + c.w, c.y0 + c.h};
+        editorOrder.planeBytes = 2;
+        editorOrder.colBytes = 8;
+        editorOrder.rowStride = 8 * c.w;
+        editorOrder.data = reinterpret_cast<uint8_t*>(memory.data());
+
+        VQ::Host::PS::Layer alphaFirst(&host);
+        if (c.view) {
+            alphaFirst.ViewOf(editorOrder, editorOrder.rect);
+            alphaFirst.Reorder(VQ::Host::PS::Layer::kAlphaFirst);
+            EXPECT_TRUE(alphaFirst.Owned());
+            EXPECT_EQ(memory, kept);
+        } else {
+            alphaFirst.AllocateLikeInRect(editorOrder, editorOrder.rect);
+            alphaFirst.order = VQ::Host::PS::Layer::kAlphaFirst;
+            alphaFirst.CopyOverlap(editorOrder);
+        }
+        for (int32_t i = 0; i < c.w * c.h; ++i) {
+            const int32_t x = c.x0 + i % c.w, y = c.y0 + i / c.w;
+            const uint16_t* p = reinterpret_cast<const uint16_t*>(alphaFirst.PixelAddress(x, y));
+            EXPECT_EQ(p[0], 32768 - i);
+            EXPECT_EQ(p[1], 10 * i + 1);
+            EXPECT_EQ(p[2], 10 * i + 2);
+            EXPECT_EQ(p[3], 10 * i + 3);
+        }
+        int32_t map[4];
+        alphaFirst.ChannelMap(map);
+        EXPECT_EQ(VQ::IP::KernelFormatOf(alphaFirst.bits, alphaFirst.WhiteValue(), map[0]), VQ::IP::KernelFormat::ArgbU15);
+        editorOrder.ChannelMap(map);
+        EXPECT_THROW(VQ::IP::KernelFormatOf(editorOrder.bits, editorOrder.WhiteValue(), map[0]), VQ::Exception);
+
+        // Back into the editor's memory: the pixels as they were.
+        std::fill(memory.begin(), memory.end(), uint16_t(0));
+        editorOrder.CopyOverlap(alphaFirst);
+        EXPECT_EQ(memory, kept);
+        editorOrder.data = nullptr;
+    }
 }
 
 } // namespace

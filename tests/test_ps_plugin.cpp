@@ -6,17 +6,23 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <functional>
 #include <string>
 
+#include <FreeImage.h>
+
 #include "app/core/SkinPluginApp.h"
 #include "editor/TestEditor.h"
 #include "ps/PluginEntry.h"
 #include "ps/SkinPluginPS.h"
 #include "skin/SkinParameters.h"
+#include "support/ImageFixtures.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
@@ -149,6 +155,209 @@ TEST_F(Portrait, FloatDocumentsRenderInFloat)
             changed += std::abs(v - original.PixelAddress(x, y)[1]) > 1.5;
         }
     EXPECT_LE(worst, 6);
+    EXPECT_GT(changed, 1000);
+}
+
+// A document of four tiles (the portrait mirrored out to 1300 x 1100): each
+// tile reads its margin from the document as the run found it, so the
+// result is the application's render of the whole image, within one level
+// where the vector colour key meets a tile edge.
+TEST_F(Portrait, SeveralTilesTheApplicationsRender)
+{
+    const int32_t w = 1300, h = 1100;
+    auto mirror = [](int32_t v) {
+        v %= 1024;
+        return v < 512 ? v : 1023 - v;
+    };
+    VQ::Testing::TempFolder folder;
+    const std::string path = folder.File("wide.png");
+    FIBITMAP* bitmap = FreeImage_Allocate(w, h, 24);
+    ASSERT_NE(bitmap, nullptr);
+    Document wide;
+    wide.width = w;
+    wide.height = h;
+    wide.planes = 3;
+    wide.pixels.resize(size_t(w) * size_t(h) * 3);
+    for (int32_t y = 0; y < h; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, h - 1 - y);
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t* p = original.PixelAddress(mirror(x), mirror(y));
+            row[3 * x + FI_RGBA_RED] = p[0];
+            row[3 * x + FI_RGBA_GREEN] = p[1];
+            row[3 * x + FI_RGBA_BLUE] = p[2];
+            for (int32_t c = 0; c < 3; ++c)
+                *wide.At(x, y, c) = p[c];
+        }
+    }
+    ASSERT_TRUE(VQ::Testing::SaveAndUnload(bitmap, FIF_PNG, path));
+
+    VQ::Host::App::SkinPluginApp wideApp;
+    wideApp.AddImage(path);
+    wideApp.ResizeParameterSets();
+    VQ::Host::App::Layer source{&wideApp}, expected{&wideApp};
+    ASSERT_TRUE(source.LoadImage(VQ::Host::App::Layer::kCurrentImage, 1.0f, true));
+    StrongSmoothing(*wideApp.CurrentParameters());
+    expected.AllocateLike(source);
+    wideApp.PrepareRender(*wideApp.CurrentParameters(), source.rect);
+    wideApp.PrepareRegion(*wideApp.CurrentParameters(), source.rect);
+    wideApp.Render(*wideApp.CurrentParameters(), source, expected, nullptr, nullptr);
+
+    for (bool ports : {false, true}) {
+        Document d = wide;
+        TestEditor editor(d);
+        editor.offerChannelPorts = ports;
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        int worst = 0, changed = 0;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int32_t c = 0; c < 3; ++c) {
+                    worst = std::max(worst, std::abs(int(*d.At(x, y, c)) - int(expected.PixelAddress(x, y)[c])));
+                    changed += *d.At(x, y, c) != *wide.At(x, y, c);
+                }
+        EXPECT_LE(worst, 1) << (ports ? "ports" : "requests");
+        EXPECT_GT(changed, 4000);
+    }
+}
+
+// 16-bit documents (the editor's white is 32768), flat and with
+// transparency, on both roads: the picture of the float render within the
+// rounding of 16 bits at each kernel step (16 of 32768, a sixteenth of one
+// 8-bit level), and the transparency kept.
+TEST_F(Portrait, SixteenBitDocumentsRenderAsTheFloatOne)
+{
+    Document flt = doc;
+    flt.bits = 32;
+    flt.mode = plugInModeRGB96;
+    flt.pixels.assign(doc.pixels.size() * 4, 0);
+    for (size_t i = 0; i < doc.pixels.size(); ++i) {
+        const float v = float(std::lround(doc.pixels[i] * 32768.0 / 255)) / 32768.0f;
+        std::memcpy(&flt.pixels[i * 4], &v, 4);
+    }
+    {
+        TestEditor editor(flt);
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    }
+    struct Case {
+        bool transparency;
+        bool ports;
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+        Document deep;
+        deep.width = doc.width;
+        deep.height = doc.height;
+        deep.bits = 16;
+        deep.mode = plugInModeRGB48;
+        deep.transparency = c.transparency;
+        deep.planes = c.transparency ? 4 : 3;
+        deep.pixels.assign(size_t(doc.width) * size_t(doc.height) * size_t(deep.planes) * 2, 0);
+        for (int32_t y = 0; y < doc.height; ++y)
+            for (int32_t x = 0; x < doc.width; ++x) {
+                for (int32_t p = 0; p < 3; ++p) {
+                    const uint16_t v = uint16_t(std::lround(*doc.At(x, y, p) * 32768.0 / 255));
+                    std::memcpy(deep.At(x, y, p), &v, 2);
+                }
+                if (c.transparency) {
+                    const uint16_t opaque = 32768;
+                    std::memcpy(deep.At(x, y, 3), &opaque, 2);
+                }
+            }
+        TestEditor editor(deep);
+        editor.offerChannelPorts = c.ports;
+        const std::string what = std::string(c.transparency ? "RGBA" : "RGB") + (c.ports ? " ports" : " requests");
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << what << ": " << editor.ErrorString();
+        double worst = 0;
+        int changed = 0;
+        for (int32_t y = 0; y < doc.height; ++y)
+            for (int32_t x = 0; x < doc.width; ++x) {
+                for (int32_t p = 0; p < 3; ++p) {
+                    const double v = deep.Value(x, y, p);
+                    worst = std::max(worst, std::abs(v - flt.Value(x, y, p)));
+                    changed += std::abs(v * 255 - original.PixelAddress(x, y)[p]) > 1.5;
+                }
+                if (c.transparency)
+                    ASSERT_EQ(deep.Value(x, y, 3), 1.0) << what << " " << x << "," << y;
+            }
+        EXPECT_LE(worst * 32768, 16) << what;
+        EXPECT_GT(changed, 1000) << what;
+        EXPECT_EQ(editor.liveBuffers, 0) << what;
+    }
+}
+
+// Flat colours worked by hand: smoothing a flat area gives the same area, so
+// every 16-bit value comes back as it was, odd values and 32768 included (a
+// road through 8 bits would move them), with each channel in its place and
+// the transparency as it was; on documents of one and several tiles.
+TEST(PluginSixteenBits, FlatColoursComeBackValueForValue)
+{
+    struct Case {
+        const char* name;
+        int32_t width, height;
+        std::array<uint16_t, 4> rgba;
+        bool transparency;
+        bool ports;
+    };
+    const std::vector<Case> cases = {
+        {"skin, flat", 70, 50, {30001, 22001, 17001, 32768}, false, false},
+        {"skin, transparent", 70, 50, {30001, 22001, 17001, 20001}, true, false},
+        {"skin, ports", 70, 50, {30001, 22001, 17001, 12345}, true, true},
+        {"blue, white alpha", 33, 61, {257, 4099, 32768, 32768}, true, false},
+        {"two tiles", 1030, 3, {32768, 1, 16385, 9}, true, true},
+    };
+    for (const Case& c : cases) {
+        Document d;
+        d.width = c.width;
+        d.height = c.height;
+        d.bits = 16;
+        d.mode = plugInModeRGB48;
+        d.transparency = c.transparency;
+        d.planes = c.transparency ? 4 : 3;
+        d.pixels.resize(size_t(c.width) * size_t(c.height) * size_t(d.planes) * 2);
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                for (int32_t p = 0; p < d.planes; ++p)
+                    std::memcpy(d.At(x, y, p), &c.rgba[size_t(p)], 2);
+        TestEditor editor(d);
+        editor.offerChannelPorts = c.ports;
+        configure = [](SkinPluginPS& p) { StrongSmoothing(p.CurrentParameters()); };
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << c.name << ": " << editor.ErrorString();
+        configure = nullptr;
+        for (int32_t y = 0; y < c.height; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                for (int32_t p = 0; p < d.planes; ++p) {
+                    uint16_t v;
+                    std::memcpy(&v, d.At(x, y, p), 2);
+                    ASSERT_EQ(v, c.rgba[size_t(p)]) << c.name << " at " << x << "," << y << " plane " << p;
+                }
+        EXPECT_EQ(editor.liveBuffers, 0) << c.name;
+    }
+}
+
+// With the automatic set-up on, the analysis copy of a 16-bit document is
+// read by the engine as well.
+TEST_F(Portrait, SixteenBitDocumentsRunTheAutomaticSetUp)
+{
+    Document deep;
+    deep.width = doc.width;
+    deep.height = doc.height;
+    deep.bits = 16;
+    deep.mode = plugInModeRGB48;
+    deep.planes = 3;
+    deep.pixels.resize(doc.pixels.size() * 2);
+    for (size_t i = 0; i < doc.pixels.size(); ++i) {
+        const uint16_t v = uint16_t(std::lround(doc.pixels[i] * 32768.0 / 255));
+        std::memcpy(&deep.pixels[i * 2], &v, 2);
+    }
+    configure = [](SkinPluginPS& p) {
+        StrongSmoothing(p.CurrentParameters());
+        p.CurrentParameters().SetBool(true, kAutoSetup);
+        p.CurrentParameters().SetBool(true, kAutoMask);
+    };
+    TestEditor editor(deep);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    int changed = 0;
+    for (int32_t y = 0; y < doc.height; ++y)
+        for (int32_t x = 0; x < doc.width; ++x)
+            changed += std::abs(deep.Value(x, y, 1) * 255 - original.PixelAddress(x, y)[1]) > 1.5;
     EXPECT_GT(changed, 1000);
 }
 

@@ -59,6 +59,8 @@ void Pad(uint8_t* d, int32_t bits)
 
 struct Port {
     Document* doc = nullptr;
+    // A port over the document's selection (8 bits) instead of a plane.
+    bool selection = false;
     int32_t plane = 0;
     int32_t top = 0, left = 0;
     // A port of the plug-in's own (New): one plane of its own memory.
@@ -67,14 +69,24 @@ struct Port {
     int32_t ownDepth = 8;
 };
 
-uint8_t* PortSample(Port* p, int32_t x, int32_t y, int32_t& bits)
+// Reads see the source, which a filter run leaves as it was until the
+// editor takes the result; writes go to the document.
+Document* Source(Port* p)
 {
-    if (p->doc) {
+    TestEditor* e = TestEditor::current;
+    return e && e->running && p->doc == &e->document ? &e->original : p->doc;
+}
+
+uint8_t* PortSample(Port* p, int32_t x, int32_t y, int32_t& bits, Document* doc)
+{
+    if (doc) {
         const int32_t dx = x - p->left, dy = y - p->top;
-        bits = p->doc->bits;
-        if (dx < 0 || dy < 0 || dx >= p->doc->width || dy >= p->doc->height)
+        bits = p->selection ? 8 : doc->bits;
+        if (dx < 0 || dy < 0 || dx >= doc->width || dy >= doc->height)
             return nullptr;
-        return p->doc->At(dx, dy, p->plane);
+        if (p->selection)
+            return doc->selection.data() + size_t(dy) * size_t(doc->width) + size_t(dx);
+        return doc->At(dx, dy, p->plane);
     }
     bits = p->ownDepth;
     if (x < p->ownRect.left || y < p->ownRect.top || x >= p->ownRect.right || y >= p->ownRect.bottom)
@@ -107,7 +119,7 @@ SPErr ReadScaled(ChannelReadPort port, VRect* r, const PSScaling* scaling, const
             const int32_t sy = int32_t(std::floor((y - oy - d.top) * fy)) + s.top;
             const int32_t sx = int32_t(std::floor((x - ox - d.left) * fx)) + s.left;
             int32_t bits = 8;
-            const uint8_t* src = PortSample(p, sx, sy, bits);
+            const uint8_t* src = PortSample(p, sx, sy, bits, Source(p));
             uint8_t* dst = MemoryAt(m, x - r->left, y - r->top);
             if (src)
                 CopySample(src, bits, dst, m->depth);
@@ -127,7 +139,7 @@ SPErr ReadLevel(ChannelReadPort port, int32_t level, VRect* r, const PixelMemory
     for (int32_t y = r->top; y < r->bottom; ++y)
         for (int32_t x = r->left; x < r->right; ++x) {
             int32_t bits = 8;
-            const uint8_t* src = PortSample(p, x, y, bits);
+            const uint8_t* src = PortSample(p, x, y, bits, Source(p));
             if (bits != m->depth)
                 return -1;
             uint8_t* dst = MemoryAt(m, x - r->left, y - r->top);
@@ -146,7 +158,7 @@ SPErr WriteBase(ChannelWritePort port, VRect* r, const PixelMemoryDesc* m)
     for (int32_t y = r->top; y < r->bottom; ++y)
         for (int32_t x = r->left; x < r->right; ++x) {
             int32_t bits = 8;
-            uint8_t* dst = PortSample(p, x, y, bits);
+            uint8_t* dst = PortSample(p, x, y, bits, p->doc);
             if (!dst)
                 return -1;
             CopySample(MemoryAt(m, x - r->left, y - r->top), m->depth, dst, bits);
@@ -175,16 +187,23 @@ SPErr DisposePort(ChannelReadPort* port)
 
 const PSChannelPortsSuite2 kPorts = {nullptr, nullptr, nullptr, ReadLevel, WriteBase, ReadScaled, NewPort, DisposePort};
 
-// Colours of the suite: grey <-> RGB and a simple CMYK model (255 is no ink).
+// Colours of the suite: grey <-> RGB, a simple CMYK model (white is no ink)
+// and the editor's own Lab: L = green, a and b half the distance of red and
+// blue from green around the middle value (128 at 8 bits, 16384 at 16).
 template <class T>
 void ConvertColours(ColorSpaceID from, ColorSpaceID to, T (*c)[4], int16_t n, double white)
 {
+    const double middle = std::ceil(white / 2);
     for (int16_t i = 0; i < n; ++i) {
         double r, g, b;
         T* s = c[i];
         if (from == plugIncolorServicesGraySpace)
             r = g = b = s[3];
-        else if (from == plugIncolorServicesCMYKSpace) {
+        else if (from == plugIncolorServicesLabSpace) {
+            g = s[1];
+            r = std::clamp(s[1] + 2 * (s[2] - middle), 0.0, white);
+            b = std::clamp(s[1] + 2 * (s[3] - middle), 0.0, white);
+        } else if (from == plugIncolorServicesCMYKSpace) {
             const double k = s[3] / white;
             r = s[0] * k, g = s[1] * k, b = s[2] * k;
         } else
@@ -192,6 +211,11 @@ void ConvertColours(ColorSpaceID from, ColorSpaceID to, T (*c)[4], int16_t n, do
         if (to == plugIncolorServicesGraySpace) {
             s[0] = s[1] = s[2] = 0;
             s[3] = T(std::lround((3 * r + 6 * g + b) / 10));
+        } else if (to == plugIncolorServicesLabSpace) {
+            s[0] = 0;
+            s[1] = T(std::lround(g));
+            s[2] = T(std::clamp(double(std::lround(middle + (r - g) / 2)), 0.0, white));
+            s[3] = T(std::clamp(double(std::lround(middle + (b - g) / 2)), 0.0, white));
         } else if (to == plugIncolorServicesCMYKSpace) {
             const double k = std::max({r, g, b});
             s[3] = T(std::lround(k));
@@ -319,17 +343,26 @@ void Serve(Document& doc, const VRect& r, int32_t lo, int32_t hi, std::vector<ui
     const int32_t n = hi - lo + 1, w = r.right - r.left, h = r.bottom - r.top;
     const size_t sample = doc.Sample();
     rowBytes = int32_t(size_t(w) * size_t(n) * sample);
-    buffer.assign(size_t(rowBytes) * size_t(h), 0);
-    for (int32_t y = 0; y < h; ++y)
+    buffer.resize(size_t(rowBytes) * size_t(h));
+    // Rows inside the document with every plane are copied whole.
+    const bool whole = n == doc.planes && r.left >= 0 && r.right <= doc.width;
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* row = buffer.data() + size_t(y) * size_t(rowBytes);
+        const int32_t dy = r.top + y;
+        if (whole && dy >= 0 && dy < doc.height) {
+            std::memcpy(row, doc.At(r.left, dy, 0), size_t(rowBytes));
+            continue;
+        }
         for (int32_t x = 0; x < w; ++x)
             for (int32_t p = 0; p < n; ++p) {
-                uint8_t* d = buffer.data() + size_t(y) * size_t(rowBytes) + (size_t(x) * size_t(n) + size_t(p)) * sample;
-                const int32_t dx = r.left + x, dy = r.top + y;
+                uint8_t* d = row + (size_t(x) * size_t(n) + size_t(p)) * sample;
+                const int32_t dx = r.left + x;
                 if (dx < 0 || dy < 0 || dx >= doc.width || dy >= doc.height)
                     std::memset(d, 255, sample);
                 else
                     std::memcpy(d, doc.At(dx, dy, lo + p), sample);
             }
+    }
 }
 
 OSErr Advance()
@@ -344,13 +377,21 @@ OSErr Advance()
         const VRect& r = e->servedOut;
         const int32_t n = e->servedOutHi - e->servedOutLo + 1, w = r.right - r.left;
         const size_t sample = doc.Sample();
-        for (int32_t y = r.top; y < r.bottom; ++y)
+        const bool whole = n == doc.planes && r.left >= 0 && r.right <= doc.width;
+        for (int32_t y = r.top; y < r.bottom; ++y) {
+            const uint8_t* row = e->outBuffer.data() + size_t(y - r.top) * size_t(w) * size_t(n) * sample;
+            if (y < 0 || y >= doc.height)
+                continue;
+            if (whole) {
+                std::memcpy(doc.At(r.left, y, 0), row, size_t(w) * size_t(n) * sample);
+                continue;
+            }
             for (int32_t x = r.left; x < r.right; ++x)
                 for (int32_t p = 0; p < n; ++p)
-                    std::memcpy(doc.At(x, y, e->servedOutLo + p),
-                                e->outBuffer.data() +
-                                    ((size_t(y - r.top) * size_t(w) + size_t(x - r.left)) * size_t(n) + size_t(p)) * sample,
-                                sample);
+                    if (x >= 0 && x < doc.width)
+                        std::memcpy(doc.At(x, y, e->servedOutLo + p),
+                                    row + (size_t(x - r.left) * size_t(n) + size_t(p)) * sample, sample);
+        }
         e->outBuffer.clear();
     }
     const bool big = e->big.PluginUsing32BitCoordinates != 0;
@@ -361,7 +402,7 @@ OSErr Advance()
     if (!(in.top >= in.bottom || in.left >= in.right)) {
         if (f.inHiPlane >= doc.planes || f.inLoPlane > f.inHiPlane)
             return -1;
-        Serve(doc, in, f.inLoPlane, f.inHiPlane, e->inBuffer, f.inRowBytes);
+        Serve(e->running ? e->original : doc, in, f.inLoPlane, f.inHiPlane, e->inBuffer, f.inRowBytes);
         f.inData = e->inBuffer.data();
     }
     if (!(out.top >= out.bottom || out.left >= out.right)) {
@@ -431,6 +472,19 @@ void TestEditor::BuildChannels()
         channels_[i].next = &channels_[i + 1];
         channels_[n + i].next = &channels_[n + i + 1];
     }
+    delete reinterpret_cast<Port*>(selection_.port);
+    selection_ = ReadChannelDesc{};
+    if (!document.selection.empty()) {
+        auto* p = new Port;
+        p->doc = &document;
+        p->selection = true;
+        selection_.minVersion = 1;
+        selection_.maxVersion = portVersion;
+        selection_.port = reinterpret_cast<ChannelReadPort>(p);
+        selection_.bounds = {0, 0, document.height, document.width};
+        selection_.depth = 8;
+        selection_.shown = 1;
+    }
     documentInfo_ = {};
     documentInfo_.minVersion = 1;
     documentInfo_.maxVersion = 1;
@@ -439,6 +493,8 @@ void TestEditor::BuildChannels()
     documentInfo_.bounds = {0, 0, document.height, document.width};
     documentInfo_.targetCompositeChannels = &channels_[0];
     documentInfo_.mergedCompositeChannels = &channels_[n];
+    if (!document.selection.empty())
+        documentInfo_.selection = &selection_;
     if (document.transparency) {
         documentInfo_.targetTransparency = &channels_[n - 1];
         documentInfo_.mergedTransparency = &channels_[2 * n - 1];
@@ -451,6 +507,7 @@ void TestEditor::BuildRecord()
     f = FilterRecord{};
     big = BigDocumentStruct{};
     f.imageSize = {int32_t(document.height), int32_t(document.width)};
+    f.outTileWidth = f.outTileHeight = int16_t(tileSize);
     f.planes = int16_t(document.planes);
     f.filterRect = {0, 0, int16_t(std::min(document.height, 32767)), int16_t(std::min(document.width, 32767))};
     big.filterRect32 = {0, 0, document.height, document.width};
@@ -484,6 +541,7 @@ void TestEditor::Run(PluginEntry entry, int16_t selector)
     calls.push_back("selector " + std::to_string(selector));
     if (selector == filterSelectorStart)
         original = document;
+    running = selector == filterSelectorStart || selector == filterSelectorContinue;
     if (selector == filterSelectorAbout) {
         AboutRecord about{nullptr, &kBasic, nullptr};
         entry(selector, &about, &data, &result);
@@ -496,12 +554,40 @@ void TestEditor::Run(PluginEntry entry, int16_t selector)
             record.inRect = record.outRect = record.maskRect = {0, 0, 0, 0};
             big.inRect32 = big.outRect32 = big.maskRect32 = {0, 0, 0, 0};
             Advance();
+            CommitThroughSelection();
         } else {
             outBuffer.clear();
             document = original;
         }
     }
+    running = false;
     current = nullptr;
+}
+
+// The filter does not write outside the selection: the editor keeps the
+// original where the selection is 0 and mixes in proportion between.
+void TestEditor::CommitThroughSelection()
+{
+    if (document.selection.empty() || original.pixels.size() != document.pixels.size())
+        return;
+    for (int32_t y = 0; y < document.height; ++y)
+        for (int32_t x = 0; x < document.width; ++x) {
+            const double m = document.selection[size_t(y) * size_t(document.width) + size_t(x)] / 255.0;
+            for (int32_t p = 0; p < document.planes; ++p) {
+                const double before = original.Value(x, y, p), after = document.Value(x, y, p);
+                const double v = before + (after - before) * m;
+                uint8_t* d = document.At(x, y, p);
+                if (document.bits == 8) {
+                    *d = uint8_t(std::lround(v * 255));
+                } else if (document.bits == 16) {
+                    const uint16_t q = uint16_t(std::lround(v * 32768));
+                    std::memcpy(d, &q, 2);
+                } else {
+                    const float f = float(v);
+                    std::memcpy(d, &f, 4);
+                }
+            }
+        }
 }
 
 int16_t TestEditor::RunFilter(PluginEntry entry)

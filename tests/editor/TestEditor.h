@@ -21,7 +21,8 @@ struct Document {
     int32_t planes = 3;
     bool transparency = false;
     std::vector<uint8_t> pixels;
-    // 8-bit selection, empty without one.
+    // 8-bit selection, empty without one; the editor keeps the original
+    // outside it when it takes the filter's result.
     std::vector<uint8_t> selection;
     // Where the target layer lies on the canvas.
     int32_t offsetTop = 0, offsetLeft = 0;
@@ -45,6 +46,8 @@ public:
     bool offerErrorString = true;
     bool offerHandleProcs = true;
     int32_t portVersion = 3;
+    // The editor's tile (0: none proposed).
+    int32_t tileSize = 0;
     // abortProc answers yes from this call on (0: never).
     int abortAtCall = 0;
     // The channel ports refuse reads.
@@ -77,10 +80,14 @@ public:
     std::vector<uint8_t> inBuffer, outBuffer, maskBuffer;
     VRect servedOut{0, 0, 0, 0};
     int16_t servedOutLo = 0, servedOutHi = -1;
+    // The document as the run found it: a running filter reads it (input
+    // requests and channel reads) while its output goes to the document.
     Document original;
+    bool running = false;
 
 private:
     void BuildRecord();
+    void CommitThroughSelection();
     void BuildChannels();
     std::vector<ReadChannelDesc> channels_;
     ReadImageDocumentDesc documentInfo_{};

@@ -1,0 +1,218 @@
+// The image-editor plug-in against its baselines, both run through the test
+// editor on a 24-megapixel document:
+// - a pass-through run (the plug-in's tile loop with a render that copies)
+//   against a filter of a few lines that makes the same requests and copies
+//   each tile's input to its output with memcpy;
+// - the skin filter through the plug-in against the application's render of
+//   the same image (the batch's loop: the whole input, 1024 x 1024 output
+//   tiles).
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BenchSupport.h"
+#include "editor/TestEditor.h"
+#include "ps/PluginEntry.h"
+#include "ps/PsHost.h"
+#include "ps/SkinPluginPS.h"
+#include "skin/SkinParameters.h"
+#include "support/SkinTestHost.h"
+
+namespace {
+
+using namespace VQ::Host::PS;
+using VQ::Testing::Document;
+using VQ::Testing::TestEditor;
+
+// The sample portrait scaled to w x h with a little noise (noise alone when
+// it cannot be read), as RGBA rows.
+cv::Mat PortraitRgba(int w, int h)
+{
+    cv::Mat img = cv::imread(std::string(VELURA_BENCH_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat rgba(h, w, CV_8UC4);
+    if (!img.empty()) {
+        cv::Mat scaled;
+        cv::resize(img, scaled, cv::Size(w, h), 0, 0, cv::INTER_CUBIC);
+        cv::cvtColor(scaled, rgba, cv::COLOR_BGR2RGBA);
+    }
+    uint32_t s = 99;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = rgba.ptr(y);
+        for (int i = 0; i < w * 4; ++i) {
+            s = s * 1664525u + 1013904223u;
+            if (img.empty())
+                p[i] = uint8_t(s >> 24);
+            else if ((i & 3) != 3)
+                p[i] = uint8_t(std::clamp(int(p[i]) + int(s >> 29) - 4, 0, 255));
+            else
+                p[i] = 255;
+        }
+    }
+    return rgba;
+}
+
+// An 8-bit document of the image: RGB, or RGBA with transparency.
+Document MakeDocument(const cv::Mat& rgba, bool transparency)
+{
+    Document d;
+    d.width = rgba.cols;
+    d.height = rgba.rows;
+    d.transparency = transparency;
+    d.planes = transparency ? 4 : 3;
+    d.pixels.resize(size_t(d.width) * size_t(d.height) * size_t(d.planes));
+    for (int32_t y = 0; y < d.height; ++y)
+        for (int32_t x = 0; x < d.width; ++x)
+            std::memcpy(d.At(x, y, 0), rgba.ptr(y) + 4 * x, size_t(d.planes));
+    return d;
+}
+
+void PassThroughEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    Host host;
+    host.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
+    host.Dispatch(selector);
+}
+
+// The baseline filter: per tile one request for input and output of every
+// plane, a memcpy of each row, then the next tile.
+void MemcpyEntry(int16_t selector, void* record, intptr_t*, int16_t* result)
+{
+    *result = 0;
+    if (selector != filterSelectorStart)
+        return;
+    auto* f = static_cast<FilterRecord*>(record);
+    const int32_t w = f->bigDocumentData->imageSize32.h, h = f->bigDocumentData->imageSize32.v;
+    const int32_t tw = f->outTileWidth, th = f->outTileHeight;
+    f->bigDocumentData->PluginUsing32BitCoordinates = 1;
+    for (int32_t top = 0; top < h; top += th)
+        for (int32_t left = 0; left < w; left += tw) {
+            const VRect tile{top, left, std::min(h, top + th), std::min(w, left + tw)};
+            f->inLoPlane = f->outLoPlane = 0;
+            f->inHiPlane = f->outHiPlane = int16_t(f->planes - 1);
+            f->bigDocumentData->inRect32 = f->bigDocumentData->outRect32 = tile;
+            if ((*result = f->advanceState()) != 0)
+                return;
+            const size_t row = size_t(tile.right - tile.left) * size_t(f->planes);
+            for (int32_t y = 0; y < tile.bottom - tile.top; ++y)
+                std::memcpy(static_cast<uint8_t*>(f->outData) + size_t(y) * size_t(f->outRowBytes),
+                            static_cast<const uint8_t*>(f->inData) + size_t(y) * size_t(f->inRowBytes), row);
+        }
+    f->bigDocumentData->inRect32 = f->bigDocumentData->outRect32 = {0, 0, 0, 0};
+    *result = f->advanceState();
+}
+
+// Arg 0: the plug-in's tile loop; arg 1: the memcpy baseline.
+void BM_PsPassThrough24MP(benchmark::State& state)
+{
+    const bool baseline = state.range(0) == 1;
+    Document doc = MakeDocument(PortraitRgba(VQ::Bench::kW, VQ::Bench::kH), false);
+    TestEditor editor(doc);
+    editor.tileSize = 1024;
+    for (auto _ : state) {
+        if (editor.RunFilter(baseline ? MemcpyEntry : PassThroughEntry) != 0)
+            state.SkipWithError("the run failed");
+    }
+    state.SetLabel(baseline ? "memcpy through the test editor" : "plug-in tile loop");
+    state.counters["MB/s"] = benchmark::Counter(double(doc.pixels.size()) * double(state.iterations()) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PsPassThrough24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void StrongSettings(VQ::Host::Param::Parameters& p)
+{
+    p.SetBool(false, VQ::Skin::kUseGPU);
+    p.SetBool(false, VQ::Skin::kAutoMask);
+    p.SetBool(false, VQ::Skin::kAutoSetup);
+}
+
+// The plug-in objects' thread count (0: every core).
+uint64_t skinThreads = 0;
+
+void SkinEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    SkinPluginPS plugin;
+    plugin.threadCount = skinThreads;
+    plugin.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
+    StrongSettings(plugin.CurrentParameters());
+    plugin.Dispatch(selector);
+}
+
+// The skin filter with the default settings (no automatic steps, no GPU):
+// arg 0 through the plug-in on an RGBA document (the editor's buffers used
+// in place), arg 1 on a flat RGB document (rows read with an alpha plane
+// added and written back), arg 2 the application's tiled render.
+void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
+{
+    const cv::Mat rgba = PortraitRgba(w, h);
+    skinThreads = threads;
+    if (mode < 2) {
+        const Document fresh = MakeDocument(rgba, mode == 0);
+        Document doc = fresh;
+        TestEditor editor(doc);
+        // One run before the timing, as for the application below: both
+        // sides then work in memory they have touched before. Every run
+        // starts from the same picture.
+        if (editor.RunFilter(SkinEntry) != 0)
+            state.SkipWithError("the run failed");
+        for (auto _ : state) {
+            state.PauseTiming();
+            doc.pixels = fresh.pixels;
+            state.ResumeTiming();
+            if (editor.RunFilter(SkinEntry) != 0)
+                state.SkipWithError("the run failed");
+        }
+        state.SetLabel(mode == 0 ? "plug-in, RGBA document" : "plug-in, RGB document");
+    } else {
+        VQ::Test::TestSkinPlugin plugin;
+        VQ::Host::Param::Parameters params;
+        plugin.DefineParameters(params);
+        StrongSettings(params);
+        plugin.interactive = false;
+        plugin.threadCount = threads;
+        VQ::Host::App::Layer input(&plugin), output(&plugin), tile(&plugin);
+        input.Allocate({0, 0, rgba.cols, rgba.rows}, 8);
+        for (int y = 0; y < rgba.rows; ++y)
+            std::memcpy(input.PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
+        plugin.image = &input;
+        output.AllocateLike(input);
+        auto render = [&] {
+            plugin.ResetRenderState();
+            plugin.PrepareRender(params, input.rect);
+            plugin.PrepareRegion(params, input.rect);
+            for (int32_t y = 0; y < input.rect.y1; y += 1024)
+                for (int32_t x = 0; x < input.rect.x1; x += 1024) {
+                    tile.ViewOf(output, {x, y, std::min(x + 1024, input.rect.x1), std::min(y + 1024, input.rect.y1)});
+                    plugin.Render(params, input, tile, nullptr, nullptr);
+                }
+        };
+        render();
+        for (auto _ : state)
+            render();
+        state.SetLabel("application, 1024 x 1024 tiles");
+    }
+    state.counters["MPix/s"] =
+        benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_PsSkin24MP(benchmark::State& state)
+{
+    SkinRuns(state, int(state.range(0)), VQ::Bench::kW, VQ::Bench::kH, 0);
+}
+BENCHMARK(BM_PsSkin24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same comparison on one thread and 6 megapixels: on a machine that
+// other work shares, the time of one thread moves less than that of all.
+void BM_PsSkinOneThread6MP(benchmark::State& state)
+{
+    SkinRuns(state, int(state.range(0)), VQ::Bench::Sized(3000, 240), VQ::Bench::Sized(2000, 160), 1);
+}
+BENCHMARK(BM_PsSkinOneThread6MP)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+} // namespace
