@@ -260,6 +260,8 @@ TEST_F(CudaStubTest, ContextsArePushedOncePerThread)
         EXPECT_EQ(current, app);
         ops.ReleaseThreadContexts(&host);
         EXPECT_EQ(stub.StackDepth(), 1);
+        using CtxDestroy = VQ::CU::CUresult (*)(VQ::CU::CUcontext);
+        stub.Entry<CtxDestroy>("cuCtxDestroy_v2")(app);
     });
     worker.join();
     ops.DestroyDevice(&host, b);

@@ -227,9 +227,9 @@ TEST_F(CudaPrograms, LinkerErrorsCarryTheLogAndLeaveNoCacheFile)
 
 TEST_F(CudaPrograms, ASecondBuildLoadsTheCachedImage)
 {
-    Open("cache=yes");  // a second device object on the same card
-    void* first = device;
-    ops.FreeProgram(&host, first, Build(nullptr));
+    Close();
+    Open("cache=yes");
+    ops.FreeProgram(&host, device, Build(nullptr));
     EXPECT_EQ(Dev().links, 1);
     const std::vector<std::string> files = CacheFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -293,7 +293,8 @@ protected:
     void TearDown() override
     {
         for (Buffer* b : {out, in})
-            ops.FreeBuffer(&host, device, b);
+            if (b)
+                ops.FreeBuffer(&host, device, b);
         ops.FreeProgram(&host, device, program);
         CudaPrograms::TearDown();
         EXPECT_EQ(stub.Counter("texLive"), 0);
@@ -458,6 +459,12 @@ TEST_F(CudaLaunches, CallbacksGetAPerLaunchCopyAndTimingIsKept)
 
 TEST_F(CudaLaunches, OldDevicesGetNoTextureObjects)
 {
+    // The fixture's buffers and program belong to the device closed here.
+    for (Buffer* b : {out, in})
+        ops.FreeBuffer(&host, device, b);
+    ops.FreeProgram(&host, device, program);
+    out = in = nullptr;
+    program = nullptr;
     Close();
     stub.AddDevice("Fermi", 2, 1, 8, 1000);
     Open("config=no device=1");
@@ -473,9 +480,6 @@ TEST_F(CudaLaunches, OldDevicesGetNoTextureObjects)
     ops.FreeBuffer(&host, device, o);
     ops.FreeBuffer(&host, device, i);
     ops.FreeProgram(&host, device, p);
-    // The fixture's buffers belong to the closed device: forget them.
-    out = in = nullptr;
-    program = nullptr;
 }
 
 TEST(CudaLaunchKit, GeometryAndOverrides)

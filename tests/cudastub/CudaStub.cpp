@@ -72,6 +72,7 @@ struct State {
     float elapsedMs = 2.5f;
     int functionMaxThreads = 1024;
     int lastElementSize = 0;
+    unsigned long long lastWidth = 0;
 };
 
 State& S()
@@ -248,6 +249,7 @@ int cudastub_Texture(uint64_t handle, CudaStubTexture* out)
     return 1;
 }
 int cudastub_LastElementSize() { return S().lastElementSize; }
+unsigned long long cudastub_LastAllocWidth() { return S().lastWidth; }
 
 // ---- the driver entry points ----
 
@@ -417,6 +419,7 @@ CUresult cuStreamDestroy_v2(CUstream) { return CUDA_SUCCESS; }
 CUresult cuMemAllocPitch_v2(CUdeviceptr* pointer, size_t* pitch, size_t widthBytes, size_t height, unsigned int elementSize)
 {
     S().lastElementSize = static_cast<int>(elementSize);
+    S().lastWidth = widthBytes;
     STUB_FAIL("cuMemAllocPitch_v2");
     if (elementSize != 4 && elementSize != 8 && elementSize != 16)
         return CUDA_ERROR_INVALID_VALUE;

@@ -57,4 +57,6 @@ const CudaStubLaunch* cudastub_Launch(int index);
 int cudastub_Texture(uint64_t handle, CudaStubTexture* out);
 // The last element size asked of cuMemAllocPitch.
 int cudastub_LastElementSize();
+// The row bytes of the last cuMemAllocPitch.
+unsigned long long cudastub_LastAllocWidth();
 }

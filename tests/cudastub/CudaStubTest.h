@@ -39,6 +39,7 @@ struct CudaStub {
     VQ_STUB_FN(Launch)
     VQ_STUB_FN(Texture)
     VQ_STUB_FN(LastElementSize)
+    VQ_STUB_FN(LastAllocWidth)
 #undef VQ_STUB_FN
     void* handle = nullptr;
 
@@ -67,6 +68,7 @@ struct CudaStub {
             VQ_STUB_BIND(Launch)
             VQ_STUB_BIND(Texture)
             VQ_STUB_BIND(LastElementSize)
+            VQ_STUB_BIND(LastAllocWidth)
 #undef VQ_STUB_BIND
             return s;
         }();
