@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "gpgpu/CompressedBlob.h"
 #include "gpgpu/CudaBuffer.h"
 #include "gpgpu/CudaCallbacks.h"
 #include "gpgpu/CudaDevice.h"
 #include "gpgpu/CudaDriver.h"
 #include "gpgpu/CudaLaunchKit.h"
+#include "gpgpu/SourceChunks.h"
 #include "host/Exception.h"
 #include "tests/cudastub/CudaStubTest.h"
 
@@ -389,3 +391,54 @@ TEST_F(CudaCallbacks, MinMaxScratchIsSizedByItsAxis)
 }
 
 } // namespace
+
+#ifdef VELURA_HAVE_PTX
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk CudaDifference[];
+extern const VQ::GPGPU::SourceChunk CudaCopyAlpha[];
+} // namespace VQ::Kernels
+
+namespace {
+
+// The filters' stored modules link, hold the variants their formats ask for,
+// and take exactly the arguments their callbacks bind.
+TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
+{
+    struct Module {
+        const VQ::GPGPU::SourceChunk* table;
+        LaunchCallback callback;
+        PixelFormat format;
+        const char* entry;
+    } modules[] = {
+        {VQ::Kernels::CudaDifference, &VQ::CU::LaunchTwoInput, PixelFormat{}, "kmain_4_UInt8"},
+        {VQ::Kernels::CudaCopyAlpha, &VQ::CU::LaunchTwoInput, PixelFormat{}, "kmain_RGBA_UInt8"},
+    };
+    modules[1].format.order = PixelFormat::kOrderARGB;
+    modules[1].entry = "kmain_ARGB_UInt8";
+    void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
+    ops.BeginUse(&host, device);
+    for (const Module& m : modules) {
+        SCOPED_TRACE(m.entry);
+        VQ::GPGPU::CompressedBlob blob(m.table[0].stream, m.table[0].size);
+        ASSERT_NE(blob.Data(), nullptr);
+        void* program = ops.BuildProgram(&host, device, blob.Data(), 0, nullptr, nullptr);
+        ops.SetProgramInfo(&host, device, program, 0, 0, reinterpret_cast<void*>(m.callback));
+        const Rect rect{0, 0, 30, 7};
+        std::vector<Buffer*> buffers;
+        for (int i = 0; i < 3; ++i)
+            buffers.push_back(ops.CreateTempBuffer(&host, device, &rect, &m.format, 2));
+        ops.RunProgram(&host, device, program, &rect, buffers[0], buffers.data() + 1, 2, nullptr);
+        const CudaStubLaunch* l = Last();
+        EXPECT_STREQ(l->name, m.entry);
+        ASSERT_EQ(l->argCount, 3);
+        EXPECT_EQ(std::vector<uint32_t>(l->argSize, l->argSize + 3), (std::vector<uint32_t>{48, 56, 56}));
+        for (Buffer* b : buffers)
+            ops.FreeBuffer(&host, device, b);
+        ops.FreeProgram(&host, device, program);
+    }
+    ops.EndUse(&host, device);
+    ops.DestroyDevice(&host, device);
+}
+
+} // namespace
+#endif
