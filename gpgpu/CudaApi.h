@@ -189,6 +189,7 @@ struct CUDA_TEXTURE_DESC {
     X(cuTexObjectDestroy, CUresult (*)(CUtexObject))                                                                   \
     X(cuGraphicsGLRegisterBuffer, CUresult (*)(CUgraphicsResource*, unsigned int, unsigned int))                       \
     X(cuGraphicsGLRegisterImage, CUresult (*)(CUgraphicsResource*, unsigned int, unsigned int, unsigned int))          \
+    X(cuGraphicsUnregisterResource, CUresult (*)(CUgraphicsResource))                                                  \
     X(cuGraphicsMapResources, CUresult (*)(unsigned int, CUgraphicsResource*, CUstream))                               \
     X(cuGraphicsUnmapResources, CUresult (*)(unsigned int, CUgraphicsResource*, CUstream))                             \
     X(cuGraphicsSubResourceGetMappedArray, CUresult (*)(CUarray*, CUgraphicsResource, unsigned int, unsigned int))     \

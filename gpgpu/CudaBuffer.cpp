@@ -261,6 +261,8 @@ void CUDABuffer::Unmap(CUDADevice& device)
     if (mappedArray)
         mappedArray->Set(nullptr);
     const CUresult r = api.cuGraphicsUnmapResources(1, &glResource, device.Stream());
+    // The buffer lets go of its OpenGL object: the registration goes too.
+    api.cuGraphicsUnregisterResource(glResource);
     glResource = nullptr;
     devicePointer = 0;
     mapped = false;
@@ -355,6 +357,11 @@ void Driver_CU_FreeBuffer(Host* host, void* dev, Buffer* buffer)
         b->Unmap(device);
     } catch (...) {
         // FreeBuffer does not throw; the unmap failure is not the caller's.
+    }
+    if (b->glResource) {
+        // Registered but never mapped.
+        api.cuGraphicsUnregisterResource(b->glResource);
+        b->glResource = nullptr;
     }
     if (b->devicePointer)
         device.RecordError(device.SyncIfUsed(b));

@@ -155,7 +155,7 @@ void CreateTexture(CUtexObject* out, const Buffer* buffer, int32_t addressMode, 
     texture.addressMode[0] = addressMode;
     texture.addressMode[1] = addressMode;
     texture.filterMode = filterMode;
-    texture.flags = normalised ? CU_TRSF_NORMALIZED_COORDINATES : 0;
+    texture.flags = normalised ? uint32_t(CU_TRSF_NORMALIZED_COORDINATES) : 0u;
     *out = 0;
     GPGPU::CudaCheck(api.cuTexObjectCreate(out, &resource, &texture, nullptr));
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ using VQ::GPGPU::CUDADevice;
 using VQ::IP::PixelFormat;
 using VQ::IP::Rect;
 using VQ::Testing::CudaStubTest;
+
+struct KernelParamEnd {
+    VQ::IP::KernelParam list[1] = {};
+};
 
 PixelFormat Format(uint64_t channels, int32_t type, uint8_t order = 27, int32_t white = 0)
 {
@@ -282,6 +287,121 @@ TEST_F(CudaBuffers, InjectedAllocationFailuresAreOutOfMemory)
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(Dev().bufferCache.Count(), 0u);
     ops.FreeBuffer(&host, device, b);
+}
+
+// Hooks the application installs: device memory of its own (1040) given
+// back through the free hook (1041).
+struct HookLog {
+    int allocations = 0;
+    int frees = 0;
+    bool fail = false;
+    VQ::Testing::CudaStub* stub = nullptr;
+};
+
+void* AllocateForCaller(VQ::GPGPU::Host*, void*, const Rect* rect, const PixelFormat* format, int32_t, int64_t alignment,
+                        void* record, void* user)
+{
+    auto* log = static_cast<HookLog*>(user);
+    if (log->fail)
+        throw std::runtime_error("no memory for you");
+    using Alloc = VQ::CU::CUresult (*)(VQ::CU::CUdeviceptr*, size_t*, size_t, size_t, unsigned);
+    auto* r = static_cast<VQ::GPGPU::CudaSourceRecord*>(record);
+    size_t pitch = 0;
+    VQ::CU::CUdeviceptr pointer = 0;
+    const size_t row = size_t(rect->x1 - rect->x0) * size_t(VQ::GPGPU::FormatPixelBytes(*format));
+    log->stub->Entry<Alloc>("cuMemAllocPitch_v2")(&pointer, &pitch, (row + alignment - 1) / alignment * alignment,
+                                                  size_t(rect->y1 - rect->y0), 4);
+    r->pointer = pointer;
+    r->pitch = int64_t(pitch);
+    ++log->allocations;
+    return reinterpret_cast<void*>(uintptr_t(0xABC0 + log->allocations));
+}
+
+void FreeForCaller(VQ::GPGPU::Host*, void*, void* record, void* handle, void* user)
+{
+    auto* log = static_cast<HookLog*>(user);
+    using Free = VQ::CU::CUresult (*)(VQ::CU::CUdeviceptr);
+    log->stub->Entry<Free>("cuMemFree_v2")(static_cast<VQ::GPGPU::CudaSourceRecord*>(record)->pointer);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(handle), uintptr_t(0xABC0 + log->allocations));
+    ++log->frees;
+}
+
+TEST_F(CudaBuffers, CallerMemoryComesThroughTheHooks)
+{
+    HookLog log;
+    log.stub = &stub;
+    ops.Control(&host, device, 1040, 0, reinterpret_cast<void*>(&AllocateForCaller));
+    ops.Control(&host, device, 1041, 0, reinterpret_cast<void*>(&FreeForCaller));
+    ops.Control(&host, device, 1042, 0, &log);
+    const Rect r{0, 0, 10, 5};
+    const PixelFormat f = Format(4, PixelFormat::kU8);
+    Buffer* b = ops.CreateTempBuffer(&host, device, &r, &f, 2);
+    EXPECT_EQ(log.allocations, 1);
+    EXPECT_EQ(b->rowStride, 256);
+    // Kept by the cache until it is flushed, then given back to the caller.
+    ops.FreeBuffer(&host, device, b);
+    EXPECT_EQ(log.frees, 0);
+    ops.ReleaseCaches(&host, device);
+    EXPECT_EQ(log.frees, 1);
+    log.fail = true;
+    EXPECT_THROW(ops.CreateTempBuffer(&host, device, &r, &f, 2), std::bad_alloc);
+    ops.Control(&host, device, 1040, 0, nullptr);
+}
+
+TEST_F(CudaBuffers, OpenGLObjectsAreMappedForUseAndReleasedWithTheCaches)
+{
+    const Rect r{0, 0, 16, 8};
+    const PixelFormat f = Format(4, PixelFormat::kU8);
+    VQ::GPGPU::CudaSourceRecord object{7, 0};
+    Buffer* b = ops.CreateBuffer(&host, device, &r, &f, &object, 10, 2);
+    ASSERT_NE(b, nullptr);
+    auto* cb = static_cast<CUDABuffer*>(b);
+    EXPECT_EQ(b->kind, VQ::GPGPU::kKindLinear);
+    EXPECT_EQ(b->rowStride, 64);
+    EXPECT_EQ(ops.GetBufferInfo(&host, device, b, 7, nullptr), 10);
+    EXPECT_EQ(cb->devicePointer, 0u);
+    ops.BeginAccess(&host, device, b);
+    EXPECT_TRUE(cb->mapped);
+    EXPECT_NE(cb->devicePointer, 0u);
+    ops.ReleaseCaches(&host, device);
+    EXPECT_FALSE(cb->mapped);
+    EXPECT_EQ(cb->devicePointer, 0u);
+    EXPECT_EQ(stub.Counter("registered"), 0);
+    // Unlinked from its object: a later access maps nothing.
+    const int maps = stub.Counter("map");
+    ops.BeginAccess(&host, device, b);
+    EXPECT_EQ(stub.Counter("map"), maps);
+    EXPECT_EQ(cb->devicePointer, 0u);
+    ops.FreeBuffer(&host, device, b);
+    // A registration never mapped goes with its buffer.
+    Buffer* texture = ops.CreateBuffer(&host, device, &r, &f, &object, 9, 0);
+    EXPECT_EQ(stub.Counter("registered"), 1);
+    ops.FreeBuffer(&host, device, texture);
+    EXPECT_EQ(stub.Counter("registered"), 0);
+}
+
+TEST_F(CudaBuffers, ATextureReadsIntoDeviceMemoryAndTakesTheResultBack)
+{
+    const Rect r{0, 0, 16, 8};
+    const PixelFormat f = Format(4, PixelFormat::kU8);
+    VQ::GPGPU::CudaSourceRecord object{3, 0x0DE1};
+    Buffer* texture = ops.CreateBuffer(&host, device, &r, &f, &object, 9, 2);
+    ops.BeginAccess(&host, device, texture);
+    auto* t = static_cast<CUDABuffer*>(texture);
+    ASSERT_NE(t->mappedArray, nullptr);
+    const int copies = stub.Counter("memcpy");
+    ops.SetStorage(&host, device, texture, VQ::GPGPU::kModeToDevice);
+    EXPECT_NE(t->devicePointer, 0u);
+    EXPECT_EQ(stub.Counter("memcpy"), copies + 1);  // array to device memory
+    // A program writing the texture copies its result back to the array.
+    auto* program = ops.BuildProgramText(&host, device, ".visible .entry kmain(\n\t.param .align 8 .b8 p0[56]\n)\n{ ret; }\n",
+                                         nullptr, nullptr, nullptr);
+    KernelParamEnd end;
+    ops.RunProgram(&host, device, program, &r, texture, nullptr, 0, end.list);
+    EXPECT_EQ(stub.Counter("memcpy"), copies + 2);
+    ops.FreeProgram(&host, device, program);
+    ops.FreeBuffer(&host, device, texture);
+    EXPECT_EQ(stub.Counter("registered"), 0);
 }
 
 #ifdef VELURA_HAVE_PTX

@@ -50,11 +50,14 @@ struct Link {
 
 struct Event {};
 
+// An OpenGL object registered with the stand-in: a block of memory that
+// maps as its array (textures) or its pointer (buffer objects).
 struct Resource {
     uint32_t name = 0;
     bool image = false;
-    std::vector<uint8_t> memory;
+    uint64_t block = 0;
 };
+constexpr size_t kResourceBytes = 1 << 20;
 
 struct State {
     std::mutex mutex;
@@ -118,16 +121,26 @@ bool InsideBlock(uint64_t p, size_t n)
     return p >= it->first && p + n <= it->first + it->second;
 }
 
-uint64_t Allocate(size_t bytes)
+// A block of "device" memory; the blocks behind OpenGL registrations are not
+// counted as allocations.
+uint64_t Allocate(size_t bytes, bool counted = true)
 {
     void* p = std::calloc(std::max<size_t>(bytes, 1), 1);
     if (!p)
         return 0;
     const uint64_t address = reinterpret_cast<uint64_t>(p);
     S().blocks[address] = std::max<size_t>(bytes, 1);
-    Count("memAlloc");
-    Count("memLive");
+    if (counted) {
+        Count("memAlloc");
+        Count("memLive");
+    }
     return address;
+}
+
+void Release(uint64_t address)
+{
+    S().blocks.erase(address);
+    std::free(reinterpret_cast<void*>(address));
 }
 
 uint32_t ParamSize(const std::string& line)
@@ -674,6 +687,9 @@ CUresult cuGraphicsGLRegisterBuffer(CUgraphicsResource* resource, unsigned int n
     STUB_FAIL("cuGraphicsGLRegisterBuffer");
     auto* r = new Resource;
     r->name = name;
+    r->block = Allocate(kResourceBytes, false);
+    Count("register");
+    Count("registered");
     *resource = reinterpret_cast<CUgraphicsResource>(r);
     return CUDA_SUCCESS;
 }
@@ -684,19 +700,41 @@ CUresult cuGraphicsGLRegisterImage(CUgraphicsResource* resource, unsigned int na
     auto* r = new Resource;
     r->name = name;
     r->image = true;
+    r->block = Allocate(kResourceBytes, false);
+    Count("register");
+    Count("registered");
     *resource = reinterpret_cast<CUgraphicsResource>(r);
     return CUDA_SUCCESS;
 }
 
-CUresult cuGraphicsMapResources(unsigned int, CUgraphicsResource*, CUstream) { return CUDA_SUCCESS; }
-CUresult cuGraphicsUnmapResources(unsigned int, CUgraphicsResource*, CUstream) { return CUDA_SUCCESS; }
+CUresult cuGraphicsUnregisterResource(CUgraphicsResource resource)
+{
+    auto* r = reinterpret_cast<Resource*>(resource);
+    if (!r)
+        return CUDA_ERROR_INVALID_HANDLE;
+    Release(r->block);
+    delete r;
+    Count("registered", -1);
+    return CUDA_SUCCESS;
+}
+
+CUresult cuGraphicsMapResources(unsigned int, CUgraphicsResource*, CUstream)
+{
+    Count("map");
+    return CUDA_SUCCESS;
+}
+CUresult cuGraphicsUnmapResources(unsigned int, CUgraphicsResource*, CUstream)
+{
+    Count("unmap");
+    return CUDA_SUCCESS;
+}
 
 CUresult cuGraphicsSubResourceGetMappedArray(CUarray* array, CUgraphicsResource resource, unsigned int, unsigned int)
 {
     auto* r = reinterpret_cast<Resource*>(resource);
     if (!r || !r->image)
         return CUDA_ERROR_INVALID_HANDLE;
-    *array = reinterpret_cast<CUarray>(r);
+    *array = reinterpret_cast<CUarray>(r->block);
     return CUDA_SUCCESS;
 }
 
@@ -705,9 +743,9 @@ CUresult cuGraphicsResourceGetMappedPointer_v2(CUdeviceptr* pointer, size_t* siz
     auto* r = reinterpret_cast<Resource*>(resource);
     if (!r || r->image)
         return CUDA_ERROR_INVALID_HANDLE;
-    *pointer = 0;
-    *size = 0;
-    return CUDA_ERROR_INVALID_HANDLE;
+    *pointer = r->block;
+    *size = kResourceBytes;
+    return CUDA_SUCCESS;
 }
 
 } // extern "C"

@@ -47,7 +47,8 @@ void cudastub_SetElapsedMs(float ms);
 void cudastub_SetFunctionMaxThreads(int threads);
 // Counters: "init", "push", "pop", "setCurrent", "ctxCreate", "ctxDestroy",
 // "link", "moduleLoad", "moduleUnload", "memAlloc", "memFree", "memLive",
-// "texCreate", "texDestroy", "texLive", "sync", "memcpy", "memset", "launch".
+// "texCreate", "texDestroy", "texLive", "sync", "memcpy", "memset", "launch",
+// "register", "registered" (still registered), "map", "unmap".
 int cudastub_Counter(const char* name);
 // The depth of the calling thread's context stack.
 int cudastub_StackDepth();
