@@ -40,3 +40,37 @@ __device__ inline T* PixelAt(const BufferData& b, int x, int y)
 {
     return reinterpret_cast<T*>(b.pointer) + (size_t(y - b.rect[1]) * b.pitch + size_t(x - b.rect[0])) * N;
 }
+
+// Samples as unit values (1.0 = white) and back. Integer samples on the
+// device span their type's range; the record's scale maps that range to the
+// white of the program's pixel format (1 unless native formats are on), and
+// its maximum limits results (1.0 when the format clamps).
+template <class T> struct SampleRange { static constexpr float full = 1.0f, lo = -3.402823466e38f; };
+template <> struct SampleRange<unsigned char> { static constexpr float full = 255.0f, lo = 0.0f; };
+template <> struct SampleRange<signed char> { static constexpr float full = 127.0f, lo = -128.0f; };
+template <> struct SampleRange<unsigned short> { static constexpr float full = 65535.0f, lo = 0.0f; };
+template <> struct SampleRange<short> { static constexpr float full = 32767.0f, lo = -32768.0f; };
+
+template <class T> __device__ inline float SampleValue(T v) { return float(v); }
+template <> __device__ inline float SampleValue(__half v) { return __half2float(v); }
+
+template <class T> __device__ inline float ToUnit(const BufferData& b, T v)
+{
+    return SampleValue(v) / (SampleRange<T>::full * b.scale);
+}
+
+// Rounds half up (half away from zero below 0) and saturates; NaN goes to
+// the lower bound. Floating-point samples are stored as they are.
+template <class T> __device__ inline T FromUnit(const BufferData& b, float u)
+{
+    const float top = fminf(SampleRange<T>::full, b.maximum * SampleRange<T>::full * b.scale);
+    float w = u * SampleRange<T>::full * b.scale;
+    const float r = w >= 0.0f ? 0.5f : -0.5f;
+    if (!(w > SampleRange<T>::lo))
+        w = SampleRange<T>::lo;
+    if (w > top)
+        w = top;
+    return T(int(w + r));
+}
+template <> __device__ inline float FromUnit<float>(const BufferData&, float u) { return u; }
+template <> __device__ inline __half FromUnit<__half>(const BufferData&, float u) { return __float2half_rn(u); }

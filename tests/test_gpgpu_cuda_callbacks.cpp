@@ -396,42 +396,71 @@ TEST_F(CudaCallbacks, MinMaxScratchIsSizedByItsAxis)
 namespace VQ::Kernels {
 extern const VQ::GPGPU::SourceChunk CudaDifference[];
 extern const VQ::GPGPU::SourceChunk CudaCopyAlpha[];
+extern const VQ::GPGPU::SourceChunk CudaSharpen[];
+extern const VQ::GPGPU::SourceChunk CudaBalance[];
 } // namespace VQ::Kernels
 
 namespace {
+
+PixelFormat Layout(int32_t type, uint8_t order)
+{
+    PixelFormat f;
+    f.type = type;
+    f.order = order;
+    return f;
+}
 
 // The filters' stored modules link, hold the variants their formats ask for,
 // and take exactly the arguments their callbacks bind.
 TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
 {
+    const KernelParam scale = KernelParam::Floats("scale", 0.5f);
+    const KernelParam four = KernelParam::Floats("v", 1, 2, 3, 4, 4);
     struct Module {
         const VQ::GPGPU::SourceChunk* table;
+        const char* options;
         LaunchCallback callback;
+        int inputs;
+        std::vector<KernelParam> params;
         PixelFormat format;
         const char* entry;
+        std::vector<uint32_t> sizes;
     } modules[] = {
-        {VQ::Kernels::CudaDifference, &VQ::CU::LaunchTwoInput, PixelFormat{}, "kmain_4_UInt8"},
-        {VQ::Kernels::CudaCopyAlpha, &VQ::CU::LaunchTwoInput, PixelFormat{}, "kmain_RGBA_UInt8"},
+        {VQ::Kernels::CudaDifference, nullptr, &VQ::CU::LaunchTwoInput, 2, {}, Layout(0, 27), "kmain_4_UInt8",
+         {48, 56, 56}},
+        {VQ::Kernels::CudaDifference, nullptr, &VQ::CU::LaunchTwoInput, 2, {}, Layout(5, 147), "kmain_4_Float",
+         {48, 56, 56}},
+        {VQ::Kernels::CudaCopyAlpha, nullptr, &VQ::CU::LaunchTwoInput, 2, {}, Layout(0, 108), "kmain_ARGB_UInt8",
+         {48, 56, 56}},
+        {VQ::Kernels::CudaCopyAlpha, nullptr, &VQ::CU::LaunchTwoInput, 2, {}, Layout(2, 147), "kmain_BGRA_UInt16",
+         {48, 56, 56}},
+        {VQ::Kernels::CudaSharpen, "KERNEL=Sharpen", &VQ::CU::LaunchSharpen, 1, {scale}, Layout(0, 27),
+         "Sharpen_UInt8", {48, 56, 4}},
+        {VQ::Kernels::CudaSharpen, "KERNEL=Grain", &VQ::CU::LaunchGrain, 2, {scale}, Layout(3, 27), "Grain_SInt16",
+         {48, 56, 56, 4}},
+        {VQ::Kernels::CudaBalance, "KERNEL=Balance", &VQ::CU::LaunchBalance, 1, {four, four}, Layout(2, 147),
+         "Balance_BGRA_UInt16", {48, 56, 16, 16}},
+        {VQ::Kernels::CudaBalance, "KERNEL=BalanceGammaClamp", &VQ::CU::LaunchBalanceGamma, 1, {four, four, four},
+         Layout(4, 108), "BalanceGammaClamp_ARGB_Half", {48, 56, 16, 16, 16}},
     };
-    modules[1].format.order = PixelFormat::kOrderARGB;
-    modules[1].entry = "kmain_ARGB_UInt8";
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
     for (const Module& m : modules) {
         SCOPED_TRACE(m.entry);
         VQ::GPGPU::CompressedBlob blob(m.table[0].stream, m.table[0].size);
         ASSERT_NE(blob.Data(), nullptr);
-        void* program = ops.BuildProgram(&host, device, blob.Data(), 0, nullptr, nullptr);
+        void* program = ops.BuildProgram(&host, device, blob.Data(), 0, m.options, nullptr);
         ops.SetProgramInfo(&host, device, program, 0, 0, reinterpret_cast<void*>(m.callback));
         const Rect rect{0, 0, 30, 7};
         std::vector<Buffer*> buffers;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i <= m.inputs; ++i)
             buffers.push_back(ops.CreateTempBuffer(&host, device, &rect, &m.format, 2));
-        ops.RunProgram(&host, device, program, &rect, buffers[0], buffers.data() + 1, 2, nullptr);
+        std::vector<KernelParam> list = m.params;
+        list.push_back(KernelParam{});
+        ops.RunProgram(&host, device, program, &rect, buffers[0], buffers.data() + 1, uint64_t(m.inputs), list.data());
         const CudaStubLaunch* l = Last();
         EXPECT_STREQ(l->name, m.entry);
-        ASSERT_EQ(l->argCount, 3);
-        EXPECT_EQ(std::vector<uint32_t>(l->argSize, l->argSize + 3), (std::vector<uint32_t>{48, 56, 56}));
+        EXPECT_EQ(std::vector<uint32_t>(l->argSize, l->argSize + l->argCount), m.sizes);
         for (Buffer* b : buffers)
             ops.FreeBuffer(&host, device, b);
         ops.FreeProgram(&host, device, program);
