@@ -74,3 +74,31 @@ template <class T> __device__ inline T FromUnit(const BufferData& b, float u)
 }
 template <> __device__ inline float FromUnit<float>(const BufferData&, float u) { return u; }
 template <> __device__ inline __half FromUnit<__half>(const BufferData&, float u) { return __float2half_rn(u); }
+
+// A texture record's pixel with clamp addressing (the nearest edge pixel)
+// or border addressing (null outside: all channels zero).
+template <class T, int N>
+__device__ inline const T* ClampedPixel(const BufferData& b, int x, int y)
+{
+    x = min(max(x, b.rect[0]), b.rect[2] - 1);
+    y = min(max(y, b.rect[1]), b.rect[3] - 1);
+    return PixelAt<const T, N>(b, x, y);
+}
+template <class T, int N>
+__device__ inline const T* BorderPixel(const BufferData& b, int x, int y)
+{
+    return Inside(b, x, y) ? PixelAt<const T, N>(b, x, y) : nullptr;
+}
+__device__ inline bool HasPixels(const BufferData& b) { return b.rect[0] < b.rect[2] && b.rect[1] < b.rect[3]; }
+
+// Truncates toward zero and saturates; NaN goes to the lower bound.
+template <class T> __device__ inline T StoreTruncated(float w)
+{
+    if (!(w > SampleRange<T>::lo))
+        w = SampleRange<T>::lo;
+    if (w > SampleRange<T>::full)
+        w = SampleRange<T>::full;
+    return T(int(w));
+}
+template <> __device__ inline float StoreTruncated<float>(float w) { return w; }
+template <> __device__ inline __half StoreTruncated<__half>(float w) { return __float2half_rn(w); }

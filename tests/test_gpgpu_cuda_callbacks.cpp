@@ -398,6 +398,9 @@ extern const VQ::GPGPU::SourceChunk CudaDifference[];
 extern const VQ::GPGPU::SourceChunk CudaCopyAlpha[];
 extern const VQ::GPGPU::SourceChunk CudaSharpen[];
 extern const VQ::GPGPU::SourceChunk CudaBalance[];
+extern const VQ::GPGPU::SourceChunk CudaMask[];
+extern const VQ::GPGPU::SourceChunk CudaRamp[];
+extern const VQ::GPGPU::SourceChunk CudaSolid[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -442,6 +445,17 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          "Balance_BGRA_UInt16", {48, 56, 16, 16}},
         {VQ::Kernels::CudaBalance, "KERNEL=BalanceGammaClamp", &VQ::CU::LaunchBalanceGamma, 1, {four, four, four},
          Layout(4, 108), "BalanceGammaClamp_ARGB_Half", {48, 56, 16, 16, 16}},
+        {VQ::Kernels::CudaMask, "KERNEL=MaskRGBAlphaInv", &VQ::CU::LaunchMask, 3, {}, Layout(0, 27),
+         "MaskRGBAlphaInv_RGBA_UInt8", {48, 56, 56, 56}},
+        {VQ::Kernels::CudaMask, "KERNEL=MaskCompRGB", &VQ::CU::LaunchMask, 3, {}, Layout(5, 147),
+         "MaskCompRGB_BGRA_Float", {48, 56, 56, 56}},
+        {VQ::Kernels::CudaRamp, nullptr, &VQ::CU::LaunchRamp, 0,
+         {KernelParam::Floats("amount1", 0.3f), KernelParam::Floats("amount2", 0.6f),
+          KernelParam::Floats("point1", 1, 2, 0, 0, 2), KernelParam::Floats("direction", 0.1f, 0, 0, 0, 2), four, four,
+          four, four},
+         Layout(2, 108), "kmain_ARGB_UInt16", {48, 4, 4, 8, 8, 16, 16, 16, 16}},
+        {VQ::Kernels::CudaSolid, nullptr, &VQ::CU::LaunchSolid, 0, {four}, Layout(3, 27), "kmain_RGBA_SInt16",
+         {48, 16}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
