@@ -102,3 +102,16 @@ template <class T> __device__ inline T StoreTruncated(float w)
 }
 template <> __device__ inline float StoreTruncated<float>(float w) { return w; }
 template <> __device__ inline __half StoreTruncated<__half>(float w) { return __float2half_rn(w); }
+
+// Rounds to nearest, ties to even, and saturates; NaN goes to the lower
+// bound.
+template <class T> __device__ inline T StoreNearestEven(float w)
+{
+    if (!(w > SampleRange<T>::lo))
+        w = SampleRange<T>::lo;
+    if (w > SampleRange<T>::full)
+        w = SampleRange<T>::full;
+    return T(int(rintf(w)));
+}
+template <> __device__ inline float StoreNearestEven<float>(float w) { return w; }
+template <> __device__ inline __half StoreNearestEven<__half>(float w) { return __float2half_rn(w); }

@@ -401,6 +401,9 @@ extern const VQ::GPGPU::SourceChunk CudaBalance[];
 extern const VQ::GPGPU::SourceChunk CudaMask[];
 extern const VQ::GPGPU::SourceChunk CudaRamp[];
 extern const VQ::GPGPU::SourceChunk CudaSolid[];
+extern const VQ::GPGPU::SourceChunk CudaShine[];
+extern const VQ::GPGPU::SourceChunk CudaBlurLayers[];
+extern const VQ::GPGPU::SourceChunk CudaTint[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -456,6 +459,13 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          Layout(2, 108), "kmain_ARGB_UInt16", {48, 4, 4, 8, 8, 16, 16, 16, 16}},
         {VQ::Kernels::CudaSolid, nullptr, &VQ::CU::LaunchSolid, 0, {four}, Layout(3, 27), "kmain_RGBA_SInt16",
          {48, 16}},
+        {VQ::Kernels::CudaShine, nullptr, &VQ::CU::LaunchShineMix, 3, {scale}, Layout(2, 27), "kmain_UInt16",
+         {48, 56, 56, 56, 4}},
+        {VQ::Kernels::CudaBlurLayers, nullptr, &VQ::CU::LaunchBlurLayers, 3, {scale, scale}, Layout(5, 27),
+         "kmain_Float", {48, 56, 56, 56, 4, 4}},
+        {VQ::Kernels::CudaTint, "KERNEL=TintSmoothstep", &VQ::CU::LaunchTint, 1,
+         {scale, scale, scale, scale, four, four, four, four}, Layout(0, 147), "TintSmoothstep_BGRA_UInt8",
+         {48, 56, 4, 4, 4, 4, 16, 16, 16, 16}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
