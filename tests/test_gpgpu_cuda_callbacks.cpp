@@ -404,6 +404,7 @@ extern const VQ::GPGPU::SourceChunk CudaSolid[];
 extern const VQ::GPGPU::SourceChunk CudaShine[];
 extern const VQ::GPGPU::SourceChunk CudaBlurLayers[];
 extern const VQ::GPGPU::SourceChunk CudaTint[];
+extern const VQ::GPGPU::SourceChunk CudaHSVCC[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -466,6 +467,9 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
         {VQ::Kernels::CudaTint, "KERNEL=TintSmoothstep", &VQ::CU::LaunchTint, 1,
          {scale, scale, scale, scale, four, four, four, four}, Layout(0, 147), "TintSmoothstep_BGRA_UInt8",
          {48, 56, 4, 4, 4, 4, 16, 16, 16, 16}},
+        {VQ::Kernels::CudaHSVCC, nullptr, &VQ::CU::LaunchHSVCC, 1,
+         {scale, KernelParam::Floats("ccSV", 1.5f, 0.5f, 0, 0, 2)}, Layout(5, 108), "kmain_ARGB_Float",
+         {48, 56, 4, 8}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
