@@ -405,6 +405,7 @@ extern const VQ::GPGPU::SourceChunk CudaShine[];
 extern const VQ::GPGPU::SourceChunk CudaBlurLayers[];
 extern const VQ::GPGPU::SourceChunk CudaTint[];
 extern const VQ::GPGPU::SourceChunk CudaHSVCC[];
+extern const VQ::GPGPU::SourceChunk CudaEdges[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -470,6 +471,8 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
         {VQ::Kernels::CudaHSVCC, nullptr, &VQ::CU::LaunchHSVCC, 1,
          {scale, KernelParam::Floats("ccSV", 1.5f, 0.5f, 0, 0, 2)}, Layout(5, 108), "kmain_ARGB_Float",
          {48, 56, 4, 8}},
+        {VQ::Kernels::CudaEdges, "KERNEL=EdgesInv", &VQ::CU::LaunchEdges, 2, {four}, Layout(2, 108),
+         "EdgesInv_ARGB_UInt16", {48, 56, 56, 16}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
