@@ -436,6 +436,14 @@ void CUDADevice::Release()
 
 int32_t CudaUsableDeviceCount(int32_t shareType)
 {
+    // A counted hold for the whole count: a device dropped on another thread
+    // meanwhile cannot unload the library under this scan.
+    std::unique_ptr<CudaLibraryRef> hold;
+    try {
+        hold = std::make_unique<CudaLibraryRef>();
+    } catch (...) {
+        return 0;
+    }
     if (!CudaLoaded(false) || !CudaGloballyEnabled())
         return 0;
     std::vector<CU_Device> list;

@@ -35,36 +35,36 @@ void Driver_CU_ReleaseCaches(Host*, void* device)
 namespace {
 
 // The context slots take no device and never throw: they act only where a
-// driver and a device are present.
-bool ContextSlotsApply() { return CudaLoaded(false) && CudaCapableDeviceExists(10); }
+// driver and a device are present, holding the library meanwhile so that a
+// device dropped on another thread cannot unload it under them.
+template <class F>
+void WithDriver(F&& act)
+{
+    try {
+        CudaLibraryRef hold;
+        if (CudaLoaded(false) && CudaCapableDeviceExists(10))
+            act();
+    } catch (...) {
+    }
+}
 
 } // namespace
 
 void* Driver_CU_SaveContext(Host*)
 {
-    try {
-        return ContextSlotsApply() ? CudaGetCurrentContext() : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
+    void* context = nullptr;
+    WithDriver([&] { context = CudaGetCurrentContext(); });
+    return context;
 }
 
 void Driver_CU_RestoreContext(Host*, void* context)
 {
-    try {
-        if (ContextSlotsApply())
-            CudaSetThreadContext(static_cast<CU::CUcontext>(context));
-    } catch (...) {
-    }
+    WithDriver([&] { CudaSetThreadContext(static_cast<CU::CUcontext>(context)); });
 }
 
 void Driver_CU_ReleaseThreadContexts(Host*)
 {
-    try {
-        if (ContextSlotsApply())
-            CudaPopThreadContexts();
-    } catch (...) {
-    }
+    WithDriver([] { CudaPopThreadContexts(); });
 }
 
 namespace {
