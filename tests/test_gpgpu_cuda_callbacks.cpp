@@ -406,6 +406,7 @@ extern const VQ::GPGPU::SourceChunk CudaBlurLayers[];
 extern const VQ::GPGPU::SourceChunk CudaTint[];
 extern const VQ::GPGPU::SourceChunk CudaHSVCC[];
 extern const VQ::GPGPU::SourceChunk CudaEdges[];
+extern const VQ::GPGPU::SourceChunk CudaCC[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -473,6 +474,8 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          {48, 56, 4, 8}},
         {VQ::Kernels::CudaEdges, "KERNEL=EdgesInv", &VQ::CU::LaunchEdges, 2, {four}, Layout(2, 108),
          "EdgesInv_ARGB_UInt16", {48, 56, 56, 16}},
+        {VQ::Kernels::CudaCC, nullptr, &VQ::CU::LaunchCC, 1, {scale, four}, Layout(0, 27), "kmain_RGBA_UInt8",
+         {48, 56, 4, 16}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
