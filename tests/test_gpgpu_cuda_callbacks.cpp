@@ -407,6 +407,7 @@ extern const VQ::GPGPU::SourceChunk CudaTint[];
 extern const VQ::GPGPU::SourceChunk CudaHSVCC[];
 extern const VQ::GPGPU::SourceChunk CudaEdges[];
 extern const VQ::GPGPU::SourceChunk CudaCC[];
+extern const VQ::GPGPU::SourceChunk CudaColorKey[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -425,6 +426,7 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
 {
     const KernelParam scale = KernelParam::Floats("scale", 0.5f);
     const KernelParam four = KernelParam::Floats("v", 1, 2, 3, 4, 4);
+    const KernelParam three = KernelParam::Floats("v", 1, 2, 3, 0, 3);
     struct Module {
         const VQ::GPGPU::SourceChunk* table;
         const char* options;
@@ -476,6 +478,10 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          "EdgesInv_ARGB_UInt16", {48, 56, 56, 16}},
         {VQ::Kernels::CudaCC, nullptr, &VQ::CU::LaunchCC, 1, {scale, four}, Layout(0, 27), "kmain_RGBA_UInt8",
          {48, 56, 4, 16}},
+        {VQ::Kernels::CudaColorKey, "KERNEL=ColorKeyMaskInv", &VQ::CU::LaunchColorKey, 2, {three, three, three},
+         Layout(4, 147), "ColorKeyMaskInv_BGRA_Half", {48, 56, 56, 12, 12, 12}},
+        {VQ::Kernels::CudaColorKey, "KERNEL=ColorKeyCC", &VQ::CU::LaunchColorKeyCC, 2, {three, three, three, three},
+         Layout(0, 27), "ColorKeyCC_RGBA_UInt8", {48, 56, 56, 12, 12, 12, 12}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);

@@ -39,3 +39,31 @@ __device__ inline void XyzToRgb(float X, float Y, float Z, float& r, float& g, f
     g = SrgbEncode(G);
     b = SrgbEncode(B);
 }
+
+constexpr float kPi = 3.1415927f;
+
+// Normalised LCh: L and C scaled to about 0..1, the hue in turns.
+__device__ inline void RgbToLch(float r, float g, float b, float& L, float& C, float& H)
+{
+    float X, Y, Z;
+    RgbToXyz(r, g, b, X, Y, Z);
+    const float fx = Lab::F(X / Lab::kWhiteX), fy = Lab::F(Y / Lab::kWhiteY), fz = Lab::F(Z / Lab::kWhiteZ);
+    const float a = (fx - fy) * 500.0f;
+    const float bb = (fy - fz) * 200.0f;
+    const float angle = atan2f(bb, a);
+    // (0, pi] -> (0, 0.5]; [-pi, 0] -> [0.5, 1]: a hue of exactly 0 is 1.
+    const float degrees = angle > 0.0f ? angle / kPi * 180.0f : 360.0f - fabsf(angle) / kPi * 180.0f;
+    H = degrees / 360.0f;
+    L = (fy * 116.0f - 16.0f) / 105.0f;
+    C = sqrtf(a * a + bb * bb) * 0.0078125f;
+}
+
+__device__ inline void LchToRgb(float L, float C, float H, float& r, float& g, float& b)
+{
+    const float t = H * 6.2831855f;
+    const float c = C * 128.0f;
+    const float fy = (L * 105.0f + 16.0f) / 116.0f;
+    const float fx = (cosf(t) * c) / 500.0f + fy;
+    const float fz = fy - (sinf(t) * c) / 200.0f;
+    XyzToRgb(Lab::FInv(fx) * Lab::kWhiteX, Lab::FInv(fy) * Lab::kWhiteY, Lab::FInv(fz) * Lab::kWhiteZ, r, g, b);
+}
