@@ -408,6 +408,7 @@ extern const VQ::GPGPU::SourceChunk CudaHSVCC[];
 extern const VQ::GPGPU::SourceChunk CudaEdges[];
 extern const VQ::GPGPU::SourceChunk CudaCC[];
 extern const VQ::GPGPU::SourceChunk CudaColorKey[];
+extern const VQ::GPGPU::SourceChunk CudaMinMax[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -482,6 +483,11 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          Layout(4, 147), "ColorKeyMaskInv_BGRA_Half", {48, 56, 56, 12, 12, 12}},
         {VQ::Kernels::CudaColorKey, "KERNEL=ColorKeyCC", &VQ::CU::LaunchColorKeyCC, 2, {three, three, three, three},
          Layout(0, 27), "ColorKeyCC_RGBA_UInt8", {48, 56, 56, 12, 12, 12, 12}},
+        {VQ::Kernels::CudaMinMax, "KERNEL=MaxY", &VQ::CU::LaunchMinMaxPass, 1,
+         {KernelParam::Ints("radius", 2), KernelParam::Ints("globalmem1", 20, 4, 0, 0, 2)}, Layout(0, 27),
+         "MaxY_UInt8", {48, 56, 4, 8}},
+        {VQ::Kernels::CudaMinMax, "KERNEL=Min", &VQ::CU::LaunchOneInput, 1, {}, Layout(5, 108), "Min_Float",
+         {48, 56}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
