@@ -1,0 +1,34 @@
+// The solid fill on CUDA (program "Solid", variants "kmain_<order>_<type>"),
+// used by the ramp of four equal colours and by the mask filter: every pixel
+// the colour {r, g, b, a} given as unit values, stored truncated.
+#include "gpgpu/CudaKernelRecords.cuh"
+
+template <int R, int G, int B, int A, class T>
+__device__ void Solid(const BufferData& out, float4 colour)
+{
+    int x, y;
+    if (!OutputPixel(out, x, y))
+        return;
+    const float white = SampleRange<T>::full * out.scale;
+    T* o = PixelAt<T, 4>(out, x, y);
+    o[R] = StoreTruncated<T>(colour.x * white);
+    o[G] = StoreTruncated<T>(colour.y * white);
+    o[B] = StoreTruncated<T>(colour.z * white);
+    o[A] = StoreTruncated<T>(colour.w * white);
+}
+
+#define VQ_SOLID(Order, R, G, B, A, T, Word)                                                                           \
+    extern "C" __global__ void kmain_##Order##_##Word(BufferData out, float4 colour)                                  \
+    {                                                                                                                  \
+        Solid<R, G, B, A, T>(out, colour);                                                                             \
+    }
+#define VQ_SOLID_TYPE(T, Word)                                                                                         \
+    VQ_SOLID(RGBA, 0, 1, 2, 3, T, Word)                                                                                \
+    VQ_SOLID(ARGB, 1, 2, 3, 0, T, Word)                                                                                \
+    VQ_SOLID(BGRA, 2, 1, 0, 3, T, Word)
+
+VQ_SOLID_TYPE(unsigned char, UInt8)
+VQ_SOLID_TYPE(short, SInt16)
+VQ_SOLID_TYPE(unsigned short, UInt16)
+VQ_SOLID_TYPE(__half, Half)
+VQ_SOLID_TYPE(float, Float)

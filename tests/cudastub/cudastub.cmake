@@ -1,0 +1,18 @@
+# The stand-in CUDA driver library, built as libcuda.so.1 in a folder of its
+# own; the CUDA tests that use it name it through VELURA_CUDA_LIBRARY.
+add_library(velura_cudastub SHARED ${CMAKE_CURRENT_LIST_DIR}/CudaStub.cpp)
+target_include_directories(velura_cudastub PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(velura_cudastub PROPERTIES OUTPUT_NAME cuda PREFIX lib SUFFIX .so.1 NO_SONAME ON
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/cudastub)
+foreach(t IN LISTS TEST_SOURCES)
+  get_filename_component(name ${t} NAME_WE)
+  if(name MATCHES "^test_gpgpu_cuda_" AND NOT name STREQUAL "test_gpgpu_cuda_absent")
+    add_dependencies(${name} velura_cudastub)
+    target_compile_definitions(${name} PRIVATE
+      VELURA_CUDA_STUB="${CMAKE_CURRENT_BINARY_DIR}/cudastub/libcuda.so.1"
+      VELURA_PTX_DIR="${VELURA_PTX_DIR}")
+    if(VELURA_NVCC)
+      target_compile_definitions(${name} PRIVATE VELURA_HAVE_PTX=1)
+    endif()
+  endif()
+endforeach()
