@@ -106,6 +106,9 @@ IP::PixelFormat DeviceFormat(const IP::PixelFormat& format);
 // that no integer value is rounded on its way through.
 IP::PixelFormat ConversionFormat(const IP::PixelFormat& format);
 GLint AlignmentOf(int64_t stride);
+// True when GL's row length and alignment (from the stride) step exactly
+// from one row to the next; otherwise rows go through a packed copy.
+bool RowsExpressible(int64_t stride, int64_t pixelBytes, GLenum type);
 } // namespace GLFormats
 
 // Views of a buffer as host pixels.

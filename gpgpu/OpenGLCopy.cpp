@@ -4,6 +4,7 @@
 // the swizzle program.
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "gpgpu/DriverRects.h"
 #include "gpgpu/DriverScopes.h"
@@ -95,22 +96,38 @@ void FramebufferToMemory(GLDevice& device, const Rect& sLocal, const Buffer& h, 
 {
     const GLFormat g = FormatOf(h.format);
     const int64_t bpp = FormatPixelBytes(h.format);
-    glPixelStorei(GL_PACK_ROW_LENGTH, bpp > 0 ? static_cast<GLint>(h.rowStride / bpp) : 0);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
-    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
-    glPixelStorei(GL_PACK_ALIGNMENT, GLFormats::AlignmentOf(h.rowStride));
-    GL::CheckError();
     uint8_t* address = At(h, d.x0, d.y0);
     const int64_t rowBytes = int64_t(W(sLocal)) * bpp;
     const int64_t rows = H(sLocal);
-    const uint64_t bytes = rows > 0 ? static_cast<uint64_t>((rows - 1) * h.rowStride + rowBytes) : 0;
-    void* target = device.staging.BeginDownload(address, bytes);
+    // Rows GL cannot step through with a row length are read packed and
+    // placed row by row (never when the rows go to a bound buffer object,
+    // whose stride the back end chose).
+    std::vector<uint8_t> packed;
+    uint8_t* into = address;
+    int64_t stride = h.rowStride;
+    if (rows > 1 && !GLFormats::RowsExpressible(stride, bpp, g.type)) {
+        packed.resize(static_cast<size_t>(rowBytes * rows));
+        into = packed.data();
+        stride = rowBytes;
+    }
+    const bool tight = !packed.empty() || rows <= 1;
+    glPixelStorei(GL_PACK_ROW_LENGTH, (tight || bpp <= 0) ? 0 : static_cast<GLint>(stride / bpp));
+    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, tight ? 1 : GLFormats::AlignmentOf(stride));
+    GL::CheckError();
+    const uint64_t bytes = rows > 0 ? static_cast<uint64_t>((rows - 1) * stride + rowBytes) : 0;
+    void* target = device.staging.BeginDownload(into, bytes);
     glReadPixels(sLocal.x0, sLocal.y0, W(sLocal), H(sLocal), g.format, g.type, target);
     const GLenum e = glGetError();
-    device.staging.EndDownload(e == GL_NO_ERROR ? address : nullptr, rows, rowBytes, h.rowStride);
+    device.staging.EndDownload(e == GL_NO_ERROR ? into : nullptr, rows, rowBytes, stride);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
     if (e != GL_NO_ERROR)
         throw VQ::Exception("GL error", GL::ErrorText(e));
+    if (!packed.empty()) {
+        for (int64_t r = 0; r < rows; ++r)
+            std::memcpy(address + r * h.rowStride, packed.data() + r * rowBytes, static_cast<size_t>(rowBytes));
+    }
 }
 
 // Host view s (S) into texture buffer dst (D).

@@ -149,4 +149,18 @@ GLint AlignmentOf(int64_t stride)
     return 4;
 }
 
+bool RowsExpressible(int64_t stride, int64_t pixelBytes, GLenum type)
+{
+    if (pixelBytes <= 0 || stride <= 0)
+        return false;
+    const int64_t element = (type == GL_UNSIGNED_BYTE || type == GL_BYTE)                            ? 1
+                            : (type == GL_UNSIGNED_SHORT || type == GL_SHORT || type == GL_HALF_FLOAT) ? 2
+                                                                                                       : 4;
+    const int64_t a = AlignmentOf(stride);
+    const int64_t length = stride / pixelBytes;
+    const int64_t bytes = length * pixelBytes;
+    const int64_t step = element >= a ? bytes : (bytes + a - 1) / a * a;
+    return step == stride;
+}
+
 } // namespace VQ::GPGPU::GLFormats

@@ -1,5 +1,8 @@
 // Rectangle textures and framebuffer objects: making, filling, reading and
 // attaching them.
+#include <cstring>
+#include <vector>
+
 #include "gpgpu/OpenGLBuffer.h"
 #include "gpgpu/OpenGLDevice.h"
 #include "host/Exception.h"
@@ -116,13 +119,24 @@ void GLTexture::Upload(GLPixelStaging& staging, const uint8_t* pixels, int32_t x
     format = f;
     type = ty;
     Allocate(w + static_cast<uint64_t>(x), h + static_cast<uint64_t>(y));
+    const int64_t rowBytes = static_cast<int64_t>(w) * pixelBytes;
+    // Rows GL cannot step through with a row length are packed first.
+    std::vector<uint8_t> packed;
+    if (h > 1 && !GLFormats::RowsExpressible(stride, pixelBytes, ty)) {
+        packed.resize(static_cast<size_t>(rowBytes * static_cast<int64_t>(h)));
+        for (uint64_t r = 0; r < h; ++r)
+            std::memcpy(packed.data() + r * rowBytes, pixels + static_cast<int64_t>(r) * stride,
+                        static_cast<size_t>(rowBytes));
+        pixels = packed.data();
+        stride = rowBytes;
+    }
     glBindTexture(target, name);
     GL::CheckError();
-    glPixelStorei(GL_UNPACK_ALIGNMENT, GLFormats::AlignmentOf(stride));
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, pixelBytes > 0 ? static_cast<GLint>(stride / pixelBytes) : 0);
+    const bool tight = !packed.empty() || h <= 1;
+    glPixelStorei(GL_UNPACK_ALIGNMENT, tight ? 1 : GLFormats::AlignmentOf(stride));
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, (tight || pixelBytes <= 0) ? 0 : static_cast<GLint>(stride / pixelBytes));
     GL::CheckError();
-    const void* source =
-        staging.BeginUpload(pixels, static_cast<int64_t>(h), static_cast<int64_t>(w) * pixelBytes, stride);
+    const void* source = staging.BeginUpload(pixels, static_cast<int64_t>(h), rowBytes, stride);
     glTexSubImage2D(target, 0, x, y, static_cast<GLsizei>(w), static_cast<GLsizei>(h), f, ty, source);
     const GLenum e = glGetError();
     staging.EndUpload();
@@ -136,20 +150,32 @@ void GLTexture::Upload(GLPixelStaging& staging, const uint8_t* pixels, int32_t x
 void GLTexture::Download(GLPixelStaging& staging, uint8_t* pixels, int64_t stride, GLenum f, GLenum ty,
                          int64_t pixelBytes)
 {
+    const int64_t rowBytes = static_cast<int64_t>(width) * pixelBytes;
+    const int64_t rows = static_cast<int64_t>(height);
+    // Rows GL cannot step through with a row length are read packed and
+    // then placed row by row.
+    std::vector<uint8_t> packed;
+    uint8_t* into = pixels;
+    int64_t intoStride = stride;
+    if (rows > 1 && !GLFormats::RowsExpressible(stride, pixelBytes, ty)) {
+        packed.resize(static_cast<size_t>(rowBytes * rows));
+        into = packed.data();
+        intoStride = rowBytes;
+    }
+    const bool tight = !packed.empty() || rows <= 1;
     glBindTexture(target, name);
     GL::CheckError();
-    glPixelStorei(GL_PACK_ALIGNMENT, GLFormats::AlignmentOf(stride));
-    glPixelStorei(GL_PACK_ROW_LENGTH, pixelBytes > 0 ? static_cast<GLint>(stride / pixelBytes) : 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, tight ? 1 : GLFormats::AlignmentOf(intoStride));
+    glPixelStorei(GL_PACK_ROW_LENGTH, (tight || pixelBytes <= 0) ? 0 : static_cast<GLint>(intoStride / pixelBytes));
     glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_PACK_SKIP_ROWS, 0);
     GL::CheckError();
-    const int64_t rowBytes = static_cast<int64_t>(width) * pixelBytes;
-    const uint64_t bytes = height == 0 ? 0 : static_cast<uint64_t>((static_cast<int64_t>(height) - 1) * stride + rowBytes);
-    void* target_ = staging.BeginDownload(pixels, bytes);
+    const uint64_t bytes = rows == 0 ? 0 : static_cast<uint64_t>((rows - 1) * intoStride + rowBytes);
+    void* target_ = staging.BeginDownload(into, bytes);
     glGetTexImage(target, 0, f, ty, target_);
     const GLenum e = glGetError();
     if (e == GL_NO_ERROR)
-        staging.EndDownload(pixels, static_cast<int64_t>(height), rowBytes, stride);
+        staging.EndDownload(into, rows, rowBytes, intoStride);
     else
         staging.EndDownload(nullptr, 0, 0, 0);
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
@@ -157,6 +183,10 @@ void GLTexture::Download(GLPixelStaging& staging, uint8_t* pixels, int64_t strid
     if (e != GL_NO_ERROR)
         throw VQ::Exception("GL error", GL::ErrorText(e));
     GL::CheckError();
+    if (!packed.empty()) {
+        for (int64_t r = 0; r < rows; ++r)
+            std::memcpy(pixels + r * stride, packed.data() + r * rowBytes, static_cast<size_t>(rowBytes));
+    }
 }
 
 void GLTexture::CopyFromFramebuffer(int32_t xOffset, int32_t yOffset, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
