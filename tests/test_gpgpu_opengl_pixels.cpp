@@ -43,10 +43,18 @@ const Layout kLayouts[] = {
     {"BGRA float", Format(5, 147)},
 };
 
+// The layouts a temporary keeps as they are: a temporary of a 16-bit
+// layout holds half floats (see AHalfTemporaryOf16BitPixelsHasWhiteZero).
+const Layout kTemporaryLayouts[] = {
+    {"RGBA8", Format(0, 27)}, {"BGRA8", Format(0, 147)}, {"ARGB8", Format(0, 108)}, {"ABGR8", Format(0, 228)},
+    {"half", Format(4, 27)},  {"float", Format(5, 27)},  {"BGRA float", Format(5, 147)},
+};
+
 // Non-square rectangles, one away from the origin.
 const Rect kRects[] = {{0, 0, 37, 23}, {-5, 11, 14, 52}};
 
 class GLPixels : public GLTest, public ::testing::WithParamInterface<Layout> {};
+class GLTemporaryPixels : public GLPixels {};
 
 // Host -> wrapped buffer made a plain texture (SetStorage 4) -> host again
 // (SetStorage 2): the record comes back with its pixels and a host block.
@@ -84,13 +92,9 @@ TEST_P(GLPixels, SetStorageRoundTripKeepsEveryValue)
 }
 
 // Host -> temporary texture (CopyBuffer) -> host of the same layout.
-TEST_P(GLPixels, CopyBufferRoundTripThroughARenderTargetIsExact)
+TEST_P(GLTemporaryPixels, CopyBufferRoundTripThroughARenderTargetIsExact)
 {
     const PixelFormat f = GetParam().format;
-    // A temporary of a 16-bit layout is kept in half floats: only 8-bit,
-    // half and float layouts come back exactly that way.
-    if (f.type == 2 || f.type == 3)
-        GTEST_SKIP() << "16-bit temporaries hold half floats";
     for (const Rect& rect : kRects) {
         Pixels in(rect, f, 11);
         Pixels out(rect, f, 12);
@@ -106,14 +110,17 @@ TEST_P(GLPixels, CopyBufferRoundTripThroughARenderTargetIsExact)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, GLPixels, ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<Layout>& i) {
-                             std::string n = i.param.name;
-                             for (char& c : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+std::string LayoutName(const ::testing::TestParamInfo<Layout>& i)
+{
+    std::string n = i.param.name;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GLPixels, ::testing::ValuesIn(kLayouts), LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, GLTemporaryPixels, ::testing::ValuesIn(kTemporaryLayouts), LayoutName);
 
 TEST_F(GLTest, ArgbIsUploadedAsBytesWithASwizzleOnAPlainTexture)
 {
