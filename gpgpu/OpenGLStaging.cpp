@@ -33,16 +33,30 @@ const void* GLPixelStaging::BeginUpload(const uint8_t* source, int64_t rows, int
     const uint64_t bytes = rows <= 0 ? 0 : static_cast<uint64_t>((rows - 1) * stride + rowBytes);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, name);
     GL::CheckError();
-    glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, GL_STREAM_DRAW);
-    GL::CheckError();
     if (bytes == 0)
         return nullptr;
-    auto* mapped = static_cast<uint8_t*>(glMapBuffer(GL_PIXEL_UNPACK_BUFFER, GL_WRITE_ONLY));
-    GL::CheckError();
+    // The storage is made again only to grow; otherwise the mapping drops
+    // the old contents, so the driver need not wait for their last reader.
+    if (bytes > capacity) {
+        capacity = (bytes + 63) / 64 * 64;
+        glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(capacity), nullptr, GL_STREAM_DRAW);
+        GL::CheckError();
+    }
+    auto* mapped = static_cast<uint8_t*>(glMapBufferRange(GL_PIXEL_UNPACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes),
+                                                          GL_MAP_WRITE_BIT | GL_MAP_INVALIDATE_BUFFER_BIT));
+    const GLenum e = glGetError();
+    if (e != GL_NO_ERROR || !mapped) {
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        throw VQ::Exception("GL error", GL::ErrorText(e));
+    }
     // Only the rows' own bytes are read: the last row of a caller's image
     // may end where its memory ends, before a whole stride.
-    for (int64_t y = 0; y < rows; ++y)
-        std::memcpy(mapped + y * stride, source + y * stride, static_cast<size_t>(rowBytes));
+    if (stride == rowBytes) {
+        std::memcpy(mapped, source, static_cast<size_t>(bytes));
+    } else {
+        for (int64_t y = 0; y < rows; ++y)
+            std::memcpy(mapped + y * stride, source + y * stride, static_cast<size_t>(rowBytes));
+    }
     if (!glUnmapBuffer(GL_PIXEL_UNPACK_BUFFER)) {
         glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
         throw VQ::Exception("glUnmapBuffer", "GL_PIXEL_UNPACK_BUFFER_ARB");
@@ -80,14 +94,20 @@ void GLPixelStaging::EndDownload(uint8_t* destination, int64_t rows, int64_t row
     if (!enabled)
         return;
     if (destination && rows > 0) {
-        auto* mapped = static_cast<const uint8_t*>(glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY));
+        const uint64_t bytes = static_cast<uint64_t>((rows - 1) * stride + rowBytes);
+        auto* mapped = static_cast<const uint8_t*>(
+            glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(bytes), GL_MAP_READ_BIT));
         const GLenum e = glGetError();
         if (e != GL_NO_ERROR || !mapped) {
             glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
             throw VQ::Exception("GL error", GL::ErrorText(e));
         }
-        for (int64_t y = 0; y < rows; ++y)
-            std::memcpy(destination + y * stride, mapped + y * stride, static_cast<size_t>(rowBytes));
+        if (stride == rowBytes) {
+            std::memcpy(destination, mapped, static_cast<size_t>(rows * rowBytes));
+        } else {
+            for (int64_t y = 0; y < rows; ++y)
+                std::memcpy(destination + y * stride, mapped + y * stride, static_cast<size_t>(rowBytes));
+        }
         if (!glUnmapBuffer(GL_PIXEL_PACK_BUFFER)) {
             glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
             throw VQ::Exception("glUnmapBuffer", "GL_PIXEL_PACK_BUFFER_ARB");
