@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "gpgpu/OpenGLBuffer.h"
+#include "gpgpu/OpenGLContext.h"
 #include "gpgpu/OpenGLDevice.h"
 #include "gpgpu/OpenGLDriver.h"
 #include "gpgpu/OpenGLProgram.h"
@@ -117,9 +118,18 @@ int32_t Text(const std::string& text, void* inout)
 
 int32_t Driver_GL_GetInfo(Host*, void* dev, int32_t key, void* inout)
 {
-    // Answered without a device.
-    if (key == kInfoAlwaysOne || key == kInfoDeviceCount)
+    // Answered without a device: one device where there is an X display to
+    // make contexts on, none where there is not.
+    if (key == kInfoAlwaysOne)
         return 1;
+    if (key == kInfoDeviceCount) {
+        try {
+            GL::ProcessDisplay();
+            return 1;
+        } catch (...) {
+            return 0;
+        }
+    }
     if (!dev)
         return -1;
     auto& device = *static_cast<GLDevice*>(dev);

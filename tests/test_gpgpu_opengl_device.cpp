@@ -63,6 +63,7 @@ TEST_F(GLTest, AnswersKeysAsTheBackEndDoes)
 
 TEST(GLDeviceless, WithoutADeviceOnlyTheDeviceCountAndKey1062AreAnswered)
 {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the OpenGL tests need an X display (xvfb-run)";
     GLPlainHost host;
     const auto& ops = VQ::GPGPU::OpenGLDriver();
     EXPECT_EQ(ops.GetInfo(&host, nullptr, 1022, nullptr), 1);
