@@ -276,10 +276,19 @@ int32_t DrawInputs(Host* host, GLDevice& device, void* program, const IP::Rect& 
                 OffsetRect(region, t, Point{in->rect.x0, in->rect.y0});
             const int32_t flips = in ? ((in->format.flags ^ output->format.flags) & 3) : 0;
             std::array<float, 4> c = {float(t.x0), float(t.y0), float(t.x1), float(t.y1)};
-            if (flips & 1)
-                std::swap(c[0], c[2]);
-            if (flips & 2)
-                std::swap(c[1], c[3]);
+            // An input stored the other way round holds image row y at
+            // texture row (height - 1 - y): the region is mirrored within the
+            // input's rectangle, not within itself.
+            if (in && (flips & 1)) {
+                const float w = float(in->rect.x1 - in->rect.x0);
+                c[0] = w - float(t.x0);
+                c[2] = w - float(t.x1);
+            }
+            if (in && (flips & 2)) {
+                const float h = float(in->rect.y1 - in->rect.y0);
+                c[1] = h - float(t.y0);
+                c[3] = h - float(t.y1);
+            }
             sets.push_back(c);
         }
         if (count == 0)

@@ -4,6 +4,8 @@
 // program reorders channels, and misuse is refused.
 #include <GL/glew.h>
 
+#include <FreeImage.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -146,6 +148,52 @@ TEST_F(GLLaunch, APointProgramGivesWhatTheSameArithmeticGivesOnTheCpu)
     }
 }
 
+// The sample portrait, as FreeImage holds it (BGRA bytes, rows bottom-up),
+// through a launch of the point program: every pixel as the CPU has it.
+TEST_F(GLLaunch, ThePortraitThroughThePointProgram)
+{
+    const std::string path = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+    FIBITMAP* loaded = FreeImage_Load(FIF_PNG, path.c_str(), 0);
+    ASSERT_NE(loaded, nullptr) << path;
+    FIBITMAP* image = FreeImage_ConvertTo32Bits(loaded);
+    FreeImage_Unload(loaded);
+    ASSERT_NE(image, nullptr);
+    const int w = static_cast<int>(FreeImage_GetWidth(image)), h = static_cast<int>(FreeImage_GetHeight(image));
+    const int pitch = static_cast<int>(FreeImage_GetPitch(image));
+    // A region that is not square and not at the origin.
+    const Rect whole{0, 0, w, h};
+    const Rect region{17, 40, w - 60, h - 5};
+    PixelFormat bgra = Format(0, PixelFormat::kOrderBGRA);
+    bgra.flags ^= 2;  // bottom-up
+    uint8_t* bits = FreeImage_GetBits(image);
+    Buffer* src = ops.WrapHostMemory(&host, device, &whole, &bgra, bits, pitch);
+    buffers.push_back(src);
+    const PixelFormat rgba = Format(0, 27);
+    Buffer* dst = Temp(whole, rgba);
+    void* program = Build(kGainOffset);
+    const KernelParam params[] = {KernelParam::Floats("gain", 0.75f), KernelParam::Floats("offset", 0.2f, 1.0f, 0, 0, 2),
+                                  KernelParam{}};
+    Buffer* inputs[1] = {src};
+    ops.RunProgram(&host, device, program, &region, dst, inputs, 1, params);
+    Pixels out(region, rgba, 0);
+    Buffer* o = Wrap(out);
+    ops.CopyBuffer(&host, device, &region, &region, dst, o);
+    for (int y = region.y0; y < region.y1; ++y) {
+        // Row y of the image is FreeImage's row h - 1 - y.
+        const uint8_t* row = bits + int64_t(h - 1 - y) * pitch;
+        for (int x = region.x0; x < region.x1; ++x) {
+            const uint8_t* p = row + 4 * x;
+            const uint8_t rgbaIn[4] = {p[2], p[1], p[0], p[3]};
+            for (int c = 0; c < 4; ++c) {
+                const double v = rgbaIn[c] / 255.0;
+                const int want = Level(c < 3 ? v * 0.75 + 0.2 : v);
+                ASSERT_LE(std::abs(int(out.Row(y)[4 * (x - region.x0) + c]) - want), 1) << x << "," << y << " " << c;
+            }
+        }
+    }
+    FreeImage_Unload(image);
+}
+
 TEST_F(GLLaunch, ParametersBindByPositionAndOtherKindsKeepTheirPlace)
 {
     const Rect rect{0, 0, 7, 5};
@@ -187,12 +235,16 @@ TEST_F(GLLaunch, AnInputInTheOtherOrientationIsReadFlipped)
     EXPECT_EQ(s1->format.flags, up.flags);
     Buffer* dst = Temp(rect, f);
     Buffer* inputs[2] = {s0, s1};
-    ops.RunProgram(&host, device, program, &rect, dst, inputs, 2, nullptr);
+    // A region off the middle of the rectangles: the flip is the input's
+    // whole rectangle's, not the region's.
+    const Rect region{5, 2, 19, 6};
+    ops.RunProgram(&host, device, program, &region, dst, inputs, 2, nullptr);
     const Pixels out = Read(dst, rect, f);
     const int h = rect.y1 - rect.y0;
-    for (int y = rect.y0; y < rect.y1; ++y) {
+    for (int y = region.y0; y < region.y1; ++y) {
+        // bUp's memory row k holds image row y1 - 1 - k.
         const int mirrored = rect.y0 + (h - 1 - (y - rect.y0));
-        for (int i = 0; i < (rect.x1 - rect.x0) * 4; ++i) {
+        for (int i = (region.x0 - rect.x0) * 4; i < (region.x1 - rect.x0) * 4; ++i) {
             const double want = 0.5 * (a.Row(y)[i] + b.Row(mirrored)[i]) / 255.0;
             ASSERT_LE(std::abs(int(out.Row(y)[i]) - int(Level(want))), 1) << y << " " << i;
         }
