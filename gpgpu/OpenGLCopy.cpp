@@ -89,6 +89,16 @@ TmpBuffer ConversionTarget(Host* host, GLDevice& device, const Rect& rect, const
     return MakeTmpBuffer(&OpenGLDriver(), host, &device, b);
 }
 
+// The device format of a conversion's temporary, held as float when the
+// host side has 16-bit integers, so that their values are rounded once.
+PixelFormat WiderOf(const PixelFormat& device, const PixelFormat& hostSide)
+{
+    PixelFormat f = device;
+    if (hostSide.type == PixelFormat::kU16 || hostSide.type == PixelFormat::kS16)
+        f.type = PixelFormat::kFloat;
+    return f;
+}
+
 } // namespace
 
 // Reads S of the bound read framebuffer into host view h at D's origin.
@@ -158,7 +168,7 @@ void MemoryToTexture(Host* host, GLDevice& device, const Rect& S, const Rect& D,
             dst->texture.SetSwizzle(indices);
         return;
     }
-    TmpBuffer temp = ConversionTarget(host, device, D, dst->format);
+    TmpBuffer temp = ConversionTarget(host, device, D, WiderOf(dst->format, s.format));
     Buffer view = s;
     view.format.order = PixelFormat::kOrderRGBA;
     view.format.white = 0;
@@ -190,7 +200,7 @@ void TextureToMemory(Host* host, GLDevice& device, const Rect& S, const Rect& D,
         FramebufferToMemory(device, sl, h, D);
         return;
     }
-    TmpBuffer temp = ConversionTarget(host, device, S, src->format);
+    TmpBuffer temp = ConversionTarget(host, device, S, WiderOf(src->format, h.format));
     int order[4];
     OrderIndices(h.format.order, order);
     int inverse[4] = {0, 1, 2, 3};

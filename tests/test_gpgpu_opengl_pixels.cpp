@@ -152,6 +152,36 @@ TEST_F(GLTest, AHalfTemporaryOf16BitPixelsHasWhiteZero)
     ops.FreeBuffer(&host, device, t);
 }
 
+// 16-bit pixels copied into a temporary are kept as half floats of the value
+// over white: back on the host each is within one half-float step (llvmpipe
+// may cut rather than round when it writes a half).
+TEST_F(GLTest, SixteenBitPixelsThroughAHalfTemporaryKeepHalfPrecision)
+{
+    const Rect rect{4, 0, 29, 9};
+    for (const PixelFormat f : {Format(2, 27, 0x8000), Format(2, 108, 0x8000), Format(3, 27, 0x4000)}) {
+        Pixels in(rect, f, 91);
+        Pixels out(rect, f, 92);
+        Buffer* t = ops.CreateTempBuffer(&host, device, &rect, &f, 2);
+        Buffer* src = ops.WrapHostMemory(&host, device, &rect, &f, in.Data(), int32_t(in.stride));
+        Buffer* dst = ops.WrapHostMemory(&host, device, &rect, &f, out.Data(), int32_t(out.stride));
+        ops.CopyBuffer(&host, device, &rect, &rect, src, t);
+        ops.CopyBuffer(&host, device, &rect, &rect, t, dst);
+        for (int y = rect.y0; y < rect.y1; ++y) {
+            for (int i = 0; i < (rect.x1 - rect.x0) * 4; ++i) {
+                uint16_t a, b;
+                std::memcpy(&a, in.Row(y) + 2 * i, 2);
+                std::memcpy(&b, out.Row(y) + 2 * i, 2);
+                // A half has 11 significant bits: the step at v is at most
+                // v / 1024, plus one for the final rounding.
+                const int tolerance = a / 1024 + 1;
+                ASSERT_LE(std::abs(int(a) - int(b)), tolerance) << f.order << " " << y << " " << i;
+            }
+        }
+        for (Buffer* x : {src, dst, t})
+            ops.FreeBuffer(&host, device, x);
+    }
+}
+
 TEST_F(GLTest, ACopyIntoPartOfATextureAndBackLeavesTheRestAlone)
 {
     const Rect whole{0, 0, 32, 20};
