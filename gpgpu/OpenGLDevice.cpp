@@ -241,18 +241,28 @@ void GLDevice::ReleaseAll()
 
 GLDevice::~GLDevice()
 {
-    // Buffers still waiting in the cache (a device dropped inside a use) are
-    // freed in the device's own context while it exists.
-    if (cache.Count() > 0 && selected.HasContext()) {
+    // Buffers still waiting in the cache and built-in programs of a use
+    // that never ended are freed in the device's own context while it
+    // exists.
+    bool programs = false;
+    for (const auto& [name, entry] : builtins_)
+        programs = programs || entry.program != nullptr;
+    if ((cache.Count() > 0 || programs) && selected.HasContext()) {
         const GL::ContextRecord caller = GL::ContextRecord::Current();
         try {
             selected.MakeCurrent();
             cache.Flush();
+            for (auto& [name, entry] : builtins_) {
+                delete static_cast<GL::Program*>(entry.program);
+                entry.program = nullptr;
+            }
             caller.MakeCurrent();
         } catch (...) {
             // The device is going away; its context takes its objects along.
         }
     }
+    for (auto& [name, entry] : builtins_)
+        delete static_cast<GL::Program*>(entry.program);
     builtins_.clear();
     ReleaseAll();
 }

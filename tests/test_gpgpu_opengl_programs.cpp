@@ -6,6 +6,7 @@
 #include <clocale>
 #include <string>
 
+#include "gpgpu/OpenGLContext.h"
 #include "gpgpu/OpenGLProgram.h"
 #include "host/Exception.h"
 #include "test_gpgpu_opengl_fixture.h"
@@ -221,6 +222,29 @@ TEST_F(GLTest, BuiltInProgramsLastUntilEndUse)
     ops.EndUse(&host, device);
     ops.BeginUse(&host, device);
     EXPECT_FALSE(Device().HasBuiltinEntry("null"));
+}
+
+TEST(GLDeviceEnd, ADeviceDroppedInsideAUseFreesItsBuiltInsAndCachedBuffers)
+{
+    // The leak checker of the sanitizer build is the judge here.
+    VQ::Testing::GLPlainHost host;
+    const auto& ops = VQ::GPGPU::OpenGLDriver();
+    void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "");
+    ASSERT_NE(device, nullptr);
+    ops.BeginUse(&host, device);
+    const VQ::IP::Rect rect{0, 0, 6, 2};
+    const VQ::IP::PixelFormat format;
+    VQ::GPGPU::Buffer* a = ops.CreateTempBuffer(&host, device, &rect, &format, 2);
+    VQ::GPGPU::Buffer* b = ops.CreateTempBuffer(&host, device, &rect, &format, 2);
+    VQ::GPGPU::Buffer* inputs[1] = {a};
+    const int indices[4] = {1, 2, 3, 0};
+    VQ::GL::RunSwizzle(&host, *static_cast<VQ::GPGPU::GLDevice*>(device), rect, a, b, 1.0f, indices);
+    ops.RunProgram(&host, device, nullptr, &rect, b, inputs, 1, nullptr);
+    ops.FreeBuffer(&host, device, a);  // into the cache
+    ops.FreeBuffer(&host, device, b);
+    EXPECT_EQ(static_cast<VQ::GPGPU::GLDevice*>(device)->cache.Count(), 2u);
+    ops.DestroyDevice(&host, device);
+    EXPECT_EQ(VQ::GL::ContextRecord::Current().context, nullptr);
 }
 
 } // namespace
