@@ -3,6 +3,7 @@
 
 #include <GL/glu.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "host/Exception.h"
@@ -10,7 +11,7 @@
 namespace VQ::GL {
 
 namespace {
-bool glewReady = false;
+std::atomic<bool> glewReady{false};
 }
 
 std::string ErrorText(GLenum error)

@@ -7,6 +7,7 @@
 
 #include <GL/glx.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -27,7 +28,7 @@ constexpr int kForwardCompatible = 0x2;      // GLX_CONTEXT_FORWARD_COMPATIBLE_B
 
 Display* processDisplay = nullptr;
 std::mutex displayMutex;
-int32_t windowCount = 0;
+std::atomic<int32_t> windowCount{0};
 
 Display* DisplayOf(const ContextRecord& r)
 {
