@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gpgpu/OpenGLContext.h"
 #include "host/Exception.h"
@@ -237,6 +239,52 @@ TEST(GLDeviceTypes, AVersionWordIsUsedAsGiven)
         ops.EndUse(&host, d);
         ops.DestroyDevice(&host, d);
     }
+}
+
+// Devices are made and used on the threads that render, one device a
+// thread: each thread's pixels come back as they went.
+TEST(GLDeviceThreads, TwoThreadsEachWithADevice)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the OpenGL tests need an X display (xvfb-run)";
+    // GLEW starts once in the process before the threads run.
+    {
+        GLPlainHost host;
+        void* d = VQ::GPGPU::OpenGLDriver().CreateDevice(&host, nullptr, nullptr, nullptr, 0, "");
+        VQ::GPGPU::OpenGLDriver().DestroyDevice(&host, d);
+    }
+    bool ok[2] = {false, false};
+    auto work = [&](int k) {
+        GLPlainHost host;
+        const auto& ops = VQ::GPGPU::OpenGLDriver();
+        void* d = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "");
+        if (!d)
+            return;
+        ops.BeginUse(&host, d);
+        const VQ::IP::Rect rect{0, 0, 40 + k, 30};
+        VQ::IP::PixelFormat f;
+        bool same = true;
+        for (int round = 0; round < 10; ++round) {
+            std::vector<uint8_t> in(size_t(40 + k) * 30 * 4), out(in.size());
+            for (size_t i = 0; i < in.size(); ++i)
+                in[i] = static_cast<uint8_t>(i * 7 + k * 13 + round);
+            VQ::GPGPU::Buffer* t = ops.CreateTempBuffer(&host, d, &rect, &f, 2);
+            VQ::GPGPU::Buffer* a = ops.WrapHostMemory(&host, d, &rect, &f, in.data(), (40 + k) * 4);
+            VQ::GPGPU::Buffer* b = ops.WrapHostMemory(&host, d, &rect, &f, out.data(), (40 + k) * 4);
+            ops.CopyBuffer(&host, d, &rect, &rect, a, t);
+            ops.CopyBuffer(&host, d, &rect, &rect, t, b);
+            same = same && in == out;
+            for (VQ::GPGPU::Buffer* x : {a, b, t})
+                ops.FreeBuffer(&host, d, x);
+        }
+        ops.EndUse(&host, d);
+        ops.DestroyDevice(&host, d);
+        ok[k] = same;
+    };
+    std::thread t0(work, 0), t1(work, 1);
+    t0.join();
+    t1.join();
+    EXPECT_TRUE(ok[0]);
+    EXPECT_TRUE(ok[1]);
 }
 
 TEST_F(GLTest, TimingRecordsTheLastDrawsTime)
