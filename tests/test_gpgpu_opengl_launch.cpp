@@ -294,6 +294,26 @@ TEST_F(GLLaunch, WithoutInputsOneQuadCoversTheRegion)
     }
 }
 
+TEST_F(GLLaunch, ARenderbufferIsDrawnIntoAndReadBack)
+{
+    const Rect rect{0, 0, 10, 7};
+    const PixelFormat f = Format(0, 27);
+    Buffer* rb = ops.CreateBuffer(&host, device, &rect, &f, nullptr, 11, 2);
+    ASSERT_NE(rb, nullptr);
+    buffers.push_back(rb);
+    uint64_t words[2] = {0, 0};
+    ASSERT_EQ(ops.GetBufferInfo(&host, device, rb, 3, words), 1);
+    EXPECT_EQ(words[1], static_cast<uint64_t>(GL_RENDERBUFFER));
+    EXPECT_TRUE(glIsRenderbuffer(static_cast<GLuint>(words[0])));
+    void* program = Build(kConstant);
+    const KernelParam params[] = {KernelParam::Floats("colour", 0.0f, 1.0f, 0.0f, 1.0f, 4), KernelParam{}};
+    ops.RunProgram(&host, device, program, &rect, rb, nullptr, 0, params);
+    const Pixels out = Read(rb, rect, f);
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 10; ++x)
+            ASSERT_EQ(std::memcmp(out.Row(y) + 4 * x, "\x00\xff\x00\xff", 4), 0) << x << "," << y;
+}
+
 TEST_F(GLLaunch, TheSwizzleProgramReordersAndScales)
 {
     const Rect rect{0, 0, 6, 3};
