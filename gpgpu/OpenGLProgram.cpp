@@ -44,6 +44,17 @@ std::string NameFrom(const char* p, bool dropDollar, bool stopAtColon)
     return std::string(p, e);
 }
 
+// Reads decimal digits (at least one) at p, saturating at 10^9.
+bool ReadNumber(const char*& p, int64_t& value)
+{
+    if (!(*p >= '0' && *p <= '9'))
+        return false;
+    value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = value >= 1000000000 ? value : value * 10 + (*p - '0');
+    return true;
+}
+
 bool StartsWith(const char* p, const char* prefix) { return std::strncmp(p, prefix, std::strlen(prefix)) == 0; }
 
 } // namespace
@@ -87,20 +98,29 @@ int GlslVersionOf(const char* s)
         return 130;
     while (*s && !(*s >= '0' && *s <= '9'))
         ++s;
-    int major = 0, minor = 0;
-    if (std::sscanf(s, "%d.%d", &major, &minor) != 2)
+    // "%d.%d" read by hand: a driver's text may hold numbers of any length,
+    // which saturate instead of overflowing.
+    int64_t major = 0, minor = 0;
+    if (!ReadNumber(s, major) || *s != '.')
         return 130;
-    const int v = major * 100 + minor;
-    return v > 420 ? 420 : v;
+    ++s;
+    if (!ReadNumber(s, minor))
+        return 130;
+    const int64_t v = major * 100 + minor;
+    return v > 420 ? 420 : static_cast<int>(v);
 }
 
 std::string FitVersion(const std::string& text, int version)
 {
     const size_t at = text.find("#version");
-    int own = 100;
+    int64_t own = 100;
     if (at != std::string::npos) {
-        int n = 0;
-        if (std::sscanf(text.c_str() + at, "#version %d", &n) == 1)
+        // "#version %d": blanks, then the number.
+        const char* p = text.c_str() + at + 8;
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+            ++p;
+        int64_t n = 0;
+        if (ReadNumber(p, n))
             own = n;
     }
     if (own >= version)

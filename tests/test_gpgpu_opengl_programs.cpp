@@ -73,7 +73,8 @@ TEST(GLAnnotations, TheDriversGlslVersionIsReadFromItsText)
         int version;
     };
     const Case cases[] = {{"4.50", 420},  {"4.60 NVIDIA", 420}, {"1.30", 130}, {"1.10", 110},
-                          {"OpenGL ES GLSL ES 3.20", 320}, {"garbage", 130}, {nullptr, 130}, {"4", 130}};
+                          {"OpenGL ES GLSL ES 3.20", 320}, {"garbage", 130}, {nullptr, 130}, {"4", 130},
+                          {"99999999999999999999.5", 420}, {"4.", 130}};
     for (const Case& c : cases)
         EXPECT_EQ(VQ::GL::GlslVersionOf(c.text), c.version) << (c.text ? c.text : "null");
 }
@@ -86,6 +87,8 @@ TEST(GLAnnotations, AnOlderVersionDirectiveIsReplacedNotDoubled)
     EXPECT_EQ(FitVersion("// head\n#version 130\nx\n", 330), "// head\n#version 330\nx\n");
     EXPECT_EQ(FitVersion("#version 450\nx\n", 420), "#version 450\nx\n");
     EXPECT_EQ(FitVersion("#version 420\nx\n", 420), "#version 420\nx\n");
+    EXPECT_EQ(FitVersion("#version 99999999999999999999\nx\n", 420), "#version 99999999999999999999\nx\n");
+    EXPECT_EQ(FitVersion("#version\nx\n", 420), "#version 420\nx\n");
 }
 
 TEST(GLAnnotations, TheVertexStagePassesEachTextureCoordinateThrough)
