@@ -224,9 +224,14 @@ FilterPtr BuildFilterGraph(const GraphInputs& inputs, const Parameters& params, 
         FilterPtr blur = BuildSmoothingStage(source, smoothing, smoothing.edgeWidth);
         smoothed = blur;
         Layer* sourceLayer = source ? source->SourceLayer() : nullptr;
-        if (cache && plugin.Interactive() && sourceLayer) {
+        const bool tiling = plugin.TilingImage();
+        if (cache && (plugin.Interactive() || tiling) && sourceLayer) {
             auto node = std::make_shared<FilterCache>(&plugin.smoothingStore, blur);
             node->MarkStaleIfChanged(smoothing, *sourceLayer, plugin.sourceGeneration);
+            // The margin of the smoothing reaches across much of a
+            // photograph: each tile would smooth most of the image again.
+            if (tiling)
+                node->fillRegion = sourceBounds;
             smoothed = node;
         }
     }

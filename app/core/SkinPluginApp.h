@@ -41,6 +41,7 @@ public:
     // when it holds pixels); the flag is the host's and not read here.
     void Render(Params* set, const Layer& input, Layer& output, const Layer& extra, int flag) override;
     void ResetRenderState() override;
+    void ImageTilesDone() override { ReleaseCachedGraphs(); }
     bool HostAction() override { return true; }
     // Results are kept between renders only while the user works in the
     // window; a batch renders every tile once.
