@@ -44,7 +44,8 @@ public:
     void ImageTilesDone() override { ReleaseCachedGraphs(); }
     bool HostAction() override { return true; }
     // Results are kept between renders only while the user works in the
-    // window; a batch renders every tile once.
+    // window; a batch keeps an image's smoothing for its tiles alone
+    // (tilingImage), and gives it back once they are rendered.
     bool Interactive() const override { return interactive && !batchRunning.load(); }
     bool GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const override;
     void GetLayers(Params* set, std::vector<LayerRequest>& requests) override;
