@@ -63,13 +63,22 @@ uint32_t Digest(const std::string& path)
 }
 
 // A 24-megapixel JPEG of the sample portrait (stretched to 6000 x 4000, with
-// a little sensor noise), so that the automatic set-up finds skin and a face.
+// a little sensor noise), so that the automatic set-up finds skin and a face;
+// or a copy of the file VELURA_BENCH_PHOTO names (bench/gmic_compare.sh hands
+// over the file it times G'MIC on).
 struct PortraitJpeg {
     std::string folder, original, path;
     PortraitJpeg()
     {
         char pattern[] = "/tmp/velura-bench-XXXXXX";
         folder = ::mkdtemp(pattern);
+        if (const char* given = std::getenv("VELURA_BENCH_PHOTO"); given && *given) {
+            const std::string extension = std::filesystem::path(given).extension().string();
+            original = folder + "/original" + extension;
+            path = folder + "/photo" + extension;
+            std::filesystem::copy_file(given, original);
+            return;
+        }
         original = folder + "/original.jpg";
         path = folder + "/photo.jpg";
         const int w = VQ::Bench::kW, h = VQ::Bench::kH;
@@ -134,8 +143,9 @@ struct InMemory {
 
 void PlainLoadSave(const PortraitJpeg& photo)
 {
-    FIBITMAP* b = FreeImage_Load(FIF_JPEG, photo.path.c_str(), 0);
-    FreeImage_Save(FIF_JPEG, b, photo.path.c_str(), 0);
+    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(photo.path.c_str(), 0);
+    FIBITMAP* b = FreeImage_Load(fif, photo.path.c_str(), 0);
+    FreeImage_Save(fif, b, photo.path.c_str(), 0);
     FreeImage_Unload(b);
 }
 
@@ -173,7 +183,8 @@ void BM_BatchOkOverRenderAndPlainIO(benchmark::State& state)
         plain.push_back(timed([&] { PlainLoadSave(photo); }));
         ratios.push_back(ok.back() / (render.back() + plain.back()));
     }
-    const double imageBytes = double(VQ::Bench::kW) * VQ::Bench::kH * 4;
+    const VQ::IP::Rect& size = memory.input.rect;
+    const double imageBytes = double(size.x1 - size.x0) * double(size.y1 - size.y0) * 4;
     state.counters["ok_ms"] = Median(ok);
     state.counters["render_ms"] = Median(render);
     state.counters["plain_io_ms"] = Median(plain);
