@@ -391,6 +391,48 @@ TEST(DTBlurPass, WeightsMadeInThePassEqualTheWeightImage)
     }
 }
 
+// The AVX2 column pass does to each half of its vectors what the SSE4.1
+// build does to a pixel: the same output to the bit, over two column groups
+// and a remainder, from a weight image and from distances, with ties at one
+// half and saturation among the values.
+TEST(DTBlurPass, Avx2ColumnPassIsTheSse41BuildToTheBit)
+{
+    if (kVectorBuilds.size() < 4)
+        GTEST_SKIP() << "this processor has no AVX2";
+    const Build& sse41 = kVectorBuilds[2];
+    const Build& avx2 = kVectorBuilds[3];
+    const Rect r{3, 2, 3 + 2 * 16 + 11, 41};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    LayerPtr w = FloatLayer(r, [&](int x, int y) {
+        const int kind = (x + y) % 3;
+        return kind == 0 ? 0.5f : kind == 1 ? 1.25f : u(rng);
+    });
+    LayerPtr dist = FloatLayer(r, [&](int, int) { return 1.0f + 5.0f * u(rng); });
+    const float k = -std::sqrt(2.0f) / (3.5f * std::log(2.0f));
+    const Rect band{4, 5, r.x1, 38};
+    for (const DepthCase& d : {kDepths[0], kDepths[1]}) {
+        LayerPtr img = RandomImage(d, r, 5);
+        LayerPtr ref = RunPass(2, *img, *w, band, band, sse41.word, d.depth);
+        LayerPtr got = RunPass(2, *img, *w, band, band, avx2.word, d.depth);
+        EXPECT_TRUE(SamePixels(*ref, *got, band)) << d.name << ", weight image";
+        LayerPtr made[2];
+        for (int i = 0; i < 2; ++i) {
+            VQ::Testing::ScopedCpuFeatures force(i == 0 ? sse41.word : avx2.word);
+            made[i] = MakeMemoryLayer(band, d.bits, d.white);
+            MemoryHost host(1);
+            DTPassViews v;
+            v.picture = ImageView::FromLayer(*img);
+            v.distance = ImageView::FromLayer(*dist);
+            v.k = k;
+            v.output = ImageView::FromLayer(*made[i]);
+            DTBlurPassRender(d.depth, 2, host, v, band, 0);
+        }
+        EXPECT_TRUE(SamePixels(*made[0], *made[1], band)) << d.name << ", weights from distances";
+        EXPECT_FALSE(SamePixels(*made[0], *ref, band)) << d.name << ": the two roads had different weights";
+    }
+}
+
 TEST(DTBlurPass, BandsOffTheLinesAreRefused)
 {
     const Rect r{0, 0, 8, 8};
