@@ -51,7 +51,7 @@ struct PairOps {
     // The two pixels' weights, stored side by side at p, each over its half.
     static Vec SplatAt(const uint8_t* p)
     {
-        const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
+        const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
         return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
     }
     static Vec Step(Vec f, Vec x, Vec w) { return _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(f, x), w), x); }
