@@ -37,7 +37,7 @@ if [ -z "$photo" ]; then
     gmic -v -1 "$root/../shared/data/portrait-512.png" -resize 6000,4000,1,3,5 -noise 2 -cut 0,255 \
         -o "$photo,uchar"
 fi
-echo "photograph: $photo ($(gmic -v -1 "$photo" -echo_stdout "{w} x {h}" 2>/dev/null | tail -1))"
+echo "photograph: $photo ($(gmic -v -1 "$photo" -echo_stdout "{w}x{h}" 2>/dev/null | tail -1))"
 echo "machine load: $(uptime | sed 's/.*load average: //') on $(nproc) cores"
 
 # The command and settings of G'MIC's own skin smoothing, as its filter
