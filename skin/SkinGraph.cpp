@@ -224,9 +224,16 @@ FilterPtr BuildFilterGraph(const GraphInputs& inputs, const Parameters& params, 
         FilterPtr blur = BuildSmoothingStage(source, smoothing, smoothing.edgeWidth);
         smoothed = blur;
         Layer* sourceLayer = source ? source->SourceLayer() : nullptr;
-        if (cache && plugin.Interactive() && sourceLayer) {
+        // A preset's recipe may smooth with several settings, which one
+        // store cannot keep side by side: its graphs keep nothing per image.
+        const bool tiling = plugin.TilingImage() && !nested;
+        if (cache && (plugin.Interactive() || tiling) && sourceLayer) {
             auto node = std::make_shared<FilterCache>(&plugin.smoothingStore, blur);
             node->MarkStaleIfChanged(smoothing, *sourceLayer, plugin.sourceGeneration);
+            // The margin of the smoothing reaches across much of a
+            // photograph: each tile would smooth most of the image again.
+            if (tiling)
+                node->fillRegion = sourceBounds;
             smoothed = node;
         }
     }

@@ -76,6 +76,10 @@ public:
     // Set while the user works in the window; the smoothing result is kept
     // between renders only then.
     virtual bool Interactive() const = 0;
+    // Set while one image is rendered tile by tile at full size (the
+    // application's batch): the smoothing of the whole image is rendered
+    // with the first tile and kept for the others, until the image is done.
+    virtual bool TilingImage() const = 0;
     // The edge width parameter (0 where the plug-in has none).
     virtual float EdgeWidth(const Host::Param::Parameters& params) const = 0;
     // True when this render will run on a GPU context (which keeps no

@@ -8,7 +8,9 @@
 // reads (threadCount, renderLock, ProcessorCount, CheckInterrupt, Progress,
 // GetProgressState) and GetImageBounds(). Optional, found when present: a
 // render scale `renderScale` (1 otherwise), an `interactive` flag (false
-// otherwise: no smoothing result is kept between renders),
+// otherwise: no smoothing result is kept between renders), a `tilingImage`
+// flag (set while one image renders tile by tile: its smoothing is rendered
+// whole once and kept for its tiles),
 // LoadAnalysisImage(layer, rect, scale), which fills the reduced analysis
 // copy of the current image, and a `generation` of LayerType, a number the
 // host changes whenever it puts other pixels into a layer object (the next
@@ -283,6 +285,13 @@ public:
     {
         if constexpr (requires(const H& h) { static_cast<bool>(h.interactive); })
             return static_cast<bool>(static_cast<const H*>(this)->interactive);
+        else
+            return false;
+    }
+    bool TilingImage() const override
+    {
+        if constexpr (requires(const H& h) { static_cast<bool>(h.tilingImage); })
+            return static_cast<bool>(static_cast<const H*>(this)->tilingImage);
         else
             return false;
     }

@@ -1,11 +1,13 @@
 // The skin plug-in joined to the application host: the batch over a copy of
 // the sample portrait writes what a direct render of the plug-in gives (skin
-// smoothed, backdrop kept), the host's tile size, the analysis copy read from
-// the image file, and the host's layer requests.
+// smoothed, backdrop kept), also for photographs whose smoothing reaches
+// further than a tile, the host's tile size, the analysis copy read from the
+// image file, and the host's layer requests.
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -15,7 +17,10 @@
 
 #include "app/core/SkinPluginApp.h"
 #include "app/wx/ImageFile.h"
+#include "ip/blur/DomainTransformBlur.h"
+#include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
+#include "support/ImageFixtures.h"
 #include "support/SkinMeasures.h"
 #include "support/TempFolder.h"
 
@@ -289,6 +294,100 @@ TEST_F(PortraitCopy, TheNextImageReadIntoTheSameMemoryIsSmoothedAnew)
     plugin.Render(Set(), mirrored, expected, nullptr, nullptr);
     EXPECT_EQ(MaxDifference(second, expected, input.rect, 3), 0);
     EXPECT_GT(MaxDifference(first, second, input.rect, 3), 0);
+}
+
+// A photograph's shape (6000 x 4000 at 0.4, so 3 x 2 tiles) whose smoothing
+// reads further around each pixel than a tile is wide. The batch writes what
+// the whole render of the same settings gives, as rendering the tiles one by
+// one with nothing kept between them does, and smooths each image once: the
+// second image, the first one mirrored, gets its own smoothing. The image
+// carries sensor noise as photographs do: across a noise-free gradient the
+// recursion that a tile starts at the end of its margin still differs from
+// the whole render's by a level here and there. The detail settings are the
+// defaults (sharpening and shine removal off).
+TEST(SkinPluginAppBatch, PhotographSmoothedFurtherThanATileIsWrittenAsTheWholeRender)
+{
+    VQ::Testing::TempFolder dir;
+    const int w = 2400, h = 1600;
+    const std::string paths[2] = {dir.File("photo.png"), dir.File("mirrored.png")};
+    {
+        FIBITMAP* portrait = FreeImage_Load(FIF_PNG, kPortrait.c_str(), 0);
+        ASSERT_NE(portrait, nullptr);
+        FIBITMAP* scaled = FreeImage_Rescale(portrait, w, h, FILTER_BICUBIC);
+        FreeImage_Unload(portrait);
+        FIBITMAP* rgb = FreeImage_ConvertTo24Bits(scaled);
+        FreeImage_Unload(scaled);
+        // A little sensor noise, as every photograph has.
+        uint32_t seed = 3;
+        for (int y = 0; y < h; ++y) {
+            BYTE* p = FreeImage_GetScanLine(rgb, y);
+            for (int i = 0; i < w * 3; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                p[i] = BYTE(std::clamp(int(p[i]) + int(seed >> 29) - 4, 0, 255));
+            }
+        }
+        FIBITMAP* mirrored = FreeImage_Clone(rgb);
+        ASSERT_TRUE(FreeImage_FlipHorizontal(mirrored));
+        ASSERT_TRUE(VQ::Testing::SaveAndUnload(rgb, FIF_PNG, paths[0]));
+        ASSERT_TRUE(VQ::Testing::SaveAndUnload(mirrored, FIF_PNG, paths[1]));
+    }
+
+    SkinPluginApp plugin;
+    plugin.AddImages({paths[0], paths[1]});
+    plugin.ResizeParameterSets();
+    auto& set = *plugin.CurrentParameters();
+    set.SetBool(false, kAutoMask);
+    set.SetBool(false, kAutoSetup);
+    set.SetBool(false, kUseGPU);
+    set.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
+    set.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
+    set.SetNumber(100, kSmoothingAmount);
+    const Rect image{0, 0, w, h};
+    const SmoothingSettings smoothing =
+        ComputeSmoothingSettings(set, float(set.GetNumber(kSmoothingAmount)), float(set.GetNumber(kBlurring) / 100),
+                                 float(set.GetNumber(kContrast) / 100), image, 1.0f);
+    ASSERT_GT(int64_t(smoothing.iterations) * VQ::IP::DomainTransformBlurFilter::Margin(smoothing.radius),
+              SkinPluginApp::kTileSize);
+
+    Layer originals[2] = {Layer(&plugin), Layer(&plugin)}, wholes[2] = {Layer(&plugin), Layer(&plugin)};
+    for (int i = 0; i < 2; ++i) {
+        plugin.SwitchParameters(uint64_t(i));
+        ASSERT_TRUE(originals[i].LoadImage(Layer::kCurrentImage, 1.0f, true));
+        ASSERT_EQ(originals[i].rect, image);
+        wholes[i].AllocateLike(originals[i]);
+        plugin.PrepareRender(&set, image);
+        plugin.PrepareRegion(&set, image);
+        plugin.Render(set, originals[i], wholes[i], nullptr, nullptr);
+    }
+
+    // Today's road: every tile on its own, nothing kept.
+    Layer tiled(&plugin), tile(&plugin), extra(&plugin);
+    tiled.AllocateLike(originals[0]);
+    for (int32_t y = 0; y < h; y += SkinPluginApp::kTileSize)
+        for (int32_t x = 0; x < w; x += SkinPluginApp::kTileSize) {
+            tile.ViewOf(tiled, {x, y, std::min(x + SkinPluginApp::kTileSize, w), std::min(y + SkinPluginApp::kTileSize, h)});
+            plugin.RenderRect(&set, originals[0], tile, extra, 0);
+        }
+    EXPECT_EQ(MaxDifference(tiled, wholes[0], image, 4), 0);
+
+    const uint64_t fills = plugin.smoothingStore.fills;
+    plugin.RunBatch();
+    ASSERT_EQ(plugin.finishCode.load(), 1) << plugin.TakeMessages();
+    EXPECT_EQ(plugin.smoothingStore.fills, fills + 2);
+    // Nothing of the images is kept once they are written.
+    EXPECT_FALSE(plugin.smoothingStore.layer);
+    EXPECT_FALSE(plugin.tilingImage.load());
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(paths[i]);
+        plugin.SwitchParameters(uint64_t(i));
+        Layer written(&plugin);
+        ASSERT_TRUE(written.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        ASSERT_EQ(written.rect, image);
+        EXPECT_EQ(MaxDifference(written, wholes[i], image, 3), 0);
+        // The skin was smoothed: the written file is not the original.
+        EXPECT_GT(MaxDifference(written, originals[i], image, 3), 0);
+    }
 }
 
 } // namespace

@@ -534,3 +534,59 @@ TEST_F(CacheTest, ValidStoreIsTheSourceLayer)
 }
 
 } // namespace
+
+TEST_F(CacheTest, FillRegionIsRenderedWithTheFirstTileAndServesTheOthers)
+{
+    // An image rendered tile by tile, the cached branch reading around each
+    // pixel and a consumer with a margin above the cache: the branch renders
+    // once, over the fill region and what the first tile needs, and every
+    // tile gets the pixels the branch gives over the whole image.
+    struct Case {
+        const char* name;
+        Rect fill;
+        Rect firstRendered;
+    };
+    const Case cases[] = {
+        {"fill region is the image", kImage, kImage},
+        // The first tile needs {-1, -1, 21, 17} clipped to the image by the
+        // consumer's margin; the fill adds its own region to that.
+        {"fill region smaller than the first tile's need", {0, 0, 8, 8}, {0, 0, 21, 17}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.Clear();
+        std::vector<Rect> rendered;
+        for (int32_t ty = 0; ty < kImage.y1; ty += 16)
+            for (int32_t tx = 0; tx < kImage.x1; tx += 20) {
+                const Rect tile{tx, ty, std::min(tx + 20, kImage.x1), std::min(ty + 16, kImage.y1)};
+                Graph g = Build(SubGraph::Margin, false);
+                g.cache->fillRegion = c.fill;
+                auto beside = std::make_shared<PointFilter>(g.inner, 10);
+                auto top = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{
+                    std::make_shared<BoxFilter>(g.cache, 1), beside});
+                LayerPtr target = t.host().NewLayer();
+                target->Allocate(tile, 8, 4);
+                FilterBase::RenderCpuInto(*top, t.host(), *target);
+                for (const Rect& r : g.outerCounters->outputs)
+                    rendered.push_back(r);
+                for (int32_t y = tile.y0; y < tile.y1; ++y)
+                    for (int32_t x = tile.x0; x < tile.x1; ++x) {
+                        int s = 0;
+                        for (int dy = -1; dy <= 1; ++dy)
+                            for (int dx = -1; dx <= 1; ++dx)
+                                s += Cached(SubGraph::Margin, std::clamp(x + dx, kImage.x0, kImage.x1 - 1),
+                                            std::clamp(y + dy, kImage.y0, kImage.y1 - 1), 2);
+                        const int inner = Sat(PatternSource::Value(6, x, y, 2) + 3);
+                        ASSERT_EQ(At8(*target, x, y, 2), Sat((s + 4) / 9 + Sat(inner + 10)))
+                            << "tile " << tx << "," << ty << " pixel " << x << "," << y;
+                    }
+            }
+        // The first tile rendered the branch over the fill region and its own
+        // need; with the whole image filled, no later tile ran it again.
+        ASSERT_FALSE(rendered.empty());
+        EXPECT_EQ(Str({rendered[0]}), Str({c.firstRendered}));
+        if (c.fill == kImage) {
+            EXPECT_EQ(rendered.size(), 1u) << Str(rendered);
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ip/blur/DericheLine.h"
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/blur/DomainTransformKernels.h"
 #include "test_dt_support.h"
@@ -618,6 +619,64 @@ TEST(DomainTransformDerivative, KeepsAStepWhileFlatteningNoise)
         EXPECT_GE(Spread(*img, right) / Spread(*out, right), 5.0) << d.name;
         for (int32_t y = 8; y < 88; y += 16)
             EXPECT_GT((Get(*out, 66, y, 0) - Get(*out, 61, y, 0)) / d.max, 0.4) << d.name << " row " << y;
+    }
+}
+
+// An image of a photograph's proportions, larger than the node renders in
+// one piece along and across either axis: every line is still filtered
+// whole, so the distance is 1 + scale times the channels' summed magnitude of
+// Deriche's first derivative run over the complete row (column) of the
+// image as floats.
+TEST(DomainTransformDerivative, ImageLargerThanOnePieceIsFilteredAlongWholeLines)
+{
+    MemoryHost host;
+    const Rect r{0, 0, 1500, 1000};
+    ASSERT_GT(int64_t(r.x1) * r.y1, DomainTransformBlurFilter_GaussDeriv::kStripPixels);
+    const DepthCase& d = kDepths[1];
+    uint32_t seed = 11;
+    LayerPtr img = MakeImage(d, r, [&](int x, int y, int c) {
+        seed = seed * 1664525u + 1013904223u;
+        return (x / 40 + y / 30 + c) % 3 * 0.3 + double(seed >> 28) / 200.0;
+    });
+    const float sigma = 2.5f, scale = 7.0f;
+    for (int axis = 0; axis < 2; ++axis) {
+        SCOPED_TRACE(axis == 0 ? "along x" : "along y");
+        auto g = std::make_shared<DomainTransformBlurFilter_GaussDeriv>(std::make_shared<FilterLayer>(img.get()), sigma,
+                                                                        axis == 0, axis == 1, scale);
+        g->passSelector = axis == 0 ? 1 : 2;
+        if (axis == 0)
+            g->sigmaY = 0.0f;
+        else
+            g->sigmaX = 0.0f;
+        LayerPtr out = MakeMemoryLayer(r, 32, 1, {0, 1, 2, 3}, 1);
+        *out->MutableBounds() = r;
+        FilterBase::RenderCpuInto(*g, host, *out);
+
+        DericheCoefficients k;
+        k.Setup(sigma, 1, 3);
+        const int n = axis == 0 ? r.x1 : r.y1, lines = axis == 0 ? r.y1 : r.x1;
+        std::vector<float> line(size_t(n) * 4), derivative(size_t(n) * 4);
+        std::vector<double> scratch(static_cast<size_t>(n));
+        double worst = 0;
+        for (int l = 0; l < lines; ++l) {
+            for (int j = 0; j < n; ++j)
+                for (int c = 0; c < 4; ++c)
+                    line[size_t(j) * 4 + size_t(c)] =
+                        float(Get(*img, axis == 0 ? j : l, axis == 0 ? l : j, c) / d.max);
+            for (int c = 0; c < 4; ++c)
+                GaussConvolveDispatchGeneric(line.data() + c, derivative.data() + c, scratch.data(), 32, 1, n, n, 4, 4,
+                                             0, k);
+            for (int j = 0; j < n; ++j) {
+                double sum = 0;
+                for (int c = 0; c < 4; ++c)
+                    sum += std::fabs(derivative[size_t(j) * 4 + size_t(c)]);
+                const double expected = 1.0 + scale * sum;
+                const double got = GetFloat(*out, axis == 0 ? j : l, axis == 0 ? l : j);
+                worst = std::max(worst, std::fabs(got - expected) / expected);
+            }
+        }
+        // The vector builds of the line kernel sum in another order.
+        EXPECT_LT(worst, 1e-5);
     }
 }
 

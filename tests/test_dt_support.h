@@ -11,6 +11,7 @@
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/core/HostWrapper.h"
 #include "ip/core/KernelFormat.h"
+#include "support/CpuBuilds.h"
 #include "support/MemoryHost.h"
 #include "support/TestLayers.h"
 
@@ -42,11 +43,16 @@ struct Build {
     CpuFeatures word;
 };
 inline const Build kGeneric{"generic", 0};
-inline const Build kVectorBuilds[] = {
-    {"SSE2", kCpuSSE2},
-    {"SSE3", kCpuSSE2 | kCpuSSE3},
-    {"SSE4.1", kCpuSSE2 | kCpuSSE3 | kCpuSSSE3 | kCpuSSE41},
-};
+inline constexpr CpuFeatures kSse41Word = kCpuSSE2 | kCpuSSE3 | kCpuSSSE3 | kCpuSSE41;
+// The SSE builds, then AVX2 where this processor runs it (never into an
+// illegal instruction); indices 0 to 2 are the SSE builds.
+inline const std::vector<Build> kVectorBuilds = [] {
+    std::vector<Build> b{{"SSE2", kCpuSSE2}, {"SSE3", kCpuSSE2 | kCpuSSE3}, {"SSE4.1", kSse41Word}};
+    const Build avx2{"AVX2", kSse41Word | kCpuAVX | kCpuAVX2FMA};
+    if (HostRuns(avx2.word))
+        b.push_back(avx2);
+    return b;
+}();
 
 // Channel c of pixel (x, y) as a double, in sample units.
 inline double Get(const Layer& l, int32_t x, int32_t y, int c)

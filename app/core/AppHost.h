@@ -154,6 +154,9 @@ public:
     // A fixed layer size keeps the caller's tile; otherwise the rectangle's.
     virtual bool GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const;
     virtual void ResetRenderState() {}
+    // The batch has rendered every tile of the current image (or given up on
+    // it): what was kept for its tiles may go.
+    virtual void ImageTilesDone() {}
     virtual void PrepareRender(Param::Parameters*, const VQ::IP::Rect&) {}
     virtual void PrepareRegion(Param::Parameters*, const VQ::IP::Rect&) {}
     // Renders output's rectangle. The host itself copies the input through.
@@ -268,6 +271,10 @@ public:
     // Set while the application previews interactively: the plug-in keeps
     // intermediate results between renders.
     bool interactive = false;
+    // Set while the batch renders the tiles of one image: the plug-in renders
+    // the stages that read far around each pixel once for the whole image
+    // and keeps them until ImageTilesDone.
+    std::atomic<bool> tilingImage{false};
     // The main frame and the owner of message boxes; null without a frame.
     wxWindow* frame = nullptr;
     wxWindow* messageParent = nullptr;

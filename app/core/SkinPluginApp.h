@@ -41,9 +41,11 @@ public:
     // when it holds pixels); the flag is the host's and not read here.
     void Render(Params* set, const Layer& input, Layer& output, const Layer& extra, int flag) override;
     void ResetRenderState() override;
+    void ImageTilesDone() override { ReleaseCachedGraphs(); }
     bool HostAction() override { return true; }
     // Results are kept between renders only while the user works in the
-    // window; a batch renders every tile once.
+    // window; a batch keeps an image's smoothing for its tiles alone
+    // (tilingImage), and gives it back once they are rendered.
     bool Interactive() const override { return interactive && !batchRunning.load(); }
     bool GetLayerSize(const VQ::IP::Rect& r, int32_t& width, int32_t& height) const override;
     void GetLayers(Params* set, std::vector<LayerRequest>& requests) override;

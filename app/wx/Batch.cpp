@@ -310,6 +310,19 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
     auto& level2 = host.progressState.level[2];
     if (!level2.keep)
         level2 = {0, static_cast<uint64_t>(rows * columns), 1, 0};
+    // What the first tile renders for the whole image is kept for the
+    // others, and given back before the image is written.
+    struct Tiling {
+        Host& host;
+        explicit Tiling(Host& h) : host(h) { host.tilingImage.store(true); }
+        void End()
+        {
+            if (!host.tilingImage.exchange(false))
+                return;
+            host.ImageTilesDone();
+        }
+        ~Tiling() { End(); }
+    } tiling(host);
     for (int64_t r = 0; r < rows; ++r) {
         for (int64_t c = 0; c < columns; ++c) {
             VQ::IP::Rect t;
@@ -325,6 +338,7 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
             }
         }
     }
+    tiling.End();
     // Nothing is written once the user has cancelled.
     if (host.cancelled.load())
         throw VQ::Interrupted();

@@ -456,24 +456,49 @@ void DomainTransformBlurFilter_GaussDeriv::RenderCpu(Host& h, Layer& output, con
     if (ins.empty() || !ins[0])
         throw Exception("Missing input.");
     Layer* source = ins[0];
-    LayerPtr converted;
-    if (source->BitsPerChannel() != 32) {
-        converted = h.NewLayer();
-        converted->Allocate(*source->Rect(), 32, 4);
-        DTToFloatJob job{source, converted.get()};
-        DTParallelRows(h, *source->Rect(), &DTToFloatBandCallback, &job);
-        source = converted.get();
+    // Strip by strip: over a whole photograph the float copy of the input and
+    // the four-channel derivative would take 32 bytes a pixel at once. The
+    // strips run along the lines the recursion filters (rows for the
+    // derivative along x, columns along y), so every line is filtered whole
+    // and each pixel comes out as from one piece. A node that filters both
+    // axes renders in one piece.
+    const Rect out = *output.Rect();
+    const bool rowsOnly = sigmaY <= kMinBlurSigma && derivativeY == 0;
+    const bool columnsOnly = !rowsOnly && sigmaX <= kMinBlurSigma && derivativeX == 0;
+    const int64_t lineLength = std::max<int64_t>(
+        1, rowsOnly ? int64_t(out.x1) - out.x0 : columnsOnly ? int64_t(out.y1) - out.y0 : kStripPixels);
+    const int64_t perStrip =
+        rowsOnly || columnsOnly ? std::max<int64_t>(16, kStripPixels / lineLength) : int64_t(INT32_MAX);
+    const int32_t mx = GaussianMargin(sigmaX), my = GaussianMargin(sigmaY);
+    const int32_t first = columnsOnly ? out.x0 : out.y0, last = columnsOnly ? out.x1 : out.y1;
+    for (int32_t at = first; at < last;) {
+        const int32_t end = static_cast<int32_t>(std::min<int64_t>(int64_t(at) + perStrip, last));
+        const Rect strip = columnsOnly ? Rect{at, out.y0, end, out.y1} : Rect{out.x0, at, out.x1, end};
+        Layer* stripSource = source;
+        LayerPtr converted;
+        if (source->BitsPerChannel() != 32) {
+            const Rect need = Intersection(GrowByMargins(strip, mx, my), *source->Rect());
+            converted = h.NewLayer();
+            converted->Allocate(need, 32, 4);
+            DTToFloatJob job{source, converted.get()};
+            DTParallelRows(h, need, &DTToFloatBandCallback, &job);
+            stripSource = converted.get();
+        }
+        LayerPtr derivative = h.NewLayer();
+        derivative->Allocate(strip, 32, 4);
+        {
+            GaussianConvolveWorker worker(h, *stripSource, *derivative, sigmaX, sigmaY, derivativeX, derivativeY, 3, 3);
+            worker.Run();
+        }
+        converted.reset();
+        LayerPtr target = h.NewLayer();
+        target->ViewOf(output, strip);
+        const std::vector<Layer*> only{derivative.get()};
+        Filter::RenderCpu(h, *target, only);
+        inputLayers = nullptr;
+        outputLayer = nullptr;
+        at = end;
     }
-    LayerPtr derivative = h.NewLayer();
-    derivative->Allocate(*output.Rect(), 32, 4);
-    {
-        GaussianConvolveWorker worker(h, *source, *derivative, sigmaX, sigmaY, derivativeX, derivativeY, 3, 3);
-        worker.Run();
-    }
-    converted.reset();
-    const std::vector<Layer*> only{derivative.get()};
-    Filter::RenderCpu(h, output, only);
-    inputLayers = nullptr;
 }
 
 void DomainTransformBlurFilter_GaussDeriv::RenderBand(const Rect& band, uint64_t, int64_t)

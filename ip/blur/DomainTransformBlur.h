@@ -162,6 +162,10 @@ public:
 // a Gaussian blur across its axis followed by the derivative along it.
 class DomainTransformBlurFilter_GaussDeriv : public BlurFilterBase {
 public:
+    // Output pixels per strip of the CPU render (two float copies of that
+    // many four-channel pixels are held at once).
+    static constexpr int64_t kStripPixels = int64_t(1) << 20;
+
     DomainTransformBlurFilter_GaussDeriv(const FilterPtr& input, float sigma, int derivativeX, int derivativeY,
                                          float distanceScale);
     float scale;

@@ -85,6 +85,13 @@ struct GenericPassOps {
         return r;
     }
     static Vec Splat(float w) { return Vec{{w, w, w, w}}; }
+    // The weight stored at p, for every channel.
+    static Vec SplatAt(const uint8_t* p)
+    {
+        float w;
+        std::memcpy(&w, p, sizeof w);
+        return Splat(w);
+    }
     static Vec Step(Vec f, Vec x, Vec w)
     {
         for (int c = 0; c < 4; ++c)
@@ -271,6 +278,9 @@ void DTBlurPassRender(Depth d, int pass, Host& host, const DTPassViews& v, const
     Memory scratch = host.NewMemoryOfSize(DTBlurPassScratchBytes(d, pass, length));
     Image::HostProgress<Host> progress(host, bandIndex);
     const CpuFeatures f = Features();
+    if ((f & kCpuSSE41) && (f & kCpuAVX) && (f & kCpuAVX2FMA) == kCpuAVX2FMA &&
+        DTBlurPassAvxFma(d, pass, v, band, scratch->Data(), progress))
+        return;
     // The float build needs nothing beyond SSE: one build serves both tests.
     if ((f & kCpuSSE41) && DTBlurPassSse41(d, pass, v, band, scratch->Data(), progress))
         return;

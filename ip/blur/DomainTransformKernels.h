@@ -86,6 +86,10 @@ void DTBlurPassGeneric(Depth d, int pass, const DTPassViews& v, const Rect& band
                        Image::Progress& progress);
 bool DTBlurPassSse41(Depth d, int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch,
                      Image::Progress& progress);
+// Both passes of 8-bit and float pixels with AVX2 (the SSE4.1 build's
+// results); false for other depths.
+bool DTBlurPassAvxFma(Depth d, int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch,
+                      Image::Progress& progress);
 bool DTBlurPassSse2(Depth d, int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch,
                     Image::Progress& progress);
 

@@ -73,7 +73,7 @@ void RecurseLines(const LineGroup<G>& L)
         }
         for (int g = 0; g < G; ++g) {
             V x = Ops::Load(L.in[g] + j * L.inStep);
-            V w = Ops::Splat(LoadFloat(L.w[g] + (j - 1) * L.wStep));
+            V w = Ops::SplatAt(L.w[g] + (j - 1) * L.wStep);
             F[g] = Ops::Step(F[g], x, w);
             Ops::Store(s + g * PB, F[g]);
         }
@@ -86,7 +86,7 @@ void RecurseLines(const LineGroup<G>& L)
     for (; j >= L.b1; --j) {
         const uint8_t* s = L.scratch + static_cast<int64_t>(j) * G * PB;
         for (int g = 0; g < G; ++g) {
-            V w = Ops::Splat(LoadFloat(L.w[g] + j * L.wStep));
+            V w = Ops::SplatAt(L.w[g] + j * L.wStep);
             K[g] = Ops::Step(K[g], Ops::Load(s + g * PB), w);
         }
     }
@@ -98,7 +98,7 @@ void RecurseLines(const LineGroup<G>& L)
             __builtin_prefetch(a + groupBytes, 1);
         }
         for (int g = 0; g < G; ++g) {
-            V w = Ops::Splat(LoadFloat(L.w[g] + j * L.wStep));
+            V w = Ops::SplatAt(L.w[g] + j * L.wStep);
             K[g] = Ops::Step(K[g], Ops::Load(s + g * PB), w);
             Ops::Store(L.out[g] + static_cast<int64_t>(j - L.b0) * L.outStep, K[g]);
         }

@@ -137,6 +137,7 @@ struct PassOps {
     static constexpr int kPixelBytes = 4 * static_cast<int>(sizeof(typename DepthTraits<D>::Sample));
     static Vec Load(const uint8_t* p) { return LoadPixel<D>(p); }
     static Vec Splat(float w) { return _mm_set1_ps(w); }
+    static Vec SplatAt(const uint8_t* p) { return _mm_set1_ps(DTLines::LoadFloat(p)); }
     static Vec Step(Vec f, Vec x, Vec w) { return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(f, x), w), x); }
     static void Store(uint8_t* p, Vec v) { StorePixel<D>(p, v); }
     static void Weights(const float d[4], float w[4], float k) { _mm_storeu_ps(w, WeightsOf(_mm_loadu_ps(d), k)); }

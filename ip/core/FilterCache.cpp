@@ -192,6 +192,16 @@ LayerPtr FilterCache::FullFill(Host& host, int depth)
     return rec.layer;
 }
 
+LayerPtr FilterCache::FillRegion(Host& host, const Rect& r, int depth)
+{
+    FilterBase& input = *inputs[0];
+    RunStateSnapshot snapshot(input);
+    snapshot.Clear();
+    input.Request(r, format);
+    AdjustGraphRegions(input);
+    return FullFill(host, depth);
+}
+
 void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done, int depth)
 {
     if (FetchSharedResult(record, done))
@@ -208,8 +218,13 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
         inputs[0]->DiscardSharedResult();
     } else {
         InvalidateGuard guard{store, true};
+        Rect whole = fillRegion;
+        if (!IsEmpty(whole))
+            UniteRect(whole, Needed(*this));
         // A stored layer without pixels has nothing to keep: fill fully.
-        if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
+        if (!IsEmpty(whole) && whole != Needed(*this))
+            result = FillRegion(host, whole, depth);
+        else if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
             result = Refill(host, *result, depth);
         else
             result = FullFill(host, depth);

@@ -113,6 +113,12 @@ public:
 
     Store* store;
     uint8_t stale = 0;
+    // Empty, or the region a fill renders whole together with what the run
+    // needs: a caller that renders one image in tiles sets the image's
+    // bounds, so that the first tile fills the store for every later one.
+    // Stages with wide margins would otherwise be rendered over most of the
+    // image once per tile.
+    Rect fillRegion = kEmptyRect;
 
     bool IsValid();
     uint64_t PassCount() const override { return 0; }
@@ -130,6 +136,8 @@ private:
     bool ValidLocked();
     LayerPtr Refill(Host& host, const Layer& stored, int depth);
     LayerPtr FullFill(Host& host, int depth);
+    // A full fill of region r, which the graph below was not prepared for.
+    LayerPtr FillRegion(Host& host, const Rect& r, int depth);
 
     std::vector<uint8_t> key_;
     Source source_;

@@ -1,0 +1,200 @@
+// OK on a 24-megapixel JPEG (read, automatic set-up, render in the batch's
+// tiles, write over the file) against what it is made of: the whole render
+// of the same settings in memory, and a plain FreeImage load and save of the
+// same file. All three run alternately within one benchmark, so that their
+// ratio is measured under one machine load. The peak resident memory of the
+// OK is given as a multiple of the image's RGBA 8-bit size, and the digest
+// of the written file, so that two builds can be compared for their bytes.
+#include <benchmark/benchmark.h>
+
+#include <FreeImage.h>
+#include <stdlib.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "app/core/SkinPluginApp.h"
+#include "skin/SkinParameters.h"
+
+namespace {
+
+using VQ::Host::App::Layer;
+using VQ::Host::App::SkinPluginApp;
+using Clock = std::chrono::steady_clock;
+
+// The resident set's current size and its peak since the last reset, in bytes.
+uint64_t StatusBytes(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0)
+            return std::strtoull(line.c_str() + n + 1, nullptr, 10) * 1024;
+    return 0;
+}
+// Starts a new peak: the kernel sets the peak back to the current size.
+void ResetPeak()
+{
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+uint32_t Digest(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    uint32_t h = 2166136261u;
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
+        h = (h ^ uint8_t(*it)) * 16777619u;
+    return h;
+}
+
+// A 24-megapixel JPEG of the sample portrait (stretched to 6000 x 4000, with
+// a little sensor noise), so that the automatic set-up finds skin and a face;
+// or a copy of the file VELURA_BENCH_PHOTO names (bench/gmic_compare.sh hands
+// over the file it times G'MIC on).
+struct PortraitJpeg {
+    std::string folder, original, path;
+    PortraitJpeg()
+    {
+        char pattern[] = "/tmp/velura-bench-XXXXXX";
+        folder = ::mkdtemp(pattern);
+        if (const char* given = std::getenv("VELURA_BENCH_PHOTO"); given && *given) {
+            const std::string extension = std::filesystem::path(given).extension().string();
+            original = folder + "/original" + extension;
+            path = folder + "/photo" + extension;
+            std::filesystem::copy_file(given, original);
+            return;
+        }
+        original = folder + "/original.jpg";
+        path = folder + "/photo.jpg";
+        const int w = VQ::Bench::kW, h = VQ::Bench::kH;
+        cv::Mat img = cv::imread(std::string(VELURA_BENCH_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+        cv::Mat scaled(h, w, CV_8UC3, cv::Scalar(120, 140, 190));
+        if (!img.empty())
+            cv::resize(img, scaled, cv::Size(w, h), 0, 0, cv::INTER_CUBIC);
+        uint32_t s = 5;
+        for (int y = 0; y < h; ++y) {
+            uint8_t* p = scaled.ptr(y);
+            for (int i = 0; i < w * 3; ++i) {
+                s = s * 1664525u + 1013904223u;
+                p[i] = uint8_t(std::clamp(int(p[i]) + int(s >> 29) - 4, 0, 255));
+            }
+        }
+        cv::imwrite(original, scaled, {cv::IMWRITE_JPEG_QUALITY, 92});
+    }
+    ~PortraitJpeg()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+    // The photograph as it was before OK wrote over it.
+    void Restore() const
+    {
+        std::filesystem::copy_file(original, path, std::filesystem::copy_options::overwrite_existing);
+    }
+};
+
+// OK: the batch over the one image, with the default settings (automatic
+// set-up and mask on), on the CPU.
+void RunOk(const PortraitJpeg& photo)
+{
+    SkinPluginApp plugin;
+    plugin.AddImage(photo.path);
+    plugin.ResizeParameterSets();
+    plugin.CurrentParameters()->SetBool(false, VQ::Skin::kUseGPU);
+    plugin.RunBatch();
+    if (plugin.finishCode.load() != 1)
+        throw std::runtime_error("the batch failed: " + plugin.TakeMessages());
+}
+
+// The whole render of the same settings in memory: the image read and the
+// automatic set-up done beforehand, as the batch does them per image.
+struct InMemory {
+    SkinPluginApp plugin;
+    Layer input{&plugin}, output{&plugin};
+    explicit InMemory(const PortraitJpeg& photo)
+    {
+        plugin.AddImage(photo.original);
+        plugin.ResizeParameterSets();
+        auto* set = plugin.CurrentParameters();
+        set->SetBool(false, VQ::Skin::kUseGPU);
+        if (!input.LoadImage(Layer::kCurrentImage, 1.0f, true))
+            throw std::runtime_error("the photograph cannot be read");
+        output.AllocateLike(input);
+        plugin.PrepareRender(set, input.rect);
+        plugin.PrepareRegion(set, input.rect);
+    }
+    void Render() { plugin.Base::Render(*plugin.CurrentParameters(), input, output, nullptr, nullptr); }
+};
+
+void PlainLoadSave(const PortraitJpeg& photo)
+{
+    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(photo.path.c_str(), 0);
+    FIBITMAP* b = FreeImage_Load(fif, photo.path.c_str(), 0);
+    FreeImage_Save(fif, b, photo.path.c_str(), 0);
+    FreeImage_Unload(b);
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void BM_BatchOkOverRenderAndPlainIO(benchmark::State& state)
+{
+    static PortraitJpeg photo;
+    auto timed = [](auto&& run) {
+        const auto t0 = Clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    // The OK's peak memory, measured first, before anything else holds a
+    // photograph's worth of memory.
+    photo.Restore();
+    const uint64_t before = StatusBytes("VmRSS:");
+    ResetPeak();
+    RunOk(photo);
+    const uint64_t peak = StatusBytes("VmHWM:");
+    const uint32_t digest = Digest(photo.path);
+
+    InMemory memory(photo);
+    std::vector<double> ok, render, plain, ratios;
+    for (auto _ : state) {
+        state.PauseTiming();
+        photo.Restore();
+        state.ResumeTiming();
+        ok.push_back(timed([&] { RunOk(photo); }));
+        render.push_back(timed([&] { memory.Render(); }));
+        plain.push_back(timed([&] { PlainLoadSave(photo); }));
+        ratios.push_back(ok.back() / (render.back() + plain.back()));
+    }
+    const VQ::IP::Rect& size = memory.input.rect;
+    const double imageBytes = double(size.x1 - size.x0) * double(size.y1 - size.y0) * 4;
+    state.counters["ok_ms"] = Median(ok);
+    state.counters["render_ms"] = Median(render);
+    state.counters["plain_io_ms"] = Median(plain);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["ok_peak_rss_x"] = double(peak) / imageBytes;
+    state.counters["ok_rss_growth_x"] = double(peak > before ? peak - before : 0) / imageBytes;
+    char label[32];
+    std::snprintf(label, sizeof label, "file digest %08x", unsigned(digest));
+    state.SetLabel(label);
+}
+BENCHMARK(BM_BatchOkOverRenderAndPlainIO)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+} // namespace

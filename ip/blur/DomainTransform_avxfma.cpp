@@ -1,0 +1,307 @@
+// AVX2 build of the domain-transform recursive passes for 8-bit and float
+// pixels: two lines share one 256-bit vector, each in its own half (two
+// neighbouring columns in the column pass, two rows in the row pass), so
+// every operation steps two lines at once, and the feedback weights come
+// eight at a time. Each half does what the SSE4.1 build does to one pixel,
+// operation for operation (no fused multiply-add), so the results are that
+// build's to the bit. Other depths return false and the SSE4.1 build runs.
+#include <immintrin.h>
+
+#include "ip/blur/DomainTransformSimd.h"
+
+namespace VQ::IP {
+
+namespace {
+
+using DTLines::At;
+
+// e^x as DTSimd::ExpCephes, eight lanes.
+inline __m256 ExpCephes8(__m256 x)
+{
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f)), _mm256_set1_ps(88.3762626647949f));
+    __m256 t = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _mm256_set1_ps(0.5f));
+    __m256 tr = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(t));
+    __m256 n = _mm256_sub_ps(tr, _mm256_and_ps(_mm256_cmp_ps(tr, t, _CMP_GT_OS), _mm256_set1_ps(1.0f)));
+    __m256 r = _mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f)));
+    r = _mm256_sub_ps(r, _mm256_mul_ps(n, _mm256_set1_ps(-2.12194440e-4f)));
+    __m256 z = _mm256_mul_ps(r, r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(0.5f));
+    __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p, z), r), _mm256_set1_ps(1.0f));
+    __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// Two neighbouring pixels of one row, one per 128-bit half.
+template <Depth D>
+struct PairOps {
+    using Vec = __m256;
+    static constexpr int kPixelBytes = 2 * 4 * static_cast<int>(sizeof(typename DepthTraits<D>::Sample));
+    static Vec Load(const uint8_t* p)
+    {
+        if constexpr (D == Depth::F)
+            return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+        else
+            return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+    // The two pixels' weights, stored side by side at p, each over its half.
+    static Vec SplatAt(const uint8_t* p)
+    {
+        const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+    }
+    static Vec Step(Vec f, Vec x, Vec w) { return _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(f, x), w), x); }
+    static void Store(uint8_t* p, Vec v)
+    {
+        if constexpr (D == Depth::F) {
+            _mm256_storeu_ps(reinterpret_cast<float*>(p), v);
+        } else {
+            v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(0.0f)), _mm256_set1_ps(255.0f));
+            __m256i i = _mm256_cvtps_epi32(v);
+            i = _mm256_packus_epi16(_mm256_packs_epi32(i, i), i);
+            const __m128i both = _mm_unpacklo_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), both);
+        }
+    }
+    static void StoreFirst(uint8_t* p, const uint8_t*, Vec v) { Store(p, v); }
+};
+
+// Two rows of one column position, one per half.
+template <Depth D>
+struct RowPairOps {
+    using Pair = PairOps<D>;
+    static constexpr int64_t kPixelBytes = Pair::kPixelBytes / 2;
+    static __m256 Load(const uint8_t* a, const uint8_t* b)
+    {
+        if constexpr (D == Depth::F) {
+            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(a))),
+                                        _mm_loadu_ps(reinterpret_cast<const float*>(b)), 1);
+        } else {
+            int32_t pa, pb;
+            std::memcpy(&pa, a, 4);
+            std::memcpy(&pb, b, 4);
+            const __m128i both = _mm_unpacklo_epi32(_mm_cvtsi32_si128(pa), _mm_cvtsi32_si128(pb));
+            return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(both));
+        }
+    }
+    static __m256 Weights(const uint8_t* a, const uint8_t* b)
+    {
+        const __m128 two = _mm_unpacklo_ps(_mm_load_ss(reinterpret_cast<const float*>(a)),
+                                           _mm_load_ss(reinterpret_cast<const float*>(b)));
+        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+    }
+    static void Store(uint8_t* a, uint8_t* b, __m256 v)
+    {
+        if constexpr (D == Depth::F) {
+            _mm_storeu_ps(reinterpret_cast<float*>(a), _mm256_castps256_ps128(v));
+            _mm_storeu_ps(reinterpret_cast<float*>(b), _mm256_extractf128_ps(v, 1));
+        } else {
+            alignas(8) uint8_t both[8];
+            Pair::Store(both, v);
+            std::memcpy(a, both, 4);
+            std::memcpy(b, both + 4, 4);
+        }
+    }
+};
+
+// The recursion of DTLines::RecurseLines over four rows as two pairs. The
+// scratch keeps the skeleton's layout (position-major, row after row), where
+// the two rows of a pair lie side by side.
+template <Depth D>
+void RecurseRowPairs(const DTLines::LineGroup<4>& L)
+{
+    using R = RowPairOps<D>;
+    using Pair = PairOps<D>;
+    constexpr int64_t PB = R::kPixelBytes;
+    constexpr int kPairs = 2;
+    const int32_t n = L.n;
+    __m256 F[kPairs];
+    for (int g = 0; g < kPairs; ++g) {
+        F[g] = R::Load(L.in[2 * g], L.in[2 * g + 1]);
+        Pair::StoreFirst(L.scratch + 2 * g * PB, nullptr, F[g]);
+    }
+    for (int32_t j = 1; j < n; ++j) {
+        uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
+        for (int g = 0; g < kPairs; ++g) {
+            const __m256 x = R::Load(L.in[2 * g] + j * L.inStep, L.in[2 * g + 1] + j * L.inStep);
+            const __m256 w = R::Weights(L.w[2 * g] + (j - 1) * L.wStep, L.w[2 * g + 1] + (j - 1) * L.wStep);
+            F[g] = Pair::Step(F[g], x, w);
+            Pair::Store(s + 2 * g * PB, F[g]);
+        }
+    }
+    __m256* K = F;  // the backward state starts from the unrounded forward state
+    if (L.b1 == n)
+        for (int g = 0; g < kPairs; ++g)
+            R::Store(L.out[2 * g] + static_cast<int64_t>(n - 1 - L.b0) * L.outStep,
+                     L.out[2 * g + 1] + static_cast<int64_t>(n - 1 - L.b0) * L.outStep, K[g]);
+    int32_t j = n - 2;
+    for (; j >= L.b1; --j) {
+        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
+        for (int g = 0; g < kPairs; ++g) {
+            const __m256 w = R::Weights(L.w[2 * g] + j * L.wStep, L.w[2 * g + 1] + j * L.wStep);
+            K[g] = Pair::Step(K[g], Pair::Load(s + 2 * g * PB), w);
+        }
+    }
+    for (; j >= L.b0; --j) {
+        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
+        for (int g = 0; g < kPairs; ++g) {
+            const __m256 w = R::Weights(L.w[2 * g] + j * L.wStep, L.w[2 * g + 1] + j * L.wStep);
+            K[g] = Pair::Step(K[g], Pair::Load(s + 2 * g * PB), w);
+            R::Store(L.out[2 * g] + static_cast<int64_t>(j - L.b0) * L.outStep,
+                     L.out[2 * g + 1] + static_cast<int64_t>(j - L.b0) * L.outStep, K[g]);
+        }
+    }
+}
+
+// Weights of count positions of contiguous distances, eight at a time; the
+// last few through a padded vector, as the skeleton pads its fours.
+inline void LineWeights8(float* w, const float* d, int32_t count, float k)
+{
+    const __m256 kl = _mm256_set1_ps(k * std::log(2.0f));
+    int32_t j = 0;
+    for (; j + 8 <= count; j += 8)
+        _mm256_storeu_ps(w + j, ExpCephes8(_mm256_mul_ps(_mm256_loadu_ps(d + j), kl)));
+    if (j < count) {
+        alignas(32) float t[8] = {}, o[8];
+        for (int q = 0; j + q < count; ++q)
+            t[q] = d[j + q];
+        _mm256_store_ps(o, ExpCephes8(_mm256_mul_ps(_mm256_load_ps(t), kl)));
+        for (int q = 0; j + q < count; ++q)
+            w[j + q] = o[q];
+    }
+}
+
+// One band of rows: groups of four rows as two pairs, the remaining rows one
+// by one through the SSE4.1 skeleton.
+template <Depth D>
+void RowBand(const DTPassViews& v, const Rect& band, uint8_t* scratch, Image::Progress& progress)
+{
+    using Single = DTSimd::PassOps<D>;
+    constexpr int64_t PB = Single::kPixelBytes;
+    constexpr int G = DTLines::kRowGroup;
+    static_assert(G == 4, "two pairs of rows a group");
+    const Rect& ir = v.picture.rect;
+    const int32_t n = ir.x1 - ir.x0;
+    float* weights = reinterpret_cast<float*>(scratch + ((int64_t(n) * G * PB + 63) & ~int64_t(63)));
+    const bool own = v.weights.data == nullptr;
+    const int32_t first = band.y0, total = band.y1 - band.y0;
+    auto report = [&](int32_t from, int32_t to) {
+        for (int32_t i = ((from - first + 31) / 32) * 32; i < to - first; i += 32)
+            progress.Update(static_cast<uint64_t>(i), static_cast<uint64_t>(total));
+    };
+    int32_t line = band.y0;
+    for (; band.y1 - line >= G; line += G) {
+        DTLines::LineGroup<G> L;
+        L.n = n;
+        L.b0 = band.x0 - ir.x0;
+        L.b1 = band.x1 - ir.x0;
+        L.inStep = PB;
+        L.wStep = 4;
+        L.outStep = PB;
+        for (int g = 0; g < G; ++g) {
+            L.in[g] = At(v.picture, ir.x0, line + g, PB);
+            L.out[g] = At(v.output, band.x0, line + g, PB);
+            if (own) {
+                float* w = weights + static_cast<int64_t>(g) * n;
+                LineWeights8(w, reinterpret_cast<const float*>(At(v.distance, ir.x0, line + g, 4)), n - 1, v.k);
+                L.w[g] = reinterpret_cast<const uint8_t*>(w);
+            } else {
+                L.w[g] = At(v.weights, ir.x0, line + g, 4);
+            }
+        }
+        L.scratch = scratch;
+        RecurseRowPairs<D>(L);
+        report(line, line + G);
+    }
+    for (; line < band.y1; ++line) {
+        DTLines::PassGroup<Single, 1>(1, v, band, line, scratch, weights);
+        report(line, line + 1);
+    }
+}
+
+// One band of columns: groups of G columns (two per vector), the remaining
+// columns one by one through the SSE4.1 skeleton.
+template <Depth D>
+void ColumnBand(const DTPassViews& v, const Rect& band, uint8_t* scratch, Image::Progress& progress)
+{
+    using Single = DTSimd::PassOps<D>;
+    constexpr int64_t PB = Single::kPixelBytes;
+    constexpr int G = DTLines::ColumnGroup<Single>();
+    static_assert(G % 8 == 0, "two columns a vector, eight weights at a time");
+    const Rect& ir = v.picture.rect;
+    const int32_t n = ir.y1 - ir.y0;
+    float* weights = reinterpret_cast<float*>(scratch + ((int64_t(n) * G * PB + 63) & ~int64_t(63)));
+    const bool own = v.weights.data == nullptr;
+    const int32_t first = band.x0, total = band.x1 - band.x0;
+    auto report = [&](int32_t from, int32_t to) {
+        for (int32_t i = ((from - first + 31) / 32) * 32; i < to - first; i += 32)
+            progress.Update(static_cast<uint64_t>(i), static_cast<uint64_t>(total));
+    };
+    int32_t line = band.x0;
+    for (; band.x1 - line >= G; line += G) {
+        DTLines::LineGroup<G / 2> L;
+        L.n = n;
+        L.b0 = band.y0 - ir.y0;
+        L.b1 = band.y1 - ir.y0;
+        L.inStep = v.picture.stride;
+        L.outStep = v.output.stride;
+        for (int g = 0; g < G / 2; ++g) {
+            L.in[g] = At(v.picture, line + 2 * g, ir.y0, PB);
+            L.out[g] = At(v.output, line + 2 * g, band.y0, PB);
+        }
+        if (own) {
+            // Only positions 0 .. n - 2 carry a step; each row's distances
+            // of the group are contiguous.
+            for (int32_t j = 0; j + 1 < n; ++j) {
+                const uint8_t* d = At(v.distance, line, ir.y0 + j, 4);
+                if (j + DTLines::kPrefetchAhead < n)
+                    __builtin_prefetch(d + DTLines::kPrefetchAhead * v.distance.stride);
+                const __m256 k = _mm256_set1_ps(v.k * std::log(2.0f));
+                for (int q = 0; q < G; q += 8)
+                    _mm256_storeu_ps(weights + static_cast<int64_t>(j) * G + q,
+                                     ExpCephes8(_mm256_mul_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(d) + q), k)));
+            }
+            for (int g = 0; g < G / 2; ++g)
+                L.w[g] = reinterpret_cast<const uint8_t*>(weights + 2 * g);
+            L.wStep = 4 * G;
+        } else {
+            for (int g = 0; g < G / 2; ++g)
+                L.w[g] = At(v.weights, line + 2 * g, ir.y0, 4);
+            L.wStep = v.weights.stride;
+        }
+        L.scratch = scratch;
+        DTLines::RecurseLines<PairOps<D>, G / 2>(L);
+        report(line, line + G);
+    }
+    for (; line < band.x1; ++line) {
+        DTLines::PassGroup<Single, 1>(2, v, band, line, scratch, weights);
+        report(line, line + 1);
+    }
+}
+
+} // namespace
+
+bool DTBlurPassAvxFma(Depth d, int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch,
+                      Image::Progress& progress)
+{
+    if (IsEmpty(band) || (d != Depth::U8 && d != Depth::F))
+        return false;
+    if (pass == 1) {
+        if (d == Depth::U8)
+            RowBand<Depth::U8>(v, band, scratch, progress);
+        else
+            RowBand<Depth::F>(v, band, scratch, progress);
+    } else {
+        if (d == Depth::U8)
+            ColumnBand<Depth::U8>(v, band, scratch, progress);
+        else
+            ColumnBand<Depth::F>(v, band, scratch, progress);
+    }
+    return true;
+}
+
+} // namespace VQ::IP
