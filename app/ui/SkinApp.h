@@ -37,6 +37,11 @@ using MainWindowFactory = std::function<MainWindow(Host& host, Param::Parameters
 
 // Takes the frame as the host's window: maximised, the parent of the host's
 // message boxes, shown (which moves the parameter values into the controls).
+// Adds the paths whose files can be read to the host's image list, in order;
+// answers the reasons of the others, one line per file (empty when all
+// could be read).
+std::string AddReadableImages(Host& host, const std::vector<std::string>& paths);
+
 void ShowMainFrame(Host& host, wxFrame* frame);
 
 class AppShell {

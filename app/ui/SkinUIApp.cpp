@@ -129,9 +129,15 @@ void SkinUIApp::OpenImages(const std::vector<std::string>& paths)
     if (paths.empty() || closing_)
         return;
     const uint64_t before = host_->imagePaths.size();
-    host_->AddImages(paths);
-    TellImagesNotSaved(*host_, paths, kAppName);
+    const std::string unreadable = AddReadableImages(*host_, paths);
+    if (!unreadable.empty())
+        host_->ShowMessage(unreadable, kAppName, 0x2001);
+    const std::vector<std::string> added(host_->imagePaths.begin() + static_cast<std::ptrdiff_t>(before),
+                                         host_->imagePaths.end());
+    TellImagesNotSaved(*host_, added, kAppName);
     const uint64_t after = host_->imagePaths.size();
+    if (after == before)
+        return;
     bool layoutChanged = false;
     if (after >= 2 && before <= 1) {
         host_->AddNavigationButtons(this);
