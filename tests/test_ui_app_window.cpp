@@ -8,6 +8,7 @@
 #include <wx/display.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/uiaction.h>
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +277,53 @@ TEST_F(Window, AFileWhosePixelsCannotBeReadIsToldOnceAndTheWindowStaysUsable)
     wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
     frame->GetEventHandler()->ProcessEvent(cancel);
     EXPECT_TRUE(PumpUntil([&] { return shell_->Frame() == nullptr; }, std::chrono::seconds(60)));
+}
+
+// Real key presses through the display reach the commands the README lists;
+// a key the menus show belongs to the menu's command.
+TEST_F(Window, KeysReachTheirCommands)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    int dialogs = 0;
+    SetFileDialogHook([&](const FileDialogRequest&) {
+        ++dialogs;
+        return std::vector<std::string>{};
+    });
+    std::vector<int> received;
+    frame->Bind(wxEVT_MENU, [&](wxCommandEvent& e) {
+        // Only the commands of keys: the thumbnails' end comes as a menu
+        // event too.
+        if (e.GetId() != VQ::Host::App::kThumbnailsReadyId)
+            received.push_back(e.GetId());
+        e.Skip();
+    });
+    wxWindow* panel = frame->FindWindow(VQ::Host::Param::kIdPreview);
+    ASSERT_NE(panel, nullptr);
+    frame->Raise();
+    panel->SetFocus();
+    VQ::Testing::PumpEvents();
+    wxUIActionSimulator sim;
+    sim.MouseMove(panel->GetScreenRect().GetPosition() + wxPoint(40, 40));
+    VQ::Testing::PumpEvents();
+    struct Key {
+        int key;
+        int command;
+    } keys[] = {{'R', VQ::Host::Param::kCommandFit}, {'I', VQ::Host::Param::kCommandZoomIn},
+                {'-', VQ::Host::Param::kCommandZoomOut}, {'O', wxID_OPEN}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.key);
+        received.clear();
+        for (int attempt = 0; attempt < 3 && received.empty(); ++attempt) {
+            sim.Char(k.key, wxMOD_CONTROL);
+            PumpUntil([&] { return !received.empty(); }, std::chrono::seconds(3));
+        }
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.front(), k.command);
+    }
+    // Ctrl-O opens files, as the File menu says, rather than zooming out.
+    EXPECT_EQ(dialogs, 1);
+    SetFileDialogHook(nullptr);
 }
 
 // The preview's commands say their keys where the user looks for them.

@@ -5,6 +5,9 @@
 #include <wx/menu.h>
 #include <wx/sizer.h>
 
+#include <memory>
+#include <vector>
+
 #include "app/ui/AppMenus.h"
 #include "app/ui/SkinApp.h"
 #include "app/wx/ImageSaveBack.h"
@@ -46,6 +49,28 @@ SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* pa
     host_->AddNavigationButtons(this);
     SetIcons(ProgramIcons());
     SetMenuBar(BuildMenuBar());
+    // The preview's keys, less those the menus show for their own commands:
+    // the frame's table would take Ctrl-O from File > Open for zooming out,
+    // and the menu would then promise a key that does something else.
+    // Zoom out keeps Ctrl-- and the keypad's minus.
+    if (auto* preview = GetPreview()) {
+        wxAcceleratorEntry entries[64];
+        const int count = preview->GetAccelerators(entries);
+        std::vector<wxAcceleratorEntry> kept;
+        for (int i = 0; i < count; ++i) {
+            bool taken = false;
+            for (size_t m = 0; m < GetMenuBar()->GetMenuCount(); ++m)
+                for (const wxMenuItem* item : GetMenuBar()->GetMenu(m)->GetMenuItems()) {
+                    std::unique_ptr<wxAcceleratorEntry> a(item->GetAccel());
+                    if (a && a->GetFlags() == entries[i].GetFlags() &&
+                        wxToupper(a->GetKeyCode()) == wxToupper(entries[i].GetKeyCode()))
+                        taken = true;
+                }
+            if (!taken)
+                kept.push_back(entries[i]);
+        }
+        SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(kept.size()), kept.data()));
+    }
 }
 
 void SkinUIApp::OnPrevious(wxCommandEvent&)
