@@ -4,7 +4,7 @@
 // k x k block it stands for). Images 1000, 3000 and 6000 pixels wide, made
 // by enlarging the sample portrait, at the edge width the automatic set-up
 // writes for their width; the smoothing sliders at their defaults and at
-// their extremes.
+// their extremes, and the shipped presets.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -92,12 +92,14 @@ std::unique_ptr<Layer> Reduced(VQ::Host::App::Host& host, const Layer& full, int
 }
 
 struct Setting {
-    const char* what;
-    int index; // -1: the defaults
+    const char* what;  // for a preset, its name
+    int index;         // -1: the defaults; kPresetCase: the preset named by what
     double value;
 };
+constexpr int kPresetCase = -2;
 
-// The smoothing sliders at the ends of their slider ranges.
+// The smoothing sliders at the ends of their slider ranges, and each
+// shipped preset chosen as the user chooses it.
 const Setting kSettings[] = {
     {"defaults", -1, 0},
     {"smoothing 0", kSmoothingAmount, 0},
@@ -105,6 +107,12 @@ const Setting kSettings[] = {
     {"detail smoothing -100", kBlurring, -100},
     {"detail smoothing 100", kBlurring, 100},
     {"contrast 0", kContrast, 0},
+    {"Light Smoothing", kPresetCase, 0},
+    {"Strong Smoothing", kPresetCase, 0},
+    {"Portrait Finish", kPresetCase, 0},
+    {"Soft Glow", kPresetCase, 0},
+    {"Shine Control", kPresetCase, 0},
+    {"Warm Skin", kPresetCase, 0},
 };
 
 struct Difference {
@@ -151,7 +159,9 @@ TEST_P(PreviewScale, PreviewEqualsTheFullRenderReduced)
     const int width = GetParam();
     cv::Mat image = WidePortrait(width);
     ASSERT_FALSE(image.empty());
+    VQ::Test::SkinTestHost::presetFolder = std::string(VELURA_RESOURCES_DIR) + "/presets/";
     TestSkinPlugin plugin;
+    VQ::Test::SkinTestHost::presetFolder.clear();
     auto full = ToLayer(plugin, image);
     plugin.image = full.get();
     const int edgeWidth = AutoEdgeWidth(width);
@@ -163,6 +173,10 @@ TEST_P(PreviewScale, PreviewEqualsTheFullRenderReduced)
     const Rect face{aligned(170), aligned(50), aligned(280), aligned(170)};
 
     for (const Setting& s : kSettings) {
+        // A preset's recipe smooths without the edge width, the one size
+        // that differs between the widths: one width shows all it does.
+        if (s.index == kPresetCase && width != 3000)
+            continue;
         SCOPED_TRACE(s.what);
         VQ::Host::Param::Parameters params;
         plugin.DefineParameters(params);
@@ -177,6 +191,10 @@ TEST_P(PreviewScale, PreviewEqualsTheFullRenderReduced)
         params.SetPoint({270 / 512.0, 150 / 256.0}, kBounds2);
         if (s.index >= 0)
             params.SetNumber(s.value, s.index);
+        if (s.index == kPresetCase) {
+            params.SetText(s.what, kPreset);
+            plugin.ParameterChanged(params, kPreset);
+        }
 
         plugin.renderScale = 1.0f;
         plugin.interactive = false;
