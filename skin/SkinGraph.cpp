@@ -72,6 +72,19 @@ float ComputeSkinToneFactor(const Parameters& params, const Rect& rect, float sx
                                            rect, sx, sy);
 }
 
+float ScaledEdgeWidth(float width, float e)
+{
+    const float w = width * e;
+    if (!(w > 0) || !std::isfinite(w))
+        return 0.0f;
+    // The edge-detection blur is a Gaussian derivative: below about a pixel
+    // it samples to almost nothing, the smoothing no longer sees the edges
+    // of eyes, nose and lips, and a zoomed-out preview would wipe them out
+    // while the full-size render keeps them. One pixel of the preview is
+    // the finest edge it can show anyway.
+    return std::max(w, 1.0f);
+}
+
 SmoothingSettings ComputeSmoothingSettings(const Parameters& params, float a, float b, float c, const Rect& bounds,
                                            float e)
 {
@@ -90,7 +103,10 @@ SmoothingSettings ComputeSmoothingSettings(const Parameters& params, float a, fl
     s.iterations = 3;
     s.enabled = radius > 0;
     if (std::isfinite(c) && c > 0 && std::isfinite(e) && e > 0) {
-        double r = std::floor((double(c) * 40.0 + 10.0) * e + 0.5);
+        // At least one pixel: a window of none would drop the edge map, and
+        // with it the protection of eyes and lips, from a preview zoomed
+        // far out (below a twentieth) while the full render keeps it.
+        double r = std::max(std::floor((double(c) * 40.0 + 10.0) * e + 0.5), 1.0);
         // A window wider than the image measures nothing more.
         const int64_t side = LargestSide(bounds);
         if (side > 0)
@@ -163,10 +179,9 @@ FilterPtr BuildFilterGraph(const GraphInputs& inputs, const Parameters& params, 
     const int32_t maskChannel = params.GetInt(kMaskChannel);
 
     const Rect sourceBounds = source ? source->Bounds() : kEmptyRect;
-    const float edgeWidth = plugin.EdgeWidth(params) * e;
     SmoothingSettings smoothing =
         ComputeSmoothingSettings(params, g.smoothingAmount, g.blurring, g.contrast, sourceBounds, e);
-    smoothing.edgeWidth = edgeWidth > 0 ? edgeWidth : 0.0f;
+    smoothing.edgeWidth = ScaledEdgeWidth(plugin.EdgeWidth(params), e);
 
     if (cache && plugin.RendersOnGpu(params))
         cache = false;

@@ -121,6 +121,10 @@ SmoothingSettings ComputeSmoothingSettings(const Host::Param::Parameters& params
 // box, the smaller side of rect over 1080.
 float ComputeSkinToneFactor(const Host::Param::Parameters& params, const VQ::IP::Rect& rect, float sx, float sy);
 
+// The edge width of the smoothing's edge detection at render scale e, in
+// pixels of the render: width x e, and at least one pixel when positive.
+float ScaledEdgeWidth(float width, float e);
+
 // The smoothing stage over input: the two-blur mix, the min/max edge map on
 // its first blur when the settings ask for one, the edge width on both
 // blurs. The input itself when the radius is not above 0.

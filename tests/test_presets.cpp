@@ -410,6 +410,9 @@ TEST(ShippedPresets, EveryFileLoadsAndParses)
             Bind(b, numbers[i], &v[i], kSettingNumber);
         Bind(b, "Sharpen/Use Mask", &flags[0], kSettingBool);
         Bind(b, "Color Correction/Use Mask", &flags[1], kSettingBool);
+        // What the layer delivers shapes the recipe, not a slider.
+        std::string output;
+        Bind(b, "Output Type", &output, kSettingText);
         std::string_view c(product->settings);
         EXPECT_TRUE(ParseSettings(b, c)) << e.path();
         EXPECT_TRUE(b.WasRead("Smoothing Amount")) << e.path();

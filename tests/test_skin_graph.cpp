@@ -226,6 +226,46 @@ TEST_F(GraphFixture, EdgeWidthReachesBothBlurs)
     EXPECT_FLOAT_EQ(mix->blur2->derivativeSigma, 3.0f);
 }
 
+// Sizes a preview zoomed far out would round away are held at one pixel of
+// the preview: the edge width (a Gaussian derivative of under a pixel
+// samples to nearly nothing, and the smoothing then crosses the edges of
+// eyes and lips) and the edge window (a window of none drops the edge map).
+TEST_F(GraphFixture, EdgeSizesStayAtLeastAPixelAtSmallRenderScales)
+{
+    struct Case {
+        float scale;
+        double edgeWidth, contrast;
+        float derivativeSigma;  // 0: none set
+        int32_t window;         // 0: no edge map
+    } cases[] = {
+        {1.0f, 1, 100, 1.0f, 50},        // the full render: as given
+        {0.5f, 3, 100, 1.5f, 25},        // 3 x 0.5; 50 x 0.5
+        {0.5f, 1, 100, 1.0f, 25},        // 0.5 -> 1
+        {0.125f, 1, 100, 1.0f, 6},       // 0.125 -> 1; 6.25 + 0.5 -> 6
+        {0.125f, 0, 100, 0.0f, 6},       // no edge width stays none
+        {0.02f, 2, 1, 1.0f, 1},          // 0.04 -> 1; 10.4 x 0.02 + 0.5 -> 0 -> 1
+        {0.02f, 0, 0, 0.0f, 0},          // no contrast: no edge map
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", edge width " << c.edgeWidth);
+        plugin.renderScale = c.scale;
+        source = Placeholder({0, 0, 4000, 3000});
+        params.SetNumber(c.edgeWidth, kEdgeWidth);
+        params.SetNumber(c.contrast, kContrast);
+        FilterPtr kept = Build(OutputType::BlurOnly);
+        auto* mix = dynamic_cast<VQ::IP::BlurLayersFilter<VQ::IP::DomainTransformBlurFilter>*>(kept.get());
+        ASSERT_NE(mix, nullptr);
+        EXPECT_FLOAT_EQ(mix->blur1->derivativeSigma, c.derivativeSigma);
+        EXPECT_FLOAT_EQ(mix->blur2->derivativeSigma, c.derivativeSigma);
+        if (c.window == 0) {
+            EXPECT_EQ(mix->blur1->inputs.size(), 1u);
+        } else {
+            ASSERT_EQ(mix->blur1->inputs.size(), 2u);
+            EXPECT_EQ(static_cast<VQ::IP::MinFilter&>(*In(In(mix->blur1, 1), 0)).xRadius, c.window);
+        }
+    }
+}
+
 TEST_F(GraphFixture, EmptyAndDegenerateSourcesBuildWithoutSmoothing)
 {
     source = Placeholder({0, 0, 0, 0});

@@ -345,12 +345,14 @@ TEST_F(SkinTable, ShippedPresetsApply)
         EXPECT_LE(e.smoothing, 200);
     }
     // Spot checks of what the files say.
+    // Strong Smoothing sharpens in a layer of its own, outside the skin: the
+    // sharpening sliders stay off.
     Choose(p, store, "Strong Smoothing");
-    ExpectEleven(p, {45, 35, 85, 55, 30, 0, 0, 0, 0, true, false});
+    ExpectEleven(p, {25, 100, 100, 0, 0, 0, 0, 0, 0, false, false});
     Choose(p, store, "Warm Skin");
-    ExpectEleven(p, {18, 15, 100, 75, 0, -4, 8, 3, 0, false, true});
+    ExpectEleven(p, {18, 65, 100, 30, 0, -4, 8, 3, 0, false, true});
     Choose(p, store, "Shine Control");
-    EXPECT_EQ(p.GetNumber(kShineAmount), 60);
+    EXPECT_EQ(p.GetNumber(kShineAmount), 45);
 }
 
 TEST_F(SkinTable, RecipeValuesHeldToTheRecordLimits)

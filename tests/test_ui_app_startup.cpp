@@ -24,6 +24,7 @@
 #include "app/ui/LightroomPresets.h"
 #include "app/ui/SkinApp.h"
 #include "app/wx/FileRegistry.h"
+#include "app/wx/MessageBox.h"
 #include "host/CrashReport.h"
 #include "host/Registry.h"
 #include "support/ScopedEnv.h"
@@ -114,18 +115,36 @@ TEST_F(StartUp, OneImageIsSetUpBeforeTheFrameShowsAndLightroomIsOfferedAfter)
     EXPECT_EQ(wxTheApp->GetAppName(), "Velura");
 }
 
+// A file that cannot be read is named once, after the frame shows, and is
+// not in the list the window works on.
 TEST_F(StartUp, WithoutImagesOrWithAnUnreadableOneTheFrameOpensEmpty)
 {
-    for (const std::vector<std::string>& images :
-         {std::vector<std::string>{}, std::vector<std::string>{temp_.File("missing.jpg")}}) {
+    std::vector<std::string> boxes;
+    VQ::SetMessageBoxPresenter([&](wxWindow* parent, const wxString& text, const wxString&, long) {
+        auto* frame = dynamic_cast<wxFrame*>(parent);
+        boxes.push_back((frame && frame->IsShown() ? "shown:" : "hidden:") + text.utf8_string());
+        return static_cast<int>(wxID_OK);
+    });
+    const std::string missing = temp_.File("missing.jpg");
+    for (const std::vector<std::string>& images : {std::vector<std::string>{}, std::vector<std::string>{missing}}) {
         log_.clear();
+        boxes.clear();
         MakeShell();
         ASSERT_TRUE(shell_->Start(images));
-        EXPECT_EQ(log_, (std::vector<std::string>{"window:" + std::to_string(images.size()) + ":set:key:8bit", "clear"}));
+        EXPECT_EQ(log_, (std::vector<std::string>{"window:0:set:key:8bit", "clear"}));
         EXPECT_TRUE(shell_->Frame()->IsShown());
+        EXPECT_TRUE(shell_->GetHost().imagePaths.empty());
+        if (images.empty()) {
+            EXPECT_TRUE(boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].rfind("shown:Unable to read " + missing + ": ", 0), 0u) << boxes[0];
+            EXPECT_EQ(boxes[0].find('\n'), std::string::npos) << boxes[0];
+        }
         shell_.reset();
         VQ::Testing::PumpEvents();
     }
+    VQ::SetMessageBoxPresenter(nullptr);
 }
 
 TEST_F(StartUp, SeveralImagesKeepTheirOrderAndTheFirstIsCurrent)

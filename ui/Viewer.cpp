@@ -98,6 +98,7 @@ void ViewerBase::SetViewOffset(int32_t x, int32_t y)
         return;
     offsetX = nx;
     offsetY = ny;
+    fitted = 0;
     Refresh(true);
 }
 
@@ -141,6 +142,7 @@ void ViewerBase::ResetView()
     renderFailed = 0;
     showOriginal = 0;
     fit = 1;
+    sourceUnreadable = 0;
     Refresh(false);
     cacheValid = 0;
 }
@@ -187,6 +189,7 @@ void ViewerBase::SetZoom(double requested)
         rescale = 1;
     }
     scale = x;
+    fitted = 0;
     zoom.value().d[0] = static_cast<double>(x) * 100;
     if (panel) {
         if (IsThreaded() && IsCapsLockDown())

@@ -243,6 +243,12 @@ public:
     std::atomic<uint8_t> renderFailed{0};
     uint8_t rescale = 0;
     uint8_t fit = 1;
+    // The view shows the whole image fitted and centred; a size change fits
+    // it again. The user's zoom or pan clears it.
+    uint8_t fitted = 0;
+    // The current image could not be read: it is not read again (nor its
+    // error told again) until the view is reset for an image.
+    uint8_t sourceUnreadable = 0;
     uint8_t cacheValid = 0;
     uint8_t showOriginal = 0;
     uint8_t busyCursor = 0;

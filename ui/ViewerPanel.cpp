@@ -112,6 +112,7 @@ wxIMPLEMENT_DYNAMIC_CLASS(ViewerPanel, wxWindow);
 
 wxBEGIN_EVENT_TABLE(ViewerPanel, wxWindow)
     EVT_PAINT(ViewerPanel::OnPaint)
+    EVT_SIZE(ViewerPanel::OnSize)
     EVT_IDLE(ViewerPanel::OnIdle)
     EVT_ERASE_BACKGROUND(ViewerPanel::OnEraseBackground)
     EVT_KEY_DOWN(ViewerPanel::OnKeyDown)
@@ -157,6 +158,18 @@ void ViewerPanel::Init()
     gauge = nullptr;
     painting = refreshDisabledShown = dragging = 0;
     SetCursor(MakeHandCursor());
+}
+
+void ViewerPanel::OnSize(wxSizeEvent& event)
+{
+    event.Skip();
+    // A window maximised after its first layout, or resized by the user,
+    // shows the whole image again while the view was fitted; a view the
+    // user zoomed or panned keeps its zoom and offset.
+    if (viewer && viewer->fitted) {
+        viewer->fit = 1;
+        viewer->Refresh(false);
+    }
 }
 
 void ViewerPanel::SetMenuPresenter(MenuPresenter presenter)

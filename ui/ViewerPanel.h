@@ -103,6 +103,7 @@ public:
 
 protected:
     void OnPaint(wxPaintEvent& event);
+    void OnSize(wxSizeEvent& event);
     void OnIdle(wxIdleEvent& event);
     void OnEraseBackground(wxEraseEvent& event);
     void OnKeyDown(wxKeyEvent& event);

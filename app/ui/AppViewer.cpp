@@ -59,8 +59,34 @@ void Viewer::PaintView(wxRect& rect, wxDC& dc, int& status)
     rect = ToWx(view);
 }
 
-void Viewer::ShowViewerError(const std::string& text)
+std::string Viewer::Untold(const std::string& collected)
 {
+    const std::string image = host ? host->ImagePath(Layer::kCurrentImage) : std::string();
+    if (image != toldImage_) {
+        toldImage_ = image;
+        told_.clear();
+    }
+    std::string text;
+    size_t start = 0;
+    while (start <= collected.size()) {
+        size_t end = collected.find('\n', start);
+        if (end == std::string::npos)
+            end = collected.size();
+        std::string line = collected.substr(start, end - start);
+        if (!line.empty() && std::find(told_.begin(), told_.end(), line) == told_.end()) {
+            text += (text.empty() ? "" : "\n") + line;
+            told_.push_back(std::move(line));
+        }
+        start = end + 1;
+    }
+    return text;
+}
+
+void Viewer::ShowViewerError(const std::string& collected)
+{
+    const std::string text = Untold(collected);
+    if (text.empty())
+        return;
     if (showMessage) {
         showMessage(text, "Viewer Error");
         return;
@@ -199,7 +225,7 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
         bool keep = sourceValid && !rescale && !fit;
         if (!keep)
             keep = sourceValid && SameScale(o, working.main.scale);
-        bool fitted = false;
+        bool fittedNow = false;
         if (!keep || rescale || fit) {
             if (!keep) {
                 if (!locked) {
@@ -227,7 +253,9 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
             }
             SetZoom(m);
             m = scale;
-            fitted = fit != 0;
+            fittedNow = fit != 0;
+            if (fittedNow)
+                fitted = 1;
             rescale = 0;
             fit = 0;
         }
@@ -240,7 +268,7 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
             shownW = static_cast<int32_t>(static_cast<float>(shownW) * m);
             shownH = static_cast<int32_t>(static_cast<float>(shownH) * m);
         }
-        if (fitted) {
+        if (fittedNow) {
             offsetX = ((view.x1 - view.x0) - shownW) / 2;
             offsetY = ((view.y1 - view.y0) - shownH) / 2;
         }
@@ -329,8 +357,9 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
                 if (!sourceValid || !RectContains(layer->rect, IntersectRect(extras[i].rect, v)))
                     layer->LoadImage(reference, o, true);
             }
-            if (!(sourceValid && block.main.data && RectContains(block.main.rect, O))) {
-                block.main.LoadImage(Layer::kCurrentImage, o, true);
+            if (!sourceUnreadable && !(sourceValid && block.main.data && RectContains(block.main.rect, O))) {
+                if (!block.main.LoadImage(Layer::kCurrentImage, o, true))
+                    sourceUnreadable = 1;
                 ++sourceGeneration_;
                 sourceValid = cacheValid = 1;
             }
@@ -344,8 +373,9 @@ void Viewer::RenderView(Rect& view, double drawScale, wxGraphicsContext* gc, boo
             if (unfinished) {
             } else if (R.data && !snap.changed && RectContains(R.rect, N)) {
             } else {
-                if (Empty(block.main.bounds) && locked) {
-                    block.main.LoadImage(Layer::kCurrentImage, o, true);
+                if (Empty(block.main.bounds) && locked && !sourceUnreadable) {
+                    if (!block.main.LoadImage(Layer::kCurrentImage, o, true))
+                        sourceUnreadable = 1;
                     ++sourceGeneration_;
                 }
                 if (Empty(block.main.bounds) || !block.main.data) {

@@ -53,7 +53,15 @@ public:
     // Shows a message box for the viewer ("Viewer Error"); tests replace it.
     std::function<void(const std::string& text, const std::string& caption)> showMessage;
 
+    // The lines of collected messages (one a line) that the window has not
+    // told yet for the current image, each once, in order; records them as
+    // told. The window's boxes pass what they show through it, so a file
+    // that every reader fails on is named once, not once per reader or paint.
+    std::string Untold(const std::string& collected);
+
 private:
+    std::string toldImage_;
+    std::vector<std::string> told_;
     void ShowViewerError(const std::string& text);
     // Brings the paint copy's source up to region from the working source.
     void CopyPaintSource(const VQ::IP::Rect& region);

@@ -1,8 +1,11 @@
 #include "app/ui/SkinApp.h"
 
 #include <wx/cmdline.h>
+#include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/utils.h>
+
+#include <algorithm>
 
 #include "app/core/AppHost.h"
 #include "app/ui/AppMenus.h"
@@ -15,6 +18,28 @@
 
 namespace VQ::Host::App {
 
+std::string AddReadableImages(Host& host, const std::vector<std::string>& paths)
+{
+    std::vector<std::string> failed;
+    for (const std::string& path : paths) {
+        host.AddImage(path);
+        Layer header(&host);
+        if (header.ReadImageFile(static_cast<int64_t>(host.imagePaths.size() - 1), false))
+            continue;
+        host.imagePaths.pop_back();
+        // The reader says why; one line per file, however often it is named.
+        std::string why = host.TakeMessages();
+        if (why.empty())
+            why = "Unable to read " + path;
+        if (std::find(failed.begin(), failed.end(), why) == failed.end())
+            failed.push_back(why);
+    }
+    std::string text;
+    for (const std::string& line : failed)
+        text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
 void ShowMainFrame(Host& host, wxFrame* frame)
 {
     if (!frame)
@@ -26,6 +51,13 @@ void ShowMainFrame(Host& host, wxFrame* frame)
     host.messageBox = [&host](const std::string& text, const std::string& caption, uint32_t style) {
         return VQ::ShowMessageBox(host.messageParent, text.c_str(), caption.c_str(), style);
     };
+    // The frame is laid out over the screen's working area first: a window
+    // manager then maximises it, and without one (or one that ignores the
+    // request) it still uses the screen rather than its minimum size.
+    const int display = wxDisplay::GetFromWindow(frame);
+    const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    if (area.width > 0 && area.height > 0)
+        frame->SetSize(area);
     frame->Maximize(true);
     frame->Show(true);
 }
@@ -59,8 +91,10 @@ bool AppShell::Start(const std::vector<std::string>& images)
     VQ::CrashReport::Start(programFolder, kCrashReportName, kAppVersion, 0, showCrashReportError);
     if (wxTheApp)
         wxTheApp->SetAppName(kAppName);
-    for (const std::string& path : images)
-        host.AddImage(path);
+    // Files that cannot be read are named once, together, when the window is
+    // up; the window opens with the others. Left in the list, such a file
+    // would be read again (and its error told again) at every paint.
+    const std::string unreadable = AddReadableImages(host, images);
     // The parameter frame asks for update events only while a preview refresh
     // is due; everything else would only cost idle time.
     wxUpdateUIEvent::SetMode(wxUPDATE_UI_PROCESS_SPECIFIED);
@@ -86,8 +120,10 @@ bool AppShell::Start(const std::vector<std::string>& images)
     if (bounds.x1 > bounds.x0 && bounds.y1 > bounds.y0 && window.startWithImage)
         window.startWithImage();
     ShowMainFrame(host, window.frame);
+    if (!unreadable.empty())
+        host.ShowMessage(unreadable, kAppName, 0x2001);
     // Files the user will view but OK cannot save over: said at once.
-    TellImagesNotSaved(host, images, kAppName);
+    TellImagesNotSaved(host, host.imagePaths, kAppName);
     OfferLightroomPreset(host, window.frame, kLightroomPresetFile, programFolder);
     return true;
 }

@@ -35,8 +35,14 @@ struct MainWindow {
 };
 using MainWindowFactory = std::function<MainWindow(Host& host, Param::Parameters* set)>;
 
-// Takes the frame as the host's window: maximised, the parent of the host's
-// message boxes, shown (which moves the parameter values into the controls).
+// Adds the paths whose files can be read to the host's image list, in order;
+// answers the reasons of the others, one line per file (empty when all
+// could be read).
+std::string AddReadableImages(Host& host, const std::vector<std::string>& paths);
+
+// Takes the frame as the host's window: sized to the screen's working area
+// and maximised, the parent of the host's message boxes, shown (which moves
+// the parameter values into the controls).
 void ShowMainFrame(Host& host, wxFrame* frame);
 
 class AppShell {

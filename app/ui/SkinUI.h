@@ -203,7 +203,9 @@ public:
             host.PrepareRender(live, bounds);
             host.PrepareRegion(live, bounds);
         }
-        const std::string messages = host.TakeMessages();
+        std::string messages = host.TakeMessages();
+        if constexpr (requires { viewer.Untold(messages); })
+            messages = viewer.Untold(messages);
         if (!messages.empty())
             showAutoSetupMessage(wxString::FromUTF8(messages),
                                  wxString::FromUTF8(VQ::Translate("Velura Error").c_str()));

@@ -5,6 +5,9 @@
 #include <wx/menu.h>
 #include <wx/sizer.h>
 
+#include <memory>
+#include <vector>
+
 #include "app/ui/AppMenus.h"
 #include "app/ui/SkinApp.h"
 #include "app/wx/ImageSaveBack.h"
@@ -46,6 +49,28 @@ SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* pa
     host_->AddNavigationButtons(this);
     SetIcons(ProgramIcons());
     SetMenuBar(BuildMenuBar());
+    // The preview's keys, less those the menus show for their own commands:
+    // the frame's table would take Ctrl-O from File > Open for zooming out,
+    // and the menu would then promise a key that does something else.
+    // Zoom out keeps Ctrl-- and the keypad's minus.
+    if (auto* preview = GetPreview()) {
+        wxAcceleratorEntry entries[64];
+        const int count = preview->GetAccelerators(entries);
+        std::vector<wxAcceleratorEntry> kept;
+        for (int i = 0; i < count; ++i) {
+            bool taken = false;
+            for (size_t m = 0; m < GetMenuBar()->GetMenuCount(); ++m)
+                for (const wxMenuItem* item : GetMenuBar()->GetMenu(m)->GetMenuItems()) {
+                    std::unique_ptr<wxAcceleratorEntry> a(item->GetAccel());
+                    if (a && a->GetFlags() == entries[i].GetFlags() &&
+                        wxToupper(a->GetKeyCode()) == wxToupper(entries[i].GetKeyCode()))
+                        taken = true;
+                }
+            if (!taken)
+                kept.push_back(entries[i]);
+        }
+        SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(kept.size()), kept.data()));
+    }
 }
 
 void SkinUIApp::OnPrevious(wxCommandEvent&)
@@ -129,9 +154,15 @@ void SkinUIApp::OpenImages(const std::vector<std::string>& paths)
     if (paths.empty() || closing_)
         return;
     const uint64_t before = host_->imagePaths.size();
-    host_->AddImages(paths);
-    TellImagesNotSaved(*host_, paths, kAppName);
+    const std::string unreadable = AddReadableImages(*host_, paths);
+    if (!unreadable.empty())
+        host_->ShowMessage(unreadable, kAppName, 0x2001);
+    const std::vector<std::string> added(host_->imagePaths.begin() + static_cast<std::ptrdiff_t>(before),
+                                         host_->imagePaths.end());
+    TellImagesNotSaved(*host_, added, kAppName);
     const uint64_t after = host_->imagePaths.size();
+    if (after == before)
+        return;
     bool layoutChanged = false;
     if (after >= 2 && before <= 1) {
         host_->AddNavigationButtons(this);

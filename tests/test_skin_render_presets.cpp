@@ -1,0 +1,243 @@
+// The presets we ship, measured as a photographer would judge them, on the
+// sample portrait and on a taller, non-square portrait made from it, each
+// set up by the automatic set-up as the window does:
+//   - detail drop: the fine-detail energy of the skin before over after;
+//   - edges: the mean gradient at the eyes and lips after over before;
+//   - outside: the mean change of things that are not skin, in levels;
+//   - warm reach: the share of the skin-coloured backdrop beside the head
+//     that changes by more than two levels.
+// Each preset is held within the band its name promises. The table is
+// printed, so that a change of a preset shows what it does.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "skin/SkinParameters.h"
+#include "support/SkinMeasures.h"
+#include "support/SkinTestHost.h"
+
+namespace {
+
+using namespace VQ::Skin;
+using VQ::Host::App::Layer;
+using VQ::IP::Rect;
+using VQ::Test::TestSkinPlugin;
+using VQ::Testing::GradientAt;
+using VQ::Testing::HighFrequency;
+
+cv::Mat Portrait()
+{
+    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat rgba;
+    if (!img.empty())
+        cv::cvtColor(img, rgba, cv::COLOR_BGR2RGBA);
+    return rgba;
+}
+
+std::unique_ptr<Layer> ToLayer(VQ::Host::App::Host& host, const cv::Mat& m)
+{
+    auto l = std::make_unique<Layer>(&host);
+    l->Allocate({0, 0, m.cols, m.rows}, 8);
+    for (int y = 0; y < m.rows; ++y)
+        std::memcpy(l->PixelAddress(0, y), m.ptr(y), size_t(m.cols) * 4);
+    return l;
+}
+
+// Regions of the 512 x 512 portrait: cheeks, chin and forehead; the eyes
+// and the lips; things that are not skin (the helmet, the model shuttle,
+// the mission badge); the mottled beige backdrop left and right of the
+// head, a skin-coloured background the key reaches into.
+const Rect kSkin[] = {{187, 118, 199, 130}, {211, 154, 235, 166}, {186, 136, 204, 150}, {226, 118, 244, 132}};
+const Rect kFeatures[] = {{193, 94, 214, 105}, {238, 96, 259, 107}, {202, 138, 242, 156}};
+const Rect kOutside[] = {{300, 400, 360, 440}, {388, 120, 402, 180}, {140, 360, 200, 410}};
+const Rect kWall[] = {{100, 15, 145, 60}, {310, 30, 370, 100}};
+
+// An image made from the portrait, with the map from the portrait's
+// coordinates into its own.
+struct TestImage {
+    std::string name;
+    cv::Mat pixels;
+    double x0 = 0, sx = 1, sy = 1; // portrait x -> (x - x0) * sx, y -> y * sy
+    Rect Map(const Rect& r) const
+    {
+        return {int(std::lround((r.x0 - x0) * sx)), int(std::lround(r.y0 * sy)), int(std::lround((r.x1 - x0) * sx)),
+                int(std::lround(r.y1 * sy))};
+    }
+};
+
+std::vector<TestImage> Images()
+{
+    std::vector<TestImage> images;
+    const cv::Mat p = Portrait();
+    if (p.empty())
+        return images;
+    images.push_back({"portrait 512 x 512", p});
+    // A portrait photograph's shape, 584 x 824, from the portrait's middle
+    // columns (75 to 438), enlarged.
+    TestImage tall{"portrait 584 x 824", {}, 75, 584.0 / 363, 824.0 / 512};
+    cv::resize(p(cv::Range::all(), cv::Range(75, 438)), tall.pixels, cv::Size(584, 824), 0, 0, cv::INTER_CUBIC);
+    images.push_back(tall);
+    return images;
+}
+
+struct Measure {
+    double detailDrop = 0;  // fine-detail energy before / after
+    double edgeRatio = 0;   // edge gradient after / before
+    double outside = 0;     // mean absolute change, levels
+    double warmReach = 0;   // share of the beige backdrop changed by > 2 levels
+};
+
+double MeanChange(const Layer& a, const Layer& b, const Rect& r)
+{
+    double sum = 0;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 3; ++c)
+                sum += std::abs(int(a.PixelAddress(x, y)[c]) - int(b.PixelAddress(x, y)[c]));
+    return sum / (3.0 * (r.x1 - r.x0) * (r.y1 - r.y0));
+}
+
+Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
+{
+    Measure m;
+    double hfBefore = 0, hfAfter = 0;
+    for (const Rect& r : kSkin) {
+        hfBefore += HighFrequency(before, image.Map(r));
+        hfAfter += HighFrequency(after, image.Map(r));
+    }
+    m.detailDrop = hfAfter > 0 ? hfBefore / hfAfter : 1e9;
+    double gBefore = 0, gAfter = 0;
+    for (const Rect& f : kFeatures) {
+        const Rect r = image.Map(f);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) {
+                const double g = GradientAt(before, x, y);
+                if (g >= 40) {
+                    gBefore += g;
+                    gAfter += GradientAt(after, x, y);
+                }
+            }
+    }
+    m.edgeRatio = gBefore > 0 ? gAfter / gBefore : 0;
+    double outside = 0;
+    for (const Rect& r : kOutside)
+        outside += MeanChange(before, after, image.Map(r));
+    m.outside = outside / std::size(kOutside);
+    int changed = 0, total = 0;
+    for (const Rect& w : kWall) {
+        const Rect r = image.Map(w);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x, ++total)
+                for (int c = 0; c < 3; ++c)
+                    if (std::abs(int(after.PixelAddress(x, y)[c]) - int(before.PixelAddress(x, y)[c])) > 2) {
+                        ++changed;
+                        break;
+                    }
+    }
+    m.warmReach = double(changed) / total;
+    return m;
+}
+
+// name -> image -> measure
+using Table = std::map<std::string, std::map<std::string, Measure>>;
+
+const Table& Measurements()
+{
+    static Table table;
+    if (!table.empty())
+        return table;
+    VQ::Test::SkinTestHost::presetFolder = (std::filesystem::path(VELURA_RESOURCES_DIR) / "presets").string() + "/";
+    TestSkinPlugin plugin;
+    VQ::Test::SkinTestHost::presetFolder.clear();
+    if (!plugin.PresetStore())
+        return table;
+    std::vector<std::string> names{"None"};
+    for (const auto& n : plugin.PresetStore()->GetNames())
+        names.push_back(n);
+    for (const TestImage& image : Images()) {
+        auto source = ToLayer(plugin, image.pixels);
+        plugin.image = source.get();
+        plugin.ResetRenderState();
+        plugin.ReleaseCachedGraphs();
+        VQ::Host::Param::Parameters params;
+        plugin.DefineParameters(params);
+        params.SetBool(true, kAutoMask);
+        params.SetBool(true, kAutoSetup);
+        params.SetBool(false, kUseGPU);
+        plugin.PrepareRender(params, source->rect);
+        plugin.PrepareRegion(params, source->rect);
+        for (const std::string& name : names) {
+            params.SetText(name == "None" ? std::string("None") : name, kPreset);
+            plugin.ParameterChanged(params, kPreset);
+            Layer out(&plugin);
+            out.Allocate(source->rect, 8);
+            plugin.Render(params, *source, out, nullptr, nullptr);
+            table[name][image.name] = Judge(image, *source, out);
+        }
+    }
+    std::printf("%-18s %-22s %11s %8s %9s %10s\n", "preset", "image", "detail drop", "edges", "outside", "warm reach");
+    for (const auto& [name, row] : table)
+        for (const auto& [im, m] : row)
+            std::printf("%-18s %-22s %10.2fx %+7.1f%% %8.2f %9.1f%%\n", name.c_str(), im.c_str(), m.detailDrop,
+                        100 * (m.edgeRatio - 1), m.outside, 100 * m.warmReach);
+    return table;
+}
+
+// What each name promises, on both portraits: the fine-detail drop inside
+// the skin, the edges at eyes and lips kept within 15 % (the soft key lets
+// some smoothing onto the features), and how much changes outside the skin:
+// nothing for the presets that only smooth or correct the skin; the
+// sharpening outside the skin; the shine removal on the white model
+// shuttle; the finish's and the glow's change of the whole picture.
+struct Band {
+    const char* preset;
+    double dropLo, dropHi;
+    double outsideLo, outsideHi;
+};
+const Band kBands[] = {
+    {"Light Smoothing", 1.25, 2.0, 0.0, 0.5},
+    {"Warm Skin", 1.25, 2.0, 0.0, 0.5},
+    {"Shine Control", 1.25, 2.0, 1.5, 5.0},
+    {"Portrait Finish", 1.4, 2.2, 2.0, 6.0},
+    {"Soft Glow", 1.4, 2.2, 2.0, 6.0},
+    {"Strong Smoothing", 2.2, 1e9, 0.5, 3.5},
+};
+
+TEST(ShippedPresets, EachStaysWithinTheBandItsNamePromises)
+{
+    const Table& t = Measurements();
+    ASSERT_EQ(t.size(), 7u);
+    for (const Band& b : kBands) {
+        ASSERT_EQ(t.count(b.preset), 1u) << b.preset;
+        for (const auto& [image, m] : t.at(b.preset)) {
+            SCOPED_TRACE(std::string(b.preset) + " on the " + image);
+            EXPECT_GE(m.detailDrop, b.dropLo);
+            EXPECT_LE(m.detailDrop, b.dropHi);
+            EXPECT_NEAR(m.edgeRatio, 1.0, 0.15);
+            EXPECT_GE(m.outside, b.outsideLo);
+            EXPECT_LE(m.outside, b.outsideHi);
+        }
+    }
+    // Distinct strengths: the strong preset takes out clearly more than the
+    // light one, and the light one visibly more than the defaults.
+    for (const auto& [image, none] : t.at("None")) {
+        SCOPED_TRACE(image);
+        const Measure& light = t.at("Light Smoothing").at(image);
+        const Measure& strong = t.at("Strong Smoothing").at(image);
+        EXPECT_GE(strong.detailDrop, 1.7 * light.detailDrop);
+        EXPECT_GT(light.detailDrop, none.detailDrop + 0.03);
+    }
+}
+
+} // namespace
