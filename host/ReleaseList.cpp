@@ -111,13 +111,26 @@ std::string Text(const Json::Value& element, const char* name)
 
 } // namespace
 
+Version ParseVersionText(const std::string& text)
+{
+    Version v;
+    VersionFromText(text, v);
+    return v;
+}
+
 std::string Version::ToString() const
 {
-    std::string s = std::to_string(major) + "." + std::to_string(minor);
-    if (patch != 0)
-        s += "." + std::to_string(patch);
-    if (beta != 0)
-        s += " beta" + std::to_string(beta);
+    std::string s = std::to_string(major);
+    s += '.';
+    s += std::to_string(minor);
+    if (patch != 0) {
+        s += '.';
+        s += std::to_string(patch);
+    }
+    if (beta != 0) {
+        s += " beta";
+        s += std::to_string(beta);
+    }
     return s;
 }
 
@@ -209,7 +222,8 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
     const std::string prefix = product + "_";
     const std::string currentText = state.current.ToString();
     const int64_t currentScore = state.current.Score();
-    state.updateMessage = "Already up-to-date.\nCurrent version: " + currentText;
+    state.updateMessage = "Already up-to-date.\nCurrent version: ";
+    state.updateMessage += currentText;
 
     if (!root.isObject() || !root["windows"].isArray())
         return false;
@@ -259,7 +273,7 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
         }
 
         if (url.compare(0, 7, "http://") != 0 && url.compare(0, 8, "https://") != 0)
-            url = "https://" + url;
+            url.insert(0, "https://");
 
         bool explicitlyActive = false;
         if (e["active"].isBool()) {
@@ -284,9 +298,16 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
             state.updateAddress = url;
             state.updateNotes = updateText;
             state.updateVersionText = versionText;
-            state.updateMessage = "Latest version: " + shown + "\nCurrent version: " + currentText +
-                                  (updateText.empty() ? std::string() : "\n\n" + updateText) +
-                                  "\n\nWould you like to download this update?";
+            std::string message = "Latest version: ";
+            message += shown;
+            message += "\nCurrent version: ";
+            message += currentText;
+            if (!updateText.empty()) {
+                message += "\n\n";
+                message += updateText;
+            }
+            message += "\n\nWould you like to download this update?";
+            state.updateMessage = std::move(message);
             bestUpdate = v;
         } else {
             const int64_t best = bestUpgrade.Score();
@@ -294,8 +315,16 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
                 continue;
             state.upgradeNotes = upgradeText.empty() ? std::string("Paid upgrade is available.") : upgradeText;
             state.upgradeVersionText = versionText;
-            state.upgradeMessage = "Latest version: " + shown + "\nCurrent version: " + currentText + "\n\n" +
-                                   state.upgradeNotes + "\n\nWould you like to visit " + state.domain + "?";
+            std::string message = "Latest version: ";
+            message += shown;
+            message += "\nCurrent version: ";
+            message += currentText;
+            message += "\n\n";
+            message += state.upgradeNotes;
+            message += "\n\nWould you like to visit ";
+            message += state.domain;
+            message += "?";
+            state.upgradeMessage = std::move(message);
             bestUpgrade = v;
         }
     }

@@ -30,8 +30,12 @@ struct UpdateSettings {
     int32_t port = -1;
     std::string path = "/downloads/releases.json";
     std::string domain = "tessaray.com";
-    std::string homePage = "https://www.tessaray.com/";
+    std::string webSite = "https://www.tessaray.com"; // its home page is webSite + "/"
 };
+
+// A version written as text ("6.0.2", "6.1.0 beta3"); a text without a
+// version gives 0.0.0.
+Version ParseVersionText(const std::string& text);
 
 // The product's settings, with the server taken from VELURA_RELEASES_URL
 // ("scheme://host[:port]/path") when that is set and well formed.

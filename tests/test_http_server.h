@@ -30,6 +30,7 @@ public:
         server_.Get("/releases.json", [this](const httplib::Request& req, httplib::Response& res) {
             Record(req);
             std::lock_guard lock(mutex_);
+            res.status = releasesStatus_;
             res.set_content(releases_, "application/json");
         });
         server_.Get("/missing.json", [this](const httplib::Request& req, httplib::Response& res) {
@@ -118,6 +119,13 @@ public:
         releases_ = std::move(json);
     }
 
+    // The status the release list is served with (200 unless set).
+    void SetReleasesStatus(int status)
+    {
+        std::lock_guard lock(mutex_);
+        releasesStatus_ = status;
+    }
+
     void ReleaseSlow()
     {
         {
@@ -150,6 +158,7 @@ private:
     std::condition_variable released_;
     bool release_ = false;
     std::string releases_ = "{\"windows\": []}";
+    int releasesStatus_ = 200;
     std::vector<Hit> hits_;
     int closer_ = -1;
     int closerPort_ = 0;
