@@ -5,6 +5,7 @@
 #include <json/json.h>
 
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -214,8 +215,14 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         const char* begin = state.body ? state.body : "";
         std::string errors;
-        if (!reader->parse(begin, begin + (state.body ? state.bodyLength : 0), &root, &errors))
+        // The reader throws, rather than answering false, on a document
+        // nested deeper than its limit.
+        try {
+            if (!reader->parse(begin, begin + (state.body ? state.bodyLength : 0), &root, &errors))
+                return false;
+        } catch (const std::exception&) {
             return false;
+        }
     }
 
     const std::string suffixZip = suffix + ".zip";

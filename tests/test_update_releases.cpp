@@ -167,6 +167,9 @@ TEST(UpdateReleases, DocumentsThatAreNotReleaseLists)
 {
     for (const char* body : {"", "not json", "[1, 2]", "{\"windows\": 3}", "{\"mac\": []}", "{\"windows\": [}"})
         EXPECT_FALSE(Check(body).ok) << body;
+    // Nested deeper than the JSON reader goes: refused, not thrown.
+    EXPECT_FALSE(Check("{\"windows\": [{\"url\": " + std::string(5000, '[')).ok);
+    EXPECT_FALSE(Check(std::string(5000, '[') + std::string(5000, ']')).ok);
     EXPECT_TRUE(Check("{\"windows\": []}").ok);
     EXPECT_EQ(Check("{\"windows\": []}").update, kUpToDate);
     // Without a product id nothing is read.
