@@ -22,6 +22,13 @@
 
 using namespace VQ::About;
 
+#if defined(__SANITIZE_ADDRESS__) && defined(VELURA_LSAN_SUPPRESSIONS)
+extern "C" const char* __lsan_default_options()
+{
+    return "suppressions=" VELURA_LSAN_SUPPRESSIONS;
+}
+#endif
+
 namespace {
 
 class TestApp : public wxApp {
