@@ -261,14 +261,6 @@ HttpSessionCurl::Limits HttpSessionCurl::GetLimits()
     return limits_;
 }
 
-bool HttpSessionCurl::WorkerRunning()
-{
-    if (!token_.try_acquire())
-        return true;
-    token_.release();
-    return false;
-}
-
 bool HttpSessionCurl::Execute(std::shared_ptr<HttpRequest> request)
 {
     if (!request)
@@ -313,9 +305,11 @@ bool HttpSessionCurl::Submit(std::shared_ptr<HttpRequest> request)
                 std::lock_guard threadLock(threadMutex_);
                 if (worker_.joinable())
                     worker_.join();
+                workerRunning_ = true;
                 worker_ = std::thread(&HttpSessionCurl::WorkerMain, this);
                 ++workersStarted_;
             } catch (...) {
+                workerRunning_ = false;
                 token_.release();
                 throw;
             }
@@ -337,6 +331,7 @@ void HttpSessionCurl::WorkerMain()
 {
     CURL* easy = curl_easy_init();
     if (!easy) {
+        workerRunning_ = false;
         token_.release();
         return;
     }
@@ -348,6 +343,7 @@ void HttpSessionCurl::WorkerMain()
         std::shared_ptr<HttpRequest> next = queue_.empty() ? nullptr : queue_.front();
         if (!next) {
             if (!busy || stopping_) {
+                workerRunning_ = false;
                 token_.release();
                 break;
             }

@@ -158,7 +158,7 @@ public:
     // How many worker threads this session has started, and whether one
     // holds the worker token now.
     unsigned WorkersStarted() const { return workersStarted_.load(); }
-    bool WorkerRunning();
+    bool WorkerRunning() const { return workerRunning_.load(); }
 
     static constexpr std::chrono::milliseconds kLinger{2000};
 
@@ -173,6 +173,8 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false; // guarded by queueMutex_
     std::atomic<unsigned> workersStarted_{0};
+    std::atomic<bool> workerRunning_{false}; // follows the token; never taken to look
+
 };
 
 // The port a request connects to: its own when 1 or more; otherwise 443 for
