@@ -194,3 +194,51 @@ TEST(AboutDialog, CheckForUpdateInTheRunningDialog)
     EXPECT_EQ(parents[0], w);
     EXPECT_TRUE(pages.empty());
 }
+
+TEST(AboutDialog, TheApplicationsAboutBox)
+{
+    NEED_DISPLAY();
+    std::string shown, title;
+    bool updateButton = false;
+    // Reads the running box, then closes it as the user would.
+    wxTheApp->CallAfter([&] {
+        for (wxWindow* w : wxTopLevelWindows) {
+            if (auto* about = dynamic_cast<AboutWxDialog*>(w)) {
+                title = about->GetTitle().utf8_string();
+                if (auto* text = dynamic_cast<wxStaticText*>(about->FindWindow("staticText")))
+                    shown = text->GetLabel().utf8_string();
+                updateButton = about->FindWindow(kIdCheckForUpdate) != nullptr;
+                EXPECT_EQ(about->FindWindow(kIdEnableOpenCl), nullptr);
+                EXPECT_EQ(about->FindWindow(kIdEnableCuda), nullptr);
+                about->EndModal(wxID_OK);
+            }
+        }
+    });
+    const int switches = VQ::ShowAppAbout(nullptr, App(), "Velura Legacy");
+    EXPECT_EQ(title, "Velura Legacy");
+    EXPECT_EQ(shown.rfind("Velura Legacy 6.0.2\n", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\n\nThis software uses the FreeImage open source image library."), std::string::npos);
+    EXPECT_EQ(shown.substr(shown.size() - 47), "\nFreeImage is used under the FIPL, version 1.0.");
+    EXPECT_TRUE(updateButton);
+    // No switches: both answer their stored "on".
+    EXPECT_EQ(switches, 4);
+
+    // The GPU seam: status lines and switches given by the caller.
+    VQ::AboutGpu gpu;
+    gpu.statusText = [](int openCl, int) { return openCl < 0 ? "\n\nOpenCL: Disabled." : "\n\nOpenCL: Enabled."; };
+    gpu.showOpenCl = true;
+    wxTheApp->CallAfter([&] {
+        for (wxWindow* w : wxTopLevelWindows) {
+            if (auto* about = dynamic_cast<AboutWxDialog*>(w)) {
+                auto* box = static_cast<wxCheckBox*>(about->FindWindow(kIdEnableOpenCl));
+                ASSERT_NE(box, nullptr);
+                box->SetValue(false);
+                Click(about, kIdEnableOpenCl, wxEVT_CHECKBOX);
+                shown = static_cast<wxStaticText*>(about->FindWindow("staticText"))->GetLabel().utf8_string();
+                about->EndModal(wxID_OK);
+            }
+        }
+    });
+    EXPECT_EQ(VQ::ShowAppAbout(nullptr, App(), "Velura Legacy", gpu), 3);
+    EXPECT_NE(shown.find("\n\nOpenCL: Disabled.\n\nThis software"), std::string::npos) << shown;
+}
