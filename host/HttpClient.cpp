@@ -142,6 +142,8 @@ bool Perform(CURL* easy, const HttpRequest& request, const HttpSessionCurl::Limi
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, HasCredentials(auth) ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.transferTimeout.count()));
+    if (!limits.caFile.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, limits.caFile.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::Write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     if (!auth.userName.empty() && !auth.password.empty()) {

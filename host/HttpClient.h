@@ -142,6 +142,9 @@ public:
         std::chrono::milliseconds transferTimeout{30000};
         uint64_t maxBodyBytes = 16u << 20;
         long maxRedirects = 5;
+        // Certificates to trust instead of the system's (a test's own
+        // server); empty for the system's.
+        std::string caFile;
     };
 
     HttpSessionCurl() : HttpSessionCurl(Limits{}) {}

@@ -334,3 +334,50 @@ TEST(HttpClient, DestroyingTheSessionCompletesTheRequestInFlight)
     }
     EXPECT_EQ(status.load(), 200);
 }
+
+TEST(HttpClient, CredentialsTravelOverTls)
+{
+    LoopbackServer plain;
+    velura_test::TlsLoopbackServer tls("http://127.0.0.1:" + std::to_string(plain.Port()) + "/releases.json");
+    ASSERT_TRUE(tls.Ready());
+    HttpSessionCurl::Limits limits;
+    limits.caFile = tls.CertFile();
+    HttpSessionCurl session(limits);
+    HttpRequest::Authorization token;
+    token.token = "secret";
+    HttpRequest::Authorization basic;
+    basic.userName = "user";
+    basic.password = "pass";
+    struct Case {
+        const char* scheme;
+        HttpRequest::Authorization auth;
+        std::string seen;
+    };
+    // "dXNlcjpwYXNz" is "user:pass" in base 64.
+    const Case cases[] = {
+        {"https", token, "Bearer secret"},
+        {"HTTPS", token, "Bearer secret"},
+        {"", basic, "Basic dXNlcjpwYXNz"},
+        {"https", {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto o = Fetch(session, HttpRequest::Endpoint("127.0.0.1", "/auth", c.scheme, tls.Port()), c.auth);
+        EXPECT_EQ(o.status, 200) << c.scheme;
+        EXPECT_EQ(o.body, c.seen) << c.scheme;
+    }
+    // A redirect may not take credentials off TLS; without them it may.
+    EXPECT_EQ(Fetch(session, HttpRequest::Endpoint("127.0.0.1", "/to-plain", "https", tls.Port()), token).status, -1);
+    EXPECT_TRUE(plain.Hits().empty());
+    EXPECT_EQ(Fetch(session, HttpRequest::Endpoint("127.0.0.1", "/to-plain", "https", tls.Port())).status, 200);
+    ASSERT_EQ(plain.Hits().size(), 1u);
+    EXPECT_EQ(plain.Hits()[0].authorization, "");
+}
+
+TEST(HttpClient, AnUntrustedCertificateIsRefused)
+{
+    velura_test::TlsLoopbackServer tls;
+    ASSERT_TRUE(tls.Ready());
+    HttpSessionCurl session; // the system's certificates only
+    EXPECT_EQ(Fetch(session, HttpRequest::Endpoint("127.0.0.1", "/auth", "https", tls.Port())).status, -1);
+    EXPECT_EQ(tls.Hits(), 0);
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -164,6 +165,62 @@ private:
     int closerPort_ = 0;
     std::thread closerThread_;
     std::atomic<int> closed_{0};
+};
+
+// A TLS loopback server with a certificate for 127.0.0.1 made for it (by the
+// openssl command) in a folder of its own. "/auth" answers with the
+// Authorization header it received; "/to-plain" redirects to a plain
+// address given by the test.
+class TlsLoopbackServer {
+public:
+    explicit TlsLoopbackServer(std::string plainRedirect = {}) : plainRedirect_(std::move(plainRedirect))
+    {
+        char tmpl[] = "/tmp/velura-tls-XXXXXX";
+        folder_ = mkdtemp(tmpl);
+        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                folder_ + "/key.pem -out " + folder_ + "/cert.pem >/dev/null 2>&1";
+        ok_ = std::system(cmd.c_str()) == 0;
+        server_ = std::make_unique<httplib::SSLServer>(CertFile().c_str(), (folder_ + "/key.pem").c_str());
+        server_->Get("/auth", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++hits_;
+            res.set_content(req.get_header_value("Authorization"), "text/plain");
+        });
+        server_->Get("/to-plain", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++hits_;
+            res.set_redirect(plainRedirect_);
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        for (int i = 0; i < 2000 && !server_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~TlsLoopbackServer()
+    {
+        server_->stop();
+        thread_.join();
+        std::filesystem::remove_all(folder_);
+    }
+    bool Ready() const { return ok_ && server_->is_valid() && port_ > 0; }
+    int Port() const { return port_; }
+    std::string CertFile() const { return folder_ + "/cert.pem"; }
+    int Hits()
+    {
+        std::lock_guard lock(mutex_);
+        return hits_;
+    }
+
+private:
+    std::string plainRedirect_;
+    std::string folder_;
+    bool ok_ = false;
+    std::unique_ptr<httplib::SSLServer> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    int hits_ = 0;
 };
 
 } // namespace velura_test
