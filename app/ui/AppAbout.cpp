@@ -1,0 +1,47 @@
+#include "app/ui/AppAbout.h"
+
+#include "app/wx/MessageBox.h"
+
+namespace VQ {
+
+About::DialogServices AppDialogServices()
+{
+    About::DialogServices s;
+    s.showMessageBox = [](wxWindow* parent, const char* text, const char* caption, uint32_t flags) {
+        return VQ::ShowMessageBox(parent, text, caption, flags);
+    };
+    s.openUrl = [](const char* url) { return VQ::OpenUrl(url); };
+    return s;
+}
+
+std::string AppAboutText(const std::string& productName, const std::string& version, const std::string& gpuStatus)
+{
+    std::string text = productName;
+    text += ' ';
+    text += version;
+    text += "\nCopyright Tessaray. All rights reserved.\n\n";
+    text += "Velura is made by the Tessaray team: skin smoothing, presets and the automatic set-up.";
+    text += gpuStatus;
+    text += "\n\nThis software uses the FreeImage open source image library. "
+            "See https://freeimage.sourceforge.io for details.\n"
+            "FreeImage is used under the FIPL, version 1.0.";
+    return text;
+}
+
+int ShowAppAbout(wxWindow* parent, const About::UpdateProduct& product, const std::string& productName,
+                 const AboutGpu& gpu, const About::UpdateSettings& settings)
+{
+    auto compose = [&](int openClRequest, int cudaRequest) {
+        const std::string status = gpu.statusText ? gpu.statusText(openClRequest, cudaRequest) : std::string();
+        return AppAboutText(productName, product.version.ToString(), status);
+    };
+    About::PluginAboutDialog dialog(product, AppDialogServices(), compose, settings);
+    dialog.showOpenClSwitch = gpu.showOpenCl;
+    dialog.showCudaSwitch = gpu.showCuda;
+    dialog.SetOpenClSwitch(gpu.openClOn);
+    dialog.SetCudaSwitch(gpu.cudaOn);
+    dialog.Show(parent, compose(0, 0).c_str(), productName.c_str());
+    return 1 + (dialog.GetCudaSwitch() ? 2 : 0) + (dialog.GetOpenClSwitch() ? 1 : 0);
+}
+
+} // namespace VQ

@@ -1,0 +1,37 @@
+// The application's about box: its text, and the answers to what the box
+// asks of its deliverable (message boxes and the browser launcher, both
+// replaceable in tests through VQ::SetMessageBoxPresenter and
+// VQ::SetUrlLauncher).
+#pragma once
+#include <functional>
+#include <string>
+
+#include "ui/PluginAboutDialog.h"
+
+class wxWindow;
+
+namespace VQ {
+
+About::DialogServices AppDialogServices();
+
+// The GPU part of the about box. Until the GPU choice fills it in, the text
+// has no GPU lines and the box no switches.
+struct AboutGpu {
+    // The GPU status lines for an OpenCL and a CUDA request (+1, -1, 0).
+    std::function<std::string(int openClRequest, int cudaRequest)> statusText;
+    bool showOpenCl = false;
+    bool showCuda = false;
+    bool openClOn = true;
+    bool cudaOn = true;
+};
+
+// Product and version, the maker's notice, the credits, the GPU lines and
+// the FreeImage notice.
+std::string AppAboutText(const std::string& productName, const std::string& version, const std::string& gpuStatus);
+
+// Shows the about box over parent until the user closes it; answers
+// 1 + (CUDA switch on ? 2 : 0) + (OpenCL switch on ? 1 : 0).
+int ShowAppAbout(wxWindow* parent, const About::UpdateProduct& product, const std::string& productName,
+                 const AboutGpu& gpu = {}, const About::UpdateSettings& settings = About::DefaultUpdateSettings());
+
+} // namespace VQ
