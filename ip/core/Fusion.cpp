@@ -140,7 +140,10 @@ bool FilterBase::PlanFusion(const FilterPtr& root, Host& host, GPGPUContext* con
                 const size_t k = static_cast<size_t>(it - externals.begin());
                 if (it == externals.end())
                     externals.push_back(c);
-                root->programKey += (root->programKey.empty() ? "" : "_") + std::string("layer") + std::to_string(k);
+                if (!root->programKey.empty())
+                    root->programKey += '_';
+                root->programKey += "layer";
+                root->programKey += std::to_string(k);
             }
         }
         if (!w.Empty()) {
