@@ -119,6 +119,8 @@ TEST_F(GpuRunPocl, PointChainsEqualTheirCpuRender)
             for (const auto& p : g.points)
                 EXPECT_EQ(p->cpuRenders.load(), 0) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
+            // Fused, the chain ran as one group of all its nodes.
+            EXPECT_EQ(g.top->fusedNodes.size(), fuse && c.length > 1 ? size_t(c.length) : 0u) << what;
         }
     }
 }

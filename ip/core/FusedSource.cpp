@@ -193,6 +193,14 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
     auto M = [&](const std::string& x) { return context->MapIdentifier(x, obfuscated); };
     auto S = [&](const std::string& x) { return sh.Shorten(x, false); };
     auto G = [&](const std::string& x) { return sh.Shorten(x, true); };
+    // Joins texts in order: the parts of a braced list are evaluated left to
+    // right, so short names are handed out in the order they are written.
+    auto J = [](std::initializer_list<std::string> parts) {
+        std::string out;
+        for (const std::string& p : parts)
+            out += p;
+        return out;
+    };
 
     // Members.
     for (const FilterPtr& m : members) {
@@ -241,17 +249,16 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
     text += SwitchKernelMacroMode(0, mode, obfuscated, context);
     text += "#undef " + M("kmain") + "\n";
     text += "#if defined(__CL_VERSION_1_1__) && (__OPENCL_VERSION__ >= __CL_VERSION_1_1__)\n";
-    text += S("typedef") + " " + S("float3") + " _DF3;\n";
-    text += S("typedef") + " " + S("int3") + " _DI3;\n#else\n";
-    text += S("typedef") + " " + S("float4") + " _DF3;\n";
-    text += S("typedef") + " " + S("int4") + " _DI3;\n#endif\n";
+    text += J({S("typedef"), " ", S("float3"), " _DF3;\n"});
+    text += J({S("typedef"), " ", S("int3"), " _DI3;\n#else\n"});
+    text += J({S("typedef"), " ", S("float4"), " _DF3;\n"});
+    text += J({S("typedef"), " ", S("int4"), " _DI3;\n#endif\n"});
 
     // Kernel head.
     sh.enabled = obfuscated;
-    kernel += S("kernel") + " " + S("void") + (obfuscated ? " " : NL) + S(M("kmain")) + "(" + S(M("CHECK_ARG")) +
-              "()" + NL + TAB + S(M("WRITE_IMAGE_ARG")) + "(" + S(M("dstImage")) + ")";
+    kernel += J({S("kernel"), " ", S("void"), (obfuscated ? " " : NL), S(M("kmain")), "(", S(M("CHECK_ARG")), "()", NL, TAB, S(M("WRITE_IMAGE_ARG")), "(", S(M("dstImage")), ")"});
     for (size_t j = 1; j <= externals.size(); ++j)
-        kernel += "," + NL + TAB + S(M("READ_IMAGE_ARG")) + "(" + S(M(T("src", j))) + ")";
+        kernel += J({",", NL, TAB, S(M("READ_IMAGE_ARG")), "(", S(M(T("src", j))), ")"});
     std::vector<KernelParam> params;
     std::deque<std::string> paramNames;
     for (size_t i = 0; i < members.size(); ++i)
@@ -259,17 +266,17 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
     for (const KernelParam& p : params)
         if (p.name)
             if (const char* type = TypeOfKind(p.kind))
-                kernel += "," + NL + TAB + S("const") + " " + S(type) + " " + S(M(p.name));
+                kernel += J({",", NL, TAB, S("const"), " ", S(type), " ", S(M(p.name))});
     kernel += ")" + NL + "{" + NL;
-    kernel += TAB + S(M("GLOBAL_POS_DECL")) + ";" + NL;
-    kernel += TAB + S(M("GLOBAL_POS_CHECK")) + "(" + S(M("dstImage")) + ");" + NL;
+    kernel += J({TAB, S(M("GLOBAL_POS_DECL")), ";", NL});
+    kernel += J({TAB, S(M("GLOBAL_POS_CHECK")), "(", S(M("dstImage")), ");", NL});
 
     // Domains of the externals and the infinite rectangle.
     for (size_t j = 1; j <= externals.size(); ++j)
-        domain[externals[j - 1].get()] = G(M("_IMAGE_BOUNDS")) + "(" + S(M(T("src", j))) + ")";
+        domain[externals[j - 1].get()] = J({G(M("_IMAGE_BOUNDS")), "(", S(M(T("src", j))), ")"});
     const std::string INF = G(M("infinite"));
-    decl[INF] = {TAB + S("int4") + " " + INF + "=(" + S("int4") + ")" +
-                     "(-2147483647-1,-2147483647-1,2147483647,2147483647)" + ";" + NL,
+    decl[INF] = {J({TAB, S("int4"), " ", INF, "=(", S("int4"), ")",
+                    "(-2147483647-1,-2147483647-1,2147483647,2147483647)", ";", NL}),
                  {},
                  false};
 
@@ -323,7 +330,7 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
             return;
         }
         const std::string V = G(M(T("tmpDoD", i)));
-        decl[V] = {TAB + S("int4") + " " + V + "=" + r + ";" + NL, {}, false};
+        decl[V] = {J({TAB, S("int4"), " ", V, "=", r, ";", NL}), {}, false};
         temporaries[r] = V;
         domain[&m] = V;
         auto depend = [&](const std::string& x) {
@@ -352,20 +359,20 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
         const bool fuses = m.CanFuseIntoConsumer(context);
         if (fuses) {
             computeDomain(m, i);
-            body += TAB + S("float4") + " " + S(M(T("tmp", i))) + "=";
+            body += J({TAB, S("float4"), " ", S(M(T("tmp", i))), "="});
         }
-        body += S(M(IdentifierSafe(m.ProgramKey()))) + "(" + S(M("CHECK_ARGS")) + "()";
+        body += J({S(M(IdentifierSafe(m.ProgramKey()))), "(", S(M("CHECK_ARGS")), "()"});
         if (fuses)
-            body += S(M("_WRITE_IMAGE_ARGS_F")) + "(" + S(M("dstImage")) + ")";
+            body += J({S(M("_WRITE_IMAGE_ARGS_F")), "(", S(M("dstImage")), ")"});
         else
-            body += S(M("IMAGE_ARGS")) + "(" + S(M("dstImage")) + ")," + S(M("_GLOBAL_POS_ARGS_F"));
+            body += J({S(M("IMAGE_ARGS")), "(", S(M("dstImage")), "),", S(M("_GLOBAL_POS_ARGS_F"))});
         const std::string mine = fuses ? domain[&m] : std::string();
         const std::vector<FilterPtr>& own = OwnInputs(m, *this);
         for (size_t j = 0; j < own.size(); ++j) {
             FilterBase* q = own[j].get();
             body += ",";
             if (!m.CanAbsorbInputs(context)) {
-                body += S(M("IMAGE_ARGS")) + "(" + S(M(T("src", externalIndex(q)))) + ")";
+                body += J({S(M("IMAGE_ARGS")), "(", S(M(T("src", externalIndex(q)))), ")"});
                 continue;
             }
             const std::string& dq = domain[q];
@@ -377,8 +384,7 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
                     continue;
                 }
                 const std::string bounds = G(M("_IMAGE_BOUNDS"));
-                body += S(M("clamp_image")) + "(" + S(M("_GLOBAL_POS_ARGS_F")) + "+" + bounds + "(" +
-                        S(M("dstImage")) + ")" + ".xy," + dq + "," + tmp + ")";
+                body += J({S(M("clamp_image")), "(", S(M("_GLOBAL_POS_ARGS_F")), "+", bounds, "(", S(M("dstImage")), ")", ".xy,", dq, ",", tmp, ")"});
                 const std::string added = KernelNameShortener::Closure(decl, dq);
                 domainDecls += added;
                 sh.definitions += sh.Closure(dq) + sh.Closure(bounds);
@@ -391,10 +397,8 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
             }
             const size_t g = externalIndex(q);
             if (declared.insert(q).second) {
-                readDecls += TAB + S(M("READ_IMAGE_DECL")) + "(" + S(M(T("src", g))) + "," + S(M("dstImage")) +
-                             ");" + NL;
-                readDecls += TAB + S(M("READ_IMAGE_POS_DECL")) + "(" + S(M(T("src", g))) + "," +
-                             S(M(T("pos", g))) + ");" + NL;
+                readDecls += J({TAB, S(M("READ_IMAGE_DECL")), "(", S(M(T("src", g))), ",", S(M("dstImage")), ");", NL});
+                readDecls += J({TAB, S(M("READ_IMAGE_POS_DECL")), "(", S(M(T("src", g))), ",", S(M(T("pos", g))), ");", NL});
             }
             // Keyed by the access this member asks for: members reading one
             // image raw and converted each get their own variable.
@@ -410,8 +414,7 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
                                 : access == 1 ? "read_imagef_flt_BOUNDS"
                                               : "read_imagef_BOUNDS";
                 const std::string sampler = clamp ? "READ_IMAGE_SAMPLER_CLAMP_NAME" : "READ_IMAGE_SAMPLER_NAME";
-                readDecls += TAB + S("float4") + " " + S(M(name)) + "=" + S(M(R)) + "(" + S(M(T("src", g))) + "," +
-                             S(M(sampler)) + "," + S(M(T("pos", g))) + ");" + NL;
+                readDecls += J({TAB, S("float4"), " ", S(M(name)), "=", S(M(R)), "(", S(M(T("src", g))), ",", S(M(sampler)), ",", S(M(T("pos", g))), ");", NL});
                 (clamp ? clampSampler : plainSampler) = true;
                 found = reads.emplace(key, S(M(name))).first;
             }
@@ -431,15 +434,14 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
 
     // Epilogue.
     if (plainSampler)
-        kernel += TAB + S(M("READ_IMAGE_SAMPLER")) + ";" + NL;
+        kernel += J({TAB, S(M("READ_IMAGE_SAMPLER")), ";", NL});
     if (clampSampler)
-        kernel += TAB + S(M("READ_IMAGE_SAMPLER_CLAMP")) + ";" + NL;
+        kernel += J({TAB, S(M("READ_IMAGE_SAMPLER_CLAMP")), ";", NL});
     kernel += domainDecls + readDecls + body;
     if (CanFuseIntoConsumer(context)) {
         const int a = InputAccess(-1);
         const char* W = a == 0 ? "write_imagef_raw_BOUNDS" : a == 1 ? "write_imagef_flt_BOUNDS" : "write_imagef_BOUNDS";
-        kernel += TAB + S(M(W)) + "(" + S(M("dstImage")) + "," + S(M("GLOBAL_POS_DECL_NAME")) + "," +
-                  S(M(T("tmp", members.size() - 1))) + ");" + NL;
+        kernel += J({TAB, S(M(W)), "(", S(M("dstImage")), ",", S(M("GLOBAL_POS_DECL_NAME")), ",", S(M(T("tmp", members.size() - 1))), ");", NL});
     }
     kernel += "}\n";
 
@@ -448,17 +450,11 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
     std::string helpers;
     const std::string A = S(M("a")), Bv = S(M("b")), C = S(M("c"));
     if (clampHelper)
-        helpers += S("inline") + " " + S("float4") + " " + S(M("clamp_image")) + "(" + S("int2") + " " + A + "," +
-                   S("int4") + " " + Bv + "," + S("float4") + " " + C + "){" + S("return") + " " + S("all") + "(" +
-                   A + ">=" + Bv + ".xy&&" + A + "<" + Bv + ".zw)?" + C + ":(" + S("float4") + ")(0.f);}" + NL;
+        helpers += J({S("inline"), " ", S("float4"), " ", S(M("clamp_image")), "(", S("int2"), " ", A, ",", S("int4"), " ", Bv, ",", S("float4"), " ", C, "){", S("return"), " ", S("all"), "(", A, ">=", Bv, ".xy&&", A, "<", Bv, ".zw)?", C, ":(", S("float4"), ")(0.f);}", NL});
     if (intersectHelper)
-        helpers += S("inline") + " " + S("int4") + " " + S(M("intersect")) + "(" + S("int4") + " " + A + "," +
-                   S("int4") + " " + Bv + "){" + S("return") + " (" + S("int4") + ")(" + S("max") + "(" + A +
-                   ".xy," + Bv + ".xy)," + S("min") + "(" + A + ".zw," + Bv + ".zw));}" + NL;
+        helpers += J({S("inline"), " ", S("int4"), " ", S(M("intersect")), "(", S("int4"), " ", A, ",", S("int4"), " ", Bv, "){", S("return"), " (", S("int4"), ")(", S("max"), "(", A, ".xy,", Bv, ".xy),", S("min"), "(", A, ".zw,", Bv, ".zw));}", NL});
     if (extendHelper)
-        helpers += S("inline") + " " + S("int4") + " " + S(M("extend")) + "(" + S("int4") + " " + A + "," +
-                   S("int4") + " " + Bv + "){" + S("return") + " (" + S("int4") + ")(" + S("min") + "(" + A +
-                   ".xy," + Bv + ".xy)," + S("max") + "(" + A + ".zw," + Bv + ".zw));}" + NL + NL;
+        helpers += J({S("inline"), " ", S("int4"), " ", S(M("extend")), "(", S("int4"), " ", A, ",", S("int4"), " ", Bv, "){", S("return"), " (", S("int4"), ")(", S("min"), "(", A, ".xy,", Bv, ".xy),", S("max"), "(", A, ".zw,", Bv, ".zw));}", NL, NL});
     text += sh.definitions;
     if (obfuscated) {
         if (!helpers.empty())
