@@ -39,8 +39,10 @@ struct FakeDevice {
     std::function<void(FakeProgram&, const VQ::IP::Rect&, VQ::GPGPU::Buffer*, VQ::GPGPU::Buffer* const*, uint64_t,
                        const VQ::IP::KernelParam*)>
         kernel;
-    // The names of the launch values of every launch, in order.
+    // The names of the launch values of every launch, in order, and the
+    // region each launch covered.
     std::vector<std::vector<std::string>> launches;
+    std::vector<VQ::IP::Rect> regions;
     // Answers SupportsFormat.
     std::function<bool(const VQ::IP::PixelFormat&)> supports = [](const VQ::IP::PixelFormat&) { return true; };
     // Control calls: (code, value).
@@ -204,6 +206,7 @@ inline int32_t RunProgram(Host*, void* d, void* p, const Rect* region, Buffer* o
     for (const KernelParam* k = params; k && (k->name || k->kind != 0); ++k)
         names.push_back(k->name ? k->name : "");
     f.launches.push_back(names);
+    f.regions.push_back(*region);
     if (f.kernel)
         f.kernel(*static_cast<FakeProgram*>(p), *region, output, inputs, count, params);
     return 0;

@@ -12,6 +12,7 @@
 #include "gpgpu/OpenCLDevice.h"
 #include "ip/blur/GaussianBlur.h"
 #include "ip/colour/BrightnessContrastFilter.h"
+#include "ip/core/FilterCache.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/GpuProgram.h"
 #include "support/GpuTestNodes.h"
@@ -357,6 +358,50 @@ TEST_F(GpuRunFake, TheCacheBudgetIsTheSmallerOfHalfTheDeviceAndThePeak)
     for (auto [code, value] : fake.controls)
         sawBudget = sawBudget || code == 1061;
     EXPECT_TRUE(sawBudget);
+}
+
+TEST_F(GpuRunFake, TheResultCacheServesDeviceRendersAndRefillsOnlyWhatMoved)
+{
+    const Rect whole{0, 0, 60, 20};
+    LayerPtr src = PatternLayer(whole, 8, 5);
+    FilterCache::Store store;
+    // source -> cached point -> cache -> two consumers -> mix.
+    auto build = [&](Graph& g, FilterCache::Store* s) {
+        auto cached = Point(std::make_shared<FilterLayer>(src.get()), 0.9f, 0.02f);
+        FilterPtr below = cached;
+        if (s)
+            below = std::make_shared<FilterCache>(s, cached);
+        auto a = Point(below, 1.0f, 0.01f), b = Point(below, 0.8f, 0.0f);
+        g.mix = std::make_shared<GpuMixFilter>(a, b, 0.5f);
+        for (auto& p : {cached, a, b})
+            p->fuse = false;
+        g.points = {cached, a, b};
+        g.top = g.mix;
+    };
+    struct Step {
+        Rect region;
+        int cachedLaunches;  // renders of the node below the cache
+        int width;           // of its last launch
+    } steps[] = {{{0, 0, 40, 20}, 1, 40}, {{0, 0, 40, 20}, 0, 0}, {{10, 0, 50, 20}, 1, 10}};
+    for (const Step& st : steps) {
+        Graph ref, g;
+        build(ref, nullptr);
+        build(g, &store);
+        LayerPtr want = RenderOnCpu(ref.top, st.region, 8);
+        fake.launches.clear();
+        fake.regions.clear();
+        LayerPtr got = RenderOnDevice(context, g.top, st.region, 8);
+        EXPECT_EQ(LayerDifference(*want, *got, st.region), 0.0);
+        // The node below the cache launches first (when it runs at all),
+        // then the two consumers and the mix.
+        const int launches = static_cast<int>(fake.regions.size());
+        EXPECT_EQ(launches, st.cachedLaunches + 3) << st.region.x0;
+        if (st.cachedLaunches) {
+            EXPECT_EQ(fake.regions[0].x1 - fake.regions[0].x0, st.width) << st.region.x0;
+        }
+        ASSERT_NE(store.layer, nullptr);
+        EXPECT_NE(store.layer->Data(), nullptr);
+    }
 }
 
 } // namespace

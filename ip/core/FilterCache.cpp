@@ -145,7 +145,16 @@ private:
 
 } // namespace
 
-LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
+void FilterCache::RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done,
+                           int depth)
+{
+    if (road.context)
+        inputs[0]->RunGpu(host, road.context, road.formatLayer, record, done, depth);
+    else
+        inputs[0]->RunCpu(host, target, record, done, depth);
+}
+
+LayerPtr FilterCache::Refill(Host& host, const Road& road, const Layer& stored, int depth)
 {
     const Rect s = Needed(*this);
     const Rect o = *stored.Rect();
@@ -166,7 +175,7 @@ LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
         input.Request(r, format);
         AdjustGraphRegions(input);
         uint8_t stripDone = 1;
-        input.RunCpu(host, view.get(), rec, stripDone, depth);
+        RunInput(host, road, view.get(), rec, stripDone, depth);
         // A shared or viewed result was handed back instead of rendered into
         // the strip's memory: copy it there.
         if (rec.layer != view && rec.layer && rec.layer->IsValid())
@@ -175,12 +184,18 @@ LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
     return fresh;
 }
 
-LayerPtr FilterCache::FullFill(Host& host, int depth)
+LayerPtr FilterCache::FullFill(Host& host, const Road& road, std::shared_ptr<GPGPULayer>& device, int depth)
 {
     RenderResult rec;
     uint8_t inDone = 1;
     // No target: the input must render into memory the store can own.
-    inputs[0]->RunCpu(host, nullptr, rec, inDone, depth);
+    RunInput(host, road, nullptr, rec, inDone, depth);
+    if (road.context && rec.gpuLayer && rec.gpuLayer->buffer) {
+        // The store keeps host memory; the device copy goes to the caller.
+        if (!rec.layer || !rec.layer->Data())
+            inputs[0]->SyncToHost(host, road.context, road.formatLayer, rec, false, true);
+        device = rec.gpuLayer;
+    }
     if (!rec.layer)
         return nullptr;
     if (inDone == 0) {
@@ -194,8 +209,20 @@ LayerPtr FilterCache::FullFill(Host& host, int depth)
 
 void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done, int depth)
 {
+    Run(host, Road{}, record, done, depth);
+}
+
+void FilterCache::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& record, uint8_t& done,
+                         int depth)
+{
+    Run(host, Road{context, formatLayer}, record, done, depth);
+}
+
+void FilterCache::Run(Host& host, const Road& road, RenderResult& record, uint8_t& done, int depth)
+{
     if (FetchSharedResult(record, done))
         return;
+    std::shared_ptr<GPGPULayer> device;
     std::lock_guard<std::recursive_mutex> lock(store->mutex);
     // Another render may have refilled the store since this graph was built.
     if (keyed_)
@@ -210,9 +237,9 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
         InvalidateGuard guard{store, true};
         // A stored layer without pixels has nothing to keep: fill fully.
         if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
-            result = Refill(host, *result, depth);
+            result = Refill(host, road, *result, depth);
         else
-            result = FullFill(host, depth);
+            result = FullFill(host, road, device, depth);
         guard.armed = false;
         // The key goes in with the result it describes, never before.
         store->layer = result;
@@ -227,10 +254,13 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
             record.layer->CopyOverlap(*result);
         } else {
             record.layer = result;
-            record.gpuLayer.reset();
+            record.gpuLayer = device;
             record.rect = kEmptyRect;
         }
     }
+    // Consumers on the device fill one shared device copy.
+    if (road.context && consumers.size() >= 2 && !record.gpuLayer)
+        record.gpuLayer = std::make_shared<GPGPULayer>(road.context);
     StoreSharedResult(record, done);
 }
 

@@ -118,6 +118,10 @@ public:
     uint64_t PassCount() const override { return 0; }
     uint64_t GraphPassCount() override;
     void RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth) override;
+    // The same through a compute context: the input runs on the device
+    // road, and the store still keeps host memory.
+    void RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& record, uint8_t& done,
+                int depth) override;
     const char* Name() const override { return "cache"; }
     Layer* SourceLayer() override;
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
@@ -128,8 +132,16 @@ private:
     // With the store's mutex held.
     bool KeyMatches() const;
     bool ValidLocked();
-    LayerPtr Refill(Host& host, const Layer& stored, int depth);
-    LayerPtr FullFill(Host& host, int depth);
+    // The input renders on the CPU road without a context, else on the
+    // device road.
+    struct Road {
+        GPGPUContext* context = nullptr;
+        Layer* formatLayer = nullptr;
+    };
+    void Run(Host& host, const Road& road, RenderResult& record, uint8_t& done, int depth);
+    void RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done, int depth);
+    LayerPtr Refill(Host& host, const Road& road, const Layer& stored, int depth);
+    LayerPtr FullFill(Host& host, const Road& road, std::shared_ptr<GPGPULayer>& device, int depth);
 
     std::vector<uint8_t> key_;
     Source source_;
