@@ -10,6 +10,7 @@
 
 #include "FakeDriver.h"
 #include "gpgpu/OpenCLDevice.h"
+#include "ip/blur/DomainTransformBlur.h"
 #include "ip/blur/GaussianBlur.h"
 #include "ip/colour/BrightnessContrastFilter.h"
 #include "ip/core/FilterCache.h"
@@ -358,6 +359,45 @@ TEST_F(GpuRunFake, TheCacheBudgetIsTheSmallerOfHalfTheDeviceAndThePeak)
     for (auto [code, value] : fake.controls)
         sawBudget = sawBudget || code == 1061;
     EXPECT_TRUE(sawBudget);
+}
+
+// A domain-transform node kept whole for the device that reaches the run
+// without a device program is expanded on the spot and renders on the CPU
+// like one expanded beforehand.
+TEST_F(GpuRunFake, AnUnexpandedDomainTransformIsExpandedOnTheSpot)
+{
+    const Rect r{0, 0, 31, 19};
+    LayerPtr src = PatternLayer(r, 8, 8);
+    auto build = [&] {
+        auto dt = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(src.get()),
+                                                              DomainTransformParams(3, 2, 0.4f, 2), true);
+        auto p = Point(dt, 0.9f, 0.01f);
+        p->fuse = false;
+        return std::make_pair(dt, p);
+    };
+    auto [cpuDt, cpuTop] = build();
+    LayerPtr want = RenderOnCpu(cpuTop, r, 8);
+    auto [dt, top] = build();
+    ASSERT_FALSE(dt->IsExpanded());
+    MemoryLayerHost h(2);
+    LayerPtr got = VQ::Test::MakeMemoryLayer(r, 8, 255);
+    RenderResult record(*got);
+    {
+        GPGPUContext::ScopedLock lock(context, false);
+        FilterBase::RunGraphGpu(top, h, lock.Lock(), record);
+    }
+    EXPECT_TRUE(dt->IsExpanded());
+    EXPECT_EQ(LayerDifference(*want, *got, r), 0.0);
+    EXPECT_EQ(top->cpuRenders.load(), 0);
+    // Rendering it on the CPU unexpanded is refused in words.
+    auto [lone, unused] = build();
+    LayerPtr out = VQ::Test::MakeMemoryLayer(r, 8, 255);
+    try {
+        lone->RenderCpu(h, *out, {src.get()});
+        FAIL() << "an unexpanded node renders nothing";
+    } catch (const VQ::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("expansion"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(GpuRunFake, TheResultCacheServesDeviceRendersAndRefillsOnlyWhatMoved)

@@ -158,6 +158,9 @@ public:
         RenderCpu(host, output, inputs);
     }
     virtual void RenderCpu(Host& /*host*/, Layer& /*output*/, const std::vector<Layer*>& /*inputs*/) {}
+    // True for a node that must be expanded before it can render on the CPU:
+    // a device render that gives it to the CPU expands it on the spot.
+    virtual bool ExpandsForCpu() const { return false; }
     // Builds the node's program from ProgramSource (GpuProgram.cpp).
     virtual void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f);
 

@@ -305,6 +305,18 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
         }
     }
 
+    // A node kept whole for the device that the device does not take is
+    // expanded now, and its new inputs are asked for what it needs.
+    if (ExpandsForCpu() && ChooseDevice(context) != 1) {
+        const Rect region = requestedRegion;
+        const PixelFormat f = format;
+        Expand(host, nullptr, nullptr);
+        requestedRegion = workingRegion = kEmptyRect;
+        Request(region, f);
+        AdjustGraphRegions(*this);
+        EstimatePeakMemory(*this, context);
+    }
+
     InputReads reads(inputs);
     std::vector<RenderResult> results(inputs.size());
     int candidate = -1;
