@@ -310,6 +310,34 @@ TEST_F(GpuContextFake, ResetAndDestructionFreeProgramsThroughTheDevice)
     fake.livePrograms = 0;  // the fake device would have gone with its programs
 }
 
+TEST_F(GpuContextFake, RegionBytesAndTheDeviceBudget)
+{
+    auto node = std::make_shared<ClearFilter>();
+    struct Case {
+        Rect r;
+        int32_t type;
+        uint64_t bytes;
+    } cases[] = {{kEmptyRect, PixelFormat::kU8, 4}, {kInfiniteRect, PixelFormat::kU8, 4},
+                 {{0, 0, 100, 50}, PixelFormat::kFloat, 80000}, {{-5, 3, 5, 4}, PixelFormat::kU16, 80}};
+    for (const Case& c : cases) {
+        node->requestedRegion = c.r;
+        node->format.type = c.type;
+        EXPECT_EQ(node->RegionBytes(), c.bytes);
+    }
+    // Half the device, no more than its largest allocation, no more than the
+    // node's own budget; unlimited without a device.
+    fake.info[1006] = 1000;
+    EXPECT_EQ(FilterBase::GpuMemoryBudget(*node, &context), 500u);
+    fake.info[1009] = 300;
+    EXPECT_EQ(FilterBase::GpuMemoryBudget(*node, &context), 300u);
+    node->gpuMemoryBudget = 200;
+    EXPECT_EQ(FilterBase::GpuMemoryBudget(*node, &context), 200u);
+    node->gpuMemoryBudget = 0;
+    EXPECT_EQ(FilterBase::GpuMemoryBudget(*node, nullptr), ~uint64_t(0));
+    context.gpuEnabled = false;
+    EXPECT_EQ(FilterBase::GpuMemoryBudget(*node, &context), ~uint64_t(0));
+}
+
 // --- two renders at once ---------------------------------------------------------
 
 using VQ::Test::GpuPointFilter;
