@@ -289,6 +289,45 @@ TEST_F(FusionFake, AFailingFusedLaunchDissolvesTheGroupWithoutRenderingItsExtern
     EXPECT_EQ(fake.liveBuffers, 0);
 }
 
+// A mix over the union of its inputs, each of which may be empty there.
+class UnionMix : public GpuMixFilter {
+public:
+    UnionMix(const FilterPtr& a, const FilterPtr& b, float w) : GpuMixFilter(a, b, w) { boundsMode = 0; }
+    bool InputMayBeEmpty(int) const override { return true; }
+    // An input is asked only for what its image holds.
+    Rect InputRegion(const Rect& region, int i) override
+    {
+        Rect r = region;
+        return IntersectRect(r, inputs[static_cast<size_t>(i)]->Bounds());
+    }
+};
+
+TEST_F(FusionFake, MembersReadOutsideTheirInputsDomainThroughTheClampHelper)
+{
+    LayerPtr s1 = PatternLayer({0, 0, 8, 8}, 32, 1), s2 = PatternLayer({4, 2, 12, 9}, 32, 2);
+    auto a = Point(std::make_shared<FilterLayer>(s1.get()), 0.5f);
+    auto b = Point(std::make_shared<FilterLayer>(s2.get()), 0.25f);
+    auto mix = std::make_shared<UnionMix>(a, b, 0.5f);
+    Plan(mix, {0, 0, 12, 9});
+    ASSERT_EQ(mix->fusedNodes.size(), 3u);
+    const std::string text = static_cast<VQ::Testing::FakeProgram*>(mix->program->handle)->source;
+    EXPECT_NE(text.find("inline float4 clamp_image(int2 a,int4 b,float4 c){return all(a>=b.xy&&a<b.zw)?c:"
+                        "(float4)(0.f);}\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\tfloat4 tmp_2=gpuMix(CHECK_ARGS()_WRITE_IMAGE_ARGS_F(dstImage),"
+                        "clamp_image(_gpos+_IMAGE_BOUNDS(dstImage).xy,_IMAGE_BOUNDS(src_1),tmp_0),"
+                        "clamp_image(_gpos+_IMAGE_BOUNDS(dstImage).xy,_IMAGE_BOUNDS(src_2),tmp_1),weight_2);\n"),
+              std::string::npos)
+        << text;
+    // The points read their own image plainly: same domain, no clamping.
+    EXPECT_NE(text.find("\tfloat4 tmp_0=gpuPoint(CHECK_ARGS()_WRITE_IMAGE_ARGS_F(dstImage),src_tmp_1,gain_0,offset_0);"),
+              std::string::npos);
+    EXPECT_EQ(text.find("READ_IMAGE_SAMPLER_CLAMP;"), std::string::npos);
+    // No declaration needed: the clamped domains are the images' own.
+    EXPECT_EQ(text.find("tmpDoD"), std::string::npos);
+}
+
 // --- on PoCL ---------------------------------------------------------------------
 
 class FusionPocl : public VQ::Testing::OpenCLTest {
@@ -352,6 +391,36 @@ TEST_F(FusionPocl, FusedGraphsCompileAndEqualTheirCpuRender)
             EXPECT_EQ(p->cpuRenders.load(), 0) << k.what;
         EXPECT_FALSE(context->GpuFailed()) << k.what;
     }
+}
+
+// The union mix run fused on PoCL against its definition worked out per
+// pixel: each input counts where its image lies and is zero elsewhere.
+TEST_F(FusionPocl, AFusedUnionReadsZeroOutsideEachInput)
+{
+    const Rect ra{0, 0, 8, 8}, rb{4, 2, 12, 9}, all{0, 0, 12, 9};
+    LayerPtr s1 = PatternLayer(ra, 32, 1), s2 = PatternLayer(rb, 32, 2);
+    auto a = Point(std::make_shared<FilterLayer>(s1.get()), 0.5f);
+    auto b = Point(std::make_shared<FilterLayer>(s2.get()), 0.25f);
+    auto mix = std::make_shared<UnionMix>(a, b, 0.5f);
+    MemoryLayerHost h(1);
+    LayerPtr got = VQ::Test::MakeMemoryLayer(all, 32, 0);
+    {
+        GPGPUContext::ScopedLock lock(context, false);
+        FilterBase::RenderGpuInto(*mix, h, lock.Lock(), *got);
+    }
+    ASSERT_EQ(mix->fusedNodes.size(), 3u);
+    const float offset[4] = {0.02f, -0.01f, 0.03f, 0.0f};
+    double worst = 0;
+    for (int32_t y = all.y0; y < all.y1; ++y)
+        for (int32_t x = all.x0; x < all.x1; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const bool inA = x < ra.x1 && y < ra.y1, inB = x >= rb.x0 && y >= rb.y0 && y < rb.y1;
+                const double va = inA ? VQ::Test::ValueAt(*s1, x, y, c) * 0.5 + offset[c] : 0.0;
+                const double vb = inB ? VQ::Test::ValueAt(*s2, x, y, c) * 0.25 + offset[c] : 0.0;
+                const double want = va * 0.5 + vb * 0.5;
+                worst = std::max(worst, std::fabs(want - VQ::Test::ValueAt(*got, x, y, c)));
+            }
+    EXPECT_LE(worst, 1e-5);
 }
 
 } // namespace
