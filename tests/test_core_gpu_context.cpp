@@ -303,11 +303,13 @@ TEST_F(GpuContextFake, ResetAndDestructionFreeProgramsThroughTheDevice)
     EXPECT_EQ(fake.livePrograms, 1);
     // A program a node still holds outlives the reset but not on the device
     // that is gone: nothing more is freed through it.
+    void* handle = kept->handle;
     context.Reset();
     EXPECT_EQ(fake.Count("DestroyDevice"), 1);
     kept.reset();
     EXPECT_EQ(fake.livePrograms, 1);
-    fake.livePrograms = 0;  // the fake device would have gone with its programs
+    // A real device takes its programs with it; the fake's is freed here.
+    VQ::Testing::FakeOps::FreeProgram(nullptr, &fake, handle);
 }
 
 TEST_F(GpuContextFake, RegionBytesAndTheDeviceBudget)

@@ -285,7 +285,6 @@ TEST_F(FusionFake, AFailingFusedLaunchDissolvesTheGroupWithoutRenderingItsExtern
     EXPECT_EQ(a->inputs, std::vector<FilterPtr>{external});
     for (const auto& p : {external, a, b, c})
         EXPECT_EQ(p->cpuRenders.load(), 0);
-    context.reset();
     EXPECT_EQ(fake.liveBuffers, 0);
 }
 
