@@ -310,9 +310,11 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
     if (ExpandsForCpu() && ChooseDevice(context) != 1) {
         const Rect region = requestedRegion;
         const PixelFormat f = format;
+        const uint64_t uses = useCount;  // this run already counted itself
         Expand(host, nullptr, nullptr);
         requestedRegion = workingRegion = kEmptyRect;
         Request(region, f);
+        useCount = uses;
         AdjustGraphRegions(*this);
         EstimatePeakMemory(*this, context);
     }
