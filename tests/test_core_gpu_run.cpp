@@ -277,6 +277,57 @@ TEST_F(GpuRunFake, FailingDeviceStepsFallBackToTheCpuWithIdenticalPixels)
     }
 }
 
+TEST_F(GpuRunFake, ImagesBeyondTheDeviceLimitsRenderOnTheCpu)
+{
+    struct Case {
+        int32_t key, limit;
+        Rect rect;
+        int launches;
+    } cases[] = {
+        {1003, 10, {0, 0, 16, 8}, 0},   // outputs wider than the device writes
+        {1003, 10, {0, 0, 8, 16}, 0},   // or higher
+        {1002, 10, {0, 0, 16, 8}, 0},   // inputs wider than the device reads
+        {1003, 16, {0, 0, 16, 16}, 2},  // at the limit: on the device
+    };
+    for (const Case& c : cases) {
+        fake.info.erase(1002);
+        fake.info.erase(1003);
+        fake.info[c.key] = c.limit;
+        fake.counts.clear();
+        LayerPtr src = PatternLayer(c.rect, 8, 2);
+        LayerPtr want = RenderOnCpu(Chain(src, 2, false).top, c.rect, 8);
+        Graph g = Chain(src, 2, false);
+        LayerPtr got = RenderOnDevice(context, g.top, c.rect, 8);
+        EXPECT_EQ(LayerDifference(*want, *got, c.rect), 0.0) << c.key;
+        EXPECT_EQ(fake.Count("RunProgram"), c.launches) << c.key << " " << c.limit;
+        EXPECT_FALSE(context->GpuFailed());
+    }
+}
+
+TEST_F(GpuRunFake, ASecondConsumerTakesTheSharedResultWithoutARender)
+{
+    const Rect r{0, 0, 14, 9};
+    LayerPtr src = PatternLayer(r, 8, 1);
+    auto build = [&](Graph& g) {
+        auto p1 = Point(std::make_shared<FilterLayer>(src.get()), 0.9f, 0.0f);
+        auto p2 = Point(p1, 1.1f, 0.01f);
+        auto p3 = Point(p1, 0.7f, 0.02f);
+        g.mix = std::make_shared<GpuMixFilter>(p2, p3, 0.5f);
+        for (auto& p : {p1, p2, p3})
+            p->fuse = false;
+        g.points = {p1, p2, p3};
+        g.top = g.mix;
+    };
+    Graph cpu, gpu;
+    build(cpu);
+    build(gpu);
+    LayerPtr want = RenderOnCpu(cpu.top, r, 8);
+    LayerPtr got = RenderOnDevice(context, gpu.top, r, 8);
+    EXPECT_EQ(LayerDifference(*want, *got, r), 0.0);
+    EXPECT_EQ(fake.Count("RunProgram"), 4);  // p1 once, p2, p3, the mix
+    EXPECT_EQ(fake.Count("WrapHostMemory"), 1);
+}
+
 TEST_F(GpuRunFake, WithoutCpuFallbackTheFailureEndsTheRender)
 {
     context->cpuFallback = false;
