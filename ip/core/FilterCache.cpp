@@ -145,16 +145,15 @@ private:
 
 } // namespace
 
-void FilterCache::RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done,
-                           int depth)
+void FilterCache::RunInput(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth)
 {
-    if (road.context)
-        inputs[0]->RunGpu(host, road.context, road.formatLayer, record, done, depth);
+    if (context_)
+        inputs[0]->RunGpu(host, context_, formatLayer_, record, done, depth);
     else
         inputs[0]->RunCpu(host, target, record, done, depth);
 }
 
-LayerPtr FilterCache::Refill(Host& host, const Road& road, const Layer& stored, int depth)
+LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
 {
     const Rect s = Needed(*this);
     const Rect o = *stored.Rect();
@@ -175,7 +174,7 @@ LayerPtr FilterCache::Refill(Host& host, const Road& road, const Layer& stored, 
         input.Request(r, format);
         AdjustGraphRegions(input);
         uint8_t stripDone = 1;
-        RunInput(host, road, view.get(), rec, stripDone, depth);
+        RunInput(host, view.get(), rec, stripDone, depth);
         // A shared or viewed result was handed back instead of rendered into
         // the strip's memory: copy it there.
         if (rec.layer != view && rec.layer && rec.layer->IsValid())
@@ -184,17 +183,17 @@ LayerPtr FilterCache::Refill(Host& host, const Road& road, const Layer& stored, 
     return fresh;
 }
 
-LayerPtr FilterCache::FullFill(Host& host, const Road& road, std::shared_ptr<GPGPULayer>& device, int depth)
+LayerPtr FilterCache::FullFill(Host& host, int depth)
 {
     RenderResult rec;
     uint8_t inDone = 1;
     // No target: the input must render into memory the store can own.
-    RunInput(host, road, nullptr, rec, inDone, depth);
-    if (road.context && rec.gpuLayer && rec.gpuLayer->buffer) {
+    RunInput(host, nullptr, rec, inDone, depth);
+    if (context_ && rec.gpuLayer && rec.gpuLayer->buffer) {
         // The store keeps host memory; the device copy goes to the caller.
         if (!rec.layer || !rec.layer->Data())
-            inputs[0]->SyncToHost(host, road.context, road.formatLayer, rec, false, true);
-        device = rec.gpuLayer;
+            inputs[0]->SyncToHost(host, context_, formatLayer_, rec, false, true);
+        fillDevice_ = rec.gpuLayer;
     }
     if (!rec.layer)
         return nullptr;
@@ -207,22 +206,27 @@ LayerPtr FilterCache::FullFill(Host& host, const Road& road, std::shared_ptr<GPG
     return rec.layer;
 }
 
-void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done, int depth)
-{
-    Run(host, Road{}, record, done, depth);
-}
-
 void FilterCache::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& record, uint8_t& done,
                          int depth)
 {
-    Run(host, Road{context, formatLayer}, record, done, depth);
+    struct Road {
+        FilterCache& node;
+        ~Road()
+        {
+            node.context_ = nullptr;
+            node.formatLayer_ = nullptr;
+        }
+    } road{*this};
+    context_ = context;
+    formatLayer_ = formatLayer;
+    RunCpu(host, nullptr, record, done, depth);
 }
 
-void FilterCache::Run(Host& host, const Road& road, RenderResult& record, uint8_t& done, int depth)
+void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done, int depth)
 {
+    fillDevice_.reset();
     if (FetchSharedResult(record, done))
         return;
-    std::shared_ptr<GPGPULayer> device;
     std::lock_guard<std::recursive_mutex> lock(store->mutex);
     // Another render may have refilled the store since this graph was built.
     if (keyed_)
@@ -237,9 +241,9 @@ void FilterCache::Run(Host& host, const Road& road, RenderResult& record, uint8_
         InvalidateGuard guard{store, true};
         // A stored layer without pixels has nothing to keep: fill fully.
         if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
-            result = Refill(host, road, *result, depth);
+            result = Refill(host, *result, depth);
         else
-            result = FullFill(host, road, device, depth);
+            result = FullFill(host, depth);
         guard.armed = false;
         // The key goes in with the result it describes, never before.
         store->layer = result;
@@ -254,13 +258,14 @@ void FilterCache::Run(Host& host, const Road& road, RenderResult& record, uint8_
             record.layer->CopyOverlap(*result);
         } else {
             record.layer = result;
-            record.gpuLayer = device;
+            record.gpuLayer = std::move(fillDevice_);
             record.rect = kEmptyRect;
         }
     }
+    fillDevice_.reset();
     // Consumers on the device fill one shared device copy.
-    if (road.context && consumers.size() >= 2 && !record.gpuLayer)
-        record.gpuLayer = std::make_shared<GPGPULayer>(road.context);
+    if (context_ && consumers.size() >= 2 && !record.gpuLayer)
+        record.gpuLayer = std::make_shared<GPGPULayer>(context_);
     StoreSharedResult(record, done);
 }
 

@@ -132,20 +132,21 @@ private:
     // With the store's mutex held.
     bool KeyMatches() const;
     bool ValidLocked();
-    // The input renders on the CPU road without a context, else on the
-    // device road.
-    struct Road {
-        GPGPUContext* context = nullptr;
-        Layer* formatLayer = nullptr;
-    };
-    void Run(Host& host, const Road& road, RenderResult& record, uint8_t& done, int depth);
-    void RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done, int depth);
-    LayerPtr Refill(Host& host, const Road& road, const Layer& stored, int depth);
-    LayerPtr FullFill(Host& host, const Road& road, std::shared_ptr<GPGPULayer>& device, int depth);
+    LayerPtr Refill(Host& host, const Layer& stored, int depth);
+    LayerPtr FullFill(Host& host, int depth);
+
+    // Runs the input on the CPU road, or on the device road while a device
+    // run of this node lasts.
+    void RunInput(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth);
 
     std::vector<uint8_t> key_;
     Source source_;
     bool keyed_ = false;
+    // Set while a device run of this node lasts.
+    GPGPUContext* context_ = nullptr;
+    Layer* formatLayer_ = nullptr;
+    // The device copy of the last full fill, handed on with the result.
+    std::shared_ptr<GPGPULayer> fillDevice_;
 };
 
 } // namespace VQ::IP

@@ -61,7 +61,7 @@ std::string PixelDefines(const GPGPUContext& context)
 
 bool BuildProgramFromSource(GPGPUContext* context, std::shared_ptr<GPGPUProgram>& program, const std::string& key,
                             const std::string& source, const std::string& secondText, const char* options,
-                            LaunchCallback callback, bool convert, bool throwOnFailure)
+                            LaunchRoutine callback, bool convert, bool throwOnFailure)
 {
     if (context->FindProgram(program, key, throwOnFailure))
         return true;

@@ -21,7 +21,7 @@ bool BuildGpuProgram(GPGPUContext* context, std::shared_ptr<GPGPUProgram>& progr
 // The cache look-up and the driver's build under key.
 bool BuildProgramFromSource(GPGPUContext* context, std::shared_ptr<GPGPUProgram>& program, const std::string& key,
                             const std::string& source, const std::string& secondText, const char* options,
-                            LaunchCallback callback, bool convert, bool throwOnFailure);
+                            LaunchRoutine callback, bool convert, bool throwOnFailure);
 
 // The pixel defines a build appends to its options for the context's device
 // format ("" when none apply).

@@ -82,7 +82,7 @@ static_assert(sizeof(KernelParam) == 32, "a launch value is a 32-byte record");
 
 // The CUDA back end starts a kernel through such a routine (registered with
 // the driver after the build).
-using LaunchCallback = int64_t (*)(VQ::GPGPU::Host* host, void* device, VQ::GPGPU::Buffer* output,
+using LaunchRoutine = int64_t (*)(VQ::GPGPU::Host* host, void* device, VQ::GPGPU::Buffer* output,
                                    VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params,
                                    const Rect* region, uint64_t extra);
 
@@ -137,7 +137,7 @@ public:
     std::string kernelName;
     // Options a filter hands its own builds.
     std::string options;
-    LaunchCallback launchCallback = nullptr;
+    LaunchRoutine launchCallback = nullptr;
 };
 
 // A built program of a context, shared by every node that uses its key.
