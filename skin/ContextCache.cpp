@@ -134,7 +134,7 @@ void ContextCacheBase::SetHostForAll(VQ::GPGPU::Host* host)
 {
     SpinGuard guard(spin_);
     for (Entry& e : entries_)
-        e.context->gpuHost = host;
+        e.context->host = host;
 }
 
 GPGPUContext::ScopedLock ContextCacheBase::LockOne(const ContextList& list)

@@ -97,7 +97,7 @@ public:
         if (!G::object)
             return nullptr;
         VQ::IP::GPGPUContextPtr c = G::object->FindOrCreate(ContextKey(shareObject, shareType, kind, -1, 1));
-        return c ? c->driver : nullptr;
+        return c ? static_cast<const void*>(c->ops) : nullptr;
     }
 
     // The context the render runs in, locked; an empty lock when the render

@@ -166,17 +166,46 @@ TEST(ContextCache, LookupsReuseWhatTheyMade)
     EXPECT_NE(c, first[0]);
 }
 
+// Holds a context's lock on a thread of its own until released: the lock
+// is recursive, so a render elsewhere must be another thread.
+class HeldElsewhere {
+public:
+    explicit HeldElsewhere(GPGPUContext& c)
+        : thread_([this, &c] {
+              c.Mutex().lock();
+              held_ = true;
+              while (!release_)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              c.Mutex().unlock();
+          })
+    {
+        while (!held_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~HeldElsewhere() { Release(); }
+    void Release()
+    {
+        release_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> held_{false}, release_{false};
+    std::thread thread_;
+};
+
 TEST(ContextCache, LockOneTakesAFreeContextAndWaitsWhenAllAreBusy)
 {
     ContextList list{std::make_shared<GPGPUContext>(), std::make_shared<GPGPUContext>()};
     EXPECT_TRUE(ContextCacheBase::LockOne({}).Empty());
-    list[0]->Mutex().lock();
+    HeldElsewhere first(*list[0]);
     {
         auto lock = ContextCacheBase::LockOne(list);
         EXPECT_TRUE(lock.Locked());
         EXPECT_EQ(lock.Get(), list[1].get());
     }
-    list[1]->Mutex().lock();
+    auto second = std::make_unique<HeldElsewhere>(*list[1]);
     std::atomic<bool> got{false};
     std::thread waiter([&] {
         auto lock = ContextCacheBase::LockOne(list);
@@ -184,16 +213,23 @@ TEST(ContextCache, LockOneTakesAFreeContextAndWaitsWhenAllAreBusy)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(got.load());
-    list[1]->Mutex().unlock();
+    second.reset();
     waiter.join();
     EXPECT_TRUE(got.load());
-    list[0]->Mutex().unlock();
+    first.Release();
     // A single context is locked when first used.
     auto single = ContextCacheBase::LockOne({list[0]});
     EXPECT_FALSE(single.Locked());
     single.Get();
     EXPECT_TRUE(single.Locked());
-    EXPECT_FALSE(list[0]->Mutex().try_lock());
+    // The lock is recursive: another thread must find it held.
+    bool free = true;
+    std::thread([&] {
+        free = list[0]->Mutex().try_lock();
+        if (free)
+            list[0]->Mutex().unlock();
+    }).join();
+    EXPECT_FALSE(free);
 }
 
 } // namespace

@@ -61,6 +61,8 @@ public:
     bool secondInputIsGuide = true;
 
     bool IsExpanded() const { return expanded_; }
+    // Unexpanded, the node has no CPU road of its own.
+    bool ExpandsForCpu() const override { return !expanded_; }
 
     uint64_t PassCount() const override { return 2 * iterations; }
     bool Equals(const FilterBase& other) const override;

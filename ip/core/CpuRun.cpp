@@ -187,6 +187,10 @@ uint64_t FilterBase::PeakOf(GPGPUContext* context)
         running += in.RegionBytes();
     }
     uint64_t total = s + RegionBytes() + ExtraMemory(context, requestedRegion, format);
+    // A node whose own working set does not fit the device renders on the
+    // CPU inside a device render.
+    if (GpuMemoryBudget(*this, context) < total)
+        forcedDevice = 0;
     return std::max(e, total);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gpgpu/DriverOps.h"
 #include "ip/core/FilterGraphWalker.h"
 #include "ip/core/KernelFormat.h"
 #include "ip/core/RectPredicates.h"
@@ -19,8 +20,14 @@ Rect RenderResult::Region() const
 }
 
 namespace {
-// A GPU context is never usable until the GPU road exists.
-bool ContextUsable(GPGPUContext* context) { return context != nullptr && false; }
+// Device work needs a context with a driver table that allows it.
+bool ContextUsable(GPGPUContext* context) { return context && context->ops && context->gpuEnabled; }
+
+// True when r is wider or higher than limit.
+bool Exceeds(const Rect& r, int32_t limit)
+{
+    return static_cast<int64_t>(WrappedWidth(r)) > limit || static_cast<int64_t>(WrappedHeight(r)) > limit;
+}
 
 uint64_t AreaBytes(const Rect& r, uint64_t channels, int32_t type)
 {
@@ -93,8 +100,16 @@ bool FilterBase::GpuAvailable(GPGPUContext* context) { return ContextUsable(cont
 
 int FilterBase::ChooseDevice(GPGPUContext* context)
 {
-    if (!GpuAvailable(context) || !program)
+    if (!GpuAvailable(context) || !program || !program->handle)
         return 0;
+    const int32_t h = context->Info(VQ::GPGPU::kInfoMaxImageHeight);
+    if (h >= 1 && Exceeds(requestedRegion, h))
+        return 0;
+    const int32_t w = context->Info(VQ::GPGPU::kInfoMaxImageWidth);
+    if (w > 0)
+        for (const FilterPtr& in : inputs)
+            if (Exceeds(in->requestedRegion, w))
+                return 0;
     return forcedDevice >= 0 ? forcedDevice : 1;
 }
 
@@ -359,7 +374,8 @@ PixelFormat FilterLayer::OutputFormat() { return layer ? Layer::Format(*layer) :
 
 void FilterLayer::SetFormat(const PixelFormat& f) { format = layer ? Layer::Format(*layer) : f; }
 
-int FilterLayer::ChooseDevice(GPGPUContext* c) { return GpuAvailable(c) && context ? 1 : 0; }
+// A layer that does not cover what is asked of it is padded on the CPU.
+int FilterLayer::ChooseDevice(GPGPUContext* c) { return GpuAvailable(c) && context && SourceLayerCovering() ? 1 : 0; }
 
 Rect* FilterLayer::AllocateOutput(RenderResult& record, Layer* candidate, const Rect& r)
 {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/Exception.h"
+#include "ip/core/GpuContext.h"
 #include "ip/core/GpuTypes.h"
 #include "ip/core/Host.h"
 #include "ip/core/Layer.h"
@@ -101,7 +102,9 @@ public:
     virtual bool IsSameKind(const FilterBase& other) const;
     virtual bool Equals(const FilterBase& other) const { return IsSameKind(other); }
     virtual bool InputMayBeEmpty(int /*input*/) const { return false; }
-    virtual bool AllowFuse(GPGPUContext*, FilterBase* /*group*/) { return true; }
+    // Whether a fusion step under key may be tried on a back end that does
+    // not compile generated source.
+    virtual bool AllowFuse(GPGPUContext*, const std::string& /*key*/) { return true; }
     virtual int FuseFlags() const { return 0; }
     virtual int FuseFlagsFor(GPGPUContext*) const { return FuseFlags(); }
     // Replace this node by a sub-graph before the run.
@@ -155,7 +158,61 @@ public:
         RenderCpu(host, output, inputs);
     }
     virtual void RenderCpu(Host& /*host*/, Layer& /*output*/, const std::vector<Layer*>& /*inputs*/) {}
-    virtual void BuildProgram(Host&, GPGPUContext*, const PixelFormat&) {}
+    // True for a node that must be expanded before it can render on the CPU:
+    // a device render that gives it to the CPU expands it on the spot.
+    virtual bool ExpandsForCpu() const { return false; }
+    // Builds the node's program from ProgramSource (GpuProgram.cpp).
+    virtual void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f);
+
+    // --- GPU road (GpuRun.cpp, Fusion.cpp, FusedSource.cpp) --------------
+    // Fusion class bit 0: inputs fused into the node become values.
+    bool CanAbsorbInputs(GPGPUContext* context) const
+    {
+        const int f = FuseFlagsFor(context);
+        return f == 1 || f == 3;
+    }
+    // Fusion class bit 1: the node can hand its value to its consumer.
+    bool CanFuseIntoConsumer(GPGPUContext* context) const
+    {
+        const int f = FuseFlagsFor(context);
+        return f == 2 || f == 3;
+    }
+    // The kernel text with the node's compile-time definitions added.
+    virtual std::string PrepareSource(Host*, GPGPUContext*, const PixelFormat&, const std::string& text,
+                                      bool /*obfuscated*/)
+    {
+        return text;
+    }
+    virtual void GenerateFusedSource(Host& host, GPGPUContext* context, const PixelFormat& f);
+    // The launch of a fused group: every member's parameters, one run.
+    virtual void CollectFusedParams(Host& host, GPGPULayer& target, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    std::string CombinedBoundsExpression();
+    // Gives every member its own inputs back and drops the fused program.
+    void DissolveFusedGroup(Host& host);
+    virtual void RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, uint8_t& ok,
+                        int depth);
+    virtual bool RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
+                             uint8_t& ok, int depth, std::vector<RenderResult>& inputs);
+    void StoreInputResults(std::vector<RenderResult>& results);
+    virtual void SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                              bool layerOrder);
+    virtual void SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                            bool layerOrder);
+    // One launch of the node's program into output.
+    virtual void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+
+    // Renders node into target through the context's device, node by node
+    // falling back to the CPU where the device cannot or fails. A context
+    // without a device renders on the CPU.
+    static void RenderGpuInto(FilterBase& node, Host& host, GPGPUContext* context, Layer& target);
+    static void RenderGraphGpu(FilterBase& node, Host& host, GPGPUContext* context, RenderResult& target);
+    static void RunGraphGpu(const FilterPtr& node, Host& host, GPGPUContext* context, RenderResult& target);
+    // Bytes the device may hold for the node; all ones when unlimited.
+    static uint64_t GpuMemoryBudget(FilterBase& node, GPGPUContext* context);
+    static void ResetPeakMemory(FilterBase& node);
+    // Fuses chains of pixel-wise nodes below top; true when a group formed.
+    static bool FuseGraph(const FilterPtr& top, Host& host, GPGPUContext* context, const PixelFormat& f);
+    static bool PlanFusion(const FilterPtr& root, Host& host, GPGPUContext* context, const PixelFormat& f);
 
     // --- graph edits ---------------------------------------------------
     static void AddInput(FilterBase& node, const FilterPtr& input);
@@ -199,9 +256,11 @@ public:
     // Bytes of the requested region in the node's format (wrap-around sizes).
     uint64_t RegionBytes() const;
 
-protected:
-    // The estimate of the sub-graph below this node.
+    // The estimate of the sub-graph below this node; a node whose own
+    // working set exceeds the device budget is forced to the CPU.
     uint64_t PeakOf(GPGPUContext* context);
+
+protected:
     // Inputs by descending (peak + outputs of the other inputs).
     std::vector<int> InputRenderOrder();
 };
@@ -282,6 +341,8 @@ public:
     Rect* AllocateOutput(RenderResult& record, Layer* candidate, const Rect& r) override;
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     void BuildProgram(Host&, GPGPUContext* c, const PixelFormat&) override { context = c; }
+    // Host-memory layers are uploaded by their consumers.
+    void RenderGpu(Host&, GPGPULayer&, const std::vector<VQ::GPGPU::Buffer*>&) override {}
 };
 
 // A leaf whose output is all zeros.
@@ -294,7 +355,8 @@ public:
     Rect Bounds() override { return kInfiniteRect; }
     std::string BoundsExpression() override { return "infinite"; }
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext*, const PixelFormat&) override;
-    int ChooseDevice(GPGPUContext* context) override { return GpuAvailable(context) ? 1 : 0; }
+    // On the device only with its program built.
+    int ChooseDevice(GPGPUContext* context) override { return FilterBase::ChooseDevice(context); }
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 };
 

@@ -145,6 +145,14 @@ private:
 
 } // namespace
 
+void FilterCache::RunInput(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth)
+{
+    if (context_)
+        inputs[0]->RunGpu(host, context_, formatLayer_, record, done, depth);
+    else
+        inputs[0]->RunCpu(host, target, record, done, depth);
+}
+
 LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
 {
     const Rect s = Needed(*this);
@@ -166,7 +174,7 @@ LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
         input.Request(r, format);
         AdjustGraphRegions(input);
         uint8_t stripDone = 1;
-        input.RunCpu(host, view.get(), rec, stripDone, depth);
+        RunInput(host, view.get(), rec, stripDone, depth);
         // A shared or viewed result was handed back instead of rendered into
         // the strip's memory: copy it there.
         if (rec.layer != view && rec.layer && rec.layer->IsValid())
@@ -180,7 +188,13 @@ LayerPtr FilterCache::FullFill(Host& host, int depth)
     RenderResult rec;
     uint8_t inDone = 1;
     // No target: the input must render into memory the store can own.
-    inputs[0]->RunCpu(host, nullptr, rec, inDone, depth);
+    RunInput(host, nullptr, rec, inDone, depth);
+    if (context_ && rec.gpuLayer && rec.gpuLayer->buffer) {
+        // The store keeps host memory; the device copy goes to the caller.
+        if (!rec.layer || !rec.layer->Data())
+            inputs[0]->SyncToHost(host, context_, formatLayer_, rec, false, true);
+        fillDevice_ = rec.gpuLayer;
+    }
     if (!rec.layer)
         return nullptr;
     if (inDone == 0) {
@@ -202,8 +216,25 @@ LayerPtr FilterCache::FillRegion(Host& host, const Rect& r, int depth)
     return FullFill(host, depth);
 }
 
+void FilterCache::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& record, uint8_t& done,
+                         int depth)
+{
+    struct Road {
+        FilterCache& node;
+        ~Road()
+        {
+            node.context_ = nullptr;
+            node.formatLayer_ = nullptr;
+        }
+    } road{*this};
+    context_ = context;
+    formatLayer_ = formatLayer;
+    RunCpu(host, nullptr, record, done, depth);
+}
+
 void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done, int depth)
 {
+    fillDevice_.reset();
     if (FetchSharedResult(record, done))
         return;
     std::lock_guard<std::recursive_mutex> lock(store->mutex);
@@ -242,10 +273,14 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
             record.layer->CopyOverlap(*result);
         } else {
             record.layer = result;
-            record.gpuLayer.reset();
+            record.gpuLayer = std::move(fillDevice_);
             record.rect = kEmptyRect;
         }
     }
+    fillDevice_.reset();
+    // Consumers on the device fill one shared device copy.
+    if (context_ && consumers.size() >= 2 && !record.gpuLayer)
+        record.gpuLayer = std::make_shared<GPGPULayer>(context_);
     StoreSharedResult(record, done);
 }
 

@@ -124,6 +124,10 @@ public:
     uint64_t PassCount() const override { return 0; }
     uint64_t GraphPassCount() override;
     void RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth) override;
+    // The same through a compute context: the input runs on the device
+    // road, and the store still keeps host memory.
+    void RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& record, uint8_t& done,
+                int depth) override;
     const char* Name() const override { return "cache"; }
     Layer* SourceLayer() override;
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
@@ -139,9 +143,18 @@ private:
     // A full fill of region r, which the graph below was not prepared for.
     LayerPtr FillRegion(Host& host, const Rect& r, int depth);
 
+    // Runs the input on the CPU road, or on the device road while a device
+    // run of this node lasts.
+    void RunInput(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth);
+
     std::vector<uint8_t> key_;
     Source source_;
     bool keyed_ = false;
+    // Set while a device run of this node lasts.
+    GPGPUContext* context_ = nullptr;
+    Layer* formatLayer_ = nullptr;
+    // The device copy of the last full fill, handed on with the result.
+    std::shared_ptr<GPGPULayer> fillDevice_;
 };
 
 } // namespace VQ::IP

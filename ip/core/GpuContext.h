@@ -1,34 +1,97 @@
-// A compute context in which graphs run on a device, and the scoped lock a
-// render holds while it uses one. A context without a driver has no device:
-// a render handed such a context runs on the CPU.
+// A compute context in which graphs run on a device: the driver table and
+// device it binds, the programs built for that device (keyed by text), the
+// pixel format images live in on the device, the render's flags, and the
+// recursive lock a render holds through ScopedLock.
+//
+// Everything in a context is read and written only by the thread that holds
+// its lock. A context without a table renders on the CPU.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "ip/core/GpuTypes.h"
+#include "ip/core/PixelFormat.h"
 
 namespace VQ::GPGPU {
 class Host;
+struct DriverOps;
 }
 
 namespace VQ::IP {
 
+class Layer;
+
 class GPGPUContext {
 public:
-    // The back end's table and device; both null until a device is opened.
-    const void* driver = nullptr;
+    GPGPUContext() = default;
+    GPGPUContext(const GPGPUContext&) = delete;
+    GPGPUContext& operator=(const GPGPUContext&) = delete;
+    // Drops the programs (freed on the device while the table is there),
+    // then closes the device.
+    ~GPGPUContext();
+
+    // The driver host every driver call receives first.
+    VQ::GPGPU::Host* host = nullptr;
+    // Null when the context has no device.
+    const VQ::GPGPU::DriverOps* ops = nullptr;
     void* device = nullptr;
-    // The host the driver calls back (memory, threads, progress).
-    VQ::GPGPU::Host* gpuHost = nullptr;
+    const VQ::GPGPU::DriverOps* shareOps = nullptr;
+    void* shareDevice = nullptr;
+    // Program cache: a null value records a build under that key that did not
+    // finish; it stays until Reset.
+    std::map<std::string, std::shared_ptr<GPGPUProgram>> programs;
+    std::string keyPrefix;
+    uint32_t setupWord = 0;
+    PixelFormat format;
+    uint64_t shareInfo[2] = {0, 0};
+    void* shareInfoPointer = nullptr;
+    void* shareContext = nullptr;
+    int32_t shareType = 0;
+    bool noDevice = false;
+    bool gpuEnabled = true;
+    bool cpuFallback = true;
+    bool convertFormats = false;
+    bool scaleValues = false;
+    bool releaseCaches = false;
+    bool gpuFailed = false;
+    bool swizzle = false;
 
-    bool HasDriver() const { return driver != nullptr; }
-    std::mutex& Mutex() { return mutex_; }
+    bool HasDriver() const { return ops != nullptr; }
+    std::recursive_mutex& Mutex() { return lock_; }
 
-    // Holds one context for a render. Built over a context it takes the lock
-    // when the context is first asked for, or is handed one already locked.
+    // Drops the programs and closes the device; flags and format stay.
+    void Reset();
+    // The layer's format as device copies describe host memory: clamped when
+    // the device keeps the layer's own order swizzled, or values are scaled.
+    PixelFormat LayerFormat(const Layer& layer) const;
+    float PixelScale() const;
+    // The identifier as the driver's obfuscated sources spell it; unchanged
+    // when not obfuscated or when the driver has no such mapping.
+    std::string MapIdentifier(const std::string& name, bool obfuscated) const;
+    // Finds keyPrefix + key. Absent: false, program unchanged. Present: the
+    // program becomes the stored value (null for a failed build); with
+    // throwOnFailure a failed build throws "Previous build failure: <key>".
+    bool FindProgram(std::shared_ptr<GPGPUProgram>& program, const std::string& key, bool throwOnFailure);
+    // Chooses the device format for a render into a target of this format.
+    void SetTargetFormat(const PixelFormat& target);
+    bool GpuFailed() const { return gpuFailed; }
+    void SetGpuFailed(bool failed) { gpuFailed = failed; }
+
+    // Driver answers; 0 without a table.
+    int32_t Info(int32_t key, void* inout = nullptr) const;
+
+    // Holds one context for a render. Locking enters the context's lock once;
+    // moving hands the held lock over.
     class ScopedLock {
     public:
         ScopedLock() = default;
-        ScopedLock(std::shared_ptr<GPGPUContext> context, bool alreadyLocked)
-            : context_(std::move(context)), locked_(alreadyLocked && context_)
+        // locked: the caller already holds the context's lock and hands it
+        // over (callers that do not, pass false).
+        ScopedLock(std::shared_ptr<GPGPUContext> context, bool locked)
+            : context_(std::move(context)), locked_(locked && context_)
         {
         }
         ScopedLock(ScopedLock&& other) noexcept : context_(std::move(other.context_)), locked_(other.locked_)
@@ -38,7 +101,7 @@ public:
         ScopedLock& operator=(ScopedLock&& other) noexcept
         {
             if (this != &other) {
-                Release();
+                Unlock();
                 context_ = std::move(other.context_);
                 locked_ = other.locked_;
                 other.locked_ = false;
@@ -47,26 +110,29 @@ public:
         }
         ScopedLock(const ScopedLock&) = delete;
         ScopedLock& operator=(const ScopedLock&) = delete;
-        ~ScopedLock() { Release(); }
+        ~ScopedLock() { Unlock(); }
 
         // The context, locked; null for an empty lock.
-        GPGPUContext* Get()
+        GPGPUContext* Lock()
         {
             if (context_ && !locked_) {
-                context_->mutex_.lock();
+                context_->lock_.lock();
                 locked_ = true;
             }
             return context_.get();
         }
-        bool Empty() const { return !context_; }
-        bool Locked() const { return locked_; }
-        void Release()
+        // Leaves the lock when held, then lets the context go.
+        void Unlock()
         {
             if (context_ && locked_)
-                context_->mutex_.unlock();
+                context_->lock_.unlock();
             locked_ = false;
             context_.reset();
         }
+        GPGPUContext* Get() { return Lock(); }
+        void Release() { Unlock(); }
+        bool Empty() const { return !context_; }
+        bool Locked() const { return locked_; }
 
     private:
         std::shared_ptr<GPGPUContext> context_;
@@ -74,9 +140,13 @@ public:
     };
 
 private:
-    std::mutex mutex_;
+    std::recursive_mutex lock_;
 };
 
 using GPGPUContextPtr = std::shared_ptr<GPGPUContext>;
+
+// MapIdentifier of the context, for PrepareSource overrides handed only the
+// host and the context.
+std::string MapIdentifier(void* host, GPGPUContext* context, const std::string& name, bool obfuscated);
 
 } // namespace VQ::IP

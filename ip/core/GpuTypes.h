@@ -1,13 +1,21 @@
 // The GPU-side objects that filter nodes name: kernel parameters, program
-// descriptors, built programs and device layers. The GPU road fills these in;
-// on the CPU road a node only describes its program.
+// descriptors, built programs and device layers. Programs and device layers
+// free their driver objects through their context when the last reference
+// goes (GpuContext.cpp).
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "gpgpu/CompressedBlob.h"
+#include "gpgpu/SourceChunks.h"
 #include "ip/core/PixelFormat.h"
 #include "ip/core/Rect.h"
+
+namespace VQ::GPGPU {
+struct Buffer;
+class Host;
+}
 
 namespace VQ::IP {
 
@@ -28,10 +36,12 @@ inline GpuBackend GpuBackendOf(const GPGPUContext* context)
 
 // A named kernel argument, 32 bytes as the compute-driver table takes it
 // (lists of them cross the exported C table). Kinds 1-4: one to four floats;
-// 5-8: one to four signed 32-bit integers; 10: a flag in the first integer;
-// 0 with a null name ends a list.
+// 5-8: one to four signed 32-bit integers; 9: a C-string pointer over the
+// first two slots; 10: a flag in the first slot; 0 ends a list.
 struct KernelParam {
-    enum Kind : int32_t { kEnd = 0, kFloat1 = 1, kFloat2, kFloat3, kFloat4, kInt1 = 5, kInt2, kInt3, kInt4, kFlag = 10 };
+    enum Kind : int32_t {
+        kEnd = 0, kFloat1 = 1, kFloat2, kFloat3, kFloat4, kInt1 = 5, kInt2, kInt3, kInt4, kText = 9, kFlag = 10
+    };
     const char* name = nullptr;
     int32_t kind = kEnd;
     union Value {
@@ -61,34 +71,84 @@ struct KernelParam {
         p.value[3].i = d;
         return p;
     }
+    // A colour: r, g, b and an opaque alpha.
+    static KernelParam MakeColor(const char* name, float r, float g, float b)
+    {
+        return Floats(name, r, g, b, 1.0f, 4);
+    }
 };
 
 static_assert(sizeof(KernelParam) == 32, "a launch value is a 32-byte record");
 
-// A node's GPU program descriptor. Empty (no name, no source) means the node
-// has no GPU program.
+// The CUDA back end starts a kernel through such a routine (registered with
+// the driver after the build).
+using LaunchRoutine = int64_t (*)(VQ::GPGPU::Host* host, void* device, VQ::GPGPU::Buffer* output,
+                                   VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params,
+                                   const Rect* region, uint64_t extra);
+
+// A node's GPU program descriptor: stored source chunks, a stored blob or
+// plain source text, the program name its cache keys start with, and the
+// kernel (entry point) to take from it. A descriptor without chunks, blob
+// or text describes no program.
 class ProgramSource {
 public:
     ProgramSource() = default;
-    ProgramSource(std::string name, std::string text) : name_(std::move(name)), text_(std::move(text)) {}
-    const std::string& Name() const { return name_; }
-    const std::string& Text() const { return text_; }
-    const std::string& Options() const { return options_; }
-    const std::string& ExtraText() const { return extra_; }
-    void SetOptions(std::string o) { options_ = std::move(o); }
-    void SetExtraText(std::string e) { extra_ = std::move(e); }
-    bool IsEmpty() const { return name_.empty() && text_.empty(); }
+    ProgramSource(std::string n, std::string text) : name(std::move(n)), source(std::move(text)) {}
+    ProgramSource(std::string n, const VQ::GPGPU::SourceChunk* table) : name(std::move(n)) { chunks.chunks = table; }
+    ProgramSource(std::string n, const VQ::GPGPU::CompressedBlob& b) : name(std::move(n))
+    {
+        blob.CopyRef(b);
+        hasBlob = true;
+    }
+    // A copy assembles its own text: it takes the stored references only.
+    ProgramSource(const ProgramSource& o);
+    ProgramSource& operator=(const ProgramSource& o);
+    ProgramSource(ProgramSource&& o) noexcept;
+    ProgramSource& operator=(ProgramSource&& o) noexcept;
+    ~ProgramSource() = default;
 
-private:
-    std::string name_;
-    std::string text_;
-    std::string options_;
-    std::string extra_;  // the kernel (entry-point) name
+    ProgramSource& SetKernelName(const std::string& k)
+    {
+        if (&k != &kernelName)
+            kernelName = k;
+        return *this;
+    }
+    // The source: the plain text when there is one, else the assembled
+    // chunks, else the blob's bytes.
+    const std::string& Text();
+    bool IsEmpty() const { return chunks.chunks == nullptr && !hasBlob && source.empty(); }
+    bool HasChunks() const { return chunks.chunks != nullptr; }
+    // Asks the context which "#ifdef" sections the chunks keep.
+    void PrepareDefines(GPGPUContext* context);
+
+    // Older names of the same fields.
+    const std::string& Name() const { return name; }
+    const std::string& ExtraText() const { return kernelName; }
+    void SetExtraText(std::string e) { kernelName = std::move(e); }
+    const std::string& Options() const { return options; }
+    void SetOptions(std::string o) { options = std::move(o); }
+
+    VQ::GPGPU::SourceChunks chunks;
+    VQ::GPGPU::CompressedBlob blob;
+    bool hasBlob = false;
+    std::string name;
+    std::string source;
+    std::string secondText;
+    std::string kernelName;
+    // Options a filter hands its own builds.
+    std::string options;
+    LaunchRoutine launchCallback = nullptr;
 };
 
+// A built program of a context, shared by every node that uses its key.
 class GPGPUProgram {
 public:
     static std::shared_ptr<GPGPUProgram> MakeShared() { return std::make_shared<GPGPUProgram>(); }
+    GPGPUProgram() = default;
+    GPGPUProgram(const GPGPUProgram&) = delete;
+    GPGPUProgram& operator=(const GPGPUProgram&) = delete;
+    // Frees the driver's program through the context while it has a table.
+    ~GPGPUProgram();
     GPGPUContext* context = nullptr;
     void* handle = nullptr;
 };
@@ -96,9 +156,19 @@ public:
 // The device-side image of a node's result.
 class GPGPULayer {
 public:
-    Rect rect = kEmptyRect;
+    GPGPULayer() = default;
+    explicit GPGPULayer(GPGPUContext* c) : context(c) {}
+    GPGPULayer(const GPGPULayer&) = delete;
+    GPGPULayer& operator=(const GPGPULayer&) = delete;
+    // Frees the buffer through the context while it has a table.
+    ~GPGPULayer();
+    // Frees the buffer now (the layer stays, empty).
+    void FreeBuffer();
+
+    GPGPUContext* context = nullptr;
+    VQ::GPGPU::Buffer* buffer = nullptr;
+    Rect rect{0, 0, 0, 0};
     PixelFormat format;
-    void* buffer = nullptr;
     bool HasDeviceBuffer() const { return buffer != nullptr; }
 };
 
