@@ -78,6 +78,15 @@ public:
     using Base::PrepareRegion;
     using Base::PrepareRender;
     using Base::Render;
+    using Base::ParameterChanged;
+
+    // A change in the dialog reaches the skin logic (presets, linked
+    // records).
+    void ParameterChanged(Params* set, int index) override
+    {
+        if (set)
+            Base::ParameterChanged(*set, index);
+    }
 
     bool HasAlpha() const override { return true; }
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
