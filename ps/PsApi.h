@@ -267,6 +267,20 @@ struct PSPixelMap {
     uint32_t colorManagementOptions;
 };
 
+// A mask laid over a pixel map when the editor draws it.
+struct PSPixelMask {
+    PSPixelMask* next;
+    void* maskData;
+    int32_t rowBytes;
+    int32_t colBytes;
+    int32_t maskDescription;
+};
+
+// The editor's display procedure: draws the source rectangle of the pixel
+// map at the destination row and column of the platform's drawing context.
+using DisplayPixelsProc = OSErr (*)(const PSPixelMap* source, const VRect* sourceRect, int32_t destinationRow,
+                                    int32_t destinationColumn, void* platformContext);
+
 struct FilterRecord {
     Handle parameters;
     VPoint imageSize;
