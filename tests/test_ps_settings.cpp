@@ -155,6 +155,8 @@ struct Scripting : ::testing::Test {
     }
     void Play(const Descriptor& d, int16_t playInfo = plugInDialogDontDisplay)
     {
+        if (editor.parameters.descriptor)
+            VQ::Testing::DisposeScriptHandle(editor.parameters.descriptor);
         editor.parameters.descriptor = VQ::Testing::NewScriptHandle(VQ::Testing::Serialise(d));
         editor.parameters.playInfo = playInfo;
     }
