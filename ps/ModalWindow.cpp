@@ -34,6 +34,12 @@ bool EnsureWindowToolkit()
     return started && wxTheApp;
 }
 
+ModalAnswer& ModalAnswerHook()
+{
+    static ModalAnswer hook;
+    return hook;
+}
+
 bool RunModalWindow(Host& host, void* argument, const WindowFactory& factory)
 {
     if (!EnsureWindowToolkit())
@@ -80,6 +86,13 @@ bool RunModalWindow(Host& host, void* argument, const WindowFactory& factory)
     if (!session.window)
         return false;
     session.window->CentreOnParent(wxBOTH);
+    if (ModalAnswerHook()) {
+        wxDialog* window = session.window;
+        window->CallAfter([window] {
+            if (window->IsModal())
+                window->EndModal(ModalAnswerHook()(*window));
+        });
+    }
     return session.window->ShowModal() == wxID_OK;
 }
 

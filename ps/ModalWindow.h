@@ -22,6 +22,11 @@ using WindowFactory = std::function<wxDialog*(Host& host, void* argument, wxWind
 // window ends by an exception.
 bool RunModalWindow(Host& host, void* argument, const WindowFactory& factory);
 
+// When set, answers every modal window from inside its loop (the code
+// that ends it: wxID_OK, wxID_CANCEL); for tests, where no one clicks.
+using ModalAnswer = std::function<int(wxDialog& window)>;
+ModalAnswer& ModalAnswerHook();
+
 // True once the toolkit runs in this process (started here or by the
 // program that loaded the plug-in).
 bool EnsureWindowToolkit();

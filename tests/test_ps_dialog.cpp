@@ -167,4 +167,24 @@ TEST(ModalWindow, StartRendersOnOkAndKeepsTheDocumentOnCancel)
     }
 }
 
+// The about selector through the built plug-in's road: the box shows the
+// product's text and OK closes it.
+TEST(ModalWindow, TheAboutBoxShowsTheProductsText)
+{
+    std::string shown;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        if (auto* text = d.FindWindow("about"))
+            shown = text->GetLabel().utf8_string();
+        return wxID_OK;
+    };
+    Document doc;
+    doc.width = doc.height = 4;
+    doc.pixels.assign(48, 0);
+    TestEditor editor(doc);
+    editor.Run(PluginSelectorCallback, filterSelectorAbout);
+    ModalAnswerHook() = nullptr;
+    EXPECT_EQ(editor.result, 0);
+    EXPECT_EQ(shown, "Velura Legacy 6.0.2\nSkin smoothing\n\nTessaray");
+}
+
 } // namespace

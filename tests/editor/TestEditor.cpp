@@ -1,9 +1,17 @@
 #include "editor/TestEditor.h"
 
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+
+#include "ps/ModalWindow.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace VQ::Testing {
 
@@ -577,9 +585,34 @@ std::vector<uint8_t> TestEditor::ParameterBytes() const
     return std::vector<uint8_t>(*record.parameters, *record.parameters + size);
 }
 
+namespace {
+// Ends the plug-in's modal windows as a user would, from inside their loop.
+class WindowAnswerer {
+public:
+    // The about selector always opens a window; the others only where a
+    // test has started the toolkit for its own windows.
+    WindowAnswerer(int answer, bool about)
+    {
+        if (!answer || !std::getenv("DISPLAY") || (!about && !wxTheApp) || !VQ::Host::PS::EnsureWindowToolkit())
+            return;
+        timer_ = std::make_unique<wxTimer>();
+        timer_->Bind(wxEVT_TIMER, [answer](wxTimerEvent&) {
+            for (wxWindow* w : wxTopLevelWindows)
+                if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal())
+                    d->EndModal(answer);
+        });
+        timer_->Start(30);
+    }
+
+private:
+    std::unique_ptr<wxTimer> timer_;
+};
+} // namespace
+
 void TestEditor::Run(PluginEntry entry, int16_t selector)
 {
     current = this;
+    WindowAnswerer answerer(windowAnswer, selector == filterSelectorAbout);
     EditorScripting::current = &scripting;
     if (selector == filterSelectorParameters || record.advanceState == nullptr) {
         // The parameter handle and the data block outlive the record.

@@ -53,6 +53,10 @@ public:
     int abortAtCall = 0;
     // The channel ports refuse reads.
     bool refuseReads = false;
+    // Modal windows the plug-in opens during a call are ended with this
+    // code (0: left alone); the editor starts the window toolkit for it
+    // when a display is there.
+    int windowAnswer = 5100;
     // The filter record carries scripting parameters (descriptorParameters).
     bool offerScripting = false;
     // Scripting procedures, suites and the descriptor registry.
