@@ -219,7 +219,11 @@ struct ReadLayerDesc {
     ReadChannelDesc* compositeChannelsList;
     ReadChannelDesc* transparency;
     ReadChannelDesc* layerMask;
+    // In the system's code page.
     const char* name;
+    // From version 1 on: the name in UTF-16, zero-terminated, when the
+    // editor has one.
+    const uint16_t* unicodeName;
 };
 
 struct ReadImageDocumentDesc {
@@ -266,6 +270,24 @@ struct PSPixelMap {
     void* pixelOverlays;
     uint32_t colorManagementOptions;
 };
+
+// The editor's colour services: the picker (selector 0) among others.
+struct ColorServicesInfo {
+    int32_t infoSize;
+    int16_t selector;
+    int16_t sourceSpace;
+    int16_t resultSpace;
+    Boolean resultGamutInfoValid;
+    Boolean resultInGamut;
+    void* reservedSourceSpaceInfo;
+    void* reservedResultSpaceInfo;
+    int16_t colorComponents[4];
+    void* reserved;
+    // The picker's prompt: a length byte, then the text.
+    const uint8_t* pickerPrompt;
+};
+using ColorServicesProc = OSErr (*)(ColorServicesInfo* info);
+enum : int16_t { plugIncolorServicesChooseColor = 0 };
 
 // A mask laid over a pixel map when the editor draws it.
 struct PSPixelMask {

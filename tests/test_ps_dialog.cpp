@@ -181,6 +181,7 @@ TEST(ModalWindow, TheAboutBoxShowsTheProductsText)
     doc.width = doc.height = 4;
     doc.pixels.assign(48, 0);
     TestEditor editor(doc);
+    editor.windowAnswer = 0;
     editor.Run(PluginSelectorCallback, filterSelectorAbout);
     ModalAnswerHook() = nullptr;
     EXPECT_EQ(editor.result, 0);
