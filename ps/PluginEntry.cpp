@@ -10,6 +10,7 @@
 
 #include "host/CrashReport.h"
 #include "host/Utilities.h"
+#include "ps/DescriptorKeys.h"
 #include "ps/PsApi.h"
 #include "ps/SkinPluginPS.h"
 
@@ -33,6 +34,8 @@ void PluginSelectorCallback(int16_t selector, void* record, intptr_t* data, int1
 {
     SkinPluginPS plugin;
     plugin.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
+    plugin.descriptorKeys = SkinDescriptorKeys;
+    plugin.descriptorKeyCount = kSkinDescriptorKeyCount;
     plugin.memoryBudget = 0x8000000;
     plugin.registryKey = "Software\\Tessaray\\Velura PS\\";
     plugin.Dispatch(selector);

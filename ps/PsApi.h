@@ -219,7 +219,11 @@ struct ReadLayerDesc {
     ReadChannelDesc* compositeChannelsList;
     ReadChannelDesc* transparency;
     ReadChannelDesc* layerMask;
+    // In the system's code page.
     const char* name;
+    // From version 1 on: the name in UTF-16, zero-terminated, when the
+    // editor has one.
+    const uint16_t* unicodeName;
 };
 
 struct ReadImageDocumentDesc {
@@ -266,6 +270,38 @@ struct PSPixelMap {
     void* pixelOverlays;
     uint32_t colorManagementOptions;
 };
+
+// The editor's colour services: the picker (selector 0) among others.
+struct ColorServicesInfo {
+    int32_t infoSize;
+    int16_t selector;
+    int16_t sourceSpace;
+    int16_t resultSpace;
+    Boolean resultGamutInfoValid;
+    Boolean resultInGamut;
+    void* reservedSourceSpaceInfo;
+    void* reservedResultSpaceInfo;
+    int16_t colorComponents[4];
+    void* reserved;
+    // The picker's prompt: a length byte, then the text.
+    const uint8_t* pickerPrompt;
+};
+using ColorServicesProc = OSErr (*)(ColorServicesInfo* info);
+enum : int16_t { plugIncolorServicesChooseColor = 0 };
+
+// A mask laid over a pixel map when the editor draws it.
+struct PSPixelMask {
+    PSPixelMask* next;
+    void* maskData;
+    int32_t rowBytes;
+    int32_t colBytes;
+    int32_t maskDescription;
+};
+
+// The editor's display procedure: draws the source rectangle of the pixel
+// map at the destination row and column of the platform's drawing context.
+using DisplayPixelsProc = OSErr (*)(const PSPixelMap* source, const VRect* sourceRect, int32_t destinationRow,
+                                    int32_t destinationColumn, void* platformContext);
 
 struct FilterRecord {
     Handle parameters;
@@ -339,6 +375,155 @@ struct AboutRecord {
     SPBasicSuite* sSPBasic;
     void* plugInRef;
 };
+
+// Scripting: descriptors travel as opaque handles and tokens; the editor's
+// procedures read and write them key by key.
+using DescriptorKeyID = uint32_t;
+using DescType = uint32_t;
+using PIDescriptorHandle = Handle;
+using PIReadDescriptor = struct ReadDescriptorOpaque*;
+using PIWriteDescriptor = struct WriteDescriptorOpaque*;
+using PIActionDescriptor = struct ActionDescriptorOpaque*;
+using PIActionReference = struct ActionReferenceOpaque*;
+
+// Result codes of scripting.
+enum : OSErr {
+    errAEParamMissed = -1715,
+};
+// The suites' own codes: four characters.
+inline constexpr SPErr kSPBadParameterError = SPErr(0x5061726d);  // 'Parm'
+inline constexpr SPErr kSPUnimplementedError = SPErr(0x21494d50); // '!IMP'
+
+// playInfo and recordInfo.
+enum : int16_t {
+    plugInDialogDontDisplay = 0,
+    plugInDialogDisplay = 1,
+    plugInDialogSilent = 2,
+};
+inline constexpr int16_t plugInDialogOptional = 0;
+
+struct ReadDescriptorProcs {
+    int16_t readDescriptorProcsVersion;
+    int16_t numReadDescriptorProcs;
+    PIReadDescriptor (*openReadDescriptorProc)(PIDescriptorHandle descriptor, const DescriptorKeyID* keys);
+    OSErr (*closeReadDescriptorProc)(PIReadDescriptor token);
+    Boolean (*getKeyProc)(PIReadDescriptor token, DescriptorKeyID* key, DescType* type, int32_t* flags);
+    OSErr (*getIntegerProc)(PIReadDescriptor token, int32_t* value);
+    OSErr (*getFloatProc)(PIReadDescriptor token, double* value);
+    OSErr (*getUnitFloatProc)(PIReadDescriptor token, DescType* unit, double* value);
+    OSErr (*getBooleanProc)(PIReadDescriptor token, Boolean* value);
+    OSErr (*getTextProc)(PIReadDescriptor token, Handle* value);
+    void* getAliasProc;
+    OSErr (*getEnumeratedProc)(PIReadDescriptor token, DescType* value);
+    void* getClassProc;
+    void* getSimpleReferenceProc;
+    OSErr (*getObjectProc)(PIReadDescriptor token, DescType* objectClass, PIDescriptorHandle* value);
+};
+
+struct WriteDescriptorProcs {
+    int16_t writeDescriptorProcsVersion;
+    int16_t numWriteDescriptorProcs;
+    PIWriteDescriptor (*openWriteDescriptorProc)();
+    OSErr (*closeWriteDescriptorProc)(PIWriteDescriptor token, PIDescriptorHandle* descriptor);
+    OSErr (*putIntegerProc)(PIWriteDescriptor token, DescriptorKeyID key, int32_t value);
+    OSErr (*putFloatProc)(PIWriteDescriptor token, DescriptorKeyID key, const double* value);
+    OSErr (*putUnitFloatProc)(PIWriteDescriptor token, DescriptorKeyID key, DescType unit, const double* value);
+    OSErr (*putBooleanProc)(PIWriteDescriptor token, DescriptorKeyID key, Boolean value);
+    OSErr (*putTextProc)(PIWriteDescriptor token, DescriptorKeyID key, Handle value);
+    void* putAliasProc;
+    OSErr (*putEnumeratedProc)(PIWriteDescriptor token, DescriptorKeyID key, DescType type, DescType value);
+    void* putClassProc;
+    void* putSimpleReferenceProc;
+    OSErr (*putObjectProc)(PIWriteDescriptor token, DescriptorKeyID key, DescType objectClass,
+                           PIDescriptorHandle value);
+};
+
+struct PIDescriptorParameters {
+    int16_t descriptorParametersVersion;
+    int16_t playInfo;
+    int16_t recordInfo;
+    PIDescriptorHandle descriptor;
+    WriteDescriptorProcs* writeDescriptorProcs;
+    ReadDescriptorProcs* readDescriptorProcs;
+};
+
+inline constexpr const char* kPSActionDescriptorSuite = "df135115-c769-11d0-8079-00c04fd7ec47";
+inline constexpr const char* kPSDescriptorRegistrySuite = "61e608b0-40fd-11d1-8da3-00c04fd5f7ee";
+inline constexpr const char* kPSActionReferenceSuite = "df135117-c769-11d0-8079-00c04fd7ec47";
+inline constexpr const char* kPSActionControlSuite = "bc1e4d70-f953-11d0-8d9f-00c04fd5f7ee";
+
+// The action-descriptor suite, version 2, up to the getters the plug-in
+// uses; the rest are placeholders that keep the layout.
+struct PSActionDescriptorProcs {
+    SPErr (*Make)(PIActionDescriptor* descriptor);
+    SPErr (*Free)(PIActionDescriptor descriptor);
+    SPErr (*GetType)(PIActionDescriptor descriptor, DescriptorKeyID key, DescType* type);
+    void* GetKey;
+    SPErr (*HasKey)(PIActionDescriptor descriptor, DescriptorKeyID key, Boolean* has);
+    void* GetCount;
+    void* IsEqual;
+    void* Erase;
+    void* Clear;
+    SPErr (*PutInteger)(PIActionDescriptor descriptor, DescriptorKeyID key, int32_t value);
+    SPErr (*PutFloat)(PIActionDescriptor descriptor, DescriptorKeyID key, double value);
+    SPErr (*PutUnitFloat)(PIActionDescriptor descriptor, DescriptorKeyID key, DescType unit, double value);
+    SPErr (*PutString)(PIActionDescriptor descriptor, DescriptorKeyID key, const char* text);
+    SPErr (*PutBoolean)(PIActionDescriptor descriptor, DescriptorKeyID key, Boolean value);
+    void* PutList;
+    SPErr (*PutObject)(PIActionDescriptor descriptor, DescriptorKeyID key, DescType objectClass,
+                       PIActionDescriptor value);
+    void* PutGlobalObject;
+    SPErr (*PutEnumerated)(PIActionDescriptor descriptor, DescriptorKeyID key, DescType type, DescType value);
+    void* PutReference;
+    void* PutClass;
+    void* PutGlobalClass;
+    void* PutAlias;
+    SPErr (*GetInteger)(PIActionDescriptor descriptor, DescriptorKeyID key, int32_t* value);
+    SPErr (*GetFloat)(PIActionDescriptor descriptor, DescriptorKeyID key, double* value);
+    SPErr (*GetUnitFloat)(PIActionDescriptor descriptor, DescriptorKeyID key, DescType* unit, double* value);
+    SPErr (*GetStringLength)(PIActionDescriptor descriptor, DescriptorKeyID key, uint32_t* length);
+    SPErr (*GetString)(PIActionDescriptor descriptor, DescriptorKeyID key, char* text, uint32_t maxLength);
+    SPErr (*GetBoolean)(PIActionDescriptor descriptor, DescriptorKeyID key, Boolean* value);
+    void* GetList;
+    SPErr (*GetObject)(PIActionDescriptor descriptor, DescriptorKeyID key, DescType* objectClass,
+                       PIActionDescriptor* value);
+    void* GetGlobalObject;
+    SPErr (*GetEnumerated)(PIActionDescriptor descriptor, DescriptorKeyID key, DescType* type, DescType* value);
+};
+
+struct PSDescriptorRegistryProcs {
+    SPErr (*Register)(const char* key, PIActionDescriptor descriptor, Boolean isPersistent);
+    SPErr (*Erase)(const char* key);
+    SPErr (*Get)(const char* key, PIActionDescriptor* descriptor);
+};
+
+struct PSActionReferenceProcs {
+    SPErr (*Make)(PIActionReference* reference);
+    SPErr (*Free)(PIActionReference reference);
+    void* GetForm;
+    void* GetDesiredClass;
+    void* PutName;
+    void* PutIndex;
+    void* PutIdentifier;
+    void* PutOffset;
+    SPErr (*PutEnumerated)(PIActionReference reference, DescType desiredClass, DescType type, DescType value);
+    SPErr (*PutProperty)(PIActionReference reference, DescType desiredClass, DescriptorKeyID value);
+};
+
+struct PSActionControlProcs {
+    void* Play;
+    SPErr (*Get)(PIActionDescriptor* result, PIActionReference reference);
+};
+
+// Descriptor value types.
+inline constexpr DescType typeInteger = FourCC("long");
+inline constexpr DescType typeFloat = FourCC("doub");
+inline constexpr DescType typeUnitFloat = FourCC("UntF");
+inline constexpr DescType typeBoolean = FourCC("bool");
+inline constexpr DescType typeChar = FourCC("TEXT");
+inline constexpr DescType typeEnumerated = FourCC("enum");
+inline constexpr DescType typeObject = FourCC("Objc");
+inline constexpr DescType typeGlobalObject = FourCC("GlbO");
 
 // The entry point's type.
 using PluginEntry = void (*)(int16_t selector, void* record, intptr_t* data, int16_t* result);

@@ -191,44 +191,21 @@ std::string Host::TakeMessages()
     return text;
 }
 
-Param::Parameters& Host::CurrentParameters()
+Parameters& Host::CurrentParameters()
 {
-    if (!currentParameters) {
-        currentParameters = std::make_unique<Param::Parameters>();
+    if (!currentParameters)
+        currentParameters = NewParameters();
+    if (currentParameters->Count() == 0) {
         DefineParameters(*currentParameters);
+        if (descriptorKeys)
+            currentParameters->ApplyDescriptorKeys(descriptorKeys, descriptorKeyCount);
     }
     return *currentParameters;
 }
 
-// The selector handlers of this release: no dialog and no stored settings
-// yet, so a run renders the settings of the call's set.
-void Host::OnParameters() {}
+std::unique_ptr<Parameters> Host::NewParameters() { return std::make_unique<Parameters>(this); }
 
-void Host::OnPrepare()
-{
-    FilterRecord* f = filterRecord;
-    if (!f)
-        return;
-    f->outTileWidth = std::min<int16_t>(f->outTileWidth > 0 ? f->outTileWidth : 256, 256);
-    f->outTileHeight = std::min<int16_t>(f->outTileHeight > 0 ? f->outTileHeight : 256, 256);
-    const int64_t planes = int64_t(f->planes) + (f->haveMask ? 1 : 0);
-    const int64_t need = 2 * planes * f->outTileWidth * f->outTileHeight;
-    if (need < f->maxSpace)
-        f->maxSpace = static_cast<int32_t>(need);
-}
-
-void Host::OnStart()
-{
-    ResetRequest(false);
-    Param::Parameters& set = CurrentParameters();
-    if (!ShowParameterDialog(&set))
-        throw VQ::Interrupted();
-    ProcessTiles(&set);
-}
-
-void Host::OnContinue() { ResetRequest(false); }
-
-void Host::OnFinish() {}
+std::unique_ptr<Parameters> Host::CopyParameters(const Parameters& set) { return std::make_unique<Parameters>(set); }
 
 void Host::Render(Param::Parameters*, const Layer& input, Layer& output, const Layer&, const std::vector<Layer*>*)
 {
@@ -384,6 +361,25 @@ int32_t Host::GetHandleSize(Handle h)
     }
     lastHandleError = noErr;
     return static_cast<int32_t>(reinterpret_cast<FallbackHandle*>(h)->size);
+}
+
+OSErr Host::SetHandleSize(Handle h, int32_t size)
+{
+    if (EditorHandles(filterRecord)) {
+        HostCallLock::Guard guard(&lock);
+        return filterRecord->handleProcs->setSizeProc(h, size);
+    }
+    if (!h || !*h || size < 0)
+        return memFullErr;
+    auto* record = reinterpret_cast<FallbackHandle*>(h);
+    char* block = static_cast<char*>(std::realloc(record->data, size > 0 ? size_t(size) : 1));
+    if (!block)
+        return memFullErr;
+    if (uint32_t(size) > record->size)
+        std::memset(block + record->size, 0, size_t(size) - record->size);
+    record->data = block;
+    record->size = static_cast<uint32_t>(size);
+    return noErr;
 }
 
 Ptr Host::LockHandle(Handle h, bool moveHigh)

@@ -17,10 +17,16 @@
 #include "ip/core/Host.h"
 #include "ip/core/HostServices.h"
 #include "ip/core/Rect.h"
+#include "ps/HandleAccess.h"
 #include "ps/HostBuffer.h"
 #include "ps/HostCallLock.h"
 #include "ps/MemoryPool.h"
 #include "ps/PsApi.h"
+#include "ps/PsParameters.h"
+
+namespace VQ::Registry {
+class Store;
+}
 
 namespace VQ::Host::PS {
 
@@ -40,7 +46,7 @@ inline VRect ToEditor(const VQ::IP::Rect& r) { return {r.y0, r.x0, r.y1, r.x1}; 
 // Each coordinate times the factor, truncated toward zero.
 VRect ScaleRect(const VRect& r, float factor);
 
-class Host : public VQ::Host::System::Host {
+class Host : public VQ::Host::System::Host, public ParameterOwner {
 public:
     using LayerType = PS::Layer;
     // Thrown after the result has been written (an editor callback's own
@@ -81,7 +87,17 @@ public:
     virtual bool IsValid() const { return channelPorts != nullptr; }
     virtual void DefineParameters(Param::Parameters&) {}
     // The set of this call, made and defined on first use.
-    Param::Parameters& CurrentParameters();
+    Parameters& CurrentParameters();
+    // An empty set bound to this host, and a copy of a set (the caller's).
+    std::unique_ptr<Parameters> NewParameters();
+    std::unique_ptr<Parameters> CopyParameters(const Parameters& set);
+    // The call's set filled from the parameter handle (defined and keyed
+    // first) and the data block in hand; with create, the data block is
+    // made when missing. False when the result is set and the selector ends.
+    bool ReadFromHandle(Parameters*& set, uint8_t*& dataBlock, bool create);
+    bool HostAction() override { return false; }
+    void ParameterChanged(Param::Parameters*, int) override {}
+    float PointScale() const override { return renderScale; }
     virtual void ResetRenderState() {}
     virtual void PrepareRender(Param::Parameters*, const VRect&) {}
     virtual void PrepareRegion(Param::Parameters*, const VRect&) {}
@@ -129,11 +145,12 @@ public:
     void SetWatchSuspension(bool on);
 
     // --- handles ------------------------------------------------------------
-    Handle NewHandle(int32_t size);
-    void DisposeHandle(Handle h);
-    int32_t GetHandleSize(Handle h);
-    Ptr LockHandle(Handle h, bool moveHigh);
-    void UnlockHandle(Handle h);
+    Handle NewHandle(int32_t size) override;
+    void DisposeHandle(Handle h) override;
+    int32_t GetHandleSize(Handle h) override;
+    OSErr SetHandleSize(Handle h, int32_t size) override;
+    Ptr LockHandle(Handle h, bool moveHigh) override;
+    void UnlockHandle(Handle h) override;
     // The last error of the stand-in handles (-108, -109 or 0).
     static inline std::atomic<OSErr> lastHandleError{0};
 
@@ -184,7 +201,13 @@ public:
     FilterRecord* filterRecord = nullptr;
     intptr_t* dataSlot = nullptr;
     int16_t* result = nullptr;
-    std::unique_ptr<Param::Parameters> currentParameters;
+    std::unique_ptr<Parameters> currentParameters;
+    // The scripting keys by parameter index (none: the set has no keys).
+    const DescriptorKeyEntry* descriptorKeys = nullptr;
+    size_t descriptorKeyCount = 0;
+    // The settings store that stands in for the descriptor registry when the
+    // editor has none (under registryKey); none: the settings are not kept.
+    static inline VQ::Registry::Store* registryStore = nullptr;
     SPBasicSuite* basicSuite = nullptr;
     const PSChannelPortsSuite2* channelPorts = nullptr;
     const PSColorSpaceSuite1* colourSpace = nullptr;

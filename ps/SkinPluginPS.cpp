@@ -1,6 +1,8 @@
 #include "ps/SkinPluginPS.h"
 
 #include "host/Exception.h"
+#include "ps/AboutBox.h"
+#include "ps/ModalWindow.h"
 
 namespace VQ::Host::PS {
 
@@ -14,6 +16,14 @@ Param::Parameters& Checked(Param::Parameters* set)
 } // namespace
 
 SkinPluginPS::SkinPluginPS() = default;
+
+void SkinPluginPS::About()
+{
+    const std::string text = AboutText(GetPluginName(), GetVersionString(), GetDescription());
+    RunModalWindow(*this, nullptr, [&](Host& host, void*, wxWindow* parent) {
+        return CreateAboutWindow(host, text, "About " + GetPluginName(), parent);
+    });
+}
 SkinPluginPS::~SkinPluginPS() = default;
 
 void SkinPluginPS::GetLayerSize(const VRect&, int32_t& width, int32_t& height) const

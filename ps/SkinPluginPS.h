@@ -78,6 +78,15 @@ public:
     using Base::PrepareRegion;
     using Base::PrepareRender;
     using Base::Render;
+    using Base::ParameterChanged;
+
+    // A change in the dialog reaches the skin logic (presets, linked
+    // records).
+    void ParameterChanged(Params* set, int index) override
+    {
+        if (set)
+            Base::ParameterChanged(*set, index);
+    }
 
     bool HasAlpha() const override { return true; }
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
@@ -91,8 +100,10 @@ public:
     // A 16-bit layer of four planes in the editor's order: the engine reads
     // it only alpha first.
     static bool NeedsAlphaFirst(const Layer& layer);
-    // The parameter dialog and the about box come with the plug-in's
-    // windows; until then a run renders the call's settings as they are.
+    // The about box over the editor's window.
+    void About() override;
+    // The parameter dialog comes with the plug-in's skin window; until then
+    // a run renders the call's settings as they are.
 };
 
 } // namespace VQ::Host::PS

@@ -97,10 +97,12 @@ TEST(PluginCrashReporter, BoundFromTheFirstRunSelectorUntilTheRunEnds)
           {filterSelectorContinue, false, 0, true, 1},
           {filterSelectorFinish, false, 0, false, 0}}},
         {"selectors outside the range", {{6, false, 0, false, 0}, {-1, false, 0, false, 0}}},
+        // Finish without the data block that start needs: nothing to
+        // record, and the run still ends.
         {"continue first",
          {{filterSelectorContinue, false, 0, true, 1},
           {filterSelectorContinue, false, 0, true, 1},
-          {filterSelectorFinish, false, 0, false, 0}}},
+          {filterSelectorFinish, false, filterBadParameters, false, 0}}},
     };
 
     for (const Sequence& run : runs) {

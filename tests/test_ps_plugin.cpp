@@ -18,6 +18,7 @@
 
 #include "app/core/SkinPluginApp.h"
 #include "editor/TestEditor.h"
+#include "ps/DescriptorKeys.h"
 #include "ps/PluginEntry.h"
 #include "ps/SkinPluginPS.h"
 #include "skin/SkinParameters.h"
@@ -56,6 +57,8 @@ void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
     SkinPluginPS plugin;
     plugin.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
+    plugin.descriptorKeys = SkinDescriptorKeys;
+    plugin.descriptorKeyCount = kSkinDescriptorKeyCount;
     if (configure)
         configure(plugin);
     plugin.Dispatch(selector);

@@ -1,9 +1,17 @@
 #include "editor/TestEditor.h"
 
+#include <wx/app.h>
+#include <wx/dialog.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+
+#include "ps/ModalWindow.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace VQ::Testing {
 
@@ -255,6 +263,10 @@ SPErr Acquire(const char* name, int32_t version, const void** suite)
 {
     TestEditor* e = TestEditor::current;
     e->calls.push_back(std::string("AcquireSuite ") + name);
+    if (const void* scripting = e->scripting.Suite(name, version)) {
+        *suite = scripting;
+        return 0;
+    }
     if (e->offerChannelPorts && std::strcmp(name, kChannelPortsSuite) == 0 && version == 2) {
         *suite = &kPorts;
         return 0;
@@ -290,32 +302,30 @@ void FreeBuffer(BufferID id)
 }
 BufferProcs kBuffers = {2, 5, Allocate, LockBuffer, UnlockBuffer, FreeBuffer, nullptr};
 
-struct EditorHandle {
-    char* data;
-    int32_t size;
-    int locks;
-};
-Handle NewH(int32_t size)
+Handle NewH(int32_t size) { return NewScriptHandle(std::vector<uint8_t>(size_t(std::max(size, 0)))); }
+void DisposeH(Handle h) { DisposeScriptHandle(h); }
+int32_t SizeH(Handle h) { return reinterpret_cast<ScriptHandle*>(h)->size; }
+// Resizing keeps the bytes that fit and zero-fills the rest.
+OSErr SetSizeH(Handle h, int32_t size)
 {
-    auto* h = new EditorHandle{static_cast<char*>(std::calloc(1, size_t(std::max(size, 1)))), size, 0};
-    ++TestEditor::current->liveHandles;
-    return &h->data;
+    if (size < 0)
+        return memFullErr;
+    auto* s = reinterpret_cast<ScriptHandle*>(h);
+    char* block = static_cast<char*>(std::realloc(s->data, size_t(std::max(size, 1))));
+    if (!block)
+        return memFullErr;
+    if (size > s->size)
+        std::memset(block + s->size, 0, size_t(size - s->size));
+    s->data = block;
+    s->size = size;
+    return noErr;
 }
-void DisposeH(Handle h)
-{
-    auto* e = reinterpret_cast<EditorHandle*>(h);
-    std::free(e->data);
-    delete e;
-    --TestEditor::current->liveHandles;
-}
-int32_t SizeH(Handle h) { return reinterpret_cast<EditorHandle*>(h)->size; }
-OSErr SetSizeH(Handle, int32_t) { return -1; }
 Ptr LockH(Handle h, Boolean)
 {
-    ++reinterpret_cast<EditorHandle*>(h)->locks;
+    ++reinterpret_cast<ScriptHandle*>(h)->locks;
     return *h;
 }
-void UnlockH(Handle h) { --reinterpret_cast<EditorHandle*>(h)->locks; }
+void UnlockH(Handle h) { --reinterpret_cast<ScriptHandle*>(h)->locks; }
 HandleProcs kHandles = {1, 6, NewH, DisposeH, SizeH, SetSizeH, LockH, UnlockH};
 
 Boolean Abort()
@@ -436,6 +446,19 @@ TestEditor::TestEditor(Document& doc) : document(doc) {}
 
 TestEditor::~TestEditor()
 {
+    // What the plug-in left with the editor: its data block, the parameter
+    // handle and the recorded descriptor.
+    for (Handle h : {reinterpret_cast<Handle>(data), record.parameters, scripting.parameters.descriptor}) {
+        if (!h)
+            continue;
+        if (offerHandleProcs || h == scripting.parameters.descriptor) {
+            DisposeScriptHandle(h);
+        } else {
+            // The plug-in's own stand-in: the data pointer first.
+            std::free(*h);
+            std::free(h);
+        }
+    }
     for (ReadChannelDesc& c : channels_)
         delete reinterpret_cast<Port*>(c.port);
     delete reinterpret_cast<Port*>(selection_.port);
@@ -527,17 +550,76 @@ void TestEditor::BuildRecord()
     f.sSPBasic = &kBasic;
     f.depth = document.bits;
     f.errorString = offerErrorString ? errorText : nullptr;
+    scripting.parameters.readDescriptorProcs = scripting.offerReadProcs ? &scripting.readProcs : nullptr;
+    scripting.parameters.writeDescriptorProcs = scripting.offerWriteProcs ? &scripting.writeProcs : nullptr;
+    f.descriptorParameters = offerScripting ? &scripting.parameters : nullptr;
     if (offerChannelPorts) {
         BuildChannels();
         f.documentInfo = &documentInfo_;
     }
 }
 
+void TestEditor::Play(const Descriptor& d, int16_t playInfo)
+{
+    if (scripting.parameters.descriptor)
+        DisposeScriptHandle(scripting.parameters.descriptor);
+    scripting.parameters.descriptor = NewScriptHandle(Serialise(d));
+    scripting.parameters.playInfo = playInfo;
+}
+
+Descriptor TestEditor::Recorded() const
+{
+    const std::vector<uint8_t> bytes = ScriptHandleBytes(scripting.parameters.descriptor);
+    return Parse(bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> TestEditor::ParameterBytes() const
+{
+    if (!record.parameters)
+        return {};
+    if (offerHandleProcs)
+        return ScriptHandleBytes(record.parameters);
+    // The plug-in's stand-in: data pointer, signature, size.
+    uint32_t size = 0;
+    std::memcpy(&size, reinterpret_cast<const char*>(record.parameters) + sizeof(char*) + 4, 4);
+    return std::vector<uint8_t>(*record.parameters, *record.parameters + size);
+}
+
+namespace {
+// Ends the plug-in's modal windows as a user would, from inside their loop.
+class WindowAnswerer {
+public:
+    // The about selector always opens a window; the others only where a
+    // test has started the toolkit for its own windows.
+    WindowAnswerer(int answer, bool about)
+    {
+        if (!answer || !std::getenv("DISPLAY") || (!about && !wxTheApp) || !VQ::Host::PS::EnsureWindowToolkit())
+            return;
+        timer_ = std::make_unique<wxTimer>();
+        timer_->Bind(wxEVT_TIMER, [answer](wxTimerEvent&) {
+            for (wxWindow* w : wxTopLevelWindows)
+                if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal())
+                    d->EndModal(answer);
+        });
+        timer_->Start(30);
+    }
+
+private:
+    std::unique_ptr<wxTimer> timer_;
+};
+} // namespace
+
 void TestEditor::Run(PluginEntry entry, int16_t selector)
 {
     current = this;
-    if (selector == filterSelectorParameters || record.advanceState == nullptr)
+    WindowAnswerer answerer(windowAnswer, selector == filterSelectorAbout);
+    EditorScripting::current = &scripting;
+    if (selector == filterSelectorParameters || record.advanceState == nullptr) {
+        // The parameter handle and the data block outlive the record.
+        const Handle kept = record.parameters;
         BuildRecord();
+        record.parameters = kept;
+    }
     calls.push_back("selector " + std::to_string(selector));
     if (selector == filterSelectorStart)
         original = document;
@@ -562,6 +644,7 @@ void TestEditor::Run(PluginEntry entry, int16_t selector)
     }
     running = false;
     current = nullptr;
+    EditorScripting::current = nullptr;
 }
 
 // The filter does not write outside the selection: the editor keeps the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/EditorDescriptors.h"
 #include "ps/PsApi.h"
 
 namespace VQ::Testing {
@@ -52,6 +53,20 @@ public:
     int abortAtCall = 0;
     // The channel ports refuse reads.
     bool refuseReads = false;
+    // Modal windows the plug-in opens during a call are ended with this
+    // code (0: left alone); the editor starts the window toolkit for it
+    // when a display is there.
+    int windowAnswer = 5100;
+    // The filter record carries scripting parameters (descriptorParameters).
+    bool offerScripting = false;
+    // Scripting procedures, suites and the descriptor registry.
+    EditorScripting scripting;
+    // Hands d to the next start as a played action with its dialog wish.
+    void Play(const Descriptor& d, int16_t playInfo);
+    // The descriptor the plug-in wrote for the action recorder.
+    Descriptor Recorded() const;
+    // The parameter handle's bytes (empty without one).
+    std::vector<uint8_t> ParameterBytes() const;
 
     // Calls and records the plug-in's side of the conversation.
     void Run(PluginEntry entry, int16_t selector);
@@ -74,7 +89,6 @@ public:
     Document& document;
     // Buffers handed out and not yet freed.
     int liveBuffers = 0;
-    int liveHandles = 0;
 
     // Internal state of the requests.
     std::vector<uint8_t> inBuffer, outBuffer, maskBuffer;

@@ -1,0 +1,147 @@
+// The five selectors that carry a filter record. Parameters puts the
+// settings back to their defaults and asks for the dialog; prepare sizes the
+// editor's memory reservation; start reads the settings (parameter handle,
+// then the descriptor registry or the settings store, then the played
+// action), shows the dialog when it is due, renders and keeps the settings
+// in the handle; continue has nothing left; finish hands the settings to
+// the action recorder and the descriptor registry.
+#include <algorithm>
+#include <cstring>
+
+#include "host/Exception.h"
+#include "ps/Descriptors.h"
+#include "ps/PsHost.h"
+
+namespace VQ::Host::PS {
+
+bool Host::ReadFromHandle(Parameters*& set, uint8_t*& dataBlock, bool create)
+{
+    set = nullptr;
+    dataBlock = nullptr;
+    bool made = false;
+    if (!dataSlot || !*dataSlot) {
+        if (!create || !dataSlot) {
+            *result = filterBadParameters;
+            return false;
+        }
+        Handle h = NewHandle(1);
+        if (!h) {
+            *result = memFullErr;
+            return false;
+        }
+        *dataSlot = reinterpret_cast<intptr_t>(h);
+        made = true;
+    }
+    Ptr block = LockHandle(reinterpret_cast<Handle>(*dataSlot), true);
+    if (!block) {
+        *result = memFullErr;
+        return false;
+    }
+    dataBlock = reinterpret_cast<uint8_t*>(block);
+    if (made)
+        *dataBlock = 1;
+    Parameters& current = CurrentParameters();
+    if (filterRecord && filterRecord->parameters) {
+        Handle h = filterRecord->parameters;
+        const int32_t size = GetHandleSize(h);
+        Ptr bytes = LockHandle(h, true);
+        if (bytes && size > 0)
+            current.DecodeHandle(reinterpret_cast<const uint8_t*>(bytes), size_t(size));
+        UnlockHandle(h);
+    }
+    set = &current;
+    return true;
+}
+
+void Host::OnParameters()
+{
+    Parameters* set = nullptr;
+    uint8_t* block = nullptr;
+    if (!ReadFromHandle(set, block, true))
+        return;
+    set->ClearRecords();
+    *block = 1;
+    DefineParameters(*set);
+    if (descriptorKeys)
+        set->ApplyDescriptorKeys(descriptorKeys, descriptorKeyCount);
+}
+
+void Host::OnPrepare()
+{
+    FilterRecord* f = filterRecord;
+    Parameters* set = nullptr;
+    uint8_t* block = nullptr;
+    if (!f || !ReadFromHandle(set, block, true))
+        return;
+    f->bufferSpace = 0;
+    f->outTileWidth = std::min<int16_t>(f->outTileWidth > 0 ? f->outTileWidth : 256, 256);
+    f->outTileHeight = std::min<int16_t>(f->outTileHeight > 0 ? f->outTileHeight : 256, 256);
+    const VRect r = GetFilterRect();
+    int32_t width = std::min(r.right - r.left, 256), height = std::min(r.bottom - r.top, 256);
+    GetLayerSize(r, width, height);
+    const int64_t planes = int64_t(f->planes) + (f->maskData ? 1 : 0);
+    const int64_t need = 2 * planes * int64_t(width) * int64_t(height);
+    if (need >= 0 && need < f->maxSpace)
+        f->maxSpace = static_cast<int32_t>(need);
+}
+
+void Host::OnStart()
+{
+    ResetRequest(false);
+    Parameters* set = nullptr;
+    uint8_t* block = nullptr;
+    if (!ReadFromHandle(set, block, false))
+        return;
+    bool untouched = true;
+    const OSErr registryCode = ReadRegistryDescriptor(*set, basicSuite, identifier.c_str(), untouched);
+    if (registryCode != noErr && untouched && !registryKey.empty() && registryStore)
+        set->LoadFromRegistry(*registryStore, registryKey);
+    std::unique_ptr<Parameters> kept = CopyParameters(*set);
+    bool showDialog = false;
+    const OSErr scriptCode = ReadScriptDescriptor(*set, filterRecord, block, showDialog, *this);
+    bool confirmed = true;
+    if (scriptCode == noErr && showDialog) {
+        progressRedirected = true;
+        SetWatchSuspension(true);
+        struct Restore {
+            Host* host;
+            ~Restore()
+            {
+                try {
+                    host->ResetRenderState();
+                    host->ResetPool();
+                    host->SetWatchSuspension(false);
+                } catch (...) {
+                }
+            }
+        } restore{this};
+        FillPool();
+        confirmed = ShowParameterDialog(set);
+    }
+    *block = 0;
+    if (confirmed) {
+        ProcessTiles(set);
+    } else {
+        currentParameters = std::move(kept);
+        set = currentParameters.get();
+        *result = userCanceledErr;
+    }
+    set->WriteToHandle(filterRecord);
+}
+
+void Host::OnContinue() { ResetRequest(false); }
+
+void Host::OnFinish()
+{
+    Parameters* set = nullptr;
+    uint8_t* block = nullptr;
+    if (!ReadFromHandle(set, block, false))
+        return;
+    WriteScriptDescriptor(*set, filterRecord, *this);
+    bool untouched = true;
+    const OSErr code = WriteRegistryDescriptor(*set, basicSuite, identifier.c_str(), untouched);
+    if (code != noErr && untouched && !registryKey.empty() && registryStore)
+        set->SaveToRegistry(*registryStore, registryKey);
+}
+
+} // namespace VQ::Host::PS
