@@ -107,8 +107,34 @@ struct FdStream {
     uint64_t position = 0, end = 0;
     std::vector<uint8_t> cache;
     uint64_t cacheStart = 0, cacheLength = 0;
+    // Two bytes at each of these offsets read as zero: directory entries
+    // of a TIFF the decoder is not to see (TiffProfile).
+    std::vector<uint64_t> hidden;
 };
 FreeImageIO FdIO();
+
+// The colour profile of a TIFF's first directory, read with libtiff, and
+// the offsets of the type fields of the profile entries in the first
+// directory and its sub-directories (thumbnails). FreeImage's TIFF decoder
+// copies the profile from memory libtiff has freed when the file also has
+// an Exif directory, so LoadBitmap hides these entries from it and attaches
+// the bytes read here instead.
+struct TiffProfile {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> entryTypeFields;
+};
+TiffProfile ReadTiffProfile(int fd);
+
+// The colour profile of a PNG's iCCP chunk, which FreeImage's decoder does
+// not read; empty when there is none or it is damaged.
+std::vector<uint8_t> ReadPngProfile(int fd);
+
+// FreeImage's decoder of fif over the stream from its start, with the
+// profile of a TIFF or PNG read as TiffProfile and ReadPngProfile say; null
+// when it fails.
+FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags);
+// The same for the regular file at path, opened without blocking.
+FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, const std::string& path, int flags);
 
 // Which file a path named when it was read: the writer replaces a file only
 // while it is still the one whose pixels were read.

@@ -198,11 +198,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     if (fif == FIF_TARGA && !TargaDataComplete(in.fd, static_cast<uint64_t>(st.st_size)))
         return fail("damaged Targa data");
 
-    FreeImageIO io = FdIO();
-    auto load = [&](int flags) -> FIBITMAP* {
-        in.position = 0;
-        return FreeImage_LoadFromHandle(fif, &io, static_cast<fi_handle>(&in), flags);
-    };
+    auto load = [&](int flags) -> FIBITMAP* { return LoadBitmap(fif, in, flags); };
     // The size the header declares, before any memory is taken for pixels.
     {
         uint64_t declaredW = 0, declaredH = 0;

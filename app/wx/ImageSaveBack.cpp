@@ -1,11 +1,7 @@
 // Checks of a file before the user's work starts, and the two models the
 // writer keeps beyond FreeImage's defaults (grey, transparent palette).
 #include "app/wx/ImageSaveBack.h"
-
-#include <wx/defs.h>
-
-
-#include <FreeImage.h>
+#include "app/wx/ImageFileParts.h"
 
 #include <tiffio.h>
 
@@ -17,18 +13,6 @@
 namespace VQ::Host::App {
 
 namespace {
-
-struct Bitmap {
-    FIBITMAP* p = nullptr;
-    explicit Bitmap(FIBITMAP* b) : p(b) {}
-    ~Bitmap()
-    {
-        if (p)
-            FreeImage_Unload(p);
-    }
-    Bitmap(const Bitmap&) = delete;
-    Bitmap& operator=(const Bitmap&) = delete;
-};
 
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
@@ -79,17 +63,6 @@ int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
     return pages;
 }
 
-int CmykLoadFlags(FREE_IMAGE_FORMAT fif)
-{
-    if (fif == FIF_JPEG)
-        return JPEG_CMYK;
-    if (fif == FIF_TIFF)
-        return TIFF_CMYK;
-    if (fif == FIF_PSD)
-        return PSD_CMYK;
-    return 0;
-}
-
 } // namespace
 
 std::string SaveBackRefusal(const std::string& path, int format)
@@ -109,10 +82,10 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (fif == FIF_PNG && PngColourType(path) == 4)
         return "a grey image with transparency cannot be saved as one";
 
-    int flags = CmykLoadFlags(fif);
+    int flags = ImageFiles::CmykFlags(fif);
     if (FreeImage_FIFSupportsNoPixels(fif))
         flags |= FIF_LOAD_NOPIXELS;
-    Bitmap header(FreeImage_Load(fif, path.c_str(), flags));
+    ImageFiles::BitmapGuard header(ImageFiles::LoadBitmap(fif, path, flags));
     if (!header.p)
         return {};
     const FIICCPROFILE* icc = FreeImage_GetICCProfile(header.p);

@@ -174,7 +174,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
 
     BitmapGuard existing;
     if (FreeImage_FIFSupportsReading(fif))
-        existing.Reset(FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS | CmykFlags(fif)));
+        existing.Reset(LoadBitmap(fif, path, FIF_LOAD_NOPIXELS | CmykFlags(fif)));
     if (!FreeImage_FIFSupportsWriting(fif))
         return fail("the format cannot be written");
 
