@@ -321,10 +321,16 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
             return fail("the pixels cannot be converted for the format");
     }
 
-    // A grey file stays grey, at its depth.
-    if (const int grey = GreyDepthOf(existing.p))
+    // A grey file stays grey, at its depth; a file of colour indices keeps
+    // a palette of its depth (a GIF has its own above).
+    if (const int grey = GreyDepthOf(existing.p)) {
         if (!bm.Replace(GreyLikeSource(bm.p, existing.p, grey)))
             return fail("the pixels cannot be converted for the format");
+    } else if (const int paletteBits = PaletteDepthOf(existing.p);
+               paletteBits && fif != FIF_GIF && FreeImage_FIFSupportsExportBPP(fif, paletteBits)) {
+        if (!bm.Replace(PaletteLikeSource(bm.p, existing.p, paletteBits, fif == FIF_PNG)))
+            return fail("the pixels cannot be converted for the format");
+    }
     if (existing.p) {
         FreeImage_SetDotsPerMeterX(bm.p, FreeImage_GetDotsPerMeterX(existing.p));
         FreeImage_SetDotsPerMeterY(bm.p, FreeImage_GetDotsPerMeterY(existing.p));
