@@ -137,6 +137,65 @@ void WritePcx(const std::string& path)
     WriteBytes(path, pcx);
 }
 
+void PutBe16(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+// A Photoshop file of w x h, RGB, 8 bits, made by hand: its composite image
+// (raw planes), and before it as many layers, each the full size with three
+// raw channels and a name.
+void WritePsd(const std::string& path, int w, int h, int layers)
+{
+    std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    PutBe16(psd, 3);
+    PutBe32(psd, uint32_t(h));
+    PutBe32(psd, uint32_t(w));
+    PutBe16(psd, 8);
+    PutBe16(psd, 3); // RGB
+    PutBe32(psd, 0); // colour mode data
+    PutBe32(psd, 0); // image resources
+    std::vector<uint8_t> info;
+    if (layers > 0) {
+        PutBe16(info, uint32_t(layers));
+        for (int l = 0; l < layers; ++l) {
+            PutBe32(info, 0), PutBe32(info, 0), PutBe32(info, uint32_t(h)), PutBe32(info, uint32_t(w));
+            PutBe16(info, 3);
+            for (int c = 0; c < 3; ++c) {
+                PutBe16(info, uint32_t(c));
+                PutBe32(info, uint32_t(2 + w * h));
+            }
+            info.insert(info.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 255, 0, 0, 0});
+            PutBe32(info, 4 + 4 + 4); // mask, blending ranges, name of three letters
+            PutBe32(info, 0);
+            PutBe32(info, 0);
+            info.insert(info.end(), {3, 'L', 'a', uint8_t('0' + l)});
+        }
+        for (int l = 0; l < layers; ++l)
+            for (int c = 0; c < 3; ++c) {
+                PutBe16(info, 0);
+                for (int i = 0; i < w * h; ++i)
+                    info.push_back(uint8_t(i * (c + 1) + l));
+            }
+        if (info.size() % 2)
+            info.push_back(0);
+    }
+    if (info.empty()) {
+        PutBe32(psd, 0);
+    } else {
+        PutBe32(psd, uint32_t(4 + info.size() + 4));
+        PutBe32(psd, uint32_t(info.size()));
+        psd.insert(psd.end(), info.begin(), info.end());
+        PutBe32(psd, 0); // global layer mask
+    }
+    PutBe16(psd, 0); // raw composite
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < w * h; ++i)
+            psd.push_back(uint8_t(i * 7 + c * 50));
+    WriteBytes(path, psd);
+}
+
 struct RefusedCase {
     const char* name;
     const char* reason; // a part of the message
@@ -232,7 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
                         FreeImage_Unload(c);
                         ASSERT_TRUE(SaveAndUnload(b, FIF_BMP, p));
                     }},
-        RefusedCase{"pcx.pcx", "cannot write PCX", true, [](const std::string& p) { WritePcx(p); }}),
+        RefusedCase{"pcx.pcx", "cannot write PCX", true, [](const std::string& p) { WritePcx(p); }},
+        RefusedCase{"layers.psd", "2 layers", true, [](const std::string& p) { WritePsd(p, 6, 5, 2); }},
+        RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) {
         std::string n = i.param.name;
         for (char& c : n)
@@ -240,6 +301,25 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return n;
     });
+
+// A flat Photoshop file (a composite image and no layers) is written back.
+TEST(KeptAsItWas, FlatPhotoshopFileIsSavedOver)
+{
+    TempFolder dir;
+    const std::string path = dir.File("flat.psd");
+    WritePsd(path, 6, 5, 0);
+    EXPECT_EQ(App::SaveBackRefusal(path), "");
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(layer.PixelAddress(1, 0)[1], 7 + 50);
+    layer.PixelAddress(1, 0)[1] = 3;
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+    Layer back(&host);
+    ASSERT_TRUE(back.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(back.PixelAddress(1, 0)[1], 3);
+}
 
 // Grey files are written back grey, at their own depth, with the values
 // they were read with.

@@ -67,6 +67,82 @@ int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
     return pages;
 }
 
+// The number of layers a Photoshop file keeps beside its composite image,
+// from the layer section (or, in a 16 or 32-bit document, the tagged block
+// that holds the layers instead); 0 for a flat file or one whose sections
+// cannot be read, which the decoder then judges.
+int PsdLayerCount(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return 0;
+    struct Closer {
+        FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    auto get = [&](int bytes, uint64_t* v) {
+        uint8_t b[8];
+        if (std::fread(b, 1, size_t(bytes), f) != size_t(bytes))
+            return false;
+        *v = 0;
+        for (int i = 0; i < bytes; ++i)
+            *v = *v << 8 | b[i];
+        return true;
+    };
+    auto skip = [&](uint64_t n) { return n <= uint64_t(INT64_MAX) && fseeko(f, off_t(n), SEEK_CUR) == 0; };
+    uint8_t header[26];
+    if (std::fread(header, 1, sizeof header, f) != sizeof header || std::memcmp(header, "8BPS", 4) != 0)
+        return 0;
+    const int version = header[4] << 8 | header[5];
+    if (version != 1 && version != 2)
+        return 0;
+    const int lengthBytes = version == 2 ? 8 : 4; // a large document's (PSB) section lengths
+    uint64_t n = 0;
+    // Colour mode data, image resources, then the layer and mask section.
+    if (!get(4, &n) || !skip(n) || !get(4, &n) || !skip(n) || !get(lengthBytes, &n) || n == 0)
+        return 0;
+    const off_t sectionEnd = ftello(f) + off_t(std::min<uint64_t>(n, uint64_t(INT64_MAX) / 2));
+    auto countAt = [&]() -> int {
+        uint64_t c = 0;
+        if (!get(2, &c))
+            return 0;
+        // Negative: the first alpha channel holds the merged transparency.
+        const int count = int(int16_t(uint16_t(c)));
+        return count < 0 ? -count : count;
+    };
+    uint64_t layerInfo = 0;
+    if (!get(lengthBytes, &layerInfo))
+        return 0;
+    if (layerInfo > 0)
+        return countAt();
+    // Global layer mask, then tagged blocks to the end of the section.
+    if (!get(4, &n) || !skip(n))
+        return 0;
+    for (int blocks = 0; blocks < 256 && ftello(f) + 12 <= sectionEnd; ++blocks) {
+        char signature[4], key[4];
+        if (std::fread(signature, 1, 4, f) != 4 || std::fread(key, 1, 4, f) != 4)
+            return 0;
+        if (std::memcmp(signature, "8BIM", 4) != 0 && std::memcmp(signature, "8B64", 4) != 0)
+            return 0;
+        const bool layers =
+            std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 || std::memcmp(key, "Layr", 4) == 0;
+        // These keys take an 8-byte length in a large document.
+        static const char* const kLong[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                            "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+        bool longLength = false;
+        for (const char* k : kLong)
+            longLength |= version == 2 && std::memcmp(key, k, 4) == 0;
+        if (!get(longLength ? 8 : 4, &n))
+            return 0;
+        if (layers && n >= 2)
+            return countAt();
+        // Lengths are padded to an even count.
+        if (!skip(n + (n & 1)))
+            return 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string SaveBackRefusal(const std::string& path, int format)
@@ -81,6 +157,10 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (pages > 1)
         return "the file holds " + std::to_string(pages) + (fif == FIF_GIF ? " frames" : " pages") +
                ", and only the first could be saved";
+    if (fif == FIF_PSD)
+        if (const int layers = PsdLayerCount(path); layers > 0)
+            return "the file holds " + std::to_string(layers) + (layers == 1 ? " layer" : " layers") +
+                   ", which saving would merge into one flat image";
     if (fif == FIF_TIFF && TiffIsGreyWithAlpha(path))
         return "a grey image with transparency cannot be saved as one";
     if (fif == FIF_PNG && PngColourType(path) == 4)
