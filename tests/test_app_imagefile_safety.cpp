@@ -1,9 +1,9 @@
 // Saving over a photograph keeps it safe: a write that fails (a full disk,
 // made real with a file-size limit) leaves the original, the file keeps its
-// mode and owner, read-only files, hard links and files changed since they
-// were read are refused; and hostile input (a header declaring gigapixels,
-// a named pipe, a Targa header on another format) is refused before it
-// costs memory or blocks.
+// mode and owner, read-only files and files changed since they were read
+// are refused, a file with hard links is written in place; and hostile
+// input (a header declaring gigapixels, a named pipe, a Targa header on
+// another format) is refused before it costs memory or blocks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -185,21 +185,65 @@ TEST(SavingOver, AReadOnlyFileIsRefused)
     }
 }
 
-// A file with a second name is not split into an edited and an old copy.
-TEST(SavingOver, AHardLinkIsNotSplit)
+// A file with a second name is written in place: both names see the new
+// photograph, one file as before, with nothing left beside it.
+TEST(SavingOver, AHardLinkIsWrittenInPlace)
 {
-    Photo photo("h.png", FIF_PNG);
+    Photo photo("h.png", FIF_PNG, 40, 30);
     const std::string other = photo.dir.File("other-name.png");
     ASSERT_EQ(::link(photo.path.c_str(), other.c_str()), 0);
+    ASSERT_EQ(::chmod(photo.path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(photo.path.c_str(), &before), 0);
+    // A new photograph: a flat grey, far smaller than the noise it replaces.
+    for (int y = 0; y < 30; ++y)
+        std::memset(photo.layer.PixelAddress(0, y), 0x60, size_t(40) * 4);
     std::string why;
-    EXPECT_FALSE(photo.Write(&why));
-    EXPECT_EQ(why, "the file has other names (hard links), which replacing it would separate from it");
+    ASSERT_TRUE(photo.Write(&why)) << why;
     struct stat a {}, b {};
     ASSERT_EQ(::stat(photo.path.c_str(), &a), 0);
     ASSERT_EQ(::stat(other.c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_ino, before.st_ino);
+    EXPECT_EQ(b.st_ino, before.st_ino);
     EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(a.st_mode & 07777, 0640u);
+    const std::vector<uint8_t> now = ReadBytes(other);
+    EXPECT_NE(now, photo.bytes);
+    EXPECT_LT(now.size(), photo.bytes.size());
+    FIBITMAP* back = FreeImage_Load(FIF_PNG, other.c_str(), 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(FreeImage_GetWidth(back), 40u);
+    const uint8_t* p = FreeImage_GetScanLine(back, 7) + 9 * FreeImage_GetBPP(back) / 8;
+    EXPECT_EQ(p[FI_RGBA_RED], 0x60);
+    EXPECT_EQ(p[FI_RGBA_GREEN], 0x60);
+    FreeImage_Unload(back);
+    EXPECT_EQ(photo.FilesInFolder(), 2u);
+    // Written again, as the program's own write is no change by another.
+    EXPECT_TRUE(photo.Write(&why)) << why;
+}
+
+// When the old bytes cannot be set aside (here a file-size limit below the
+// original's size stops the backup; the new file is smaller and was
+// written), nothing changes: both names keep the photograph as it was.
+TEST(SavingOver, AHardLinkThatCannotBeRewrittenKeepsTheOriginal)
+{
+    Photo photo("h.png", FIF_PNG, 96, 64);
+    const std::string other = photo.dir.File("other-name.png");
+    ASSERT_EQ(::link(photo.path.c_str(), other.c_str()), 0);
+    for (int y = 0; y < 64; ++y)
+        std::memset(photo.layer.PixelAddress(0, y), 0x60, size_t(96) * 4);
+    ASSERT_GT(photo.bytes.size(), 6000u);
+    std::string why;
+    bool written;
+    {
+        FileSizeLimit limit(3000);
+        written = photo.Write(&why);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(why, std::strerror(EFBIG));
     EXPECT_EQ(ReadBytes(photo.path), photo.bytes);
+    EXPECT_EQ(ReadBytes(other), photo.bytes);
+    EXPECT_EQ(photo.FilesInFolder(), 2u);
 }
 
 // Run as root, the program writes a file owned by someone else: the owner

@@ -196,6 +196,16 @@ inline uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
     return layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
 }
 
+// Saving over a file with other names (hard links): copies the complete,
+// synced file at from into target in place, so that every name sees the new
+// photograph. target must still be the file original describes. The old
+// bytes go to a sibling backup first and the new size is reserved; when the
+// copy fails they are put back and the backup removed (or, should that fail
+// too, kept and named in *error). *after is the identity of the rewritten
+// file.
+bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
+                    FileIdentity* after, std::string* error);
+
 // The writer behind WriteImagePath, WriteScratchImagePath and the batch's
 // WriteScratchImageTo: writable, when set, is the layer's own memory, free to
 // be rearranged; stop, when set and raised before the file is replaced,

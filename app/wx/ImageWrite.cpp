@@ -180,9 +180,9 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
 
     // The file replaced is the one the path names, a link followed, so
     // that the link stays a link. It must be a file the user may write
-    // (as root too: a file marked read-only for everyone stays so), one
-    // whose other names (hard links) replacing it would not leave behind
-    // with the old pixels, and the file that was read.
+    // (as root too: a file marked read-only for everyone stays so) and the
+    // file that was read. A file with other names (hard links) is rewritten
+    // in place at the end, so that no name keeps the old pixels.
     std::string target = path;
     if (char* resolved = ::realpath(path.c_str(), nullptr)) {
         target = resolved;
@@ -195,8 +195,6 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail("not a regular file");
     if ((original.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
         return fail("the file is read-only");
-    if (original.st_nlink > 1)
-        return fail("the file has other names (hard links), which replacing it would separate from it");
     FileIdentity read;
     const bool wasRead = IdentityRead(path, &read);
     auto stillAsRead = [&](const struct stat& now) {
@@ -403,6 +401,14 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     struct stat now {};
     if (::stat(target.c_str(), &now) != 0 || !stillAsRead(now))
         return fail(changedAfterRead);
+    if (now.st_nlink > 1) {
+        FileIdentity rewritten;
+        std::string why;
+        if (!RewriteInPlace(temp.path, target, original, &rewritten, &why))
+            return fail(why);
+        RememberRead(path, rewritten);
+        return true;
+    }
     if (::rename(temp.path.c_str(), target.c_str()) != 0)
         return fail(SystemReason(errno));
     temp.path.clear();
