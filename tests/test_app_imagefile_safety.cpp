@@ -20,6 +20,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFile.h"
+#include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
 
 using VQ::Host::App::Host;
@@ -405,6 +406,14 @@ TEST(HostileInput, AHugeDeclaredSizeIsRefusedBeforeDecoding)
         EXPECT_FALSE(layer.LoadImage(0, 1.0f, true));
         EXPECT_EQ(host.TakeMessages(), expected);
         EXPECT_EQ(layer.data, nullptr);
+        // The check of what saving over could keep, made on every file
+        // opened, reads no more of it: the process's peak memory stays
+        // far below the 900 megabytes of such an image's pixels.
+        rusage before {}, after {};
+        ::getrusage(RUSAGE_SELF, &before);
+        (void)VQ::Host::App::SaveBackRefusal(path);
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "kilobytes";
     }
 }
 

@@ -158,7 +158,12 @@ FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, const std::string& path, int flags)
     if (fd < 0)
         return nullptr;
     FIBITMAP* bm = nullptr;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A header asked of a decoder that can only decode everything: not
+    // beyond the pixel budget the reader keeps.
+    uint64_t w = 0, h = 0;
+    const bool whole = (flags & FIF_LOAD_NOPIXELS) && !FreeImage_FIFSupportsNoPixels(fif);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (!whole || (DeclaredSize(fif, fd, &w, &h) && OverPixelBudget(w, h).empty()))) {
         FdStream in(fd);
         bm = LoadBitmap(fif, in, flags);
     }

@@ -133,7 +133,10 @@ std::vector<uint8_t> ReadPngProfile(int fd);
 // profile of a TIFF or PNG read as TiffProfile and ReadPngProfile say; null
 // when it fails.
 FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags);
-// The same for the regular file at path, opened without blocking.
+// The same for the regular file at path, opened without blocking; null
+// also when only the header is asked (FIF_LOAD_NOPIXELS) of a decoder that
+// cannot stop there and the image the header declares is over the pixel
+// budget.
 FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, const std::string& path, int flags);
 
 // Which file a path named when it was read: the writer replaces a file only

@@ -166,10 +166,9 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (fif == FIF_PNG && PngColourType(path) == 4)
         return "a grey image with transparency cannot be saved as one";
 
-    int flags = ImageFiles::CmykFlags(fif);
-    if (FreeImage_FIFSupportsNoPixels(fif))
-        flags |= FIF_LOAD_NOPIXELS;
-    ImageFiles::BitmapGuard header(ImageFiles::LoadBitmap(fif, path, flags));
+    // The header (the whole image from decoders that cannot stop there,
+    // within the reader's pixel budget).
+    ImageFiles::BitmapGuard header(ImageFiles::LoadBitmap(fif, path, FIF_LOAD_NOPIXELS | ImageFiles::CmykFlags(fif)));
     if (!header.p)
         return {};
     const FIICCPROFILE* icc = FreeImage_GetICCProfile(header.p);
