@@ -96,4 +96,35 @@ TEST(ColourManagedFloat, AlphaIsKeptThroughReadingAndSavingOver)
     }
 }
 
+// An embedded profile whose header names a colour space Little CMS has no
+// name for (a damaged or hostile file) describes nothing the preview can
+// use: the image reads as stored, without a profile. (libpng refuses to
+// write such a profile, so TIFF and JPEG carry it here.)
+TEST(EmbeddedProfiles, AnUnknownColourSpaceIsNotUsed)
+{
+    std::vector<uint8_t> odd = AdobeRgbCompatibleProfile();
+    ASSERT_GT(odd.size(), 20u);
+    const uint8_t space[4] = {0xae, 0xc1, 0x42, 0x20};
+    std::memcpy(odd.data() + 16, space, 4);
+    for (FREE_IMAGE_FORMAT fif : {FIF_TIFF, FIF_JPEG}) {
+        SCOPED_TRACE(FreeImage_GetFormatFromFIF(fif));
+        TempFolder dir;
+        const std::string path = dir.File(std::string("odd.") + FreeImage_GetFormatFromFIF(fif));
+        const int w = 9, h = 4;
+        FIBITMAP* b = FreeImage_Allocate(w, h, 24);
+        for (int y = 0; y < h; ++y)
+            std::memset(FreeImage_GetScanLine(b, y), 40 * y + 20, size_t(w) * 3);
+        FreeImage_CreateICCProfile(b, odd.data(), long(odd.size()));
+        ASSERT_TRUE(SaveAndUnload(b, fif, path, fif == FIF_JPEG ? JPEG_QUALITYSUPERB : 0));
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        EXPECT_EQ(host.ColorProfile(), nullptr);
+        // Rows top-down: the bottom bitmap row (20) is the layer's last.
+        EXPECT_NEAR(layer.PixelAddress(4, h - 1)[0], 20, 2);
+        EXPECT_NEAR(layer.PixelAddress(4, 0)[1], 40 * (h - 1) + 20, 2);
+    }
+}
+
 } // namespace

@@ -260,7 +260,9 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         const bool cmyk = !fallback && ((icc && (icc->flags & FIICC_COLOR_IS_CMYK)) ||
                                         (d.channels == 4 && FreeImage_GetColorType(bm.p) == FIC_CMYK));
         ProfileGuard source(OpenProfile(icc));
-        const cmsColorSpaceSignature space = source.p ? cmsGetColorSpace(source.p) : cmsColorSpaceSignature(0);
+        // The profile's colour space as the number its header holds: an
+        // embedded profile may name a space Little CMS has no enumerator for.
+        const uint32_t space = source.p ? static_cast<uint32_t>(cmsGetColorSpace(source.p)) : 0u;
         const bool rgbProfile = space == cmsSigRgbData;
         // CMYK always, and float RGB with a profile, so that the sRGB profile
         // the writer embeds in float output matches the pixels.
