@@ -122,8 +122,10 @@ TEST(EmbeddedProfiles, AnUnknownColourSpaceIsNotUsed)
         ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
         EXPECT_EQ(host.ColorProfile(), nullptr);
         // Rows top-down: the bottom bitmap row (20) is the layer's last.
-        EXPECT_NEAR(layer.PixelAddress(4, h - 1)[0], 20, 2);
-        EXPECT_NEAR(layer.PixelAddress(4, 0)[1], 40 * (h - 1) + 20, 2);
+        // JPEG's block transform rings a few levels between the bands.
+        const int tolerance = fif == FIF_JPEG ? 6 : 0;
+        EXPECT_NEAR(layer.PixelAddress(4, h - 1)[0], 20, tolerance);
+        EXPECT_NEAR(layer.PixelAddress(4, 0)[1], 40 * (h - 1) + 20, tolerance);
     }
 }
 
