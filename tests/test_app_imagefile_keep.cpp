@@ -23,6 +23,13 @@ using VQ::Host::App::Layer;
 using namespace VQ::Testing;
 namespace App = VQ::Host::App;
 
+// FreeImage's Photoshop encoder keeps 80 bytes of every file it writes. The
+// leak checker passes over allocations under FreeImage's save call (matched
+// on full stacks), so that a bitmap or profile of ours left behind is still
+// reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FreeImage_SaveToHandle\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace {
 
 class AppHost : public Host {
