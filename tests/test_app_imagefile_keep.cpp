@@ -152,8 +152,9 @@ void PutBe16(std::vector<uint8_t>& out, uint32_t v)
 
 // A Photoshop file of w x h, RGB, 8 bits, made by hand: its composite image
 // (raw planes), and before it as many layers, each the full size with three
-// raw channels and a name.
-void WritePsd(const std::string& path, int w, int h, int layers)
+// raw channels and a name; tagged puts them in a tagged block ("Lr16"), as
+// documents of 16 bits keep them.
+void WritePsd(const std::string& path, int w, int h, int layers, bool tagged = false)
 {
     std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     PutBe16(psd, 3);
@@ -190,6 +191,13 @@ void WritePsd(const std::string& path, int w, int h, int layers)
     }
     if (info.empty()) {
         PutBe32(psd, 0);
+    } else if (tagged) {
+        PutBe32(psd, uint32_t(4 + 4 + 12 + info.size()));
+        PutBe32(psd, 0); // no layer info of its own
+        PutBe32(psd, 0); // global layer mask
+        psd.insert(psd.end(), {'8', 'B', 'I', 'M', 'L', 'r', '1', '6'});
+        PutBe32(psd, uint32_t(info.size()));
+        psd.insert(psd.end(), info.begin(), info.end());
     } else {
         PutBe32(psd, uint32_t(4 + info.size() + 4));
         PutBe32(psd, uint32_t(info.size()));
@@ -300,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusedCase{"pcx.pcx", "cannot write PCX", true, [](const std::string& p) { WritePcx(p); }},
         RefusedCase{"layers.psd", "2 layers", true, [](const std::string& p) { WritePsd(p, 6, 5, 2); }},
-        RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }}),
+        RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }},
+        RefusedCase{"tagged.psd", "3 layers", true, [](const std::string& p) { WritePsd(p, 7, 4, 3, true); }}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) {
         std::string n = i.param.name;
         for (char& c : n)
