@@ -535,6 +535,66 @@ TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
     EXPECT_EQ(bottom[2], 10);
 }
 
+// A Photoshop file's run-length rows must stay within each row's byte count
+// and width: FreeImage's decoder copies a negative count past the row's end
+// when a packet overruns it. Such a file is refused before it is decoded; a
+// sound one reads with its values.
+TEST(HostileInput, PhotoshopRunLengthRowsMustFitTheirRows)
+{
+    const int w = 6, h = 2;
+    // RGB, 8 bits, no colour mode data, resources or layers, run-length
+    // rows: the row counts of the three channels, then the rows.
+    auto psd = [&](const std::vector<std::vector<uint8_t>>& rows) {
+        std::vector<uint8_t> counts, data;
+        for (const auto& r : rows) {
+            const auto c = Be16(uint32_t(r.size()));
+            counts.insert(counts.end(), c.begin(), c.end());
+            data.insert(data.end(), r.begin(), r.end());
+        }
+        return Join({Text("8BPS"), Be16(1), std::vector<uint8_t>(6, 0), Be16(3), Be32(h), Be32(w), Be16(8), Be16(3),
+                     Be32(0), Be32(0), Be32(0), Be16(1), counts, data});
+    };
+    // Each row: four of one value (a run), then two literal values.
+    std::vector<std::vector<uint8_t>> sound;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < h; ++y)
+            sound.push_back({0xfd, uint8_t(10 * c + y), 1, uint8_t(100 + c), uint8_t(200 + y)});
+    std::vector<std::vector<uint8_t>> overrun = sound;
+    // A run of 128 in a row six wide, then a literal packet past its end.
+    overrun[0] = {0x81, 7, 0, 9};
+    std::vector<std::vector<uint8_t>> pastCount = sound;
+    // A literal packet of six bytes in a row of three.
+    pastCount[2] = {5, 1, 2};
+
+    TempFolder dir;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> rows;
+        bool sound;
+    };
+    for (const Case& k : {Case{"sound.psd", sound, true}, Case{"overrun.psd", overrun, false},
+                          Case{"count.psd", pastCount, false}}) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir.File(k.name);
+        WriteBytes(path, psd(k.rows));
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        const bool read = layer.LoadImage(0, 1.0f, true);
+        ASSERT_EQ(read, k.sound) << host.TakeMessages();
+        if (!read) {
+            EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Photoshop data");
+            continue;
+        }
+        for (int y = 0; y < h; ++y)
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(layer.PixelAddress(2, y)[c], 10 * c + y) << y << " " << c;
+                EXPECT_EQ(layer.PixelAddress(4, y)[c], 100 + c) << y << " " << c;
+                EXPECT_EQ(layer.PixelAddress(5, y)[c], 200 + y) << y << " " << c;
+            }
+    }
+}
+
 // A photograph scaled down for the preview: block averages, worked out by
 // hand on an image of two halves and a stripe.
 TEST(Preview, LargeReductionsAverageTheSource)

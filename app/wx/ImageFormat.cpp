@@ -252,6 +252,72 @@ bool TargaDataComplete(int fd, uint64_t size)
     return true;
 }
 
+bool PsdDataComplete(int fd, uint64_t size)
+{
+    ByteReader r(fd, size);
+    const int version = r.Be16(4);
+    const int channels = r.Be16(12);
+    const int64_t height = r.Be32(14), width = r.Be32(18);
+    const int depth = r.Be16(22);
+    if ((version != 1 && version != 2) || channels < 1 || height < 1 || width < 1 || depth < 1)
+        return false;
+    // The colour mode data, the image resources and the layer and mask
+    // section (a longer length in a large document) lie before the image.
+    uint64_t at = 26;
+    for (int section = 0; section < 3; ++section) {
+        const bool wide = section == 2 && version == 2;
+        int64_t length = r.Be32(at);
+        if (length < 0)
+            return false;
+        if (wide) {
+            const int64_t low = r.Be32(at + 4);
+            if (low < 0 || length > 0xffff)
+                return false;
+            length = length << 32 | low;
+        }
+        at += (wide ? 8 : 4) + uint64_t(length);
+        if (at > size)
+            return false;
+    }
+    const int compression = r.Be16(at);
+    if (compression != 1)
+        return compression == 0;
+    // Run-length rows: a table of each row's byte count (two bytes each, four
+    // in a large document), then the rows. Every packet must lie within its
+    // row's count and within the row's width: FreeImage's decoder copies a
+    // negative count past the row's end and reads past a row whose packets
+    // overrun its count.
+    const uint64_t rows = uint64_t(channels) * uint64_t(height);
+    const uint64_t countBytes = version == 2 ? 4 : 2;
+    const uint64_t lineSize = depth == 1 ? (uint64_t(width) + 7) / 8 : uint64_t(width) * ((unsigned(depth) + 7) / 8);
+    uint64_t table = at + 2, data = table + rows * countBytes;
+    if (data > size)
+        return false;
+    for (uint64_t row = 0; row < rows; ++row) {
+        const int64_t count = version == 2 ? r.Be32(table + row * 4) : r.Be16(table + row * 2);
+        if (count < 0 || data + uint64_t(count) > size)
+            return false;
+        uint64_t in = 0, out = 0;
+        while (in < uint64_t(count)) {
+            const int c = r.At(data + in);
+            if (c < 0)
+                return false;
+            in += 1;
+            if (c < 128) {
+                in += uint64_t(c) + 1;
+                out += uint64_t(c) + 1;
+            } else if (c > 128) {
+                in += 1;
+                out += 257 - uint64_t(c);
+            }
+            if (in > uint64_t(count) || out > lineSize)
+                return false;
+        }
+        data += uint64_t(count);
+    }
+    return true;
+}
+
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height)
 {
     struct stat st {};
