@@ -535,24 +535,28 @@ TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
     EXPECT_EQ(bottom[2], 10);
 }
 
-// A Photoshop file's run-length rows must stay within each row's byte count
-// and width: FreeImage's decoder copies a negative count past the row's end
-// when a packet overruns it. Such a file is refused before it is decoded; a
-// sound one reads with its values.
-TEST(HostileInput, PhotoshopRunLengthRowsMustFitTheirRows)
+// A Photoshop file's header must declare a depth the format has, and its
+// run-length rows must stay within each row's byte count and width:
+// FreeImage's decoder sizes its rows by the depth and copies a negative
+// count past a row's end when a packet overruns it. Such a file is refused
+// before it is decoded; a sound one reads with its values.
+TEST(HostileInput, PhotoshopHeadersAndRowsAreCheckedBeforeDecoding)
 {
     const int w = 6, h = 2;
-    // RGB, 8 bits, no colour mode data, resources or layers, run-length
-    // rows: the row counts of the three channels, then the rows.
-    auto psd = [&](const std::vector<std::vector<uint8_t>>& rows) {
+    // RGB, no colour mode data, resources or layers, run-length rows: the
+    // row counts of the three channels, then the rows.
+    // Without rows, uncompressed samples.
+    auto psd = [&](const std::vector<std::vector<uint8_t>>& rows, int depth = 8) {
         std::vector<uint8_t> counts, data;
         for (const auto& r : rows) {
             const auto c = Be16(uint32_t(r.size()));
             counts.insert(counts.end(), c.begin(), c.end());
             data.insert(data.end(), r.begin(), r.end());
         }
-        return Join({Text("8BPS"), Be16(1), std::vector<uint8_t>(6, 0), Be16(3), Be32(h), Be32(w), Be16(8), Be16(3),
-                     Be32(0), Be32(0), Be32(0), Be16(1), counts, data});
+        if (rows.empty())
+            data.assign(size_t(3 * w * h * 2), 0x40);
+        return Join({Text("8BPS"), Be16(1), std::vector<uint8_t>(6, 0), Be16(3), Be32(h), Be32(w), Be16(depth),
+                     Be16(3), Be32(0), Be32(0), Be32(0), Be16(rows.empty() ? 0 : 1), counts, data});
     };
     // Each row: four of one value (a run), then two literal values.
     std::vector<std::vector<uint8_t>> sound;
@@ -571,12 +575,15 @@ TEST(HostileInput, PhotoshopRunLengthRowsMustFitTheirRows)
         const char* name;
         std::vector<std::vector<uint8_t>> rows;
         bool sound;
+        int depth;
     };
-    for (const Case& k : {Case{"sound.psd", sound, true}, Case{"overrun.psd", overrun, false},
-                          Case{"count.psd", pastCount, false}}) {
+    // 28680 bits a sample: no such depth; the decoder's rows were 3585
+    // times the width.
+    for (const Case& k : {Case{"sound.psd", sound, true, 8}, Case{"overrun.psd", overrun, false, 8},
+                          Case{"count.psd", pastCount, false, 8}, Case{"depth.psd", {}, false, 28680}}) {
         SCOPED_TRACE(k.name);
         const std::string path = dir.File(k.name);
-        WriteBytes(path, psd(k.rows));
+        WriteBytes(path, psd(k.rows, k.depth));
         Host host;
         host.AddImage(path);
         Layer layer(&host);

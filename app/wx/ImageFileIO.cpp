@@ -128,6 +128,8 @@ FreeImageIO FdIO()
 
 FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags)
 {
+    if (fif == FIF_PSD && !PsdDataComplete(in.fd, in.end, (flags & FIF_LOAD_NOPIXELS) == 0))
+        return nullptr;
     TiffProfile tiff;
     if (fif == FIF_TIFF)
         tiff = ReadTiffProfile(in.fd);

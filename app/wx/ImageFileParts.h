@@ -89,12 +89,14 @@ bool PlausibleTarga(const std::string& path, uint64_t fileSize);
 // FreeImage's decoder reads past its input when it does not. Answers true
 // for an uncompressed file.
 bool TargaDataComplete(int fd, uint64_t size);
-// Whether the composite image of a Photoshop file at fd (of size bytes)
-// can be handed to FreeImage's decoder: its sections lie within the file
-// and every run-length packet within its row's byte count and width (the
-// decoder copies with a negative count, or reads past its buffer, when one
-// does not). Answers true for uncompressed data.
-bool PsdDataComplete(int fd, uint64_t size);
+// Whether a Photoshop file at fd (of size bytes) can be handed to
+// FreeImage's decoder: a header the format allows (the decoder sizes its
+// rows by the depth it declares), sections within the file, and with
+// walkRows,
+// every run-length packet of the composite image within its row's byte
+// count and width (the decoder copies with a negative count, or reads past
+// its buffer, when one is not).
+bool PsdDataComplete(int fd, uint64_t size, bool walkRows);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);

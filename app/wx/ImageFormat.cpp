@@ -252,17 +252,28 @@ bool TargaDataComplete(int fd, uint64_t size)
     return true;
 }
 
-bool PsdDataComplete(int fd, uint64_t size)
+bool PsdDataComplete(int fd, uint64_t size, bool walkRows)
 {
     ByteReader r(fd, size);
     const int version = r.Be16(4);
     const int channels = r.Be16(12);
     const int64_t height = r.Be32(14), width = r.Be32(18);
-    const int depth = r.Be16(22);
-    if ((version != 1 && version != 2) || channels < 1 || height < 1 || width < 1 || depth < 1)
+    const int depth = r.Be16(22), mode = r.Be16(24);
+    // The header as the format allows it (the decoder trusts the depth to
+    // size its rows): 1 to 56 channels; sides up to 30000 pixels, 300000
+    // in a large document (PSB); 1 bit for bitmaps only, else 8, 16 or 32
+    // bits; bitmap, grey, indexed, RGB, CMYK, multichannel, duotone or Lab.
+    const int64_t maxSide = version == 2 ? 300000 : 30000;
+    if ((version != 1 && version != 2) || channels < 1 || channels > 56 || height < 1 || width < 1 ||
+        height > maxSide || width > maxSide)
         return false;
-    // The colour mode data, the image resources and the layer and mask
-    // section (a longer length in a large document) lie before the image.
+    if (mode == 0 ? depth != 1 : (depth != 8 && depth != 16 && depth != 32))
+        return false;
+    if (mode < 0 || mode == 5 || mode == 6 || mode > 9)
+        return false;
+    // The colour mode data (an indexed image's palette of 256 colours), the
+    // image resources and the layer and mask section (a longer length in a
+    // large document) lie before the image.
     uint64_t at = 26;
     for (int section = 0; section < 3; ++section) {
         const bool wide = section == 2 && version == 2;
@@ -275,6 +286,8 @@ bool PsdDataComplete(int fd, uint64_t size)
                 return false;
             length = length << 32 | low;
         }
+        if (section == 0 && mode == 2 && length != 768)
+            return false;
         at += (wide ? 8 : 4) + uint64_t(length);
         if (at > size)
             return false;
@@ -282,6 +295,8 @@ bool PsdDataComplete(int fd, uint64_t size)
     const int compression = r.Be16(at);
     if (compression != 1)
         return compression == 0;
+    if (!walkRows)
+        return true;
     // Run-length rows: a table of each row's byte count (two bytes each, four
     // in a large document), then the rows. Every packet must lie within its
     // row's count and within the row's width: FreeImage's decoder copies a

@@ -197,7 +197,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         return fail("damaged Targa header");
     if (fif == FIF_TARGA && !TargaDataComplete(in.fd, static_cast<uint64_t>(st.st_size)))
         return fail("damaged Targa data");
-    if (fif == FIF_PSD && loadPixels && !PsdDataComplete(in.fd, static_cast<uint64_t>(st.st_size)))
+    if (fif == FIF_PSD && !PsdDataComplete(in.fd, static_cast<uint64_t>(st.st_size), loadPixels))
         return fail("damaged Photoshop data");
 
     auto load = [&](int flags) -> FIBITMAP* { return LoadBitmap(fif, in, flags); };
