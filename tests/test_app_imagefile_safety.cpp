@@ -535,6 +535,47 @@ TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
     EXPECT_EQ(bottom[2], 10);
 }
 
+// A portable anymap's header numbers must fit the int FreeImage's decoder
+// adds their digits up in: a width of 94 nines (found by the fuzz target,
+// the height taken from the "3" of the text after it) overflowed it and the
+// decoder wrote past the bitmap it made. Such a header is refused; a sound
+// one with comments and odd separators reads as the decoder reads it.
+TEST(HostileInput, PortableAnymapHeaderNumbersMustFitTheDecoder)
+{
+    TempFolder dir;
+    std::string overflow = "P4\n{\xfd\xb6\xb6\xff\xd8" + std::string(94, '9');
+    overflow += std::string("\0\0CellLength3e-3@\0\1\0@", 22);
+    const std::string bad = dir.File("bad.pbm");
+    WriteBytes(bad, std::vector<uint8_t>(overflow.begin(), overflow.end()));
+    Host host;
+    host.AddImage(bad);
+    Layer layer(&host);
+    EXPECT_FALSE(layer.LoadImage(0, 1.0f, true));
+    EXPECT_EQ(host.TakeMessages(), "Unable to read " + bad + ": damaged portable anymap header");
+
+    // Nine digits still fit (and are then over the pixel budget).
+    const std::string nine = dir.File("nine.pbm");
+    const std::string nineText = "P4 999999999 2\n";
+    WriteBytes(nine, std::vector<uint8_t>(nineText.begin(), nineText.end()));
+    host.AddImage(nine);
+    Layer second(&host);
+    EXPECT_FALSE(second.LoadImage(1, 1.0f, true));
+    EXPECT_NE(host.TakeMessages().find("999999999 x 2"), std::string::npos);
+
+    // 10 x 2 bits with a comment in the header: rows of two bytes.
+    std::string sound = "P4\n# made by hand\n10 2\n";
+    sound += std::string("\xff\xc0\x00\x00", 4);
+    const std::string good = dir.File("good.pbm");
+    WriteBytes(good, std::vector<uint8_t>(sound.begin(), sound.end()));
+    host.AddImage(good);
+    Layer third(&host);
+    ASSERT_TRUE(third.LoadImage(2, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(third.rect.x1 - third.rect.x0, 10);
+    // Set bits are black: the first row, then a white one.
+    EXPECT_EQ(third.PixelAddress(9, 0)[0], 0);
+    EXPECT_EQ(third.PixelAddress(9, 1)[0], 255);
+}
+
 // A Photoshop file's header must declare a depth the format has, and its
 // run-length rows must stay within each row's byte count and width:
 // FreeImage's decoder sizes its rows by the depth and copies a negative

@@ -128,7 +128,11 @@ FreeImageIO FdIO()
 
 FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags)
 {
+    // Headers FreeImage's decoders would misread into writes past their
+    // buffers.
     if (fif == FIF_PSD && !PsdDataComplete(in.fd, in.end, (flags & FIF_LOAD_NOPIXELS) == 0))
+        return nullptr;
+    if (IsPortableAnymap(fif) && !PnmHeaderFits(in.fd, in.end))
         return nullptr;
     TiffProfile tiff;
     if (fif == FIF_TIFF)

@@ -97,6 +97,16 @@ bool TargaDataComplete(int fd, uint64_t size);
 // count and width (the decoder copies with a negative count, or reads past
 // its buffer, when one is not).
 bool PsdDataComplete(int fd, uint64_t size, bool walkRows);
+inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
+{
+    return fif == FIF_PBM || fif == FIF_PBMRAW || fif == FIF_PGM || fif == FIF_PGMRAW || fif == FIF_PPM ||
+           fif == FIF_PPMRAW;
+}
+// Whether each number of a portable anymap's header at fd (of size bytes)
+// fits the int FreeImage's decoder adds its digits up in (at most nine
+// digits): a larger one overflows, and the decoder then writes past the
+// bitmap it sized with it.
+bool PnmHeaderFits(int fd, uint64_t size);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);

@@ -110,8 +110,7 @@ FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
     const bool namedTarga = FreeImage_GetFIFFromFilename(path.c_str()) == FIF_TARGA;
     for (FREE_IMAGE_FORMAT fif : kOfferedFormats)
         if ((fif != FIF_TARGA || namedTarga) && FreeImage_Validate(fif, path.c_str())) {
-            if (fif == FIF_PBM || fif == FIF_PBMRAW || fif == FIF_PGM || fif == FIF_PGMRAW || fif == FIF_PPM ||
-                fif == FIF_PPMRAW) {
+            if (IsPortableAnymap(fif)) {
                 const FREE_IMAGE_FORMAT variant = PortableAnymapVariant(path);
                 return variant != FIF_UNKNOWN ? variant : fif;
             }
@@ -329,6 +328,47 @@ bool PsdDataComplete(int fd, uint64_t size, bool walkRows)
                 return false;
         }
         data += uint64_t(count);
+    }
+    return true;
+}
+
+bool PnmHeaderFits(int fd, uint64_t size)
+{
+    // FreeImage reads each header number by skipping everything up to a
+    // digit (a comment, from "#" to the line's end, included) and adding up
+    // the digits in an int: more than nine digits overflow it, and the
+    // decoder then sizes its rows and bitmap from different garbage. The same
+    // walk here; a header cut short is left to the decoder, which refuses it.
+    ByteReader r(fd, size);
+    const int kind = r.At(1);
+    const int numbers = kind == '1' || kind == '4' ? 2 : 3;
+    uint64_t at = 2;
+    for (int n = 0; n < numbers; ++n) {
+        int c = r.At(at);
+        while (c >= 0 && !(c >= '0' && c <= '9')) {
+            if (c == '#') {
+                bool first = true;
+                for (c = r.At(++at); c >= 0; c = r.At(++at)) {
+                    if (first && c == ' ')
+                        first = false;
+                    else if (c == '\n')
+                        break;
+                }
+                if (c < 0)
+                    return true;
+            }
+            if (c >= '0' && c <= '9')
+                break;
+            c = r.At(++at);
+        }
+        if (c < 0)
+            return true;
+        int digits = 0;
+        while (c >= '0' && c <= '9') {
+            if (++digits > 9)
+                return false;
+            c = r.At(++at);
+        }
     }
     return true;
 }

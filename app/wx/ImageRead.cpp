@@ -199,6 +199,8 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         return fail("damaged Targa data");
     if (fif == FIF_PSD && !PsdDataComplete(in.fd, static_cast<uint64_t>(st.st_size), loadPixels))
         return fail("damaged Photoshop data");
+    if (IsPortableAnymap(fif) && !PnmHeaderFits(in.fd, static_cast<uint64_t>(st.st_size)))
+        return fail("damaged portable anymap header");
 
     auto load = [&](int flags) -> FIBITMAP* { return LoadBitmap(fif, in, flags); };
     // The size the header declares, before any memory is taken for pixels.
