@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/core/AppHost.h"
@@ -127,6 +128,46 @@ TEST(EmbeddedProfiles, AnUnknownColourSpaceIsNotUsed)
         EXPECT_NEAR(layer.PixelAddress(4, h - 1)[0], 20, tolerance);
         EXPECT_NEAR(layer.PixelAddress(4, 0)[1], 40 * (h - 1) + 20, tolerance);
     }
+}
+
+// A PNG's profile comes from its iCCP chunk (FreeImage's decoder does not
+// read it); a chunk whose checksum does not match is not used, and the
+// image still reads.
+TEST(EmbeddedProfiles, APngProfileIsReadFromItsChunkWhenItsChecksumHolds)
+{
+    const std::vector<uint8_t> adobe = AdobeRgbCompatibleProfile();
+    TempFolder dir;
+    const std::string path = dir.File("p.png");
+    FIBITMAP* b = FreeImage_Allocate(5, 3, 24);
+    FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
+    ASSERT_TRUE(SaveAndUnload(b, FIF_PNG, path));
+    {
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        ASSERT_NE(host.ColorProfile(), nullptr);
+        cmsUInt32Number n = 0;
+        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), nullptr, &n));
+        std::vector<uint8_t> seen(n);
+        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), seen.data(), &n));
+        EXPECT_EQ(seen, adobe);
+    }
+    // The chunk's last checksum byte changed.
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    const std::string type = "iCCP";
+    const auto at = std::search(bytes.begin(), bytes.end(), type.begin(), type.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t start = size_t(at - bytes.begin());
+    const uint32_t length = uint32_t(bytes[start - 4]) << 24 | uint32_t(bytes[start - 3]) << 16 |
+                            uint32_t(bytes[start - 2]) << 8 | bytes[start - 1];
+    bytes[start + 4 + length + 3] ^= 0x5a;
+    WriteBytes(path, bytes);
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(host.ColorProfile(), nullptr);
 }
 
 } // namespace
