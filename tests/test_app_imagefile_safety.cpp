@@ -577,7 +577,7 @@ TEST(HostileInput, PortableAnymapHeaderNumbersMustFitTheDecoder)
 }
 
 // A Photoshop file's header must declare a depth the format has, and its
-// run-length rows must stay within each row's byte count and width:
+// run-length rows must fill each row and stay within its byte count:
 // FreeImage's decoder sizes its rows by the depth and copies a negative
 // count past a row's end when a packet overruns it. Such a file is refused
 // before it is decoded; a sound one reads with its values.
@@ -610,6 +610,10 @@ TEST(HostileInput, PhotoshopHeadersAndRowsAreCheckedBeforeDecoding)
     std::vector<std::vector<uint8_t>> pastCount = sound;
     // A literal packet of six bytes in a row of three.
     pastCount[2] = {5, 1, 2};
+    std::vector<std::vector<uint8_t>> shortRow = sound;
+    // Four of the six pixels: the decoder left the other two as its
+    // buffer held them.
+    shortRow[4] = {0xfd, 3};
 
     TempFolder dir;
     struct Case {
@@ -621,7 +625,8 @@ TEST(HostileInput, PhotoshopHeadersAndRowsAreCheckedBeforeDecoding)
     // 28680 bits a sample: no such depth; the decoder's rows were 3585
     // times the width.
     for (const Case& k : {Case{"sound.psd", sound, true, 8}, Case{"overrun.psd", overrun, false, 8},
-                          Case{"count.psd", pastCount, false, 8}, Case{"depth.psd", {}, false, 28680}}) {
+                          Case{"count.psd", pastCount, false, 8}, Case{"short.psd", shortRow, false, 8},
+                          Case{"depth.psd", {}, false, 28680}}) {
         SCOPED_TRACE(k.name);
         const std::string path = dir.File(k.name);
         WriteBytes(path, psd(k.rows, k.depth));

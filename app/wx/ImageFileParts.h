@@ -94,8 +94,9 @@ bool TargaDataComplete(int fd, uint64_t size);
 // rows by the depth it declares), sections within the file, and with
 // walkRows,
 // every run-length packet of the composite image within its row's byte
-// count and width (the decoder copies with a negative count, or reads past
-// its buffer, when one is not).
+// count and width and every row filled (the decoder copies with a negative
+// count, reads past its buffer, or leaves uninitialised memory in the image
+// when not).
 bool PsdDataComplete(int fd, uint64_t size, bool walkRows);
 inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
 {
@@ -132,11 +133,13 @@ struct FdStream {
 FreeImageIO FdIO();
 
 // The colour profile of a TIFF's first directory, read with libtiff, and
-// the offsets of the type fields of the profile entries in the first
-// directory and its sub-directories (thumbnails). FreeImage's TIFF decoder
-// copies the profile from memory libtiff has freed when the file also has
-// an Exif directory, so LoadBitmap hides these entries from it and attaches
-// the bytes read here instead.
+// the offsets of the type fields of the entries FreeImage's TIFF decoder is
+// not shown, in the first directory and its sub-directories (thumbnails):
+// the profile (the decoder copies it from memory libtiff has freed when the
+// file also has an Exif directory; LoadBitmap attaches the bytes read here
+// instead), the Exif and GPS directories and a date shorter than its 20
+// characters (the decoder copies their values by the lengths of their
+// definitions, past shorter ones; Exiv2 carries a TIFF's metadata).
 struct TiffProfile {
     std::vector<uint8_t> bytes;
     std::vector<uint64_t> entryTypeFields;

@@ -298,9 +298,10 @@ bool PsdDataComplete(int fd, uint64_t size, bool walkRows)
         return true;
     // Run-length rows: a table of each row's byte count (two bytes each, four
     // in a large document), then the rows. Every packet must lie within its
-    // row's count and within the row's width: FreeImage's decoder copies a
-    // negative count past the row's end and reads past a row whose packets
-    // overrun its count.
+    // row's count and within the row's width, and the packets must fill the
+    // row: FreeImage's decoder copies a negative count past the row's end,
+    // reads past a row whose packets overrun its count, and leaves what a
+    // short row does not fill as its buffer held it.
     const uint64_t rows = uint64_t(channels) * uint64_t(height);
     const uint64_t countBytes = version == 2 ? 4 : 2;
     const uint64_t lineSize = depth == 1 ? (uint64_t(width) + 7) / 8 : uint64_t(width) * ((unsigned(depth) + 7) / 8);
@@ -327,6 +328,10 @@ bool PsdDataComplete(int fd, uint64_t size, bool walkRows)
             if (in > uint64_t(count) || out > lineSize)
                 return false;
         }
+        // A short row would leave the decoder's row buffer as it was
+        // (uninitialised memory) in the image.
+        if (out != lineSize)
+            return false;
         data += uint64_t(count);
     }
     return true;

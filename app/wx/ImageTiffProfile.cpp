@@ -1,10 +1,13 @@
-// A TIFF's embedded colour profile, read with libtiff. FreeImage's TIFF
-// decoder takes libtiff's pointer to the profile, then reads the Exif
-// directory (which makes libtiff free the first directory's fields) and
-// copies the profile afterwards from freed memory. So the decoder is never
-// shown the profile: the type of its directory entry reads as none, which
-// libtiff skips, and the profile read here is attached to the bitmap the
-// decoder returns.
+// A TIFF's embedded colour profile, read with libtiff, and the directory
+// entries FreeImage's TIFF decoder is not shown. The decoder takes libtiff's
+// pointer to the profile, then reads the Exif directory (which makes libtiff
+// free the first directory's fields) and copies the profile afterwards from
+// freed memory; and it copies a date and the Exif and GPS fields by the
+// length their definitions give, past a shorter value in the file. So the
+// type of those entries reads as none, which libtiff skips: the profile
+// read here is attached to the bitmap the decoder returns, and the Exif and
+// GPS metadata of a TIFF are carried by Exiv2 (ImageMetadata), not by the
+// decoder.
 #include "app/wx/ImageFileParts.h"
 
 #include <tiffio.h>
@@ -20,6 +23,8 @@ namespace {
 
 constexpr uint16_t kProfileTag = 34675; // TIFFTAG_ICCPROFILE
 constexpr uint16_t kSubDirectoriesTag = 330; // TIFFTAG_SUBIFD
+constexpr uint16_t kExifTag = 34665, kGpsTag = 34853; // their directories
+constexpr uint16_t kDateTag = 306; // TIFFTAG_DATETIME, 20 characters
 // More sub-directories than a thumbnail or two are not looked at: the
 // decoder reads the first as the thumbnail.
 constexpr uint64_t kMaxSubDirectories = 8;
@@ -51,10 +56,11 @@ struct Layout {
     }
 };
 
-// The offsets of the type fields of the profile entries in the directory at
-// at; with subDirectories, also the offsets of the sub-directories it lists.
+// The offsets of the type fields of the entries to hide in the directory
+// at at (profile adds to profiles as well); with subDirectories, also the
+// offsets of the sub-directories it lists.
 void ScanDirectory(int fd, uint64_t size, const Layout& l, uint64_t at, std::vector<uint64_t>* typeFields,
-                   std::vector<uint64_t>* subDirectories)
+                   bool* profile, std::vector<uint64_t>* subDirectories)
 {
     uint8_t head[8];
     const int countBytes = l.big ? 8 : 2, entryBytes = l.big ? 20 : 12, valueBytes = l.big ? 8 : 4;
@@ -70,12 +76,14 @@ void ScanDirectory(int fd, uint64_t size, const Layout& l, uint64_t at, std::vec
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* e = entries.data() + i * uint64_t(entryBytes);
         const uint64_t tag = l.Get(e, 2);
+        const uint64_t type = l.Get(e + 2, 2);
+        const uint64_t n = l.Get(e + 4, valueBytes);
         if (tag == kProfileTag)
+            *profile = true;
+        if (tag == kProfileTag || tag == kExifTag || tag == kGpsTag || (tag == kDateTag && n < 20))
             typeFields->push_back(at + uint64_t(countBytes) + i * uint64_t(entryBytes) + 2);
         if (tag != kSubDirectoriesTag || !subDirectories)
             continue;
-        const uint64_t type = l.Get(e + 2, 2);
-        const uint64_t n = l.Get(e + 4, valueBytes);
         const int width = type == TIFF_LONG || type == TIFF_IFD ? 4 : type == TIFF_LONG8 || type == TIFF_IFD8 ? 8 : 0;
         if (width == 0 || n == 0 || n > kMaxSubDirectories)
             continue;
@@ -161,10 +169,11 @@ TiffProfile ReadTiffProfile(int fd)
         return result;
     }
     std::vector<uint64_t> subDirectories;
-    ScanDirectory(fd, size, l, first, &result.entryTypeFields, &subDirectories);
+    bool profile = false;
+    ScanDirectory(fd, size, l, first, &result.entryTypeFields, &profile, &subDirectories);
     for (uint64_t at : subDirectories)
-        ScanDirectory(fd, size, l, at, &result.entryTypeFields, nullptr);
-    if (result.entryTypeFields.empty())
+        ScanDirectory(fd, size, l, at, &result.entryTypeFields, &profile, nullptr);
+    if (!profile)
         return result;
 
     // The bytes, as libtiff reads them from the first directory; copied
