@@ -1,5 +1,7 @@
 // Image-file reading on arbitrary bytes: the header alone, then the pixels,
-// as the application reads the files of its image list.
+// as the application reads the files of its image list, and the check of
+// what saving over the file could keep (pages, layers, colour model), which
+// runs on every file opened.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <lcms2.h>
 
 #include "app/wx/ImageFile.h"
+#include "app/wx/ImageSaveBack.h"
 
 namespace {
 std::string Scratch()
@@ -52,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 cmsCloseProfile(profile);
         }
     }
+    (void)SaveBackRefusal(path);
     std::remove(path.c_str());
     return 0;
 }

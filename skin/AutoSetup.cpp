@@ -79,10 +79,11 @@ void ApplyAutoAnalysis(const AutoSetupResult& result, AutoSetupTarget& target)
 {
     if (!result.ok)
         return;
-    if (result.faceFound) {
-        target.SetPointAndDefault(kParamBounds1, result.bounds1[0], result.bounds1[1]);
-        target.SetPointAndDefault(kParamBounds2, result.bounds2[0], result.bounds2[1]);
-    }
+    // Without a face the bounds are the whole image (the result's own
+    // defaults): bounds left from the image analysed before would scale this
+    // image's smoothing to a face it does not have.
+    target.SetPointAndDefault(kParamBounds1, result.bounds1[0], result.bounds1[1]);
+    target.SetPointAndDefault(kParamBounds2, result.bounds2[0], result.bounds2[1]);
     const SkinColours& c = result.colours;
     target.SetColourAndDefault(kParamDarkColor, c.dark[0], c.dark[1], c.dark[2]);
     target.SetColourAndDefault(kParamLightColor, c.light[0], c.light[1], c.light[2]);

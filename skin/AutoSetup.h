@@ -69,9 +69,9 @@ public:
     virtual void SetNumber(int index, double value) = 0;
 };
 
-// Writes an analysis back: the bounds when a face was found, then the dark
-// and light colours (the defaults when nothing was estimated). A failed
-// analysis writes nothing.
+// Writes an analysis back: the bounds (the first face's, else the whole
+// image), then the dark and light colours (the defaults when nothing was
+// estimated). A failed analysis writes nothing.
 void ApplyAutoAnalysis(const AutoSetupResult& result, AutoSetupTarget& target);
 void ApplyAutoEdgeWidth(int sourceWidth, AutoSetupTarget& target);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/core/AppHost.h"
@@ -94,6 +95,79 @@ TEST(ColourManagedFloat, AlphaIsKeptThroughReadingAndSavingOver)
         cmsCloseProfile(embedded);
         FreeImage_Unload(written);
     }
+}
+
+// An embedded profile whose header names a colour space Little CMS has no
+// name for (a damaged or hostile file) describes nothing the preview can
+// use: the image reads as stored, without a profile. (libpng refuses to
+// write such a profile, so TIFF and JPEG carry it here.)
+TEST(EmbeddedProfiles, AnUnknownColourSpaceIsNotUsed)
+{
+    std::vector<uint8_t> odd = AdobeRgbCompatibleProfile();
+    ASSERT_GT(odd.size(), 20u);
+    const uint8_t space[4] = {0xae, 0xc1, 0x42, 0x20};
+    std::memcpy(odd.data() + 16, space, 4);
+    for (FREE_IMAGE_FORMAT fif : {FIF_TIFF, FIF_JPEG}) {
+        SCOPED_TRACE(FreeImage_GetFormatFromFIF(fif));
+        TempFolder dir;
+        const std::string path = dir.File(std::string("odd.") + FreeImage_GetFormatFromFIF(fif));
+        const int w = 9, h = 4;
+        FIBITMAP* b = FreeImage_Allocate(w, h, 24);
+        for (int y = 0; y < h; ++y)
+            std::memset(FreeImage_GetScanLine(b, y), 40 * y + 20, size_t(w) * 3);
+        FreeImage_CreateICCProfile(b, odd.data(), long(odd.size()));
+        ASSERT_TRUE(SaveAndUnload(b, fif, path, fif == FIF_JPEG ? JPEG_QUALITYSUPERB : 0));
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        EXPECT_EQ(host.ColorProfile(), nullptr);
+        // Rows top-down: the bottom bitmap row (20) is the layer's last.
+        // JPEG's block transform rings a few levels between the bands.
+        const int tolerance = fif == FIF_JPEG ? 6 : 0;
+        EXPECT_NEAR(layer.PixelAddress(4, h - 1)[0], 20, tolerance);
+        EXPECT_NEAR(layer.PixelAddress(4, 0)[1], 40 * (h - 1) + 20, tolerance);
+    }
+}
+
+// A PNG's profile comes from its iCCP chunk (FreeImage's decoder does not
+// read it); a chunk whose checksum does not match is not used, and the
+// image still reads.
+TEST(EmbeddedProfiles, APngProfileIsReadFromItsChunkWhenItsChecksumHolds)
+{
+    const std::vector<uint8_t> adobe = AdobeRgbCompatibleProfile();
+    TempFolder dir;
+    const std::string path = dir.File("p.png");
+    FIBITMAP* b = FreeImage_Allocate(5, 3, 24);
+    FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
+    ASSERT_TRUE(SaveAndUnload(b, FIF_PNG, path));
+    {
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        ASSERT_NE(host.ColorProfile(), nullptr);
+        cmsUInt32Number n = 0;
+        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), nullptr, &n));
+        std::vector<uint8_t> seen(n);
+        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), seen.data(), &n));
+        EXPECT_EQ(seen, adobe);
+    }
+    // The chunk's last checksum byte changed.
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    const std::string type = "iCCP";
+    const auto at = std::search(bytes.begin(), bytes.end(), type.begin(), type.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t start = size_t(at - bytes.begin());
+    const uint32_t length = uint32_t(bytes[start - 4]) << 24 | uint32_t(bytes[start - 3]) << 16 |
+                            uint32_t(bytes[start - 2]) << 8 | bytes[start - 1];
+    bytes[start + 4 + length + 3] ^= 0x5a;
+    WriteBytes(path, bytes);
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(host.ColorProfile(), nullptr);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,13 @@ using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
 using namespace VQ::Testing;
 namespace App = VQ::Host::App;
+
+// FreeImage's Photoshop encoder keeps 80 bytes of every file it writes. The
+// leak checker passes over allocations under FreeImage's save call (matched
+// on full stacks), so that a bitmap or profile of ours left behind is still
+// reported.
+extern "C" const char* __lsan_default_suppressions() { return "leak:FreeImage_SaveToHandle\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
@@ -136,6 +144,73 @@ void WritePcx(const std::string& path)
     WriteBytes(path, pcx);
 }
 
+void PutBe16(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+// A Photoshop file of w x h, RGB, 8 bits, made by hand: its composite image
+// (raw planes), and before it as many layers, each the full size with three
+// raw channels and a name; tagged puts them in a tagged block ("Lr16"), as
+// documents of 16 bits keep them.
+void WritePsd(const std::string& path, int w, int h, int layers, bool tagged = false)
+{
+    std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    PutBe16(psd, 3);
+    PutBe32(psd, uint32_t(h));
+    PutBe32(psd, uint32_t(w));
+    PutBe16(psd, 8);
+    PutBe16(psd, 3); // RGB
+    PutBe32(psd, 0); // colour mode data
+    PutBe32(psd, 0); // image resources
+    std::vector<uint8_t> info;
+    if (layers > 0) {
+        PutBe16(info, uint32_t(layers));
+        for (int l = 0; l < layers; ++l) {
+            PutBe32(info, 0), PutBe32(info, 0), PutBe32(info, uint32_t(h)), PutBe32(info, uint32_t(w));
+            PutBe16(info, 3);
+            for (int c = 0; c < 3; ++c) {
+                PutBe16(info, uint32_t(c));
+                PutBe32(info, uint32_t(2 + w * h));
+            }
+            info.insert(info.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 255, 0, 0, 0});
+            PutBe32(info, 4 + 4 + 4); // mask, blending ranges, name of three letters
+            PutBe32(info, 0);
+            PutBe32(info, 0);
+            info.insert(info.end(), {3, 'L', 'a', uint8_t('0' + l)});
+        }
+        for (int l = 0; l < layers; ++l)
+            for (int c = 0; c < 3; ++c) {
+                PutBe16(info, 0);
+                for (int i = 0; i < w * h; ++i)
+                    info.push_back(uint8_t(i * (c + 1) + l));
+            }
+        if (info.size() % 2)
+            info.push_back(0);
+    }
+    if (info.empty()) {
+        PutBe32(psd, 0);
+    } else if (tagged) {
+        PutBe32(psd, uint32_t(4 + 4 + 12 + info.size()));
+        PutBe32(psd, 0); // no layer info of its own
+        PutBe32(psd, 0); // global layer mask
+        psd.insert(psd.end(), {'8', 'B', 'I', 'M', 'L', 'r', '1', '6'});
+        PutBe32(psd, uint32_t(info.size()));
+        psd.insert(psd.end(), info.begin(), info.end());
+    } else {
+        PutBe32(psd, uint32_t(4 + info.size() + 4));
+        PutBe32(psd, uint32_t(info.size()));
+        psd.insert(psd.end(), info.begin(), info.end());
+        PutBe32(psd, 0); // global layer mask
+    }
+    PutBe16(psd, 0); // raw composite
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < w * h; ++i)
+            psd.push_back(uint8_t(i * 7 + c * 50));
+    WriteBytes(path, psd);
+}
+
 struct RefusedCase {
     const char* name;
     const char* reason; // a part of the message
@@ -231,7 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
                         FreeImage_Unload(c);
                         ASSERT_TRUE(SaveAndUnload(b, FIF_BMP, p));
                     }},
-        RefusedCase{"pcx.pcx", "cannot write PCX", true, [](const std::string& p) { WritePcx(p); }}),
+        RefusedCase{"pcx.pcx", "cannot write PCX", true, [](const std::string& p) { WritePcx(p); }},
+        RefusedCase{"layers.psd", "2 layers", true, [](const std::string& p) { WritePsd(p, 6, 5, 2); }},
+        RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }},
+        RefusedCase{"tagged.psd", "3 layers", true, [](const std::string& p) { WritePsd(p, 7, 4, 3, true); }}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) {
         std::string n = i.param.name;
         for (char& c : n)
@@ -239,6 +317,25 @@ INSTANTIATE_TEST_SUITE_P(
                 c = '_';
         return n;
     });
+
+// A flat Photoshop file (a composite image and no layers) is written back.
+TEST(KeptAsItWas, FlatPhotoshopFileIsSavedOver)
+{
+    TempFolder dir;
+    const std::string path = dir.File("flat.psd");
+    WritePsd(path, 6, 5, 0);
+    EXPECT_EQ(App::SaveBackRefusal(path), "");
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(layer.PixelAddress(1, 0)[1], 7 + 50);
+    layer.PixelAddress(1, 0)[1] = 3;
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+    Layer back(&host);
+    ASSERT_TRUE(back.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(back.PixelAddress(1, 0)[1], 3);
+}
 
 // Grey files are written back grey, at their own depth, with the values
 // they were read with.
@@ -353,5 +450,178 @@ TEST(KeptAsItWas, TransparentGifStaysTransparent)
         }
     EXPECT_GT(transparent, 0);
 }
+
+} // namespace
+
+namespace {
+
+// Files of colour indices come back with a palette of their own depth: the
+// file's own palette while it holds every colour, the image's colours while
+// they fit, the closest colours after that.
+struct PaletteCase {
+    const char* name;
+    FREE_IMAGE_FORMAT fif;
+    int bits;
+    bool transparency;
+};
+
+RGBQUAD PaletteEntry(int i) { return {BYTE(i * 5 + 3), BYTE(255 - i * 11), BYTE((i * 37) % 256), 0}; }
+
+class Palette : public ::testing::TestWithParam<PaletteCase> {};
+
+TEST_P(Palette, FilesKeepAPaletteOfTheirDepth)
+{
+    const PaletteCase& k = GetParam();
+    TempFolder dir;
+    const std::string path = dir.File(k.name);
+    const int w = 13, h = 7, n = 1 << k.bits;
+    auto indexAt = [&](int x, int i) { return (x * 3 + i * 5) % n; };
+    std::vector<BYTE> table(size_t(n), 255);
+    table[2] = 0, table[3] = 128;
+    {
+        FIBITMAP* b = FreeImage_Allocate(w, h, k.bits);
+        for (int i = 0; i < n; ++i)
+            FreeImage_GetPalette(b)[i] = PaletteEntry(i);
+        for (int i = 0; i < h; ++i) {
+            BYTE* row = FreeImage_GetScanLine(b, i);
+            for (int x = 0; x < w; ++x) {
+                if (k.bits == 8)
+                    row[x] = BYTE(indexAt(x, i));
+                else
+                    row[x / 2] |= BYTE(indexAt(x, i) << (x % 2 ? 0 : 4));
+            }
+        }
+        if (k.transparency)
+            FreeImage_SetTransparencyTable(b, table.data(), n);
+        ASSERT_TRUE(SaveAndUnload(b, k.fif, path));
+    }
+    auto indexIn = [&](FIBITMAP* b, int x, int i) {
+        const BYTE* row = FreeImage_GetScanLine(b, i);
+        return k.bits == 8 ? int(row[x]) : int(x % 2 ? row[x / 2] & 15 : row[x / 2] >> 4);
+    };
+    auto readBack = [&]() {
+        // Null unless indices of the file's depth into a palette.
+        FIBITMAP* back = FreeImage_Load(k.fif, path.c_str(), 0);
+        EXPECT_NE(back, nullptr);
+        if (back && (FreeImage_GetBPP(back) != unsigned(k.bits) || FreeImage_GetColorType(back) != FIC_PALETTE)) {
+            ADD_FAILURE() << k.name << " came back with " << FreeImage_GetBPP(back) << " bits";
+            FreeImage_Unload(back);
+            back = nullptr;
+        }
+        return back;
+    };
+
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(App::SaveBackRefusal(path), "");
+
+    // Written back unchanged: the same palette and the same indices.
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+    {
+        FIBITMAP* back = readBack();
+        ASSERT_NE(back, nullptr);
+        for (int i = 0; i < n; ++i) {
+            const RGBQUAD want = PaletteEntry(i), got = FreeImage_GetPalette(back)[i];
+            EXPECT_EQ(got.rgbRed, want.rgbRed) << i;
+            EXPECT_EQ(got.rgbGreen, want.rgbGreen) << i;
+            EXPECT_EQ(got.rgbBlue, want.rgbBlue) << i;
+        }
+        for (int i = 0; i < h; ++i)
+            for (int x = 0; x < w; ++x)
+                EXPECT_EQ(indexIn(back, x, i), indexAt(x, i)) << x << "," << i;
+        if (k.transparency) {
+            ASSERT_GE(FreeImage_GetTransparencyCount(back), 4u);
+            EXPECT_EQ(FreeImage_GetTransparencyTable(back)[2], 0);
+            EXPECT_EQ(FreeImage_GetTransparencyTable(back)[3], 128);
+        }
+        FreeImage_Unload(back);
+    }
+
+    // New colours, as many as the palette holds: each pixel exactly.
+    auto colour = [&](int x, int y) {
+        const int c = (x * 7 + y) % n;
+        return std::array<uint8_t, 3>{uint8_t(10 + c * 9), uint8_t(200 - c * 7), uint8_t(33 + c)};
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = layer.PixelAddress(x, y);
+            const auto c = colour(x, y);
+            p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+        }
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+    {
+        FIBITMAP* back = readBack();
+        ASSERT_NE(back, nullptr);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const RGBQUAD got = FreeImage_GetPalette(back)[indexIn(back, x, h - 1 - y)];
+                const auto want = colour(x, y);
+                EXPECT_EQ(got.rgbRed, want[0]) << x << "," << y;
+                EXPECT_EQ(got.rgbGreen, want[1]) << x << "," << y;
+                EXPECT_EQ(got.rgbBlue, want[2]) << x << "," << y;
+            }
+        FreeImage_Unload(back);
+    }
+
+    // More colours than a palette holds (a smooth ramp, as a retouch
+    // leaves): the closest ones, still indices of the file's depth.
+    Layer big(&host);
+    const int bw = 40, bh = 24;
+    big.Allocate({0, 0, bw, bh}, 8);
+    auto ramp = [&](int x, int y) {
+        return std::array<int, 3>{x * 255 / (bw - 1), y * 255 / (bh - 1), (x + y) * 255 / (bw + bh - 2)};
+    };
+    for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x) {
+            uint8_t* p = big.PixelAddress(x, y);
+            const auto c = ramp(x, y);
+            p[0] = uint8_t(c[0]), p[1] = uint8_t(c[1]), p[2] = uint8_t(c[2]), p[3] = 255;
+        }
+    big.alpha = layer.alpha;
+    // The writer checks the file is the one read: read it again at the new
+    // size first.
+    {
+        FIBITMAP* b = FreeImage_Allocate(bw, bh, k.bits);
+        for (int i = 0; i < n; ++i)
+            FreeImage_GetPalette(b)[i] = PaletteEntry(i);
+        ASSERT_TRUE(SaveAndUnload(b, k.fif, path));
+        Layer again(&host);
+        ASSERT_TRUE(again.LoadImage(0, 1.0f, true));
+    }
+    ASSERT_TRUE(host.WriteCurrentImage(big)) << host.TakeMessages();
+    {
+        FIBITMAP* back = readBack();
+        ASSERT_NE(back, nullptr);
+        double error = 0;
+        for (int y = 0; y < bh; ++y)
+            for (int x = 0; x < bw; ++x) {
+                const RGBQUAD got = FreeImage_GetPalette(back)[indexIn(back, x, bh - 1 - y)];
+                const auto want = ramp(x, y);
+                error += std::abs(got.rgbRed - want[0]) + std::abs(got.rgbGreen - want[1]) +
+                         std::abs(got.rgbBlue - want[2]);
+            }
+        // Mean error per sample: a 256-colour palette spaces a smooth ramp
+        // of 960 colours a few levels apart; 16 colours some tens apart.
+        EXPECT_LT(error / (bw * bh * 3), k.bits == 8 ? 4.0 : 24.0) << k.name;
+        FreeImage_Unload(back);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Palette,
+                         ::testing::Values(PaletteCase{"p8.png", FIF_PNG, 8, false},
+                                           PaletteCase{"p4.png", FIF_PNG, 4, false},
+                                           PaletteCase{"p8t.png", FIF_PNG, 8, true},
+                                           PaletteCase{"p8.bmp", FIF_BMP, 8, false},
+                                           PaletteCase{"p4.bmp", FIF_BMP, 4, false},
+                                           PaletteCase{"p8.tif", FIF_TIFF, 8, false}),
+                         [](const ::testing::TestParamInfo<PaletteCase>& i) {
+                             std::string n = i.param.name;
+                             for (char& c : n)
+                                 if (c == '.')
+                                     c = '_';
+                             return n;
+                         });
 
 } // namespace

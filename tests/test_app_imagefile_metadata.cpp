@@ -6,6 +6,7 @@
 
 #include <exiv2/exiv2.hpp>
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include <map>
 
@@ -97,10 +98,7 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
     const std::string path = dir.File(k.name);
     const std::vector<uint8_t> adobe = AdobeRgbCompatibleProfile();
     FIBITMAP* b = Colour(21, 13);
-    // FreeImage's TIFF decoder copies the profile after libtiff has freed it
-    // when the file also holds an Exif directory: no profile in the TIFF.
-    if (k.fif != FIF_TIFF)
-        FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
+    FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
     ASSERT_TRUE(SaveAndUnload(b, k.fif, path, k.flags));
     AddMetadata(path);
 
@@ -109,6 +107,14 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
     host.AddImage(path);
     Layer layer(&host);
     ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    // The preview sees the colours through the file's own profile (FreeImage
+    // reads a TIFF's from freed memory when it also holds Exif data).
+    ASSERT_NE(host.ColorProfile(), nullptr);
+    cmsUInt32Number n = 0;
+    ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), nullptr, &n));
+    std::vector<uint8_t> seen(n);
+    ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), seen.data(), &n));
+    EXPECT_EQ(seen, adobe);
     ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
 
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
@@ -129,27 +135,53 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
         EXPECT_EQ(it->toString(), value) << key;
     }
 
-    // The Adobe RGB profile, as the file stores it (a TIFF's is checked in
-    // test_app_imagefile).
-    if (k.fif != FIF_TIFF) {
-        ASSERT_TRUE(image->iccProfileDefined());
-        const Exiv2::DataBuf* icc = image->iccProfile();
-        EXPECT_EQ(std::vector<uint8_t>(icc->pData_, icc->pData_ + icc->size_), adobe);
+    // The Adobe RGB profile, as the file stores it.
+    ASSERT_TRUE(image->iccProfileDefined());
+    const Exiv2::DataBuf* icc = image->iccProfile();
+    EXPECT_EQ(std::vector<uint8_t>(icc->pData_, icc->pData_ + icc->size_), adobe);
+    // And the pixels as they were: a TIFF read by libtiff itself, since
+    // FreeImage's decoder reads freed memory on such a file.
+    if (k.fif == FIF_JPEG)
+        return;
+    FIBITMAP* original = Colour(21, 13);
+    std::vector<uint32_t> raster(21 * 13);
+    FIBITMAP* rgb = nullptr;
+    if (k.fif == FIF_TIFF) {
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint32_t w = 0, h = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        ASSERT_EQ(w, 21u);
+        ASSERT_EQ(h, 13u);
+        ASSERT_TRUE(TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_BOTLEFT, 0));
+        TIFFClose(t);
+    } else {
+        FIBITMAP* written = FreeImage_Load(k.fif, path.c_str(), 0);
+        ASSERT_NE(written, nullptr);
+        rgb = FreeImage_ConvertTo24Bits(written);
+        FreeImage_Unload(written);
+        ASSERT_EQ(FreeImage_GetWidth(rgb), 21u);
+        ASSERT_EQ(FreeImage_GetHeight(rgb), 13u);
     }
-    // And the pixels as they were.
-    FIBITMAP* written = FreeImage_Load(k.fif, path.c_str(), 0);
-    ASSERT_NE(written, nullptr);
-    EXPECT_EQ(FreeImage_GetWidth(written), 21u);
-    EXPECT_EQ(FreeImage_GetHeight(written), 13u);
-    if (k.fif != FIF_JPEG) {
-        FIBITMAP* original = Colour(21, 13);
-        FIBITMAP* rgb = FreeImage_ConvertTo24Bits(written);
-        for (int y = 0; y < 13; ++y)
-            EXPECT_EQ(std::memcmp(FreeImage_GetScanLine(rgb, y), FreeImage_GetScanLine(original, y), 21 * 3), 0) << y;
+    for (int y = 0; y < 13; ++y)
+        for (int x = 0; x < 21; ++x) {
+            const uint8_t* want = FreeImage_GetScanLine(original, y) + 3 * x;
+            uint8_t got[3];
+            if (rgb) {
+                const uint8_t* p = FreeImage_GetScanLine(rgb, y) + 3 * x;
+                got[0] = p[FI_RGBA_RED], got[1] = p[FI_RGBA_GREEN], got[2] = p[FI_RGBA_BLUE];
+            } else {
+                const uint32_t v = raster[size_t(y) * 21 + size_t(x)];
+                got[0] = uint8_t(TIFFGetR(v)), got[1] = uint8_t(TIFFGetG(v)), got[2] = uint8_t(TIFFGetB(v));
+            }
+            EXPECT_EQ(got[0], want[FI_RGBA_RED]) << x << "," << y;
+            EXPECT_EQ(got[1], want[FI_RGBA_GREEN]) << x << "," << y;
+            EXPECT_EQ(got[2], want[FI_RGBA_BLUE]) << x << "," << y;
+        }
+    if (rgb)
         FreeImage_Unload(rgb);
-        FreeImage_Unload(original);
-    }
-    FreeImage_Unload(written);
+    FreeImage_Unload(original);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Metadata,

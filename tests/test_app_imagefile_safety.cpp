@@ -1,9 +1,9 @@
 // Saving over a photograph keeps it safe: a write that fails (a full disk,
 // made real with a file-size limit) leaves the original, the file keeps its
-// mode and owner, read-only files, hard links and files changed since they
-// were read are refused; and hostile input (a header declaring gigapixels,
-// a named pipe, a Targa header on another format) is refused before it
-// costs memory or blocks.
+// mode and owner, read-only files and files changed since they were read
+// are refused, a file with hard links is written in place; and hostile
+// input (a header declaring gigapixels, a named pipe, a Targa header on
+// another format) is refused before it costs memory or blocks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFile.h"
+#include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
 
 using VQ::Host::App::Host;
@@ -185,21 +186,65 @@ TEST(SavingOver, AReadOnlyFileIsRefused)
     }
 }
 
-// A file with a second name is not split into an edited and an old copy.
-TEST(SavingOver, AHardLinkIsNotSplit)
+// A file with a second name is written in place: both names see the new
+// photograph, one file as before, with nothing left beside it.
+TEST(SavingOver, AHardLinkIsWrittenInPlace)
 {
-    Photo photo("h.png", FIF_PNG);
+    Photo photo("h.png", FIF_PNG, 40, 30);
     const std::string other = photo.dir.File("other-name.png");
     ASSERT_EQ(::link(photo.path.c_str(), other.c_str()), 0);
+    ASSERT_EQ(::chmod(photo.path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(photo.path.c_str(), &before), 0);
+    // A new photograph: a flat grey, far smaller than the noise it replaces.
+    for (int y = 0; y < 30; ++y)
+        std::memset(photo.layer.PixelAddress(0, y), 0x60, size_t(40) * 4);
     std::string why;
-    EXPECT_FALSE(photo.Write(&why));
-    EXPECT_EQ(why, "the file has other names (hard links), which replacing it would separate from it");
+    ASSERT_TRUE(photo.Write(&why)) << why;
     struct stat a {}, b {};
     ASSERT_EQ(::stat(photo.path.c_str(), &a), 0);
     ASSERT_EQ(::stat(other.c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_ino, before.st_ino);
+    EXPECT_EQ(b.st_ino, before.st_ino);
     EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(a.st_mode & 07777, 0640u);
+    const std::vector<uint8_t> now = ReadBytes(other);
+    EXPECT_NE(now, photo.bytes);
+    EXPECT_LT(now.size(), photo.bytes.size());
+    FIBITMAP* back = FreeImage_Load(FIF_PNG, other.c_str(), 0);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(FreeImage_GetWidth(back), 40u);
+    const uint8_t* p = FreeImage_GetScanLine(back, 7) + 9 * FreeImage_GetBPP(back) / 8;
+    EXPECT_EQ(p[FI_RGBA_RED], 0x60);
+    EXPECT_EQ(p[FI_RGBA_GREEN], 0x60);
+    FreeImage_Unload(back);
+    EXPECT_EQ(photo.FilesInFolder(), 2u);
+    // Written again, as the program's own write is no change by another.
+    EXPECT_TRUE(photo.Write(&why)) << why;
+}
+
+// When the old bytes cannot be set aside (here a file-size limit below the
+// original's size stops the backup; the new file is smaller and was
+// written), nothing changes: both names keep the photograph as it was.
+TEST(SavingOver, AHardLinkThatCannotBeRewrittenKeepsTheOriginal)
+{
+    Photo photo("h.png", FIF_PNG, 96, 64);
+    const std::string other = photo.dir.File("other-name.png");
+    ASSERT_EQ(::link(photo.path.c_str(), other.c_str()), 0);
+    for (int y = 0; y < 64; ++y)
+        std::memset(photo.layer.PixelAddress(0, y), 0x60, size_t(96) * 4);
+    ASSERT_GT(photo.bytes.size(), 6000u);
+    std::string why;
+    bool written;
+    {
+        FileSizeLimit limit(3000);
+        written = photo.Write(&why);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(why, std::strerror(EFBIG));
     EXPECT_EQ(ReadBytes(photo.path), photo.bytes);
+    EXPECT_EQ(ReadBytes(other), photo.bytes);
+    EXPECT_EQ(photo.FilesInFolder(), 2u);
 }
 
 // Run as root, the program writes a file owned by someone else: the owner
@@ -361,6 +406,14 @@ TEST(HostileInput, AHugeDeclaredSizeIsRefusedBeforeDecoding)
         EXPECT_FALSE(layer.LoadImage(0, 1.0f, true));
         EXPECT_EQ(host.TakeMessages(), expected);
         EXPECT_EQ(layer.data, nullptr);
+        // The check of what saving over could keep, made on every file
+        // opened, reads no more of it: the process's peak memory stays
+        // far below the 900 megabytes of such an image's pixels.
+        rusage before {}, after {};
+        ::getrusage(RUSAGE_SELF, &before);
+        (void)VQ::Host::App::SaveBackRefusal(path);
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "kilobytes";
     }
 }
 
@@ -480,6 +533,119 @@ TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
     EXPECT_EQ(top[2], 40);
     EXPECT_EQ(bottom[0], 30);
     EXPECT_EQ(bottom[2], 10);
+}
+
+// A portable anymap's header numbers must fit the int FreeImage's decoder
+// adds their digits up in: a width of 94 nines (found by the fuzz target,
+// the height taken from the "3" of the text after it) overflowed it and the
+// decoder wrote past the bitmap it made. Such a header is refused; a sound
+// one with comments and odd separators reads as the decoder reads it.
+TEST(HostileInput, PortableAnymapHeaderNumbersMustFitTheDecoder)
+{
+    TempFolder dir;
+    std::string overflow = "P4\n{\xfd\xb6\xb6\xff\xd8" + std::string(94, '9');
+    overflow += std::string("\0\0CellLength3e-3@\0\1\0@", 22);
+    const std::string bad = dir.File("bad.pbm");
+    WriteBytes(bad, std::vector<uint8_t>(overflow.begin(), overflow.end()));
+    Host host;
+    host.AddImage(bad);
+    Layer layer(&host);
+    EXPECT_FALSE(layer.LoadImage(0, 1.0f, true));
+    EXPECT_EQ(host.TakeMessages(), "Unable to read " + bad + ": damaged portable anymap header");
+
+    // Nine digits still fit (and are then over the pixel budget).
+    const std::string nine = dir.File("nine.pbm");
+    const std::string nineText = "P4 999999999 2\n";
+    WriteBytes(nine, std::vector<uint8_t>(nineText.begin(), nineText.end()));
+    host.AddImage(nine);
+    Layer second(&host);
+    EXPECT_FALSE(second.LoadImage(1, 1.0f, true));
+    EXPECT_NE(host.TakeMessages().find("999999999 x 2"), std::string::npos);
+
+    // 10 x 2 bits with a comment in the header: rows of two bytes.
+    std::string sound = "P4\n# made by hand\n10 2\n";
+    sound += std::string("\xff\xc0\x00\x00", 4);
+    const std::string good = dir.File("good.pbm");
+    WriteBytes(good, std::vector<uint8_t>(sound.begin(), sound.end()));
+    host.AddImage(good);
+    Layer third(&host);
+    ASSERT_TRUE(third.LoadImage(2, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(third.rect.x1 - third.rect.x0, 10);
+    // Set bits are black: the first row, then a white one.
+    EXPECT_EQ(third.PixelAddress(9, 0)[0], 0);
+    EXPECT_EQ(third.PixelAddress(9, 1)[0], 255);
+}
+
+// A Photoshop file's header must declare a depth the format has, and its
+// run-length rows must fill each row and stay within its byte count:
+// FreeImage's decoder sizes its rows by the depth and copies a negative
+// count past a row's end when a packet overruns it. Such a file is refused
+// before it is decoded; a sound one reads with its values.
+TEST(HostileInput, PhotoshopHeadersAndRowsAreCheckedBeforeDecoding)
+{
+    const int w = 6, h = 2;
+    // RGB, no colour mode data, resources or layers, run-length rows: the
+    // row counts of the three channels, then the rows.
+    // Without rows, uncompressed samples.
+    auto psd = [&](const std::vector<std::vector<uint8_t>>& rows, int depth = 8) {
+        std::vector<uint8_t> counts, data;
+        for (const auto& r : rows) {
+            const auto c = Be16(uint32_t(r.size()));
+            counts.insert(counts.end(), c.begin(), c.end());
+            data.insert(data.end(), r.begin(), r.end());
+        }
+        if (rows.empty())
+            data.assign(size_t(3 * w * h * 2), 0x40);
+        return Join({Text("8BPS"), Be16(1), std::vector<uint8_t>(6, 0), Be16(3), Be32(h), Be32(w), Be16(depth),
+                     Be16(3), Be32(0), Be32(0), Be32(0), Be16(rows.empty() ? 0 : 1), counts, data});
+    };
+    // Each row: four of one value (a run), then two literal values.
+    std::vector<std::vector<uint8_t>> sound;
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < h; ++y)
+            sound.push_back({0xfd, uint8_t(10 * c + y), 1, uint8_t(100 + c), uint8_t(200 + y)});
+    std::vector<std::vector<uint8_t>> overrun = sound;
+    // A run of 128 in a row six wide, then a literal packet past its end.
+    overrun[0] = {0x81, 7, 0, 9};
+    std::vector<std::vector<uint8_t>> pastCount = sound;
+    // A literal packet of six bytes in a row of three.
+    pastCount[2] = {5, 1, 2};
+    std::vector<std::vector<uint8_t>> shortRow = sound;
+    // Four of the six pixels: the decoder left the other two as its
+    // buffer held them.
+    shortRow[4] = {0xfd, 3};
+
+    TempFolder dir;
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> rows;
+        bool sound;
+        int depth;
+    };
+    // 28680 bits a sample: no such depth; the decoder's rows were 3585
+    // times the width.
+    for (const Case& k : {Case{"sound.psd", sound, true, 8}, Case{"overrun.psd", overrun, false, 8},
+                          Case{"count.psd", pastCount, false, 8}, Case{"short.psd", shortRow, false, 8},
+                          Case{"depth.psd", {}, false, 28680}}) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir.File(k.name);
+        WriteBytes(path, psd(k.rows, k.depth));
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        const bool read = layer.LoadImage(0, 1.0f, true);
+        ASSERT_EQ(read, k.sound) << host.TakeMessages();
+        if (!read) {
+            EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Photoshop data");
+            continue;
+        }
+        for (int y = 0; y < h; ++y)
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(layer.PixelAddress(2, y)[c], 10 * c + y) << y << " " << c;
+                EXPECT_EQ(layer.PixelAddress(4, y)[c], 100 + c) << y << " " << c;
+                EXPECT_EQ(layer.PixelAddress(5, y)[c], 200 + y) << y << " " << c;
+            }
+    }
 }
 
 // A photograph scaled down for the preview: block averages, worked out by

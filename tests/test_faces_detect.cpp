@@ -74,11 +74,15 @@ TEST(DetectFaces, FixedInputScalesEachAxisAndMapsBackTheSameWay)
     EXPECT_FLOAT_EQ(faces[0].height, 160);
 }
 
+// The copy holds about as many pixels as 960 x 540 whatever the image's
+// shape (w x h x s squared = 518400), so that a tall image is not cut down
+// to a narrow strip; sizes worked by hand.
 TEST(DetectFaces, AnySizeDetectorGetsTheImageWithItsAspectKept)
 {
     struct Case {
         int w, h, wantW, wantH;
-    } cases[] = {{1224, 816, 810, 540}, {512, 512, 540, 540}, {3000, 1000, 960, 320}, {960, 540, 960, 540}};
+    } cases[] = {{1224, 816, 882, 588}, {512, 512, 720, 720},  {3000, 1000, 1247, 416},
+                 {960, 540, 960, 540},  {540, 960, 540, 960}, {700, 2100, 416, 1247}};
     for (auto& c : cases) {
         Buffer b(c.w, c.h, -5, 9);
         FakeDetector d(-1, -1);

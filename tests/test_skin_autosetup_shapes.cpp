@@ -186,6 +186,11 @@ TEST_F(Shapes, FaceBoundsAndRadiusOnWideAndTallImages)
         // Above a megapixel: the analysis works on a reduced copy.
         {"wide, reduced", {2400, 1150, 1300, 60, 2}, 40},
         {"tall, reduced", {1000, 1150, -200, 50, 2}, 40},
+        // Tall and narrow, the face a fourteenth and a nineteenth of the
+        // height: the detector's copy must not shrink such images more than
+        // wide ones.
+        {"tall and narrow", {520, 1400, 0, 420, 1}, 20},
+        {"taller", {600, 1900, 40, 700, 1}, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,6 +243,35 @@ TEST_F(Shapes, EveryImageOfARunIsSetUpFromItsOwnPixels)
             EXPECT_EQ(plugin.GetImageBounds(), (Rect{0, 0, c.w, c.h}));
             ExpectOnTheFace(BoundsInPixels(*plugin.CurrentParameters(), c.w, c.h), c, Expected(c), 20);
         }
+}
+
+// An image without a face after one with a face: its bounds are the whole
+// image, and its smoothing follows its own size (the smaller side over 270),
+// not the face of the image before.
+TEST_F(Shapes, AnImageWithoutAFaceIsNotSetUpFromTheFaceBefore)
+{
+    const Canvas face{1100, 560, 520, 30, 1};
+    const Canvas none{900, 700, 2000, 0, 1}; // the portrait placed beyond the canvas: grey only
+    SkinPluginApp plugin;
+    plugin.AddImage(WriteCanvas(dir, portrait, face, "face"));
+    plugin.AddImage(WriteCanvas(dir, portrait, none, "none"));
+    plugin.ResizeParameterSets();
+    VQ::Host::Param::Parameters& p = *plugin.CurrentParameters();
+    p.SetBool(false, kUseGPU);
+    p.SetNumber(20, kSmoothingAmount);
+    plugin.SwitchParameters(0);
+    SetUpCurrentImage(plugin);
+    ExpectOnTheFace(BoundsInPixels(*plugin.CurrentParameters(), face.w, face.h), face, Expected(face), 20);
+
+    plugin.SwitchParameters(1);
+    SetUpCurrentImage(plugin);
+    EXPECT_TRUE(plugin.TakeMessages().empty());
+    VQ::Host::Param::Parameters& q = *plugin.CurrentParameters();
+    EXPECT_EQ(q.GetPoint(kBounds1).x, 0.0);
+    EXPECT_EQ(q.GetPoint(kBounds1).y, 0.0);
+    EXPECT_EQ(q.GetPoint(kBounds2).x, 1.0);
+    EXPECT_EQ(q.GetPoint(kBounds2).y, 1.0);
+    EXPECT_NEAR(SmoothingRadius(plugin, q, {0, 0, none.w, none.h}), 20.0 * 700 / 270, 1e-3);
 }
 
 } // namespace

@@ -293,7 +293,9 @@ TEST(AutoSetup, WriteBack)
     r.ok = true;
     Recorder noFace;
     ApplyAutoAnalysis(r, noFace);
-    EXPECT_EQ(noFace.calls, (std::vector<std::string>{"colour 11", "colour 12"})) << "bounds stay without a face";
+    EXPECT_EQ(noFace.calls, (std::vector<std::string>{"point 4 0.000000 0.000000", "point 5 1.000000 1.000000",
+                                                      "colour 11", "colour 12"}))
+        << "without a face the bounds are the whole image";
 
     r.faceFound = true;
     r.bounds1[0] = 0.25, r.bounds1[1] = 0.5, r.bounds2[0] = 0.75, r.bounds2[1] = 1;

@@ -4,6 +4,8 @@
 // file read, which the writer compares with the file it is about to replace.
 #include "app/wx/ImageFileParts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,11 @@ unsigned DLL_CALLCONV ReadProc(void* buffer, unsigned size, unsigned count, fi_h
     // at the count.
     if (done < want)
         std::memset(p + done, 0, want - done);
+    const uint64_t start = s.position - done;
+    for (uint64_t at : s.hidden)
+        for (uint64_t k = at; k < at + 2; ++k)
+            if (k >= start && k < s.position)
+                p[k - start] = 0;
     return static_cast<unsigned>(done / size);
 }
 
@@ -117,6 +124,57 @@ FreeImageIO FdIO()
     io.seek_proc = SeekProc;
     io.tell_proc = TellProc;
     return io;
+}
+
+FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags)
+{
+    // Headers FreeImage's decoders would misread into writes past their
+    // buffers.
+    if (fif == FIF_PSD && !PsdDataComplete(in.fd, in.end, (flags & FIF_LOAD_NOPIXELS) == 0))
+        return nullptr;
+    if (IsPortableAnymap(fif) && !PnmHeaderFits(in.fd, in.end))
+        return nullptr;
+    TiffProfile tiff;
+    if (fif == FIF_TIFF)
+        tiff = ReadTiffProfile(in.fd);
+    in.hidden = tiff.entryTypeFields;
+    in.cacheLength = 0;
+    in.position = 0;
+    FreeImageIO io = FdIO();
+    FIBITMAP* bm = FreeImage_LoadFromHandle(fif, &io, static_cast<fi_handle>(&in), flags);
+    in.hidden.clear();
+    in.cacheLength = 0;
+    // The decoder keeps the profile's flags (CMYK) when the bytes change.
+    if (bm && !tiff.bytes.empty())
+        FreeImage_CreateICCProfile(bm, tiff.bytes.data(), static_cast<long>(tiff.bytes.size()));
+    if (bm && fif == FIF_PNG && !HasProfileData(FreeImage_GetICCProfile(bm))) {
+        std::vector<uint8_t> png = ReadPngProfile(in.fd);
+        if (!png.empty())
+            FreeImage_CreateICCProfile(bm, png.data(), static_cast<long>(png.size()));
+    }
+    return bm;
+}
+
+FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, const std::string& path, int flags)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FIBITMAP* bm = nullptr;
+    // A header asked of a decoder that can only decode everything: not
+    // beyond the pixel budget the reader keeps.
+    uint64_t w = 0, h = 0;
+    const bool whole = (flags & FIF_LOAD_NOPIXELS) && !FreeImage_FIFSupportsNoPixels(fif);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (!whole || (DeclaredSize(fif, fd, &w, &h) && OverPixelBudget(w, h).empty()))) {
+        FdStream in(fd);
+        bm = LoadBitmap(fif, in, flags);
+    }
+    ::close(fd);
+    return bm;
 }
 
 FileIdentity IdentityOf(const struct stat& st)

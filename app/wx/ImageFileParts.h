@@ -89,6 +89,25 @@ bool PlausibleTarga(const std::string& path, uint64_t fileSize);
 // FreeImage's decoder reads past its input when it does not. Answers true
 // for an uncompressed file.
 bool TargaDataComplete(int fd, uint64_t size);
+// Whether a Photoshop file at fd (of size bytes) can be handed to
+// FreeImage's decoder: a header the format allows (the decoder sizes its
+// rows by the depth it declares), sections within the file, and with
+// walkRows,
+// every run-length packet of the composite image within its row's byte
+// count and width and every row filled (the decoder copies with a negative
+// count, reads past its buffer, or leaves uninitialised memory in the image
+// when not).
+bool PsdDataComplete(int fd, uint64_t size, bool walkRows);
+inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
+{
+    return fif == FIF_PBM || fif == FIF_PBMRAW || fif == FIF_PGM || fif == FIF_PGMRAW || fif == FIF_PPM ||
+           fif == FIF_PPMRAW;
+}
+// Whether each number of a portable anymap's header at fd (of size bytes)
+// fits the int FreeImage's decoder adds its digits up in (at most nine
+// digits): a larger one overflows, and the decoder then writes past the
+// bitmap it sized with it.
+bool PnmHeaderFits(int fd, uint64_t size);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);
@@ -107,8 +126,39 @@ struct FdStream {
     uint64_t position = 0, end = 0;
     std::vector<uint8_t> cache;
     uint64_t cacheStart = 0, cacheLength = 0;
+    // Two bytes at each of these offsets read as zero: directory entries
+    // of a TIFF the decoder is not to see (TiffProfile).
+    std::vector<uint64_t> hidden;
 };
 FreeImageIO FdIO();
+
+// The colour profile of a TIFF's first directory, read with libtiff, and
+// the offsets of the type fields of the entries FreeImage's TIFF decoder is
+// not shown, in the first directory and its sub-directories (thumbnails):
+// the profile (the decoder copies it from memory libtiff has freed when the
+// file also has an Exif directory; LoadBitmap attaches the bytes read here
+// instead), the Exif and GPS directories and a date shorter than its 20
+// characters (the decoder copies their values by the lengths of their
+// definitions, past shorter ones; Exiv2 carries a TIFF's metadata).
+struct TiffProfile {
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> entryTypeFields;
+};
+TiffProfile ReadTiffProfile(int fd);
+
+// The colour profile of a PNG's iCCP chunk, which FreeImage's decoder does
+// not read; empty when there is none or it is damaged.
+std::vector<uint8_t> ReadPngProfile(int fd);
+
+// FreeImage's decoder of fif over the stream from its start, with the
+// profile of a TIFF or PNG read as TiffProfile and ReadPngProfile say; null
+// when it fails.
+FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags);
+// The same for the regular file at path, opened without blocking; null
+// also when only the header is asked (FIF_LOAD_NOPIXELS) of a decoder that
+// cannot stop there and the image the header declares is over the pixel
+// budget.
+FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, const std::string& path, int flags);
 
 // Which file a path named when it was read: the writer replaces a file only
 // while it is still the one whose pixels were read.
@@ -169,6 +219,16 @@ inline uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
 {
     return layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
 }
+
+// Saving over a file with other names (hard links): copies the complete,
+// synced file at from into target in place, so that every name sees the new
+// photograph. target must still be the file original describes. The old
+// bytes go to a sibling backup first and the new size is reserved; when the
+// copy fails they are put back and the backup removed (or, should that fail
+// too, kept and named in *error). *after is the identity of the rewritten
+// file.
+bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
+                    FileIdentity* after, std::string* error);
 
 // The writer behind WriteImagePath, WriteScratchImagePath and the batch's
 // WriteScratchImageTo: writable, when set, is the layer's own memory, free to

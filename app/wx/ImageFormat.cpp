@@ -110,8 +110,7 @@ FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
     const bool namedTarga = FreeImage_GetFIFFromFilename(path.c_str()) == FIF_TARGA;
     for (FREE_IMAGE_FORMAT fif : kOfferedFormats)
         if ((fif != FIF_TARGA || namedTarga) && FreeImage_Validate(fif, path.c_str())) {
-            if (fif == FIF_PBM || fif == FIF_PBMRAW || fif == FIF_PGM || fif == FIF_PGMRAW || fif == FIF_PPM ||
-                fif == FIF_PPMRAW) {
+            if (IsPortableAnymap(fif)) {
                 const FREE_IMAGE_FORMAT variant = PortableAnymapVariant(path);
                 return variant != FIF_UNKNOWN ? variant : fif;
             }
@@ -248,6 +247,133 @@ bool TargaDataComplete(int fd, uint64_t size)
         if (inRow == uint64_t(width))
             inRow = 0;
         covered += n;
+    }
+    return true;
+}
+
+bool PsdDataComplete(int fd, uint64_t size, bool walkRows)
+{
+    ByteReader r(fd, size);
+    const int version = r.Be16(4);
+    const int channels = r.Be16(12);
+    const int64_t height = r.Be32(14), width = r.Be32(18);
+    const int depth = r.Be16(22), mode = r.Be16(24);
+    // The header as the format allows it (the decoder trusts the depth to
+    // size its rows): 1 to 56 channels; sides up to 30000 pixels, 300000
+    // in a large document (PSB); 1 bit for bitmaps only, else 8, 16 or 32
+    // bits; bitmap, grey, indexed, RGB, CMYK, multichannel, duotone or Lab.
+    const int64_t maxSide = version == 2 ? 300000 : 30000;
+    if ((version != 1 && version != 2) || channels < 1 || channels > 56 || height < 1 || width < 1 ||
+        height > maxSide || width > maxSide)
+        return false;
+    if (mode == 0 ? depth != 1 : (depth != 8 && depth != 16 && depth != 32))
+        return false;
+    if (mode < 0 || mode == 5 || mode == 6 || mode > 9)
+        return false;
+    // The colour mode data (an indexed image's palette of 256 colours), the
+    // image resources and the layer and mask section (a longer length in a
+    // large document) lie before the image.
+    uint64_t at = 26;
+    for (int section = 0; section < 3; ++section) {
+        const bool wide = section == 2 && version == 2;
+        int64_t length = r.Be32(at);
+        if (length < 0)
+            return false;
+        if (wide) {
+            const int64_t low = r.Be32(at + 4);
+            if (low < 0 || length > 0xffff)
+                return false;
+            length = length << 32 | low;
+        }
+        if (section == 0 && mode == 2 && length != 768)
+            return false;
+        at += (wide ? 8 : 4) + uint64_t(length);
+        if (at > size)
+            return false;
+    }
+    const int compression = r.Be16(at);
+    if (compression != 1)
+        return compression == 0;
+    if (!walkRows)
+        return true;
+    // Run-length rows: a table of each row's byte count (two bytes each, four
+    // in a large document), then the rows. Every packet must lie within its
+    // row's count and within the row's width, and the packets must fill the
+    // row: FreeImage's decoder copies a negative count past the row's end,
+    // reads past a row whose packets overrun its count, and leaves what a
+    // short row does not fill as its buffer held it.
+    const uint64_t rows = uint64_t(channels) * uint64_t(height);
+    const uint64_t countBytes = version == 2 ? 4 : 2;
+    const uint64_t lineSize = depth == 1 ? (uint64_t(width) + 7) / 8 : uint64_t(width) * ((unsigned(depth) + 7) / 8);
+    uint64_t table = at + 2, data = table + rows * countBytes;
+    if (data > size)
+        return false;
+    for (uint64_t row = 0; row < rows; ++row) {
+        const int64_t count = version == 2 ? r.Be32(table + row * 4) : r.Be16(table + row * 2);
+        if (count < 0 || data + uint64_t(count) > size)
+            return false;
+        uint64_t in = 0, out = 0;
+        while (in < uint64_t(count)) {
+            const int c = r.At(data + in);
+            if (c < 0)
+                return false;
+            in += 1;
+            if (c < 128) {
+                in += uint64_t(c) + 1;
+                out += uint64_t(c) + 1;
+            } else if (c > 128) {
+                in += 1;
+                out += 257 - uint64_t(c);
+            }
+            if (in > uint64_t(count) || out > lineSize)
+                return false;
+        }
+        // A short row would leave the decoder's row buffer as it was
+        // (uninitialised memory) in the image.
+        if (out != lineSize)
+            return false;
+        data += uint64_t(count);
+    }
+    return true;
+}
+
+bool PnmHeaderFits(int fd, uint64_t size)
+{
+    // FreeImage reads each header number by skipping everything up to a
+    // digit (a comment, from "#" to the line's end, included) and adding up
+    // the digits in an int: more than nine digits overflow it, and the
+    // decoder then sizes its rows and bitmap from different garbage. The same
+    // walk here; a header cut short is left to the decoder, which refuses it.
+    ByteReader r(fd, size);
+    const int kind = r.At(1);
+    const int numbers = kind == '1' || kind == '4' ? 2 : 3;
+    uint64_t at = 2;
+    for (int n = 0; n < numbers; ++n) {
+        int c = r.At(at);
+        while (c >= 0 && !(c >= '0' && c <= '9')) {
+            if (c == '#') {
+                bool first = true;
+                for (c = r.At(++at); c >= 0; c = r.At(++at)) {
+                    if (first && c == ' ')
+                        first = false;
+                    else if (c == '\n')
+                        break;
+                }
+                if (c < 0)
+                    return true;
+            }
+            if (c >= '0' && c <= '9')
+                break;
+            c = r.At(++at);
+        }
+        if (c < 0)
+            return true;
+        int digits = 0;
+        while (c >= '0' && c <= '9') {
+            if (++digits > 9)
+                return false;
+            c = r.At(++at);
+        }
     }
     return true;
 }

@@ -197,12 +197,12 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         return fail("damaged Targa header");
     if (fif == FIF_TARGA && !TargaDataComplete(in.fd, static_cast<uint64_t>(st.st_size)))
         return fail("damaged Targa data");
+    if (fif == FIF_PSD && !PsdDataComplete(in.fd, static_cast<uint64_t>(st.st_size), loadPixels))
+        return fail("damaged Photoshop data");
+    if (IsPortableAnymap(fif) && !PnmHeaderFits(in.fd, static_cast<uint64_t>(st.st_size)))
+        return fail("damaged portable anymap header");
 
-    FreeImageIO io = FdIO();
-    auto load = [&](int flags) -> FIBITMAP* {
-        in.position = 0;
-        return FreeImage_LoadFromHandle(fif, &io, static_cast<fi_handle>(&in), flags);
-    };
+    auto load = [&](int flags) -> FIBITMAP* { return LoadBitmap(fif, in, flags); };
     // The size the header declares, before any memory is taken for pixels.
     {
         uint64_t declaredW = 0, declaredH = 0;
@@ -264,7 +264,9 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         const bool cmyk = !fallback && ((icc && (icc->flags & FIICC_COLOR_IS_CMYK)) ||
                                         (d.channels == 4 && FreeImage_GetColorType(bm.p) == FIC_CMYK));
         ProfileGuard source(OpenProfile(icc));
-        const cmsColorSpaceSignature space = source.p ? cmsGetColorSpace(source.p) : cmsColorSpaceSignature(0);
+        // The profile's colour space as the number its header holds: an
+        // embedded profile may name a space Little CMS has no enumerator for.
+        const uint32_t space = source.p ? static_cast<uint32_t>(cmsGetColorSpace(source.p)) : 0u;
         const bool rgbProfile = space == cmsSigRgbData;
         // CMYK always, and float RGB with a profile, so that the sRGB profile
         // the writer embeds in float output matches the pixels.

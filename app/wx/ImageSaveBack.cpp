@@ -1,11 +1,7 @@
 // Checks of a file before the user's work starts, and the two models the
 // writer keeps beyond FreeImage's defaults (grey, transparent palette).
 #include "app/wx/ImageSaveBack.h"
-
-#include <wx/defs.h>
-
-
-#include <FreeImage.h>
+#include "app/wx/ImageFileParts.h"
 
 #include <tiffio.h>
 
@@ -13,22 +9,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <vector>
 
 namespace VQ::Host::App {
 
 namespace {
 
-struct Bitmap {
-    FIBITMAP* p = nullptr;
-    explicit Bitmap(FIBITMAP* b) : p(b) {}
-    ~Bitmap()
-    {
-        if (p)
-            FreeImage_Unload(p);
-    }
-    Bitmap(const Bitmap&) = delete;
-    Bitmap& operator=(const Bitmap&) = delete;
-};
+using ImageFiles::BitmapGuard;
 
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
@@ -79,14 +67,79 @@ int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
     return pages;
 }
 
-int CmykLoadFlags(FREE_IMAGE_FORMAT fif)
+// The number of layers a Photoshop file keeps beside its composite image,
+// from the layer section (or, in a 16 or 32-bit document, the tagged block
+// that holds the layers instead); 0 for a flat file or one whose sections
+// cannot be read, which the decoder then judges.
+int PsdLayerCount(const std::string& path)
 {
-    if (fif == FIF_JPEG)
-        return JPEG_CMYK;
-    if (fif == FIF_TIFF)
-        return TIFF_CMYK;
-    if (fif == FIF_PSD)
-        return PSD_CMYK;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return 0;
+    struct Closer {
+        FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{f};
+    auto get = [&](int bytes, uint64_t* v) {
+        uint8_t b[8];
+        if (std::fread(b, 1, size_t(bytes), f) != size_t(bytes))
+            return false;
+        *v = 0;
+        for (int i = 0; i < bytes; ++i)
+            *v = *v << 8 | b[i];
+        return true;
+    };
+    auto skip = [&](uint64_t n) { return n <= uint64_t(INT64_MAX) && fseeko(f, off_t(n), SEEK_CUR) == 0; };
+    uint8_t header[26];
+    if (std::fread(header, 1, sizeof header, f) != sizeof header || std::memcmp(header, "8BPS", 4) != 0)
+        return 0;
+    const int version = header[4] << 8 | header[5];
+    if (version != 1 && version != 2)
+        return 0;
+    const int lengthBytes = version == 2 ? 8 : 4; // a large document's (PSB) section lengths
+    uint64_t n = 0;
+    // Colour mode data, image resources, then the layer and mask section.
+    if (!get(4, &n) || !skip(n) || !get(4, &n) || !skip(n) || !get(lengthBytes, &n) || n == 0)
+        return 0;
+    const off_t sectionEnd = ftello(f) + off_t(std::min<uint64_t>(n, uint64_t(INT64_MAX) / 2));
+    auto countAt = [&]() -> int {
+        uint64_t c = 0;
+        if (!get(2, &c))
+            return 0;
+        // Negative: the first alpha channel holds the merged transparency.
+        const int count = int(int16_t(uint16_t(c)));
+        return count < 0 ? -count : count;
+    };
+    uint64_t layerInfo = 0;
+    if (!get(lengthBytes, &layerInfo))
+        return 0;
+    if (layerInfo > 0)
+        return countAt();
+    // Global layer mask, then tagged blocks to the end of the section.
+    if (!get(4, &n) || !skip(n))
+        return 0;
+    for (int blocks = 0; blocks < 256 && ftello(f) + 12 <= sectionEnd; ++blocks) {
+        char signature[4], key[4];
+        if (std::fread(signature, 1, 4, f) != 4 || std::fread(key, 1, 4, f) != 4)
+            return 0;
+        if (std::memcmp(signature, "8BIM", 4) != 0 && std::memcmp(signature, "8B64", 4) != 0)
+            return 0;
+        const bool layers =
+            std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 || std::memcmp(key, "Layr", 4) == 0;
+        // These keys take an 8-byte length in a large document.
+        static const char* const kLong[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                            "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+        bool longLength = false;
+        for (const char* k : kLong)
+            longLength |= version == 2 && std::memcmp(key, k, 4) == 0;
+        if (!get(longLength ? 8 : 4, &n))
+            return 0;
+        if (layers && n >= 2)
+            return countAt();
+        // Lengths are padded to an even count.
+        if (!skip(n + (n & 1)))
+            return 0;
+    }
     return 0;
 }
 
@@ -104,15 +157,18 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (pages > 1)
         return "the file holds " + std::to_string(pages) + (fif == FIF_GIF ? " frames" : " pages") +
                ", and only the first could be saved";
+    if (fif == FIF_PSD)
+        if (const int layers = PsdLayerCount(path); layers > 0)
+            return "the file holds " + std::to_string(layers) + (layers == 1 ? " layer" : " layers") +
+                   ", which saving would merge into one flat image";
     if (fif == FIF_TIFF && TiffIsGreyWithAlpha(path))
         return "a grey image with transparency cannot be saved as one";
     if (fif == FIF_PNG && PngColourType(path) == 4)
         return "a grey image with transparency cannot be saved as one";
 
-    int flags = CmykLoadFlags(fif);
-    if (FreeImage_FIFSupportsNoPixels(fif))
-        flags |= FIF_LOAD_NOPIXELS;
-    Bitmap header(FreeImage_Load(fif, path.c_str(), flags));
+    // The header (the whole image from decoders that cannot stop there,
+    // within the reader's pixel budget).
+    ImageFiles::BitmapGuard header(ImageFiles::LoadBitmap(fif, path, FIF_LOAD_NOPIXELS | ImageFiles::CmykFlags(fif)));
     if (!header.p)
         return {};
     const FIICCPROFILE* icc = FreeImage_GetICCProfile(header.p);
@@ -237,6 +293,163 @@ FIBITMAP* GreyLikeSource(FIBITMAP* written, FIBITMAP* existing, int greyBits)
     if (icc && icc->data && icc->size > 0)
         FreeImage_CreateICCProfile(grey, icc->data, icc->size);
     return grey;
+}
+
+int PaletteDepthOf(FIBITMAP* existing)
+{
+    if (!existing || FreeImage_GetImageType(existing) != FIT_BITMAP || GreyDepthOf(existing))
+        return 0;
+    const unsigned bpp = FreeImage_GetBPP(existing);
+    return (bpp == 4 || bpp == 8) && FreeImage_GetPalette(existing) ? int(bpp) : 0;
+}
+
+namespace {
+
+// A colour of the image as a palette stores it: R, G, B, alpha.
+using Rgba = uint32_t;
+Rgba Pack(unsigned r, unsigned g, unsigned b, unsigned a) { return r << 24 | g << 16 | b << 8 | a; }
+
+// Colour indices of one byte each into a bitmap of the given depth, with the
+// palette and its transparency table (no table when every entry is opaque).
+FIBITMAP* IndexedBitmap(const std::vector<uint8_t>& indices, unsigned w, unsigned h, int bits,
+                        const std::vector<Rgba>& palette)
+{
+    FIBITMAP* out = FreeImage_Allocate(int(w), int(h), bits);
+    if (!out)
+        return nullptr;
+    RGBQUAD* pal = FreeImage_GetPalette(out);
+    const size_t entries = size_t(1) << bits;
+    std::vector<BYTE> table(entries, 255);
+    bool transparent = false;
+    for (size_t i = 0; i < entries; ++i) {
+        const Rgba c = i < palette.size() ? palette[i] : Pack(0, 0, 0, 255);
+        pal[i].rgbRed = BYTE(c >> 24), pal[i].rgbGreen = BYTE(c >> 16), pal[i].rgbBlue = BYTE(c >> 8);
+        pal[i].rgbReserved = 0;
+        table[i] = BYTE(c);
+        transparent |= table[i] != 255;
+    }
+    for (unsigned y = 0; y < h; ++y) {
+        BYTE* row = FreeImage_GetScanLine(out, int(y));
+        const uint8_t* src = indices.data() + size_t(y) * w;
+        if (bits == 8) {
+            std::memcpy(row, src, w);
+        } else {
+            std::memset(row, 0, FreeImage_GetLine(out));
+            for (unsigned x = 0; x < w; ++x)
+                row[x / 2] |= BYTE(src[x] << (x % 2 ? 0 : 4));
+        }
+    }
+    if (transparent)
+        FreeImage_SetTransparencyTable(out, table.data(), int(entries));
+    return out;
+}
+
+} // namespace
+
+FIBITMAP* PaletteLikeSource(FIBITMAP* written, FIBITMAP* existing, int bits, bool transparency)
+{
+    if (bits != 4 && bits != 8)
+        return nullptr;
+    BitmapGuard rgba(FreeImage_GetImageType(written) == FIT_BITMAP && FreeImage_GetBPP(written) == 32
+                              ? nullptr
+                              : FreeImage_ConvertTo32Bits(written));
+    FIBITMAP* src = rgba.p ? rgba.p : written;
+    if (FreeImage_GetImageType(src) != FIT_BITMAP || FreeImage_GetBPP(src) != 32)
+        return nullptr;
+    const bool hasAlpha = transparency && FreeImage_GetBPP(written) == 32 && FreeImage_GetImageType(written) == FIT_BITMAP;
+    const unsigned w = FreeImage_GetWidth(src), h = FreeImage_GetHeight(src);
+    const size_t limit = size_t(1) << bits;
+    auto colourAt = [&](unsigned x, unsigned y) {
+        const BYTE* p = FreeImage_GetScanLine(src, int(y)) + 4 * x;
+        return Pack(p[FI_RGBA_RED], p[FI_RGBA_GREEN], p[FI_RGBA_BLUE], hasAlpha ? p[FI_RGBA_ALPHA] : 255);
+    };
+    std::vector<uint8_t> indices(size_t(w) * h);
+    std::vector<Rgba> palette;
+    FIBITMAP* out = nullptr;
+
+    // The file's own palette, when it holds every colour.
+    if (existing && FreeImage_GetPalette(existing)) {
+        const unsigned used = std::min<unsigned>(FreeImage_GetColorsUsed(existing), unsigned(limit));
+        const RGBQUAD* pal = FreeImage_GetPalette(existing);
+        const BYTE* table = FreeImage_GetTransparencyTable(existing);
+        const unsigned tableSize = table ? unsigned(FreeImage_GetTransparencyCount(existing)) : 0;
+        std::map<Rgba, uint8_t> index;
+        for (unsigned i = 0; i < used; ++i) {
+            const unsigned a = transparency && i < tableSize ? table[i] : 255;
+            palette.push_back(Pack(pal[i].rgbRed, pal[i].rgbGreen, pal[i].rgbBlue, a));
+            index.emplace(palette.back(), uint8_t(i));
+        }
+        bool all = true;
+        for (unsigned y = 0; y < h && all; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                const auto it = index.find(colourAt(x, y));
+                if (it == index.end()) {
+                    all = false;
+                    break;
+                }
+                indices[size_t(y) * w + x] = it->second;
+            }
+        if (all)
+            out = IndexedBitmap(indices, w, h, bits, palette);
+    }
+    // A palette of the image's own colours, when they fit.
+    if (!out) {
+        palette.clear();
+        std::map<Rgba, uint8_t> index;
+        bool fits = true;
+        for (unsigned y = 0; y < h && fits; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                const Rgba c = colourAt(x, y);
+                auto it = index.find(c);
+                if (it == index.end()) {
+                    if (palette.size() == limit) {
+                        fits = false;
+                        break;
+                    }
+                    it = index.emplace(c, uint8_t(palette.size())).first;
+                    palette.push_back(c);
+                }
+                indices[size_t(y) * w + x] = it->second;
+            }
+        if (fits)
+            out = IndexedBitmap(indices, w, h, bits, palette);
+    }
+    // The closest colours, and one transparent entry for the pixels below
+    // half alpha.
+    if (!out) {
+        bool clear = false;
+        for (unsigned y = 0; y < h && !clear && hasAlpha; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                if ((colourAt(x, y) & 0xff) < 128) {
+                    clear = true;
+                    break;
+                }
+        const int colours = int(limit) - (clear ? 1 : 0);
+        BitmapGuard rgb(FreeImage_ConvertTo24Bits(src));
+        BitmapGuard q(rgb.p ? FreeImage_ColorQuantizeEx(rgb.p, FIQ_WUQUANT, colours, 0, nullptr) : nullptr);
+        if (!q.p)
+            return nullptr;
+        const RGBQUAD* pal = FreeImage_GetPalette(q.p);
+        palette.assign(limit, Pack(0, 0, 0, 255));
+        for (int i = 0; i < colours; ++i)
+            palette[size_t(i)] = Pack(pal[i].rgbRed, pal[i].rgbGreen, pal[i].rgbBlue, 255);
+        if (clear)
+            palette[limit - 1] = Pack(0, 0, 0, 0);
+        for (unsigned y = 0; y < h; ++y) {
+            const BYTE* row = FreeImage_GetScanLine(q.p, int(y));
+            for (unsigned x = 0; x < w; ++x)
+                indices[size_t(y) * w + x] =
+                    clear && (colourAt(x, y) & 0xff) < 128 ? uint8_t(limit - 1) : uint8_t(std::min<unsigned>(row[x], unsigned(colours - 1)));
+        }
+        out = IndexedBitmap(indices, w, h, bits, palette);
+    }
+    if (!out)
+        return nullptr;
+    FreeImage_CloneMetadata(out, written);
+    const FIICCPROFILE* icc = FreeImage_GetICCProfile(written);
+    if (icc && icc->data && icc->size > 0)
+        FreeImage_CreateICCProfile(out, icc->data, icc->size);
+    return out;
 }
 
 FIBITMAP* PaletteWithTransparency(FIBITMAP* rgb, const Layer& layer)

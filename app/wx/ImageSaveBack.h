@@ -48,6 +48,22 @@ FIBITMAP* ToGrey(FIBITMAP* bitmap, int greyBits);
 // colour profile (a grey file's profile describes grey).
 FIBITMAP* GreyLikeSource(FIBITMAP* written, FIBITMAP* existing, int greyBits);
 
+// The depth (4 or 8 bits) of a file stored as colour indices into a
+// palette, so that it is written back with a palette of that depth; 0
+// otherwise. An 8-bit grey ramp without transparency is grey (GreyDepthOf).
+// existing is the file as FreeImage read it (its header at least).
+int PaletteDepthOf(FIBITMAP* existing);
+
+// The written bitmap (8-bit samples, with or without alpha) as colour
+// indices of that depth: the file's own palette when it holds every colour
+// of the image, else a palette of the image's colours when they are few
+// enough, else the closest colours Wu's quantiser finds. With transparency,
+// alpha comes back through the palette's transparency table (exactly while
+// the colours fit a palette; else pixels below half alpha take an entry of
+// their own); without, alpha is dropped, as such a file has none. Carries
+// the written bitmap's metadata and profile. Null when it cannot convert.
+FIBITMAP* PaletteLikeSource(FIBITMAP* written, FIBITMAP* existing, int bits, bool transparency);
+
 // A palette image of the layer's colours where the layer's transparent
 // pixels (alpha below half) take a transparent palette entry of their own;
 // null when the layer has no such pixel. rgb is the layer as a 24-bit

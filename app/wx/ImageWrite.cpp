@@ -174,15 +174,15 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
 
     BitmapGuard existing;
     if (FreeImage_FIFSupportsReading(fif))
-        existing.Reset(FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS | CmykFlags(fif)));
+        existing.Reset(LoadBitmap(fif, path, FIF_LOAD_NOPIXELS | CmykFlags(fif)));
     if (!FreeImage_FIFSupportsWriting(fif))
         return fail("the format cannot be written");
 
     // The file replaced is the one the path names, a link followed, so
     // that the link stays a link. It must be a file the user may write
-    // (as root too: a file marked read-only for everyone stays so), one
-    // whose other names (hard links) replacing it would not leave behind
-    // with the old pixels, and the file that was read.
+    // (as root too: a file marked read-only for everyone stays so) and the
+    // file that was read. A file with other names (hard links) is rewritten
+    // in place at the end, so that no name keeps the old pixels.
     std::string target = path;
     if (char* resolved = ::realpath(path.c_str(), nullptr)) {
         target = resolved;
@@ -195,8 +195,6 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail("not a regular file");
     if ((original.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0)
         return fail("the file is read-only");
-    if (original.st_nlink > 1)
-        return fail("the file has other names (hard links), which replacing it would separate from it");
     FileIdentity read;
     const bool wasRead = IdentityRead(path, &read);
     auto stillAsRead = [&](const struct stat& now) {
@@ -321,10 +319,16 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
             return fail("the pixels cannot be converted for the format");
     }
 
-    // A grey file stays grey, at its depth.
-    if (const int grey = GreyDepthOf(existing.p))
+    // A grey file stays grey, at its depth; a file of colour indices keeps
+    // a palette of its depth (a GIF has its own above).
+    if (const int grey = GreyDepthOf(existing.p)) {
         if (!bm.Replace(GreyLikeSource(bm.p, existing.p, grey)))
             return fail("the pixels cannot be converted for the format");
+    } else if (const int paletteBits = PaletteDepthOf(existing.p);
+               paletteBits && fif != FIF_GIF && FreeImage_FIFSupportsExportBPP(fif, paletteBits)) {
+        if (!bm.Replace(PaletteLikeSource(bm.p, existing.p, paletteBits, fif == FIF_PNG)))
+            return fail("the pixels cannot be converted for the format");
+    }
     if (existing.p) {
         FreeImage_SetDotsPerMeterX(bm.p, FreeImage_GetDotsPerMeterX(existing.p));
         FreeImage_SetDotsPerMeterY(bm.p, FreeImage_GetDotsPerMeterY(existing.p));
@@ -397,6 +401,14 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     struct stat now {};
     if (::stat(target.c_str(), &now) != 0 || !stillAsRead(now))
         return fail(changedAfterRead);
+    if (now.st_nlink > 1) {
+        FileIdentity rewritten;
+        std::string why;
+        if (!RewriteInPlace(temp.path, target, original, &rewritten, &why))
+            return fail(why);
+        RememberRead(path, rewritten);
+        return true;
+    }
     if (::rename(temp.path.c_str(), target.c_str()) != 0)
         return fail(SystemReason(errno));
     temp.path.clear();

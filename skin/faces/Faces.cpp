@@ -65,11 +65,14 @@ void DetectFaces(VQ::IP::Host& host, std::vector<Faces::Face>& faces, const Face
                          minimumSizeFraction * static_cast<float>(ih));
         return;
     }
-    // A model without an input size of its own takes the image with its
-    // aspect kept, fitted into 960 x 540; the boxes then map back with the
+    // A model without an input size of its own (it scans its own pyramid)
+    // takes the image with its aspect kept at the pixel count of 960 x 540,
+    // whatever its shape: fitted into the landscape box, a tall image came
+    // down to a narrow strip in which a face a tenth of its height fell below
+    // the smallest face the detector finds. The boxes then map back with the
     // same factor per axis that mapped the image in.
     if (anySize) {
-        const double s = std::min(960.0 / image.width, 540.0 / image.height);
+        const double s = std::sqrt(960.0 * 540.0 / (double(image.width) * double(image.height)));
         iw = std::max(2, static_cast<int>(std::lround(image.width * s)));
         ih = std::max(2, static_cast<int>(std::lround(image.height * s)));
     }

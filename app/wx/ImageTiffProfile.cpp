@@ -1,0 +1,202 @@
+// A TIFF's embedded colour profile, read with libtiff, and the directory
+// entries FreeImage's TIFF decoder is not shown. The decoder takes libtiff's
+// pointer to the profile, then reads the Exif directory (which makes libtiff
+// free the first directory's fields) and copies the profile afterwards from
+// freed memory; and it copies a date and the Exif and GPS fields by the
+// length their definitions give, past a shorter value in the file. So the
+// type of those entries reads as none, which libtiff skips: the profile
+// read here is attached to the bitmap the decoder returns, and the Exif and
+// GPS metadata of a TIFF are carried by Exiv2 (ImageMetadata), not by the
+// decoder.
+#include "app/wx/ImageFileParts.h"
+
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace VQ::Host::App::ImageFiles {
+
+namespace {
+
+constexpr uint16_t kProfileTag = 34675; // TIFFTAG_ICCPROFILE
+constexpr uint16_t kSubDirectoriesTag = 330; // TIFFTAG_SUBIFD
+constexpr uint16_t kExifTag = 34665, kGpsTag = 34853; // their directories
+constexpr uint16_t kDateTag = 306; // TIFFTAG_DATETIME, 20 characters
+// More sub-directories than a thumbnail or two are not looked at: the
+// decoder reads the first as the thumbnail.
+constexpr uint64_t kMaxSubDirectories = 8;
+
+bool ReadAt(int fd, uint64_t size, uint64_t at, void* out, size_t n)
+{
+    if (at > size || n > size - at)
+        return false;
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<uint8_t*>(out) + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+struct Layout {
+    bool little = true, big = false; // byte order; BigTIFF
+    uint64_t Get(const uint8_t* p, int n) const
+    {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= uint64_t(p[little ? i : n - 1 - i]) << (8 * i);
+        return v;
+    }
+};
+
+// The offsets of the type fields of the entries to hide in the directory
+// at at (profile adds to profiles as well); with subDirectories, also the
+// offsets of the sub-directories it lists.
+void ScanDirectory(int fd, uint64_t size, const Layout& l, uint64_t at, std::vector<uint64_t>* typeFields,
+                   bool* profile, std::vector<uint64_t>* subDirectories)
+{
+    uint8_t head[8];
+    const int countBytes = l.big ? 8 : 2, entryBytes = l.big ? 20 : 12, valueBytes = l.big ? 8 : 4;
+    if (!ReadAt(fd, size, at, head, size_t(countBytes)))
+        return;
+    const uint64_t count = l.Get(head, countBytes);
+    // libtiff reads no directory of more entries either.
+    if (count == 0 || count > 65535)
+        return;
+    std::vector<uint8_t> entries(size_t(count) * size_t(entryBytes));
+    if (!ReadAt(fd, size, at + uint64_t(countBytes), entries.data(), entries.size()))
+        return;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* e = entries.data() + i * uint64_t(entryBytes);
+        const uint64_t tag = l.Get(e, 2);
+        const uint64_t type = l.Get(e + 2, 2);
+        const uint64_t n = l.Get(e + 4, valueBytes);
+        if (tag == kProfileTag)
+            *profile = true;
+        if (tag == kProfileTag || tag == kExifTag || tag == kGpsTag || (tag == kDateTag && n < 20))
+            typeFields->push_back(at + uint64_t(countBytes) + i * uint64_t(entryBytes) + 2);
+        if (tag != kSubDirectoriesTag || !subDirectories)
+            continue;
+        const int width = type == TIFF_LONG || type == TIFF_IFD ? 4 : type == TIFF_LONG8 || type == TIFF_IFD8 ? 8 : 0;
+        if (width == 0 || n == 0 || n > kMaxSubDirectories)
+            continue;
+        std::vector<uint8_t> values(size_t(n) * size_t(width));
+        const uint8_t* field = e + 4 + valueBytes;
+        if (values.size() <= size_t(valueBytes))
+            std::memcpy(values.data(), field, values.size());
+        else if (!ReadAt(fd, size, l.Get(field, valueBytes), values.data(), values.size()))
+            continue;
+        for (uint64_t k = 0; k < n; ++k)
+            subDirectories->push_back(l.Get(values.data() + k * uint64_t(width), width));
+    }
+}
+
+int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// libtiff reads through the descriptor with pread, so the descriptor's own
+// position (shared with nobody here, but FreeImage's stream keeps its own)
+// is never moved.
+struct Client {
+    int fd;
+    uint64_t size, position = 0;
+};
+
+tsize_t ClientRead(thandle_t h, void* buffer, tsize_t n)
+{
+    Client& c = *static_cast<Client*>(h);
+    if (n <= 0 || c.position >= c.size)
+        return 0;
+    const uint64_t want = std::min<uint64_t>(uint64_t(n), c.size - c.position);
+    if (!ReadAt(c.fd, c.size, c.position, buffer, size_t(want)))
+        return -1;
+    c.position += want;
+    return tsize_t(want);
+}
+
+tsize_t ClientWrite(thandle_t, void*, tsize_t) { return -1; }
+
+toff_t ClientSeek(thandle_t h, toff_t offset, int whence)
+{
+    Client& c = *static_cast<Client*>(h);
+    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? c.position : c.size;
+    c.position = base + offset;
+    return c.position;
+}
+
+int ClientClose(thandle_t) { return 0; }
+toff_t ClientSize(thandle_t h) { return static_cast<Client*>(h)->size; }
+int ClientMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void ClientUnmap(thandle_t, tdata_t, toff_t) {}
+
+} // namespace
+
+TiffProfile ReadTiffProfile(int fd)
+{
+    TiffProfile result;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 8)
+        return result;
+    const uint64_t size = uint64_t(st.st_size);
+
+    // Where the entries are, from the directories themselves.
+    uint8_t header[16];
+    if (!ReadAt(fd, size, 0, header, 8))
+        return result;
+    Layout l;
+    if (header[0] == 'I' && header[1] == 'I')
+        l.little = true;
+    else if (header[0] == 'M' && header[1] == 'M')
+        l.little = false;
+    else
+        return result;
+    const uint64_t magic = l.Get(header + 2, 2);
+    uint64_t first = 0;
+    if (magic == 42) {
+        first = l.Get(header + 4, 4);
+    } else if (magic == 43) {
+        if (!ReadAt(fd, size, 0, header, 16) || l.Get(header + 4, 2) != 8)
+            return result;
+        l.big = true;
+        first = l.Get(header + 8, 8);
+    } else {
+        return result;
+    }
+    std::vector<uint64_t> subDirectories;
+    bool profile = false;
+    ScanDirectory(fd, size, l, first, &result.entryTypeFields, &profile, &subDirectories);
+    for (uint64_t at : subDirectories)
+        ScanDirectory(fd, size, l, at, &result.entryTypeFields, &profile, nullptr);
+    if (!profile)
+        return result;
+
+    // The bytes, as libtiff reads them from the first directory; copied
+    // before anything else is asked of libtiff.
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return result;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+    // A directory whose arrays would take more than this is damaged.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(256) << 20);
+    Client client{fd, size};
+    TIFF* t = TIFFClientOpenExt("profile", "rm", static_cast<thandle_t>(&client), ClientRead, ClientWrite, ClientSeek,
+                                ClientClose, ClientSize, ClientMap, ClientUnmap, options);
+    TIFFOpenOptionsFree(options);
+    if (!t)
+        return result;
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &count, &data) == 1 && data && count > 0)
+        result.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + count);
+    TIFFClose(t);
+    return result;
+}
+
+} // namespace VQ::Host::App::ImageFiles
