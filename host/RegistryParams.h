@@ -8,6 +8,10 @@
 
 #include "host/Registry.h"
 
+namespace VQ::Host::Param {
+class Parameters;
+}
+
 namespace VQ::Registry {
 
 enum ParamKind {
@@ -44,5 +48,11 @@ bool SaveRecords(Store& store, const std::string& base, const std::vector<ParamR
 // Values of the wrong type or size, and unparsable ones, leave their record
 // as it was; numbers are clamped into the record's limits.
 bool LoadRecords(Store& store, const std::string& base, std::vector<ParamRecord>& records);
+
+
+// Every record of a parameter set saved under base, then flushed; loading
+// reads back what the store holds and leaves the rest of the set as it was.
+bool SaveParameterSet(const VQ::Host::Param::Parameters& set, Store& store, const std::string& base);
+bool LoadParameterSet(VQ::Host::Param::Parameters& set, Store& store, const std::string& base);
 
 } // namespace VQ::Registry

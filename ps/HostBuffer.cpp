@@ -1,29 +1,11 @@
 #include "ps/HostBuffer.h"
 
-#include <sys/mman.h>
-
 #include <new>
 
+#include "ip/core/HostServices.h"
 #include "ps/PsHost.h"
 
 namespace VQ::Host::PS {
-
-namespace {
-// The engine walks image-sized blocks across rows (column passes,
-// transposes): with 4 KB pages every row is a TLB miss and every first touch
-// a fault. Large pages cut both; the kernel may decline, which changes
-// nothing, and the hint leaves the editor's memory as it was otherwise.
-void AdviseHugePages(uint8_t* p, uint64_t size)
-{
-    constexpr uint64_t kHuge = uint64_t(2) << 20;
-    if (size < 2 * kHuge)
-        return;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-} // namespace
 
 HostBuffer::HostBuffer(Host* host) { Bind(host); }
 

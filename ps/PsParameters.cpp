@@ -179,96 +179,14 @@ void ClampValue(P::Parameter& r)
 
 // --- the settings store ---------------------------------------------------------
 
-namespace {
-VQ::Registry::ParamRecord ToRecord(const P::Parameter& p)
-{
-    VQ::Registry::ParamRecord r;
-    r.kind = static_cast<int>(p.kind);
-    r.key = p.key;
-    r.scaledForDisplay = (p.flags & P::kFlagRegistryScaled) != 0;
-    r.displayScale = p.displayScale;
-    const P::ParameterValue& v = p.value();
-    switch (p.kind) {
-    case P::Int:
-    case P::Choice:
-    case P::LayerInput:
-        r.value = v.AsInt();
-        r.minimum = p.slots[P::Parameter::kMin].AsInt();
-        r.maximum = p.slots[P::Parameter::kMax].AsInt();
-        break;
-    case P::Bool:
-        r.value = v.AsBool() ? 1.0 : 0.0;
-        break;
-    case P::Number:
-        r.value = v.d[0];
-        r.minimum = p.slots[P::Parameter::kMin].d[0];
-        r.maximum = p.slots[P::Parameter::kMax].d[0];
-        break;
-    case P::Text:
-    case P::TextChoice:
-        r.text = v.text;
-        break;
-    case P::Colour:
-        r.colour[0] = v.d[0], r.colour[1] = v.d[1], r.colour[2] = v.d[2];
-        break;
-    case P::Point:
-        r.point[0] = v.d[0], r.point[1] = v.d[1];
-        break;
-    default:
-        break;
-    }
-    return r;
-}
-
-void FromRecord(const VQ::Registry::ParamRecord& r, P::Parameter& p)
-{
-    P::ParameterValue& v = p.value();
-    switch (p.kind) {
-    case P::Int:
-    case P::Choice:
-    case P::LayerInput:
-        v.StoreInt(static_cast<int32_t>(r.value));
-        break;
-    case P::Bool:
-        v.StoreBool(r.value != 0.0);
-        break;
-    case P::Number:
-        v.d[0] = r.value;
-        break;
-    case P::Text:
-    case P::TextChoice:
-        v.text = r.text;
-        break;
-    case P::Colour:
-        v.d[0] = r.colour[0], v.d[1] = r.colour[1], v.d[2] = r.colour[2];
-        break;
-    case P::Point:
-        v.d[0] = r.point[0], v.d[1] = r.point[1];
-        break;
-    default:
-        break;
-    }
-}
-} // namespace
-
 bool Parameters::SaveToRegistry(VQ::Registry::Store& store, const std::string& base) const
 {
-    std::vector<VQ::Registry::ParamRecord> records;
-    for (size_t i = 0; i < Count(); ++i)
-        records.push_back(ToRecord((*this)[i]));
-    const bool ok = VQ::Registry::SaveRecords(store, base, records);
-    return store.Flush() && ok;
+    return VQ::Registry::SaveParameterSet(*this, store, base);
 }
 
 bool Parameters::LoadFromRegistry(VQ::Registry::Store& store, const std::string& base)
 {
-    std::vector<VQ::Registry::ParamRecord> records;
-    for (size_t i = 0; i < Count(); ++i)
-        records.push_back(ToRecord((*this)[i]));
-    const bool ok = VQ::Registry::LoadRecords(store, base, records);
-    for (size_t i = 0; i < Count(); ++i)
-        FromRecord(records[i], (*this)[i]);
-    return ok;
+    return VQ::Registry::LoadParameterSet(*this, store, base);
 }
 
 } // namespace VQ::Host::PS

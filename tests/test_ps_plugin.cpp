@@ -277,8 +277,9 @@ TEST_F(Portrait, SixteenBitDocumentsRenderAsTheFloatOne)
                     worst = std::max(worst, std::abs(v - flt.Value(x, y, p)));
                     changed += std::abs(v * 255 - original.PixelAddress(x, y)[p]) > 1.5;
                 }
-                if (c.transparency)
+                if (c.transparency) {
                     ASSERT_EQ(deep.Value(x, y, 3), 1.0) << what << " " << x << "," << y;
+                }
             }
         EXPECT_LE(worst * 32768, 16) << what;
         EXPECT_GT(changed, 1000) << what;

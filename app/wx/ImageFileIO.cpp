@@ -199,4 +199,18 @@ bool IdentityRead(const std::string& path, FileIdentity* id)
     return true;
 }
 
+bool ReadFileAt(int fd, uint64_t at, void* out, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, static_cast<uint8_t*>(out) + done, n - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
 } // namespace VQ::Host::App::ImageFiles

@@ -237,4 +237,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
 bool WriteImpl(const Layer& layer, uint8_t* writable, const std::string& path, const std::atomic<bool>* stop,
                std::string* error);
 
+// n bytes at offset at of an open file, read again where a signal cut a read
+// short; false on an error or at the end of the file.
+bool ReadFileAt(int fd, uint64_t at, void* out, size_t n);
+
 } // namespace VQ::Host::App::ImageFiles

@@ -22,20 +22,6 @@ constexpr size_t kMaxProfile = 64u << 20;
 // has not reached it after this many chunks has none worth reading.
 constexpr int kMaxChunks = 4096;
 
-bool ReadAt(int fd, uint64_t at, void* out, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, static_cast<uint8_t*>(out) + done, n - done, static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += size_t(got);
-    }
-    return true;
-}
-
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The zlib stream of an iCCP chunk, inflated; empty when it is damaged or
@@ -75,11 +61,11 @@ std::vector<uint8_t> ReadPngProfile(int fd)
 {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     uint8_t head[8];
-    if (!ReadAt(fd, 0, head, 8) || std::memcmp(head, kSignature, 8) != 0)
+    if (!ReadFileAt(fd, 0, head, 8) || std::memcmp(head, kSignature, 8) != 0)
         return {};
     uint64_t at = 8;
     for (int chunks = 0; chunks < kMaxChunks; ++chunks) {
-        if (!ReadAt(fd, at, head, 8))
+        if (!ReadFileAt(fd, at, head, 8))
             return {};
         const uint32_t length = Be32(head);
         if (length > kMaxChunk)
@@ -93,7 +79,7 @@ std::vector<uint8_t> ReadPngProfile(int fd)
         }
         // Type and data under the checksum that follows them.
         std::vector<uint8_t> chunk(4 + size_t(length) + 4);
-        if (!ReadAt(fd, at + 4, chunk.data(), chunk.size()))
+        if (!ReadFileAt(fd, at + 4, chunk.data(), chunk.size()))
             return {};
         const uLong crc = crc32(0, chunk.data(), uInt(4 + length));
         if (crc != Be32(chunk.data() + 4 + length))

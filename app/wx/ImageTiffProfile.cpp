@@ -33,16 +33,7 @@ bool ReadAt(int fd, uint64_t size, uint64_t at, void* out, size_t n)
 {
     if (at > size || n > size - at)
         return false;
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::pread(fd, static_cast<uint8_t*>(out) + done, n - done, static_cast<off_t>(at + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += size_t(got);
-    }
-    return true;
+    return ReadFileAt(fd, at, out, n);
 }
 
 struct Layout {

@@ -266,10 +266,6 @@ void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64
 
 } // namespace Host::System
 
-namespace {
-// Image-sized blocks are walked across rows (column passes, transposes):
-// with 4 KB pages every row is a TLB miss and every first touch a fault.
-// Large pages cut both; the kernel may decline, which changes nothing.
 void AdviseHugePages(uint8_t* p, uint64_t size)
 {
     constexpr uint64_t kHuge = uint64_t(2) << 20;
@@ -280,7 +276,6 @@ void AdviseHugePages(uint8_t* p, uint64_t size)
     if (end > begin)
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
-} // namespace
 
 void AlignedBuffer::Allocate(uint64_t size)
 {

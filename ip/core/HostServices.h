@@ -87,6 +87,12 @@ struct Thread {
 
 } // namespace Host::System
 
+// Image-sized blocks are walked across rows (column passes, transposes): with
+// 4 KB pages every row is a TLB miss and every first touch a fault. Asks the
+// kernel for large pages over the 2 MB-aligned part of [p, p + size); it may
+// decline, which changes nothing. Blocks under 4 MB are left alone.
+void AdviseHugePages(uint8_t* p, uint64_t size);
+
 // A 64-byte aligned block whose length is rounded up to a multiple of 64.
 class AlignedBuffer {
 public:
