@@ -51,25 +51,12 @@ const CU_Device& At(const std::vector<CU_Device>& list, int64_t position)
 
 bool CudaGloballyEnabled()
 {
-    bool enabled = true;
-    DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-    file.AddString("*", "Name");
-    file.AddString("*", "Driver");
-    file.AddBool(enabled, "Enabled");
-    file.Load();
-    return enabled;
+    return WildcardEnabled(kCudaSettingsFile, kCudaSettingsVersion, {"Name", "Driver"});
 }
 
 void CUDADevice::EnsureGuardBlock()
 {
-    DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-    if (file.CanRead())
-        return;
-    bool enabled = false;
-    file.AddString("*", "Name");
-    file.AddString("*", "Driver");
-    file.AddBool(enabled, "Enabled");
-    if (file.Write())
+    if (WriteFirstUseGuard(kCudaSettingsFile, kCudaSettingsVersion, {"Name", "Driver"}))
         g_guardPending = true;
 }
 

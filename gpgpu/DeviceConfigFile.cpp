@@ -336,4 +336,27 @@ bool DeviceConfigFile::Write()
     return ok && closed;
 }
 
+bool WildcardEnabled(const std::string& fileName, int32_t version, std::initializer_list<const char*> names)
+{
+    bool enabled = true;
+    DeviceConfigFile file(fileName, version);
+    for (const char* name : names)
+        file.AddString("*", name);
+    file.AddBool(enabled, "Enabled");
+    file.Load();
+    return enabled;
+}
+
+bool WriteFirstUseGuard(const std::string& fileName, int32_t version, std::initializer_list<const char*> names)
+{
+    DeviceConfigFile file(fileName, version);
+    if (file.CanRead())
+        return false;
+    bool enabled = false;
+    for (const char* name : names)
+        file.AddString("*", name);
+    file.AddBool(enabled, "Enabled");
+    return file.Write();
+}
+
 } // namespace VQ::GPGPU

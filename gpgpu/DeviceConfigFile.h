@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,5 +68,15 @@ private:
     bool needsHeader_ = true;
     std::FILE* report_ = nullptr;
 };
+
+// The block whose identifying texts are all "*" matches every device: its
+// Enabled switches a back end as a whole. names are the back end's
+// identifying keys, in its writing order.
+bool WildcardEnabled(const std::string& fileName, int32_t version, std::initializer_list<const char*> names);
+// Before a back end creates its first device, writes that block switched off
+// when the file does not exist yet, so that a crash inside a driver leaves the
+// back end off at the next start; the caller deletes the file once creation
+// is over. True when the block was written.
+bool WriteFirstUseGuard(const std::string& fileName, int32_t version, std::initializer_list<const char*> names);
 
 } // namespace VQ::GPGPU

@@ -36,27 +36,12 @@ const char* const kOptionKeys[] = {"device=", "profiling=", "async=", "cache=",
 
 bool OpenCLGloballyEnabled()
 {
-    bool enabled = true;
-    DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-    file.AddString("*", "Name");
-    file.AddString("*", "Vendor");
-    file.AddString("*", "Driver");
-    file.AddBool(enabled, "Enabled");
-    file.Load();
-    return enabled;
+    return WildcardEnabled(kOpenCLSettingsFile, kOpenCLSettingsVersion, {"Name", "Vendor", "Driver"});
 }
 
 void OpenCLDevice::WriteFirstUseBlock()
 {
-    DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-    if (file.CanRead())
-        return;
-    bool enabled = false;
-    file.AddString("*", "Name");
-    file.AddString("*", "Vendor");
-    file.AddString("*", "Driver");
-    file.AddBool(enabled, "Enabled");
-    if (file.Write())
+    if (WriteFirstUseGuard(kOpenCLSettingsFile, kOpenCLSettingsVersion, {"Name", "Vendor", "Driver"}))
         g_guardPending = true;
 }
 
