@@ -10,6 +10,7 @@
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/Filter.h"
 #include "ip/core/FilterGraphWalker.h"
+#include "ip/core/InputReads.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {
@@ -57,40 +58,6 @@ public:
 
 private:
     std::vector<FilterPtr> held_;
-};
-
-// A node's reads of its inputs, begun in input order and ended in input
-// order however the node's run ends: a band that throws must not leave an
-// input marked as being read.
-class InputReads {
-public:
-    explicit InputReads(const std::vector<FilterPtr>& inputs) : inputs_(inputs)
-    {
-        try {
-            for (const FilterPtr& in : inputs_) {
-                in->BeginRead();
-                ++begun_;
-            }
-        } catch (...) {
-            End();
-            throw;
-        }
-    }
-    InputReads(const InputReads&) = delete;
-    InputReads& operator=(const InputReads&) = delete;
-    ~InputReads() { End(); }
-
-    void End() noexcept
-    {
-        const size_t n = begun_;
-        begun_ = 0;
-        for (size_t i = 0; i < n; ++i)
-            inputs_[i]->EndRead();
-    }
-
-private:
-    const std::vector<FilterPtr>& inputs_;
-    size_t begun_ = 0;
 };
 
 // What a node's render was lent (host, output and input layers), taken back

@@ -13,6 +13,7 @@
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/Filter.h"
 #include "ip/core/FilterGraphWalker.h"
+#include "ip/core/InputReads.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {
@@ -70,37 +71,6 @@ public:
 private:
     GPGPUContext* c_;
     bool release_;
-};
-
-// A node's reads of its inputs, ended however its run ends.
-class InputReads {
-public:
-    explicit InputReads(const std::vector<FilterPtr>& inputs) : inputs_(inputs)
-    {
-        try {
-            for (const FilterPtr& in : inputs_) {
-                in->BeginRead();
-                ++begun_;
-            }
-        } catch (...) {
-            End();
-            throw;
-        }
-    }
-    InputReads(const InputReads&) = delete;
-    InputReads& operator=(const InputReads&) = delete;
-    ~InputReads() { End(); }
-    void End() noexcept
-    {
-        const size_t n = begun_;
-        begun_ = 0;
-        for (size_t i = 0; i < n; ++i)
-            inputs_[i]->EndRead();
-    }
-
-private:
-    const std::vector<FilterPtr>& inputs_;
-    size_t begun_ = 0;
 };
 
 // A host-memory record over a layer's pixels in the given format.
