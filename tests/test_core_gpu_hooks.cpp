@@ -2,8 +2,8 @@
 // scriptable fake driver: device choices 2 (the CPU after the driver's
 // Activate) and 3 (the node's own device render), a node's cached result, an
 // input that keeps its device result, the output's storage switched around
-// WantsGpuImage, in-place renders on a plain-buffer device, and half floats
-// brought down after a device failure.
+// WantsGpuImage, in-place renders on a plain-buffer device, and downloads
+// after a device failure (half floats, other channel orders).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -346,6 +346,44 @@ TEST_F(GpuHooks, HalfFloatsComeDownThroughSixteenBitsAfterADeviceFailure)
                 for (int c = 0; c < 4; ++c)
                     EXPECT_EQ(VQ::Test::ValueAt(*result.layer, x, y, c), values[c]) << failed << " " << x << "," << y;
         EXPECT_EQ(fake.Count("CopyBuffer"), failed ? 2 : 1) << failed;
+    }
+    context->SetGpuFailed(false);
+}
+
+// A download into a layer of another channel order puts every channel where
+// the layer keeps it, also after a device failure, for a swap of channels
+// (BGRA) as for a rotation (ARGB).
+TEST_F(GpuHooks, ADownloadAfterAFailureKeepsTheLayersChannelOrder)
+{
+    const Rect r{0, 0, 3, 2};
+    const float rgba[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    MemoryLayerHost h(2);
+    auto node = std::make_shared<GpuPointFilter>(std::make_shared<FilterLayer>(), 1.0f, std::array<float, 4>{});
+    struct Case {
+        const char* name;
+        std::array<int32_t, 4> positions;  // of R, G, B, A in memory
+    } cases[] = {{"BGRA", {2, 1, 0, 3}}, {"ARGB", {1, 2, 3, 0}}};
+    for (const Case& c : cases) {
+        for (bool failed : {false, true}) {
+            RenderResult result;
+            result.layer = VQ::Test::MakeMemoryLayer(r, 32, 0, c.positions);
+            result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
+            GPGPULayer& g = *result.gpuLayer;
+            g.rect = r;
+            g.format.type = PixelFormat::kFloat;
+            g.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &g.format, 2);
+            for (int32_t y = 0; y < r.y1 - r.y0; ++y)
+                for (int32_t x = 0; x < r.x1 - r.x0; ++x)
+                    std::memcpy(g.buffer->data + y * g.buffer->rowStride + x * 16, rgba, 16);
+            context->SetGpuFailed(failed);
+            node->SyncToHost(h, context.get(), nullptr, result, true, true);
+            for (int32_t y = r.y0; y < r.y1; ++y)
+                for (int32_t x = r.x0; x < r.x1; ++x)
+                    for (int ch = 0; ch < 4; ++ch)
+                        EXPECT_EQ(VQ::Test::ValueAt(*result.layer, x, y, c.positions[static_cast<size_t>(ch)]),
+                                  rgba[ch])
+                            << c.name << " " << failed << " channel " << ch;
+        }
     }
     context->SetGpuFailed(false);
 }
