@@ -28,6 +28,7 @@ constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 bool Usable(const GPGPUContext* c) { return c && c->ops && c->gpuEnabled; }
 
 bool HasBuffer(const RenderResult& r) { return r.gpuLayer && r.gpuLayer->buffer; }
+bool HasHostData(const RenderResult& r) { return r.layer && r.layer->Data(); }
 
 // Device choices 1 and 3 render on the device, 0 and 2 on the CPU.
 bool OnDevice(int choice) { return choice == 1 || choice == 3; }
@@ -85,7 +86,6 @@ bool SameMemory(GPGPUContext& c, Buffer* a, Buffer* out)
 {
     return a && ReadsMemoryOf(c, {a}, out, VQ::GPGPU::kBufferNativeHandle);
 }
-bool HasHostData(const RenderResult& r) { return r.layer && r.layer->Data(); }
 
 // The format a result holds: its device layer's, else its valid host
 // layer's, else the default.
