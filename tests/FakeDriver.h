@@ -50,6 +50,16 @@ struct FakeDevice {
     VQ::IP::PixelFormat nativeFormat;
     // Identifiers the driver renames for obfuscated sources.
     std::map<std::string, std::string> hashed;
+    // The kind stamped on buffers made by CreateTempBuffer and CreateBuffer
+    // (the pixels stay in host memory whatever the kind says). SetStorage
+    // with mode 4 or 5 turns kind 4 into kind 2, as the OpenCL driver turns
+    // a buffer object into an image over it.
+    int32_t tempKind = 0;
+    int32_t bufferKind = 0;
+    // SetStorage calls: (kind before, mode).
+    std::vector<std::pair<int32_t, int32_t>> storage;
+    // Buffers whose work was finished (BufferControl 1031).
+    std::vector<const VQ::GPGPU::Buffer*> finished;
 
     int Count(const std::string& op) const
     {
@@ -76,8 +86,18 @@ using VQ::IP::Rect;
 
 inline FakeDevice& Dev(void* d) { return *static_cast<FakeDevice*>(d); }
 
+// The host-memory driver copies kind-0 records only: a record of any kind is
+// copied as one over the same pixels.
+inline Buffer HostRecord(const Buffer* b)
+{
+    Buffer r = *b;
+    r.kind = VQ::GPGPU::kKindHost;
+    return r;
+}
+
 inline void DestroyDevice(Host*, void* d) { Dev(d).Note("DestroyDevice"); }
 inline void BeginUse(Host*, void* d) { Dev(d).Note("BeginUse"); }
+inline void Activate(Host*, void* d) { Dev(d).Note("Activate"); }
 inline void EndUse(Host*, void* d) { Dev(d).Note("EndUse"); }
 inline void ReleaseCaches(Host*, void* d) { Dev(d).Note("ReleaseCaches"); }
 inline int32_t GetInfo(Host*, void* d, int32_t key, void* inout)
@@ -124,6 +144,7 @@ inline Buffer* CreateTempBuffer(Host* host, void* d, const Rect* rect, const Pix
 {
     Dev(d).Note("CreateTempBuffer");
     Buffer* b = VQ::GPGPU::Driver_CPU_CreateTempBuffer(host, nullptr, rect, format, usage);
+    b->kind = Dev(d).tempKind;
     ++Dev(d).liveBuffers;
     return b;
 }
@@ -140,6 +161,7 @@ inline Buffer* CreateBuffer(Host* host, void* d, const Rect* rect, const PixelFo
 {
     Dev(d).Note("CreateBuffer");
     Buffer* b = VQ::GPGPU::Driver_CPU_CreateTempBuffer(host, nullptr, rect, format, usage);
+    b->kind = Dev(d).bufferKind;
     ++Dev(d).liveBuffers;
     return b;
 }
@@ -153,19 +175,33 @@ inline void FreeBuffer(Host* host, void* d, Buffer* b)
 inline void SetStorage(Host* host, void* d, Buffer* b, int32_t mode)
 {
     Dev(d).Note("SetStorage");
+    Dev(d).storage.push_back({b ? b->kind : -1, mode});
+    if (b && b->kind == VQ::GPGPU::kKindLinear && (mode == 4 || mode == 5))
+        b->kind = VQ::GPGPU::kKindImage;
     VQ::GPGPU::Driver_CPU_SetStorage(host, nullptr, b, mode);
 }
 inline void CopyBuffer(Host* host, void* d, const Rect* sr, const Rect* dr, Buffer* s, Buffer* t)
 {
     Dev(d).Note("CopyBuffer");
-    VQ::GPGPU::Driver_CPU_CopyBuffer(host, nullptr, sr, dr, s, t);
+    Buffer hs = HostRecord(s), ht = HostRecord(t);
+    VQ::GPGPU::Driver_CPU_CopyBuffer(host, nullptr, sr, dr, &hs, &ht);
 }
-inline int32_t GetBufferInfo(Host*, void* d, Buffer*, int32_t, void*)
+// Keys 4 and 5 name a device buffer's memory by its pixels' address.
+inline int32_t GetBufferInfo(Host*, void* d, Buffer* b, int32_t key, void* out)
 {
     Dev(d).Note("GetBufferInfo");
-    return 0;
+    if (!b || b->kind == VQ::GPGPU::kKindHost || (key != 4 && key != 5))
+        return 0;
+    if (out)
+        *static_cast<void**>(out) = b->data;
+    return 1;
 }
-inline void BufferControl(Host*, void* d, Buffer*, int32_t, int32_t, void*) { Dev(d).Note("BufferControl"); }
+inline void BufferControl(Host*, void* d, Buffer* b, int32_t code, int32_t, void*)
+{
+    Dev(d).Note("BufferControl");
+    if (code == 1031)
+        Dev(d).finished.push_back(b);
+}
 inline void* BuildProgram(Host*, void* d, const void* source, uint64_t, const char* options,
                           const KernelParam* constants)
 {
@@ -221,6 +257,7 @@ inline const VQ::GPGPU::DriverOps& FakeDriverOps()
         VQ::GPGPU::DriverOps o{};
         o.DestroyDevice = &FakeOps::DestroyDevice;
         o.BeginUse = &FakeOps::BeginUse;
+        o.Activate = &FakeOps::Activate;
         o.EndUse = &FakeOps::EndUse;
         o.ReleaseCaches = &FakeOps::ReleaseCaches;
         o.GetInfo = &FakeOps::GetInfo;

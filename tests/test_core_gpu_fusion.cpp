@@ -112,6 +112,64 @@ TEST_F(FusionFake, AChainOverALayerFormsOneGroup)
     EXPECT_NE(c->program->handle, nullptr);
 }
 
+// A point node that fuses on the CPU: its fused render applies every
+// member's gain and offset in turn, pixel by pixel.
+class CpuFusingPoint : public GpuPointFilter {
+public:
+    using GpuPointFilter::GpuPointFilter;
+    int fusedRenders = 0;
+    bool FuseCpu(VQ::IP::Host&, const PixelFormat&) override { return true; }
+    void RenderCpuFused(VQ::IP::Host&, Layer& output, const std::vector<Layer*>& ins) override
+    {
+        ++fusedRenders;
+        const Rect r = *output.Rect();
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    float v = VQ::Test::ValueAt(*ins[0], x, y, c);
+                    for (const auto& w : fusedNodes) {
+                        auto* m = static_cast<GpuPointFilter*>(w.lock().get());
+                        v = v * m->gain + m->offset[static_cast<size_t>(c)];
+                        // Each member of the unfused chain rounds to 8 bits.
+                        v = std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f) / 255.0f;
+                    }
+                    VQ::Test::Store(output, x, y, c, v);
+                }
+    }
+};
+
+// The CPU road plans fusion too, with a context that offers no device: no
+// group forms (no node fuses on the CPU) and only the root's program key
+// changes; a node that does fuse on the CPU renders its group in one pass.
+TEST(FusionOnTheCpu, OnlyTheProgramKeyChangesUnlessTheRootFusesOnTheCpu)
+{
+    const Rect r{1, 2, 26, 15};
+    LayerPtr src = PatternLayer(r, 8, 3);
+    auto render = [&](const FilterPtr& top) {
+        MemoryLayerHost h(2);
+        LayerPtr t = VQ::Test::MakeMemoryLayer(r, 8, 255);
+        FilterBase::RenderCpuInto(*top, h, *t);
+        return t;
+    };
+    auto leaf = std::make_shared<FilterLayer>(src.get());
+    auto a = Point(leaf, 0.9f, "a"), b = Point(a, 1.1f, "b"), c = Point(b, 0.8f, "c");
+    LayerPtr want = render(c);
+    EXPECT_EQ(c->programKey, "c_b_a_layer0");
+    EXPECT_TRUE(c->fusedNodes.empty());
+    EXPECT_EQ(c->inputs, std::vector<FilterPtr>{b});
+    for (const auto& p : {a, b, c})
+        EXPECT_EQ(p->cpuRenders.load(), 1);
+
+    auto leaf2 = std::make_shared<FilterLayer>(src.get());
+    auto a2 = Point(leaf2, 0.9f, "a"), b2 = Point(a2, 1.1f, "b");
+    auto c2 = std::make_shared<CpuFusingPoint>(b2, 0.8f, std::array<float, 4>{0.02f, -0.01f, 0.03f, 0.0f});
+    LayerPtr got = render(c2);
+    EXPECT_EQ(MembersOf(*c2), (std::vector<FilterBase*>{a2.get(), b2.get(), c2.get()}));
+    EXPECT_EQ(c2->fusedRenders, 1);
+    EXPECT_EQ(a2->cpuRenders.load() + b2->cpuRenders.load(), 0);
+    EXPECT_EQ(LayerDifference(*want, *got, r), 0.0);
+}
+
 TEST_F(FusionFake, GroupsStopWhereAnImageIsNeededOutside)
 {
     LayerPtr src = PatternLayer({0, 0, 8, 8}, 8);

@@ -131,27 +131,36 @@ TEST_F(GpuRunPocl, GraphsMixingDeviceNodesWithCpuFiltersEqualTheirCpuRender)
 {
     const Rect r{0, 0, 45, 30};
     for (int bits : {8, 32}) {
-        LayerPtr src = PatternLayer(r, bits, 3);
-        auto build = [&](Graph& g) {
-            FilterPtr leaf = std::make_shared<FilterLayer>(src.get());
-            auto a = Point(leaf, 0.9f, 0.02f);
-            auto blur = std::make_shared<GaussianBlurFilter>(a, BlurSigma{2.0f, 1.5f, 0.0f}, 0, 0);
-            // Gains at most 1 after the first device node: a level of
-            // rounding difference is not magnified into two.
-            auto b = Point(blur, 0.95f, -0.03f);
-            auto bc = std::make_shared<BrightnessContrastFilter>(b, 0.1f, -0.2f, true);
-            auto c = Point(bc, 0.7f, 0.1f);
-            g.points = {a, b, c};
-            g.top = c;
-        };
-        Graph cpu, gpu;
-        build(cpu);
-        build(gpu);
-        LayerPtr want = RenderOnCpu(cpu.top, r, bits);
-        LayerPtr got = RenderOnDevice(context, gpu.top, r, bits);
-        EXPECT_LE(LayerDifference(*want, *got, r), bits == 8 ? 1.0 : 1e-5) << bits;
-        for (const auto& p : gpu.points)
-            EXPECT_EQ(p->cpuRenders.load(), 0) << bits;
+        for (bool fuse : {false, true}) {
+            LayerPtr src = PatternLayer(r, bits, 3);
+            auto build = [&](Graph& g) {
+                FilterPtr leaf = std::make_shared<FilterLayer>(src.get());
+                // Below the blur a pair of points that fuse when asked.
+                auto a = Point(leaf, 0.9f, 0.02f);
+                auto a2 = Point(a, 1.0f, -0.01f);
+                auto blur = std::make_shared<GaussianBlurFilter>(a2, BlurSigma{2.0f, 1.5f, 0.0f}, 0, 0);
+                // Gains at most 1 after the first device node: a level of
+                // rounding difference is not magnified into two.
+                auto b = Point(blur, 0.95f, -0.03f);
+                auto bc = std::make_shared<BrightnessContrastFilter>(b, 0.1f, -0.2f, true);
+                auto c = Point(bc, 0.7f, 0.1f);
+                g.points = {a, a2, b, c};
+                for (const auto& p : g.points)
+                    p->fuse = fuse;
+                g.top = c;
+            };
+            Graph cpu, gpu;
+            build(cpu);
+            build(gpu);
+            const std::string what = std::to_string(bits) + (fuse ? " bits, fused" : " bits");
+            LayerPtr want = RenderOnCpu(cpu.top, r, bits);
+            LayerPtr got = RenderOnDevice(context, gpu.top, r, bits);
+            EXPECT_LE(LayerDifference(*want, *got, r), bits == 8 ? 1.0 : 1e-5) << what;
+            for (const auto& p : gpu.points)
+                EXPECT_EQ(p->cpuRenders.load(), 0) << what;
+            EXPECT_EQ(gpu.points[1]->fusedNodes.size(), fuse ? 2u : 0u) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+        }
     }
 }
 
@@ -181,6 +190,32 @@ TEST_F(GpuRunPocl, ARenderLeavesNoBufferOnTheDevice)
     }
     ops.ReleaseCaches(&host, context->device);
     EXPECT_EQ(device->liveBuffers.size(), before);
+}
+
+// A render cancelled at any point gives back every buffer it made on the
+// device: after the driver's caches are released the count is where it was.
+TEST_F(GpuRunPocl, ACancelledRenderLeavesNoBufferOnTheDevice)
+{
+    auto* device = static_cast<VQ::GPGPU::OpenCLDevice*>(context->device);
+    const Rect r{0, 0, 26, 15};
+    LayerPtr src = PatternLayer(r, 8, 4);
+    ops.ReleaseCaches(&host, context->device);
+    const size_t before = device->liveBuffers.size();
+    for (uint64_t after : {1u, 2u, 3u}) {
+        {
+            auto p1 = Point(std::make_shared<FilterLayer>(src.get()), 0.9f, 0.0f);
+            auto p2 = Point(p1, 1.1f, 0.01f);
+            auto p3 = Point(p1, 0.7f, 0.02f);
+            auto mix = std::make_shared<GpuMixFilter>(p2, p3, 0.5f);
+            for (auto& p : {p1, p2, p3})
+                p->fuse = false;
+            MemoryLayerHost h(2);
+            h.cancelAfter = after;
+            EXPECT_THROW(RenderOnDevice(context, mix, r, 8, &h), VQ::Interrupted) << after;
+        }
+        ops.ReleaseCaches(&host, context->device);
+        EXPECT_EQ(device->liveBuffers.size(), before) << after;
+    }
 }
 
 // --- on the fake driver ----------------------------------------------------------

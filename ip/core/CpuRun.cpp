@@ -134,7 +134,21 @@ void FilterBase::RenderGraph(const FilterPtr& top, Host& host, RenderResult& rec
     AdjustGraphRegions(*top);
     SaveGraphRegion(*top);
     EstimatePeakMemory(*top, nullptr);
-    // No node fuses on the CPU, so there is no fusion plan to make here.
+    // Fusion is planned as on the device road, with a context that offers no
+    // device: a group forms only where its root fuses on the CPU (FuseCpu),
+    // and otherwise only the roots' program keys change.
+    GPGPUContext planning;
+    planning.gpuEnabled = false;
+    if (FuseGraph(top, host, &planning, f)) {
+        for (FilterGraphWalker w(top); w; w.Next()) {
+            w.Current()->ResetRunState();
+            w.Current()->forcedDevice = -1;
+        }
+        top->Request(region, f);
+        AdjustGraphRegions(*top);
+        SaveGraphRegion(*top);
+        EstimatePeakMemory(*top, nullptr);
+    }
     Host::ProgressState* st = host.GetProgressState();
     if (!st->level[1].keep)
         st->level[1] = {0, top->GraphPassCount(), 1, 0};

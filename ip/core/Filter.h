@@ -119,6 +119,8 @@ public:
     virtual void DiscardSharedResult();
     virtual void BeginRead() {}
     virtual void EndRead() {}
+    // True when consumers must finish the node's device buffer (wait for the
+    // work on it) after their own render, as a node that keeps it would.
     virtual bool KeepsGpuResult() const { return false; }
     virtual void RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth);
     virtual bool CanFuseInput() const { return false; }
@@ -138,6 +140,9 @@ public:
     virtual PixelFormat InputFormat(const PixelFormat& f, int /*input*/) { return f; }
     virtual void SetFormat(const PixelFormat& f);
     virtual bool GpuAvailable(GPGPUContext* context);
+    // Where the node renders in a device run: 0 the CPU, 1 the device, 2 the
+    // CPU with the device made current first (the driver's Activate), 3 the
+    // device through RenderGpuExtra instead of a launch.
     virtual int ChooseDevice(GPGPUContext* context);
     // Index of an input passed through unchanged, -1 for none.
     virtual int PassThroughInput() { return -1; }
@@ -151,8 +156,13 @@ public:
     virtual bool IsLayerNode() const { return false; }
     virtual Layer* SourceLayer() { return nullptr; }
     virtual Layer* SourceLayerCovering();
+    // A result the node already holds: a device run hands it out without
+    // rendering (a host layer alone is viewed, not copied). Empty: none.
     virtual RenderResult CachedResult() { return {}; }
     virtual bool FuseCpu() { return false; }
+    // Whether the planned group fuses on the CPU: the CPU road plans with a
+    // context that offers no device, and a group forms only where this says.
+    virtual bool FuseCpu(Host& /*host*/, const PixelFormat& /*f*/) { return FuseCpu(); }
     virtual void RenderCpuFused(Host& host, Layer& output, const std::vector<Layer*>& inputs)
     {
         RenderCpu(host, output, inputs);
@@ -200,6 +210,13 @@ public:
                             bool layerOrder);
     // One launch of the node's program into output.
     virtual void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    // The device render of a node whose ChooseDevice answers 3, in place of
+    // the launch: the result holds the output's device storage, the inputs
+    // their device buffers (null without inputs). Nothing in the base.
+    virtual void RenderGpuExtra(Host& /*host*/, GPGPUContext* /*context*/, Layer* /*formatLayer*/,
+                                RenderResult& /*result*/, std::vector<RenderResult>* /*inputs*/)
+    {
+    }
 
     // Renders node into target through the context's device, node by node
     // falling back to the CPU where the device cannot or fails. A context

@@ -174,7 +174,7 @@ bool FilterBase::PlanFusion(const FilterPtr& root, Host& host, GPGPUContext* con
                 root->GenerateFusedSource(host, context, f);
                 result = root->program && root->program->handle;
             } else {
-                result = root->FuseCpu();
+                result = root->FuseCpu(host, f);
             }
         }
     } catch (...) {

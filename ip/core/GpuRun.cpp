@@ -30,6 +30,63 @@ bool Usable(const GPGPUContext* c) { return c && c->ops && c->gpuEnabled; }
 bool HasBuffer(const RenderResult& r) { return r.gpuLayer && r.gpuLayer->buffer; }
 bool HasHostData(const RenderResult& r) { return r.layer && r.layer->Data(); }
 
+// Device choices 1 and 3 render on the device, 0 and 2 on the CPU.
+bool OnDevice(int choice) { return choice == 1 || choice == 3; }
+
+// The storage a node asks for with WantsGpuImage: what CreateBuffer makes
+// with storage type 2 (kind 4 on every back end here), which the node's
+// kernel writes. Other nodes write what CreateTempBuffer makes, the
+// driver's own device storage (an image where the device has images).
+constexpr int32_t kWantedImageKind = VQ::GPGPU::kKindLinear;
+
+// A device buffer for an output or a stand-in: the storage WantsGpuImage
+// asks for, or the driver's temporary storage.
+Buffer* NewDeviceBuffer(GPGPUContext& c, const Rect& rect, const PixelFormat& f, bool wanted)
+{
+    Buffer* b = wanted ? c.ops->CreateBuffer(c.host, c.device, &rect, &f, nullptr, VQ::GPGPU::kStorageLinear,
+                                             VQ::GPGPU::kUsageReadWrite)
+                       : c.ops->CreateTempBuffer(c.host, c.device, &rect, &f, VQ::GPGPU::kUsageReadWrite);
+    if (!b)
+        throw VQ::Exception("GPU", "no buffer for the output");
+    return b;
+}
+
+// The driver's identity of a buffer's memory under key (4: its device
+// memory, 5: the buffer behind an image), or null when it does not say.
+void* MemoryIdentity(GPGPUContext& c, Buffer* b, int32_t key)
+{
+    void* id = nullptr;
+    if (!b || !c.ops->GetBufferInfo || c.ops->GetBufferInfo(c.host, c.device, b, key, &id) <= 0)
+        return nullptr;
+    return id;
+}
+
+// Whether one of the buffers is out or, by the driver's word under key,
+// shares its memory.
+bool ReadsMemoryOf(GPGPUContext& c, const std::vector<Buffer*>& buffers, Buffer* out, int32_t key)
+{
+    void* id = nullptr;
+    bool asked = false;
+    for (Buffer* b : buffers) {
+        if (!b)
+            continue;
+        if (b == out)
+            return true;
+        if (!asked) {
+            id = MemoryIdentity(c, out, key);
+            asked = true;
+        }
+        if (id && MemoryIdentity(c, b, key) == id)
+            return true;
+    }
+    return false;
+}
+
+bool SameMemory(GPGPUContext& c, Buffer* a, Buffer* out)
+{
+    return a && ReadsMemoryOf(c, {a}, out, VQ::GPGPU::kBufferNativeHandle);
+}
+
 // The format a result holds: its device layer's, else its valid host
 // layer's, else the default.
 PixelFormat ResultFormat(const RenderResult& r)
@@ -277,7 +334,7 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
 
     // A node kept whole for the device that the device does not take is
     // expanded now, and its new inputs are asked for what it needs.
-    if (ExpandsForCpu() && ChooseDevice(context) != 1) {
+    if (ExpandsForCpu() && !OnDevice(ChooseDevice(context))) {
         const Rect region = requestedRegion;
         const PixelFormat f = format;
         const uint64_t uses = useCount;  // this run already counted itself
@@ -300,7 +357,7 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
         r.rect = kEmptyRect;
         if (candidate < 0 && !IsEmpty(requestedRegion) && !IsEmpty(in.requestedRegion) && !in.IsLayerNode() &&
             PixelFormat::SameLayout(in.format, format) && CanFuseInputFor(context, i) && in.consumers.size() == 1) {
-            if (ChooseDevice(context) != 1 && HasHostData(result) && !result.gpuLayer &&
+            if (!OnDevice(ChooseDevice(context)) && HasHostData(result) && !result.gpuLayer &&
                 (IsInfinite(requestedRegion) || RectContains(requestedRegion, in.requestedRegion)) &&
                 PixelFormat::SameLayout(in.format, ResultFormat(result)) && fusedNodes.empty()) {
                 r.layer->ViewOf(*result.layer, in.requestedRegion);
@@ -347,11 +404,30 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
 
     for (;;) {
         bool retry = false;
+        // Whether a failure of the step under way marks the render's
+        // gpuFailed: not when only a stand-in target could not be made.
+        bool marksFailure = true;
         try {
-            const bool stored = (dev == 1 && HasBuffer(result)) || (dev == 0 && HasHostData(result));
+            const bool stored = (OnDevice(dev) && HasBuffer(result)) || (!OnDevice(dev) && HasHostData(result));
             if (!stored) {
-                Layer* source = SourceLayerCovering();
-                if (source) {
+                RenderResult cached = CachedResult();
+                Layer* source = cached.Empty() ? SourceLayerCovering() : nullptr;
+                if (!cached.Empty()) {
+                    // What the node already holds is handed out as it is.
+                    if (cached.gpuLayer) {
+                        result.layer = cached.layer;
+                        result.gpuLayer = cached.gpuLayer;
+                        result.rect = cached.rect;
+                        ok = 0;
+                    } else if (!HasHostData(result)) {
+                        if (!result.layer)
+                            result.layer = host.NewLayer();
+                        result.layer->ViewOf(*cached.layer, *cached.layer->Rect());
+                        ok = 0;
+                    } else {
+                        dev = 0;
+                    }
+                } else if (source) {
                     if (!HasHostData(result)) {
                         source->Prepare();
                         if (!result.layer)
@@ -366,10 +442,10 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
                     if (candidate >= 0 && fusedNodes.empty()) {
                         RenderResult& c = results[static_cast<size_t>(candidate)];
                         const bool reusable =
-                            dev == 1 ? context->Info(VQ::GPGPU::kInfoBuffersOnly) == 1 : HasHostData(c);
+                            OnDevice(dev) ? context->Info(VQ::GPGPU::kInfoBuffersOnly) == 1 : HasHostData(c);
                         if (reusable) {
                             bool plainBuffer = true;
-                            if (dev == 1) {
+                            if (OnDevice(dev)) {
                                 if (!HasBuffer(c))
                                     inputs[static_cast<size_t>(candidate)]->SyncToDevice(host, context, formatLayer, c,
                                                                                          false, true);
@@ -384,14 +460,15 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
                                                                    context->LayerFormat(*result.layer))) {
                                     result.gpuLayer = c.gpuLayer;
                                 }
-                                allocate = !((dev == 1 && HasBuffer(result)) || (dev == 0 && HasHostData(result)));
+                                allocate = !((OnDevice(dev) && HasBuffer(result)) ||
+                                             (!OnDevice(dev) && HasHostData(result)));
                             }
                         }
                     }
                     if (allocate) {
                         const Rect rect =
                             (result.layer && result.layer->IsValid()) ? *result.layer->Rect() : requestedRegion;
-                        if (dev == 1) {
+                        if (OnDevice(dev)) {
                             if (!result.gpuLayer)
                                 result.gpuLayer = std::make_shared<GPGPULayer>(context);
                             GPGPULayer& g = *result.gpuLayer;
@@ -399,14 +476,9 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
                             g.FreeBuffer();
                             g.format = format;
                             g.rect = rect;
-                            if (WantsGpuImage(context) && context->Info(VQ::GPGPU::kInfoWritesImages) > 0)
-                                g.buffer = ops.CreateBuffer(context->host, context->device, &rect, &format, nullptr,
-                                                            VQ::GPGPU::kStorageLinear, VQ::GPGPU::kUsageReadWrite);
-                            else
-                                g.buffer = ops.CreateTempBuffer(context->host, context->device, &rect, &format,
-                                                                VQ::GPGPU::kUsageReadWrite);
-                            if (!g.buffer)
-                                throw VQ::Exception("GPU", "no buffer for the output");
+                            g.buffer = NewDeviceBuffer(*context, rect, format,
+                                                       WantsGpuImage(context) &&
+                                                           context->Info(VQ::GPGPU::kInfoWritesImages) > 0);
                             allocatedDevice = true;
                         } else {
                             if (!result.layer || !result.layer->Data())
@@ -428,7 +500,7 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
             const bool hostRect = result.layer && result.layer->IsValid() && !IsEmpty(*result.layer->Rect());
             const bool gpuRect = HasBuffer(result) && !IsEmpty(result.gpuLayer->rect);
             if (ok && (hostRect || gpuRect)) {
-                if (dev == 1) {
+                if (OnDevice(dev)) {
                     for (size_t i = 0; i < results.size(); ++i)
                         if (!HasBuffer(results[i]) && HasHostData(results[i]))
                             inputs[i]->SyncToDevice(host, context, formatLayer, results[i], false, true);
@@ -439,42 +511,90 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
                             r.gpuLayer = std::make_shared<GPGPULayer>(context);
                         buffers.push_back(r.gpuLayer->buffer);
                     }
-                    GPGPULayer* out = result.gpuLayer.get();
-                    // An input that is the output's own storage cannot be
-                    // read while the output is written.
-                    if (std::find(buffers.begin(), buffers.end(), out->buffer) != buffers.end()) {
-                        temporary = std::make_shared<GPGPULayer>(context);
-                        temporary->rect = out->rect;
-                        temporary->format = out->format;
-                        temporary->buffer = ops.CreateTempBuffer(context->host, context->device, &out->rect,
-                                                                 &out->format, VQ::GPGPU::kUsageReadWrite);
-                        out = temporary.get();
-                    }
-                    CheckInputs(results, true);
-                    if (fusedNodes.empty()) {
-                        RenderGpu(host, *out, buffers);
+                    if (dev == 3) {
+                        CheckInputs(results, true);
+                        RenderGpuExtra(host, context, formatLayer, result, results.empty() ? nullptr : &results);
+                        if (HasHostData(result))
+                            SyncToHost(host, context, formatLayer, result, true, true);
                     } else {
-                        try {
-                            CollectFusedParams(host, *out, buffers);
-                        } catch (const VQ::Interrupted&) {
-                            throw;
-                        } catch (...) {
-                            if (!context->cpuFallback)
-                                throw;
-                            temporary.reset();
-                            if (allocatedDevice)
-                                result.gpuLayer->FreeBuffer();
-                            if (RunGpuFused(host, context, formatLayer, result, ok, depth, results))
-                                return;
-                            throw;
+                        const bool wantsImage = WantsGpuImage(context);
+                        const bool writesImages = context->Info(VQ::GPGPU::kInfoWritesImages) > 0;
+                        GPGPULayer* out = result.gpuLayer.get();
+                        const bool outImage = out->buffer->kind == kWantedImageKind;
+                        auto standIn = [&](bool image) {
+                            temporary = std::make_shared<GPGPULayer>(context);
+                            temporary->rect = out->rect;
+                            temporary->format = out->format;
+                            temporary->buffer = NewDeviceBuffer(*context, out->rect, out->format, image);
+                            out = temporary.get();
+                        };
+                        if (!wantsImage && outImage && writesImages) {
+                            // The node writes the driver's own device storage:
+                            // the buffer behind the image when no input reads it,
+                            // else a stand-in copied over afterwards.
+                            bool switched = false;
+                            if (context->Info(VQ::GPGPU::kInfoSharedImageMemory) > 0 &&
+                                !ReadsMemoryOf(*context, buffers, out->buffer, VQ::GPGPU::kBufferCLBufferObject)) {
+                                ops.SetStorage(context->host, context->device, out->buffer, VQ::GPGPU::kModeImageView);
+                                switched = true;
+                            }
+                            if (!switched) {
+                                marksFailure = false;
+                                standIn(false);
+                            }
+                        } else if (wantsImage && !outImage && writesImages) {
+                            marksFailure = false;
+                            standIn(true);
+                        } else {
+                            // An input that is the output's own memory cannot
+                            // be read while the output is written, unless the
+                            // device works on plain buffers and the node reads
+                            // that input pixel for pixel.
+                            for (size_t i = 0; i < buffers.size(); ++i) {
+                                if (!SameMemory(*context, buffers[i], out->buffer))
+                                    continue;
+                                if (context->Info(VQ::GPGPU::kInfoBuffersOnly) > 0 &&
+                                    CanFuseInputFor(context, static_cast<int>(i)))
+                                    continue;
+                                standIn(false);
+                                break;
+                            }
                         }
-                    }
-                    if (temporary) {
-                        ops.CopyBuffer(context->host, context->device, &temporary->rect, &result.gpuLayer->rect,
-                                       temporary->buffer, result.gpuLayer->buffer);
-                        temporary.reset();
-                    } else if (HasHostData(result)) {
-                        SyncToHost(host, context, formatLayer, result, true, true);
+                        marksFailure = true;
+                        CheckInputs(results, true);
+                        if (fusedNodes.empty()) {
+                            RenderGpu(host, *out, buffers);
+                        } else {
+                            try {
+                                CollectFusedParams(host, *out, buffers);
+                            } catch (const VQ::Interrupted&) {
+                                throw;
+                            } catch (...) {
+                                if (!context->cpuFallback)
+                                    throw;
+                                temporary.reset();
+                                if (allocatedDevice)
+                                    result.gpuLayer->FreeBuffer();
+                                if (RunGpuFused(host, context, formatLayer, result, ok, depth, results))
+                                    return;
+                                throw;
+                            }
+                        }
+                        if (temporary) {
+                            ops.CopyBuffer(context->host, context->device, &temporary->rect, &result.gpuLayer->rect,
+                                           temporary->buffer, result.gpuLayer->buffer);
+                            temporary.reset();
+                        }
+                        if (HasHostData(result)) {
+                            // The host copy follows also when a stand-in took
+                            // the launch: the target's pixels are the render.
+                            SyncToHost(host, context, formatLayer, result, true, true);
+                        } else if (wantsImage && writesImages &&
+                                   result.gpuLayer->buffer->kind == kWantedImageKind) {
+                            // Consumers read it as the driver's own storage.
+                            ops.SetStorage(context->host, context->device, result.gpuLayer->buffer,
+                                           VQ::GPGPU::kModeToDeviceReadOnly);
+                        }
                     }
                 } else {
                     for (size_t i = 0; i < results.size(); ++i) {
@@ -492,6 +612,8 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
                     layers.reserve(results.size());
                     for (RenderResult& r : results)
                         layers.push_back(r.layer.get());
+                    if (dev == 2 && ops.Activate)
+                        ops.Activate(context->host, context->device);
                     if (fusedNodes.empty())
                         RenderCpu(host, *result.layer, layers);
                     else
@@ -505,7 +627,7 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
         } catch (...) {
             // Only device steps fall back; a CPU render's failure is the
             // render's.
-            if (dev != 1 || !fallBack(true))
+            if (!OnDevice(dev) || !fallBack(marksFailure))
                 throw;
             if (RunGpuFused(host, context, formatLayer, result, ok, depth, results))
                 return;
@@ -515,6 +637,13 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
             break;
     }
 
+    // Inputs whose nodes keep their device result have their work finished
+    // before the results are let go.
+    if (ops.BufferControl)
+        for (size_t i = 0; i < results.size() && i < inputs.size(); ++i)
+            if (inputs[i]->KeepsGpuResult() && HasBuffer(results[i]))
+                ops.BufferControl(context->host, context->device, results[i].gpuLayer->buffer,
+                                  VQ::GPGPU::kBufferControlWait, 0, nullptr);
     results.clear();
     StoreSharedResult(result, ok);
     reads.End();
@@ -604,6 +733,28 @@ void FilterBase::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLaye
     GPGPULayer& g = *result.gpuLayer;
     if (!result.layer)
         result.layer = host.NewLayer();
+    if (context->GpuFailed() && g.format.type == PixelFormat::kHalf && HasHostData(result) &&
+        result.layer->BitsPerChannel() == 32) {
+        // After a device step failed, the device's own conversions are not
+        // relied on: half floats come down as they are, into 16-bit host
+        // memory, and the host turns them into floats.
+        Layer& out = *result.layer;
+        LayerPtr staged = host.NewLayer();
+        staged->Allocate(g.rect, 16, static_cast<int>(g.format.channels));
+        Buffer raw = HostView(*staged, g.format);
+        ops.CopyBuffer(context->host, context->device, &g.rect, &raw.rect, g.buffer, &raw);
+        if (ops.BufferControl)
+            ops.BufferControl(context->host, context->device, g.buffer, VQ::GPGPU::kBufferControlWait, 0, nullptr);
+        PixelFormat f = context->LayerFormat(out);
+        if (formatLayer)
+            f.flags = Layer::Format(*formatLayer).flags;
+        Buffer view = HostView(out, f);
+        Rect overlap = raw.rect;
+        IntersectRect(overlap, view.rect);
+        if (!IsEmpty(overlap))
+            ops.CopyBuffer(context->host, context->device, &overlap, &overlap, &raw, &view);
+        return;
+    }
     if (!result.layer->Data()) {
         Layer* like = (formatLayer && formatLayer->IsValid() &&
                        PixelFormat::SameLayout(Layer::Format(*formatLayer), g.format))
