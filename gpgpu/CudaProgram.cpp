@@ -149,10 +149,12 @@ void Driver_CU_ConversionKernelName(CUDAProgram& record, const PixelFormat& form
 {
     if (record.baseKernelName.empty())
         return;
-    if (record.function && record.variantType == format.type && record.variantOrder == format.order)
+    if (record.function && record.variantType == format.type && record.variantOrder == format.order &&
+        record.variantChannels == format.channels)
         return;
     record.variantType = format.type;
     record.variantOrder = format.order;
+    record.variantChannels = format.channels;
     const std::string& base = record.baseKernelName;
     const std::string type = TypeWord(format.type);
     const std::string candidates[4] = {base + "_" + OrderWord(format.order) + "_" + type, base + "_" + type,

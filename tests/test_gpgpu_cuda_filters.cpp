@@ -14,6 +14,7 @@
 #include "gpgpu/HostDriver.h"
 #include "gpgpu/OpenGLDriver.h"
 #include "ip/blur/BlurLayersFilter.h"
+#include "ip/blur/DomainTransformBlur.h"
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/colour/BalanceFilter.h"
 #include "ip/colour/CCFilter.h"
@@ -169,6 +170,28 @@ std::vector<FilterCase> Cases()
              return m;
          },
          3, &LaunchBlurLayers, "kmain", 6},
+        {"distance along rows",
+         [](auto a, auto, auto) {
+             auto d = std::make_shared<DomainTransformBlurFilter_Distance>(2.0f, true, false);
+             d->AddInput(a);
+             return d;
+         },
+         1, &LaunchDTBlurImage, "DTBlurImageDX", 3},
+        {"distance from a vertical derivative",
+         [](auto a, auto, auto) {
+             auto d = std::make_shared<DomainTransformBlurFilter_Distance>(2.0f, false, true);
+             d->AddInput(a);
+             return d;
+         },
+         1, &LaunchDTBlurImage, "DTBlurImageDY0", 3},
+        {"edges added to distances",
+         [](auto a, auto b, auto) {
+             auto d = std::make_shared<DomainTransformBlurFilter_AddEdges>(0.5f);
+             d->AddInput(a);
+             d->AddInput(b);
+             return d;
+         },
+         2, &LaunchDTBlurImageAddEdges, "DTBlurImageAddEdges", 4},
         {"solid fill", [solid](auto, auto, auto) { return std::make_shared<RampFilter>(solid); }, 0, &LaunchSolid,
          "kmain", 2},
         {"ramp", [ramp](auto, auto, auto) { return std::make_shared<RampFilter>(ramp); }, 0, &LaunchRamp, "kmain", 9},

@@ -14,6 +14,7 @@ extern const VQ::GPGPU::SourceChunk CudaCC[];
 extern const VQ::GPGPU::SourceChunk CudaColorKey[];
 extern const VQ::GPGPU::SourceChunk CudaCopyAlpha[];
 extern const VQ::GPGPU::SourceChunk CudaDifference[];
+extern const VQ::GPGPU::SourceChunk CudaDomainTransformImage[];
 extern const VQ::GPGPU::SourceChunk CudaEdges[];
 extern const VQ::GPGPU::SourceChunk CudaHSVCC[];
 extern const VQ::GPGPU::SourceChunk CudaMask[];
