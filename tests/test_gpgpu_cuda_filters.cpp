@@ -5,6 +5,7 @@
 // starts the filter's entry through its callback.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "gpgpu/CudaCallbacks.h"
 #include "gpgpu/HostDriver.h"
 #include "gpgpu/OpenGLDriver.h"
+#include "ip/blend/BlendFilter.h"
 #include "ip/blur/BlurLayersFilter.h"
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/colour/AutoBalanceFilter.h"
@@ -119,6 +121,13 @@ std::vector<FilterCase> Cases()
     ramp.color2[0] = 1.0f;
     ramp.point2[0] = 10.0f;
     return {
+        {"blend, soft light", [](auto a, auto b, auto) { return MakeBlendFilter(a, b, kBlendSoftLight, 0.5f); }, 2,
+         &LaunchBlend, "kSoftLight", 4},
+        // Behind lays the first input over the second, as the CPU does.
+        {"blend, behind", [](auto a, auto b, auto) { return MakeBlendFilter(a, b, kBlendBehind, 0.5f); }, 2,
+         &LaunchBlend, "kBehind", 4},
+        {"blend, mode out of range", [](auto a, auto b, auto) { return MakeBlendFilter(a, b, 77, 0.5f); }, 2,
+         &LaunchBlend, "kNormal", 4},
         {"difference", [](auto a, auto b, auto) { return std::make_shared<DifferenceFilter>(a, b); }, 2,
          &LaunchTwoInput, "kmain", 3},
         {"alpha copy", [](auto a, auto b, auto) { return std::make_shared<CopyAlphaFilter>(a, b); }, 2,
@@ -251,6 +260,56 @@ TEST_F(CudaFilters, BuildTheirModulesAndLaunchThroughTheirCallbacks)
     }
     // Modules are linked once per program name and option set.
     EXPECT_LT(stub.Counter("linkPtx"), int(Cases().size()));
+    ops.EndUse(&host, context->device);
+}
+
+// Every blend mode finds its entry in the one linked module for each stored
+// layout (ABGR layers are kept as RGBA on the device).
+TEST_F(CudaFilters, EveryBlendModeHasItsEntryInEachLayout)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect rect{0, 0, 9, 3};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255), b = VQ::Test::MakeMemoryLayer(rect, 8, 255);
+    struct Layout {
+        int32_t type;
+        uint8_t order;
+        const char* words;
+    } layouts[] = {{0, 27, "_RGBA_UInt8"}, {2, 108, "_ARGB_UInt16"}, {3, 147, "_BGRA_SInt16"},
+                   {4, 27, "_RGBA_Half"},  {5, 147, "_BGRA_Float"}};
+    const int links = stub.Counter("linkPtx");
+    for (int32_t mode = 0; mode < kBlendModeCount; ++mode) {
+        SCOPED_TRACE(BlendModeName(mode));
+        auto node = std::static_pointer_cast<BlendFilter>(MakeBlendFilter(Leaf(a), Leaf(b), mode, 0.75f));
+        node->BuildProgram(ipHost, context.get(), PixelFormat());
+        ASSERT_TRUE(node->program && node->program->handle);
+        std::vector<KernelParam> params;
+        node->KernelParams(params);
+        params.push_back(KernelParam{});
+        for (const Layout& l : layouts) {
+            PixelFormat f;
+            f.type = l.type;
+            f.order = l.order;
+            Buffer* out = ops.CreateTempBuffer(&host, context->device, &rect, &f, 2);
+            Buffer* in[2] = {ops.CreateTempBuffer(&host, context->device, &rect, &f, 2),
+                             ops.CreateTempBuffer(&host, context->device, &rect, &f, 2)};
+            ops.RunProgram(&host, context->device, node->program->handle, &rect, out, in, 2, params.data());
+            const CudaStubLaunch* launch = stub.Launch(stub.LaunchCount() - 1);
+            EXPECT_EQ(std::string(launch->name), "k" + std::string(BlendModeName(mode)) + l.words);
+            float opacity = 0;
+            std::memcpy(&opacity, launch->argBytes[3], 4);
+            EXPECT_EQ(opacity, 0.75f);
+            for (Buffer* x : {out, in[0], in[1]})
+                ops.FreeBuffer(&host, context->device, x);
+        }
+        node->program.reset();
+    }
+    EXPECT_EQ(stub.Counter("linkPtx"), links + 1);  // one module for all modes
     ops.EndUse(&host, context->device);
 }
 

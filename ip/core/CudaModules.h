@@ -9,6 +9,7 @@
 
 namespace VQ::Kernels {
 extern const VQ::GPGPU::SourceChunk CudaBalance[];
+extern const VQ::GPGPU::SourceChunk CudaBlend[];
 extern const VQ::GPGPU::SourceChunk CudaBlurLayers[];
 extern const VQ::GPGPU::SourceChunk CudaCC[];
 extern const VQ::GPGPU::SourceChunk CudaColorKey[];
