@@ -25,6 +25,7 @@
 #include "ip/colour/HSVCCFilter.h"
 #include "ip/colour/RampFilter.h"
 #include "ip/colour/TintFilter.h"
+#include "ip/core/ExtendFilter.h"
 #include "ip/core/GpuContext.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
@@ -201,6 +202,7 @@ std::vector<FilterCase> Cases()
              return d;
          },
          2, &LaunchDTBlurImageAddEdges, "DTBlurImageAddEdges", 4},
+        {"edge extension", [](auto a, auto, auto) { return MakeExtendFilter(a); }, 1, &LaunchOneInput, "kmain", 2},
         {"solid fill", [solid](auto, auto, auto) { return std::make_shared<RampFilter>(solid); }, 0, &LaunchSolid,
          "kmain", 2},
         {"ramp", [ramp](auto, auto, auto) { return std::make_shared<RampFilter>(ramp); }, 0, &LaunchRamp, "kmain", 9},

@@ -17,6 +17,7 @@ extern const VQ::GPGPU::SourceChunk CudaCopyAlpha[];
 extern const VQ::GPGPU::SourceChunk CudaDifference[];
 extern const VQ::GPGPU::SourceChunk CudaDomainTransformImage[];
 extern const VQ::GPGPU::SourceChunk CudaEdges[];
+extern const VQ::GPGPU::SourceChunk CudaExtend[];
 extern const VQ::GPGPU::SourceChunk CudaHSVCC[];
 extern const VQ::GPGPU::SourceChunk CudaMask[];
 extern const VQ::GPGPU::SourceChunk CudaMinMax[];
