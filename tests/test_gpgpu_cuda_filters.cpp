@@ -302,7 +302,9 @@ TEST_F(CudaFilters, EveryBlendModeHasItsEntryInEachLayout)
                              ops.CreateTempBuffer(&host, context->device, &rect, &f, 2)};
             ops.RunProgram(&host, context->device, node->program->handle, &rect, out, in, 2, params.data());
             const CudaStubLaunch* launch = stub.Launch(stub.LaunchCount() - 1);
-            EXPECT_EQ(std::string(launch->name), "k" + std::string(BlendModeName(mode)) + l.words);
+            std::string entry = "k";
+            entry.append(BlendModeName(mode)).append(l.words);
+            EXPECT_EQ(std::string(launch->name), entry);
             float opacity = 0;
             std::memcpy(&opacity, launch->argBytes[3], 4);
             EXPECT_EQ(opacity, 0.75f);
