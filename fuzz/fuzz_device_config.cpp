@@ -1,6 +1,8 @@
 // The per-device settings file reader and its in-place rewrites over any
 // file content: the input is written as "VQ_OpenCL_Devices.txt" in a
-// folder of the fuzzer's own, then read, switched off, switched on and cut.
+// folder of the fuzzer's own, then read, switched off, switched on and cut,
+// and a device's Enabled line rewritten by the shared "enable=" step. The
+// same bytes are read as a device's option words.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "gpgpu/DeviceConfigFile.h"
+#include "gpgpu/DeviceOptions.h"
 #include "gpgpu/SettingsPath.h"
 
 namespace {
@@ -90,5 +93,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     }
+    const VQ::GPGPU::DeviceIdentity identity{
+        {"Name", "Portable Computing Language"}, {"Vendor", "The pocl project"}, {"Driver", "3.1"}};
+    for (bool on : {false, true}) {
+        Put(data, size);
+        VQ::GPGPU::RewriteDeviceEnabled("VQ_OpenCL_Devices.txt", 6, identity, on);
+    }
+    const std::string options(reinterpret_cast<const char*>(data), size);
+    int own = 0;
+    const VQ::GPGPU::DeviceOptions o =
+        VQ::GPGPU::ReadDeviceOptions(options.c_str(), {"compute=", "profiling="}, [&](int key, std::string_view v) {
+            own += key + int(v.size());
+        });
+    if (o.position == -2 && own == -1)
+        std::fputs("", sink);
     return 0;
 }

@@ -32,9 +32,6 @@ struct GuardAtExit {
     ~GuardAtExit() { CUDADevice::DeletePendingGuard(); }
 } g_guardAtExit;
 
-const char* const kOptionKeys[] = {"device=", "compute=", "guess=", "async=",
-                                   "cache=",  "enable=",  "context=", "config="};
-
 [[noreturn]] void ThrowDisabledDevice() { throw VQ::Exception("Disabled CUDA device", "See VQ_CUDA_Devices.txt"); }
 
 int32_t Number(std::string_view v) { return std::atoi(std::string(v).c_str()); }
@@ -143,39 +140,20 @@ void CUDADevice::Construct(const void* share, int32_t shareType, const char* opt
         effectiveType = 0;
     }
 
-    int32_t position = -1, compute = 10, guess = -1;
-    bool createContext = true;
-    ParseDeviceOptions(options, kOptionKeys, 8, [&](int key, std::string_view v) {
-        switch (key) {
-        case 0:
-            if (!v.empty() && v[0] >= '0' && v[0] <= '9')
-                position = Number(v);
-            break;
-        case 1: compute = Number(v); break;
-        case 2: guess = Number(v); break;
-        case 3: Async = !OptionIsFalse(v); break;
-        case 4:
-            if (OptionIsFalse(v))
-                cacheEnabled = false;
-            break;
-        case 5:
-            if (OptionIsFalse(v))
-                enable = -1;
-            else if (OptionIsTrue(v))
-                enable = 1;
-            break;
-        case 6:
-            if (OptionIsFalse(v))
-                createContext = false;
-            break;
-        case 7:
-            if (OptionIsFalse(v))
-                useSettings = writeSettings = false;
-            else if (v.substr(0, 4) == "test")
-                writeSettings = false;
-            break;
-        }
+    int32_t compute = 10, guess = -1;
+    const DeviceOptions o = ReadDeviceOptions(options, {"compute=", "guess="}, [&](int key, std::string_view v) {
+        (key == 0 ? compute : guess) = Number(v);
     });
+    const int32_t position = o.position;
+    if (o.async)
+        Async = *o.async;
+    if (!o.cache)
+        cacheEnabled = false;
+    enable = o.enable;
+    const bool createContext = o.createContext;
+    // The options only take the settings file away (a probe never writes it).
+    useSettings = useSettings && o.useSettings;
+    writeSettings = writeSettings && o.writeSettings;
 
     if (!holdsProcessLock) {
         g_processLock.Lock();
@@ -192,20 +170,13 @@ void CUDADevice::Construct(const void* share, int32_t shareType, const char* opt
     const bool anyFound = !list.empty();
     if (enable != 0) {
         SpinLockGuard settingsLock(g_settingsFlag);
-        const bool wanted = enable > 0;
-        for (CU_Device& r : list) {
-            if (r.Enabled == wanted)
-                continue;
-            DeletePendingGuard();
-            ReleaseProcessLock();
-            bool value = wanted;
-            DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-            file.AddString(r.Name, "Name");
-            file.AddString(r.Driver, "Driver");
-            file.AddBool(value, "Enabled");
-            if (wanted ? file.Update() : file.SwitchOff())
-                r.Enabled = wanted;
-        }
+        ApplyEnableWish(
+            list, enable, kCudaSettingsFile, kCudaSettingsVersion,
+            [&] {
+                DeletePendingGuard();
+                ReleaseProcessLock();
+            },
+            [](const CU_Device& r) { return DeviceIdentity{{"Name", r.Name}, {"Driver", r.Driver}}; });
     }
     std::stable_sort(list.begin(), list.end(), &CU_Device::RankBefore);
     if (shareType == 5 || shareType == 6) {

@@ -61,6 +61,17 @@ bool StartsWith(const void* data, uint64_t length, const char* word)
     return std::strncmp(static_cast<const char*>(data), word, n) == 0;
 }
 
+// The first word of an NVIDIA fat binary.
+bool IsFatBinary(const void* data, uint64_t length)
+{
+    constexpr uint32_t kFatBinaryMagic = 0xBA55ED50u;
+    uint32_t word = 0;
+    if (length < sizeof word)
+        return false;
+    std::memcpy(&word, data, sizeof word);
+    return word == kFatBinaryMagic;
+}
+
 } // namespace
 
 void CUDAProgram::LoadModule(CUDAProgram& record, const void* image, uint64_t)
@@ -75,8 +86,11 @@ void CUDAProgram::LoadModule(CUDAProgram& record, const void* image, uint64_t)
 void CUDAProgram::BuildModule(CUDAProgram& record, CUDADevice& device, const void* data, uint64_t length)
 {
     CudaProgramCache::PurgeStep(device);
-    const bool ptx = length == 0;
-    const uint64_t size = ptx ? std::strlen(static_cast<const char*>(data)) : length;
+    // A fat binary opens with its magic number; anything else is PTX text,
+    // which the filters' stored modules hand over with their length and
+    // other callers end with a zero byte (length 0).
+    const bool ptx = length == 0 || !IsFatBinary(data, length);
+    const uint64_t size = length == 0 ? std::strlen(static_cast<const char*>(data)) : length;
     const int32_t inputKind = ptx ? CU_JIT_INPUT_PTX : CU_JIT_INPUT_FATBINARY;
     try {
         CudaProgramCache::Read(record, device, data, size, std::string());
@@ -135,10 +149,12 @@ void Driver_CU_ConversionKernelName(CUDAProgram& record, const PixelFormat& form
 {
     if (record.baseKernelName.empty())
         return;
-    if (record.function && record.variantType == format.type && record.variantOrder == format.order)
+    if (record.function && record.variantType == format.type && record.variantOrder == format.order &&
+        record.variantChannels == format.channels)
         return;
     record.variantType = format.type;
     record.variantOrder = format.order;
+    record.variantChannels = format.channels;
     const std::string& base = record.baseKernelName;
     const std::string type = TypeWord(format.type);
     const std::string candidates[4] = {base + "_" + OrderWord(format.order) + "_" + type, base + "_" + type,

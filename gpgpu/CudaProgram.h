@@ -23,6 +23,10 @@ public:
     std::string baseKernelName;
     int32_t variantType = 0;
     uint8_t variantOrder = 27;
+    // The channel count too: a one-channel launch must not keep the
+    // four-channel kernel of the same type and order (it would write four
+    // times the buffer's samples).
+    uint64_t variantChannels = 0;
     // Which buffer's format chooses the variant: 0 the output, n input n,
     // negative chosen among them.
     int32_t formatSelection = -1;

@@ -359,4 +359,14 @@ bool WriteFirstUseGuard(const std::string& fileName, int32_t version, std::initi
     return file.Write();
 }
 
+bool RewriteDeviceEnabled(const std::string& fileName, int32_t version, const DeviceIdentity& identity, bool enabled)
+{
+    bool value = enabled;
+    DeviceConfigFile file(fileName, version);
+    for (const auto& [key, text] : identity)
+        file.AddString(text, key);
+    file.AddBool(value, "Enabled");
+    return enabled ? file.Update() : file.SwitchOff();
+}
+
 } // namespace VQ::GPGPU

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VQ::GPGPU {
@@ -78,5 +79,30 @@ bool WildcardEnabled(const std::string& fileName, int32_t version, std::initiali
 // back end off at the next start; the caller deletes the file once creation
 // is over. True when the block was written.
 bool WriteFirstUseGuard(const std::string& fileName, int32_t version, std::initializer_list<const char*> names);
+
+// Rewrites the Enabled line of one device's block, found by its identifying
+// (key, value) pairs, to On or Off; true when it was rewritten.
+using DeviceIdentity = std::vector<std::pair<const char*, std::string>>;
+bool RewriteDeviceEnabled(const std::string& fileName, int32_t version, const DeviceIdentity& identity, bool enabled);
+
+// The "enable=" step of device creation, shared by the back ends: with a wish
+// (1 on, -1 off), every listed device whose switch differs gets its block
+// rewritten and, when that worked, its record switched. beforeRewrite runs
+// before each rewrite; identityOf gives a record's identifying pairs.
+template <class Record, class Before, class Identity>
+void ApplyEnableWish(std::vector<Record>& list, int32_t enable, const std::string& fileName, int32_t version,
+                     Before&& beforeRewrite, Identity&& identityOf)
+{
+    if (enable == 0)
+        return;
+    const bool wanted = enable > 0;
+    for (Record& r : list) {
+        if (r.Enabled == wanted)
+            continue;
+        beforeRewrite();
+        if (RewriteDeviceEnabled(fileName, version, identityOf(r), wanted))
+            r.Enabled = wanted;
+    }
+}
 
 } // namespace VQ::GPGPU

@@ -27,9 +27,6 @@ struct GuardAtExit {
     ~GuardAtExit() { OpenCLDevice::DeletePendingGuard(); }
 } g_guardAtExit;
 
-const char* const kOptionKeys[] = {"device=", "profiling=", "async=", "cache=",
-                                   "image=",  "enable=",    "context=", "config="};
-
 [[noreturn]] void ThrowDisabledDevice() { throw VQ::Exception("Disabled OpenCL device", "See VQ_OpenCL_Devices.txt"); }
 
 } // namespace
@@ -114,52 +111,33 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
         effectiveType = 0;
     }
 
-    int position = -1;
     cl_device_type explicitType = 0;
     bool imagesRequired = true;
-    bool createContext = true;
-    ParseDeviceOptions(options, kOptionKeys, 8, [&](int key, std::string_view v) {
-        switch (key) {
-        case 0:
-            if (!v.empty() && v[0] >= '0' && v[0] <= '9')
-                position = std::atoi(std::string(v).c_str());
-            else if (v.substr(0, 3) == "all")
-                explicitType = CL_DEVICE_TYPE_ALL;
-            else if (v.substr(0, 3) == "cpu")
-                explicitType = CL_DEVICE_TYPE_CPU;
-            else if (v.substr(0, 3) == "gpu")
-                explicitType = CL_DEVICE_TYPE_GPU;
-            else if (v.substr(0, 11) == "accelerator")
-                explicitType = CL_DEVICE_TYPE_ACCELERATOR;
-            break;
-        case 1: profiling = !OptionIsFalse(v); break;
-        case 2: Async = !OptionIsFalse(v); break;
-        case 3:
-            if (OptionIsFalse(v))
-                programContext.cacheEnabled = false;
-            break;
-        case 4:
-            if (OptionIsFalse(v))
-                imagesRequired = false;
-            break;
-        case 5:
-            if (OptionIsFalse(v))
-                enable = -1;
-            else if (OptionIsTrue(v))
-                enable = 1;
-            break;
-        case 6:
-            if (OptionIsFalse(v))
-                createContext = false;
-            break;
-        case 7:
-            if (OptionIsFalse(v))
-                useSettings = writeSettings = false;
-            else if (v.substr(0, 4) == "test")
-                writeSettings = false;
-            break;
-        }
+    const DeviceOptions o = ReadDeviceOptions(options, {"profiling=", "image="}, [&](int key, std::string_view v) {
+        if (key == 0)
+            profiling = !OptionIsFalse(v);
+        else if (OptionIsFalse(v))
+            imagesRequired = false;
     });
+    const int position = o.position;
+    const std::string_view word = o.device;
+    if (word.substr(0, 3) == "all")
+        explicitType = CL_DEVICE_TYPE_ALL;
+    else if (word.substr(0, 3) == "cpu")
+        explicitType = CL_DEVICE_TYPE_CPU;
+    else if (word.substr(0, 3) == "gpu")
+        explicitType = CL_DEVICE_TYPE_GPU;
+    else if (word.substr(0, 11) == "accelerator")
+        explicitType = CL_DEVICE_TYPE_ACCELERATOR;
+    if (o.async)
+        Async = *o.async;
+    if (!o.cache)
+        programContext.cacheEnabled = false;
+    enable = o.enable;
+    const bool createContext = o.createContext;
+    // The options only take the settings file away (a probe never writes it).
+    useSettings = useSettings && o.useSettings;
+    writeSettings = writeSettings && o.writeSettings;
 
     if (!holdsProcessLock) {
         g_processLock.Lock();
@@ -206,21 +184,15 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
         EnumerateOpenCLDevices(currentType, list);
         if (enable != 0) {
             std::lock_guard<std::mutex> settingsLock(g_settingsMutex);
-            const bool wanted = enable > 0;
-            for (OpenCL_Device& r : list) {
-                if (r.Enabled == wanted)
-                    continue;
-                DeletePendingGuard();
-                ReleaseProcessLock();
-                bool value = wanted;
-                DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-                file.AddString(r.name, "Name");
-                file.AddString(r.vendor, "Vendor");
-                file.AddString(r.driver, "Driver");
-                file.AddBool(value, "Enabled");
-                if (wanted ? file.Update() : file.SwitchOff())
-                    r.Enabled = wanted;
-            }
+            ApplyEnableWish(
+                list, enable, kOpenCLSettingsFile, kOpenCLSettingsVersion,
+                [&] {
+                    DeletePendingGuard();
+                    ReleaseProcessLock();
+                },
+                [](const OpenCL_Device& r) {
+                    return DeviceIdentity{{"Name", r.name}, {"Vendor", r.vendor}, {"Driver", r.driver}};
+                });
         }
         const size_t before = list.size();
         if (imagesRequired)

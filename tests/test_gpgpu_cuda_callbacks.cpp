@@ -409,15 +409,21 @@ extern const VQ::GPGPU::SourceChunk CudaEdges[];
 extern const VQ::GPGPU::SourceChunk CudaCC[];
 extern const VQ::GPGPU::SourceChunk CudaColorKey[];
 extern const VQ::GPGPU::SourceChunk CudaMinMax[];
+extern const VQ::GPGPU::SourceChunk CudaTransposeBuffer[];
+extern const VQ::GPGPU::SourceChunk CudaConvolve[];
+extern const VQ::GPGPU::SourceChunk CudaConvolveDT[];
+extern const VQ::GPGPU::SourceChunk CudaGaussResize[];
+extern const VQ::GPGPU::SourceChunk CudaDomainTransformImage[];
 } // namespace VQ::Kernels
 
 namespace {
 
-PixelFormat Layout(int32_t type, uint8_t order)
+PixelFormat Layout(int32_t type, uint8_t order, int32_t channels = 4)
 {
     PixelFormat f;
     f.type = type;
     f.order = order;
+    f.channels = channels;
     return f;
 }
 
@@ -428,6 +434,8 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
     const KernelParam scale = KernelParam::Floats("scale", 0.5f);
     const KernelParam four = KernelParam::Floats("v", 1, 2, 3, 4, 4);
     const KernelParam three = KernelParam::Floats("v", 1, 2, 3, 0, 3);
+    const KernelParam support = KernelParam::Ints("support", 7);
+    const KernelParam subsample = KernelParam::Ints("subsample", 2);
     struct Module {
         const VQ::GPGPU::SourceChunk* table;
         const char* options;
@@ -488,6 +496,47 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          "MaxY_UInt8", {48, 56, 4, 8}},
         {VQ::Kernels::CudaMinMax, "KERNEL=Min", &VQ::CU::LaunchOneInput, 1, {}, Layout(5, 108), "Min_Float",
          {48, 56}},
+        {VQ::Kernels::CudaBalance, "KERNEL=AutoBalance", &VQ::CU::LaunchAutoBalance, 1, {}, Layout(0, 147),
+         "AutoBalance_BGRA_UInt8", {8, 56}},
+        {VQ::Kernels::CudaBalance, "KERNEL=AutoBalance", &VQ::CU::LaunchAutoBalance, 1, {}, Layout(3, 108),
+         "AutoBalance_ARGB_SInt16", {8, 56}},
+        {VQ::Kernels::CudaTransposeBuffer, nullptr, &VQ::CU::LaunchTranspose, 1, {}, Layout(5, 27), "kmain_4_Float",
+         {48, 48}},
+        {VQ::Kernels::CudaTransposeBuffer, nullptr, &VQ::CU::LaunchTranspose, 1, {}, Layout(5, 27, 1),
+         "kmain_1_Float", {48, 48}},
+        {VQ::Kernels::CudaTransposeBuffer, nullptr, &VQ::CU::LaunchTranspose, 1, {}, Layout(3, 147),
+         "kmain_4_SInt16", {48, 48}},
+        {VQ::Kernels::CudaConvolve, "KERNEL=ConvolveX", &VQ::CU::LaunchConvolve, 1, {support, subsample, four},
+         Layout(0, 27), "ConvolveX_4_UInt8", {48, 56, 4, 4, 16}},
+        {VQ::Kernels::CudaConvolve, "KERNEL=ConvolveY", &VQ::CU::LaunchConvolve, 1, {support, subsample, four},
+         Layout(5, 27, 1), "ConvolveY_1_Float", {48, 56, 4, 4, 16}},
+        // A derivative on four float channels is not taken for the
+        // one-channel Gaussian entry of the same words.
+        {VQ::Kernels::CudaConvolve, "KERNEL=ConvolveX_1", &VQ::CU::LaunchConvolve, 1, {support, subsample, four},
+         Layout(5, 27), "ConvolveX_1_RGBA_Float", {48, 56, 4, 4, 16}},
+        {VQ::Kernels::CudaConvolve, "KERNEL=ConvolveBlendX_1", &VQ::CU::LaunchConvolveBlend, 1,
+         {support, subsample, four}, Layout(4, 108), "ConvolveBlendX_1_ARGB_Half", {48, 56, 4, 4, 16}},
+        {VQ::Kernels::CudaConvolve, "KERNEL=ConvolveBlendY_2", &VQ::CU::LaunchConvolveBlend2, 1,
+         {scale, support, subsample, four}, Layout(2, 147), "ConvolveBlendY_2_BGRA_UInt16",
+         {48, 56, 4, 4, 4, 16}},
+        {VQ::Kernels::CudaConvolve, "KERNEL=ConvolveX_2", &VQ::CU::LaunchConvolve2, 1,
+         {scale, support, subsample, four}, Layout(3, 108), "ConvolveX_2_ARGB_SInt16", {48, 56, 4, 4, 4, 16}},
+        {VQ::Kernels::CudaConvolveDT, "KERNEL=ConvolveDTY_1", &VQ::CU::LaunchConvolveDT, 1,
+         {support, subsample, four, scale}, Layout(0, 27), "ConvolveDTY_1_UInt8", {48, 56, 4, 4, 16, 4}},
+        {VQ::Kernels::CudaConvolveDT, "KERNEL=ConvolveDTBlendX_1", &VQ::CU::LaunchConvolveDTBlend, 1,
+         {support, subsample, four, scale}, Layout(5, 147), "ConvolveDTBlendX_1_Float", {48, 56, 4, 4, 16, 4}},
+        {VQ::Kernels::CudaGaussResize, "KERNEL=GaussResizeBlendX", &VQ::CU::LaunchGaussResizeBlend, 1,
+         {KernelParam::Ints("maxLen", 9), KernelParam::Floats("ratio", 1.0f), four}, Layout(5, 27),
+         "GaussResizeBlendX_4_Float", {48, 56, 4, 4, 16}},
+        {VQ::Kernels::CudaGaussResize, "KERNEL=GaussResizeY", &VQ::CU::LaunchGaussResize, 1,
+         {KernelParam::Ints("maxLen", 9), KernelParam::Floats("ratio", 1.0f), four}, Layout(0, 108),
+         "GaussResizeY_4_UInt8", {48, 56, 4, 4, 16}},
+        {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageDX", &VQ::CU::LaunchDTBlurImage, 1, {scale},
+         Layout(3, 27), "DTBlurImageDX_SInt16", {48, 56, 4}},
+        {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageDY0", &VQ::CU::LaunchDTBlurImage, 1, {scale},
+         Layout(4, 27), "DTBlurImageDY0_Half", {48, 56, 4}},
+        {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageAddEdges", &VQ::CU::LaunchDTBlurImageAddEdges, 2,
+         {scale}, Layout(0, 27), "DTBlurImageAddEdges_UInt8", {48, 56, 56, 4}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);

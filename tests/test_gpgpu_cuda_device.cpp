@@ -12,6 +12,7 @@
 #include "gpgpu/CudaDevice.h"
 #include "gpgpu/CudaDeviceList.h"
 #include "gpgpu/CudaDriver.h"
+#include "gpgpu/DeviceOptions.h"
 #include "host/Exception.h"
 #include "tests/cudastub/CudaStubTest.h"
 
@@ -404,6 +405,46 @@ TEST_F(CudaStubTest, TheLibraryIsUnloadedWithTheLastDevice)
     // Bound again on the next use, with a new cuInit.
     EXPECT_TRUE(VQ::GPGPU::CudaLoaded(false));
     EXPECT_EQ(stub.Counter("init"), inits + 1);
+}
+
+// The option words both back ends read alike, with a back end's own words
+// handed back: a later word overrides an earlier one, a position and a
+// device word are kept apart, and unknown words are ignored.
+TEST(DeviceOptionWords, SharedWordsAndOwnWords)
+{
+    struct Case {
+        const char* options;
+        int32_t position, enable, async;  // async -1: not given
+        bool cache, context, useSettings, writeSettings;
+        const char* device;
+        int32_t compute;
+    } cases[] = {
+        {nullptr, -1, 0, -1, true, true, true, true, "", -1},
+        {"device=2 enable=no async=0 cache=false", 2, -1, 0, false, true, true, true, "", -1},
+        {"enable=no enable=yes async=no async=yes", -1, 1, 1, true, true, true, true, "", -1},
+        {"device=cpu device=0 context=no", 0, 0, -1, true, false, true, true, "cpu", -1},
+        {"config=test compute=5 colour=7", -1, 0, -1, true, true, true, false, "", 5},
+        {"  config=no   compute=3 compute=6", -1, 0, -1, true, true, false, false, "", 6},
+        {"enable=maybe xdevice=4", -1, 0, -1, true, true, true, true, "", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options ? c.options : "(none)");
+        int32_t compute = -1;
+        const VQ::GPGPU::DeviceOptions o =
+            VQ::GPGPU::ReadDeviceOptions(c.options, {"compute="}, [&](int key, std::string_view v) {
+                EXPECT_EQ(key, 0);
+                compute = std::atoi(std::string(v).c_str());
+            });
+        EXPECT_EQ(o.position, c.position);
+        EXPECT_EQ(o.enable, c.enable);
+        EXPECT_EQ(o.async.has_value() ? int32_t(*o.async) : -1, c.async);
+        EXPECT_EQ(o.cache, c.cache);
+        EXPECT_EQ(o.createContext, c.context);
+        EXPECT_EQ(o.useSettings, c.useSettings);
+        EXPECT_EQ(o.writeSettings, c.writeSettings);
+        EXPECT_EQ(std::string(o.device), c.device);
+        EXPECT_EQ(compute, c.compute);
+    }
 }
 
 } // namespace

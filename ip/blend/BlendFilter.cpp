@@ -1,4 +1,5 @@
 #include "ip/blend/BlendFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include "ip/blend/BlendEntries.h"
 
@@ -62,6 +63,12 @@ VQ::IP::ProgramSource BlendFilter::ProgramSource(Host*, GPGPUContext* context, c
 {
     if (!context)
         return {};
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        // The CUDA module exchanges the layers of Behind itself, as the CPU
+        // kernels do; Normal alone would lay them the wrong way round.
+        const std::string entry = mode == kBlendBehind ? std::string("kBehind") : KernelName();
+        return CudaProgramSource("Blend", VQ::Kernels::CudaBlend, &VQ::CU::LaunchBlend, entry.c_str());
+    }
     VQ::IP::ProgramSource source("Blend", "");
     source.SetExtraText(KernelName());
     return source;

@@ -1,4 +1,5 @@
 #include "ip/blur/BlurLayersFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include "ip/core/KernelFormat.h"
 #include "ip/blur/BlurLayersKernels.h"
@@ -19,8 +20,10 @@ bool BlurLayersMixFilter::Equals(const FilterBase& other) const
     return o && scale1 == o->scale1 && scale2 == o->scale2;
 }
 
-VQ::IP::ProgramSource BlurLayersMixFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+VQ::IP::ProgramSource BlurLayersMixFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
+    if (GpuBackendOf(context) == GpuBackend::Cuda)
+        return CudaProgramSource("BlurLayers", VQ::Kernels::CudaBlurLayers, &VQ::CU::LaunchBlurLayers);
     return VQ::IP::ProgramSource("BlurLayers", "");
 }
 

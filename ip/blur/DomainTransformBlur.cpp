@@ -1,4 +1,5 @@
 #include "ip/blur/DomainTransformBlur.h"
+#include "ip/core/CudaModules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -363,6 +364,12 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_Distance::ProgramSource(Host*, G
 {
     if (!context)
         return {};
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        const char* cudaEntry = vertical_ ? (difference ? "DTBlurImageDY" : "DTBlurImageDY0")
+                                          : (difference ? "DTBlurImageDX" : "DTBlurImageDX0");
+        return CudaProgramSource("DomainTransformImage", VQ::Kernels::CudaDomainTransformImage,
+                                 &VQ::CU::LaunchDTBlurImage, cudaEntry);
+    }
     VQ::IP::ProgramSource s("DomainTransformImage", "");
     std::string entry = vertical_ ? "DTBlurImageDY" : "DTBlurImageDX";
     s.SetExtraText(difference ? entry : entry + "0");
@@ -395,6 +402,9 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_AddEdges::ProgramSource(Host*, G
 {
     if (!context)
         return {};
+    if (GpuBackendOf(context) == GpuBackend::Cuda)
+        return CudaProgramSource("DomainTransformImage", VQ::Kernels::CudaDomainTransformImage,
+                                 &VQ::CU::LaunchDTBlurImageAddEdges, "DTBlurImageAddEdges");
     VQ::IP::ProgramSource s("DomainTransformImage", "");
     s.SetExtraText("DTBlurImageAddEdges");
     return s;

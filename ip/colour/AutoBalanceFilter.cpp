@@ -169,8 +169,10 @@ bool AutoBalanceFilter::Equals(const FilterBase& other) const
            toHigh == o->toHigh && clamp == o->clamp;
 }
 
-VQ::IP::ProgramSource AutoBalanceFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+VQ::IP::ProgramSource AutoBalanceFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
+    if (GpuBackendOf(context) == GpuBackend::Cuda)
+        return CudaBalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
     return BalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
 }
 

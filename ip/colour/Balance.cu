@@ -49,7 +49,43 @@ __device__ void Balance(const BufferData& out, const TextureData& in, float4 sca
     {                                                                                                                  \
         Balance<R, G, B, A, T, true, Clamp>(out, in, scale, offset, gamma);                                           \
     }
+// The automatic balance's histogram: 256 bins of 32-bit counts (the
+// output's bare address) of the brightest colour sample of every pixel of
+// the input's rectangle, bin = that sample x 255 on the unit scale, limited
+// to 0..255 and truncated. The blocks of a row (256 threads each) gather
+// into shared bins first, then add them to the output's.
+template <int R, int G, int B, class T>
+__device__ void Histogram(unsigned* bins, const TextureData& in)
+{
+    // Any block width serves: each thread clears and adds its share of bins.
+    __shared__ unsigned local[256];
+    for (unsigned i = threadIdx.x; i < 256; i += blockDim.x)
+        local[i] = 0;
+    __syncthreads();
+    const int x = in.data.rect[0] + int(blockIdx.x * blockDim.x + threadIdx.x);
+    const int y = in.data.rect[1] + int(blockIdx.y);
+    if (Inside(in.data, x, y)) {
+        const T* p = PixelAt<const T, 4>(in.data, x, y);
+        const float m = fmaxf(fmaxf(fmaxf(0.0f, ToUnit<T>(in.data, p[R])), ToUnit<T>(in.data, p[G])),
+                              ToUnit<T>(in.data, p[B]));
+        float v = m * 255.0f;
+        v = v < 255.0f ? v : 255.0f;
+        v = v > 0.0f ? v : 0.0f;
+        atomicAdd(&local[int(v)], 1u);
+    }
+    __syncthreads();
+    for (unsigned i = threadIdx.x; i < 256; i += blockDim.x)
+        if (local[i])
+            atomicAdd(&bins[i], local[i]);
+}
+
+#define VQ_HISTOGRAM_ENTRY(Order, R, G, B, T, Word)                                                                    \
+    extern "C" __global__ void AutoBalance_##Order##_##Word(unsigned long long bins, TextureData in)                  \
+    {                                                                                                                  \
+        Histogram<R, G, B, T>(reinterpret_cast<unsigned*>(bins), in);                                                 \
+    }
 #define VQ_BALANCE_ORDER(Order, R, G, B, A, T, Word)                                                                   \
+    VQ_HISTOGRAM_ENTRY(Order, R, G, B, T, Word)                                                                        \
     VQ_BALANCE_ENTRY(Balance, false, false, Order, R, G, B, A, T, Word)                                                \
     VQ_BALANCE_ENTRY(BalanceClamp, false, true, Order, R, G, B, A, T, Word)                                            \
     VQ_BALANCE_GAMMA_ENTRY(BalanceGamma, false, Order, R, G, B, A, T, Word)                                            \

@@ -1,4 +1,5 @@
 #include "ip/colour/BalanceFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,13 @@ VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k)
     VQ::IP::ProgramSource p(BalanceKernelName(k), "");
     p.SetExtraText(BalanceKernelName(k));
     return p;
+}
+
+VQ::IP::ProgramSource CudaBalanceProgramSource(BalanceKernel k)
+{
+    return CudaProgramSource("Balance", VQ::Kernels::CudaBalance,
+                             IsGammaKernel(k) ? &VQ::CU::LaunchBalanceGamma : &VQ::CU::LaunchBalance,
+                             BalanceKernelName(k));
 }
 
 void RenderBalanceBand(Filter& node, KernelFormat f, const Rect& band, uint64_t bandIndex, BalanceKernel k,
@@ -110,8 +118,10 @@ bool BalanceFilter::Equals(const FilterBase& other) const
     return EqualParams(static_cast<const BalanceFilter&>(other));
 }
 
-VQ::IP::ProgramSource BalanceFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+VQ::IP::ProgramSource BalanceFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
+    if (GpuBackendOf(context) == GpuBackend::Cuda)
+        return CudaBalanceProgramSource(Kernel());
     return BalanceProgramSource(Kernel());
 }
 
@@ -197,8 +207,10 @@ bool BalanceRGBFilter::Equals(const FilterBase& other) const
            gamma == o.gamma && clamp == o.clamp;
 }
 
-VQ::IP::ProgramSource BalanceRGBFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+VQ::IP::ProgramSource BalanceRGBFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
+    if (GpuBackendOf(context) == GpuBackend::Cuda)
+        return CudaBalanceProgramSource(Kernel());
     return BalanceProgramSource(Kernel());
 }
 

@@ -1,5 +1,6 @@
 // The colour-correction node and its per-format drivers.
 #include "ip/colour/CCFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <cmath>
 
@@ -49,6 +50,8 @@ VQ::IP::ProgramSource CCFilter::ProgramSourceFor(GpuBackend driver) const
 {
     if (driver == GpuBackend::Other)
         return {};
+    if (driver == GpuBackend::Cuda)
+        return CudaProgramSource("CC", VQ::Kernels::CudaCC, &VQ::CU::LaunchCC);
     return VQ::IP::ProgramSource("CC", "");
 }
 

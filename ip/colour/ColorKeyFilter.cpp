@@ -2,6 +2,7 @@
 // driver hands its band to the first SIMD build the processor has (SSE4.1,
 // SSSE3, SSE2); when none takes it, it runs the scalar walker of its mode.
 #include "ip/colour/ColorKeyFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <type_traits>
 
@@ -94,9 +95,9 @@ VQ::IP::ProgramSource ColorKeyProgram(GpuBackend driver, ColorKeyMode mode)
     case GpuBackend::OpenCL: return VQ::IP::ProgramSource(ColorKeyModeName(mode), "");
     case GpuBackend::Cuda: {
         // One module for all modes; the mode names the kernel.
-        VQ::IP::ProgramSource s("ColorKey", "");
-        s.SetExtraText(ColorKeyModeName(mode));
-        return s;
+        return CudaProgramSource("ColorKey", VQ::Kernels::CudaColorKey,
+                                 IsCCMode(mode) ? &VQ::CU::LaunchColorKeyCC : &VQ::CU::LaunchColorKey,
+                                 ColorKeyModeName(mode));
     }
     case GpuBackend::Other: break;
     }

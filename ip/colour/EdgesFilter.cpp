@@ -1,4 +1,5 @@
 #include "ip/colour/EdgesFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include "ip/core/KernelFormat.h"
 
@@ -38,9 +39,7 @@ ProgramSource EdgesFilter::ProgramSourceFor(GpuBackend backend) const
     if (backend == GpuBackend::OpenCL)
         return VQ::IP::ProgramSource(invert ? "Edges" : "EdgesInv", "");
     if (backend == GpuBackend::Cuda) {
-        VQ::IP::ProgramSource s("Edges", "");
-        s.SetExtraText(invert ? "Edges" : "EdgesInv");
-        return s;
+        return CudaProgramSource("Edges", VQ::Kernels::CudaEdges, &VQ::CU::LaunchEdges, invert ? "Edges" : "EdgesInv");
     }
     return {};
 }

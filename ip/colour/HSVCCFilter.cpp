@@ -1,4 +1,5 @@
 #include "ip/colour/HSVCCFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include "ip/core/KernelFormat.h"
 
@@ -54,8 +55,12 @@ bool HSVCCFilter::Equals(const FilterBase& other) const
 
 ProgramSource HSVCCFilter::ProgramSourceFor(GpuBackend backend) const
 {
+    if (HueNeutral() && backend == GpuBackend::Cuda)
+        return CudaBalanceProgramSource(Kernel());
     if (HueNeutral())
         return backend == GpuBackend::Other ? VQ::IP::ProgramSource() : BalanceProgramSource(Kernel());
+    if (backend == GpuBackend::Cuda)
+        return CudaProgramSource("HSVCC", VQ::Kernels::CudaHSVCC, &VQ::CU::LaunchHSVCC);
     if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("HSVCC", "");
     return {};

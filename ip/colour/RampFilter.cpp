@@ -1,4 +1,5 @@
 #include "ip/colour/RampFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <cmath>
 #include <cstring>
@@ -45,6 +46,9 @@ bool RampFilter::Equals(const FilterBase& other) const
 
 ProgramSource RampFilter::ProgramSourceFor(GpuBackend backend) const
 {
+    if (backend == GpuBackend::Cuda)
+        return IsSolid() ? CudaProgramSource("Solid", VQ::Kernels::CudaSolid, &VQ::CU::LaunchSolid)
+                         : CudaProgramSource("Ramp", VQ::Kernels::CudaRamp, &VQ::CU::LaunchRamp);
     if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource(IsSolid() ? "Solid" : "Ramp", "");
     return {};

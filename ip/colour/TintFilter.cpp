@@ -1,4 +1,5 @@
 #include "ip/colour/TintFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include "ip/core/KernelFormat.h"
 
@@ -146,9 +147,7 @@ ProgramSource TintFilter::ProgramSourceFor(GpuBackend backend) const
         return VQ::IP::ProgramSource(program, "");
     if (backend == GpuBackend::Cuda) {
         // One CUDA module; the mode picks the kernel.
-        VQ::IP::ProgramSource s("Tint", "");
-        s.SetExtraText(program);
-        return s;
+        return CudaProgramSource("Tint", VQ::Kernels::CudaTint, &VQ::CU::LaunchTint, program);
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "ip/core/ExtendFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -41,6 +42,8 @@ Rect ExtendFilter::InputRegion(const Rect& region, int input)
 
 ProgramSource ExtendFilter::ProgramSourceFor(GpuBackend backend) const
 {
+    if (backend == GpuBackend::Cuda)
+        return CudaProgramSource("Extend", VQ::Kernels::CudaExtend, &VQ::CU::LaunchOneInput);
     if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("Extend", "");
     return {};

@@ -26,13 +26,11 @@ class GPGPUContext;
 // other back end gets the empty descriptor and the node runs on the CPU.
 enum class GpuBackend : int { Other = 0, OpenCL = 1, Cuda = 2 };
 
-// The back end behind a context: Other without one. Until the compute layer
-// tells its drivers apart, every context counts as OpenCL, the back end this
-// platform has.
-inline GpuBackend GpuBackendOf(const GPGPUContext* context)
-{
-    return context ? GpuBackend::OpenCL : GpuBackend::Other;
-}
+// The back end behind a context, told by its driver table: CUDA for the
+// CUDA driver's, Other without a table or for the OpenGL and host-memory
+// drivers, whose devices run no filter programs. Every other table (the
+// OpenCL driver's, or one that forwards to it) counts as OpenCL.
+GpuBackend GpuBackendOf(const GPGPUContext* context);
 
 // A named kernel argument, 32 bytes as the compute-driver table takes it
 // (lists of them cross the exported C table). Kinds 1-4: one to four floats;
@@ -81,10 +79,12 @@ struct KernelParam {
 static_assert(sizeof(KernelParam) == 32, "a launch value is a 32-byte record");
 
 // The CUDA back end starts a kernel through such a routine (registered with
-// the driver after the build).
-using LaunchRoutine = int64_t (*)(VQ::GPGPU::Host* host, void* device, VQ::GPGPU::Buffer* output,
-                                   VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params,
-                                   const Rect* region, uint64_t extra);
+// the driver after the build): the driver's launch-callback shape, with the
+// program record of the launch, its region, output, inputs and the node's
+// launch values.
+using LaunchRoutine = int32_t (*)(VQ::GPGPU::Host* host, void* device, void* program, const Rect* region,
+                                  VQ::GPGPU::Buffer* output, VQ::GPGPU::Buffer* const* inputs, uint64_t count,
+                                  const KernelParam* params);
 
 // A node's GPU program descriptor: stored source chunks, a stored blob or
 // plain source text, the program name its cache keys start with, and the

@@ -1,4 +1,5 @@
 #include "ip/detail/CopyAlphaFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <cstring>
 
@@ -32,6 +33,8 @@ int CopyAlphaFilter::Merge(const FilterPtr& input)
 
 ProgramSource CopyAlphaFilter::ProgramSourceFor(GpuBackend backend) const
 {
+    if (backend == GpuBackend::Cuda)
+        return CudaProgramSource("CopyAlpha", VQ::Kernels::CudaCopyAlpha, &VQ::CU::LaunchTwoInput);
     if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("CopyAlpha", "");
     return {};

@@ -1,4 +1,5 @@
 #include "ip/detail/DifferenceFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,6 +49,8 @@ DifferenceFilter::DifferenceFilter(const FilterPtr& a, const FilterPtr& b)
 
 ProgramSource DifferenceFilter::ProgramSourceFor(GpuBackend backend) const
 {
+    if (backend == GpuBackend::Cuda)
+        return CudaProgramSource("Difference", VQ::Kernels::CudaDifference, &VQ::CU::LaunchTwoInput);
     if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("Difference", "");
     return {};

@@ -1,4 +1,5 @@
 #include "ip/detail/MinMaxFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -126,10 +127,11 @@ ProgramSource MinMaxFilterT<Op>::ProgramSourceFor(GpuBackend backend, int progra
         return VQ::IP::ProgramSource(name, "");
     }
     if (backend == GpuBackend::Cuda) {
-        VQ::IP::ProgramSource s("MinMax", "");
         static const char* const kEntries[2][3] = {{"Min", "MinMaxX", "MinMaxY"}, {"Max", "MaxX", "MaxY"}};
-        s.SetExtraText(kEntries[kMax ? 1 : 0][std::clamp(program, 0, 2)]);
-        return s;
+        const int pass = std::clamp(program, 0, 2);
+        return CudaProgramSource("MinMax", VQ::Kernels::CudaMinMax,
+                                 pass == 0 ? &VQ::CU::LaunchOneInput : &VQ::CU::LaunchMinMaxPass,
+                                 kEntries[kMax ? 1 : 0][pass]);
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "ip/detail/SharpenFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -209,9 +210,7 @@ ProgramSource SharpenFilter::ProgramSourceFor(GpuBackend backend) const
     if (backend == GpuBackend::OpenCL)
         return VQ::IP::ProgramSource("Sharpen", "");
     if (backend == GpuBackend::Cuda) {
-        VQ::IP::ProgramSource s("Sharpen", "");
-        s.SetExtraText("Sharpen");
-        return s;
+        return CudaProgramSource("Sharpen", VQ::Kernels::CudaSharpen, &VQ::CU::LaunchSharpen, "Sharpen");
     }
     return {};
 }
@@ -267,9 +266,7 @@ ProgramSource GrainFilter::ProgramSourceFor(GpuBackend backend) const
         return VQ::IP::ProgramSource("Grain", "");
     if (backend == GpuBackend::Cuda) {
         // One CUDA module serves both filters.
-        VQ::IP::ProgramSource s("Sharpen", "");
-        s.SetExtraText("Grain");
-        return s;
+        return CudaProgramSource("Sharpen", VQ::Kernels::CudaSharpen, &VQ::CU::LaunchGrain, "Grain");
     }
     return {};
 }

@@ -1,4 +1,5 @@
 #include "ip/detail/ShineFilter.h"
+#include "ip/core/CudaModules.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,6 +62,8 @@ bool ShineMixFilter::Equals(const FilterBase& other) const
 
 ProgramSource ShineMixFilter::ProgramSourceFor(GpuBackend backend) const
 {
+    if (backend == GpuBackend::Cuda)
+        return CudaProgramSource("Shine", VQ::Kernels::CudaShine, &VQ::CU::LaunchShineMix);
     if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("Shine", "");
     return {};

@@ -609,6 +609,7 @@ CUresult cuLinkAddData_v2(CUlinkState state, int32_t type, void* data, size_t si
         return CUDA_ERROR_INVALID_PTX;
     }
     l->text += text;
+    Count(type == CU_JIT_INPUT_PTX ? "linkPtx" : "linkFatBinary");
     return CUDA_SUCCESS;
 }
 
