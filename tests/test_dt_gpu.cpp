@@ -569,6 +569,31 @@ TEST_F(DtFake, AFailingThreadedTranspositionFallsBackToOneItemBlocks)
     EXPECT_TRUE(probe.builds.empty());
 }
 
+// A device launch that fails renders the node on the CPU: a node kept whole
+// expands on the spot first, one between planar converters renders the
+// planar layout; either way the pixels are the CPU render's and nothing
+// stays on the device.
+TEST_F(DtFake, AFailedLaunchRendersTheNodeOnTheCpu)
+{
+    const Rect r{0, 0, 23, 17};
+    for (bool compact : {true, false}) {
+        GPGPUContextPtr own = Open();
+        probe.version[4] = compact ? 1 : 0;
+        fake.failAt["RunProgram"] = -1;
+        std::vector<LayerPtr> sources{Picture(r, 8, 1), Picture(r, 8, 2)};
+        LayerPtr want = RenderOnCpu(MakeBlur(sources, 2, true, false).top, r, 8);
+        Blur b = MakeBlur(sources, 2, true, false);
+        LayerPtr got = RenderOnDevice(own, b.top, r, 8);
+        const char* what = compact ? "compact set" : "block set";
+        EXPECT_EQ(LayerDifference(*want, *got, r), 0.0) << what;
+        EXPECT_TRUE(own->GpuFailed()) << what;
+        EXPECT_TRUE(b.node->IsExpanded()) << what;
+        EXPECT_EQ(b.node->planar, !compact) << what;
+        EXPECT_GT(fake.Count("RunProgram"), 0) << what;
+        EXPECT_EQ(fake.liveBuffers, 0) << what;
+    }
+}
+
 TEST(DtLaunchSize, BlocksOf16PixelsAndTheSharedTile)
 {
     GPGPUContext context;
@@ -625,6 +650,64 @@ TEST(DtLaunchSize, BlocksOf16PixelsAndTheSharedTile)
     DTBlurLaunchSize(empty, p, target);
     EXPECT_EQ(p[0].name, nullptr);
     EXPECT_EQ(p[0].kind, 0);
+}
+
+// 16-bit pictures: unsigned with white 65535, and the two 15-bit encodings.
+LayerPtr Picture16(const Rect& r, int white, int seed)
+{
+    LayerPtr l = VQ::Test::MakeMemoryLayer(r, 16, white);
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        for (int32_t x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const int v = ((x / 5) * 37 + (y / 3) * 59 + c * 71 + seed * 13) % 256;
+                const int level = (x + y) % 3 == 0 ? v : (v + 9) % 256;
+                const uint16_t s = uint16_t(level * (white == 0x4000 ? 64 : white == 0x8000 ? 128 : 257));
+                std::memcpy(l->PixelAddress(x, y) + 2 * c, &s, 2);
+            }
+    return l;
+}
+
+// The largest difference in 16-bit levels.
+int Diff16(const Layer& a, const Layer& b, const Rect& r, bool sign)
+{
+    int worst = 0;
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        for (int32_t x = r.x0; x < r.x1; ++x)
+            for (int c = 0; c < 4; ++c) {
+                uint16_t u, v;
+                std::memcpy(&u, a.PixelAddress(x, y) + 2 * c, 2);
+                std::memcpy(&v, b.PixelAddress(x, y) + 2 * c, 2);
+                worst = std::max(worst, sign ? std::abs(int(int16_t(u)) - int(int16_t(v))) : std::abs(int(u) - int(v)));
+            }
+    return worst;
+}
+
+// The device holds 16-bit layers of white 0x8000 and 0x4000 rescaled to the
+// full 16-bit range, so their values and distances are rounded once more
+// than on the CPU: a few 16-bit levels (3 of white 16384 is a twentieth of
+// an 8-bit level). White 65535 is exact.
+TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
+{
+    for (bool block : {false, true}) {
+        GPGPUContextPtr context = Open();
+        for (int white : {65535, 0x8000, 0x4000}) {
+            const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
+            std::vector<LayerPtr> src{Picture16(s, white, 1)};
+            MemoryLayerHost h(2);
+            LayerPtr want = VQ::Test::MakeMemoryLayer(t, 16, white);
+            FilterBase::RenderCpuInto(*MakeBlur(src, 2, false, false).top, h, *want);
+            LayerPtr got = VQ::Test::MakeMemoryLayer(t, 16, white);
+            Blur b = MakeBlur(src, 2, false, block);
+            {
+                GPGPUContext::ScopedLock lock(context, false);
+                FilterBase::RenderGpuInto(*b.top, h, lock.Lock(), *got);
+            }
+            const std::string what = std::string(block ? "block" : "compact") + " set, white " + std::to_string(white);
+            EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 3) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+            EXPECT_EQ(b.node->IsExpanded(), block) << what;
+        }
+    }
 }
 
 } // namespace

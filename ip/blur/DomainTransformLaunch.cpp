@@ -70,7 +70,12 @@ public:
         return Plain(r, f);
     }
     BufferRef Own(Buffer* b) { return BufferRef(&ops_, c_->host, c_->device, b); }
-    void Clear(Buffer* b) { ops_.ClearBuffer(c_->host, c_->device, &b->rect, b); }
+    // (A table without the operation leaves it to the kernels that clear.)
+    void Clear(Buffer* b)
+    {
+        if (ops_.ClearBuffer)
+            ops_.ClearBuffer(c_->host, c_->device, &b->rect, b);
+    }
     void Copy(const Rect& r, Buffer* from, Buffer* to) { ops_.CopyBuffer(c_->host, c_->device, &r, &r, from, to); }
     void Run(const std::shared_ptr<GPGPUProgram>& p, const Rect& region, Buffer* out, std::vector<Buffer*> in,
              std::vector<KernelParam> params)
