@@ -7,6 +7,7 @@
 // its one-item variant, and a failed launch rendering the node on the CPU.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -706,6 +707,81 @@ TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
             EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 3) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_EQ(b.node->IsExpanded(), block) << what;
+        }
+    }
+}
+
+// Pictures whose channels are stored in another order, through both sets.
+TEST_F(DtPocl, OtherChannelOrdersThroughBothSets)
+{
+    const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
+    for (bool block : {false, true}) {
+        GPGPUContextPtr context = Open();
+        for (std::array<int32_t, 4> order : {std::array<int32_t, 4>{2, 1, 0, 3}, std::array<int32_t, 4>{3, 0, 1, 2}}) {
+            for (int bits : {8, 32}) {
+                LayerPtr p = Picture(s, bits, 1);
+                LayerPtr q = VQ::Test::MakeMemoryLayer(s, bits, WhiteOf(bits), order);
+                for (int32_t y = s.y0; y < s.y1; ++y)
+                    std::memcpy(q->PixelAddress(s.x0, y), p->PixelAddress(s.x0, y), size_t((s.x1 - s.x0) * bits / 2));
+                MemoryLayerHost h(2);
+                LayerPtr want = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
+                FilterBase::RenderCpuInto(*MakeBlur({q}, 2, false, false).top, h, *want);
+                LayerPtr got = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
+                Blur b = MakeBlur({q}, 2, false, block);
+                {
+                    GPGPUContext::ScopedLock lock(context, false);
+                    FilterBase::RenderGpuInto(*b.top, h, lock.Lock(), *got);
+                }
+                const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) +
+                                         " bits, order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                                         std::to_string(order[2]) + std::to_string(order[3]);
+                EXPECT_LE(LayerDifference(*want, *got, t), Tolerance(bits)) << what;
+                EXPECT_FALSE(context->GpuFailed()) << what;
+                EXPECT_EQ(b.node->IsExpanded(), block) << what;
+            }
+        }
+    }
+}
+
+// A blur whose own device launch fails, so that it renders on the CPU
+// between converters that ran on the device.
+class FailingBlur : public DomainTransformBlurFilter {
+public:
+    using DomainTransformBlurFilter::DomainTransformBlurFilter;
+    void RenderGpu(Host&, GPGPULayer&, const std::vector<Buffer*>&) override
+    {
+        throw VQ::Exception("test", "launch refused");
+    }
+};
+
+// The planar pictures the device made are read by the CPU render in its own
+// layout, whatever the channel order.
+TEST_F(DtPocl, PlanarPicturesMoveBetweenDeviceAndCpu)
+{
+    const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
+    GPGPUContextPtr context = Open();
+    for (std::array<int32_t, 4> order :
+         {std::array<int32_t, 4>{0, 1, 2, 3}, std::array<int32_t, 4>{2, 1, 0, 3}, std::array<int32_t, 4>{3, 0, 1, 2}}) {
+        for (int bits : {8, 32}) {
+            LayerPtr p = Picture(s, bits, 4);
+            LayerPtr q = VQ::Test::MakeMemoryLayer(s, bits, WhiteOf(bits), order);
+            for (int32_t y = s.y0; y < s.y1; ++y)
+                std::memcpy(q->PixelAddress(s.x0, y), p->PixelAddress(s.x0, y), size_t((s.x1 - s.x0) * bits / 2));
+            MemoryLayerHost h(2);
+            LayerPtr want = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
+            FilterBase::RenderCpuInto(*MakeBlur({q}, 2, false, false).top, h, *want);
+            auto node = std::make_shared<FailingBlur>(std::make_shared<FilterLayer>(q.get()),
+                                                      DomainTransformParams(3.0f, 2.0f, 0.4f, 2), true);
+            node->probeAsCapableGpu = true;
+            LayerPtr got = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
+            {
+                GPGPUContext::ScopedLock lock(context, false);
+                FilterBase::RenderGpuInto(*node, h, lock.Lock(), *got);
+            }
+            const std::string what = std::to_string(bits) + " bits, order " + std::to_string(order[0]) +
+                                     std::to_string(order[1]) + std::to_string(order[2]) + std::to_string(order[3]);
+            EXPECT_LE(LayerDifference(*want, *got, t), Tolerance(bits)) << what;
+            EXPECT_TRUE(node->planar) << what;
         }
     }
 }

@@ -116,6 +116,12 @@ public:
     // expanded on the spot first.
     bool RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, uint8_t& ok,
                      int depth, std::vector<RenderResult>& inputs) override;
+    // Between converters the node's result is in the planar layout, which
+    // moves between host and device as the input converter's does.
+    void SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                      bool layerOrder) override;
+    void SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                    bool layerOrder) override;
 
     // Tests only: the device probe of BuildProgram is told the device is a
     // capable GPU (PoCL is a CPU device, which always gets the compact set),
@@ -230,6 +236,13 @@ public:
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     // The device conversion: one work-item per column and four-row group.
     void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    // A planar result (the input converter's) on the device holds row k of a
+    // group as the pixel's k-th channel in the device's channel order, on
+    // the host at memory position k: the transfers move the channels so.
+    void SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                      bool layerOrder) override;
+    void SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                    bool layerOrder) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
 };
 

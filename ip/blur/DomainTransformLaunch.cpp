@@ -2,7 +2,9 @@
 // planar image and the distance images of the sub-graph, the compact launch
 // of a node kept whole, the planar converter's launch, and the CPU render a
 // failed device run falls back to.
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "gpgpu/DriverOps.h"
@@ -332,6 +334,116 @@ void DomainTransformBlurFilter::RenderGpuCompact(Host& host, GPGPULayer& output,
         carried.Reset();
         carried.buffer = vResOwn.Detach();
     }
+}
+
+namespace {
+
+bool HasBuffer(const RenderResult& r) { return r.gpuLayer && r.gpuLayer->buffer; }
+bool HasPixels(const RenderResult& r) { return r.layer && r.layer->Data(); }
+
+// Memory position of each channel (R, G, B, A) of a layer's order code.
+std::array<int, 4> Positions(const Layer& l)
+{
+    const uint8_t o = Layer::Format(l).order;
+    return {(o >> 6) & 3, (o >> 4) & 3, (o >> 2) & 3, o & 3};
+}
+
+// Every pixel of l: channel m takes what channel from[m] held.
+void MoveChannels(Layer& l, const std::array<int, 4>& from)
+{
+    const Rect r = *l.Rect();
+    const int e = l.BitsPerChannel() / 8;
+    uint8_t held[64];
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        for (int32_t x = r.x0; x < r.x1; ++x) {
+            uint8_t* p = l.PixelAddress(x, y);
+            std::memcpy(held, p, size_t(4 * e));
+            for (int m = 0; m < 4; ++m)
+                std::memcpy(p + m * e, held + from[m] * e, size_t(e));
+        }
+}
+
+// The device keeps row k of a planar group as the pixel's channel k (R, G,
+// B, A); the host at memory position k. Copies between the two convert by
+// channel (the host's position of R holds R), so the host side moves the
+// rows to their positions after a download, and away from them in a copy it
+// uploads.
+void PlanarToDevice(FilterBase& node, Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
+                    bool force)
+{
+    if ((!force && HasBuffer(result)) || !HasPixels(result))
+        return;
+    const std::array<int, 4> pos = Positions(*result.layer);
+    if (pos == std::array<int, 4>{0, 1, 2, 3} || result.layer->ChannelCount() != 4) {
+        node.FilterBase::SyncToDevice(host, context, formatLayer, result, force, true);
+        return;
+    }
+    // Host position pos[k] must hold row k.
+    std::array<int, 4> from{};
+    for (int k = 0; k < 4; ++k)
+        from[pos[k]] = k;
+    LayerPtr copy = host.NewLayer();
+    copy->AllocateLikeInRect(*result.layer, *result.layer->Rect());
+    const Rect r = *result.layer->Rect();
+    const size_t rowBytes = size_t(int64_t(r.x1) - r.x0) * size_t(result.layer->BitsPerChannel() / 8 * 4);
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        std::memcpy(copy->PixelAddress(r.x0, y), result.layer->PixelAddress(r.x0, y), rowBytes);
+    MoveChannels(*copy, from);
+    RenderResult moved = result;
+    moved.layer = copy;
+    node.FilterBase::SyncToDevice(host, context, formatLayer, moved, force, true);
+    result.gpuLayer = moved.gpuLayer;
+}
+
+void PlanarToHost(FilterBase& node, Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
+                  bool force)
+{
+    if (!HasBuffer(result) || (!force && HasPixels(result)))
+        return;
+    node.FilterBase::SyncToHost(host, context, formatLayer, result, force, true);
+    if (!HasPixels(result) || result.layer->ChannelCount() != 4)
+        return;
+    const std::array<int, 4> pos = Positions(*result.layer);
+    if (pos != std::array<int, 4>{0, 1, 2, 3})
+        MoveChannels(*result.layer, pos);
+}
+
+} // namespace
+
+void DomainTransformBlurFilter::SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                             RenderResult& result, bool force, bool layerOrder)
+{
+    if (planar)
+        PlanarToDevice(*this, host, context, formatLayer, result, force);
+    else
+        FilterBase::SyncToDevice(host, context, formatLayer, result, force, layerOrder);
+}
+
+void DomainTransformBlurFilter::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                           RenderResult& result, bool force, bool layerOrder)
+{
+    if (planar)
+        PlanarToHost(*this, host, context, formatLayer, result, force);
+    else
+        FilterBase::SyncToHost(host, context, formatLayer, result, force, layerOrder);
+}
+
+void DomainTransformBlurFilter_Planar::SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                                    RenderResult& result, bool force, bool layerOrder)
+{
+    if (outputConverter)
+        FilterBase::SyncToDevice(host, context, formatLayer, result, force, layerOrder);
+    else
+        PlanarToDevice(*this, host, context, formatLayer, result, force);
+}
+
+void DomainTransformBlurFilter_Planar::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                                  RenderResult& result, bool force, bool layerOrder)
+{
+    if (outputConverter)
+        FilterBase::SyncToHost(host, context, formatLayer, result, force, layerOrder);
+    else
+        PlanarToHost(*this, host, context, formatLayer, result, force);
 }
 
 bool DomainTransformBlurFilter::RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer,
