@@ -16,6 +16,7 @@
 
 #include "FakeDriver.h"
 #include "gpgpu/DriverOps.h"
+#include "gpgpu/OpenCLDevice.h"
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/core/GpuContext.h"
 #include "support/GpuTestNodes.h"
@@ -293,8 +294,11 @@ const BlurCase kBlurCases[] = {
     {{0, 0, 33, 29}, {5, 6, 21, 27}, 1, 2, false},
 };
 
-void ExpectBlursMatch(const GPGPUContextPtr& context, bool blockSet)
+void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, const GPGPUContextPtr& context,
+                      bool blockSet)
 {
+    auto* device = static_cast<VQ::GPGPU::OpenCLDevice*>(context->device);
+    const size_t before = device->liveBuffers.size();
     for (int bits : {8, 32}) {
         for (const BlurCase& c : kBlurCases) {
             std::vector<LayerPtr> sources;
@@ -319,12 +323,15 @@ void ExpectBlursMatch(const GPGPUContextPtr& context, bool blockSet)
             }
         }
     }
+    // Nothing of the launches stays on the device.
+    ops.ReleaseCaches(&host, context->device);
+    EXPECT_EQ(device->liveBuffers.size(), before);
 }
 
 TEST_F(DtPocl, TheCompactSetEqualsTheCpuRender)
 {
     GPGPUContextPtr context = Open();
-    ExpectBlursMatch(context, false);
+    ExpectBlursMatch(ops, host, context, false);
     EXPECT_TRUE(Built(*context, "DomainTransform_DTBlurA"));
     EXPECT_TRUE(Built(*context, "DomainTransform_DTBlur:-D TYPEENUM=0 -D CHANNELS=4"));
     EXPECT_TRUE(Built(*context, "DomainTransform_DTBlur2:-D TYPEENUM=5 -D CHANNELS=4"));
@@ -338,7 +345,7 @@ TEST_F(DtPocl, TheCompactSetEqualsTheCpuRender)
 TEST_F(DtPocl, TheForcedBlockSetCompilesAndEqualsTheCpuRender)
 {
     GPGPUContextPtr context = Open();
-    ExpectBlursMatch(context, true);
+    ExpectBlursMatch(ops, host, context, true);
     for (const char* k : {"DTBlurSumX1", "DTBlurSumY3"})
         EXPECT_TRUE(Built(*context, std::string("DomainTransform_") + k)) << k;
     for (const char* k : {"DTBlurBlock1", "DTBlurBlock5"}) {
@@ -782,6 +789,35 @@ TEST_F(DtPocl, PlanarPicturesMoveBetweenDeviceAndCpu)
                                      std::to_string(order[1]) + std::to_string(order[2]) + std::to_string(order[3]);
             EXPECT_LE(LayerDifference(*want, *got, t), Tolerance(bits)) << what;
             EXPECT_TRUE(node->planar) << what;
+        }
+    }
+}
+
+// Distances from Gaussian derivatives: their nodes render on the CPU inside
+// the device render (they have no device program of their own here); the
+// compact set does not make such distances, so its node renders on the CPU
+// too, the block set runs on the device between its converters.
+TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
+{
+    const Rect s{0, 0, 36, 28}, t{3, 4, 30, 25};
+    for (bool block : {false, true}) {
+        GPGPUContextPtr context = Open();
+        for (int bits : {8, 32}) {
+            std::vector<LayerPtr> src{Picture(s, bits, 6)};
+            auto make = [&](bool forced) {
+                Blur b = MakeBlur(src, 2, false, forced);
+                b.node->derivativeSigma = 1.5f;
+                return b;
+            };
+            LayerPtr want = RenderOnCpu(make(false).top, t, bits);
+            Blur b = make(block);
+            LayerPtr got = RenderOnDevice(context, b.top, t, bits);
+            const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) + " bits";
+            EXPECT_LE(LayerDifference(*want, *got, t), Tolerance(bits)) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+            EXPECT_TRUE(b.node->IsExpanded()) << what;
+            EXPECT_EQ(b.node->planar, block) << what;
+            EXPECT_EQ(b.node->program && b.node->program->handle, block) << what;
         }
     }
 }
