@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -118,13 +119,31 @@ bool Built(const GPGPUContext& c, const std::string& key)
 
 // --- on PoCL -------------------------------------------------------------------
 
+// The OpenCL table, counting launches.
+std::atomic<int> gLaunches{0};
+int32_t CountedRun(VQ::GPGPU::Host* h, void* d, void* p, const Rect* region, Buffer* out, Buffer* const* in,
+                   uint64_t n, const KernelParam* params)
+{
+    ++gLaunches;
+    return VQ::GPGPU::OpenCLDriver().RunProgram(h, d, p, region, out, in, n, params);
+}
+const VQ::GPGPU::DriverOps& CountingTable()
+{
+    static const VQ::GPGPU::DriverOps table = [] {
+        VQ::GPGPU::DriverOps o = VQ::GPGPU::OpenCLDriver();
+        o.RunProgram = &CountedRun;
+        return o;
+    }();
+    return table;
+}
+
 class DtPocl : public VQ::Testing::OpenCLTest {
 protected:
     GPGPUContextPtr Open()
     {
         auto c = std::make_shared<GPGPUContext>();
         c->host = &host;
-        c->ops = &ops;
+        c->ops = &CountingTable();
         c->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu cache=no");
         return c;
     }
@@ -263,7 +282,10 @@ TEST_F(DtPocl, TheSubGraphProgramsEqualTheirCpuRender)
             for (auto& n : nodes) {
                 const int outBits = n.channels == 1 ? 32 : bits;
                 LayerPtr want = RenderOnCpu(n.make(), r, outBits, n.channels);
+                const int before = gLaunches;
                 LayerPtr got = RenderOnDevice(context, n.make(), r, outBits, n.channels);
+                // One launch of the node (two for the edges over their distances).
+                EXPECT_EQ(gLaunches - before, std::string(n.name) == "AddEdges" ? 2 : 1) << n.name << " " << what;
                 const double d = n.channels == 1 ? FloatDifference(*want, *got, r) : LayerDifference(*want, *got, r);
                 EXPECT_LE(d, n.channels == 1 ? 1e-6 : 0.0) << n.name << " " << what;
                 EXPECT_FALSE(context->GpuFailed()) << n.name << " " << what;
@@ -309,7 +331,15 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
                                      std::to_string(c.sources) + (c.edges ? " with edges" : "");
             LayerPtr want = RenderOnCpu(MakeBlur(sources, c.iterations, c.edges, false).top, c.target, bits);
             Blur b = MakeBlur(sources, c.iterations, c.edges, blockSet);
+            const int before = gLaunches;
             LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
+            // Compact: the distances (two, two more with edges) and one
+            // transposition of them, then two transpositions, two weight
+            // images and two passes per iteration. Block: the two converters
+            // and the distance nodes (with their edge nodes), six prefix
+            // launches and five per iteration.
+            const int n = static_cast<int>(c.iterations), e = c.edges ? 2 : 0;
+            EXPECT_EQ(gLaunches - before, blockSet ? 2 + 2 + e + 6 + 5 * n : 3 + e + 6 * n) << what;
             EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             if (blockSet) {
