@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -416,7 +417,7 @@ struct Probe {
     int32_t version[5] = {1, 2, 24, 1000, 0};
     const char* vendor = "NVIDIA Corporation";
     int32_t capability[5] = {7, 5, 0, 0, 0};
-    bool failAsm = false, failAsync = false, failBlocks = false, failThreaded = false;
+    bool failAsm = false, failAsync = false, failBlocks = false, failThreaded = false, threadedOutOfMemory = false;
     std::vector<std::string> builds;
 };
 Probe* gProbe = nullptr;
@@ -443,6 +444,8 @@ void* ProbeBuild(VQ::GPGPU::Host* h, void* d, const void* source, uint64_t n, co
         return VQ::Testing::FakeDriverOps().BuildProgram(h, d, source, n, options, constants);
     const std::string o = options ? options : "";
     gProbe->builds.push_back(o);
+    if (gProbe->threadedOutOfMemory && o.rfind("-D TYPEENUM", 0) == 0 && o.find("NOTHREAD") == std::string::npos)
+        throw std::bad_alloc();
     const bool block = o.find("-D WS=") != std::string::npos;
     if ((block && gProbe->failBlocks) || (gProbe->failAsm && o.find("HAVE_ASM_PTX=1") != std::string::npos) ||
         (gProbe->failAsync && o.find("USE_ASYNC_COPY=1") != std::string::npos) ||
@@ -630,6 +633,18 @@ TEST_F(DtFake, AFailedLaunchRendersTheNodeOnTheCpu)
         EXPECT_GT(fake.Count("RunProgram"), 0) << what;
         EXPECT_EQ(fake.liveBuffers, 0) << what;
     }
+}
+
+// Only a failed build sends the transposition to its one-item variant: a
+// device out of memory is the render's failure.
+TEST_F(DtFake, ATranspositionOutOfMemoryIsNotTakenForAFailedBuild)
+{
+    probe.threadedOutOfMemory = true;
+    TransposeProgram holder;
+    MemoryLayerHost h(1);
+    EXPECT_THROW(holder.Build(h, context.get(), PixelFormat{}), std::bad_alloc);
+    for (const std::string& o : probe.builds)
+        EXPECT_EQ(o.find("NOTHREAD"), std::string::npos) << o;
 }
 
 TEST(DtLaunchSize, BlocksOf16PixelsAndTheSharedTile)
