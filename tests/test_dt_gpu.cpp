@@ -120,8 +120,16 @@ bool Built(const GPGPUContext& c, const std::string& key)
 
 // --- on PoCL -------------------------------------------------------------------
 
-// The OpenCL table, counting launches.
-std::atomic<int> gLaunches{0};
+// The OpenCL table, counting launches and compiles (a kernel taken out of a
+// built program is not a compile).
+std::atomic<int> gLaunches{0}, gCompiles{0};
+void* CountedBuild(VQ::GPGPU::Host* h, void* d, const void* source, uint64_t n, const char* options,
+                   const KernelParam* constants)
+{
+    if (std::strncmp(static_cast<const char*>(source), "BUILT ", 6) != 0)
+        ++gCompiles;
+    return VQ::GPGPU::OpenCLDriver().BuildProgram(h, d, source, n, options, constants);
+}
 int32_t CountedRun(VQ::GPGPU::Host* h, void* d, void* p, const Rect* region, Buffer* out, Buffer* const* in,
                    uint64_t n, const KernelParam* params)
 {
@@ -133,6 +141,7 @@ const VQ::GPGPU::DriverOps& CountingTable()
     static const VQ::GPGPU::DriverOps table = [] {
         VQ::GPGPU::DriverOps o = VQ::GPGPU::OpenCLDriver();
         o.RunProgram = &CountedRun;
+        o.BuildProgram = &CountedBuild;
         return o;
     }();
     return table;
@@ -323,6 +332,7 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
     auto* device = static_cast<VQ::GPGPU::OpenCLDevice*>(context->device);
     const size_t before = device->liveBuffers.size();
     for (int bits : {8, 32}) {
+        bool first = true;
         for (const BlurCase& c : kBlurCases) {
             std::vector<LayerPtr> sources;
             for (int i = 0; i < c.sources; ++i)
@@ -332,8 +342,12 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
                                      std::to_string(c.sources) + (c.edges ? " with edges" : "");
             LayerPtr want = RenderOnCpu(MakeBlur(sources, c.iterations, c.edges, false).top, c.target, bits);
             Blur b = MakeBlur(sources, c.iterations, c.edges, blockSet);
-            const int before = gLaunches;
+            const int before = gLaunches, compiles = gCompiles;
             LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
+            // Programs are compiled once per context and format.
+            if (!first)
+                EXPECT_EQ(gCompiles - compiles, 0) << what;
+            first = false;
             // Compact: the distances (two, two more with edges) and one
             // transposition of them, then two transpositions, two weight
             // images and two passes per iteration. Block: the two converters
