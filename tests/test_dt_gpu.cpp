@@ -881,4 +881,43 @@ TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
     }
 }
 
+// Two blurs in a row, the second with a guide of its own: on the block set
+// the first one's output converter and the second one's input converter
+// cancel, so the second reads the planar picture the first made. (Were the
+// first blur's result also the second's guide, its distance nodes would
+// need the interleaved picture, and the converters stay.)
+TEST_F(DtPocl, TwoBlursInARowThroughBothSets)
+{
+    const Rect s{0, 0, 45, 34}, t{4, 5, 41, 30};
+    for (bool block : {false, true}) {
+        GPGPUContextPtr context = Open();
+        for (int bits : {8, 32}) {
+            LayerPtr src = Picture(s, bits, 7), guide = Picture(s, bits, 8);
+            auto make = [&](bool forced, std::shared_ptr<DomainTransformBlurFilter>* second) {
+                auto first = std::make_shared<DomainTransformBlurFilter>(
+                    std::make_shared<FilterLayer>(src.get()), DomainTransformParams(2.0f, 2.0f, 0.3f, 2), true);
+                auto next = std::make_shared<DomainTransformBlurFilter>(first, DomainTransformParams(3.0f, 1.5f, 0.5f, 1),
+                                                                        true);
+                next->AddInput(std::make_shared<FilterLayer>(guide.get()));
+                first->probeAsCapableGpu = next->probeAsCapableGpu = forced;
+                if (second)
+                    *second = next;
+                return FilterPtr(next);
+            };
+            LayerPtr want = RenderOnCpu(make(false, nullptr), t, bits);
+            std::shared_ptr<DomainTransformBlurFilter> second;
+            FilterPtr top = make(block, &second);
+            LayerPtr got = RenderOnDevice(context, top, t, bits);
+            const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) + " bits";
+            EXPECT_LE(LayerDifference(*want, *got, t), Tolerance(bits)) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+            if (block) {
+                // The second blur's image input is the first blur itself.
+                ASSERT_TRUE(second->IsExpanded()) << what;
+                EXPECT_EQ(second->inputs[0]->Name(), std::string("domainTransformBlur")) << what;
+            }
+        }
+    }
+}
+
 } // namespace
