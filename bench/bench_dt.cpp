@@ -1,12 +1,18 @@
 // The domain-transform blur at 24 megapixels (RGBA 8-bit and float, 3
-// iterations), one thread and all cores: each instruction-set build, and the
-// OpenCV peers cv::ximgproc::dtFilter (DTF_RF) and cv::edgePreservingFilter
-// (RECURS_FILTER) on the same image in the same run.
+// iterations), one thread and all cores: each instruction-set build, the
+// OpenCL programs on PoCL (the compact set, and the block set the probe
+// gives capable GPUs), and the OpenCV peers cv::ximgproc::dtFilter (DTF_RF)
+// and cv::edgePreservingFilter (RECURS_FILTER) on the same image in the same
+// run.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -17,7 +23,9 @@
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/core/HostServices.h"
 #include "BenchSupport.h"
+#include "ip/core/GpuContext.h"
 #include "ip/core/HostWrapper.h"
+#include "support/OpenCLTestSupport.h"
 
 namespace {
 
@@ -108,6 +116,62 @@ void Builds(benchmark::internal::Benchmark* b)
     b->ArgNames({"bits", "threads", "features"});
 }
 BENCHMARK(BM_DomainTransform)->Apply(Builds)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// args: 0 bits, 1 program set (0 compact, 1 block). PoCL runs on the same
+// cores as the CPU builds.
+void BM_DomainTransformPocl(benchmark::State& state)
+{
+    static const std::string folder = [] {
+        std::string p = (std::filesystem::temp_directory_path() / "velura-bench-dt-XXXXXX").string();
+        ::mkdtemp(p.data());
+        ::setenv("XDG_DATA_HOME", (p + "/data").c_str(), 1);
+        ::setenv("VELURA_LOCAL_DATA_DIR", (p + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (p + "/cache").c_str(), 1);
+        return p;
+    }();
+    VQ::Testing::KeepPoclCacheFixed();
+    VQ::Testing::PlainHost gpuHost;
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &gpuHost;
+    context->ops = &VQ::GPGPU::OpenCLDriver();
+    context->device = context->ops->CreateDevice(&gpuHost, nullptr, nullptr, nullptr, 0, "device=cpu");
+    if (!context->device) {
+        state.SkipWithError("no OpenCL CPU device (PoCL)");
+        return;
+    }
+    const bool f32 = state.range(0) == 32;
+    VQ::Host::App::Host app;
+    HostWrapper<VQ::Host::App::Host> host(app);
+    auto src = AppLayer(app, f32 ? SourceF() : Source8());
+    VQ::Host::App::Layer dstBuffer(&app);
+    dstBuffer.Allocate(src->rect, src->bits);
+    LayerPtr dst = host.WrapLayer(&dstBuffer);
+    bool onDevice = true;
+    auto render = [&] {
+        auto leaf = std::make_shared<FilterLayerWrapper<VQ::Host::App::Layer>>(host, src.get());
+        auto dt = std::make_shared<DomainTransformBlurFilter>(
+            leaf, DomainTransformParams(kSigma, kSigma, kRange, kIterations), true);
+        dt->probeAsCapableGpu = state.range(1) == 1;
+        GPGPUContext::ScopedLock lock(context, false);
+        FilterBase::RenderGpuInto(*dt, host, lock.Lock(), *dst);
+        onDevice = onDevice && !context->GpuFailed() && dt->program && dt->program->handle &&
+                   (dt->planar || !dt->IsExpanded());
+    };
+    render();  // builds the programs once
+    for (auto _ : state) {
+        render();
+        benchmark::DoNotOptimize(dstBuffer.data);
+    }
+    if (!onDevice)
+        state.SkipWithError("the blur did not run on the device");
+    state.counters["MP/s"] =
+        benchmark::Counter(double(kWidth) * kHeight / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_DomainTransformPocl)
+    ->ArgsProduct({{8, 32}, {0, 1}})
+    ->ArgNames({"bits", "set"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // args: 0 bits, 1 threads (0: all cores)
 void BM_CvDtFilter(benchmark::State& state)

@@ -4,6 +4,7 @@
 // the scriptable fake driver.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -447,11 +448,26 @@ TEST_F(GpuRunFake, TheCacheBudgetIsTheSmallerOfHalfTheDeviceAndThePeak)
     EXPECT_TRUE(sawBudget);
 }
 
+// The fake table, except that the domain-transform programs do not build.
+void* RefuseDomainTransform(VQ::GPGPU::Host* h, void* d, const void* source, uint64_t n, const char* options,
+                            const KernelParam* constants)
+{
+    if (std::strstr(static_cast<const char*>(source), "domain-transform"))
+        throw VQ::Exception("Fake_BuildProgram", "injected failure");
+    return FakeDriverOps().BuildProgram(h, d, source, n, options, constants);
+}
+
 // A domain-transform node kept whole for the device that reaches the run
 // without a device program is expanded on the spot and renders on the CPU
 // like one expanded beforehand.
 TEST_F(GpuRunFake, AnUnexpandedDomainTransformIsExpandedOnTheSpot)
 {
+    static VQ::GPGPU::DriverOps table = [] {
+        VQ::GPGPU::DriverOps o = FakeDriverOps();
+        o.BuildProgram = &RefuseDomainTransform;
+        return o;
+    }();
+    context->ops = &table;
     const Rect r{0, 0, 31, 19};
     LayerPtr src = PatternLayer(r, 8, 8);
     auto build = [&] {

@@ -7,6 +7,11 @@
 #include "ip/blur/DomainTransformKernels.h"
 #include "ip/core/RectPredicates.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk DomainTransform[];
+extern const VQ::GPGPU::SourceChunk DomainTransformImage[];
+} // namespace VQ::Kernels
+
 namespace VQ::IP {
 
 namespace {
@@ -116,22 +121,6 @@ uint64_t DomainTransformBlurFilter::ExtraMemory(GPGPUContext* context, const Rec
     return ChooseDevice(context) == 1 ? (b + 8) * a : 2 * (b + 2) * a;
 }
 
-void DomainTransformBlurFilter::BuildProgram(Host&, GPGPUContext*, const PixelFormat&)
-{
-    throw Exception("domainTransformBlur: no GPU programs are available.");
-}
-
-void DomainTransformBlurFilter::RenderGpu(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
-}
-
-bool DomainTransformBlurFilter::RunGpuFused(Host&, GPGPUContext*, Layer*, RenderResult&, uint8_t&, int,
-                                            std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
-}
-
 void DomainTransformBlurFilter::Expand(Host& host, GPGPUContext* context, const PixelFormat* format)
 {
     // A node expands once; a second graph preparation finds it expanded.
@@ -150,7 +139,7 @@ void DomainTransformBlurFilter::Expand(Host& host, GPGPUContext* context, const 
         }
     }
     planar = false;
-    if (context && format && ChooseDevice(context) == 1 && MemoryRequired(context) <= gpuMemoryBudget) {
+    if (context && format && ChooseDevice(context) == 1 && MemoryRequired(context) <= GpuMemoryBudget(*this, context)) {
         if (WantsGpuImage(context)) {
             forcedDevice = 1;
             return;
@@ -370,7 +359,9 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_Distance::ProgramSource(Host*, G
         return CudaProgramSource("DomainTransformImage", VQ::Kernels::CudaDomainTransformImage,
                                  &VQ::CU::LaunchDTBlurImage, cudaEntry);
     }
-    VQ::IP::ProgramSource s("DomainTransformImage", "");
+    if (GpuBackendOf(context) != GpuBackend::OpenCL)
+        return {};
+    VQ::IP::ProgramSource s("DomainTransformImage", VQ::Kernels::DomainTransformImage);
     std::string entry = vertical_ ? "DTBlurImageDY" : "DTBlurImageDX";
     s.SetExtraText(difference ? entry : entry + "0");
     return s;
@@ -405,7 +396,9 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_AddEdges::ProgramSource(Host*, G
     if (GpuBackendOf(context) == GpuBackend::Cuda)
         return CudaProgramSource("DomainTransformImage", VQ::Kernels::CudaDomainTransformImage,
                                  &VQ::CU::LaunchDTBlurImageAddEdges, "DTBlurImageAddEdges");
-    VQ::IP::ProgramSource s("DomainTransformImage", "");
+    if (GpuBackendOf(context) != GpuBackend::OpenCL)
+        return {};
+    VQ::IP::ProgramSource s("DomainTransformImage", VQ::Kernels::DomainTransformImage);
     s.SetExtraText("DTBlurImageAddEdges");
     return s;
 }
@@ -557,7 +550,9 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_Planar::ProgramSource(Host*, GPG
 {
     if (!context)
         return {};
-    VQ::IP::ProgramSource s("DomainTransform", "");
+    if (GpuBackendOf(context) != GpuBackend::OpenCL)
+        return {};
+    VQ::IP::ProgramSource s("DomainTransform", VQ::Kernels::DomainTransform);
     s.SetExtraText("DTBlurPlanar");
     return s;
 }
@@ -574,11 +569,6 @@ void DomainTransformBlurFilter_Planar::RenderCpu(Host& h, Layer& output, const s
         static_cast<DomainTransformBlurFilter_Planar*>(self)->RenderBand(b, i, 0);
     };
     DTParallelRowGroups(h, renderRect, band, this);
-}
-
-void DomainTransformBlurFilter_Planar::RenderGpu(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
 }
 
 void DomainTransformBlurFilter_Planar::RenderBand(const Rect& band, uint64_t, int64_t)

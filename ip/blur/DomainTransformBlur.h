@@ -20,11 +20,24 @@
 
 namespace VQ::IP {
 
-// A transposition program holder of the GPU road.
+// A transposition program holder of the GPU road: the program that copies
+// a buffer with rows and columns exchanged, and whether it is the variant in
+// which 32 work-items share a tile (threaded) or the one-item variant.
 struct TransposeProgram {
     std::shared_ptr<GPGPUProgram> program;
     bool threaded = true;
+
+    // Finds or builds the variant for the format's data type and channel
+    // count in the context (OpenCL; any other back end gets nothing). A
+    // threaded build that fails leaves the holder on the one-item variant.
+    void Build(Host& host, GPGPUContext* context, const PixelFormat& format);
 };
+
+// The launch values of a transposition writing target: "global", "local"
+// and (threaded) "localmem", then the end entry; only the end entry when the
+// holder has no program or its context is not OpenCL. params holds at least
+// four entries.
+void DTBlurLaunchSize(const TransposeProgram& holder, KernelParam* params, const GPGPULayer& target);
 
 class DomainTransformBlurFilter : public Filter {
 public:
@@ -89,18 +102,36 @@ public:
     static float IterationFactor(uint64_t i, uint64_t n);
 
     // --- GPU road ----------------------------------------------------------
-    // The device programs and launches of this node come with the GPU road;
-    // until then BuildProgram fails, Expand swallows that as it would any
-    // failed build, and the node always takes the CPU shape.
+    // Probes the device and builds one of two program sets: the block set
+    // (the node expands between planar converters and receives the distance
+    // images) or the compact set (the node stays whole and makes its
+    // distances itself). A block build that fails walks the ladder: without
+    // the PTX assembly, without asynchronous copies, then the compact set.
     void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
-    // The device run of an unexpanded or planar node, and the fallback of a
-    // failed launch (expand on the spot, then the CPU): they throw until the
-    // GPU road exists.
-    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
-    virtual bool RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
-                             uint8_t& ok, int depth, std::vector<RenderResult>& inputs);
+    // The device run: the compact launch while the block set is not built,
+    // else the block launch over [planar image, horizontal, vertical].
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    void RenderGpuCompact(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    // A failed device run: the node renders again on the CPU, a whole node
+    // expanded on the spot first.
+    bool RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, uint8_t& ok,
+                     int depth, std::vector<RenderResult>& inputs) override;
+    // Between converters the node's result is in the planar layout, which
+    // moves between host and device as the input converter's does.
+    void SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                      bool layerOrder) override;
+    void SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                    bool layerOrder) override;
+
+    // Tests only: the device probe of BuildProgram is told the device is a
+    // capable GPU (PoCL is a CPU device, which always gets the compact set),
+    // so that the block set is built and run here.
+    bool probeAsCapableGpu = false;
 
 private:
+    void BuildBlockSet(GPGPUContext* context, const PixelFormat& f);
+    void BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f);
+    void RenderGpuBlocks(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
     void RunIterations(Host& host, const ImageView& output, const ImageView& image, const ImageView& horizontal,
                        const ImageView& vertical, Depth depth, int bits);
     bool expanded_ = false;
@@ -203,8 +234,15 @@ public:
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     // Bands in whole four-row groups.
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
-    // The device conversion; throws until the GPU road exists.
-    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    // The device conversion: one work-item per column and four-row group.
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    // A planar result (the input converter's) on the device holds row k of a
+    // group as the pixel's k-th channel in the device's channel order, on
+    // the host at memory position k: the transfers move the channels so.
+    void SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                      bool layerOrder) override;
+    void SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
+                    bool layerOrder) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
 };
 

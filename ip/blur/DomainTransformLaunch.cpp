@@ -1,0 +1,487 @@
+// The device runs of the domain-transform blur: the block launch over the
+// planar image and the distance images of the sub-graph, the compact launch
+// of a node kept whole, the planar converter's launch, and the CPU render a
+// failed device run falls back to.
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "gpgpu/DriverOps.h"
+#include "gpgpu/DriverRects.h"
+#include "gpgpu/DriverScopes.h"
+#include "ip/blur/DomainTransformBlur.h"
+#include "ip/core/GpuContext.h"
+#include "ip/core/RectPredicates.h"
+
+namespace VQ::IP {
+
+namespace {
+
+using VQ::GPGPU::Buffer;
+using VQ::GPGPU::BufferRef;
+
+PixelFormat WithChannels(PixelFormat f, uint64_t channels)
+{
+    f.channels = channels;
+    f.type = PixelFormat::kFloat;
+    return f;
+}
+
+Rect Transposed(const Rect& r)
+{
+    Rect t;
+    VQ::GPGPU::TransposeRect(r, t);
+    return t;
+}
+
+int32_t Width(const Rect& r) { return r.x1 > r.x0 ? r.x1 - r.x0 : 0; }
+
+// The device calls of one launch sequence.
+class Device {
+public:
+    explicit Device(GPGPUContext* c) : c_(c), ops_(*c->ops) {}
+
+    // A scratch buffer of the device's own kind (an image where the device
+    // has them).
+    Buffer* Temp(const Rect& r, const PixelFormat& f)
+    {
+        return Check(ops_.CreateTempBuffer(c_->host, c_->device, &r, &f, VQ::GPGPU::kUsageReadWrite));
+    }
+    // A plain buffer object.
+    Buffer* Plain(const Rect& r, const PixelFormat& f)
+    {
+        return Check(ops_.CreateBuffer(c_->host, c_->device, &r, &f, nullptr, VQ::GPGPU::kStorageLinear,
+                                       VQ::GPGPU::kUsageReadWrite));
+    }
+    // A buffer over the memory of base with its own rect and format. Rows of
+    // a view are padded by its own width, so a view may need more bytes than
+    // the base holds (a one-pixel-wide base of one padded row): it then gets
+    // memory of its own, which the launch order makes equivalent.
+    Buffer* View(Buffer* base, const Rect& r, const PixelFormat& f)
+    {
+        Buffer* v = ops_.CreateBuffer(c_->host, c_->device, &r, &f, base, VQ::GPGPU::kStorageShared,
+                                      VQ::GPGPU::kUsageReadWrite);
+        if (v) {
+            const int64_t need = v->rowStride * std::max<int64_t>(0, int64_t(r.y1) - r.y0);
+            const int64_t have = base->rowStride * std::max<int64_t>(1, int64_t(base->rect.y1) - base->rect.y0);
+            if (v->kind == VQ::GPGPU::kKindLinear && base->kind == VQ::GPGPU::kKindLinear && need <= have)
+                return v;
+            ops_.FreeBuffer(c_->host, c_->device, v);
+        }
+        return Plain(r, f);
+    }
+    BufferRef Own(Buffer* b) { return BufferRef(&ops_, c_->host, c_->device, b); }
+    // (A table without the operation leaves it to the kernels that clear.)
+    void Clear(Buffer* b)
+    {
+        if (ops_.ClearBuffer)
+            ops_.ClearBuffer(c_->host, c_->device, &b->rect, b);
+    }
+    void Copy(const Rect& r, Buffer* from, Buffer* to) { ops_.CopyBuffer(c_->host, c_->device, &r, &r, from, to); }
+    void Run(const std::shared_ptr<GPGPUProgram>& p, const Rect& region, Buffer* out, std::vector<Buffer*> in,
+             std::vector<KernelParam> params)
+    {
+        if (!p || !p->handle)
+            throw VQ::Exception("domainTransformBlur", "a program of the launch is not built");
+        params.push_back(KernelParam{});
+        const int32_t rc = VQ::GPGPU::RunProgram(&ops_, c_->host, c_->device, p->handle, &region, out,
+                                                 in.empty() ? nullptr : in.data(), in.size(), params.data());
+        if (rc != 0)
+            throw VQ::Exception("domainTransformBlur", "a launch failed");
+    }
+    int32_t Info(int32_t key) const { return c_->Info(key); }
+
+private:
+    Buffer* Check(Buffer* b)
+    {
+        if (!b)
+            throw VQ::Exception("domainTransformBlur", "no device buffer");
+        return b;
+    }
+    GPGPUContext* c_;
+    const VQ::GPGPU::DriverOps& ops_;
+};
+
+KernelParam Ints2(const char* name, int32_t a, int32_t b) { return KernelParam::Ints(name, a, b, 0, 0, 2); }
+KernelParam RectParam(const char* name, const Rect& r) { return KernelParam::Ints(name, r.x0, r.y0, r.x1, r.y1, 4); }
+
+// The exponent k of the weights 2^(k d) for sigma, as the CPU render forms it.
+float Exponent(float f, float sigma)
+{
+    const float ln2 = std::log(2.0f);
+    return -std::sqrt(2.0f) / ((f * sigma) * ln2);
+}
+
+} // namespace
+
+void DomainTransformBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+{
+    if (WantsGpuImage(output.context))
+        RenderGpuCompact(host, output, inputs);
+    else
+        RenderGpuBlocks(host, output, inputs);
+}
+
+void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+{
+    if (inputs.size() != 3 || !inputs[0] || !inputs[1] || !inputs[2])
+        throw VQ::Exception("domainTransformBlur", "the block launch takes the planar image and two distances");
+    Device dev(output.context);
+    const uint64_t n = iterations;
+    const Rect R = output.rect;
+    const Rect IR = MarginRegion(R, n);
+    if (IsEmpty(R) || IsEmpty(IR) || n == 0)
+        return;
+    Host::ProgressState* st = reportsProgress ? host.GetProgressState() : nullptr;
+    if (st && !st->level[0].keep)
+        st->level[0] = {0, PassCount(), 1, 0};
+    auto step = [&](uint64_t k) {
+        if (st)
+            st->level[0].index += k;
+    };
+
+    const int32_t w = IR.x1 - IR.x0, h = IR.y1 - IR.y0;
+    const int32_t nx = (ws - 1 + w) / ws, ny = (ws - 1 + h) / ws;
+    const int32_t r = nx * ws, g = ny;
+    const PixelFormat of = output.format;
+    const PixelFormat f1 = WithChannels(of, 1), f4 = WithChannels(of, 4);
+    const int32_t info = dev.Info(VQ::GPGPU::kInfoBuffersOnly);
+
+
+    BufferRef sumX = dev.Own(dev.Temp(IR, f1));
+    BufferRef sumY = dev.Own(dev.Temp(IR, f1));
+    const Rect cx{0, 0, ws * ny, 4 * (nx + 1)}, cy{0, 0, ws * nx, 4 * (ny + 1)};
+    BufferRef carryX = dev.Own(dev.Plain(cx, f1));
+    BufferRef carryY = dev.Own(dev.Plain(cy, f1));
+    dev.Clear(carryX.buffer);
+    dev.Clear(carryY.buffer);
+    // The forward results of the lines (four floats a planar pixel) and the
+    // horizontal pass's result, over whole four-row groups: at the picture's
+    // bottom the planar rows of a group's channels lie below the Bounds.
+    const Rect groups = AlignRegion(IR, 1, 4, false);
+    BufferRef iterationA = dev.Own(n > 1 && (info != 1 || IR != R) ? dev.Temp(groups, of) : nullptr);
+    BufferRef iterationB = dev.Own(n > 2 && iterationA.buffer ? dev.Temp(groups, of) : nullptr);
+    BufferRef scratch = dev.Own(dev.Plain(groups, f4));
+    BufferRef pass = dev.Own(dev.Temp(groups, of));
+
+    const KernelParam full = RectParam("full_rect", IR);
+    const KernelParam bounds = Ints2("carry_bounds", ws * nx, ws * ny);
+    {
+        const KernelParam size = Ints2("size", nx, ny);
+        const KernelParam wide = Ints2("global", r, g * dw), tile = Ints2("local", ws, dw);
+        dev.Run(sumX1Program, IR, carryX.buffer, {inputs[1]}, {wide, tile, full, size, bounds});
+        dev.Run(sumX2Program, IR, carryX.buffer, {}, {Ints2("global", ws, dw * ny), tile, size, bounds});
+        dev.Run(sumX3Program, IR, sumX.buffer, {carryX.buffer, inputs[1]}, {wide, tile, full, size, bounds});
+        dev.Run(sumY1Program, IR, carryY.buffer, {inputs[2]}, {wide, tile, full, size, bounds});
+        dev.Run(sumY2Program, IR, carryY.buffer, {}, {Ints2("global", ws * nx, dw), tile, size, bounds});
+        dev.Run(sumY3Program, IR, sumY.buffer, {carryY.buffer, inputs[2]}, {wide, tile, full, size, bounds});
+    }
+    step(1);
+
+    const KernelParam size = Ints2("size", nx + 1, ny + 1);
+    const KernelParam rows = Ints2("global", r * bw, g), rowGroup = Ints2("local", ws * bw, 1);
+    const KernelParam outputs2 = KernelParam::Ints("outputs", 2);
+    Buffer* image = inputs[0];
+    for (uint64_t i = 0; i < n; ++i) {
+        const float f = IterationFactor(i, n);
+        const KernelParam a = KernelParam::Floats("a", Exponent(f, sigmaX), Exponent(f, sigmaY), 0, 0, 2);
+        const Rect A = MarginRegion(R, n - i), B = MarginRegion(R, n - i - 1);
+        const KernelParam line = RectParam("line_rect", A), keep = RectParam("keep_rect", B);
+        Buffer* destination = output.buffer;
+        if (i + 1 < n) {
+            if (iterationA.buffer && (n - i - 1) % 2 == 1)
+                destination = iterationA.buffer;
+            else if (iterationB.buffer)
+                destination = iterationB.buffer;
+        }
+        dev.Run(program, IR, carryX.buffer, {scratch.buffer, image, sumX.buffer},
+                {rows, rowGroup, outputs2, full, size, bounds, a, line, keep});
+        dev.Run(block2Program, IR, pass.buffer, {scratch.buffer, carryX.buffer, sumX.buffer},
+                {Ints2("global", ws, dw * ny), Ints2("local", ws, dw), full, size, bounds, a, line, keep});
+        dev.Run(block3Program, IR, carryY.buffer, {scratch.buffer, pass.buffer, sumY.buffer},
+                {rows, rowGroup, outputs2, full, size, bounds, a, line, keep});
+        dev.Run(block4Program, IR, scratch.buffer, {carryY.buffer, sumY.buffer, pass.buffer},
+                {Ints2("global", ws * nx, dw), Ints2("local", ws, dw), full, size, bounds, a, line, keep});
+        dev.Run(block5Program, IR, destination, {scratch.buffer}, {rows, rowGroup, full, size, bounds, a, line, keep});
+        image = destination;
+    }
+    step(1 + 2 * (n - 1));
+}
+
+void DomainTransformBlurFilter::RenderGpuCompact(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+{
+    if (inputs.empty() || !inputs[0])
+        throw VQ::Exception("Missing inputs.");
+    Device dev(output.context);
+    const int32_t info = dev.Info(VQ::GPGPU::kInfoBuffersOnly);
+    // The compact programs read the guide as an image and write plain
+    // buffers: a device without images, or an output that is not a plain
+    // buffer, renders the node on the CPU instead.
+    if (info == 1 || !output.buffer || output.buffer->kind != VQ::GPGPU::kKindLinear)
+        throw VQ::Exception("domainTransformBlur", "the compact launch needs images and a plain output buffer");
+    const uint64_t n = iterations;
+    const Rect R = output.rect;
+    const Rect IR = MarginRegion(R, n);
+    if (IsEmpty(R) || IsEmpty(IR) || n == 0)
+        return;
+    if (!blur2Program || !blur2Program->handle)
+        throw VQ::Exception("domainTransformBlur", "the compact program set is not complete");
+    Host::ProgressState* st = reportsProgress ? host.GetProgressState() : nullptr;
+    if (st && !st->level[0].keep)
+        st->level[0] = {0, PassCount(), 1, 0};
+
+    const PixelFormat of = output.format;
+    const PixelFormat f1 = WithChannels(of, 1);
+    const bool margins = IR != R;
+    BufferRef distT = dev.Own(dev.Plain(Transposed(IR), f1));
+    BufferRef dist = dev.Own(dev.Plain(IR, f1));
+    BufferRef imageT = dev.Own(dev.Plain(Transposed(IR), of));
+    BufferRef image2 = dev.Own(margins ? dev.Plain(IR, of) : nullptr);
+    BufferRef weightsT = dev.Own(margins ? dev.Plain(Transposed(IR), f1) : dev.View(output.buffer, Transposed(IR), f1));
+    BufferRef weightsView = dev.Own(dev.View(imageT.buffer, IR, f1));
+
+    // The inputs: image, guide and edge image.
+    Buffer* image = inputs[0];
+    Buffer* guide = image;
+    Buffer* edges = nullptr;
+    if (inputs.size() >= 3) {
+        guide = inputs[1];
+        edges = inputs[2];
+    } else if (inputs.size() == 2) {
+        (secondInputIsGuide ? guide : edges) = inputs[1];
+    }
+    const float eScale = edgeScale >= 0.0f && edgeScale <= kMaxRange ? edgeScale : (edgeScale > kMaxRange ? kMaxRange : 0.0f);
+    // The launch values of a transposition into target.
+    auto launchSize = [&](const TransposeProgram& holder, Buffer* target) {
+        GPGPULayer layer(nullptr);
+        layer.rect = target->rect;
+        layer.format = target->format;
+        KernelParam sizes[4];
+        DTBlurLaunchSize(holder, sizes, layer);
+        std::vector<KernelParam> list;
+        for (const KernelParam* k = sizes; k->name; ++k)
+            list.push_back(*k);
+        return list;
+    };
+
+    // Distances: the horizontal ones transposed, the vertical ones as they are.
+    dev.Run(dxProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaX / sigmaRange)});
+    if (edges)
+        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale)});
+    {
+        const auto& p = transposeFloat.program && transposeFloat.program->handle ? transposeFloat.program
+                                                                                    : transpose.program;
+        dev.Run(p, distT.buffer->rect, distT.buffer, {dist.buffer}, launchSize(transpose, distT.buffer));
+    }
+    dev.Run(dyProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaY / sigmaRange)});
+    if (edges)
+        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale)});
+
+    // The image of the first iteration, in a plain buffer.
+    Buffer* current = image;
+    if (image->kind != VQ::GPGPU::kKindLinear) {
+        current = margins ? image2.buffer : output.buffer;
+        dev.Copy(IR, image, current);
+    }
+    BufferRef carried = dev.Own(nullptr);
+
+    auto transposeInto = [&](Buffer* from, Buffer* to) {
+        dev.Run(transpose.program, to->rect, to, {from}, launchSize(transpose, to));
+    };
+    auto columnPass = [&](Buffer* out, Buffer* source, Buffer* weights, const Rect& inRect) {
+        const KernelParam global = Ints2("global", Width(out->rect), 1);
+        if (out == source)
+            dev.Run(program, out->rect, out, {weights}, {global});
+        else
+            dev.Run(blur2Program, out->rect, out, {source, weights},
+                    {global, RectParam("inRect", inRect), KernelParam::Ints("outputs", 2)});
+    };
+
+    for (uint64_t i = 0; i < n; ++i) {
+        const Rect A = MarginRegion(R, n - i), B = MarginRegion(R, n - i - 1);
+        const Rect M{B.x0, A.y0, B.x1, A.y1};
+        const float f = IterationFactor(i, n);
+        BufferRef wX = dev.Own(dev.View(weightsT.buffer, Transposed(A), f1));
+        BufferRef imT = dev.Own(dev.View(imageT.buffer, Transposed(A), of));
+        BufferRef hResOwn = dev.Own(margins ? dev.View(imageT.buffer, M, of) : nullptr);
+        BufferRef tmpTOwn = dev.Own(margins ? dev.View(image2.buffer, Transposed(M), of) : nullptr);
+        BufferRef wY = dev.Own(dev.View(margins ? weightsT.buffer : weightsView.buffer, M, f1));
+        BufferRef vResOwn = dev.Own(margins && i + 1 < n ? dev.View(image2.buffer, B, of) : nullptr);
+        Buffer* hRes = margins ? hResOwn.buffer : output.buffer;
+        Buffer* tmpT = margins ? tmpTOwn.buffer : imT.buffer;
+        Buffer* vRes = vResOwn.buffer ? vResOwn.buffer : output.buffer;
+
+        // Horizontal: along the columns of the transposed image.
+        transposeInto(current, imT.buffer);
+        dev.Run(weightsProgram, wX.buffer->rect, wX.buffer, {distT.buffer},
+                {KernelParam::Floats("a", Exponent(f, sigmaX))});
+        columnPass(tmpT, imT.buffer, wX.buffer, Transposed(A));
+        transposeInto(tmpT, hRes);
+        if (st)
+            st->level[0].index += 1;
+
+        // Vertical.
+        dev.Run(weightsProgram, wY.buffer->rect, wY.buffer, {dist.buffer},
+                {KernelParam::Floats("a", Exponent(f, sigmaY))});
+        columnPass(vRes, hRes, wY.buffer, M);
+        if (st)
+            st->level[0].index += 1;
+
+        // The result is the next iteration's image: its buffer outlives the
+        // iteration's other views.
+        current = vRes;
+        carried.Reset();
+        carried.buffer = vResOwn.Detach();
+    }
+}
+
+namespace {
+
+bool HasBuffer(const RenderResult& r) { return r.gpuLayer && r.gpuLayer->buffer; }
+bool HasPixels(const RenderResult& r) { return r.layer && r.layer->Data(); }
+
+// Memory position of each channel (R, G, B, A) of a layer's order code.
+std::array<int, 4> Positions(const Layer& l)
+{
+    const uint8_t o = Layer::Format(l).order;
+    return {(o >> 6) & 3, (o >> 4) & 3, (o >> 2) & 3, o & 3};
+}
+
+// Every pixel of l: channel m takes what channel from[m] held.
+void MoveChannels(Layer& l, const std::array<int, 4>& from)
+{
+    const Rect r = *l.Rect();
+    const int e = l.BitsPerChannel() / 8;
+    uint8_t held[64];
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        for (int32_t x = r.x0; x < r.x1; ++x) {
+            uint8_t* p = l.PixelAddress(x, y);
+            std::memcpy(held, p, size_t(4 * e));
+            for (int m = 0; m < 4; ++m)
+                std::memcpy(p + m * e, held + from[m] * e, size_t(e));
+        }
+}
+
+// The device keeps row k of a planar group as the pixel's channel k (R, G,
+// B, A); the host at memory position k. Copies between the two convert by
+// channel (the host's position of R holds R), so the host side moves the
+// rows to their positions after a download, and away from them in a copy it
+// uploads.
+void PlanarToDevice(FilterBase& node, Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
+                    bool force)
+{
+    if ((!force && HasBuffer(result)) || !HasPixels(result))
+        return;
+    const std::array<int, 4> pos = Positions(*result.layer);
+    if (pos == std::array<int, 4>{0, 1, 2, 3} || result.layer->ChannelCount() != 4) {
+        node.FilterBase::SyncToDevice(host, context, formatLayer, result, force, true);
+        return;
+    }
+    // Host position pos[k] must hold row k.
+    std::array<int, 4> from{};
+    for (int k = 0; k < 4; ++k)
+        from[pos[k]] = k;
+    LayerPtr copy = host.NewLayer();
+    copy->AllocateLikeInRect(*result.layer, *result.layer->Rect());
+    const Rect r = *result.layer->Rect();
+    const size_t rowBytes = size_t(int64_t(r.x1) - r.x0) * size_t(result.layer->BitsPerChannel() / 8 * 4);
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        std::memcpy(copy->PixelAddress(r.x0, y), result.layer->PixelAddress(r.x0, y), rowBytes);
+    MoveChannels(*copy, from);
+    RenderResult moved = result;
+    moved.layer = copy;
+    node.FilterBase::SyncToDevice(host, context, formatLayer, moved, force, true);
+    result.gpuLayer = moved.gpuLayer;
+}
+
+void PlanarToHost(FilterBase& node, Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
+                  bool force)
+{
+    if (!HasBuffer(result) || (!force && HasPixels(result)))
+        return;
+    node.FilterBase::SyncToHost(host, context, formatLayer, result, force, true);
+    if (!HasPixels(result) || result.layer->ChannelCount() != 4)
+        return;
+    const std::array<int, 4> pos = Positions(*result.layer);
+    if (pos != std::array<int, 4>{0, 1, 2, 3})
+        MoveChannels(*result.layer, pos);
+}
+
+} // namespace
+
+void DomainTransformBlurFilter::SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                             RenderResult& result, bool force, bool layerOrder)
+{
+    if (planar)
+        PlanarToDevice(*this, host, context, formatLayer, result, force);
+    else
+        FilterBase::SyncToDevice(host, context, formatLayer, result, force, layerOrder);
+}
+
+void DomainTransformBlurFilter::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                           RenderResult& result, bool force, bool layerOrder)
+{
+    if (planar)
+        PlanarToHost(*this, host, context, formatLayer, result, force);
+    else
+        FilterBase::SyncToHost(host, context, formatLayer, result, force, layerOrder);
+}
+
+void DomainTransformBlurFilter_Planar::SyncToDevice(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                                    RenderResult& result, bool force, bool layerOrder)
+{
+    if (outputConverter)
+        FilterBase::SyncToDevice(host, context, formatLayer, result, force, layerOrder);
+    else
+        PlanarToDevice(*this, host, context, formatLayer, result, force);
+}
+
+void DomainTransformBlurFilter_Planar::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                                  RenderResult& result, bool force, bool layerOrder)
+{
+    if (outputConverter)
+        FilterBase::SyncToHost(host, context, formatLayer, result, force, layerOrder);
+    else
+        PlanarToHost(*this, host, context, formatLayer, result, force);
+}
+
+bool DomainTransformBlurFilter::RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer,
+                                            RenderResult& result, uint8_t& ok, int depth,
+                                            std::vector<RenderResult>& results)
+{
+    StoreInputResults(results);
+    forcedDevice = 0;
+    if (!IsExpanded()) {
+        // Kept whole for the device: the CPU render needs the sub-graph.
+        const Rect region = requestedRegion;
+        const PixelFormat f = format;
+        const uint64_t uses = useCount;
+        const bool edges = inputs.size() >= 3 || (inputs.size() == 2 && !secondInputIsGuide);
+        Expand(host, context, nullptr);
+        requestedRegion = workingRegion = kEmptyRect;
+        Request(region, f);
+        useCount = uses;
+        AdjustGraphRegions(*this);
+        EstimatePeakMemory(*this, context);
+        if (reportsProgress)
+            host.GetProgressState()->level[1].count += edges ? 4 : 2;
+    }
+    RunGpu(host, context, formatLayer, result, ok, depth);
+    return true;
+}
+
+void DomainTransformBlurFilter_Planar::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+{
+    if (inputs.empty() || !inputs[0])
+        throw VQ::Exception("Missing input.");
+    const Rect a = AlignRegion(output.rect, 1, 4, false);
+    if (IsEmpty(a))
+        return;
+    const Rect launch{a.x0, a.y0, a.x1, a.y0 + (a.y1 - a.y0) / 4};
+    Device dev(output.context);
+    // Groups start at the aligned top, which may lie above the buffer's.
+    dev.Run(program, launch, output.buffer, {inputs[0]}, {KernelParam::Ints("offset", a.y0 - output.rect.y0)});
+}
+
+} // namespace VQ::IP
