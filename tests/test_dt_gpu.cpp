@@ -663,7 +663,9 @@ TEST_F(DtFake, ATranspositionOutOfMemoryIsNotTakenForAFailedBuild)
 
 TEST(DtLaunchSize, BlocksOf16PixelsAndTheSharedTile)
 {
+    // Launch sizes are given for OpenCL contexts only; the fake table counts as one.
     GPGPUContext context;
+    context.ops = &VQ::Testing::FakeDriverOps();
     TransposeProgram holder;
     holder.program = GPGPUProgram::MakeShared();
     holder.program->context = &context;
