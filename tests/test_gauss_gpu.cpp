@@ -1,3 +1,7 @@
+// The cosine-series blur's device program on PoCL: whole nodes equal their
+// CPU render in every device format, on odd sizes, with different sigmas and
+// derivative orders per axis, and in tiles.
+//
 // The Gaussian convolution's device programs on PoCL: the passes equal a
 // sampled Gaussian (and its first derivative) worked out here in double
 // precision; the whole node agrees with its CPU render (a recursive filter,
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ip/blur/GaussianBlur.h"
 #include "ip/blur/GaussianConvolve.h"
 #include "support/GpuFilterChecks.h"
 
@@ -241,6 +246,67 @@ TEST_F(GaussGpu, AConstantImageStaysConstant)
                 for (int ch = 0; ch < 4; ++ch)
                     worst = std::max(worst, std::fabs(RawSample(*got, x, y, ch) - 200.0));
         EXPECT_LE(worst, 1.0) << "sigma " << sigma;
+    }
+}
+
+// --- the cosine-series blur ----------------------------------------------------
+
+class CountedBlur : public GaussianBlurFilter {
+public:
+    using GaussianBlurFilter::GaussianBlurFilter;
+    void RenderCpu(VQ::IP::Host& h, Layer& output, const std::vector<Layer*>& ins) override
+    {
+        ++cpuRenders;
+        GaussianBlurFilter::RenderCpu(h, output, ins);
+    }
+    std::atomic<int> cpuRenders{0};
+};
+
+std::shared_ptr<CountedBlur> Blur(const LayerPtr& source, float sx, float sy, int dx, int dy)
+{
+    return std::make_shared<CountedBlur>(std::make_shared<FilterLayer>(source.get()), BlurSigma{sx, sy, 0.0f}, dx, dy);
+}
+
+// The device sums each window directly where the CPU slides its sums along
+// the line: the same weights, rounded differently; within one level (two
+// for white 0x8000, see above) or 1e-5 relative.
+double SeriesTolerance(const LayerKind& k) { return k.bits == 32 ? 1e-5 : k.white == 0x8000 ? 2.0 : 1.0; }
+
+TEST_F(GaussGpu, SeriesBlurEqualsItsCpuRenderInEveryFormat)
+{
+    struct Case {
+        Rect r;
+        float sx, sy;
+        int dx, dy;
+    } cases[] = {
+        {{0, 0, 1, 1}, 2.0f, 2.0f, 0, 0},     {{3, -2, 10, 1}, 1.5f, 0.8f, 0, 0}, {{0, 0, 1000, 1}, 6.0f, 0.0f, 0, 0},
+        {{0, 0, 37, 29}, 3.0f, 1.2f, 0, 0},   {{0, 0, 37, 29}, 0.0f, 4.5f, 0, 0}, {{0, 0, 31, 23}, 2.0f, 0.0f, 1, 0},
+        {{0, 0, 23, 31}, 1.5f, 2.5f, 0, 2},   {{0, 0, 19, 17}, 0.3f, 0.2f, 0, 0},
+    };
+    for (const LayerKind& k : DeviceKinds())
+        for (const Case& c : cases) {
+            const LayerPtr src = FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) {
+                return 0.5 + 0.3 * std::sin(0.37 * x + ch) * std::cos(0.23 * y) + 0.15 * Pattern(x, y, ch);
+            });
+            const LayerPtr want = RenderCpu(Blur(src, c.sx, c.sy, c.dx, c.dy), k, c.r);
+            auto node = Blur(src, c.sx, c.sy, c.dx, c.dy);
+            const LayerPtr got = RenderDevice(Context(), node, k, c.r);
+            const std::string what = std::string(k.name) + " " + std::to_string(c.r.x1 - c.r.x0) + "x" +
+                                     std::to_string(c.r.y1 - c.r.y0) + " sigma " + std::to_string(c.sx) + ", " +
+                                     std::to_string(c.sy) + " orders " + std::to_string(c.dx) + std::to_string(c.dy);
+            EXPECT_EQ(node->cpuRenders.load(), 0) << what;
+            EXPECT_LE(Difference(*want, *got, c.r), SeriesTolerance(k)) << what;
+        }
+}
+
+TEST_F(GaussGpu, SeriesBlurInTilesEqualsTheWholeCpuRender)
+{
+    const Rect r{0, 0, 53, 41};
+    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]}) {
+        const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
+        const LayerPtr want = RenderCpu(Blur(src, 3.0f, 2.0f, 0, 0), k, r);
+        const LayerPtr got = RenderDevice(Context(), Blur(src, 3.0f, 2.0f, 0, 0), k, r, 16);
+        EXPECT_LE(Difference(*want, *got, r), SeriesTolerance(k)) << k.name;
     }
 }
 

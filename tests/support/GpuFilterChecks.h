@@ -105,8 +105,8 @@ LayerPtr FilledLayer(const LayerKind& k, const Rect& r, Fn fn)
 // A pattern with edges, ramps and noise-like detail, different per channel.
 inline double Pattern(int32_t x, int32_t y, int c, int seed = 0)
 {
-    const uint32_t h = static_cast<uint32_t>(x * 73856093) ^ static_cast<uint32_t>(y * 19349663) ^
-                       static_cast<uint32_t>((c + 7 * seed) * 83492791);
+    const uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+                       static_cast<uint32_t>(c + 7 * seed) * 83492791u;
     const double noise = static_cast<double>((h >> 8) % 1000) / 1000.0;
     const double edge = ((x / 5 + y / 7 + c) % 2) ? 0.8 : 0.15;
     return 0.5 * edge + 0.5 * noise;
