@@ -19,6 +19,7 @@
 
 #include "ip/blur/GaussianBlur.h"
 #include "ip/blur/GaussianConvolve.h"
+#include "ip/core/GpuProgram.h"
 #include "support/GpuFilterChecks.h"
 
 namespace {
@@ -170,6 +171,32 @@ TEST_F(GaussGpu, PassesEqualASampledGaussianWorkedOutHere)
     }
 }
 
+TEST_F(GaussGpu, EveryProgramVariantBuilds)
+{
+    // The variants for devices that sample images of the format and for
+    // those that do not, along both axes, for each derivative order, and the
+    // resamplings; each under its own name.
+    GPGPUContext::ScopedLock lock(Context(), false);
+    GPGPUContext* c = lock.Lock();
+    std::vector<std::string> names;
+    for (bool sampling : {true, false})
+        for (bool alongX : {true, false})
+            for (int order = -1; order <= 2; ++order) {
+                std::shared_ptr<GPGPUProgram> p;
+                VQ::IP::ProgramSource d = BlurFilterBase::OpenCLProgram(alongX, order, sampling);
+                names.push_back(d.Name());
+                const char* options = order == 2 ? "-D DERIV=2" : order == 1 ? "-D DERIV=1" : nullptr;
+                BuildGpuProgram(c, p, d, options, false, true, true);
+                EXPECT_TRUE(p && p->handle) << d.Name();
+            }
+    const std::vector<std::string> want = {
+        "GaussResizeBlendX", "ConvolveBlendX", "ConvolveBlendX_1", "ConvolveBlendX_2",
+        "GaussResizeBlendY", "ConvolveBlendY", "ConvolveBlendY_1", "ConvolveBlendY_2",
+        "GaussResizeX",      "ConvolveX",      "ConvolveX_1",      "ConvolveX_2",
+        "GaussResizeY",      "ConvolveY",      "ConvolveY_1",      "ConvolveY_2"};
+    EXPECT_EQ(names, want);
+}
+
 // Agreement with the CPU's recursive filter: a sampled and a recursive
 // Gaussian differ by a little of the signal, most for the second derivative,
 // whose recursive fit is the coarsest (its response to a constant is not
@@ -194,6 +221,8 @@ TEST_F(GaussGpu, NodeAgreesWithItsCpuRenderInEveryFormat)
         {{0, 0, 37, 29}, 2.0f, 0.0f, 1, 0},    {{0, 0, 29, 37}, 0.0f, 1.6f, 0, 2},
         {{-3, 5, 60, 41}, 10.0f, 6.0f, 0, 0},  {{0, 0, 1000, 1}, 9.0f, 0.0f, 0, 0},
         {{0, 0, 7, 3}, 8.0f, 8.0f, 0, 0},      {{0, 0, 48, 31}, 0.0f, 12.0f, 0, 0},
+        // The second derivative's support passes the margin and the image.
+        {{0, 0, 7, 3}, 3.0f, 0.0f, 2, 0},      {{4, 4, 9, 40}, 0.0f, 2.3f, 0, 2},
     };
     for (const LayerKind& k : DeviceKinds())
         for (const Case& c : cases) {
@@ -269,7 +298,8 @@ std::shared_ptr<CountedBlur> Blur(const LayerPtr& source, float sx, float sy, in
 
 // The device sums each window directly where the CPU slides its sums along
 // the line: the same weights, rounded differently; within one level (two
-// for white 0x8000, see above) or 1e-5 relative.
+// for white 0x8000, whose samples travel to the device and back as full
+// 16-bit samples) or 1e-5 relative.
 double SeriesTolerance(const LayerKind& k) { return k.bits == 32 ? 1e-5 : k.white == 0x8000 ? 2.0 : 1.0; }
 
 TEST_F(GaussGpu, SeriesBlurEqualsItsCpuRenderInEveryFormat)

@@ -54,15 +54,6 @@ Rect Reduce(Rect r, bool alongX, int f)
     return r;
 }
 
-// The rows (or columns) of the input a pass along the other axis reads: the
-// output's grown by the margin, within what the input holds.
-void Window(int32_t& lo, int32_t& hi, int32_t outLo, int32_t outHi, int32_t inLo, int32_t inHi, float sigma)
-{
-    const Rect grown = GrowByMargins({outLo, 0, outHi, 1}, GaussianMargin(sigma), 0);
-    lo = std::max(grown.x0, inLo);
-    hi = std::min(grown.x1, inHi);
-}
-
 // A device buffer of the run's format over r, freed when it goes.
 std::shared_ptr<GPGPULayer> TempBuffer(GPGPUContext* context, const Rect& r, const PixelFormat& f)
 {
@@ -231,10 +222,20 @@ void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buff
     const Rect out = output.rect;
     if (IsEmpty(out))
         return;
-    // The rows of the input the vertical pass reads, as the CPU filter's
-    // window holds them.
-    Rect rows{out.x0, 0, out.x1, 0};
-    Window(rows.y0, rows.y1, out.y0, out.y1, in->rect.y0, in->rect.y1, sigmaY);
+    // The window the CPU filter reads: the output grown by the margins,
+    // within the input. A support longer than the margins (the second
+    // derivative's) meets the window's edges on both roads, so an input that
+    // holds more is cut to it first.
+    Rect window = GrowByMargins(out, GaussianMargin(sigmaX), GaussianMargin(sigmaY));
+    IntersectRect(window, in->rect);
+    std::shared_ptr<GPGPULayer> cut;
+    if (!(window == in->rect)) {
+        cut = TempBuffer(context, window, output.format);
+        context->ops->CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
+        in = cut->buffer;
+    }
+    // The rows of the input the vertical pass reads.
+    const Rect rows{out.x0, window.y0, out.x1, window.y1};
 
     if (sigmaX > kReduceAbove || sigmaY > kReduceAbove) {
         const int fx = std::max(1, static_cast<int>(std::floor(sigmaX / 4.0f)));
