@@ -67,8 +67,8 @@ public:
     // The OpenCL descriptor of stage 0 .. 3: program "GaussBlur", entry
     // "GaussBlock<stage>", with the block width and device options.
     VQ::IP::ProgramSource StageProgram(int stage) const;
-    // The launch values of the window kernel along an axis.
-    static std::vector<KernelParam> WindowParams(float sigma, int order, int axis);
+    // The launch values of the line kernel along an axis into target.
+    static std::vector<KernelParam> WindowParams(float sigma, int order, int axis, const Rect& target);
     // The host-side values of one pass's launches ("ak", "cf", "cfA0" ..,
     // "scale") for output rect r, as the stage kernels take them.
     static std::vector<KernelParam> PassParams(float sigma, int order, int blockWidth, const Rect& r);

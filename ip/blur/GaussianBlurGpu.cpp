@@ -1,6 +1,7 @@
 // The cosine-series blur on a device: program "GaussBlur" and the render of
 // one whole node, a pass along x and one along y over the window the CPU
-// filter reads, each filtered axis by the series of the CPU line kernels.
+// filter reads, each line filtered by the sliding sums of the CPU line
+// kernels.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -68,15 +69,15 @@ void GaussianBlurFilter::BuildProgram(Host&, GPGPUContext* context, const PixelF
     if (!context)
         return;
     if (GpuBackendOf(context) == GpuBackend::OpenCL) {
-        // Every output pixel sums its window directly: only the last stage's
-        // entry is built.
+        // One work item walks a whole line: only the last stage's entry is
+        // built.
         VQ::IP::ProgramSource p = StageProgram(3);
         const std::string options = p.Options();
         BuildGpuProgram(context, program, std::move(p), options.c_str(), false, true, true);
     }
 }
 
-std::vector<KernelParam> GaussianBlurFilter::WindowParams(float sigma, int order, int axis)
+std::vector<KernelParam> GaussianBlurFilter::WindowParams(float sigma, int order, int axis, const Rect& target)
 {
     // The CPU's edge rule: a line's end samples repeat for every order.
     GaussianSeriesCoefficients k;
@@ -84,9 +85,13 @@ std::vector<KernelParam> GaussianBlurFilter::WindowParams(float sigma, int order
     const int K = k.terms;
     const float omega = static_cast<float>(2 * 3.14159265358979323846 / (2 * K + 1));
     const float scale = 1.0f / static_cast<float>(2 * K + 1);
-    return {KernelParam::Ints("r", K),
+    // One work item per line.
+    const int32_t lines = axis == 0 ? target.y1 - target.y0 : target.x1 - target.x0;
+    return {KernelParam::Ints("global", lines, 1, 0, 0, 2),
+            KernelParam::Ints("r", K),
             KernelParam::Floats("omega", omega),
             KernelParam::Floats("ak", k.amplitude[0], k.amplitude[1], 0, 0, 2),
+            KernelParam::Floats("cf", k.rotation[0], k.tail[0], k.rotation[1], k.tail[1], 4),
             KernelParam::Floats("scale", k.order == 2 ? -scale : scale),
             KernelParam::Ints("order", k.order),
             KernelParam::Ints("axis", axis),
@@ -95,12 +100,12 @@ std::vector<KernelParam> GaussianBlurFilter::WindowParams(float sigma, int order
 
 void GaussianBlurFilter::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, program, target, ins.at(0), WindowParams(sigma.sigmaX, derivativeX, 0));
+    Run(context, program, target, ins.at(0), WindowParams(sigma.sigmaX, derivativeX, 0, target->rect));
 }
 
 void GaussianBlurFilter::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, program, target, ins.at(0), WindowParams(sigma.sigmaY, derivativeY, 1));
+    Run(context, program, target, ins.at(0), WindowParams(sigma.sigmaY, derivativeY, 1, target->rect));
 }
 
 void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& inputs)
