@@ -90,6 +90,25 @@ TEST_F(BlurLayersGpu, MixEqualsItsCpuRenderInEveryFormatAndSize)
             }
 }
 
+TEST_F(BlurLayersGpu, MixEqualsItsCpuRenderWhenTheDeviceConvertsFormats)
+{
+    // The context keeps pixels in the device's own order and white, and
+    // builds the program with the pixel definitions of the format.
+    Context()->convertFormats = true;
+    struct Restore {
+        ~Restore() { VQ::Test::PoclSuite::Context()->convertFormats = false; }
+    } restore;
+    const Rect r{1, 2, 24, 13};
+    for (const LayerKind& k : DeviceKinds()) {
+        const MixInputs in = Inputs(k, r);
+        const LayerPtr want = RenderCpu(Mix(in, -0.5f, 2.5f), k, r);
+        auto mix = Mix(in, -0.5f, 2.5f);
+        const LayerPtr got = RenderDevice(Context(), mix, k, r);
+        EXPECT_EQ(mix->cpuRenders.load(), 0) << k.name;
+        EXPECT_LE(Difference(*want, *got, r), Tolerance(k)) << k.name;
+    }
+}
+
 TEST_F(BlurLayersGpu, HandWorkedPixelsOnTheDevice)
 {
     // 8 bits: in0 200, in1 100, in2 150, scales 0 and 0.5 give 125; scales

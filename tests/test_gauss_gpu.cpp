@@ -329,6 +329,29 @@ TEST_F(GaussGpu, SeriesBlurEqualsItsCpuRenderInEveryFormat)
         }
 }
 
+TEST_F(GaussGpu, BothFiltersAgreeWhenTheDeviceConvertsFormats)
+{
+    // The context keeps pixels in the device's own order and white.
+    Context()->convertFormats = true;
+    struct Restore {
+        ~Restore() { VQ::Test::PoclSuite::Context()->convertFormats = false; }
+    } restore;
+    const Rect r{0, 0, 27, 19};
+    for (const LayerKind& k : DeviceKinds()) {
+        const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
+        for (float sigma : {2.0f, 6.0f}) {
+            const LayerPtr want = RenderCpu(Convolve(src, sigma, sigma * 0.5f, 0, 0).top, k, r);
+            const LayerPtr got = RenderDevice(Context(), Convolve(src, sigma, sigma * 0.5f, 0, 0).top, k, r);
+            EXPECT_LE(Difference(*want, *got, r), CpuTolerance(k, sigma > 4)) << k.name << " convolution " << sigma;
+        }
+        const LayerPtr want = RenderCpu(Blur(src, 2.5f, 1.5f, 0, 0), k, r);
+        auto node = Blur(src, 2.5f, 1.5f, 0, 0);
+        const LayerPtr got = RenderDevice(Context(), node, k, r);
+        EXPECT_EQ(node->cpuRenders.load(), 0) << k.name;
+        EXPECT_LE(Difference(*want, *got, r), SeriesTolerance(k)) << k.name << " series blur";
+    }
+}
+
 TEST_F(GaussGpu, SeriesBlurInTilesEqualsTheWholeCpuRender)
 {
     const Rect r{0, 0, 53, 41};

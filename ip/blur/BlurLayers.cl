@@ -65,6 +65,17 @@
 #define read_imagef_flt_BOUNDS _read_imagef_flt_BOUNDS
 #define read_imagef_raw_BOUNDS _read_imagef_raw_BOUNDS
 #define read_imagef_BOUNDS _read_imagef_BOUNDS
+// Samples whose white is not the device's full scale (unsigned 16-bit
+// samples of white 0x8000, where PIXEL_SCALE is the device's value of white)
+// never go past white, as on the CPU. The directive
+// lines carry comments of their own: a fused program keeps one copy of each
+// text, and a bare "#else" of another kernel's header must not stand for
+// this one.
+#ifdef PIXEL_CLAMP // blur layers limit
+#define BLUR_LAYERS_LIMIT(v) fmin((v), (float4)(PIXEL_SCALE))
+#else // blur layers limit
+#define BLUR_LAYERS_LIMIT(v) (v)
+#endif // blur layers limit
 #endif // VQ_BLUR_LAYERS_INTERFACE
 
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src), READ_IMAGE_ARG(blur1),
@@ -85,5 +96,5 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src), READ_IM
     const float4 in2 = read_imagef_BOUNDS(blur2, READ_IMAGE_SAMPLER_NAME, p2);
     const float4 first = (in2 - in1) * scale1 + in1;
     const float4 detail = (in0 - in2) * scale2;
-    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, first + detail);
+    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, BLUR_LAYERS_LIMIT(first + detail));
 }

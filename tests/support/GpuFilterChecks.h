@@ -204,6 +204,7 @@ protected:
         ASSERT_TRUE(State() && State()->context->device)
             << "PoCL (pocl-opencl-icd) is not installed: scripts/install-deps.sh installs it";
     }
+public:
     static GPGPUContextPtr Context() { return State()->context; }
 };
 
