@@ -223,6 +223,8 @@ TEST_F(GaussGpu, NodeAgreesWithItsCpuRenderInEveryFormat)
         {{0, 0, 7, 3}, 8.0f, 8.0f, 0, 0},      {{0, 0, 48, 31}, 0.0f, 12.0f, 0, 0},
         // The second derivative's support passes the margin and the image.
         {{0, 0, 7, 3}, 3.0f, 0.0f, 2, 0},      {{4, 4, 9, 40}, 0.0f, 2.3f, 0, 2},
+        // Reduced, a one-pixel output keeps one sample per axis.
+        {{0, 0, 1, 1}, 8.0f, 9.0f, 0, 0},      {{5, 0, 6, 30}, 10.0f, 5.0f, 0, 0},
     };
     for (const LayerKind& k : DeviceKinds())
         for (const Case& c : cases) {
