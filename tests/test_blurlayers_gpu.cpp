@@ -90,6 +90,24 @@ TEST_F(BlurLayersGpu, MixEqualsItsCpuRenderInEveryFormatAndSize)
             }
 }
 
+TEST_F(BlurLayersGpu, SignedSamplesWithinWhiteEqualTheCpuRender)
+{
+    // Signed 16-bit results between -white and white, negative ones
+    // included (a device render brings back no more than white).
+    const LayerKind k = VQ::Test::SignedKind();
+    for (const Rect& r : {Rect{0, 0, 1, 1}, Rect{2, 3, 9, 6}, Rect{0, 0, 1000, 1}}) {
+        auto fill = [&](int seed) {
+            return FilledLayer(k, r, [seed](int32_t x, int32_t y, int c) { return 0.1 + 0.4 * Pattern(x, y, c, seed); });
+        };
+        const MixInputs in{fill(0), fill(1), fill(2)};
+        const LayerPtr want = RenderCpu(Mix(in, 0.0f, 0.85f), k, r);
+        auto mix = Mix(in, 0.0f, 0.85f);
+        const LayerPtr got = RenderDevice(Context(), mix, k, r);
+        EXPECT_EQ(mix->cpuRenders.load(), 0);
+        EXPECT_LE(Difference(*want, *got, r), 1.0) << r.x1 - r.x0 << "x" << r.y1 - r.y0;
+    }
+}
+
 TEST_F(BlurLayersGpu, MixEqualsItsCpuRenderWhenTheDeviceConvertsFormats)
 {
     // The context keeps pixels in the device's own order and white, and

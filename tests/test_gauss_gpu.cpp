@@ -34,6 +34,15 @@ using VQ::Test::RawSample;
 using VQ::Test::RenderCpu;
 using VQ::Test::RenderDevice;
 
+// Every device format: the Gaussians' results stay within the white of
+// their input, so the signed 16-bit format is among them.
+std::vector<LayerKind> Kinds()
+{
+    std::vector<LayerKind> k = DeviceKinds();
+    k.push_back(VQ::Test::SignedKind());
+    return k;
+}
+
 // The convolution, counting its CPU renders (the split halves are of the
 // same class, so every CPU render of the graph is counted).
 class CountedConvolve : public GaussianConvolveFilter {
@@ -226,7 +235,7 @@ TEST_F(GaussGpu, NodeAgreesWithItsCpuRenderInEveryFormat)
         // Reduced, a one-pixel output keeps one sample per axis.
         {{0, 0, 1, 1}, 8.0f, 9.0f, 0, 0},      {{5, 0, 6, 30}, 10.0f, 5.0f, 0, 0},
     };
-    for (const LayerKind& k : DeviceKinds())
+    for (const LayerKind& k : Kinds())
         for (const Case& c : cases) {
             const LayerPtr src = FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) {
                 // Smooth enough that a derivative is not all clamped away.
@@ -315,7 +324,7 @@ TEST_F(GaussGpu, SeriesBlurEqualsItsCpuRenderInEveryFormat)
         {{0, 0, 37, 29}, 3.0f, 1.2f, 0, 0},   {{0, 0, 37, 29}, 0.0f, 4.5f, 0, 0}, {{0, 0, 31, 23}, 2.0f, 0.0f, 1, 0},
         {{0, 0, 23, 31}, 1.5f, 2.5f, 0, 2},   {{0, 0, 19, 17}, 0.3f, 0.2f, 0, 0},
     };
-    for (const LayerKind& k : DeviceKinds())
+    for (const LayerKind& k : Kinds())
         for (const Case& c : cases) {
             const LayerPtr src = FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) {
                 return 0.5 + 0.3 * std::sin(0.37 * x + ch) * std::cos(0.23 * y) + 0.15 * Pattern(x, y, ch);
@@ -339,7 +348,7 @@ TEST_F(GaussGpu, BothFiltersAgreeWhenTheDeviceConvertsFormats)
         ~Restore() { VQ::Test::PoclSuite::Context()->convertFormats = false; }
     } restore;
     const Rect r{0, 0, 27, 19};
-    for (const LayerKind& k : DeviceKinds()) {
+    for (const LayerKind& k : Kinds()) {
         const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
         for (float sigma : {2.0f, 6.0f}) {
             const LayerPtr want = RenderCpu(Convolve(src, sigma, sigma * 0.5f, 0, 0).top, k, r);

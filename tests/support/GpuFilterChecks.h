@@ -32,9 +32,16 @@ struct LayerKind {
     std::array<int32_t, 4> order;
 };
 
+// The signed 16-bit format (white 0x4000): a device render brings its
+// samples back clamped to -white .. white, where the CPU keeps them up to
+// 32767, so only filters whose results stay within white are compared in it.
+inline const LayerKind& SignedKind()
+{
+    static const LayerKind k{"RGBA S16", 16, 0x4000, {0, 1, 2, 3}};
+    return k;
+}
+
 // 8-bit and float in two channel orders, and the unsigned 16-bit encodings.
-// The signed 16-bit format (white 0x4000) is not among them: a device render
-// keeps it in unsigned normalised images, which hold no negative sample.
 inline const std::vector<LayerKind>& DeviceKinds()
 {
     static const std::vector<LayerKind> k = {
