@@ -234,6 +234,8 @@ TEST_F(GaussGpu, NodeAgreesWithItsCpuRenderInEveryFormat)
         {{0, 0, 7, 3}, 3.0f, 0.0f, 2, 0},      {{4, 4, 9, 40}, 0.0f, 2.3f, 0, 2},
         // Reduced, a one-pixel output keeps one sample per axis.
         {{0, 0, 1, 1}, 8.0f, 9.0f, 0, 0},      {{5, 0, 6, 30}, 10.0f, 5.0f, 0, 0},
+        // Supports too long to share through local memory.
+        {{0, 0, 40, 3}, 200.0f, 0.0f, 0, 0},   {{0, 0, 3, 40}, 1.0f, 180.0f, 0, 0},
     };
     for (const LayerKind& k : Kinds())
         for (const Case& c : cases) {

@@ -34,21 +34,44 @@
 #define EDGE_MODE CLK_ADDRESS_CLAMP
 #endif
 
+// A work group of TILE_GROUP items along the axis first copies the source
+// samples its items read into local memory (when they fit in TILE_LIMIT
+// samples), so that each sample is read from the image once per group, not
+// once per tap; the launch gives that group size exactly when they fit.
+#define TILE_GROUP 64
+#define TILE_LIMIT 1024
+
 __kernel void kmain(__write_only image2d_t dst, int4 dst_bounds, __read_only image2d_t src, int4 src_bounds,
 #if DERIV == 2
                     const float radius,
 #endif
-                    const int support, const int subsample, const float4 ksetup)
+                    const int support, const int subsample, const float4 ksetup, __local float4* tile)
 {
     const int gx = (int)get_global_id(0), gy = (int)get_global_id(1);
-    if (gx >= dst_bounds.z - dst_bounds.x || gy >= dst_bounds.w - dst_bounds.y)
-        return;
+    const bool inside = gx < dst_bounds.z - dst_bounds.x && gy < dst_bounds.w - dst_bounds.y;
     const sampler_t smp = CLK_NORMALIZED_COORDS_FALSE | EDGE_MODE | CLK_FILTER_NEAREST;
     const int2 step = AXIS_STEP;
     const int2 stride = (int2)(1, 1) + step * (subsample - 1);
     const int2 pos = dst_bounds.xy + (int2)(gx, gy) * stride - src_bounds.xy;
 
-    const float4 centre = read_imagef(src, smp, pos);
+#if CONVOLVE_AXIS == 0
+    const int along = (int)get_local_id(0), group = (int)get_local_size(0), across = (int)get_local_size(1);
+#else
+    const int along = (int)get_local_id(1), group = (int)get_local_size(1), across = (int)get_local_size(0);
+#endif
+    const int length = (TILE_GROUP - 1) * subsample + 2 * support - 1;
+    const bool tiled = group == TILE_GROUP && across == 1 && length <= TILE_LIMIT;
+    // The tile starts support - 1 samples before the group's first centre.
+    const int base = along * subsample + support - 1;
+    if (tiled) {
+        const int2 first = pos - step * base;
+        for (int i = along; i < length; i += TILE_GROUP)
+            tile[i] = read_imagef(src, smp, first + step * i);
+        barrier(CLK_LOCAL_MEM_FENCE);
+    }
+#define SAMPLE(k) (tiled ? tile[base + (k)] : read_imagef(src, smp, pos + step * (k)))
+
+    const float4 centre = SAMPLE(0);
 #if DERIV == 0
     float4 sum = centre * ksetup.w;
 #elif DERIV == 1
@@ -58,8 +81,8 @@ __kernel void kmain(__write_only image2d_t dst, int4 dst_bounds, __read_only ima
 #endif
     float w = ksetup.x, ratio = ksetup.y;
     for (int i = 1; i < support; ++i) {
-        const float4 ahead = read_imagef(src, smp, pos + step * i);
-        const float4 behind = read_imagef(src, smp, pos - step * i);
+        const float4 ahead = SAMPLE(i);
+        const float4 behind = SAMPLE(-i);
 #if DERIV == 0
         sum += (ahead + behind) * w;
 #elif DERIV == 1
@@ -71,5 +94,6 @@ __kernel void kmain(__write_only image2d_t dst, int4 dst_bounds, __read_only ima
         w *= ratio;
         ratio *= ksetup.z;
     }
-    write_imagef(dst, (int2)(gx, gy), sum);
+    if (inside)
+        write_imagef(dst, (int2)(gx, gy), sum);
 }

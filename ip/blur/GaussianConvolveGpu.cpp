@@ -67,6 +67,35 @@ std::shared_ptr<GPGPULayer> TempBuffer(GPGPUContext* context, const Rect& r, con
     return layer;
 }
 
+// The convolution kernels' work groups: TILE_GROUP items along the axis
+// share the source samples they read through local memory when those fit in
+// TILE_LIMIT samples (the kernel text's constants); otherwise each item reads
+// the image itself, in groups of the driver's choice. The local block is the
+// kernel's last argument either way.
+constexpr int32_t kTileGroup = 64, kTileLimit = 1024;
+
+std::vector<KernelParam> WithTile(std::vector<KernelParam> p, bool alongX)
+{
+    int32_t support = 1, subsample = 1;
+    for (const KernelParam& q : p) {
+        if (q.name && std::string(q.name) == "support")
+            support = q.value[0].i;
+        if (q.name && std::string(q.name) == "subsample")
+            subsample = q.value[0].i;
+    }
+    const int64_t length = int64_t(kTileGroup - 1) * subsample + 2 * int64_t(support) - 1;
+    p.pop_back();  // the end entry
+    if (length <= kTileLimit) {
+        p.push_back(alongX ? KernelParam::Ints("local", kTileGroup, 1, 0, 0, 2)
+                           : KernelParam::Ints("local", 1, kTileGroup, 0, 0, 2));
+        p.push_back(KernelParam::Ints("localmem", static_cast<int32_t>(length * 16)));
+    } else {
+        p.push_back(KernelParam::Ints("localmem", 16));
+    }
+    p.push_back(KernelParam{});
+    return p;
+}
+
 void Run(GPGPUContext* context, const std::shared_ptr<GPGPUProgram>& program, Buffer* target,
          const std::vector<Buffer*>& inputs, const std::vector<KernelParam>& params)
 {
@@ -185,12 +214,12 @@ std::vector<KernelParam> BlurFilterBase::ConvolveParams(float sigma, int order, 
 
 void BlurFilterBase::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, passXProgram, target, ins, ConvolveParams(sigmaX, derivativeX, 1));
+    Run(context, passXProgram, target, ins, WithTile(ConvolveParams(sigmaX, derivativeX, 1), true));
 }
 
 void BlurFilterBase::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, program, target, ins, ConvolveParams(sigmaY, derivativeY, 1));
+    Run(context, program, target, ins, WithTile(ConvolveParams(sigmaY, derivativeY, 1), false));
 }
 
 void BlurFilterBase::LaunchResizeX(GPGPUContext* context, Buffer* target, Buffer* source, int factor)
@@ -244,8 +273,8 @@ void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buff
         auto t1 = TempBuffer(context, A, output.format);
         const Rect B = Reduce({A.x0, out.y0, A.x1, out.y1}, false, fy);
         auto t2 = TempBuffer(context, B, output.format);
-        Run(context, passXProgram, t1->buffer, {in}, ConvolveParams(sigmaX, derivativeX, fx));
-        Run(context, program, t2->buffer, {t1->buffer}, ConvolveParams(sigmaY, derivativeY, fy));
+        Run(context, passXProgram, t1->buffer, {in}, WithTile(ConvolveParams(sigmaX, derivativeX, fx), true));
+        Run(context, program, t2->buffer, {t1->buffer}, WithTile(ConvolveParams(sigmaY, derivativeY, fy), false));
         t1.reset();
         if (fx > 1 && fy > 1) {
             auto t3 = TempBuffer(context, Reduce(out, true, fx), output.format);
