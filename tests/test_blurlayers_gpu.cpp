@@ -11,6 +11,7 @@
 
 #include "ip/blur/BlurLayersFilter.h"
 #include "ip/blur/CompoundBlurFilter.h"
+#include "skin/SkinGraph.h"
 #include "support/GpuFilterChecks.h"
 #include "support/GpuTestNodes.h"
 
@@ -186,6 +187,41 @@ TEST_F(BlurLayersGpu, FusedWithPointInputsEqualsTheCpuRender)
     EXPECT_TRUE(fused);
     EXPECT_EQ(mix->cpuRenders.load(), 0);
     EXPECT_LE(Difference(*want, *got, r), 1e-5);
+}
+
+TEST_F(BlurLayersGpu, TheSkinSmoothingStageAgreesWithItsCpuRender)
+{
+    // The skin filter's smoothing stage: the mix on the device over its two
+    // edge-aware blurs, which render wherever the run puts them (on the CPU
+    // while they have no device programs: the run falls back for them).
+    Context()->cpuFallback = true;
+    struct Restore {
+        ~Restore() { VQ::Test::PoclSuite::Context()->cpuFallback = false; }
+    } restore;
+    VQ::Skin::SmoothingSettings settings;
+    std::memset(&settings, 0, sizeof settings);
+    settings.radius = settings.radius2 = 6.0f;
+    settings.rangeSigma = 0.4f;
+    settings.rangeSigma2 = 0.1f;
+    settings.scale1 = 0.0f;
+    settings.scale2 = 0.85f;
+    settings.iterations = 3;
+    settings.enabled = 1;
+    settings.edgeWidth = 1.0f;
+    const Rect r{0, 0, 97, 61};
+    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]}) {
+        const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int c) { return Pattern(x, y, c); });
+        auto stage = [&] {
+            return VQ::Skin::BuildSmoothingStage(std::make_shared<FilterLayer>(src.get()), settings, 1.0f);
+        };
+        const LayerPtr want = RenderCpu(stage(), k, r);
+        const LayerPtr got = RenderDevice(Context(), stage(), k, r);
+        // On the device the blurs' edge measure smooths across its axis with
+        // the convolution's sampled Gaussian where the CPU uses the recursive
+        // one: the distances, and so the blurs, differ a little (on this
+        // noisy pattern by up to 2 levels).
+        EXPECT_LE(Difference(*want, *got, r), k.bits == 32 ? 2e-4 : 2.0) << k.name;
+    }
 }
 
 // --- compound blur -------------------------------------------------------------
