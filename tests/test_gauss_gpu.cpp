@@ -365,6 +365,35 @@ TEST_F(GaussGpu, BothFiltersAgreeWhenTheDeviceConvertsFormats)
     }
 }
 
+TEST_F(GaussGpu, ProgramsAreBuiltOncePerContext)
+{
+    // Renders of new nodes, in another format too, find the programs the
+    // first render built in the context's cache.
+    GPGPUContextPtr c = Context();
+    const VQ::GPGPU::DriverOps* real = c->ops;
+    c->programs.clear();
+    c->ops = &VQ::Test::CountedBuilds::Table();
+    struct Restore {
+        GPGPUContextPtr c;
+        const VQ::GPGPU::DriverOps* ops;
+        ~Restore() { c->ops = ops; }
+    } restore{c, real};
+    VQ::Test::CountedBuilds::builds = 0;
+    const Rect r{0, 0, 21, 14};
+    auto renderAll = [&](const LayerKind& k) {
+        const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
+        RenderDevice(c, Convolve(src, 2.0f, 1.0f, 0, 0).top, k, r);
+        RenderDevice(c, Convolve(src, 6.0f, 5.0f, 0, 0).top, k, r);
+        RenderDevice(c, Blur(src, 2.0f, 3.0f, 0, 0), k, r);
+    };
+    renderAll(DeviceKinds()[0]);
+    const int first = VQ::Test::CountedBuilds::builds.load();
+    EXPECT_GT(first, 0);
+    renderAll(DeviceKinds()[0]);
+    renderAll(DeviceKinds()[2]);
+    EXPECT_EQ(VQ::Test::CountedBuilds::builds.load(), first);
+}
+
 TEST_F(GaussGpu, SeriesBlurInTilesEqualsTheWholeCpuRender)
 {
     const Rect r{0, 0, 53, 41};

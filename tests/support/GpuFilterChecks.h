@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -169,6 +170,27 @@ inline LayerPtr RenderDevice(const GPGPUContextPtr& context, const FilterPtr& to
         }
     return t;
 }
+
+// The OpenCL table with a count of the programs the driver is asked to
+// compile; a context over it shares the suite's device.
+struct CountedBuilds {
+    static inline std::atomic<int> builds{0};
+    static void* Build(VQ::GPGPU::Host* h, void* d, const void* source, uint64_t length, const char* options,
+                       const KernelParam* constants)
+    {
+        ++builds;
+        return VQ::GPGPU::OpenCLDriver().BuildProgram(h, d, source, length, options, constants);
+    }
+    static const VQ::GPGPU::DriverOps& Table()
+    {
+        static const VQ::GPGPU::DriverOps ops = [] {
+            VQ::GPGPU::DriverOps o = VQ::GPGPU::OpenCLDriver();
+            o.BuildProgram = &Build;
+            return o;
+        }();
+        return ops;
+    }
+};
 
 // One PoCL device for all the cases of a test program, with its settings and
 // caches in a folder of its own.
