@@ -9,6 +9,7 @@
 #include "gpgpu/DriverOps.h"
 #include "host/FormatString.h"
 #include "ip/blur/GaussianBlur.h"
+#include "ip/blur/GaussianDeviceSteps.h"
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
@@ -20,28 +21,6 @@ namespace VQ::IP {
 namespace {
 
 using VQ::GPGPU::Buffer;
-
-// A device buffer of the run's format over r, freed when it goes.
-std::shared_ptr<GPGPULayer> TempBuffer(GPGPUContext* context, const Rect& r, const PixelFormat& f)
-{
-    auto layer = std::make_shared<GPGPULayer>(context);
-    layer->rect = r;
-    layer->format = f;
-    layer->buffer =
-        context->ops->CreateTempBuffer(context->host, context->device, &r, &f, VQ::GPGPU::kUsageReadWrite);
-    if (!layer->buffer)
-        throw Exception("GPU", "no buffer for the blur");
-    return layer;
-}
-
-void Run(GPGPUContext* context, const std::shared_ptr<GPGPUProgram>& program, Buffer* target, Buffer* source,
-         const std::vector<KernelParam>& params)
-{
-    if (!program || !program->handle)
-        throw Exception("gaussianBlur", "no GPU program");
-    context->ops->RunProgram(context->host, context->device, program->handle, &target->rect, target, &source, 1,
-                             params.data());
-}
 
 bool Filters(float sigma, int order)
 {
@@ -100,12 +79,14 @@ std::vector<KernelParam> GaussianBlurFilter::WindowParams(float sigma, int order
 
 void GaussianBlurFilter::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, program, target, ins.at(0), WindowParams(sigma.sigmaX, derivativeX, 0, target->rect));
+    GaussianLaunch(context, program, target, {ins.at(0)}, WindowParams(sigma.sigmaX, derivativeX, 0, target->rect),
+                   Name());
 }
 
 void GaussianBlurFilter::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, program, target, ins.at(0), WindowParams(sigma.sigmaY, derivativeY, 1, target->rect));
+    GaussianLaunch(context, program, target, {ins.at(0)}, WindowParams(sigma.sigmaY, derivativeY, 1, target->rect),
+                   Name());
 }
 
 void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& inputs)
@@ -132,12 +113,12 @@ void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<
     IntersectRect(window, in->rect);
     std::shared_ptr<GPGPULayer> cut;
     if (!(window == in->rect)) {
-        cut = TempBuffer(context, window, output.format);
+        cut = GaussianScratch(context, window, output.format);
         ops.CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
         in = cut->buffer;
     }
     if (runX && runY) {
-        auto middle = TempBuffer(context, {out.x0, window.y0, out.x1, window.y1}, output.format);
+        auto middle = GaussianScratch(context, {out.x0, window.y0, out.x1, window.y1}, output.format);
         LaunchGpuPass1(context, middle->buffer, {in});
         LaunchGpuPass2(context, output.buffer, {middle->buffer});
     } else if (runX) {

@@ -8,6 +8,7 @@
 
 #include "gpgpu/DriverOps.h"
 #include "ip/blur/GaussianConvolve.h"
+#include "ip/blur/GaussianDeviceSteps.h"
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
@@ -54,19 +55,6 @@ Rect Reduce(Rect r, bool alongX, int f)
     return r;
 }
 
-// A device buffer of the run's format over r, freed when it goes.
-std::shared_ptr<GPGPULayer> TempBuffer(GPGPUContext* context, const Rect& r, const PixelFormat& f)
-{
-    auto layer = std::make_shared<GPGPULayer>(context);
-    layer->rect = r;
-    layer->format = f;
-    layer->buffer =
-        context->ops->CreateTempBuffer(context->host, context->device, &r, &f, VQ::GPGPU::kUsageReadWrite);
-    if (!layer->buffer)
-        throw Exception("GPU", "no buffer for the convolution");
-    return layer;
-}
-
 // The convolution kernels' work groups: TILE_GROUP items along the axis
 // share the source samples they read through local memory when those fit in
 // TILE_LIMIT samples (the kernel text's constants); otherwise each item reads
@@ -96,30 +84,21 @@ std::vector<KernelParam> WithTile(std::vector<KernelParam> p, bool alongX)
     return p;
 }
 
-void Run(GPGPUContext* context, const std::shared_ptr<GPGPUProgram>& program, Buffer* target,
-         const std::vector<Buffer*>& inputs, const std::vector<KernelParam>& params)
-{
-    if (!program || !program->handle)
-        throw Exception("gaussianConvolve", "no GPU program");
-    context->ops->RunProgram(context->host, context->device, program->handle, &target->rect, target,
-                             inputs.empty() ? nullptr : inputs.data(), inputs.size(), params.data());
-}
-
 } // namespace
 
 VQ::IP::ProgramSource BlurFilterBase::OpenCLProgram(bool alongX, int order, bool sampling)
 {
+    using namespace VQ::Kernels;
     const char* axis = alongX ? "X" : "Y";
     if (order < 0) {
-        const VQ::GPGPU::SourceChunk* table = sampling ? (alongX ? VQ::Kernels::GaussResizeBlendX
-                                                                 : VQ::Kernels::GaussResizeBlendY)
-                                                       : (alongX ? VQ::Kernels::GaussResizeX : VQ::Kernels::GaussResizeY);
+        const VQ::GPGPU::SourceChunk* table = sampling ? (alongX ? GaussResizeBlendX : GaussResizeBlendY)
+                                                       : (alongX ? GaussResizeX : GaussResizeY);
         std::string name = sampling ? "GaussResizeBlend" : "GaussResize";
         name += axis;
         return VQ::IP::ProgramSource(name, table);
     }
-    const VQ::GPGPU::SourceChunk* table = sampling ? (alongX ? VQ::Kernels::ConvolveBlendX : VQ::Kernels::ConvolveBlendY)
-                                                   : (alongX ? VQ::Kernels::ConvolveX : VQ::Kernels::ConvolveY);
+    const VQ::GPGPU::SourceChunk* table =
+        sampling ? (alongX ? ConvolveBlendX : ConvolveBlendY) : (alongX ? ConvolveX : ConvolveY);
     std::string name = sampling ? "ConvolveBlend" : "Convolve";
     name += axis;
     if (order >= 1) {
@@ -214,12 +193,12 @@ std::vector<KernelParam> BlurFilterBase::ConvolveParams(float sigma, int order, 
 
 void BlurFilterBase::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, passXProgram, target, ins, WithTile(ConvolveParams(sigmaX, derivativeX, 1), true));
+    GaussianLaunch(context, passXProgram, target, ins, WithTile(ConvolveParams(sigmaX, derivativeX, 1), true), Name());
 }
 
 void BlurFilterBase::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    Run(context, program, target, ins, WithTile(ConvolveParams(sigmaY, derivativeY, 1), false));
+    GaussianLaunch(context, program, target, ins, WithTile(ConvolveParams(sigmaY, derivativeY, 1), false), Name());
 }
 
 void BlurFilterBase::LaunchResizeX(GPGPUContext* context, Buffer* target, Buffer* source, int factor)
@@ -229,7 +208,7 @@ void BlurFilterBase::LaunchResizeX(GPGPUContext* context, Buffer* target, Buffer
         KernelParam::Floats("filtParams", 1.0f / static_cast<float>(factor), -4.0f, 1.0f,
                             static_cast<float>(source->rect.x0 - target->rect.x0), 4),
         KernelParam{}};
-    Run(context, resizeXProgram, target, {source}, p);
+    GaussianLaunch(context, resizeXProgram, target, {source}, p, Name());
 }
 
 void BlurFilterBase::LaunchResizeY(GPGPUContext* context, Buffer* target, Buffer* source, int factor)
@@ -239,7 +218,7 @@ void BlurFilterBase::LaunchResizeY(GPGPUContext* context, Buffer* target, Buffer
         KernelParam::Floats("filtParams", 1.0f / static_cast<float>(factor), -4.0f, 1.0f,
                             static_cast<float>(source->rect.y0 - target->rect.y0), 4),
         KernelParam{}};
-    Run(context, resizeYProgram, target, {source}, p);
+    GaussianLaunch(context, resizeYProgram, target, {source}, p, Name());
 }
 
 void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& inputs)
@@ -259,7 +238,7 @@ void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buff
     IntersectRect(window, in->rect);
     std::shared_ptr<GPGPULayer> cut;
     if (!(window == in->rect)) {
-        cut = TempBuffer(context, window, output.format);
+        cut = GaussianScratch(context, window, output.format);
         context->ops->CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
         in = cut->buffer;
     }
@@ -270,14 +249,16 @@ void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buff
         const int fx = std::max(1, static_cast<int>(std::floor(sigmaX / 4.0f)));
         const int fy = std::max(1, static_cast<int>(std::floor(sigmaY / 4.0f)));
         const Rect A = Reduce(rows, true, fx);
-        auto t1 = TempBuffer(context, A, output.format);
+        auto t1 = GaussianScratch(context, A, output.format);
         const Rect B = Reduce({A.x0, out.y0, A.x1, out.y1}, false, fy);
-        auto t2 = TempBuffer(context, B, output.format);
-        Run(context, passXProgram, t1->buffer, {in}, WithTile(ConvolveParams(sigmaX, derivativeX, fx), true));
-        Run(context, program, t2->buffer, {t1->buffer}, WithTile(ConvolveParams(sigmaY, derivativeY, fy), false));
+        auto t2 = GaussianScratch(context, B, output.format);
+        GaussianLaunch(context, passXProgram, t1->buffer, {in},
+                       WithTile(ConvolveParams(sigmaX, derivativeX, fx), true), Name());
+        GaussianLaunch(context, program, t2->buffer, {t1->buffer},
+                       WithTile(ConvolveParams(sigmaY, derivativeY, fy), false), Name());
         t1.reset();
         if (fx > 1 && fy > 1) {
-            auto t3 = TempBuffer(context, Reduce(out, true, fx), output.format);
+            auto t3 = GaussianScratch(context, Reduce(out, true, fx), output.format);
             LaunchResizeY(context, t3->buffer, t2->buffer, fy);
             LaunchResizeX(context, output.buffer, t3->buffer, fx);
         } else if (fx > 1) {
@@ -291,7 +272,7 @@ void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buff
     const bool runX = passSelector != 2 && AxisRuns(sigmaX, derivativeX);
     const bool runY = passSelector != 1 && AxisRuns(sigmaY, derivativeY);
     if (runX && runY) {
-        auto middle = TempBuffer(context, rows, output.format);
+        auto middle = GaussianScratch(context, rows, output.format);
         LaunchGpuPass1(context, middle->buffer, {in});
         LaunchGpuPass2(context, output.buffer, {middle->buffer});
     } else if (runX) {
