@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ip/core/HostServices.h"
-#include "host/FormatString.h"
 
 namespace VQ::IP {
 
