@@ -189,7 +189,12 @@ TEST(BlurLayersMix, GraphAnswers)
         EXPECT_EQ(BlurLayersMixFilter(Blank(), c.s1, c.s2).PassThroughInput(), c.pass);
     BlurLayersMixFilter m(Blank(), 0, 0.85f);
     EXPECT_STREQ(m.Name(), "blurLayers");
-    EXPECT_EQ(m.ProgramSource(nullptr, nullptr, {}).Name(), "BlurLayers");
+    // Program "BlurLayers" of stored chunks on OpenCL; none without a device
+    // back end that has one.
+    EXPECT_EQ(m.ProgramSourceFor(GpuBackend::OpenCL).Name(), "BlurLayers");
+    EXPECT_TRUE(m.ProgramSourceFor(GpuBackend::OpenCL).HasChunks());
+    EXPECT_TRUE(m.ProgramSourceFor(GpuBackend::Other).IsEmpty());
+    EXPECT_TRUE(m.ProgramSource(nullptr, nullptr, {}).IsEmpty());
     EXPECT_EQ(m.FuseFlags(), 3);
     EXPECT_FALSE(m.IsPointwise());
     std::vector<KernelParam> p;

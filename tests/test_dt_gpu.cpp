@@ -854,10 +854,12 @@ TEST_F(DtPocl, PlanarPicturesMoveBetweenDeviceAndCpu)
     }
 }
 
-// Distances from Gaussian derivatives: their nodes render on the CPU inside
-// the device render (they have no device program of their own here); the
-// compact set does not make such distances, so its node renders on the CPU
-// too, the block set runs on the device between its converters.
+// Distances from Gaussian derivatives: the derivative nodes render on the CPU
+// inside the device render, but the Gaussian across the derivative's axis
+// runs on the device as a sampled convolution where the CPU filters
+// recursively, so float distances agree to about 1e-4 of white, not to the
+// rounding; the compact set does not make such distances, so its node renders
+// on the CPU too, the block set runs on the device between its converters.
 TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
 {
     const Rect s{0, 0, 36, 28}, t{3, 4, 30, 25};
@@ -874,7 +876,7 @@ TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
             Blur b = make(block);
             LayerPtr got = RenderOnDevice(context, b.top, t, bits);
             const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) + " bits";
-            EXPECT_LE(LayerDifference(*want, *got, t), Tolerance(bits)) << what;
+            EXPECT_LE(LayerDifference(*want, *got, t), bits == 8 ? 1.0 : 2e-4) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_TRUE(b.node->IsExpanded()) << what;
             EXPECT_EQ(b.node->planar, block) << what;

@@ -5,6 +5,10 @@
 #include "ip/blur/BlurLayersKernels.h"
 #include "ip/core/RectPredicates.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk BlurLayers[];
+}
+
 namespace VQ::IP {
 
 BlurLayersMixFilter::BlurLayersMixFilter(FilterPtr source, float s1, float s2) : scale1(s1), scale2(s2)
@@ -20,11 +24,18 @@ bool BlurLayersMixFilter::Equals(const FilterBase& other) const
     return o && scale1 == o->scale1 && scale2 == o->scale2;
 }
 
+VQ::IP::ProgramSource BlurLayersMixFilter::ProgramSourceFor(GpuBackend backend) const
+{
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("BlurLayers", VQ::Kernels::BlurLayers);
+    if (backend == GpuBackend::Cuda)
+        return CudaProgramSource("BlurLayers", VQ::Kernels::CudaBlurLayers, &VQ::CU::LaunchBlurLayers);
+    return {};
+}
+
 VQ::IP::ProgramSource BlurLayersMixFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    if (GpuBackendOf(context) == GpuBackend::Cuda)
-        return CudaProgramSource("BlurLayers", VQ::Kernels::CudaBlurLayers, &VQ::CU::LaunchBlurLayers);
-    return VQ::IP::ProgramSource("BlurLayers", "");
+    return ProgramSourceFor(GpuBackendOf(context));
 }
 
 void BlurLayersMixFilter::KernelParams(std::vector<KernelParam>& params)

@@ -24,6 +24,9 @@ public:
     bool CanFuseInput() const override { return true; }
     bool IsPointwise() const override { return false; }
     VQ::IP::ProgramSource ProgramSource(Host* host, GPGPUContext* context, const PixelFormat& f) override;
+    // Program "BlurLayers" of a back end (entry "kmain" on OpenCL); empty for
+    // a back end without one, where the node renders on the CPU.
+    VQ::IP::ProgramSource ProgramSourceFor(GpuBackend backend) const;
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override { return "blurLayers"; }
     int PassThroughInput() override;

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "ip/core/HostServices.h"
-#include "host/FormatString.h"
 
 namespace VQ::IP {
 
@@ -54,17 +53,21 @@ bool Overlaps(const Layer& a, const Layer& b)
     return a0 < b1 && b0 < a1;
 }
 
-// Whether every weight of the window is non-negative. At sigmas below about
-// 0.38 the window of K = 1 has negative side weights: it would sharpen.
-bool SmoothingWindow(const GaussianSeriesCoefficients& k)
+} // namespace
+
+bool GaussianSeriesFilters(const GaussianSeriesCoefficients& k, float sigma, int order)
 {
+    if (order >= 1)
+        return true;
+    if (!(sigma > kMinBlurSigma))
+        return false;
+    // At sigmas below about 0.38 the window of K = 1 has negative side
+    // weights: it would sharpen.
     for (int l = 0; l <= k.terms; ++l)
         if (1.0f + k.table[static_cast<size_t>(2 * l)] + k.table[static_cast<size_t>(2 * l + 1)] < 0.0f)
             return false;
     return true;
 }
-
-} // namespace
 
 int GaussianSeriesTerms(double sigma)
 {
@@ -105,6 +108,7 @@ void ComputeGaussianSeries(GaussianSeriesCoefficients& k, float sigma, int order
         const float A = order == 0 ? static_cast<float>(2 * g)
                         : order == 1 ? static_cast<float>(2 * n * w * g)
                                      : static_cast<float>(2 * n * n * w * w * g);
+        k.amplitude[n - 1] = A;
         for (int l = 0; l <= K; ++l) {
             const double phase = n * w * l;
             k.table[static_cast<size_t>(2 * l + n - 1)] =
@@ -170,7 +174,7 @@ void GaussianBlurFilter::Expand(Host& host, GPGPUContext* context, const PixelFo
                 // The device choice below sees whatever was built.
             }
         }
-        if (ChooseDevice(context) == 1 && MemoryRequired(context) <= gpuMemoryBudget) {
+        if (ChooseDevice(context) == 1 && MemoryRequired(context) <= GpuMemoryBudget(*this, context)) {
             gpuFlag0 = 1;
             return;
         }
@@ -221,28 +225,6 @@ void GaussianBlurFilter::RenderCpu(Host& h, Layer& output, const std::vector<Lay
         throw Exception("Missing input.");
     GaussianBlurWorker worker(h, *ins[0], output, sigma.sigmaX, sigma.sigmaY, derivativeX, derivativeY);
     worker.Run();
-}
-
-void GaussianBlurFilter::LaunchGpuPass1(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
-}
-
-void GaussianBlurFilter::LaunchGpuPass2(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
-}
-
-VQ::IP::ProgramSource GaussianBlurFilter::StageProgram(int stage) const
-{
-    VQ::IP::ProgramSource p("GaussBlur", "");
-    std::string options, entry;
-    FormatString(options, "-D WS=%d -D LOCK_STEP=%d -D HAVE_SUBGROUPS=%d", blockWidth, lockStep ? 1 : 0,
-                 haveSubgroups ? 1 : 0);
-    FormatString(entry, "GaussBlock%d", stage);
-    p.SetOptions(options);
-    p.SetExtraText(entry);
-    return p;
 }
 
 std::vector<KernelParam> GaussianBlurFilter::PassParams(float s, int order, int ws, const Rect& R)
@@ -306,8 +288,8 @@ GaussianBlurWorker::GaussianBlurWorker(Host& h, Layer& in, Layer& out, float sx,
     // An axis is blurred only by a window without negative weights (at small
     // sigmas the window of K = 1 would sharpen instead); a zero sigma never
     // filters; a derivative is always taken.
-    runRows_ = (sx > kMinBlurSigma && SmoothingWindow(seriesX)) || dx >= 1;
-    runColumns_ = (sy > kMinBlurSigma && SmoothingWindow(seriesY)) || dy >= 1;
+    runRows_ = GaussianSeriesFilters(seriesX, sx, dx);
+    runColumns_ = GaussianSeriesFilters(seriesY, sy, dy);
 
     const Rect R = *out.Rect();
     window = MakeLayerView(in, GrowByMargins(R, GaussianMargin(sx), GaussianMargin(sy)));

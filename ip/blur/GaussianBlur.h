@@ -19,6 +19,11 @@ int GaussianSeriesTerms(double sigma);
 // Fills the record for sigma and derivative order; edge mode 0 becomes 4 for
 // the Gaussian and 2 for derivatives, 1 becomes 3 resp. 2.
 void ComputeGaussianSeries(GaussianSeriesCoefficients& k, float sigma, int order, int edgeMode);
+// Whether an axis with this record, sigma and derivative order is filtered:
+// a derivative always; a Gaussian only above the least sigma and with a
+// window of no negative weight (the window of K = 1 would sharpen below a
+// sigma of about 0.38).
+bool GaussianSeriesFilters(const GaussianSeriesCoefficients& k, float sigma, int order);
 
 class GaussianBlurFilter : public FilterSeparable {
 public:
@@ -50,16 +55,20 @@ public:
     void RenderBand(const Rect&, uint64_t, int64_t) override {}
     void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
 
-    // --- GPU road ------------------------------------------------------
-    // The "GaussBlur" programs are not part of this engine build:
-    // BuildProgram builds nothing, so the node renders on the CPU; the pass
-    // launches refuse to run.
-    void BuildProgram(Host&, GPGPUContext*, const PixelFormat&) override {}
-    virtual void LaunchGpuPass1(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
-    virtual void LaunchGpuPass2(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    // --- GPU road (GaussianBlurGpu.cpp) --------------------------------
+    // Program "GaussBlur" on OpenCL; the node stays whole on the device and
+    // runs a pass per filtered axis.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    virtual void LaunchGpuPass1(GPGPUContext* context, VQ::GPGPU::Buffer* target,
+                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    virtual void LaunchGpuPass2(GPGPUContext* context, VQ::GPGPU::Buffer* target,
+                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
     // The OpenCL descriptor of stage 0 .. 3: program "GaussBlur", entry
     // "GaussBlock<stage>", with the block width and device options.
     VQ::IP::ProgramSource StageProgram(int stage) const;
+    // The launch values of the line kernel along an axis into target.
+    static std::vector<KernelParam> WindowParams(float sigma, int order, int axis, const Rect& target);
     // The host-side values of one pass's launches ("ak", "cf", "cfA0" ..,
     // "scale") for output rect r, as the stage kernels take them.
     static std::vector<KernelParam> PassParams(float sigma, int order, int blockWidth, const Rect& r);

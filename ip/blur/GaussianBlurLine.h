@@ -20,6 +20,9 @@ struct GaussianSeriesCoefficients {
     // The recursion's step 2 cos(n w) and the harmonic's weight at distance K.
     std::vector<float> rotation = std::vector<float>(2, 0.0f);
     std::vector<float> tail = std::vector<float>(2, 0.0f);
+    // Each harmonic's amplitude: table[2l + n - 1] = amplitude[n - 1] times
+    // the cosine (orders 0, 2) or sine (order 1) of n w l.
+    float amplitude[2] = {0.0f, 0.0f};
 };
 
 // Blur family: the filtered line in the sample type of the layers. Bits and

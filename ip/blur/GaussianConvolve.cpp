@@ -171,21 +171,6 @@ int BlurFilterBase::PassThroughInput()
     return (sigmaX <= kMinBlurSigma && sigmaY <= kMinBlurSigma && derivativeX == 0 && derivativeY == 0) ? 0 : -1;
 }
 
-void BlurFilterBase::RenderGpu(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
-}
-
-void BlurFilterBase::LaunchGpuPass1(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
-}
-
-void BlurFilterBase::LaunchGpuPass2(GPGPUContext*, RenderResult&, const std::vector<RenderResult>&)
-{
-    throw Exception(Name(), "no GPU program");
-}
-
 // --- GaussianConvolveFilter -------------------------------------------------
 
 GaussianConvolveFilter::GaussianConvolveFilter(const FilterPtr& input, const BlurSigma& sigma, int dx, int dy)

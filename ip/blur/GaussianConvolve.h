@@ -109,14 +109,23 @@ public:
     int PassThroughInput() override;
     bool SameParameters(const BlurFilterBase& other) const;
 
-    // --- GPU road ------------------------------------------------------
-    // The sampled-kernel GPU programs are not part of this engine build:
-    // BuildProgram builds nothing, so the device choice keeps these nodes on
-    // the CPU; the pass launches refuse to run.
-    void BuildProgram(Host&, GPGPUContext*, const PixelFormat&) override {}
-    virtual void RenderGpu(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
-    virtual void LaunchGpuPass1(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
-    virtual void LaunchGpuPass2(GPGPUContext* context, RenderResult& output, const std::vector<RenderResult>& inputs);
+    // --- GPU road (GaussianConvolveGpu.cpp) ----------------------------
+    // A sampled Gaussian (or derivative) kernel per axis; above a sigma of 4
+    // the passes write a reduced image that two resamplings bring back.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    virtual void LaunchGpuPass1(GPGPUContext* context, VQ::GPGPU::Buffer* target,
+                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    virtual void LaunchGpuPass2(GPGPUContext* context, VQ::GPGPU::Buffer* target,
+                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    // The convolution's launch values for sigma, derivative order and the
+    // reduction factor along its axis, ended by the end entry.
+    std::vector<KernelParam> ConvolveParams(float sigma, int order, int subsample) const;
+    void LaunchResizeX(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
+    void LaunchResizeY(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
+    // The OpenCL descriptor of a convolution pass along x or y for a
+    // derivative order; of the resampling when order is negative.
+    static VQ::IP::ProgramSource OpenCLProgram(bool alongX, int order, bool sampling);
 };
 
 class GaussianConvolveFilter : public BlurFilterBase {

@@ -226,6 +226,10 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
                     continue;
                 emitted.insert(chunks[c]);
                 if (c + 1 < chunks.size()) {
+                    // A member's shared header binds the interface macros
+                    // for a stand-alone kernel: the bindings are that mode
+                    // from here on.
+                    text += SwitchKernelMacroMode(0, mode, obfuscated, context);
                     text += chunks[c];
                     continue;
                 }
