@@ -431,51 +431,53 @@ inline float4 blend_values(int mode, float4 b, float4 s, float o, float W)
         write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, blend_values(BLEND_MODE_##name, b, s, opacity, white));    \
     }
 
+// Inside a fused program the node's key names its one kernel; a program of
+// its own holds every mode's.
+#define BLEND_ROAD_1() BLEND_KERNEL(kmain, 0.0f)
+#define BLEND_ROAD_FUSED() \
+    BLEND_KERNEL(kNormal, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kDarken, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kMultiply, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kColorBurn, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kClassicColorBurn, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kLinearBurn, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kDarkerColor, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kAdd, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kLighten, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kScreen, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kColorDodge, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kClassicColorDodge, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kLinearDodge, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kLighterColor, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kOverlay, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kSoftLight, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kHardLight, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kLinearLight, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kVividLight, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kPinLight, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kHardMix, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kDifference, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kClassicDifference, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kExclusion, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kSubtract, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kDivide, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kHue, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kSaturation, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kColor, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kLuminosity, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kStencilAlpha, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kStencilLuma, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kSilhouetteAlpha, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kSilhouetteLuma, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kAlphaAdd, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kLuminescentPremul, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kAverage, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kNegation, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kReflect, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kGlow, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kPhoenix, OUTPUT_WHITE(dst)) \
+    BLEND_KERNEL(kReplace, OUTPUT_WHITE(dst))
+
 #ifdef VELURA_BLEND_KERNELS /* the kernels follow in a chunk of their own */
 #endif /* VELURA_BLEND_KERNELS */
-#if defined(FUSED)
-BLEND_KERNEL(kmain, 0.0f)
-  #else /* indented: the kernel list stays in the last chunk */
-BLEND_KERNEL(kNormal, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kDarken, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kMultiply, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kColorBurn, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kClassicColorBurn, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kLinearBurn, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kDarkerColor, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kAdd, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kLighten, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kScreen, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kColorDodge, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kClassicColorDodge, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kLinearDodge, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kLighterColor, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kOverlay, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kSoftLight, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kHardLight, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kLinearLight, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kVividLight, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kPinLight, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kHardMix, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kDifference, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kClassicDifference, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kExclusion, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kSubtract, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kDivide, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kHue, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kSaturation, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kColor, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kLuminosity, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kStencilAlpha, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kStencilLuma, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kSilhouetteAlpha, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kSilhouetteLuma, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kAlphaAdd, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kLuminescentPremul, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kAverage, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kNegation, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kReflect, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kGlow, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kPhoenix, OUTPUT_WHITE(dst))
-BLEND_KERNEL(kReplace, OUTPUT_WHITE(dst))
-  #endif /* FUSED */
+KERNEL_ROAD(BLEND_ROAD_)()

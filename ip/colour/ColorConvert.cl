@@ -59,8 +59,3 @@ inline float3 lch_to_rgb(float L, float C, float H)
     const float fz = fy - (sin(t) * c) / 200.0f;
     return xyz_to_rgb(lab_f_inv(fx) * LAB_WHITE_X, lab_f_inv(fy) * LAB_WHITE_Y, lab_f_inv(fz) * LAB_WHITE_Z);
 }
-
-// A stored sample on the scale where white is 1 and back: W is white in
-// stored units, 0 for float pixels.
-inline float4 units_of(float4 v, float W) { return W > 0.0f ? rint(v * W) : v; }
-inline float4 values_of(float4 v, float W) { return W > 0.0f ? v / W : v; }

@@ -48,11 +48,23 @@ inline float vq_white_of_type(int type)
 }
 #define OUTPUT_WHITE(i) vq_white_of_type(get_image_channel_data_type(i))
 
+// Samples on the scale where white is 1 in stored units and back (W as
+// OUTPUT_WHITE gives it; float samples stay as they are).
+inline float4 units_of(float4 v, float W) { return W > 0.0f ? rint(v * W) : v; }
+inline float4 values_of(float4 v, float W) { return W > 0.0f ? v / W : v; }
+
 // The range integer results are saturated to, in stored units: signed
 // 16-bit samples (white 0x4000) go below zero, 0x8000 white is also the
 // largest value.
 inline float vq_lowest_of_white(float white) { return white == 16384.0f ? -32768.0f : 0.0f; }
 inline float vq_highest_of_white(float white) { return white == 16384.0f ? 32767.0f : white; }
+
+// KERNEL_ROAD(prefix) names prefix##1 inside a fused program, where FUSED
+// is 1, and prefix##FUSED in a program of the kernel's own: a kernel text
+// chooses how its last line expands without a conditional there.
+#define VQ_CAT_(a, b) a##b
+#define VQ_CAT(a, b) VQ_CAT_(a, b)
+#define KERNEL_ROAD(prefix) VQ_CAT(prefix, FUSED)
 
 // The offset of an image from the output, in wrapping arithmetic: an input
 // without pixels is bound as a one-pixel image at the most negative corner.
