@@ -111,6 +111,37 @@ TEST_F(BlendGpu, BehindIsNormalWithTheInputsExchanged)
     EXPECT_GT(VQ::Test::FormatDifference(*RenderDevice(plain, all, f), *got, f, all), 0.1);
 }
 
+// A mode outside 0-42 renders as Normal on both roads, its inputs not
+// exchanged.
+TEST_F(BlendGpu, ModesOutsideTheTableRenderAsNormal)
+{
+    const Rect backdrop{0, 0, 6, 4}, source{2, 1, 8, 5}, all{0, 0, 8, 5};
+    for (int32_t mode : {99, -1}) {
+        Compare(GpuFormats()[0], mode, 0.75f, backdrop, source, all, "mode " + std::to_string(mode));
+        FilterPtr n = MakeBlendFilter(VQ::Test::Blank(), VQ::Test::Blank(), mode, 1.0f);
+        EXPECT_EQ(static_cast<BlendFilter&>(*n).KernelName(), "kNormal");
+    }
+}
+
+// One build of "Blend" serves every mode of a context: each node takes its
+// kernel out of it.
+TEST_F(BlendGpu, OneBuildOfTheProgramServesEveryMode)
+{
+    const GpuFormat& f = GpuFormats()[0];
+    const Rect r{0, 0, 3, 2};
+    for (int32_t mode : {kBlendScreen, kBlendColor, kBlendPhoenix})
+        Compare(f, mode, 0.5f, r, r, r, BlendModeName(mode));
+    int builds = 0, kernels = 0;
+    for (const auto& [key, built] : Context(false)->programs) {
+        if (key.rfind("Blend:", 0) == 0)
+            ++builds;
+        if (key.rfind("Blend_k", 0) == 0)
+            ++kernels;
+    }
+    EXPECT_EQ(builds, 1);
+    EXPECT_GE(kernels, 3);
+}
+
 // A blend whose input is a point node: the chain fuses into one kernel in
 // which the blend is an inline member (Behind exchanging its values itself),
 // whose values stay float up to the one write. In 8 bits the modes that
