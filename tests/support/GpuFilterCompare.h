@@ -34,11 +34,12 @@ struct GpuFormat {
     bool convert;
 };
 
-inline const std::array<int32_t, 4> kRgba{0, 1, 2, 3}, kBgra{2, 1, 0, 3}, kArgb{1, 2, 3, 0};
+inline const std::array<int32_t, 4> kRgba{0, 1, 2, 3}, kBgra{2, 1, 0, 3}, kArgb{1, 2, 3, 0}, kAbgr{3, 2, 1, 0};
 
-// The formats the device run serves: 8-bit and float in the orders the
-// device keeps, 16 bits with white 65535 as they are; signed 16-bit (white
-// 0x4000) and 15-bit (white 0x8000) through converted values.
+// The fifteen kernel formats, all of which the device run serves: 8-bit and
+// float in every order and 16 bits with white 65535 as the device keeps
+// them; signed 16-bit (white 0x4000) and 15-bit (white 0x8000) through
+// converted values. The first entries are the ones the smaller cases take.
 inline const std::vector<GpuFormat>& GpuFormats()
 {
     static const std::vector<GpuFormat> f = {
@@ -46,6 +47,10 @@ inline const std::vector<GpuFormat>& GpuFormats()
         {"Argb8", 8, 255, kArgb, false},      {"RgbaF", 32, 0, kRgba, false},
         {"BgraF", 32, 0, kBgra, false},       {"RgbaU16", 16, 65535, kRgba, false},
         {"ArgbS16", 16, 0x4000, kArgb, true}, {"BgraU15", 16, 0x8000, kBgra, true},
+        {"Abgr8", 8, 255, kAbgr, false},      {"AbgrF", 32, 0, kAbgr, false},
+        {"AbgrS16", 16, 0x4000, kAbgr, true}, {"RgbaS16", 16, 0x4000, kRgba, true},
+        {"ArgbU15", 16, 0x8000, kArgb, true}, {"ArgbF", 32, 0, kArgb, false},
+        {"BgraS16", 16, 0x4000, kBgra, true},
     };
     return f;
 }
