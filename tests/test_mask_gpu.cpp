@@ -6,6 +6,7 @@
 // the clear and the copy.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "gpgpu/DriverOps.h"
 #include "ip/blend/BlendFilter.h"
 #include "ip/blend/MaskFilter.h"
+#include "ip/colour/ColorKeyFilter.h"
 #include "ip/core/GpuProgram.h"
 #include "support/GpuFilterCompare.h"
 #include "support/GpuTestNodes.h"
@@ -173,6 +175,30 @@ TEST_F(MaskGpu, AFusedMaskOverDisjointInputsEqualsTheCpu)
             Compare(graph, f, std::string(f.name) + " fused over disjoint inputs, invert " + std::to_string(m.invert),
                     &backdrop, true);
         }
+    }
+}
+
+// The three families together, as the skin graph joins them: a blend of the
+// picture with itself laid back over the picture through a colour key of it,
+// on a non-square picture. On the device the key renders alone and the
+// blend fuses into the mask.
+TEST_F(MaskGpu, AKeyedCompositeOfABlendEqualsTheCpu)
+{
+    const Rect r{0, 0, 61, 37};
+    const float lo[3] = {0.0f, 0.1f, 0.2f}, hi[3] = {0.2f, 0.6f, 0.9f}, sigma[3] = {0.05f, 0.1f, 0.1f};
+    ColorKeyRange range;
+    MakeColorKeyRange(&range, lo, hi, sigma);
+    for (const GpuFormat& f : {GpuFormats()[0], GpuFormats()[3], GpuFormats()[1]}) {
+        LayerPtr picture = VQ::Test::PatternLayerIn(r, f, 20, [](int32_t x, int32_t y, int c) {
+            return c == 3 ? 1.0 : 0.5 + 0.45 * std::sin(0.21 * x + 0.13 * y * (c + 1) + c);
+        });
+        auto graph = [&] {
+            FilterPtr source = std::make_shared<FilterLayer>(picture.get());
+            FilterPtr key = std::make_shared<ColorKeyFilter>(source, source, range, true, false, false);
+            FilterPtr glow = MakeBlendFilter(source, source, kBlendScreen, 0.6f);
+            return MaskNode({false, false, false, false}, source, glow, key);
+        };
+        Compare(graph, f, std::string(f.name) + " keyed screen");
     }
 }
 
