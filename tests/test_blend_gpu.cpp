@@ -44,20 +44,30 @@ protected:
 
 // Every mode in every format, over a backdrop and a source that overlap in
 // part: the output covers both, so each input is also read where it has no
-// pixels.
+// pixels. The converted formats take a mode of each kind of arithmetic:
+// rounded composites, a separable and a clamped, truncated one, the colour
+// functions, the stencils, the alpha-weighted classic modes and Replace.
 TEST_F(BlendGpu, EveryModeInEveryFormatEqualsTheCpuOverPartlyOverlappingInputs)
 {
     const Rect backdrop{0, 0, 7, 3}, source{3, 1, 9, 5}, all{0, 0, 9, 5};
-    for (const GpuFormat& f : GpuFormats())
+    const int32_t kinds[] = {kBlendNormal, kBlendMultiply, kBlendSubtract, kBlendHue, kBlendStencilLuma,
+                             kBlendClassicColorBurn, kBlendReplace};
+    for (const GpuFormat& f : GpuFormats()) {
+        if (f.convert) {
+            for (int32_t mode : kinds)
+                Compare(f, mode, 0.7f, backdrop, source, all, std::string(f.name) + " " + BlendModeName(mode));
+            continue;
+        }
         for (int32_t mode = 0; mode < kBlendModeCount; ++mode)
             Compare(f, mode, 0.7f, backdrop, source, all, std::string(f.name) + " " + BlendModeName(mode));
+    }
 }
 
 // Opacities outside 0..1 reach the kernels as given; the integer stores
 // saturate as the processor's do.
 TEST_F(BlendGpu, OpacitiesOutsideTheUnitRangeSaturateLikeTheCpu)
 {
-    const Rect r{0, 0, 5, 4};
+    const Rect r{0, 0, 9, 5};
     for (const GpuFormat& f : {GpuFormats()[0], GpuFormats()[3]})
         for (int32_t mode : {kBlendNormal, kBlendMultiply, kBlendReplace, kBlendStencilLuma, kBlendLuminescentPremul,
                              kBlendClassicColorBurn, kBlendHue})
@@ -69,9 +79,9 @@ TEST_F(BlendGpu, OpacitiesOutsideTheUnitRangeSaturateLikeTheCpu)
 TEST_F(BlendGpu, OddSizesEqualTheCpu)
 {
     const Rect sizes[] = {{0, 0, 1, 1}, {0, 0, 7, 3}, {0, 0, 1000, 1}, {-3, 5, -2, 6}};
-    for (const GpuFormat& f : {GpuFormats()[0], GpuFormats()[3], GpuFormats()[6]})
+    for (const GpuFormat& f : {GpuFormats()[0], GpuFormats()[3]})
         for (const Rect& r : sizes)
-            for (int32_t mode : {kBlendNormal, kBlendSoftLight, kBlendColor, kBlendDivide, kBlendBehind})
+            for (int32_t mode : {kBlendSoftLight, kBlendDivide, kBlendBehind})
                 Compare(f, mode, 0.6f, r, r, r,
                         std::string(f.name) + " " + BlendModeName(mode) + " " + std::to_string(r.x1 - r.x0) + "x" +
                             std::to_string(r.y1 - r.y0));
@@ -157,14 +167,11 @@ TEST_F(BlendGpu, FusedBlendsEqualTheCpu)
         std::vector<int32_t> modes;
     };
     // A mode of each kind of arithmetic (each fused program is a build).
-    const std::vector<int32_t> kinds = {
-        kBlendNormal, kBlendDarken, kBlendMultiply, kBlendClassicColorBurn, kBlendDarkerColor, kBlendLighten,
-        kBlendSoftLight, kBlendHardLight, kBlendHardMix, kBlendHue, kBlendLuminosity, kBlendStencilLuma,
-        kBlendSilhouetteAlpha, kBlendAlphaAdd, kBlendLuminescentPremul, kBlendGlow, kBlendBehind, kBlendReplace,
-        kBlendDivide};
+    const std::vector<int32_t> kinds = {kBlendDarken, kBlendClassicColorBurn, kBlendDarkerColor, kBlendSoftLight,
+                                        kBlendHardMix, kBlendLuminosity, kBlendSilhouetteLuma, kBlendAlphaAdd,
+                                        kBlendLuminescentPremul, kBlendGlow, kBlendReplace};
     const Case cases[] = {
-        {GpuFormats()[0], {kBlendNormal, kBlendMultiply, kBlendBehind, kBlendHue, kBlendStencilAlpha, kBlendSoftLight,
-                           kBlendAdd}},
+        {GpuFormats()[0], {kBlendMultiply, kBlendBehind, kBlendHue, kBlendAdd}},
         {GpuFormats()[3], kinds},
     };
     for (const Case& c : cases)

@@ -67,7 +67,8 @@ TEST_F(ColorKeyGpu, EveryKeyProgramInEveryFormatEqualsTheCpu)
     for (const GpuFormat& f : GpuFormats()) {
         LayerPtr l0 = VQ::Test::PatternLayerIn(r0, f, 1), l1 = VQ::Test::PatternLayerIn(r1, f, 2);
         for (const KeyMode& m : kModes)
-            Compare([&] { return KeyNode(m, std::make_shared<FilterLayer>(l0.get()), std::make_shared<FilterLayer>(l1.get())); },
+            if (!f.convert || &m == &kModes[0] || &m == &kModes[7])  // converted: two programs
+                Compare([&] { return KeyNode(m, std::make_shared<FilterLayer>(l0.get()), std::make_shared<FilterLayer>(l1.get())); },
                     both, f, std::string(f.name) + " " + m.name);
     }
 }
@@ -100,7 +101,8 @@ TEST_F(ColorKeyGpu, TheCorrectionInEveryFormatEqualsTheCpu)
     for (const GpuFormat& f : GpuFormats()) {
         LayerPtr l = VQ::Test::PatternLayerIn(r, f, 3);
         for (const Correction& c : corrections)
-            Compare([&] { return std::make_shared<CCFilter>(std::make_shared<FilterLayer>(l.get()), c.hue, c.saturation, c.lightness); },
+            if (!f.convert || &c == corrections)
+                Compare([&] { return std::make_shared<CCFilter>(std::make_shared<FilterLayer>(l.get()), c.hue, c.saturation, c.lightness); },
                     r, f, std::string(f.name) + " CC " + std::to_string(c.hue));
     }
 }

@@ -144,6 +144,11 @@ inline double FormatDifference(const Layer& a, const Layer& b, const GpuFormat& 
     return worst;
 }
 
+// Each converted format is a build of its own of every program it meets (its
+// layout and white go in as definitions), and PoCL compiles each kernel again
+// per launch geometry: the larger tables run every program in the native
+// formats and a few programs in the converted ones.
+
 // The tolerance of a device render: a level for integers, 1e-5 relative for
 // float.
 inline double Tolerance(const GpuFormat& f) { return f.bits == 32 ? 1e-5 : 1.0; }
