@@ -57,8 +57,9 @@ TEST(MaskNode, NamesCodesAndEquality)
     EXPECT_STREQ(a->Name(), "MaskCompRGB");
     EXPECT_STREQ(b->Name(), "MaskCompRGB");
     EXPECT_FALSE(a->Equals(*b));
-    EXPECT_TRUE(a->InputMayBeEmpty(2));
-    EXPECT_FALSE(a->InputMayBeEmpty(0));
+    // The base and overlay, too, are read as transparent black beyond them.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(a->InputMayBeEmpty(i));
     EXPECT_EQ(a->FuseFlags(), 3);
 }
 

@@ -2,6 +2,12 @@
 #include "ip/core/CudaModules.h"
 
 #include "ip/blend/BlendEntries.h"
+#include "ip/core/GpuContext.h"
+
+namespace VQ::Kernels {
+// The OpenCL program "Blend" (ip/blend/Blend.cl).
+extern const VQ::GPGPU::SourceChunk ClBlend[];
+}
 
 namespace VQ::IP {
 
@@ -70,8 +76,26 @@ VQ::IP::ProgramSource BlendFilter::ProgramSource(Host*, GPGPUContext* context, c
         return CudaProgramSource("Blend", VQ::Kernels::CudaBlend, &VQ::CU::LaunchBlend, entry.c_str());
     }
     VQ::IP::ProgramSource source("Blend", "");
+    if (GpuBackendOf(context) == GpuBackend::OpenCL)
+        source.chunks.chunks = VQ::Kernels::ClBlend;
     source.SetExtraText(KernelName());
     return source;
+}
+
+int BlendFilter::FuseFlagsFor(GPGPUContext*) const
+{
+    return mode == kBlendAdd || mode == kBlendSubtract || mode == kBlendDivide ? 0 : FuseFlags();
+}
+
+void BlendFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs)
+{
+    // Behind is "kNormal" with the backdrop laid over the source.
+    if (mode == kBlendBehind && inputs.size() == 2) {
+        const std::vector<VQ::GPGPU::Buffer*> exchanged{inputs[1], inputs[0]};
+        FilterBase::RenderGpu(host, output, exchanged);
+        return;
+    }
+    FilterBase::RenderGpu(host, output, inputs);
 }
 
 void BlendFilter::KernelParams(std::vector<KernelParam>& params)

@@ -23,9 +23,16 @@ public:
     bool Equals(const FilterBase& other) const override;
     bool InputMayBeEmpty(int) const override { return true; }
     int FuseFlags() const override { return 3; }
+    // Add, Subtract and Divide never join a fused kernel: in integer formats
+    // they limit the blend to the channel's range before compositing, and a
+    // fused kernel, whose values stay float, cannot tell the format.
+    int FuseFlagsFor(GPGPUContext*) const override;
     bool CanFuseInput() const override { return true; }
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     void KernelParams(std::vector<KernelParam>& params) override;
+    // One launch of the mode's kernel; Behind hands "kNormal" its inputs
+    // exchanged.
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     const char* Name() const override { return BlendModeName(mode); }
     std::string ProgramKey() const override;
     Rect Bounds() override;

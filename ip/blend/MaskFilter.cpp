@@ -5,7 +5,18 @@
 #include <cstring>
 #include <type_traits>
 
+#include "gpgpu/DriverOps.h"
 #include "ip/blend/MaskGeneric.h"
+#include "ip/core/GpuProgram.h"
+#include "ip/core/RectPredicates.h"
+
+namespace VQ::Kernels {
+// The OpenCL programs of the twelve modes and the solid fill
+// (ip/blend/Mask.cl, ip/blend/MaskSolid.cl).
+extern const VQ::GPGPU::SourceChunk ClMaskCompRGB[], ClMaskCompRGBInv[], ClMaskCompAlpha[], ClMaskCompAlphaInv[],
+    ClMaskRGBRGB[], ClMaskRGBRGBInv[], ClMaskRGBAlpha[], ClMaskRGBAlphaInv[], ClMaskAlphaRGB[], ClMaskAlphaRGBInv[],
+    ClMaskAlphaAlpha[], ClMaskAlphaAlphaInv[], ClMaskSolid[];
+}
 
 namespace VQ::IP {
 
@@ -86,6 +97,89 @@ Rect MaskFilter::InputRegion(const Rect& region, int i)
     if (i == 1)
         return invert ? r0 : r1;
     return r1;
+}
+
+// --- GPU program ---------------------------------------------------------------
+
+VQ::IP::ProgramSource MaskFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
+{
+    return ProgramSourceFor(GpuBackendOf(context));
+}
+
+VQ::IP::ProgramSource MaskFilter::ProgramSourceFor(GpuBackend driver) const
+{
+    if (driver == GpuBackend::OpenCL) {
+        const VQ::GPGPU::SourceChunk* table = nullptr;
+        switch (ModeCode()) {
+        case 0: table = invert ? VQ::Kernels::ClMaskCompRGBInv : VQ::Kernels::ClMaskCompRGB; break;
+        case 1: table = invert ? VQ::Kernels::ClMaskCompAlphaInv : VQ::Kernels::ClMaskCompAlpha; break;
+        case 4: table = invert ? VQ::Kernels::ClMaskRGBRGBInv : VQ::Kernels::ClMaskRGBRGB; break;
+        case 5: table = invert ? VQ::Kernels::ClMaskRGBAlphaInv : VQ::Kernels::ClMaskRGBAlpha; break;
+        case 8: table = invert ? VQ::Kernels::ClMaskAlphaRGBInv : VQ::Kernels::ClMaskAlphaRGB; break;
+        default: table = invert ? VQ::Kernels::ClMaskAlphaAlphaInv : VQ::Kernels::ClMaskAlphaAlpha; break;
+        }
+        return VQ::IP::ProgramSource(Name(), table);
+    }
+    return {};
+}
+
+VQ::IP::ProgramSource MaskFilter::SolidProgramSourceFor(GpuBackend driver)
+{
+    if (driver == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("Solid", VQ::Kernels::ClMaskSolid);
+    return {};
+}
+
+void MaskFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
+{
+    if (maskOutput && invert) {
+        VQ::IP::ProgramSource solid = SolidProgramSourceFor(GpuBackendOf(context));
+        // A back end without the fill builds nothing: the node stays without
+        // a program and renders on the CPU.
+        if (solid.IsEmpty())
+            return;
+        if (!solidProgram)
+            solidProgram = GPGPUProgram::MakeShared();
+        solidProgram->context = program ? program->context : context;
+        BuildGpuProgram(context, solidProgram, std::move(solid), nullptr, true, true, true);
+    }
+    FilterBase::BuildProgram(host, context, f);
+}
+
+void MaskFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs)
+{
+    GPGPUContext* context = output.context;
+    const Rect region = output.rect;
+    Rect m = region;
+    if (inputs.size() >= 3 && inputs[2])
+        IntersectRect(m, inputs[2]->rect);
+    else
+        m = kEmptyRect;
+    if (!IsEmpty(m)) {
+        FilterBase::RenderGpu(host, output, inputs);
+        return;
+    }
+    const VQ::GPGPU::DriverOps& ops = *context->ops;
+    if (maskOutput && invert) {
+        if (!solidProgram || !solidProgram->handle)
+            throw Exception("GPU", "the solid fill is not built");
+        KernelParam params[2] = {KernelParam::Floats("color", 1.0f, 1.0f, 1.0f, 1.0f, 4), KernelParam{}};
+        ops.RunProgram(context->host, context->device, solidProgram->handle, &region, output.buffer, nullptr, 0,
+                       params);
+        return;
+    }
+    if (maskOutput) {
+        ops.ClearBuffer(context->host, context->device, &region, output.buffer);
+        return;
+    }
+    // The image shown where the mask is 0; where it does not cover the whole
+    // region the kernel writes its pixels and transparent black around them.
+    VQ::GPGPU::Buffer* shown = inputs.size() >= 2 ? inputs[invert ? 1 : 0] : nullptr;
+    if (shown && RectContains(shown->rect, region)) {
+        ops.CopyBuffer(context->host, context->device, &region, &region, shown, output.buffer);
+        return;
+    }
+    FilterBase::RenderGpu(host, output, inputs);
 }
 
 // --- CPU render --------------------------------------------------------------

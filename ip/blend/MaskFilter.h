@@ -42,9 +42,24 @@ public:
     MaskMode Mode() const { return {ModeCode(), invert}; }
 
     bool Equals(const FilterBase& other) const override;
-    bool InputMayBeEmpty(int input) const override { return input == 2; }
+    // Every input: the output reaches past the base and the overlay too (the
+    // bounds extend over them), and there each reads as transparent black,
+    // inside a fused kernel as in the CPU's render.
+    bool InputMayBeEmpty(int) const override { return true; }
     int FuseFlags() const override { return 3; }
     bool CanFuseInput() const override { return true; }
+    VQ::IP::ProgramSource ProgramSource(Host* host, GPGPUContext* context, const PixelFormat& f) override;
+    // The mode's program for a back end; empty where the back end has none.
+    VQ::IP::ProgramSource ProgramSourceFor(GpuBackend driver) const;
+    // The solid fill "Solid" for a back end; empty where it has none.
+    static VQ::IP::ProgramSource SolidProgramSourceFor(GpuBackend driver);
+    // Builds "Solid" for the inverted mask-output modes, then the mode's
+    // program. Without a fill for the back end neither is built, and the
+    // node renders on the CPU.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    // The mode's kernel over the whole output where the output meets the mask
+    // image; beside it the fill, a clear or a copy of the image shown there.
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     const char* Name() const override { return MaskModeName(Mode()); }
     Rect Bounds() override;
     std::string BoundsExpression() override;

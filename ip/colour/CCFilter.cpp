@@ -8,6 +8,11 @@
 #include "ip/colour/ColorKeyEntries.h"
 #include "ip/colour/ColorKeyGeneric.h"
 
+namespace VQ::Kernels {
+// The OpenCL program "CC" (ip/colour/CC.cl).
+extern const VQ::GPGPU::SourceChunk ClCC[];
+}
+
 namespace VQ::IP {
 
 CCFilter::CCFilter(FilterPtr input, float hue, float saturation, float lightness)
@@ -52,6 +57,8 @@ VQ::IP::ProgramSource CCFilter::ProgramSourceFor(GpuBackend driver) const
         return {};
     if (driver == GpuBackend::Cuda)
         return CudaProgramSource("CC", VQ::Kernels::CudaCC, &VQ::CU::LaunchCC);
+    if (driver == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("CC", VQ::Kernels::ClCC);
     return VQ::IP::ProgramSource("CC", "");
 }
 

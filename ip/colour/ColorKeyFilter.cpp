@@ -10,6 +10,11 @@
 #include "ip/colour/ColorKeyEntries.h"
 #include "ip/colour/ColorKeyGeneric.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk ClColorKey[], ClColorKeyInv[], ClColorKeyMask[], ClColorKeyMaskInv[],
+    ClColorKeyMaskAlpha[], ClColorKeyMaskAlphaInv[], ClColorKeyCC[], ClColorKeyCCInv[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -92,7 +97,14 @@ void AppendRangeParams(const ColorKeyRange& r, std::vector<KernelParam>& params)
 VQ::IP::ProgramSource ColorKeyProgram(GpuBackend driver, ColorKeyMode mode)
 {
     switch (driver) {
-    case GpuBackend::OpenCL: return VQ::IP::ProgramSource(ColorKeyModeName(mode), "");
+    case GpuBackend::OpenCL: {
+        // One stored program per mode (ip/colour/ColorKey.cl).
+        static const VQ::GPGPU::SourceChunk* const tables[kColorKeyModeCount] = {
+            VQ::Kernels::ClColorKey,          VQ::Kernels::ClColorKeyInv, VQ::Kernels::ClColorKeyMask,
+            VQ::Kernels::ClColorKeyMaskInv,   VQ::Kernels::ClColorKeyMaskAlpha,
+            VQ::Kernels::ClColorKeyMaskAlphaInv, VQ::Kernels::ClColorKeyCC, VQ::Kernels::ClColorKeyCCInv};
+        return VQ::IP::ProgramSource(ColorKeyModeName(mode), tables[static_cast<int>(mode)]);
+    }
     case GpuBackend::Cuda: {
         // One module for all modes; the mode names the kernel.
         return CudaProgramSource("ColorKey", VQ::Kernels::CudaColorKey,

@@ -457,8 +457,10 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
         helpers += J({S("inline"), " ", S("float4"), " ", S(M("clamp_image")), "(", S("int2"), " ", A, ",", S("int4"), " ", Bv, ",", S("float4"), " ", C, "){", S("return"), " ", S("all"), "(", A, ">=", Bv, ".xy&&", A, "<", Bv, ".zw)?", C, ":(", S("float4"), ")(0.f);}", NL});
     if (intersectHelper)
         helpers += J({S("inline"), " ", S("int4"), " ", S(M("intersect")), "(", S("int4"), " ", A, ",", S("int4"), " ", Bv, "){", S("return"), " (", S("int4"), ")(", S("max"), "(", A, ".xy,", Bv, ".xy),", S("min"), "(", A, ".zw,", Bv, ".zw));}", NL});
+    // An empty first rectangle (an intersection of disjoint inputs) adds
+    // nothing, as the nodes' own bounds have it.
     if (extendHelper)
-        helpers += J({S("inline"), " ", S("int4"), " ", S(M("extend")), "(", S("int4"), " ", A, ",", S("int4"), " ", Bv, "){", S("return"), " (", S("int4"), ")(", S("min"), "(", A, ".xy,", Bv, ".xy),", S("max"), "(", A, ".zw,", Bv, ".zw));}", NL, NL});
+        helpers += J({S("inline"), " ", S("int4"), " ", S(M("extend")), "(", S("int4"), " ", A, ",", S("int4"), " ", Bv, "){", S("return"), " (", A, ".x>=", A, ".z||", A, ".y>=", A, ".w)?", Bv, ":(", S("int4"), ")(", S("min"), "(", A, ".xy,", Bv, ".xy),", S("max"), "(", A, ".zw,", Bv, ".zw));}", NL, NL});
     text += sh.definitions;
     if (obfuscated) {
         if (!helpers.empty())
