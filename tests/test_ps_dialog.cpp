@@ -19,6 +19,8 @@
 #include "ps/PluginEntry.h"
 #include "ps/PsHost.h"
 #include "ps/PsLayer.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
@@ -171,9 +173,12 @@ TEST(ModalWindow, StartRendersOnOkAndKeepsTheDocumentOnCancel)
 // product's text and OK closes it.
 TEST(ModalWindow, TheAboutBoxShowsTheProductsText)
 {
+    // The GPU lines open the drivers' devices, whose settings live here.
+    VQ::Testing::TempFolder folder;
+    VQ::Testing::ScopedEnv data{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
     std::string shown;
     ModalAnswerHook() = [&](wxDialog& d) {
-        if (auto* text = d.FindWindow("about"))
+        if (auto* text = d.FindWindow("staticText"))
             shown = text->GetLabel().utf8_string();
         return wxID_OK;
     };
@@ -185,7 +190,8 @@ TEST(ModalWindow, TheAboutBoxShowsTheProductsText)
     editor.Run(PluginSelectorCallback, filterSelectorAbout);
     ModalAnswerHook() = nullptr;
     EXPECT_EQ(editor.result, 0);
-    EXPECT_EQ(shown, "Velura Legacy 6.0.2\nSkin smoothing\n\nTessaray");
+    EXPECT_EQ(shown.rfind("Velura Legacy 6.0.2\nSkin smoothing\n\nTessaray\n\nOpenCL: ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\n\nCUDA: "), std::string::npos) << shown;
 }
 
 } // namespace
