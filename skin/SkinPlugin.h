@@ -80,7 +80,10 @@ public:
     {
         // The thread's own context of the back end this object made current
         // comes back before the CUDA contexts this thread holds are let go.
-        contextGuard.Reset(nullptr, nullptr);
+        try {
+            contextGuard.Reset(nullptr, nullptr);
+        } catch (...) {
+        }
         if (const VQ::GPGPU::DriverOps* cuda = Drivers().cuda) {
             try {
                 if (cuda->ReleaseThreadContexts)
@@ -151,12 +154,8 @@ public:
             noteSave = saveContext != 0;
         }
         OpenDevice(rect, *c, nullptr, device, kind, skipProbe);
-        if (noteSave && saveContext) {
-            if (c->ops)
-                contextGuard.Reset(c->ops, &gpuHost);
-            else
-                contextGuard.Reset(nullptr, nullptr);
-        }
+        if (noteSave && saveContext)
+            ResetContextGuard(c->ops);
         return lock;
     }
 
@@ -172,7 +171,10 @@ public:
         }
         ContextList list;
         if (auto* global = Global()) {
-            global->ProbeKind(gpuHost, kind);
+            {
+                std::lock_guard<std::mutex> state(DeviceStateMutex());
+                global->ProbeKind(gpuHost, kind);
+            }
             global->GetContext(list, shareObject, shareType, kind, AllowsSecondContext(),
                                AllowsPerDeviceContexts(params));
         }
@@ -257,7 +259,7 @@ public:
             };
             if (!c.ops && kind >= 3 && usable(3)) {
                 if (saveContext)
-                    contextGuard.Reset(drivers.cuda, &gpuHost);
+                    ResetContextGuard(drivers.cuda);
                 open(drivers.cuda, CudaDeviceOptions(withRecord, device), kFailedCuda);
                 if (c.ops)
                     saveContext = 0;
@@ -266,7 +268,7 @@ public:
                 open(drivers.openCL, OpenCLDeviceOptions(withRecord, device), kFailedOpenCL);
             if (!c.ops && kind == 1) {
                 if (saveContext)
-                    contextGuard.Reset(drivers.openGL, &gpuHost);
+                    ResetContextGuard(drivers.openGL);
                 open(drivers.openGL, std::string(), kFailedOpenGL);
                 if (c.ops)
                     saveContext = 0;
@@ -292,6 +294,20 @@ public:
             record->failed = c.noDevice;
             record->enabled = c.gpuEnabled;
             record->glSharing = glSharing;
+        }
+    }
+
+    // From now on the guard gives the thread its own context of that back
+    // end back when this object goes (nothing to keep for a null table). A
+    // driver that cannot save the context leaves the guard empty.
+    void ResetContextGuard(const VQ::GPGPU::DriverOps* ops)
+    {
+        try {
+            contextGuard.Reset(ops, ops ? &gpuHost : nullptr);
+        } catch (...) {
+            contextGuard.ops = nullptr;
+            contextGuard.host = nullptr;
+            contextGuard.saved = nullptr;
         }
     }
 
@@ -331,16 +347,17 @@ public:
     // cache: a changed switch makes every render open its device afresh.
     bool ApplyAboutResult(int result)
     {
-        bool changed = false;
         auto* global = Global();
-        if (global && result > 0) {
-            VQ::GPGPU::HostWrap<H> temporary(*static_cast<H*>(this));
-            changed = global->ApplyGpuSetting(temporary, static_cast<uint32_t>(result - 1));
-        }
-        if (changed) {
-            // This object's own context was given back with the others:
-            // its next render chooses and opens anew.
+        if (!global || result <= 0)
+            return false;
+        {
             std::lock_guard<std::mutex> state(DeviceStateMutex());
+            VQ::GPGPU::HostWrap<H> temporary(*static_cast<H*>(this));
+            if (!global->ApplyGpuSetting(temporary, static_cast<uint32_t>(result - 1)))
+                return false;
+            // This object's own context was given back with the others (one
+            // a render holds closes its device when that render lets it
+            // go): its next render chooses and opens anew.
             if (currentContext && currentContext->ops) {
                 std::unique_lock<std::recursive_mutex> lock(currentContext->Mutex(), std::try_to_lock);
                 if (lock.owns_lock()) {
@@ -351,9 +368,9 @@ public:
             if (currentContext)
                 currentContext->noDevice = false;
             currentContext.reset();
-            RequestRebuildParameters();
         }
-        return changed;
+        RequestRebuildParameters();
+        return true;
     }
 
     VQ::GPGPU::ContextGuard contextGuard;
