@@ -207,4 +207,44 @@ void BM_SkinFullRenderOnPocl24MP(benchmark::State& state)
 }
 BENCHMARK(BM_SkinFullRenderOnPocl24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Start-up to the first preview: a fresh plug-in object (a fresh global
+// object, so the drivers are probed and the device opened again) renders the
+// 960 x 540 preview of a 24-megapixel image, on the CPU (arg 0) and with
+// "Use GPU" on through PoCL (arg 1), on a warm program cache.
+void BM_SkinFirstPreviewOnPocl(benchmark::State& state)
+{
+    const bool device = state.range(0) == 1;
+    if (device && !VQ::Testing::HasCpuDevice()) {
+        state.SkipWithError("no CPU OpenCL device (PoCL)");
+        return;
+    }
+    ::setenv("VELURA_OPENCL_DEVICE", "cpu", 0);
+    VQ::Test::SkinTestHost imageHost;
+    auto source = Portrait(imageHost, 960, 540);
+    bool onDevice = false;
+    auto firstPreview = [&] {
+        TestSkinPlugin plugin;
+        plugin.renderScale = 960.0f / VQ::Bench::kW;
+        VQ::Host::Param::Parameters params;
+        plugin.DefineParameters(params);
+        params.SetBool(device, kUseGPU);
+        params.SetBool(false, kAutoMask);
+        params.SetBool(false, kAutoSetup);
+        Layer out(&plugin);
+        out.Allocate(source->rect, 8);
+        plugin.PrepareRender(params, source->rect);
+        plugin.Render(params, *source, out, nullptr, nullptr);
+        onDevice = plugin.lastRenderOnDevice;
+    };
+    firstPreview();  // the program cache filled
+    if (device && !onDevice) {
+        state.SkipWithError("the device did not open");
+        return;
+    }
+    for (auto _ : state)
+        firstPreview();
+    state.SetLabel(device ? "PoCL device" : "CPU");
+}
+BENCHMARK(BM_SkinFirstPreviewOnPocl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 } // namespace
