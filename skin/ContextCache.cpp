@@ -1,10 +1,13 @@
 #include "skin/ContextCache.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "gpgpu/DriverOps.h"
+#include "gpgpu/GpuHost.h"
 #include "host/CrashReport.h"
 #include "skin/DeviceChoice.h"
 
@@ -90,12 +93,24 @@ void ContextCacheBase::AddCrashReportInfo()
     // asked of the drivers (the adapter's name costs a device).
     if (!VQ::CrashReport::Loaded())
         return;
+    // The drivers' calls get a host of plain memory: the cache has no
+    // plug-in object of its own.
+    class PlainHost : public VQ::GPGPU::Host {
+    public:
+        void* AllocMemory(uint64_t bytes) override
+        {
+            void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
+            if (!p)
+                throw std::bad_alloc();
+            return p;
+        }
+        void FreeMemory(void* block) override { std::free(block); }
+    } host;
     std::vector<std::string> adapters;
     try {
         if (const VQ::GPGPU::DriverOps* ops = Drivers().openCL) {
             const char* name = nullptr;
-            VQ::GPGPU::Host* none = nullptr;
-            if (ops->GetInfo(none, nullptr, VQ::GPGPU::kInfoDeviceText, &name) > 0 && name && *name)
+            if (ops->GetInfo(&host, nullptr, VQ::GPGPU::kInfoDeviceText, &name) > 0 && name && *name)
                 adapters.emplace_back(name);
         }
     } catch (...) {

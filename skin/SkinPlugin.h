@@ -91,6 +91,11 @@ public:
             } catch (...) {
             }
         }
+        // A context this object holds last closes its device through this
+        // object's host, which lives until the end of this destructor (the
+        // host it last had may have been a temporary one).
+        if (currentContext && currentContext.use_count() == 1)
+            currentContext->host = &gpuHost;
         currentContext.reset();
         SpinGuard guard(G::spin);
     }
@@ -571,9 +576,13 @@ public:
         const double w = GetEdgeWidth(params);
         return std::isfinite(w) && w > 0 ? static_cast<float>(w) : 0.0f;
     }
+    // A render through a device keeps no stored smoothing result, except
+    // while one image renders tile by tile: the cache serves the device road
+    // too, and without it every tile would smooth most of the photograph
+    // again (a 24-megapixel OK took seven times as long).
     bool RendersOnGpu(const Params& params) override
     {
-        return this->DeviceModeFor(params) > 0 && this->AcquireGpuContext(-1, false) != nullptr;
+        return !TilingImage() && this->DeviceModeFor(params) > 0 && this->AcquireGpuContext(-1, false) != nullptr;
     }
     bool MaskFromAlphaPolicy() const override { return MaskPolicy::kAlpha; }
     Presets::Store* PresetStore() override

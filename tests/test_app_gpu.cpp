@@ -1,7 +1,8 @@
 // The application's plug-in with "Use GPU" on and an OpenCL device usable
 // (PoCL, named with VELURA_OPENCL_DEVICE=cpu): the batch writes what the CPU
-// batch writes, within a level, and the host's render road that the preview
-// takes runs through the device; unticking "Use GPU" gives the device back.
+// batch writes, within a level, rendering an image's smoothing once for all
+// of its tiles; the host's render road that the preview takes runs through
+// the device; unticking "Use GPU" gives the device back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "app/core/SkinPluginApp.h"
 #include "gpgpu/DriverOps.h"
 #include "skin/SkinParameters.h"
+#include "support/ImageFixtures.h"
 #include "support/OpenCLTestSupport.h"
 #include "support/SkinMeasures.h"
 #include "support/TempFolder.h"
@@ -30,10 +32,18 @@ class AppOnPocl : public VQ::Testing::OpenCLTest {
 protected:
     VQ::Testing::ScopedEnv device_{"VELURA_OPENCL_DEVICE", "cpu"};
 
-    // A writable copy of the portrait.
-    std::string Copy(const std::string& name)
+    // A writable copy of the portrait; with a size, the portrait scaled to
+    // it (a PNG of its own).
+    std::string Copy(const std::string& name, int width = 0, int height = 0)
     {
         const std::string path = folder.Path() + "/" + name;
+        if (width > 0) {
+            FIBITMAP* portrait = FreeImage_Load(FIF_PNG, kPortrait.c_str(), 0);
+            FIBITMAP* scaled = FreeImage_Rescale(portrait, width, height, FILTER_BICUBIC);
+            FreeImage_Unload(portrait);
+            EXPECT_TRUE(VQ::Testing::SaveAndUnload(scaled, FIF_PNG, path));
+            return path;
+        }
         std::filesystem::copy_file(kPortrait, path);
         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace);
@@ -48,16 +58,19 @@ protected:
         p.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
         p.SetNumber(30, kSmoothingAmount);
     }
-    // Runs the batch over one copy; the written image.
-    std::unique_ptr<Layer> Batch(const std::string& name, bool gpu, bool& onDevice)
+    // Runs the batch over one copy (of that size: several tiles); the
+    // written image. fills: how often the smoothing was rendered.
+    std::unique_ptr<Layer> Batch(const std::string& name, bool gpu, bool& onDevice, uint64_t& fills, int width = 0,
+                                 int height = 0)
     {
         SkinPluginApp plugin;
-        plugin.AddImage(Copy(name));
+        plugin.AddImage(Copy(name, width, height));
         plugin.ResizeParameterSets();
         Settings(*plugin.CurrentParameters(), gpu);
         plugin.RunBatch();
         EXPECT_EQ(plugin.finishCode.load(), 1) << plugin.TakeMessages();
         onDevice = plugin.lastRenderOnDevice;
+        fills = plugin.smoothingStore.fills;
         if (gpu) {
             EXPECT_TRUE(plugin.currentContext && plugin.currentContext->ops == &VQ::GPGPU::OpenCLDriver());
         }
@@ -73,16 +86,29 @@ protected:
     std::vector<std::unique_ptr<SkinPluginApp>> readers_;
 };
 
+// The portrait in one tile, and scaled to 1500 x 1100 (four tiles of 1024,
+// whose smoothing is rendered once for the image on the device road too).
 TEST_F(AppOnPocl, TheBatchOnTheDeviceWritesWhatTheCpuBatchWrites)
 {
-    bool gpuRan = false, cpuRan = true;
-    auto onDevice = Batch("device.png", true, gpuRan);
-    auto onCpu = Batch("cpu.png", false, cpuRan);
-    EXPECT_TRUE(gpuRan);
-    EXPECT_FALSE(cpuRan);
-    ASSERT_EQ(onDevice->rect, (Rect{0, 0, 512, 512}));
-    ASSERT_EQ(onCpu->rect, onDevice->rect);
-    EXPECT_LE(MaxDifference(*onDevice, *onCpu, onDevice->rect, 3), 1);
+    struct Case {
+        int width, height;
+        Rect rect;
+    } cases[] = {{0, 0, {0, 0, 512, 512}}, {1500, 1100, {0, 0, 1500, 1100}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rect.x1);
+        const std::string size = std::to_string(c.rect.x1);
+        bool gpuRan = false, cpuRan = true;
+        uint64_t gpuFills = 0, cpuFills = 0;
+        auto onDevice = Batch("device" + size + ".png", true, gpuRan, gpuFills, c.width, c.height);
+        auto onCpu = Batch("cpu" + size + ".png", false, cpuRan, cpuFills, c.width, c.height);
+        EXPECT_TRUE(gpuRan);
+        EXPECT_FALSE(cpuRan);
+        EXPECT_EQ(gpuFills, 1u);
+        EXPECT_EQ(cpuFills, 1u);
+        ASSERT_EQ(onDevice->rect, c.rect);
+        ASSERT_EQ(onCpu->rect, onDevice->rect);
+        EXPECT_LE(MaxDifference(*onDevice, *onCpu, onDevice->rect, 3), 1);
+    }
 }
 
 // The preview renders through the host's road at the preview's scale; with
