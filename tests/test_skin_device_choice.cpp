@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeDriver.h"
@@ -306,6 +307,33 @@ TEST_F(DeviceChoice, TheAboutBoxAnswerResetsTheCacheOnlyWhenASwitchChanged)
     ASSERT_TRUE(p.Render());
     EXPECT_EQ(g_openCl.probes, probes + 1);
     EXPECT_GT(g_cuda.creates, cudaCreates);
+}
+
+// Two plug-in objects (the application's preview and batch) render at once
+// over one global object: they share its render context (one device, no
+// second context), taking turns on its lock, and the device is opened once.
+TEST_F(DeviceChoice, TwoRendersAtOnceShareOneDeviceAndTakeTurns)
+{
+    Plugin a, b;
+    bool aOnDevice = true, bOnDevice = true;
+    {
+        std::thread first([&] {
+            for (int i = 0; i < 4; ++i)
+                aOnDevice = a.Render() && aOnDevice;
+        });
+        std::thread second([&] {
+            for (int i = 0; i < 4; ++i)
+                bOnDevice = b.Render() && bOnDevice;
+        });
+        first.join();
+        second.join();
+    }
+    EXPECT_TRUE(aOnDevice);
+    EXPECT_TRUE(bOnDevice);
+    EXPECT_EQ(a.plugin.currentContext, b.plugin.currentContext);
+    // One device for the device-choice context, one for the render context.
+    EXPECT_EQ(g_openCl.creates, 2);
+    EXPECT_EQ(g_openCl.probes, 1);
 }
 
 // The real OpenCL driver on PoCL: the about box's switch writes the device's
