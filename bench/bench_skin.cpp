@@ -1,7 +1,8 @@
 // The skin filter end to end through the plug-in: a full render of a
 // 24-megapixel portrait with the default parameters and its stages, a
-// preview-sized render, and a re-render after a grain-only change against
-// a cold one.
+// preview-sized render, a re-render after a grain-only change against a
+// cold one, and the full render through an OpenCL device (PoCL) beside the
+// CPU's in the same run.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -18,6 +19,8 @@
 #include "ip/detail/MinMaxFilter.h"
 #include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
+#include "support/CountingDriver.h"
+#include "support/OpenCLTestSupport.h"
 #include "support/SkinTestHost.h"
 
 namespace {
@@ -167,5 +170,81 @@ BENCHMARK(BM_SkinRerender)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The full render with "Use GPU" on, through PoCL (a CPU OpenCL platform
+// on the same cores, named as a user without a GPU would name it), beside
+// the CPU render of the same image (arg 0: CPU, 1: device). The device run
+// reports its launches and the megabytes copied to and from the device per
+// render; nodes without a device program render on the CPU inside it.
+void BM_SkinFullRenderOnPocl24MP(benchmark::State& state)
+{
+    const bool device = state.range(0) == 1;
+    if (device && !VQ::Testing::HasCpuDevice()) {
+        state.SkipWithError("no CPU OpenCL device (PoCL)");
+        return;
+    }
+    ::setenv("VELURA_OPENCL_DEVICE", "cpu", 0);
+    VQ::Image::Plugin::DeviceDrivers counted = VQ::Image::Plugin::Drivers();
+    counted.openCL = &VQ::Testing::CountingOpenCLDriver();
+    VQ::Image::Plugin::ScopedDeviceDrivers use(counted);
+    Setup s(VQ::Bench::kW, VQ::Bench::kH, false);
+    s.params.SetBool(device, kUseGPU);
+    s.Render();  // opens the device and builds its programs
+    if (device && !s.plugin.lastRenderOnDevice) {
+        state.SkipWithError("the device did not open");
+        return;
+    }
+    auto& n = VQ::Testing::CountsOfDriver();
+    n.Clear();
+    for (auto _ : state)
+        s.Render();
+    const double renders = double(state.iterations());
+    state.counters["launches"] = double(n.launches.load()) / renders;
+    state.counters["MB up"] = double(n.uploadBytes.load()) / renders / 1e6;
+    state.counters["MB down"] = double(n.downloadBytes.load()) / renders / 1e6;
+    state.SetLabel(device ? "PoCL device" : "CPU");
+    Report(state, VQ::Bench::kW, VQ::Bench::kH);
+}
+BENCHMARK(BM_SkinFullRenderOnPocl24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Start-up to the first preview: a fresh plug-in object (a fresh global
+// object, so the drivers are probed and the device opened again) renders the
+// 960 x 540 preview of a 24-megapixel image, on the CPU (arg 0) and with
+// "Use GPU" on through PoCL (arg 1), on a warm program cache.
+void BM_SkinFirstPreviewOnPocl(benchmark::State& state)
+{
+    const bool device = state.range(0) == 1;
+    if (device && !VQ::Testing::HasCpuDevice()) {
+        state.SkipWithError("no CPU OpenCL device (PoCL)");
+        return;
+    }
+    ::setenv("VELURA_OPENCL_DEVICE", "cpu", 0);
+    VQ::Test::SkinTestHost imageHost;
+    auto source = Portrait(imageHost, 960, 540);
+    bool onDevice = false;
+    auto firstPreview = [&] {
+        TestSkinPlugin plugin;
+        plugin.renderScale = 960.0f / VQ::Bench::kW;
+        VQ::Host::Param::Parameters params;
+        plugin.DefineParameters(params);
+        params.SetBool(device, kUseGPU);
+        params.SetBool(false, kAutoMask);
+        params.SetBool(false, kAutoSetup);
+        Layer out(&plugin);
+        out.Allocate(source->rect, 8);
+        plugin.PrepareRender(params, source->rect);
+        plugin.Render(params, *source, out, nullptr, nullptr);
+        onDevice = plugin.lastRenderOnDevice;
+    };
+    firstPreview();  // the program cache filled
+    if (device && !onDevice) {
+        state.SkipWithError("the device did not open");
+        return;
+    }
+    for (auto _ : state)
+        firstPreview();
+    state.SetLabel(device ? "PoCL device" : "CPU");
+}
+BENCHMARK(BM_SkinFirstPreviewOnPocl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace

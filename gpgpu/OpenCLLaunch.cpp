@@ -378,6 +378,10 @@ int32_t Driver_OpenCL_RunProgram(Host* host, void* dev, void* prog, const Rect* 
 
 void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* pointer)
 {
+    // Without a device there is nothing to control: notices sent to the
+    // table itself (code 1062) are accepted and do nothing.
+    if (!dev)
+        return;
     auto& device = *static_cast<OpenCLDevice*>(dev);
     const auto addPending = [&](cl_event e) {
         if (!e)

@@ -1,11 +1,20 @@
-// The plug-in's about box: the product's name, version and description
-// over the editor's window. The GPU switches come with the shared about
-// dialog; until then the box shows the text alone.
+// The plug-in's about box: the product's name, version and description and
+// the GPU status lines over the editor's window, with a switch for each GPU
+// back end the lines show in use or switched off. Flipping a switch composes
+// the text again with the switches as requests, which is what switches the
+// back end in its device settings file.
 #pragma once
+#include <functional>
 #include <string>
+
+#include "ps/AboutSwitches.h"
 
 class wxDialog;
 class wxWindow;
+
+namespace VQ::About {
+class Dialog;
+}
 
 namespace VQ::Host::PS {
 
@@ -14,7 +23,26 @@ class Host;
 // The about box's text for a plug-in of that name, version and purpose.
 std::string AboutText(const std::string& name, const std::string& version, const std::string& description);
 
-// The window the modal runner shows; its label names the text "about".
-wxDialog* CreateAboutWindow(Host& host, const std::string& text, const std::string& title, wxWindow* parent);
+// The about text for an OpenCL and a CUDA request (+1, -1, 0).
+using AboutComposer = std::function<std::string(int openClRequest, int cudaRequest)>;
+
+// The box's controller: it builds the window the modal runner shows and
+// keeps the switches' final states after the window has gone.
+class AboutBox {
+public:
+    AboutBox(AboutComposer compose, const GpuSwitches& switches);
+    ~AboutBox();
+    AboutBox(const AboutBox&) = delete;
+    AboutBox& operator=(const AboutBox&) = delete;
+
+    // The window over parent, opening with text (composed without requests).
+    wxDialog* CreateWindow(const std::string& text, const std::string& title, wxWindow* parent);
+    // The final states (readable after the window has gone).
+    GpuSwitches Switches();
+
+private:
+    VQ::About::Dialog* dialog_;
+    GpuSwitches switches_;
+};
 
 } // namespace VQ::Host::PS

@@ -1,5 +1,6 @@
 // Which GPU switches the plug-in's about box shows, and in which state,
-// read from the about text's status lines.
+// read from the about text's status lines by the rule both deliverables
+// share (skin/GpuStatus.h).
 #pragma once
 
 namespace VQ::Host::PS {

@@ -19,10 +19,20 @@ SkinPluginPS::SkinPluginPS() = default;
 
 void SkinPluginPS::About()
 {
-    const std::string text = AboutText(GetPluginName(), GetVersionString(), GetDescription());
-    RunModalWindow(*this, nullptr, [&](Host& host, void*, wxWindow* parent) {
-        return CreateAboutWindow(host, text, "About " + GetPluginName(), parent);
+    const std::string head = AboutText(GetPluginName(), GetVersionString(), GetDescription());
+    auto compose = [&](int openClRequest, int cudaRequest) {
+        return head + GpuStatusText(openClRequest, cudaRequest);
+    };
+    const std::string text = compose(0, 0);
+    GpuSwitches switches;
+    SetGpuSwitchesFromText(switches, text.c_str());
+    HiddenSwitchesKeepTheState(switches.showOpenCL, switches.openCL, switches.showCUDA, switches.cuda);
+    AboutBox box(compose, switches);
+    RunModalWindow(*this, nullptr, [&](Host&, void*, wxWindow* parent) {
+        return box.CreateWindow(text, "About " + GetPluginName(), parent);
     });
+    const GpuSwitches final = box.Switches();
+    ApplyAboutResult(AboutResult(final));
 }
 SkinPluginPS::~SkinPluginPS() = default;
 

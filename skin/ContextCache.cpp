@@ -1,8 +1,15 @@
 #include "skin/ContextCache.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+
+#include "gpgpu/DriverOps.h"
+#include "gpgpu/GpuHost.h"
+#include "host/CrashReport.h"
+#include "skin/DeviceChoice.h"
 
 namespace VQ::Image::Plugin {
 
@@ -48,8 +55,11 @@ bool operator==(const ContextKey& a, const ContextKey& b)
 
 ContextCacheBase::ContextCacheBase()
 {
-    // The drivers are told of a new cache here once they exist; without
-    // them the cache works on its own.
+    NotifyDrivers(1);
+    if (crashReportInfo) {
+        crashReportInfo = 0;
+        AddCrashReportInfo();
+    }
     SpinGuard guard(spin_);
     openclMultiContext = 0;
     deviceTypeSelector = 0;
@@ -57,7 +67,149 @@ ContextCacheBase::ContextCacheBase()
     secondContext = 1;
 }
 
-ContextCacheBase::~ContextCacheBase() { entries_.clear(); }
+ContextCacheBase::~ContextCacheBase()
+{
+    NotifyDrivers(-1);
+    entries_.clear();
+}
+
+void ContextCacheBase::NotifyDrivers(int32_t value)
+{
+    // The drivers accept the notice and do nothing with it; the cache works
+    // without any driver.
+    for (const VQ::GPGPU::DriverOps* ops : {Drivers().openCL, Drivers().cuda}) {
+        if (!ops || !ops->Control)
+            continue;
+        try {
+            ops->Control(nullptr, nullptr, VQ::GPGPU::kControlNothing, value, nullptr);
+        } catch (...) {
+        }
+    }
+}
+
+void ContextCacheBase::AddCrashReportInfo()
+{
+    // Only a bound crash reporter takes the names; without one nothing is
+    // asked of the drivers (the adapter's name costs a device).
+    if (!VQ::CrashReport::Loaded())
+        return;
+    // The drivers' calls get a host of plain memory: the cache has no
+    // plug-in object of its own.
+    class PlainHost : public VQ::GPGPU::Host {
+    public:
+        void* AllocMemory(uint64_t bytes) override
+        {
+            void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
+            if (!p)
+                throw std::bad_alloc();
+            return p;
+        }
+        void FreeMemory(void* block) override { std::free(block); }
+    } host;
+    std::vector<std::string> adapters;
+    try {
+        if (const VQ::GPGPU::DriverOps* ops = Drivers().openCL) {
+            const char* name = nullptr;
+            if (ops->GetInfo(&host, nullptr, VQ::GPGPU::kInfoDeviceText, &name) > 0 && name && *name)
+                adapters.emplace_back(name);
+        }
+    } catch (...) {
+    }
+    VQ::CrashReport::SystemInfo(adapters);
+}
+
+bool ContextCacheBase::ProbeKind(VQ::GPGPU::Host& host, int32_t kind)
+{
+    if (kind < 0 || kind > 3)
+        return true;
+    if (probed[kind])
+        return probeOk_[kind] != 0;
+    probed[kind] = 1;
+    probeOk_[kind] = 0;
+    try {
+        if (kind == kDeviceOpenCL) {
+            const VQ::GPGPU::DriverOps* ops = Drivers().openCL;
+            if (ops) {
+                int32_t selector = deviceTypeSelector;
+                // The driver counts GPUs and accelerators; a device type
+                // named for this process is counted by opening it.
+                deviceCounts[kind] = OpenCLDeviceWord().empty()
+                                         ? uint64_t(std::max(0, ops->GetInfo(&host, nullptr,
+                                                                             VQ::GPGPU::kInfoDeviceCount, &selector)))
+                                         : CountNamedOpenCLDevice(host, *ops);
+                if (openclMultiContext && deviceCounts[kind] > 0 &&
+                    ops->GetInfo(&host, nullptr, VQ::GPGPU::kInfoThreadSafe, nullptr) < 1)
+                    openclMultiContext = multiDevice = 0;
+            }
+        } else if (kind == kDeviceCuda) {
+            const VQ::GPGPU::DriverOps* ops = Drivers().cuda;
+            if (ops) {
+                int32_t selector = deviceTypeSelector;
+                deviceCounts[kind] =
+                    uint64_t(std::max(0, ops->GetInfo(&host, nullptr, VQ::GPGPU::kInfoDeviceCount, &selector)));
+                if (deviceCounts[kind] > 0 && ops->GetInfo(&host, nullptr, VQ::GPGPU::kInfoCopyOverlap, nullptr) < 1)
+                    secondContext = 0;
+            }
+        }
+    } catch (...) {
+        // The kind stays unusable for the life of the cache.
+        deviceCounts[kind] = 0;
+        return false;
+    }
+    probeOk_[kind] = 1;
+    return true;
+}
+
+uint64_t ContextCacheBase::KindUsable(VQ::GPGPU::Host& host, int32_t kind)
+{
+    return ProbeKind(host, kind) ? DeviceCount(kind) : 0;
+}
+
+bool ContextCacheBase::KindOff(int32_t kind) const
+{
+    const uint32_t bit = kind == kDeviceCuda ? kFailedCuda : kind == kDeviceOpenCL ? kFailedOpenCL : kFailedOpenGL;
+    return (failureBits.load() & bit) || (kind >= 0 && kind < 4 && probed[kind] && deviceCounts[kind] == 0);
+}
+
+bool ContextCacheBase::ApplyGpuSetting(VQ::GPGPU::Host& host, uint32_t bits)
+{
+    const bool cudaOff = KindOff(kDeviceCuda);
+    const bool openClOff = KindOff(kDeviceOpenCL);
+    // Both switches agree with the present state: nothing to do.
+    if (openClOff != ((bits & 1) != 0) && cudaOff != ((bits & 2) != 0))
+        return false;
+    std::vector<Entry> dropped;
+    {
+        SpinGuard guard(spin_);
+        for (Entry& e : entries_) {
+            // A context a render holds keeps its device and host until that
+            // render lets it go; it is no longer handed out.
+            std::unique_lock<std::recursive_mutex> lock(e.context->Mutex(), std::try_to_lock);
+            if (!lock.owns_lock())
+                continue;
+            e.context->host = &host;
+            e.context->Reset();
+            e.context->noDevice = false;
+        }
+        dropped.swap(entries_);
+    }
+    dropped.clear();
+    failureBits = 0;
+    lastFailed = 0;
+    for (int k = 0; k < 4; ++k) {
+        deviceCounts[k] = 0;
+        probed[k] = 0;
+        probeOk_[k] = 0;
+    }
+    if (crashReportInfo) {
+        crashReportInfo = 0;
+        AddCrashReportInfo();
+    }
+    SpinGuard guard(spin_);
+    multiDevice = 1;
+    secondContext = 1;
+    return true;
+}
 
 GPGPUContextPtr ContextCacheBase::MakeContext(const ContextKey& key)
 {

@@ -3,9 +3,9 @@
 // programs built on them survive from one render to the next), the device
 // state the device choice fills, and the preset store.
 //
-// No compute driver is built into this system yet: the cache hands out
-// contexts without a driver, and a render given such a context runs on the
-// CPU. The device choice opens devices in these contexts once drivers exist.
+// The cache hands out contexts without a device; the device choice
+// (skin/SkinPlugin.h) opens one in a context when a render may use the GPU,
+// and a render given a context without one runs on the CPU.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -95,6 +95,22 @@ public:
     void SetHostForAll(VQ::GPGPU::Host* host);
     size_t EntryCount();
 
+    // Once per kind and cache: asks the kind's driver how many usable devices
+    // it has (OpenCL and CUDA). False when a driver query threw; the kind
+    // is not asked again.
+    bool ProbeKind(VQ::GPGPU::Host& host, int32_t kind);
+    // The usable-device count of a kind after a successful probe, else 0.
+    uint64_t KindUsable(VQ::GPGPU::Host& host, int32_t kind);
+    // After the about box: bit 0 OpenCL on, bit 1 CUDA on. When a switch
+    // differs from the present state every cached context gives its device
+    // back (through host, which must outlive nothing but this call) and the
+    // device state starts afresh, so the next render probes and opens again
+    // with the settings the box wrote. Answers whether anything changed.
+    bool ApplyGpuSetting(VQ::GPGPU::Host& host, uint32_t bits);
+    // Whether a back end counts as off: its device creation failed, or its
+    // probe found no usable device.
+    bool KindOff(int32_t kind) const;
+
     // Device state of the device choice.
     std::atomic<uint32_t> failureBits{0};
     uint8_t lastFailed = 0;
@@ -116,6 +132,13 @@ protected:
     };
     std::atomic<uint32_t> spin_{0};
     std::vector<Entry> entries_;
+
+private:
+    // Whether the kind's probe answered without a driver exception.
+    uint8_t probeOk_[4] = {0, 0, 0, 0};
+    // Tells the drivers of the cache's start (1) and end (-1).
+    static void NotifyDrivers(int32_t value);
+    void AddCrashReportInfo();
 };
 
 // The cache of one deliverable: adds the preset store. (The face-model

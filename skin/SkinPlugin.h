@@ -21,9 +21,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "gpgpu/DriverOps.h"
+#include "gpgpu/DriverScopes.h"
 #include "gpgpu/GpuHost.h"
 #include "host/Parameters.h"
 #include "ip/colour/AutoBalanceFilter.h"
@@ -31,6 +34,8 @@
 #include "ip/core/HostWrapper.h"
 #include "skin/AutoSetupParameters.h"
 #include "skin/ContextCache.h"
+#include "skin/DeviceChoice.h"
+#include "skin/GpuStatus.h"
 #include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
 
@@ -73,6 +78,24 @@ public:
     PluginBase() : gpuHost(*static_cast<H*>(this)) {}
     ~PluginBase() override
     {
+        // The thread's own context of the back end this object made current
+        // comes back before the CUDA contexts this thread holds are let go.
+        try {
+            contextGuard.Reset(nullptr, nullptr);
+        } catch (...) {
+        }
+        if (const VQ::GPGPU::DriverOps* cuda = Drivers().cuda) {
+            try {
+                if (cuda->ReleaseThreadContexts)
+                    cuda->ReleaseThreadContexts(&gpuHost);
+            } catch (...) {
+            }
+        }
+        // A context this object holds last closes its device through this
+        // object's host, which lives until the end of this destructor (the
+        // host it last had may have been a temporary one).
+        if (currentContext && currentContext.use_count() == 1)
+            currentContext->host = &gpuHost;
         currentContext.reset();
         SpinGuard guard(G::spin);
     }
@@ -82,57 +105,297 @@ public:
     virtual bool AllowsSecondContext() { return false; }
     virtual bool AllowsPerDeviceContexts(const Host::Param::Parameters&) { return true; }
     virtual bool GpuAvailable() { return GpuAvailableOn(-1); }
-    // A usable device that shares with OpenGL; none without a driver.
-    virtual bool GpuAvailableOn(int32_t kind) { return AcquireGpuContext(kind, false) != nullptr; }
+    // A usable device that shares with OpenGL.
+    virtual bool GpuAvailableOn(int32_t kind)
+    {
+        const DeviceRequest r = AcquireGpuRecord(kind, false);
+        return r.ops && r.glSharing;
+    }
     virtual bool SupportsLegacyParams() { return true; }
     virtual bool GpuOptionEnabled() { return true; }
     virtual bool GpuOptionFlag() { return false; }
     virtual void SetGpuActive(bool) {}
+    virtual void RebuildParameters() {}
+    void RequestRebuildParameters() { RebuildParameters(); }
 
-    // The device table of a context for kind, or null. Devices are opened
-    // by the device choice; until a driver exists none is.
-    virtual const void* AcquireGpuContext(int32_t kind, bool /*skipProbe*/)
+    // Whether a device of kind can be used: the request record of the
+    // device-choice context of that kind (apart from the render contexts).
+    DeviceRequest AcquireGpuRecord(int32_t kind, bool skipProbe)
     {
-        SpinGuard guard(G::spin);
-        if (!G::object)
-            return nullptr;
-        VQ::IP::GPGPUContextPtr c = G::object->FindOrCreate(ContextKey(shareObject, shareType, kind, -1, 1));
-        return c ? static_cast<const void*>(c->ops) : nullptr;
+        VQ::IP::GPGPUContextPtr context;
+        if (auto* global = Global())
+            context = global->FindOrCreate(ContextKey(shareObject, shareType, kind, -1, 1));
+        if (!context) {
+            if (!currentContext)
+                currentContext = std::make_shared<VQ::IP::GPGPUContext>();
+            context = currentContext;
+        }
+        DeviceRequest record;
+        OpenDevice(kProbeRect, *context, &record, -1, kind, skipProbe);
+        return record;
+    }
+    // The driver table of that record, or null: what callers that only ask
+    // "is there a device" read.
+    virtual const void* AcquireGpuContext(int32_t kind, bool skipProbe)
+    {
+        return AcquireGpuRecord(kind, skipProbe).ops;
     }
 
-    // The context the render runs in, locked; an empty lock when the render
-    // runs on the CPU (device mode 0, or no context with a device).
-    virtual VQ::IP::GPGPUContext::ScopedLock RunGraph(const VQ::IP::Rect&, const Host::Param::Parameters& params,
-                                                      int32_t mode, bool /*share*/, bool /*skipProbe*/)
+    // The context the render runs in, locked and with the device of kind
+    // opened in it; its driver is null when the render runs on the CPU.
+    // Kind 0 gives the context's device back.
+    virtual VQ::IP::GPGPUContext::ScopedLock RunGraph(const VQ::IP::Rect& rect, const Host::Param::Parameters& params,
+                                                      int32_t kind, bool share, bool skipProbe)
     {
-        if (mode <= 0)
-            return {};
-        ContextList list;
-        {
-            SpinGuard guard(G::spin);
-            if (!G::object)
-                return {};
-            G::object->GetContext(list, shareObject, shareType, kDeviceDefault, AllowsSecondContext(),
-                                  AllowsPerDeviceContexts(params));
-        }
-        auto lock = ContextCacheBase::LockOne(list);
+        int32_t device = -1;
+        VQ::IP::GPGPUContextPtr chosen;
+        auto lock = GetContextForMode(params, kind, device, chosen);
         VQ::IP::GPGPUContext* c = lock.Get();
-        if (!c || !c->HasDriver())
-            return {};
-        if (c != currentContext.get()) {
-            for (const auto& p : list)
-                if (p.get() == c)
-                    currentContext = p;
+        if (!c)
+            return lock;
+        bool noteSave = false;
+        if (share && chosen != currentContext) {
+            currentContext = chosen;
+            noteSave = saveContext != 0;
         }
+        OpenDevice(rect, *c, nullptr, device, kind, skipProbe);
+        if (noteSave && saveContext)
+            ResetContextGuard(c->ops);
         return lock;
     }
 
+    // Picks and locks the context for kind: the object's own once it has
+    // one, else one of the cache's render contexts (a free one of several).
+    VQ::IP::GPGPUContext::ScopedLock GetContextForMode(const Host::Param::Parameters& params, int32_t kind,
+                                                       int32_t& device, VQ::IP::GPGPUContextPtr& chosen)
+    {
+        device = -1;
+        if (currentContext) {
+            chosen = currentContext;
+            return VQ::IP::GPGPUContext::ScopedLock(currentContext, false);
+        }
+        ContextList list;
+        if (auto* global = Global()) {
+            {
+                std::lock_guard<std::mutex> state(DeviceStateMutex());
+                global->ProbeKind(gpuHost, kind);
+            }
+            global->GetContext(list, shareObject, shareType, kind, AllowsSecondContext(),
+                               AllowsPerDeviceContexts(params));
+        }
+        if (list.empty()) {
+            currentContext = std::make_shared<VQ::IP::GPGPUContext>();
+            chosen = currentContext;
+            return VQ::IP::GPGPUContext::ScopedLock(currentContext, false);
+        }
+        auto lock = ContextCacheBase::LockOne(list);
+        VQ::IP::GPGPUContext* c = lock.Get();
+        for (const auto& p : list)
+            if (p.get() == c)
+                chosen = p;
+        if (auto* global = Global())
+            device = global->KeyOf(c).device;
+        return lock;
+    }
+
+    // Gives context a device of kind (3 CUDA, then OpenCL; 2 OpenCL; 1
+    // OpenGL; 0 none; -1 whatever it has, CUDA when it has never had one).
+    // A creation that fails marks its kind failed and the next kind is
+    // tried; a context that ends without a device is marked failed and is
+    // not tried again while it lives. Nothing here throws a driver's error.
+    void OpenDevice(const VQ::IP::Rect& rect, VQ::IP::GPGPUContext& c, DeviceRequest* record, int32_t device,
+                    int32_t kind, bool skipProbe)
+    {
+        std::lock_guard<std::mutex> state(DeviceStateMutex());
+        const DeviceDrivers& drivers = Drivers();
+        // Driver calls reach a living host: the object that last set this
+        // context up may be gone.
+        c.host = &gpuHost;
+        const bool fresh = !c.ops && !c.noDevice;
+        auto* global = Global();
+        const uint32_t failure = global ? global->failureBits.load() : failureBits;
+        if (!fresh && !c.noDevice) {
+            if (kind == 3 && (failure & kFailedCuda))
+                kind = (failure & kFailedOpenCL) ? 0 : 2;
+            else if (kind == 2 && (failure & kFailedOpenCL))
+                kind = 0;
+            else if (kind == 1 && (failure & kFailedOpenGL))
+                kind = 0;
+        }
+        const int32_t present = KindOfDriver(c.ops);
+        bool change = true;
+        if (kind == -1) {
+            if (!fresh)
+                change = false;
+            else
+                kind = 3;
+        }
+        if (change && !fresh && kind == present)
+            change = false;
+        if (change && c.noDevice)
+            change = false;
+        if (change) {
+            if (c.ops)
+                ReleaseDevice(c);
+            c.noDevice = false;
+            c.host = &gpuHost;
+            const bool withRecord = record != nullptr;
+            // The probe may open a device: it runs outside the spin flag
+            // (the global object outlives this object).
+            auto usable = [&](int32_t k) { return skipProbe || !global || global->KindUsable(gpuHost, k) > 0; };
+            auto open = [&](const VQ::GPGPU::DriverOps* ops, const std::string& options, uint32_t bit) {
+                if (!ops)
+                    return;
+                try {
+                    // 4 channels of unsigned bytes, RGBA, scale 1.
+                    const VQ::IP::PixelFormat f;
+                    void* d = ops->CreateDevice(&gpuHost, &rect, &f, const_cast<void*>(shareObject),
+                                                static_cast<int32_t>(shareType), options.c_str());
+                    if (!d)
+                        throw VQ::Exception("GPU", "no device");
+                    c.ops = ops;
+                    c.device = d;
+                } catch (...) {
+                    ReleaseDevice(c);
+                    if (global)
+                        global->failureBits |= bit;
+                    failureBits |= bit;
+                }
+            };
+            if (!c.ops && kind >= 3 && usable(3)) {
+                if (saveContext)
+                    ResetContextGuard(drivers.cuda);
+                open(drivers.cuda, CudaDeviceOptions(withRecord, device), kFailedCuda);
+                if (c.ops)
+                    saveContext = 0;
+            }
+            if (!c.ops && kind >= 2 && usable(2))
+                open(drivers.openCL, OpenCLDeviceOptions(withRecord, device), kFailedOpenCL);
+            if (!c.ops && kind == 1) {
+                if (saveContext)
+                    ResetContextGuard(drivers.openGL);
+                open(drivers.openGL, std::string(), kFailedOpenGL);
+                if (c.ops)
+                    saveContext = 0;
+            }
+            if (c.ops || kind == 0) {
+                c.shareContext = const_cast<void*>(shareObject);
+                c.shareType = static_cast<int32_t>(shareType);
+            }
+            if (kind != 0 && !c.ops)
+                c.noDevice = true;
+        }
+        bool glSharing = false;
+        try {
+            glSharing = c.ops && c.Info(VQ::GPGPU::kInfoGLSharing) == 1;
+        } catch (...) {
+        }
+        if (global)
+            global->lastFailed = c.noDevice ? 1 : 0;
+        if (record) {
+            record->ops = c.ops;
+            record->share = c.shareContext;
+            record->shareType = static_cast<uint32_t>(c.shareType);
+            record->failed = c.noDevice;
+            record->enabled = c.gpuEnabled;
+            record->glSharing = glSharing;
+        }
+    }
+
+    // From now on the guard gives the thread its own context of that back
+    // end back when this object goes (nothing to keep for a null table). A
+    // driver that cannot save the context leaves the guard empty.
+    void ResetContextGuard(const VQ::GPGPU::DriverOps* ops)
+    {
+        try {
+            contextGuard.Reset(ops, ops ? &gpuHost : nullptr);
+        } catch (...) {
+            contextGuard.ops = nullptr;
+            contextGuard.host = nullptr;
+            contextGuard.saved = nullptr;
+        }
+    }
+
+    // Programs dropped, the device closed, the driver and share cleared.
+    static void ReleaseDevice(VQ::IP::GPGPUContext& c)
+    {
+        try {
+            c.Reset();
+        } catch (...) {
+            c.programs.clear();
+            c.ops = nullptr;
+            c.device = nullptr;
+        }
+        c.shareContext = nullptr;
+        c.shareType = 0;
+    }
+
+    // The GPU lines of the about text for an OpenCL and a CUDA request.
+    std::string GpuStatusText(int openClRequest, int cudaRequest)
+    {
+        VQ::GPGPU::HostWrap<H> temporary(*static_cast<H*>(this));
+        return GpuStatusLines(temporary, openClRequest, cudaRequest);
+    }
+
+    // A switch the about box does not show answers the back end's present
+    // state, so that closing the box changes nothing there.
+    void HiddenSwitchesKeepTheState(bool showOpenCl, bool& openCl, bool showCuda, bool& cuda)
+    {
+        auto* global = Global();
+        if (!showOpenCl)
+            openCl = !(global ? global->KindOff(kDeviceOpenCL) : (failureBits & kFailedOpenCL) != 0);
+        if (!showCuda)
+            cuda = !(global ? global->KindOff(kDeviceCuda) : (failureBits & kFailedCuda) != 0);
+    }
+
+    // The about box's answer (1 + OpenCL on + 2 x CUDA on) applied to the
+    // cache: a changed switch makes every render open its device afresh.
+    bool ApplyAboutResult(int result)
+    {
+        auto* global = Global();
+        if (!global || result <= 0)
+            return false;
+        {
+            std::lock_guard<std::mutex> state(DeviceStateMutex());
+            VQ::GPGPU::HostWrap<H> temporary(*static_cast<H*>(this));
+            if (!global->ApplyGpuSetting(temporary, static_cast<uint32_t>(result - 1)))
+                return false;
+            // This object's own context was given back with the others (one
+            // a render holds closes its device when that render lets it
+            // go): its next render chooses and opens anew.
+            if (currentContext && currentContext->ops) {
+                std::unique_lock<std::recursive_mutex> lock(currentContext->Mutex(), std::try_to_lock);
+                if (lock.owns_lock()) {
+                    currentContext->host = &gpuHost;
+                    ReleaseDevice(*currentContext);
+                }
+            }
+            if (currentContext)
+                currentContext->noDevice = false;
+            currentContext.reset();
+        }
+        RequestRebuildParameters();
+        return true;
+    }
+
+    VQ::GPGPU::ContextGuard contextGuard;
     VQ::GPGPU::HostWrap<H> gpuHost;
     VQ::IP::GPGPUContextPtr currentContext;
     const void* shareObject = nullptr;
     uint32_t shareType = 0;
     uint32_t failureBits = 0;
     uint8_t saveContext = 1;
+
+private:
+    static constexpr VQ::IP::Rect kProbeRect{0, 0, 16, 16};
+
+    // The global object, read under its spin flag. It lives at least as
+    // long as this object, which counts among its users.
+    static decltype(G::object) Global()
+    {
+        SpinGuard guard(G::spin);
+        return G::object;
+    }
 };
 
 template <class H, class G>
@@ -211,6 +474,8 @@ public:
         const int32_t mode = this->DeviceModeFor(params);
         if (mode > 0 && this->AcquireGpuContext(-1, false))
             lock = this->RunGraph(output.rect, params, mode, true, false);
+        else if (mode <= 0 && this->currentContext && this->currentContext->HasDriver())
+            this->RunGraph(output.rect, params, 0, true, false);  // "Use GPU" off gives the device back
         VQ::IP::GPGPUContext* context = lock.Empty() ? nullptr : lock.Get();
         if (!context || !context->HasDriver())
             this->SetGpuActive(false);
@@ -221,13 +486,24 @@ public:
         FilterPtr maskNode = MakeLayerNode(mask && mask->data ? mask : nullptr);
         FilterPtr root = BuildFilterGraph(GraphInputs{this, source, maskNode}, params, true, false, nullptr, nullptr,
                                           nullptr, OutputType::Default, nullptr);
-        // The compute road joins here once drivers exist; a context without
-        // one renders on the CPU.
-        if (inPlace)
-            VQ::IP::FilterBase::RenderCpuIntoScratch(*root, wrapper_, *target);
-        else
-            VQ::IP::FilterBase::RenderCpuInto(*root, wrapper_, *target);
+        // In place the source is the target itself: the graph renders into a
+        // scratch copy first, on the CPU.
+        if (context && context->HasDriver() && !inPlace) {
+            context->host = &this->gpuHost;
+            lastRenderOnDevice = true;
+            VQ::IP::FilterBase::RenderGpuInto(*root, wrapper_, context, *target);
+        } else {
+            lastRenderOnDevice = false;
+            if (inPlace)
+                VQ::IP::FilterBase::RenderCpuIntoScratch(*root, wrapper_, *target);
+            else
+                VQ::IP::FilterBase::RenderCpuInto(*root, wrapper_, *target);
+        }
     }
+
+    // Whether the last render ran through a device (its nodes without a
+    // device program still ran on the CPU inside it).
+    bool lastRenderOnDevice = false;
 
     // The rectangle of the input that rendering outputRect needs; a request
     // for the mask layer's part is appended when a mask layer is chosen.
@@ -300,9 +576,13 @@ public:
         const double w = GetEdgeWidth(params);
         return std::isfinite(w) && w > 0 ? static_cast<float>(w) : 0.0f;
     }
+    // A render through a device keeps no stored smoothing result, except
+    // while one image renders tile by tile: the cache serves the device road
+    // too, and without it every tile would smooth most of the photograph
+    // again (a 24-megapixel OK took seven times as long).
     bool RendersOnGpu(const Params& params) override
     {
-        return this->DeviceModeFor(params) > 0 && this->AcquireGpuContext(-1, false) != nullptr;
+        return !TilingImage() && this->DeviceModeFor(params) > 0 && this->AcquireGpuContext(-1, false) != nullptr;
     }
     bool MaskFromAlphaPolicy() const override { return MaskPolicy::kAlpha; }
     Presets::Store* PresetStore() override

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
 
@@ -19,6 +20,9 @@
 #include "ps/PluginEntry.h"
 #include "ps/PsHost.h"
 #include "ps/PsLayer.h"
+#include "support/OpenCLTestSupport.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
@@ -171,9 +175,12 @@ TEST(ModalWindow, StartRendersOnOkAndKeepsTheDocumentOnCancel)
 // product's text and OK closes it.
 TEST(ModalWindow, TheAboutBoxShowsTheProductsText)
 {
+    // The GPU lines open the drivers' devices, whose settings live here.
+    VQ::Testing::TempFolder folder;
+    VQ::Testing::ScopedEnv data{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
     std::string shown;
     ModalAnswerHook() = [&](wxDialog& d) {
-        if (auto* text = d.FindWindow("about"))
+        if (auto* text = d.FindWindow("staticText"))
             shown = text->GetLabel().utf8_string();
         return wxID_OK;
     };
@@ -185,7 +192,53 @@ TEST(ModalWindow, TheAboutBoxShowsTheProductsText)
     editor.Run(PluginSelectorCallback, filterSelectorAbout);
     ModalAnswerHook() = nullptr;
     EXPECT_EQ(editor.result, 0);
-    EXPECT_EQ(shown, "Velura Legacy 6.0.2\nSkin smoothing\n\nTessaray");
+    EXPECT_EQ(shown.rfind("Velura Legacy 6.0.2\nSkin smoothing\n\nTessaray\n\nOpenCL: ", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\n\nCUDA: "), std::string::npos) << shown;
+}
+
+// With an OpenCL device usable (PoCL, named as a user without a GPU would
+// name it) the about box shows the OpenCL switch on and no CUDA switch;
+// unticking it writes "Enabled" off into the OpenCL settings file and the
+// text says so at once.
+TEST(ModalWindow, TheAboutBoxSwitchesOpenClOffInItsSettingsFile)
+{
+    if (!VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "no CPU OpenCL device (pocl-opencl-icd)";
+    VQ::Testing::TempFolder folder;
+    VQ::Testing::ScopedEnv data{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
+    VQ::Testing::ScopedEnv cache{"XDG_CACHE_HOME", folder.Path() + "/cache"};
+    VQ::Testing::ScopedEnv device{"VELURA_OPENCL_DEVICE", "cpu"};
+    std::string before, after;
+    bool openClOn = false, cudaSwitch = true;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        auto* text = d.FindWindow("staticText");
+        before = text->GetLabel().utf8_string();
+        cudaSwitch = d.FindWindow(7001) != nullptr;
+        if (auto* box = dynamic_cast<wxCheckBox*>(d.FindWindow(7000))) {
+            openClOn = box->GetValue();
+            box->SetValue(false);
+            wxCommandEvent click(wxEVT_CHECKBOX, 7000);
+            click.SetEventObject(box);
+            d.GetEventHandler()->ProcessEvent(click);
+        }
+        after = text->GetLabel().utf8_string();
+        return wxID_OK;
+    };
+    Document doc;
+    doc.width = doc.height = 4;
+    doc.pixels.assign(48, 0);
+    TestEditor editor(doc);
+    editor.windowAnswer = 0;
+    editor.Run(PluginSelectorCallback, filterSelectorAbout);
+    ModalAnswerHook() = nullptr;
+    EXPECT_EQ(editor.result, 0);
+    EXPECT_TRUE(openClOn);
+    EXPECT_FALSE(cudaSwitch);
+    EXPECT_NE(before.find("\n\nOpenCL: Enabled.\n"), std::string::npos) << before;
+    EXPECT_NE(after.find("\n\nOpenCL: Disabled OpenCL device: See VQ_OpenCL_Devices.txt"), std::string::npos)
+        << after;
+    EXPECT_NE(VQ::Testing::ReadText(folder.Path() + "/data/Tessaray/VQ_OpenCL_Devices.txt").find("\tEnabled = No\n"),
+              std::string::npos);
 }
 
 } // namespace

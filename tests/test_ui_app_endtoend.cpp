@@ -13,6 +13,7 @@
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "app/ui/SkinApp.h"
 #include "app/ui/SkinUIApp.h"
 #include "app/wx/MessageBox.h"
+#include "ui/AboutDialog.h"
 #include "skin/SkinParameters.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -240,10 +242,36 @@ TEST_F(Application, WithoutImagesTheWindowIsEmptyUntilOpenAddsOne)
     EXPECT_FALSE(Plugin().autoSetupDone);
     EXPECT_EQ(frame->presetList->GetItemCount(), 0);
 
+    // Help > About opens the about box over the frame; the test reads it and
+    // closes it as the user would. Without a GPU here (no device type named
+    // for OpenCL, no CUDA driver) the GPU lines say why and no switch shows.
+    std::string shown, title;
+    wxWindow* aboutParent = nullptr;
+    bool openClSwitch = true, cudaSwitch = true;
+    wxTheApp->CallAfter([&] {
+        for (wxWindow* w : wxTopLevelWindows) {
+            if (auto* box = dynamic_cast<VQ::About::AboutWxDialog*>(w)) {
+                title = box->GetTitle().utf8_string();
+                aboutParent = box->GetParent();
+                if (auto* text = dynamic_cast<wxStaticText*>(box->FindWindow("staticText")))
+                    shown = text->GetLabel().utf8_string();
+                openClSwitch = box->FindWindow(VQ::About::kIdEnableOpenCl) != nullptr;
+                cudaSwitch = box->FindWindow(VQ::About::kIdEnableCuda) != nullptr;
+                box->EndModal(wxID_OK);
+            }
+        }
+    });
     wxCommandEvent about(wxEVT_MENU, wxID_ABOUT);
     frame->GetEventHandler()->ProcessEvent(about);
-    ASSERT_EQ(boxes_.size(), 1u);
-    EXPECT_EQ(boxes_[0].rfind("Velura Legacy: Velura Legacy 6.0.2", 0), 0u) << boxes_[0];
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(title, "Velura Legacy");
+    EXPECT_EQ(aboutParent, frame);
+    EXPECT_EQ(shown.rfind("Velura Legacy 6.0.2\n", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\n\nOpenCL: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n\nCUDA: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("FreeImage is used under the FIPL, version 1.0."), std::string::npos) << shown;
+    EXPECT_FALSE(openClSwitch);
+    EXPECT_FALSE(cudaSwitch);
 
     // A cancelled dialog changes nothing.
     SetFileDialogHook([](const FileDialogRequest&) { return std::vector<std::string>{}; });

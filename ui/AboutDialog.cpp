@@ -24,6 +24,12 @@ AboutWxDialog::AboutWxDialog(Dialog* controller, wxWindow* parent, const wxStrin
 {
 }
 
+AboutWxDialog::~AboutWxDialog()
+{
+    if (controller_)
+        controller_->WindowDestroyed();
+}
+
 void AboutWxDialog::OnOpenCl(wxCommandEvent&)
 {
     controller_->OnOpenClSwitchChanged();
@@ -55,10 +61,18 @@ Dialog::~Dialog()
     delete window_;
 }
 
+void Dialog::WindowDestroyed()
+{
+    GetOpenClSwitch();
+    GetCudaSwitch();
+    window_ = nullptr;
+    text_ = nullptr;
+    openClBox_ = cudaBox_ = nullptr;
+}
+
 AboutWxDialog* Dialog::Build(wxWindow* parent, const char* aboutText, const char* title)
 {
     delete window_;
-    window_ = nullptr;
     text_ = nullptr;
     openClBox_ = cudaBox_ = nullptr;
 

@@ -36,6 +36,8 @@ class Dialog;
 class AboutWxDialog : public wxDialog {
 public:
     AboutWxDialog(Dialog* controller, wxWindow* parent, const wxString& title);
+    // Tells the controller, which keeps the switches' last values.
+    ~AboutWxDialog() override;
 
 private:
     void OnOpenCl(wxCommandEvent&);
@@ -75,6 +77,9 @@ public:
     bool GetCudaSwitch();
 
     AboutWxDialog* Window() const { return window_; }
+    // The window is going (destroyed by whoever ran it): the switches keep
+    // their last values and the controller lets go of the window.
+    void WindowDestroyed();
     wxStaticText* TextControl() const { return text_; }
 
     // Which of the optional controls the window gets; set before Show.

@@ -1,6 +1,8 @@
 #include "app/ui/AppAbout.h"
 
+#include "app/core/SkinPluginApp.h"
 #include "app/wx/MessageBox.h"
+#include "skin/GpuStatus.h"
 
 namespace VQ {
 
@@ -40,8 +42,29 @@ int ShowAppAbout(wxWindow* parent, const About::UpdateProduct& product, const st
     dialog.showCudaSwitch = gpu.showCuda;
     dialog.SetOpenClSwitch(gpu.openClOn);
     dialog.SetCudaSwitch(gpu.cudaOn);
-    dialog.Show(parent, compose(0, 0).c_str(), productName.c_str());
+    const std::string first =
+        gpu.status.empty() ? compose(0, 0) : AppAboutText(productName, product.version.ToString(), gpu.status);
+    dialog.Show(parent, first.c_str(), productName.c_str());
     return 1 + (dialog.GetCudaSwitch() ? 2 : 0) + (dialog.GetOpenClSwitch() ? 1 : 0);
+}
+
+int ShowSkinAbout(wxWindow* parent, Host::App::SkinPluginApp& plugin, const About::UpdateSettings& settings)
+{
+    AboutGpu gpu;
+    gpu.statusText = [&plugin](int openClRequest, int cudaRequest) {
+        return plugin.GpuStatusText(openClRequest, cudaRequest);
+    };
+    gpu.status = plugin.GpuStatusText(0, 0);
+    const Image::Plugin::GpuSwitchStates states = Image::Plugin::ReadGpuSwitches(gpu.status.c_str());
+    gpu.showOpenCl = states.showOpenCl;
+    gpu.showCuda = states.showCuda;
+    gpu.openClOn = states.openCl;
+    gpu.cudaOn = states.cuda;
+    plugin.HiddenSwitchesKeepTheState(gpu.showOpenCl, gpu.openClOn, gpu.showCuda, gpu.cudaOn);
+    const About::UpdateProduct product{plugin.GetProductId(), "_LR", About::ParseVersionText(plugin.GetVersionString())};
+    const int result = ShowAppAbout(parent, product, plugin.GetPluginName(), gpu, settings);
+    plugin.ApplyAboutResult(result);
+    return result;
 }
 
 } // namespace VQ

@@ -10,15 +10,22 @@
 
 class wxWindow;
 
+namespace VQ::Host::App {
+class SkinPluginApp;
+}
+
 namespace VQ {
 
 About::DialogServices AppDialogServices();
 
-// The GPU part of the about box. Until the GPU choice fills it in, the text
-// has no GPU lines and the box no switches.
+// The GPU part of the about box: without it the text has no GPU lines and
+// the box no switches.
 struct AboutGpu {
     // The GPU status lines for an OpenCL and a CUDA request (+1, -1, 0).
     std::function<std::string(int openClRequest, int cudaRequest)> statusText;
+    // The lines the box opens with, when the caller has them already
+    // (composing them opens each back end's device once).
+    std::string status;
     bool showOpenCl = false;
     bool showCuda = false;
     bool openClOn = true;
@@ -33,5 +40,12 @@ std::string AppAboutText(const std::string& productName, const std::string& vers
 // 1 + (CUDA switch on ? 2 : 0) + (OpenCL switch on ? 1 : 0).
 int ShowAppAbout(wxWindow* parent, const About::UpdateProduct& product, const std::string& productName,
                  const AboutGpu& gpu = {}, const About::UpdateSettings& settings = About::DefaultUpdateSettings());
+
+// Help > About: the box with the plug-in's GPU lines and switches; the
+// switches' final states go to the GPU choice (a changed one makes the next
+// render open its device afresh with the settings the box wrote). Answers
+// what the box answered.
+int ShowSkinAbout(wxWindow* parent, Host::App::SkinPluginApp& plugin,
+                  const About::UpdateSettings& settings = About::DefaultUpdateSettings());
 
 } // namespace VQ

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/ui/AppAbout.h"
 #include "app/ui/AppMenus.h"
 #include "app/ui/SkinApp.h"
 #include "app/wx/ImageSaveBack.h"
@@ -137,12 +138,7 @@ void SkinUIApp::Finish()
 
 void SkinUIApp::OnQuit(wxCommandEvent&) { Close(true); }
 
-void SkinUIApp::OnAbout(wxCommandEvent&)
-{
-    const std::string text = host_->GetPluginName() + " " + host_->GetVersionString() + "\n\n" +
-                             VQ::Translate("Skin retouching for photographs.");
-    VQ::ShowMessageBox(this, text.c_str(), host_->GetPluginName().c_str(), 1 | 0x8000);
-}
+void SkinUIApp::OnAbout(wxCommandEvent&) { VQ::ShowSkinAbout(this, *host_); }
 
 void SkinUIApp::OnOpen(wxCommandEvent&)
 {
