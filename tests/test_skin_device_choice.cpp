@@ -91,6 +91,12 @@ const DriverOps& TableOf()
             }
             VQ::Testing::FakeDriverOps().Control(h, d, code, value, p);
         };
+        // The stand-in compiles nothing: the filters' programs fail to build,
+        // so every node renders on the CPU inside the device render.
+        o.BuildProgram = [](VQ::GPGPU::Host*, void*, const void*, uint64_t, const char*,
+                            const VQ::IP::KernelParam*) -> void* { throw VQ::Exception("stand-in: no compiler"); };
+        o.BuildProgramText = [](VQ::GPGPU::Host*, void*, const char*, const char*, const char*,
+                                const VQ::IP::KernelParam*) -> void* { throw VQ::Exception("stand-in: no compiler"); };
         o.SaveContext = [](VQ::GPGPU::Host*) -> void* { return nullptr; };
         o.RestoreContext = [](VQ::GPGPU::Host*, void*) {};
         o.ReleaseThreadContexts = [](VQ::GPGPU::Host*) {};
