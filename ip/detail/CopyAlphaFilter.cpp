@@ -4,6 +4,10 @@
 
 #include "ip/core/KernelFormat.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLCopyAlpha[];
+}
+
 namespace VQ::IP {
 
 CopyAlphaFilter::CopyAlphaFilter(const FilterPtr& image, const FilterPtr& alphaSource)
@@ -32,7 +36,9 @@ int CopyAlphaFilter::Merge(const FilterPtr& input)
 
 ProgramSource CopyAlphaFilter::ProgramSourceFor(GpuBackend backend) const
 {
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("CopyAlpha", VQ::Kernels::OpenCLCopyAlpha);
+    if (backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("CopyAlpha", "");
     return {};
 }

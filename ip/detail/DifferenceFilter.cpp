@@ -6,6 +6,10 @@
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/DetailKernels.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLDifference[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -48,7 +52,9 @@ DifferenceFilter::DifferenceFilter(const FilterPtr& a, const FilterPtr& b)
 
 ProgramSource DifferenceFilter::ProgramSourceFor(GpuBackend backend) const
 {
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("Difference", VQ::Kernels::OpenCLDifference);
+    if (backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("Difference", "");
     return {};
 }

@@ -6,6 +6,11 @@
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/DetailKernels.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLSharpen[];
+extern const VQ::GPGPU::SourceChunk OpenCLGrain[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -207,7 +212,7 @@ bool SharpenFilter::Equals(const FilterBase& other) const
 ProgramSource SharpenFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource("Sharpen", "");
+        return VQ::IP::ProgramSource("Sharpen", VQ::Kernels::OpenCLSharpen);
     if (backend == GpuBackend::Cuda) {
         VQ::IP::ProgramSource s("Sharpen", "");
         s.SetExtraText("Sharpen");
@@ -264,7 +269,7 @@ bool GrainFilter::Equals(const FilterBase& other) const
 ProgramSource GrainFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource("Grain", "");
+        return VQ::IP::ProgramSource("Grain", VQ::Kernels::OpenCLGrain);
     if (backend == GpuBackend::Cuda) {
         // One CUDA module serves both filters.
         VQ::IP::ProgramSource s("Sharpen", "");
