@@ -22,6 +22,7 @@
 #include "ip/core/HostServices.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
+#include "ip/detail/MinMaxFilter.h"
 #include "ip/detail/SharpenFilter.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -147,6 +148,28 @@ std::vector<FilterCase> Cases()
         {"alpha copy", 2, "copyalpha", [](const Sources& s) { return FilterPtr(std::make_shared<CopyAlphaFilter>(s[0], s[1])); }},
         {"sharpen", 1, "sharpen", [](const Sources& s) { return FilterPtr(std::make_shared<SharpenFilter>(s[0], 0.5f)); }},
         {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); }},
+        // One kernel (radii up to 1), the two passes split into two nodes,
+        // and both passes in one node through a buffer between them.
+        {"maximum 1,1", 1, "max_1_1", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 1, 1)); }},
+        {"minimum 1,0", 1, "minmax_1_0", [](const Sources& s) { return FilterPtr(std::make_shared<MinFilter>(s[0], 1, 0)); }},
+        {"maximum 3,3", 1, "maxy", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 3, 3)); }},
+        {"minimum 3,3", 1, "minmaxy", [](const Sources& s) { return FilterPtr(std::make_shared<MinFilter>(s[0], 3, 3)); }},
+        {"minimum 5,1", 1, "minmaxx", [](const Sources& s) { return FilterPtr(std::make_shared<MinFilter>(s[0], 5, 1)); }},
+        {"maximum 0,4", 1, "maxx", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 0, 4)); }},
+        // The skin graph's edge map: the local range of one image.
+        {"edge range 2", 1, "difference",
+         [](const Sources& s) {
+             auto lo = std::make_shared<MinFilter>(s[0], 2, 2);
+             auto hi = std::make_shared<MaxFilter>(s[0], 2, 2);
+             return FilterPtr(std::make_shared<DifferenceFilter>(lo, hi));
+         }},
+        {"edge range 1 fused", 1, "difference",
+         [](const Sources& s) {
+             auto lo = std::make_shared<MinFilter>(s[0], 1, 1);
+             auto hi = std::make_shared<MaxFilter>(s[0], 1, 1);
+             return FilterPtr(std::make_shared<DifferenceFilter>(lo, hi));
+         },
+         1e-5, 3},
         // Fused: a sharpen handing its value to a difference, whose value an
         // alpha copy takes.
         {"fused chain", 2, "difference",
