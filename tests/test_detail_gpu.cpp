@@ -24,6 +24,7 @@
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
 #include "ip/detail/SharpenFilter.h"
+#include "ip/detail/ShineFilter.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
 #include "support/TestLayers.h"
@@ -95,17 +96,23 @@ void Put(const Layer& l, int32_t x, int32_t y, int c, double v)
 
 // A scrambled pattern over 0..1 (float layers also get a few values beyond
 // it), different per seed, so neighbourhoods hold real medians.
-LayerPtr Source(const Rect& r, const Format& f, int seed)
+LayerPtr Source(const Rect& r, const Format& f, int seed, double gain = 1.0)
 {
     LayerPtr l = MakeMemoryLayer(r, f.bits, f.white, f.order);
     for (int32_t y = r.y0; y < r.y1; ++y)
         for (int32_t x = r.x0; x < r.x1; ++x)
             for (int c = 0; c < 4; ++c) {
-                const uint32_t h = (static_cast<uint32_t>(x * 37 + y * 101 + c * 53 + seed * 17 + 1000) * 2654435761u) >> 8;
+                uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+                             static_cast<uint32_t>(c) * 83492791u ^ static_cast<uint32_t>(seed) * 2654435761u;
+                h ^= h >> 16;
+                h *= 0x7feb352du;
+                h ^= h >> 15;
+                h *= 0x846ca68bu;
+                h ^= h >> 16;
                 double v = (h & 0xffff) / 65535.0;
                 if (f.bits == 32 && (h >> 16) % 29 == 0)
                     v = v * 3.0 - 1.0;
-                Put(*l, x, y, c, v);
+                Put(*l, x, y, c, v * gain);
             }
     return l;
 }
@@ -139,7 +146,17 @@ struct FilterCase {
     double floatTolerance = 1e-5;
     // Members of the fused group the top node forms (0: not checked).
     size_t fused = 0;
+    // Per input, a factor on the source pattern (1 when not given).
+    std::vector<double> gains = {};
 };
+
+FilterPtr ShineMix(const Sources& s)
+{
+    auto mix = std::make_shared<ShineMixFilter>(0.7f);
+    for (const FilterPtr& in : s)
+        mix->AddInput(in);
+    return mix;
+}
 
 std::vector<FilterCase> Cases()
 {
@@ -148,6 +165,9 @@ std::vector<FilterCase> Cases()
         {"alpha copy", 2, "copyalpha", [](const Sources& s) { return FilterPtr(std::make_shared<CopyAlphaFilter>(s[0], s[1])); }},
         {"sharpen", 1, "sharpen", [](const Sources& s) { return FilterPtr(std::make_shared<SharpenFilter>(s[0], 0.5f)); }},
         {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); }},
+        {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }},
+        // Light blurs around the floor of the mix: 16-bit steps lie below it.
+        {"shine mix, dark", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {1.0, 0.004, 0.002}},
         // One kernel (radii up to 1), the two passes split into two nodes,
         // and both passes in one node through a buffer between them.
         {"maximum 1,1", 1, "max_1_1", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 1, 1)); }},
@@ -253,7 +273,7 @@ protected:
                      std::to_string(r.y1 - r.y0) + (tile.x1 - tile.x0 < r.x1 - r.x0 ? " tiled" : ""));
         std::vector<LayerPtr> in;
         for (int i = 0; i < k.inputs; ++i)
-            in.push_back(Source(r, f, i + 1));
+            in.push_back(Source(r, f, i + 1, static_cast<size_t>(i) < k.gains.size() ? k.gains[static_cast<size_t>(i)] : 1.0));
         LayerPtr want = MakeMemoryLayer(r, f.bits, f.white, f.order);
         RenderCpu(k, in, *want);
         Sources s;

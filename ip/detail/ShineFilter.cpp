@@ -6,6 +6,10 @@
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/DetailKernels.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLShine[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -61,7 +65,9 @@ bool ShineMixFilter::Equals(const FilterBase& other) const
 
 ProgramSource ShineMixFilter::ProgramSourceFor(GpuBackend backend) const
 {
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("Shine", VQ::Kernels::OpenCLShine);
+    if (backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("Shine", "");
     return {};
 }
