@@ -169,9 +169,13 @@ bool AutoBalanceFilter::Equals(const FilterBase& other) const
            toHigh == o->toHigh && clamp == o->clamp;
 }
 
-VQ::IP::ProgramSource AutoBalanceFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+VQ::IP::ProgramSource AutoBalanceFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return BalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
+    // Without a stored histogram the map needs every input pixel first: until
+    // the device gathers histograms the node renders on the CPU.
+    if (!histogramValid)
+        return {};
+    return BalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance, GpuBackendOf(context));
 }
 
 void AutoBalanceFilter::KernelParams(std::vector<KernelParam>& params)

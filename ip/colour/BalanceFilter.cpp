@@ -6,6 +6,13 @@
 
 #include "ip/core/RectPredicates.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLBalance[];
+extern const VQ::GPGPU::SourceChunk OpenCLBalanceClamp[];
+extern const VQ::GPGPU::SourceChunk OpenCLBalanceGamma[];
+extern const VQ::GPGPU::SourceChunk OpenCLBalanceGammaClamp[];
+}
+
 namespace VQ::IP {
 
 ScaleOffsetPair LinearMapFromRanges(float fromLow, float fromHigh, float toLow, float toHigh)
@@ -16,8 +23,16 @@ ScaleOffsetPair LinearMapFromRanges(float fromLow, float fromHigh, float toLow, 
     return {scale, toLow - scale * fromLow};
 }
 
-VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k)
+VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k, GpuBackend backend)
 {
+    if (backend == GpuBackend::OpenCL) {
+        static const VQ::GPGPU::SourceChunk* const kTables[] = {VQ::Kernels::OpenCLBalance, VQ::Kernels::OpenCLBalanceClamp,
+                                                                VQ::Kernels::OpenCLBalanceGamma,
+                                                                VQ::Kernels::OpenCLBalanceGammaClamp};
+        return VQ::IP::ProgramSource(BalanceKernelName(k), kTables[static_cast<int>(k)]);
+    }
+    if (backend == GpuBackend::Other)
+        return {};
     VQ::IP::ProgramSource p(BalanceKernelName(k), "");
     p.SetExtraText(BalanceKernelName(k));
     return p;
@@ -110,9 +125,9 @@ bool BalanceFilter::Equals(const FilterBase& other) const
     return EqualParams(static_cast<const BalanceFilter&>(other));
 }
 
-VQ::IP::ProgramSource BalanceFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+VQ::IP::ProgramSource BalanceFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return BalanceProgramSource(Kernel());
+    return BalanceProgramSource(Kernel(), GpuBackendOf(context));
 }
 
 void BalanceFilter::KernelParams(std::vector<KernelParam>& params)
@@ -197,9 +212,9 @@ bool BalanceRGBFilter::Equals(const FilterBase& other) const
            gamma == o.gamma && clamp == o.clamp;
 }
 
-VQ::IP::ProgramSource BalanceRGBFilter::ProgramSource(Host*, GPGPUContext*, const PixelFormat&)
+VQ::IP::ProgramSource BalanceRGBFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return BalanceProgramSource(Kernel());
+    return BalanceProgramSource(Kernel(), GpuBackendOf(context));
 }
 
 void BalanceRGBFilter::KernelParams(std::vector<KernelParam>& params)

@@ -80,8 +80,9 @@ public:
     BalanceKernel Kernel() const { return BalanceKernelFor(gamma, clamp); }
 };
 
-// The program descriptor of a balance kernel variant.
-VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k);
+// The program descriptor of a balance kernel variant on a back end (empty
+// where the back end has no balance programs).
+VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k, GpuBackend backend);
 
 // Renders one band of a single-input point filter with the levels kernels in
 // kernel format f (the output's): checks that the input covers the band in

@@ -55,7 +55,7 @@ bool HSVCCFilter::Equals(const FilterBase& other) const
 ProgramSource HSVCCFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (HueNeutral())
-        return backend == GpuBackend::Other ? VQ::IP::ProgramSource() : BalanceProgramSource(Kernel());
+        return backend == GpuBackend::Other ? VQ::IP::ProgramSource() : BalanceProgramSource(Kernel(), backend);
     if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("HSVCC", "");
     return {};

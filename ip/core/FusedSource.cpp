@@ -178,7 +178,7 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
     const std::vector<FilterPtr> members = Members(*this);
     const std::vector<FilterPtr>& externals = inputs;
     std::string text, kernel, domainDecls, readDecls, body;
-    std::set<std::string> emitted;
+    std::set<std::string> emitted, kernelKeys;
     std::map<FilterBase*, std::string> domain;
     std::map<std::string, std::string> temporaries;
     Graph decl;
@@ -222,13 +222,15 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
             for (auto it = d.chunks.begin(); it != d.chunks.end(); ++it)
                 chunks.push_back(*it);
             for (size_t c = 0; c < chunks.size(); ++c) {
-                if (emitted.count(chunks[c]))
-                    continue;
-                emitted.insert(chunks[c]);
                 if (c + 1 < chunks.size()) {
-                    text += chunks[c];
+                    if (emitted.insert(chunks[c]).second)
+                        text += chunks[c];
                     continue;
                 }
+                // The kernel chunk becomes one function per member key:
+                // members of different keys may share one program text.
+                if (!kernelKeys.insert(IdentifierSafe(m->ProgramKey())).second)
+                    continue;
                 if (firstKernel) {
                     firstKernel = false;
                     VQ::IP::ProgramSource whole(d);
