@@ -28,8 +28,13 @@ std::vector<FilterCase> Cases()
     return {
         {"difference", 2, "difference", [](const Sources& s) { return FilterPtr(std::make_shared<DifferenceFilter>(s[0], s[1])); }},
         {"alpha copy", 2, "copyalpha", [](const Sources& s) { return FilterPtr(std::make_shared<CopyAlphaFilter>(s[0], s[1])); }},
-        {"sharpen", 1, "sharpen", [](const Sources& s) { return FilterPtr(std::make_shared<SharpenFilter>(s[0], 0.5f)); }},
-        {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); }},
+        // The 8-bit vector builds of sharpen and grain multiply in 8.8 fixed
+        // point and may differ from the generic build by two steps: the
+        // device follows the generic build.
+        {"sharpen", 1, "sharpen", [](const Sources& s) { return FilterPtr(std::make_shared<SharpenFilter>(s[0], 0.5f)); },
+         1e-5, 0, {}, 1.0, false, false},
+        {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); },
+         1e-5, 0, {}, 1.0, false, false},
         {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }},
         // Light blurs around the floor of the mix: 16-bit steps lie below it.
         {"shine mix, dark", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {1.0, 0.004, 0.002}},

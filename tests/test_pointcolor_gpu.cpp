@@ -5,6 +5,11 @@
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/colour/BalanceFilter.h"
 #include "ip/colour/BrightnessContrastFilter.h"
+#include "ip/colour/EdgesFilter.h"
+#include "ip/colour/HSVCCFilter.h"
+#include "ip/colour/RampFilter.h"
+#include "ip/colour/TintFilter.h"
+#include "ip/detail/SharpenFilter.h"
 #include "support/GpuFilterCheck.h"
 
 namespace {
@@ -29,6 +34,31 @@ Histogram256 MiddleHeavy()
     return h;
 }
 
+TintParams Tints(int mode)
+{
+    TintParams t;
+    const float amounts[4] = {0.1f, 0.35f, 0.6f, 0.9f};
+    const float colours[4][3] = {{0.1f, 0.0f, 0.3f}, {0.8f, 0.2f, 0.1f}, {0.2f, 0.9f, 0.4f}, {1.0f, 1.0f, 0.7f}};
+    for (int i = 0; i < 4; ++i) {
+        t.amount[i] = amounts[i];
+        for (int c = 0; c < 3; ++c)
+            t.color[i][c] = colours[i][c];
+    }
+    t.mode = mode;
+    return t;
+}
+
+RampFilter::Params Ramp(bool solid)
+{
+    RampFilter::Params p{0.3f, 0.7f, {0.9f, 0.1f, 0.2f}, {0.2f, 0.8f, 0.1f}, {0.1f, 0.3f, 0.9f}, {1.0f, 1.0f, 0.0f},
+                         {-2.0f, 0.5f}, {11.0f, 3.0f}};
+    if (solid)
+        for (float* c : {p.color2, p.color3, p.color4})
+            for (int i = 0; i < 3; ++i)
+                c[i] = p.color1[i];
+    return p;
+}
+
 std::vector<FilterCase> Cases()
 {
     return {
@@ -49,6 +79,28 @@ std::vector<FilterCase> Cases()
              a->SetHistogram(MiddleHeavy());
              return FilterPtr(a);
          }},
+        {"edges", 2, "edgesinv", [](const Sources& s) { return Make<EdgesFilter>(s[0], s[1], false, 0.3f); }},
+        {"edges inverted", 2, "edges", [](const Sources& s) { return Make<EdgesFilter>(s[0], s[1], true, 0.0f); }},
+        {"HSV correction", 1, "hsvcc", [](const Sources& s) { return Make<HSVCCFilter>(s[0], 0.3f, -0.2f, 0.15f); }},
+        {"HSV correction, turn back", 1, "hsvcc", [](const Sources& s) { return Make<HSVCCFilter>(s[0], -0.8f, 0.4f, -0.3f); }},
+        {"HSV value only", 1, "balance", [](const Sources& s) { return Make<HSVCCFilter>(s[0], 0.0f, 0.0f, 0.5f); }},
+        {"tint", 1, "tint", [](const Sources& s) { return Make<TintFilter>(s[0], Tints(TintLinear)); }},
+        {"tint held", 1, "tintconst", [](const Sources& s) { return Make<TintFilter>(s[0], Tints(TintConst)); }},
+        {"tint smoothstep", 1, "tintsmoothstep", [](const Sources& s) { return Make<TintFilter>(s[0], Tints(TintSmoothstep)); }},
+        {"ramp", 0, "ramp", [](const Sources&) { return Make<RampFilter>(Ramp(false)); }},
+        {"solid", 0, "solid", [](const Sources&) { return Make<RampFilter>(Ramp(true)); }},
+        // The render reaches beyond the graph's bounds: the core extends the
+        // graph's edges.
+        {"edge extension", 1, "extend", [](const Sources& s) { return Make<SharpenFilter>(s[0], 0.5f); }, 1e-5, 0, {}, 1.0,
+         true},
+        // Generators and point colour filters fused: a ramp and the edges of
+        // two images, tinted and turned in hue.
+        {"point chain fused", 1, "tint",
+         [](const Sources& s) {
+             auto edges = Make<EdgesFilter>(s[0], Make<RampFilter>(Ramp(false)), true, 0.1f);
+             return Make<HSVCCFilter>(Make<TintFilter>(edges, Tints(TintSmoothstep)), 0.25f, 0.1f, 0.0f);
+         },
+         1e-5, 4},
         // Two maps and a power curve fused into one kernel; two members share
         // one program text. The CPU rounds both intermediate images, the
         // fused kernel neither, and the later slopes carry a step on: two
@@ -59,7 +111,7 @@ std::vector<FilterCase> Cases()
              auto b = Make<BalanceFilter>(a, 0.0f, 1.0f, 0.0f, 1.0f, 1.8f, true);
              return Make<BrightnessContrastFilter>(b, -0.1f, 0.2f, true);
          },
-         1e-5, 3, {}, 2.0},
+         1e-5, 3},
     };
 }
 

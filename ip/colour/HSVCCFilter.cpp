@@ -8,6 +8,10 @@
 #include "ip/colour/HSVCCKernels.h"
 #include "ip/core/PointConvert.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLHSVCC[];
+}
+
 namespace VQ::IP {
 
 HSVCCFilter::HSVCCFilter(const FilterPtr& input, float hue, float saturation, float value)
@@ -56,7 +60,9 @@ ProgramSource HSVCCFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (HueNeutral())
         return backend == GpuBackend::Other ? VQ::IP::ProgramSource() : BalanceProgramSource(Kernel(), backend);
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("HSVCC", VQ::Kernels::OpenCLHSVCC);
+    if (backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("HSVCC", "");
     return {};
 }

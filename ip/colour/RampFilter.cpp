@@ -5,6 +5,11 @@
 
 #include "ip/core/PointConvert.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLRamp[];
+extern const VQ::GPGPU::SourceChunk OpenCLSolid[];
+}
+
 namespace VQ::IP {
 
 bool RampFilter::Params::operator==(const Params& o) const
@@ -45,7 +50,10 @@ bool RampFilter::Equals(const FilterBase& other) const
 
 ProgramSource RampFilter::ProgramSourceFor(GpuBackend backend) const
 {
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+    if (backend == GpuBackend::OpenCL)
+        return IsSolid() ? VQ::IP::ProgramSource("Solid", VQ::Kernels::OpenCLSolid)
+                         : VQ::IP::ProgramSource("Ramp", VQ::Kernels::OpenCLRamp);
+    if (backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource(IsSolid() ? "Solid" : "Ramp", "");
     return {};
 }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLExtend[];
+}
+
 namespace VQ::IP {
 
 FilterPtr MakeExtendFilter(const FilterPtr& input) { return std::make_shared<ExtendFilter>(input); }
@@ -41,7 +45,9 @@ Rect ExtendFilter::InputRegion(const Rect& region, int input)
 
 ProgramSource ExtendFilter::ProgramSourceFor(GpuBackend backend) const
 {
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("Extend", VQ::Kernels::OpenCLExtend);
+    if (backend == GpuBackend::Cuda)
         return VQ::IP::ProgramSource("Extend", "");
     return {};
 }

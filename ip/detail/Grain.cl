@@ -18,5 +18,5 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(image), READ_
     const float4 dc = d[4];
     const float4 m = VqMedian9(d);
     const float4 v = (dc - m) * scale + VqReadClamped(base, pb);
-    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, VqAsStored(get_image_channel_data_type(base), v));
+    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, v);
 }

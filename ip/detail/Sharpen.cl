@@ -14,6 +14,5 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src), const f
             v[3 * j + i] = VqReadClamped(src, p + (int2)(i - 1, j - 1));
     const float4 c = v[4];
     const float4 m = VqMedian9(v);
-    const float4 r = VqAsStored(get_image_channel_data_type(src), (c - m) * scale + c);
-    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, r);
+    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, (c - m) * scale + c);
 }

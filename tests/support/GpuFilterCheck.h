@@ -147,6 +147,13 @@ struct FilterCase {
     std::vector<double> gains = {};
     // Steps an integer result may differ by.
     double steps = 1.0;
+    // Sources cover only the middle of the render (about half of it each
+    // way), so that the render reaches beyond the graph's bounds.
+    bool smallSources = false;
+    // Whether the render of this processor's vector builds is a reference
+    // too (not where their arithmetic differs from the generic build's by
+    // more than a step).
+    bool vectorReference = true;
 };
 
 class GpuFilterTest : public ::testing::Test {
@@ -185,11 +192,11 @@ protected:
     inline static Shared* shared = nullptr;
     GPGPUContext* Context() { return shared->context.get(); }
 
-    // The CPU render of the case over target's rect, generic build (the
-    // reference the vector builds are held to).
-    void RenderCpu(const FilterCase& k, const std::vector<LayerPtr>& in, Layer& target)
+    // The CPU render of the case over target's rect, in the builds a
+    // feature word chooses (0: the generic build).
+    void RenderCpu(const FilterCase& k, const std::vector<LayerPtr>& in, Layer& target, VQ::CpuFeatures features)
     {
-        VQ::Testing::ScopedCpuFeatures generic(0);
+        VQ::Testing::ScopedCpuFeatures builds(features);
         Sources s;
         for (const LayerPtr& l : in)
             s.push_back(std::make_shared<FilterLayer>(l.get()));
@@ -218,11 +225,24 @@ protected:
     {
         SCOPED_TRACE(std::string(k.what) + " " + f.name + " " + std::to_string(r.x1 - r.x0) + "x" +
                      std::to_string(r.y1 - r.y0) + (tile.x1 - tile.x0 < r.x1 - r.x0 ? " tiled" : ""));
+        Rect sr = r;
+        if (k.smallSources) {
+            const int32_t w = r.x1 - r.x0, h = r.y1 - r.y0;
+            sr = {r.x0 + w / 4, r.y0 + h / 4, r.x0 + w / 4 + (w + 1) / 2, r.y0 + h / 4 + (h + 1) / 2};
+        }
         std::vector<LayerPtr> in;
         for (int i = 0; i < k.inputs; ++i)
-            in.push_back(Source(r, f, i + 1, static_cast<size_t>(i) < k.gains.size() ? k.gains[static_cast<size_t>(i)] : 1.0));
+            in.push_back(Source(sr, f, i + 1, static_cast<size_t>(i) < k.gains.size() ? k.gains[static_cast<size_t>(i)] : 1.0));
+        // The reference is the CPU render as this processor runs it (its
+        // vector builds round to nearest, as the device does); a single
+        // filter is also held to the generic build. A chain is not: where the
+        // generic build truncates a stored intermediate, the step is carried
+        // on by the steeper maps after it.
         LayerPtr want = MakeMemoryLayer(r, f.bits, f.white, f.order);
-        RenderCpu(k, in, *want);
+        RenderCpu(k, in, *want, VQ::GetCpuFeatures());
+        LayerPtr generic = MakeMemoryLayer(r, f.bits, f.white, f.order);
+        if (!k.fused)
+            RenderCpu(k, in, *generic, 0);
         Sources s;
         for (const LayerPtr& l : in)
             s.push_back(std::make_shared<FilterLayer>(l.get()));
@@ -240,8 +260,13 @@ protected:
         EXPECT_FALSE(Context()->GpuFailed());
         if (k.fused)
             EXPECT_EQ(g->fusedNodes.size(), k.fused);
-        EXPECT_TRUE(Built(k.program)) << "no program built for " << k.program;
-        EXPECT_LE(Worst(*want, *got, r), f.bits == 32 ? k.floatTolerance : k.steps);
+        if (!(k.smallSources && sr.x0 == r.x0 && sr.x1 == r.x1 && sr.y0 == r.y0 && sr.y1 == r.y1))
+            EXPECT_TRUE(Built(k.program)) << "no program built for " << k.program;
+        const double tolerance = f.bits == 32 ? k.floatTolerance : k.steps;
+        if (k.vectorReference)
+            EXPECT_LE(Worst(*want, *got, r), tolerance);
+        if (!k.fused)
+            EXPECT_LE(Worst(*generic, *got, r), tolerance) << "against the generic build";
     }
 
     // Every case in every format over odd sizes: one pixel, a small odd
