@@ -10,6 +10,7 @@
 #include "ip/colour/RampFilter.h"
 #include "ip/colour/TintFilter.h"
 #include "ip/detail/SharpenFilter.h"
+#include "gpgpu/OpenCLDevice.h"
 #include "support/GpuFilterCheck.h"
 
 namespace {
@@ -73,6 +74,11 @@ std::vector<FilterCase> Cases()
                          th[3] = {1.0f, 1.1f, 0.7f};
              return Make<BalanceRGBFilter>(s[0], 0.0f, 1.0f, 0.1f, 0.9f, fl, fh, tl, th, 1.5f, false);
          }},
+        // The histogram gathered on the device: the levels map equals the
+        // CPU's only if every bin does.
+        {"auto balance", 1, "autobalance", [](const Sources& s) { return Make<AutoBalanceFilter>(s[0], 0.1f, 0.9f, 0.05f, 0.95f, false); }},
+        {"auto balance clamp, dark", 1, "autobalance",
+         [](const Sources& s) { return Make<AutoBalanceFilter>(s[0], 0.2f, 0.7f, 0.0f, 1.0f, true); }, 1e-5, 0, {0.3}},
         {"auto balance, stored histogram", 1, "balanceclamp",
          [](const Sources& s) {
              auto a = std::make_shared<AutoBalanceFilter>(s[0], 0.05f, 0.95f, 0.1f, 0.9f, true);
@@ -123,3 +129,69 @@ class PointColorGpu : public GpuFilterTest {
 TEST_F(PointColorGpu, EveryFilterInEveryFormatEqualsItsCpuRender) { CheckEveryFormat(Cases()); }
 
 TEST_F(PointColorGpu, TiledRendersEqualTheWholeCpuRender) { CheckTiled(Cases()); }
+
+namespace {
+
+// The OpenCL table with a device that reports OpenCL 1.0 and no local
+// atomics, as an old device would.
+int32_t OldDeviceInfo(VQ::GPGPU::Host* host, void* device, int32_t key, void* inout)
+{
+    if (key == VQ::GPGPU::kInfoDeviceVersion && inout) {
+        auto* v = static_cast<int32_t*>(inout);
+        v[0] = 1, v[1] = 0, v[2] = 1, v[3] = 1, v[4] = 1;
+        return 1;
+    }
+    if (key == VQ::GPGPU::kInfoHasExtension)
+        return 0;
+    return VQ::GPGPU::OpenCLDriver().GetInfo(host, device, key, inout);
+}
+
+const VQ::GPGPU::DriverOps& OldDeviceOps()
+{
+    static const VQ::GPGPU::DriverOps ops = [] {
+        VQ::GPGPU::DriverOps o = VQ::GPGPU::OpenCLDriver();
+        o.GetInfo = &OldDeviceInfo;
+        return o;
+    }();
+    return ops;
+}
+
+} // namespace
+
+// Without local atomics the histogram is gathered by one work item per 256
+// pixels of a row; a later node of the same context takes that program
+// without asking the device again.
+TEST_F(PointColorGpu, AnOldDeviceGathersTheHistogramWithoutGroups)
+{
+    VQ::Testing::PlainHost host;
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &OldDeviceOps();
+    context->device = context->ops->CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu cache=no");
+    ASSERT_TRUE(context->device);
+    const Rect r{0, 0, 300, 7};
+    for (int round = 0; round < 2; ++round) {
+        // The second node meets the device's own answers, local atomics
+        // included.
+        if (round == 1)
+            context->ops = &VQ::GPGPU::OpenCLDriver();
+        LayerPtr source = Source(r, kFormats[0], 3, 0.6);
+        auto make = [&] {
+            return std::make_shared<AutoBalanceFilter>(std::make_shared<FilterLayer>(source.get()), 0.1f, 0.9f, 0.0f,
+                                                       1.0f, false);
+        };
+        LayerPtr want = MakeMemoryLayer(r, 8, 255), got = MakeMemoryLayer(r, 8, 255);
+        MemoryLayerHost h(2);
+        FilterBase::RenderCpuInto(*make(), h, *want);
+        auto node = make();
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            FilterBase::RenderGpuInto(*node, h, lock.Lock(), *got);
+        }
+        EXPECT_FALSE(node->threadedHistogram);
+        EXPECT_TRUE(node->histogramProgram && node->histogramProgram->handle);
+        EXPECT_EQ(context->programs.count("AutoBalance"), 0u);
+        EXPECT_TRUE(context->programs.count("AutoBalance_NOTHREAD:-D NOTHREAD"));
+        EXPECT_LE(Worst(*want, *got, r), 1.0);
+    }
+}
