@@ -195,3 +195,26 @@ TEST_F(PointColorGpu, AnOldDeviceGathersTheHistogramWithoutGroups)
         EXPECT_LE(Worst(*want, *got, r), 1.0);
     }
 }
+
+// A render wholly beyond the graph's bounds, across a gap: every pixel
+// repeats the nearest corner of the graph's image, as on the CPU.
+TEST_F(PointColorGpu, ARenderAcrossAGapRepeatsTheNearestCorner)
+{
+    for (const Format& f : {kFormats[0], kFormats[3]}) {
+        SCOPED_TRACE(f.name);
+        LayerPtr source = Source({0, 0, 4, 4}, f, 1);
+        auto graph = [&] { return Make<SharpenFilter>(std::make_shared<FilterLayer>(source.get()), 0.5f); };
+        LayerPtr corner = MakeMemoryLayer({3, 3, 4, 4}, f.bits, f.white, f.order);
+        MemoryLayerHost h(1);
+        FilterBase::RenderCpuInto(*graph(), h, *corner);
+        const Rect r{10, 10, 13, 12};
+        LayerPtr got = MakeMemoryLayer(r, f.bits, f.white, f.order);
+        RenderGpu(graph(), *got);
+        EXPECT_TRUE(Built("extend"));
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_NEAR(Get(*got, x, y, c), Get(*corner, 3, 3, c), f.bits == 8 ? 1.0 / 255 + 1e-9 : 1e-6)
+                        << x << "," << y << " channel " << c;
+    }
+}

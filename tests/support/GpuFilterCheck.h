@@ -258,15 +258,21 @@ protected:
                                 static_cast<size_t>(t.x1 - t.x0) * static_cast<size_t>(f.bits / 2));
             }
         EXPECT_FALSE(Context()->GpuFailed());
-        if (k.fused)
+        if (k.fused) {
             EXPECT_EQ(g->fusedNodes.size(), k.fused);
-        if (!(k.smallSources && sr.x0 == r.x0 && sr.x1 == r.x1 && sr.y0 == r.y0 && sr.y1 == r.y1))
+        }
+        // An extension is made only where the render reaches beyond the
+        // sources.
+        if (!(k.smallSources && sr.x0 == r.x0 && sr.x1 == r.x1 && sr.y0 == r.y0 && sr.y1 == r.y1)) {
             EXPECT_TRUE(Built(k.program)) << "no program built for " << k.program;
+        }
         const double tolerance = f.bits == 32 ? k.floatTolerance : k.steps;
-        if (k.vectorReference)
+        if (k.vectorReference) {
             EXPECT_LE(Worst(*want, *got, r), tolerance);
-        if (!k.fused)
+        }
+        if (!k.fused) {
             EXPECT_LE(Worst(*generic, *got, r), tolerance) << "against the generic build";
+        }
     }
 
     // Every case in every format over odd sizes: one pixel, a small odd
