@@ -302,11 +302,16 @@ void AutoBalanceFilter::GatherHistogramGpu(Histogram256& destination, GPGPULayer
                                                VQ::GPGPU::kStorageLinear, VQ::GPGPU::kUsageReadWrite));
     if (!bins.buffer)
         throw Exception("GPU", "no buffer for the histogram");
-    VQ::GPGPU::BufferRef result(&ops, context->host, context->device,
-                                ops.WrapHostMemory(context->host, context->device, &cells, &cell, destination.bins,
-                                                   static_cast<int32_t>(sizeof destination.bins)));
-    if (!result.buffer)
-        throw Exception("GPU", "no host buffer for the histogram");
+    // The bins as a host buffer of our own, which every driver's copy takes.
+    // (The OpenCL table's wrapped host memory is an object of its own type
+    // that its FreeBuffer deletes as a plain buffer while it stays in host
+    // memory.)
+    VQ::GPGPU::Buffer result;
+    result.data = reinterpret_cast<uint8_t*>(destination.bins);
+    result.rect = cells;
+    result.format = cell;
+    result.rowStride = static_cast<int64_t>(sizeof destination.bins);
+    result.kind = VQ::GPGPU::kKindHost;
     ops.ClearBuffer(context->host, context->device, &cells, bins.buffer);
 
     const Rect r = input->rect;
@@ -326,7 +331,7 @@ void AutoBalanceFilter::GatherHistogramGpu(Histogram256& destination, GPGPULayer
                            params.data()) != 0)
             throw Exception("GPU", "the histogram launch failed");
     }
-    ops.CopyBuffer(context->host, context->device, &cells, &cells, bins.buffer, result.buffer);
+    ops.CopyBuffer(context->host, context->device, &cells, &cells, bins.buffer, &result);
     ops.BufferControl(context->host, context->device, bins.buffer, VQ::GPGPU::kControlSync, 0, nullptr);
     destination.count = static_cast<uint32_t>(w * h);
 }

@@ -31,8 +31,8 @@ VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k, GpuBackend backend)
                                                                 VQ::Kernels::OpenCLBalanceGammaClamp};
         return VQ::IP::ProgramSource(BalanceKernelName(k), kTables[static_cast<int>(k)]);
     }
-    if (backend == GpuBackend::Other)
-        return {};
+    // Elsewhere the variant's name without a program: the node runs on the
+    // CPU.
     VQ::IP::ProgramSource p(BalanceKernelName(k), "");
     p.SetExtraText(BalanceKernelName(k));
     return p;

@@ -80,8 +80,8 @@ public:
     BalanceKernel Kernel() const { return BalanceKernelFor(gamma, clamp); }
 };
 
-// The program descriptor of a balance kernel variant on a back end (empty
-// where the back end has no balance programs).
+// The program descriptor of a balance kernel variant on a back end (without
+// a program where the back end has no balance programs).
 VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k, GpuBackend backend);
 
 // Renders one band of a single-input point filter with the levels kernels in
