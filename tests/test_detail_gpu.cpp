@@ -80,3 +80,28 @@ class DetailGpu : public GpuFilterTest {
 TEST_F(DetailGpu, EveryFilterInEveryFormatEqualsItsCpuRender) { CheckEveryFormat(Cases()); }
 
 TEST_F(DetailGpu, TiledRendersEqualTheWholeCpuRender) { CheckTiled(Cases()); }
+
+// The pass programs take the radius at each launch: one program per pass
+// and operation serves every radius, while the one-kernel programs of radii
+// up to 1 are kept apart by their radii.
+TEST_F(DetailGpu, OnePassProgramServesEveryRadius)
+{
+    const Rect r{0, 0, 40, 9};
+    LayerPtr source = Source(r, kFormats[0], 2);
+    for (auto radii : {std::pair{3, 3}, std::pair{5, 2}, std::pair{2, 6}, std::pair{1, 1}, std::pair{1, 0}}) {
+        LayerPtr got = MakeMemoryLayer(r, 8, 255);
+        RenderGpu(std::make_shared<MaxFilter>(std::make_shared<FilterLayer>(source.get()), radii.first, radii.second),
+                  *got);
+    }
+    auto count = [&](const std::string& prefix) {
+        int n = 0;
+        for (const auto& [key, program] : Context()->programs)
+            if (key.compare(0, prefix.size(), prefix) == 0 && program && program->handle)
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(count("MaxX"), 1);
+    EXPECT_EQ(count("MaxY"), 1);
+    EXPECT_EQ(count("Max_1_1:-D XRADIUS=1 -D YRADIUS=1"), 1);
+    EXPECT_EQ(count("Max_1_0:-D XRADIUS=1 -D YRADIUS=0"), 1);
+}
