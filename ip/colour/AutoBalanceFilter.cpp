@@ -181,7 +181,9 @@ bool AutoBalanceFilter::Equals(const FilterBase& other) const
 
 VQ::IP::ProgramSource AutoBalanceFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return BalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance, GpuBackendOf(context));
+    if (GpuBackendOf(context) == GpuBackend::OpenCL)
+        return OpenCLBalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
+    return BalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
 }
 
 void AutoBalanceFilter::KernelParams(std::vector<KernelParam>& params)
@@ -249,7 +251,10 @@ bool HasGroupsOf256(GPGPUContext* context)
 void AutoBalanceFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
     if (GpuBackendOf(context) != GpuBackend::OpenCL) {
-        FilterBase::BuildProgram(host, context, f);
+        // No device histogram pass here on other back ends: without a stored
+        // histogram the node stays on the CPU.
+        if (histogramValid)
+            FilterBase::BuildProgram(host, context, f);
         return;
     }
     if (!histogramProgram)

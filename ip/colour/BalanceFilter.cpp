@@ -23,19 +23,19 @@ ScaleOffsetPair LinearMapFromRanges(float fromLow, float fromHigh, float toLow, 
     return {scale, toLow - scale * fromLow};
 }
 
-VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k, GpuBackend backend)
+VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k)
 {
-    if (backend == GpuBackend::OpenCL) {
-        static const VQ::GPGPU::SourceChunk* const kTables[] = {VQ::Kernels::OpenCLBalance, VQ::Kernels::OpenCLBalanceClamp,
-                                                                VQ::Kernels::OpenCLBalanceGamma,
-                                                                VQ::Kernels::OpenCLBalanceGammaClamp};
-        return VQ::IP::ProgramSource(BalanceKernelName(k), kTables[static_cast<int>(k)]);
-    }
-    // Elsewhere the variant's name without a program: the node runs on the
-    // CPU.
     VQ::IP::ProgramSource p(BalanceKernelName(k), "");
     p.SetExtraText(BalanceKernelName(k));
     return p;
+}
+
+VQ::IP::ProgramSource OpenCLBalanceProgramSource(BalanceKernel k)
+{
+    static const VQ::GPGPU::SourceChunk* const kTables[] = {VQ::Kernels::OpenCLBalance, VQ::Kernels::OpenCLBalanceClamp,
+                                                            VQ::Kernels::OpenCLBalanceGamma,
+                                                            VQ::Kernels::OpenCLBalanceGammaClamp};
+    return VQ::IP::ProgramSource(BalanceKernelName(k), kTables[static_cast<int>(k)]);
 }
 
 void RenderBalanceBand(Filter& node, KernelFormat f, const Rect& band, uint64_t bandIndex, BalanceKernel k,
@@ -127,7 +127,9 @@ bool BalanceFilter::Equals(const FilterBase& other) const
 
 VQ::IP::ProgramSource BalanceFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return BalanceProgramSource(Kernel(), GpuBackendOf(context));
+    if (GpuBackendOf(context) == GpuBackend::OpenCL)
+        return OpenCLBalanceProgramSource(Kernel());
+    return BalanceProgramSource(Kernel());
 }
 
 void BalanceFilter::KernelParams(std::vector<KernelParam>& params)
@@ -214,7 +216,9 @@ bool BalanceRGBFilter::Equals(const FilterBase& other) const
 
 VQ::IP::ProgramSource BalanceRGBFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    return BalanceProgramSource(Kernel(), GpuBackendOf(context));
+    if (GpuBackendOf(context) == GpuBackend::OpenCL)
+        return OpenCLBalanceProgramSource(Kernel());
+    return BalanceProgramSource(Kernel());
 }
 
 void BalanceRGBFilter::KernelParams(std::vector<KernelParam>& params)

@@ -80,9 +80,10 @@ public:
     BalanceKernel Kernel() const { return BalanceKernelFor(gamma, clamp); }
 };
 
-// The program descriptor of a balance kernel variant on a back end (without
-// a program where the back end has no balance programs).
-VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k, GpuBackend backend);
+// The program descriptor of a balance kernel variant.
+VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k);
+// The same variant's OpenCL program.
+VQ::IP::ProgramSource OpenCLBalanceProgramSource(BalanceKernel k);
 
 // Renders one band of a single-input point filter with the levels kernels in
 // kernel format f (the output's): checks that the input covers the band in

@@ -59,7 +59,9 @@ bool HSVCCFilter::Equals(const FilterBase& other) const
 ProgramSource HSVCCFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (HueNeutral())
-        return backend == GpuBackend::Other ? VQ::IP::ProgramSource() : BalanceProgramSource(Kernel(), backend);
+        return backend == GpuBackend::Other    ? VQ::IP::ProgramSource()
+               : backend == GpuBackend::OpenCL ? OpenCLBalanceProgramSource(Kernel())
+                                               : BalanceProgramSource(Kernel());
     if (backend == GpuBackend::OpenCL)
         return VQ::IP::ProgramSource("HSVCC", VQ::Kernels::OpenCLHSVCC);
     if (backend == GpuBackend::Cuda)
