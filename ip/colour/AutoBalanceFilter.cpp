@@ -251,10 +251,9 @@ bool HasGroupsOf256(GPGPUContext* context)
 void AutoBalanceFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
     if (GpuBackendOf(context) != GpuBackend::OpenCL) {
-        // No device histogram pass here on other back ends: without a stored
-        // histogram the node stays on the CPU.
-        if (histogramValid)
-            FilterBase::BuildProgram(host, context, f);
+        // The levels program only: without a histogram program a render that
+        // must gather one fails over to the CPU (RenderGpu).
+        FilterBase::BuildProgram(host, context, f);
         return;
     }
     if (!histogramProgram)
@@ -295,6 +294,8 @@ void AutoBalanceFilter::GatherHistogramGpu(Histogram256& destination, GPGPULayer
 {
     GPGPUContext* context = output.context;
     const VQ::GPGPU::DriverOps& ops = *context->ops;
+    // A levels map from a histogram never gathered would be wrong: without
+    // a histogram program the node goes to the CPU.
     if (!histogramProgram || !histogramProgram->handle)
         throw Exception("GPU", "the histogram program was not built");
     PixelFormat cell = output.format;

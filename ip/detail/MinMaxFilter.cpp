@@ -159,7 +159,10 @@ template <class Op>
 void MinMaxFilterT<Op>::BuildProgram(Host&, GPGPUContext* context, const PixelFormat&)
 {
     const GpuBackend backend = GpuBackendOf(context);
-    if (backend == GpuBackend::OpenCL && xRadius <= 1 && yRadius <= 1) {
+    // One kernel on OpenCL for radii up to 1, on CUDA for radii of exactly
+    // 1; the passes otherwise.
+    if ((backend == GpuBackend::OpenCL && xRadius <= 1 && yRadius <= 1) ||
+        (backend == GpuBackend::Cuda && xRadius == 1 && yRadius == 1)) {
         const std::string options = OneKernelOptions();
         BuildGpuProgram(context, program, ProgramSourceFor(backend, 0), options.c_str(), false, true, true);
         return;
