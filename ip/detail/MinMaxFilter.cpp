@@ -163,8 +163,11 @@ void MinMaxFilterT<Op>::BuildProgram(Host&, GPGPUContext* context, const PixelFo
     // 1; the passes otherwise.
     if ((backend == GpuBackend::OpenCL && xRadius <= 1 && yRadius <= 1) ||
         (backend == GpuBackend::Cuda && xRadius == 1 && yRadius == 1)) {
+        VQ::IP::ProgramSource one = ProgramSourceFor(backend, 0);
+        if (one.IsEmpty())
+            return;
         const std::string options = OneKernelOptions();
-        BuildGpuProgram(context, program, ProgramSourceFor(backend, 0), options.c_str(), false, true, true);
+        BuildGpuProgram(context, program, std::move(one), options.c_str(), false, true, true);
         return;
     }
     VQ::IP::ProgramSource rows = ProgramSourceFor(backend, 1), columns = ProgramSourceFor(backend, 2);
