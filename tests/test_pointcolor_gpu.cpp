@@ -200,7 +200,7 @@ TEST_F(PointColorGpu, AnOldDeviceGathersTheHistogramWithoutGroups)
 // repeats the nearest corner of the graph's image, as on the CPU.
 TEST_F(PointColorGpu, ARenderAcrossAGapRepeatsTheNearestCorner)
 {
-    for (const Format& f : {kFormats[0], kFormats[3]}) {
+    for (const Format& f : {kFormats[0], kFormats[1]}) {
         SCOPED_TRACE(f.name);
         LayerPtr source = Source({0, 0, 4, 4}, f, 1);
         auto graph = [&] { return Make<SharpenFilter>(std::make_shared<FilterLayer>(source.get()), 0.5f); };

@@ -1,5 +1,6 @@
 // What the GPU filter tests share: the device pixel formats the OpenCL
-// back end serves (8-bit in two channel orders, unsigned 16-bit, float),
+// back end serves (8-bit in two channel orders, unsigned 16-bit with white
+// 65535 and 0x8000, float),
 // scrambled source layers, a table of filter cases, and a fixture with one
 // PoCL device per test program (its programs are built once) that renders a
 // case on the CPU and on the device, whole or in tiles, and compares.
@@ -40,12 +41,20 @@ struct Format {
     int bits;
     int white;
     std::array<int32_t, 4> order;
+    // Steps a result may differ by at least: the device holds white-0x8000
+    // layers converted to another 16-bit form and back, each conversion
+    // rounding; measured, a result moves by up to three of the layer's
+    // steps (1e-4 of white).
+    double steps = 1.0;
 };
+// Signed 16-bit layers (white 0x4000) are not among them: the device holds
+// them clipped to 0..white (see the issue notes).
 const Format kFormats[] = {
     {"Rgba8", 8, 255, {0, 1, 2, 3}},
+    {"RgbaF", 32, 0, {0, 1, 2, 3}},
     {"Bgra8", 8, 255, {2, 1, 0, 3}},
     {"RgbaU16", 16, 65535, {0, 1, 2, 3}},
-    {"RgbaF", 32, 0, {0, 1, 2, 3}},
+    {"BgraU15", 16, 0x8000, {2, 1, 0, 3}, 3.0},
 };
 
 // A sample at channel c (memory position) in units of white.
@@ -57,7 +66,9 @@ inline double Get(const Layer& l, int32_t x, int32_t y, int c)
     case 16: {
         uint16_t v;
         std::memcpy(&v, p + 2 * c, 2);
-        return v / 65535.0;
+        if (l.WhiteValue() == 0x4000)
+            return static_cast<int16_t>(v) / 16384.0;
+        return v / static_cast<double>(l.WhiteValue());
     }
     default: {
         float f;
@@ -71,7 +82,7 @@ inline double Get(const Layer& l, int32_t x, int32_t y, int c)
 inline double Steps(const Layer& l, int32_t x, int32_t y, int c)
 {
     const double v = Get(l, x, y, c);
-    return l.BitsPerChannel() == 8 ? v * 255.0 : l.BitsPerChannel() == 16 ? v * 65535.0 : v;
+    return l.BitsPerChannel() == 8 ? v * 255.0 : l.BitsPerChannel() == 16 ? v * l.WhiteValue() : v;
 }
 
 inline void Put(const Layer& l, int32_t x, int32_t y, int c, double v)
@@ -80,7 +91,7 @@ inline void Put(const Layer& l, int32_t x, int32_t y, int c, double v)
     switch (l.BitsPerChannel()) {
     case 8: p[c] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); break;
     case 16: {
-        const uint16_t s = static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 1.0) * 65535.0));
+        const uint16_t s = static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 1.0) * l.WhiteValue()));
         std::memcpy(p + 2 * c, &s, 2);
         break;
     }
@@ -266,7 +277,7 @@ protected:
         if (!(k.smallSources && sr.x0 == r.x0 && sr.x1 == r.x1 && sr.y0 == r.y0 && sr.y1 == r.y1)) {
             EXPECT_TRUE(Built(k.program)) << "no program built for " << k.program;
         }
-        const double tolerance = f.bits == 32 ? k.floatTolerance : k.steps;
+        const double tolerance = f.bits == 32 ? k.floatTolerance : std::max(k.steps, f.steps);
         if (k.vectorReference) {
             EXPECT_LE(Worst(*want, *got, r), tolerance);
         }
@@ -291,7 +302,7 @@ protected:
     {
         const Rect r{-3, 4, 20, 17};
         for (const FilterCase& k : cases)
-            for (const Format& f : {kFormats[0], kFormats[3]})
+            for (const Format& f : {kFormats[0], kFormats[1]})
                 Check(k, f, r, {0, 0, 8, 5});
     }
 };
