@@ -156,7 +156,10 @@ TEST_F(GpuRunPocl, GraphsMixingDeviceNodesWithCpuFiltersEqualTheirCpuRender)
             const std::string what = std::to_string(bits) + (fuse ? " bits, fused" : " bits");
             LayerPtr want = RenderOnCpu(cpu.top, r, bits);
             LayerPtr got = RenderOnDevice(context, gpu.top, r, bits);
-            EXPECT_LE(LayerDifference(*want, *got, r), bits == 8 ? 1.0 : 1e-5) << what;
+            // Fused, the test points hand float values on to the brightness
+            // and contrast map where the CPU stores each node's result in 8
+            // bits: three roundings against one can part by two levels.
+            EXPECT_LE(LayerDifference(*want, *got, r), bits == 8 ? (fuse ? 2.0 : 1.0) : 1e-5) << what;
             for (const auto& p : gpu.points)
                 EXPECT_EQ(p->cpuRenders.load(), 0) << what;
             EXPECT_EQ(gpu.points[1]->fusedNodes.size(), fuse ? 2u : 0u) << what;

@@ -1,7 +1,17 @@
 #include "ip/colour/AutoBalanceFilter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
+
+#include "gpgpu/DriverOps.h"
+#include "gpgpu/DriverScopes.h"
+#include "ip/core/GpuProgram.h"
+
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLAutoBalance[];
+}
 
 namespace VQ::IP {
 
@@ -173,6 +183,8 @@ VQ::IP::ProgramSource AutoBalanceFilter::ProgramSource(Host*, GPGPUContext* cont
 {
     if (GpuBackendOf(context) == GpuBackend::Cuda)
         return CudaBalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
+    if (GpuBackendOf(context) == GpuBackend::OpenCL)
+        return OpenCLBalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
     return BalanceProgramSource(clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance);
 }
 
@@ -209,6 +221,134 @@ void AutoBalanceFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t
     ScaleOffsetPair so = LevelsMap();
     RenderBalanceBand(*this, KernelFormatOf(Output()), band, bandIndex, clamp ? BalanceKernel::BalanceClamp : BalanceKernel::Balance,
                       BalanceParams::Uniform(so.scale, so.offset));
+}
+
+namespace {
+
+constexpr const char* kThreadedName = "AutoBalance";
+constexpr const char* kSingleName = "AutoBalance_NOTHREAD";
+constexpr const char* kSingleOptions = "-D NOTHREAD";
+
+// 32-bit atomics on local memory: a device version above 1.0 has them, an
+// older device through its extension.
+bool HasLocalAtomics(GPGPUContext* context)
+{
+    int32_t version[5] = {};
+    if (context->Info(VQ::GPGPU::kInfoDeviceVersion, version) > 0 && !(version[0] == 1 && version[1] == 0))
+        return true;
+    char extension[] = "cl_khr_local_int32_base_atomics";
+    return context->Info(VQ::GPGPU::kInfoHasExtension, extension) > 0;
+}
+
+// Work groups of 256 along the first dimension.
+bool HasGroupsOf256(GPGPUContext* context)
+{
+    uint64_t sizes[3] = {};
+    const int32_t most = context->Info(VQ::GPGPU::kInfoWorkGroupSize, sizes);
+    return most >= 256 && sizes[0] >= 256;
+}
+
+} // namespace
+
+void AutoBalanceFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
+{
+    if (GpuBackendOf(context) != GpuBackend::OpenCL) {
+        // The levels program only: without a histogram program a render that
+        // must gather one fails over to the CPU (RenderGpu).
+        FilterBase::BuildProgram(host, context, f);
+        return;
+    }
+    if (!histogramProgram)
+        histogramProgram = GPGPUProgram::MakeShared();
+    histogramProgram->context = context;
+    // Once a node of this context fell back to the single-item program,
+    // every later one takes it without asking the device again.
+    const std::string singleKey = std::string(kSingleName) + ":" + kSingleOptions;
+    if (context->FindProgram(histogramProgram, singleKey, true)) {
+        threadedHistogram = false;
+    } else {
+        bool built = false;
+        if (threadedHistogram && HasLocalAtomics(context) && HasGroupsOf256(context)) {
+            try {
+                BuildGpuProgram(context, histogramProgram,
+                                VQ::IP::ProgramSource(kThreadedName, VQ::Kernels::OpenCLAutoBalance), nullptr, true,
+                                true, true);
+                built = histogramProgram && histogramProgram->handle;
+            } catch (const VQ::Exception&) {
+                // A device that cannot build the grouped program gets the
+                // single-item one; out of memory and cancelling go on.
+                built = false;
+            }
+        }
+        if (!built) {
+            threadedHistogram = false;
+            histogramProgram = GPGPUProgram::MakeShared();
+            histogramProgram->context = context;
+            BuildGpuProgram(context, histogramProgram,
+                            VQ::IP::ProgramSource(kSingleName, VQ::Kernels::OpenCLAutoBalance), kSingleOptions, true,
+                            true, true);
+        }
+    }
+    BuildGpuProgram(context, program, ProgramSource(&host, context, f), nullptr, true, true, true);
+}
+
+void AutoBalanceFilter::GatherHistogramGpu(Histogram256& destination, GPGPULayer& output, VQ::GPGPU::Buffer* input)
+{
+    GPGPUContext* context = output.context;
+    const VQ::GPGPU::DriverOps& ops = *context->ops;
+    // A levels map from a histogram never gathered would be wrong: without
+    // a histogram program the node goes to the CPU.
+    if (!histogramProgram || !histogramProgram->handle)
+        throw Exception("GPU", "the histogram program was not built");
+    PixelFormat cell = output.format;
+    cell.channels = 1;
+    cell.type = PixelFormat::kFloat;
+    cell.white = 0;
+    const Rect cells{0, 0, 256, 1};
+    VQ::GPGPU::BufferRef bins(&ops, context->host, context->device,
+                              ops.CreateBuffer(context->host, context->device, &cells, &cell, nullptr,
+                                               VQ::GPGPU::kStorageLinear, VQ::GPGPU::kUsageReadWrite));
+    if (!bins.buffer)
+        throw Exception("GPU", "no buffer for the histogram");
+    // The bins as a host buffer of our own, which every driver's copy takes.
+    // (The OpenCL table's wrapped host memory is an object of its own type
+    // that its FreeBuffer deletes as a plain buffer while it stays in host
+    // memory.)
+    VQ::GPGPU::Buffer result;
+    result.data = reinterpret_cast<uint8_t*>(destination.bins);
+    result.rect = cells;
+    result.format = cell;
+    result.rowStride = static_cast<int64_t>(sizeof destination.bins);
+    result.kind = VQ::GPGPU::kKindHost;
+    ops.ClearBuffer(context->host, context->device, &cells, bins.buffer);
+
+    const Rect r = input->rect;
+    const int64_t w = std::max<int64_t>(0, static_cast<int64_t>(r.x1) - r.x0);
+    const int64_t h = std::max<int64_t>(0, static_cast<int64_t>(r.y1) - r.y0);
+    const int32_t group = threadedHistogram ? 256 : 1;
+    std::vector<KernelParam> params;
+    params.push_back(KernelParam::Ints("global", static_cast<int32_t>((w + 255) / 256 * group), static_cast<int32_t>(h),
+                                       0, 0, 2));
+    params.push_back(KernelParam::Ints("local", group, 1, 0, 0, 2));
+    if (threadedHistogram)
+        params.push_back(KernelParam::Ints("localmem", 256, 4, 0, 0, 2));
+    params.push_back(KernelParam{});
+    if (w > 0 && h > 0) {
+        VQ::GPGPU::Buffer* in[1] = {input};
+        if (ops.RunProgram(context->host, context->device, histogramProgram->handle, &r, bins.buffer, in, 1,
+                           params.data()) != 0)
+            throw Exception("GPU", "the histogram launch failed");
+    }
+    ops.CopyBuffer(context->host, context->device, &cells, &cells, bins.buffer, &result);
+    ops.BufferControl(context->host, context->device, bins.buffer, VQ::GPGPU::kControlSync, 0, nullptr);
+    destination.count = static_cast<uint32_t>(w * h);
+}
+
+void AutoBalanceFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs)
+{
+    if (!histogramValid)
+        GatherHistogramGpu(histogram, output, inputs.at(0));
+    FilterBase::RenderGpu(host, output, inputs);
 }
 
 } // namespace VQ::IP

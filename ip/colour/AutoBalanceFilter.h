@@ -48,6 +48,14 @@ public:
     int PassThroughInput() override;
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    // The histogram program (with local atomics in groups of 256 where the
+    // device has them, else "-D NOTHREAD") and the levels program.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    // Gathers the histogram on the device unless one is stored, then applies
+    // its levels map.
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    // Bins every pixel of input into destination with the histogram program.
+    void GatherHistogramGpu(Histogram256& destination, GPGPULayer& output, VQ::GPGPU::Buffer* input);
 
     ScaleOffsetPair LevelsMap() const { return histogram.LevelsMap(lowFraction, highFraction, toLow, toHigh); }
 };

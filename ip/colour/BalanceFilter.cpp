@@ -7,6 +7,13 @@
 
 #include "ip/core/RectPredicates.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLBalance[];
+extern const VQ::GPGPU::SourceChunk OpenCLBalanceClamp[];
+extern const VQ::GPGPU::SourceChunk OpenCLBalanceGamma[];
+extern const VQ::GPGPU::SourceChunk OpenCLBalanceGammaClamp[];
+}
+
 namespace VQ::IP {
 
 ScaleOffsetPair LinearMapFromRanges(float fromLow, float fromHigh, float toLow, float toHigh)
@@ -29,6 +36,14 @@ VQ::IP::ProgramSource CudaBalanceProgramSource(BalanceKernel k)
     return CudaProgramSource("Balance", VQ::Kernels::CudaBalance,
                              IsGammaKernel(k) ? &VQ::CU::LaunchBalanceGamma : &VQ::CU::LaunchBalance,
                              BalanceKernelName(k));
+}
+
+VQ::IP::ProgramSource OpenCLBalanceProgramSource(BalanceKernel k)
+{
+    static const VQ::GPGPU::SourceChunk* const kTables[] = {VQ::Kernels::OpenCLBalance, VQ::Kernels::OpenCLBalanceClamp,
+                                                            VQ::Kernels::OpenCLBalanceGamma,
+                                                            VQ::Kernels::OpenCLBalanceGammaClamp};
+    return VQ::IP::ProgramSource(BalanceKernelName(k), kTables[static_cast<int>(k)]);
 }
 
 void RenderBalanceBand(Filter& node, KernelFormat f, const Rect& band, uint64_t bandIndex, BalanceKernel k,
@@ -122,6 +137,8 @@ VQ::IP::ProgramSource BalanceFilter::ProgramSource(Host*, GPGPUContext* context,
 {
     if (GpuBackendOf(context) == GpuBackend::Cuda)
         return CudaBalanceProgramSource(Kernel());
+    if (GpuBackendOf(context) == GpuBackend::OpenCL)
+        return OpenCLBalanceProgramSource(Kernel());
     return BalanceProgramSource(Kernel());
 }
 
@@ -211,6 +228,8 @@ VQ::IP::ProgramSource BalanceRGBFilter::ProgramSource(Host*, GPGPUContext* conte
 {
     if (GpuBackendOf(context) == GpuBackend::Cuda)
         return CudaBalanceProgramSource(Kernel());
+    if (GpuBackendOf(context) == GpuBackend::OpenCL)
+        return OpenCLBalanceProgramSource(Kernel());
     return BalanceProgramSource(Kernel());
 }
 

@@ -84,6 +84,8 @@ public:
 VQ::IP::ProgramSource BalanceProgramSource(BalanceKernel k);
 // The same variant as an entry of the CUDA "Balance" module.
 VQ::IP::ProgramSource CudaBalanceProgramSource(BalanceKernel k);
+// The same variant's OpenCL program.
+VQ::IP::ProgramSource OpenCLBalanceProgramSource(BalanceKernel k);
 
 // Renders one band of a single-input point filter with the levels kernels in
 // kernel format f (the output's): checks that the input covers the band in

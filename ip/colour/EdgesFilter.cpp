@@ -8,6 +8,11 @@
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/core/PointConvert.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLEdges[];
+extern const VQ::GPGPU::SourceChunk OpenCLEdgesInv[];
+}
+
 namespace VQ::IP {
 
 EdgesFilter::EdgesFilter(const FilterPtr& input0, const FilterPtr& input1, bool inv, float t)
@@ -35,9 +40,11 @@ bool EdgesFilter::Equals(const FilterBase& other) const
 
 ProgramSource EdgesFilter::ProgramSourceFor(GpuBackend backend) const
 {
-    // The OpenCL programs are named the other way round from the nodes.
+    // The OpenCL programs are named the other way round from the nodes:
+    // "Edges" stores the magnitude, "EdgesInv" white minus it.
     if (backend == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource(invert ? "Edges" : "EdgesInv", "");
+        return invert ? VQ::IP::ProgramSource("Edges", VQ::Kernels::OpenCLEdges)
+                      : VQ::IP::ProgramSource("EdgesInv", VQ::Kernels::OpenCLEdgesInv);
     if (backend == GpuBackend::Cuda) {
         return CudaProgramSource("Edges", VQ::Kernels::CudaEdges, &VQ::CU::LaunchEdges, invert ? "Edges" : "EdgesInv");
     }

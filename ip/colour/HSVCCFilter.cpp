@@ -9,6 +9,10 @@
 #include "ip/colour/HSVCCKernels.h"
 #include "ip/core/PointConvert.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLHSVCC[];
+}
+
 namespace VQ::IP {
 
 HSVCCFilter::HSVCCFilter(const FilterPtr& input, float hue, float saturation, float value)
@@ -58,11 +62,13 @@ ProgramSource HSVCCFilter::ProgramSourceFor(GpuBackend backend) const
     if (HueNeutral() && backend == GpuBackend::Cuda)
         return CudaBalanceProgramSource(Kernel());
     if (HueNeutral())
-        return backend == GpuBackend::Other ? VQ::IP::ProgramSource() : BalanceProgramSource(Kernel());
+        return backend == GpuBackend::Other    ? VQ::IP::ProgramSource()
+               : backend == GpuBackend::OpenCL ? OpenCLBalanceProgramSource(Kernel())
+                                               : BalanceProgramSource(Kernel());
     if (backend == GpuBackend::Cuda)
         return CudaProgramSource("HSVCC", VQ::Kernels::CudaHSVCC, &VQ::CU::LaunchHSVCC);
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
-        return VQ::IP::ProgramSource("HSVCC", "");
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("HSVCC", VQ::Kernels::OpenCLHSVCC);
     return {};
 }
 

@@ -6,6 +6,11 @@
 
 #include "ip/core/PointConvert.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLRamp[];
+extern const VQ::GPGPU::SourceChunk OpenCLSolid[];
+}
+
 namespace VQ::IP {
 
 bool RampFilter::Params::operator==(const Params& o) const
@@ -49,8 +54,9 @@ ProgramSource RampFilter::ProgramSourceFor(GpuBackend backend) const
     if (backend == GpuBackend::Cuda)
         return IsSolid() ? CudaProgramSource("Solid", VQ::Kernels::CudaSolid, &VQ::CU::LaunchSolid)
                          : CudaProgramSource("Ramp", VQ::Kernels::CudaRamp, &VQ::CU::LaunchRamp);
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
-        return VQ::IP::ProgramSource(IsSolid() ? "Solid" : "Ramp", "");
+    if (backend == GpuBackend::OpenCL)
+        return IsSolid() ? VQ::IP::ProgramSource("Solid", VQ::Kernels::OpenCLSolid)
+                         : VQ::IP::ProgramSource("Ramp", VQ::Kernels::OpenCLRamp);
     return {};
 }
 

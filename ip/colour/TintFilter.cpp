@@ -7,6 +7,12 @@
 
 #include "ip/core/PointConvert.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLTintConst[];
+extern const VQ::GPGPU::SourceChunk OpenCLTint[];
+extern const VQ::GPGPU::SourceChunk OpenCLTintSmoothstep[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -143,8 +149,10 @@ ProgramSource TintFilter::ProgramSourceFor(GpuBackend backend) const
 {
     static const char* const kPrograms[3] = {"TintConst", "Tint", "TintSmoothstep"};
     const char* program = kPrograms[ModeOf(params.mode)];
+    static const VQ::GPGPU::SourceChunk* const kTables[3] = {VQ::Kernels::OpenCLTintConst, VQ::Kernels::OpenCLTint,
+                                                             VQ::Kernels::OpenCLTintSmoothstep};
     if (backend == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource(program, "");
+        return VQ::IP::ProgramSource(program, kTables[ModeOf(params.mode)]);
     if (backend == GpuBackend::Cuda) {
         // One CUDA module; the mode picks the kernel.
         return CudaProgramSource("Tint", VQ::Kernels::CudaTint, &VQ::CU::LaunchTint, program);

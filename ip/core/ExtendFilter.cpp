@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLExtend[];
+}
+
 namespace VQ::IP {
 
 FilterPtr MakeExtendFilter(const FilterPtr& input) { return std::make_shared<ExtendFilter>(input); }
@@ -44,8 +48,8 @@ ProgramSource ExtendFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::Cuda)
         return CudaProgramSource("Extend", VQ::Kernels::CudaExtend, &VQ::CU::LaunchOneInput);
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
-        return VQ::IP::ProgramSource("Extend", "");
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("Extend", VQ::Kernels::OpenCLExtend);
     return {};
 }
 

@@ -149,6 +149,19 @@ const char* TypeOfKind(int32_t kind)
     }
 }
 
+// The OpenCL name of the channel type images of format f hold on the device.
+const char* ChannelTypeName(const PixelFormat& f)
+{
+    switch (f.type) {
+    case PixelFormat::kS8: return "CLK_SNORM_INT8";
+    case PixelFormat::kU16: return "CLK_UNORM_INT16";
+    case PixelFormat::kS16: return "CLK_SNORM_INT16";
+    case PixelFormat::kHalf: return "CLK_HALF_FLOAT";
+    case PixelFormat::kFloat: return "CLK_FLOAT";
+    default: return "CLK_UNORM_INT8";
+    }
+}
+
 std::vector<FilterPtr> Members(const FilterBase& group)
 {
     std::vector<FilterPtr> members;
@@ -167,7 +180,20 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
         return;
     if (context->Info(VQ::GPGPU::kInfoDefinesInOptions) <= 0)
         return;
-    if (context->FindProgram(program, programKey, false))
+    // Member texts that name VQ_FUSED_TYPE are given the channel type of the
+    // device images (they hand on values as a store would leave them), and
+    // the program is kept apart per type.
+    const char* fusedType = nullptr;
+    for (const FilterPtr& m : Members(*this)) {
+        VQ::IP::ProgramSource d = m->ProgramSource(&host, context, format);
+        d.PrepareDefines(context);
+        if (!d.IsEmpty() && d.Text().find("VQ_FUSED_TYPE") != std::string::npos) {
+            fusedType = ChannelTypeName(format);
+            break;
+        }
+    }
+    const std::string key = fusedType ? programKey + "_" + fusedType : programKey;
+    if (context->FindProgram(program, key, false))
         return;
     if (!context->gpuEnabled)
         return;
@@ -178,7 +204,7 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
     const std::vector<FilterPtr> members = Members(*this);
     const std::vector<FilterPtr>& externals = inputs;
     std::string text, kernel, domainDecls, readDecls, body;
-    std::set<std::string> emitted;
+    std::set<std::string> emitted, kernelKeys;
     std::map<FilterBase*, std::string> domain;
     std::map<std::string, std::string> temporaries;
     Graph decl;
@@ -222,17 +248,20 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
             for (auto it = d.chunks.begin(); it != d.chunks.end(); ++it)
                 chunks.push_back(*it);
             for (size_t c = 0; c < chunks.size(); ++c) {
-                if (emitted.count(chunks[c]))
-                    continue;
-                emitted.insert(chunks[c]);
                 if (c + 1 < chunks.size()) {
                     // A member's shared header binds the interface macros
                     // for a stand-alone kernel: the bindings are that mode
                     // from here on.
-                    text += SwitchKernelMacroMode(0, mode, obfuscated, context);
-                    text += chunks[c];
+                    if (emitted.insert(chunks[c]).second) {
+                        text += SwitchKernelMacroMode(0, mode, obfuscated, context);
+                        text += chunks[c];
+                    }
                     continue;
                 }
+                // The kernel chunk becomes one function per member key:
+                // members of different keys may share one program text.
+                if (!kernelKeys.insert(IdentifierSafe(m->ProgramKey())).second)
+                    continue;
                 if (firstKernel) {
                     firstKernel = false;
                     VQ::IP::ProgramSource whole(d);
@@ -470,7 +499,9 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
         text += helpers + kernel;
     }
 
-    VQ::IP::ProgramSource d(programKey, text);
+    if (fusedType)
+        text = std::string("#define VQ_FUSED_TYPE ") + fusedType + "\n" + text;
+    VQ::IP::ProgramSource d(key, text);
     BuildGpuProgram(context, program, std::move(d), nullptr, convert, true, true);
 }
 

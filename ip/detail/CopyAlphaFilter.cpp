@@ -5,6 +5,10 @@
 
 #include "ip/core/KernelFormat.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLCopyAlpha[];
+}
+
 namespace VQ::IP {
 
 CopyAlphaFilter::CopyAlphaFilter(const FilterPtr& image, const FilterPtr& alphaSource)
@@ -35,8 +39,8 @@ ProgramSource CopyAlphaFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::Cuda)
         return CudaProgramSource("CopyAlpha", VQ::Kernels::CudaCopyAlpha, &VQ::CU::LaunchTwoInput);
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
-        return VQ::IP::ProgramSource("CopyAlpha", "");
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("CopyAlpha", VQ::Kernels::OpenCLCopyAlpha);
     return {};
 }
 

@@ -7,6 +7,10 @@
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/DetailKernels.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLDifference[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -51,8 +55,8 @@ ProgramSource DifferenceFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::Cuda)
         return CudaProgramSource("Difference", VQ::Kernels::CudaDifference, &VQ::CU::LaunchTwoInput);
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
-        return VQ::IP::ProgramSource("Difference", "");
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("Difference", VQ::Kernels::OpenCLDifference);
     return {};
 }
 

@@ -5,9 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpgpu/DriverOps.h"
+#include "ip/core/GpuProgram.h"
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/MinMaxKernels.h"
 #include "host/FormatString.h"
+
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLMax[];
+extern const VQ::GPGPU::SourceChunk OpenCLMin[];
+extern const VQ::GPGPU::SourceChunk OpenCLMaxX[];
+extern const VQ::GPGPU::SourceChunk OpenCLMaxY[];
+extern const VQ::GPGPU::SourceChunk OpenCLMinMaxX[];
+extern const VQ::GPGPU::SourceChunk OpenCLMinMaxY[];
+}
 
 namespace VQ::IP {
 
@@ -117,14 +128,16 @@ ProgramSource MinMaxFilterT<Op>::ProgramSourceFor(GpuBackend backend, int progra
     const char* family = kMax ? "Max" : "MinMax";
     if (backend == GpuBackend::OpenCL) {
         if (program == 1)
-            return VQ::IP::ProgramSource(kMax ? "MaxX" : "MinMaxX", "");
+            return kMax ? VQ::IP::ProgramSource("MaxX", VQ::Kernels::OpenCLMaxX)
+                        : VQ::IP::ProgramSource("MinMaxX", VQ::Kernels::OpenCLMinMaxX);
         if (program == 2)
-            return VQ::IP::ProgramSource(kMax ? "MaxY" : "MinMaxY", "");
+            return kMax ? VQ::IP::ProgramSource("MaxY", VQ::Kernels::OpenCLMaxY)
+                        : VQ::IP::ProgramSource("MinMaxY", VQ::Kernels::OpenCLMinMaxY);
         if (xRadius > 1 || yRadius > 1)
             return {};
         std::string name;
         FormatString(name, "%s_%d_%d", family, xRadius, yRadius);
-        return VQ::IP::ProgramSource(name, "");
+        return VQ::IP::ProgramSource(name, kMax ? VQ::Kernels::OpenCLMax : VQ::Kernels::OpenCLMin);
     }
     if (backend == GpuBackend::Cuda) {
         static const char* const kEntries[2][3] = {{"Min", "MinMaxX", "MinMaxY"}, {"Max", "MaxX", "MaxY"}};
@@ -142,6 +155,87 @@ ProgramSource MinMaxFilterT<Op>::ProgramSource(Host*, GPGPUContext* context, con
     // The stand-alone descriptor is the one-kernel OpenCL program of the
     // small radii; every other case runs as passes.
     return ProgramSourceFor(GpuBackendOf(context), 0);
+}
+
+template <class Op>
+void MinMaxFilterT<Op>::BuildProgram(Host&, GPGPUContext* context, const PixelFormat&)
+{
+    const GpuBackend backend = GpuBackendOf(context);
+    // One kernel on OpenCL for radii up to 1, on CUDA for radii of exactly
+    // 1; the passes otherwise.
+    if ((backend == GpuBackend::OpenCL && xRadius <= 1 && yRadius <= 1) ||
+        (backend == GpuBackend::Cuda && xRadius == 1 && yRadius == 1)) {
+        VQ::IP::ProgramSource one = ProgramSourceFor(backend, 0);
+        if (one.IsEmpty())
+            return;
+        const std::string options = OneKernelOptions();
+        BuildGpuProgram(context, program, std::move(one), options.c_str(), false, true, true);
+        return;
+    }
+    VQ::IP::ProgramSource rows = ProgramSourceFor(backend, 1), columns = ProgramSourceFor(backend, 2);
+    if (rows.IsEmpty() || columns.IsEmpty())
+        return;
+    if (!rowProgram)
+        rowProgram = GPGPUProgram::MakeShared();
+    rowProgram->context = context;
+    BuildGpuProgram(context, rowProgram, std::move(rows), nullptr, false, true, true);
+    BuildGpuProgram(context, program, std::move(columns), nullptr, false, true, true);
+}
+
+std::string MinMaxFilterBase::PrepareSource(Host*, GPGPUContext* context, const PixelFormat&, const std::string& text,
+                                            bool obfuscated)
+{
+    auto M = [&](const char* n) { return context ? context->MapIdentifier(n, obfuscated) : std::string(n); };
+    return PrepareSource(text, M("XRADIUS"), M("YRADIUS"));
+}
+
+namespace {
+
+void Launch(GPGPUContext* context, GPGPUProgram* program, const Rect& region, VQ::GPGPU::Buffer* output,
+            VQ::GPGPU::Buffer* input, const std::vector<KernelParam>& params)
+{
+    if (!program || !program->handle)
+        throw VQ::Exception("GPU", "the minimum/maximum pass program was not built");
+    VQ::GPGPU::Buffer* in[1] = {input};
+    if (context->ops->RunProgram(context->host, context->device, program->handle, &region, output, in, 1,
+                                 params.data()) != 0)
+        throw VQ::Exception("GPU", "the minimum/maximum pass launch failed");
+}
+
+} // namespace
+
+void MinMaxFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs)
+{
+    if (passSelector == 0 && !rowProgram) {
+        FilterBase::RenderGpu(host, output, inputs);
+        return;
+    }
+    GPGPUContext* context = output.context;
+    VQ::GPGPU::Buffer* input = inputs.at(0);
+    const Rect& out = output.rect;
+    if (passSelector == 1) {
+        Launch(context, rowProgram.get(), out, output.buffer, input, PassLaunchParams(1, out));
+        return;
+    }
+    if (passSelector == 2) {
+        Launch(context, program.get(), out, output.buffer, input, PassLaunchParams(2, out));
+        return;
+    }
+    // Both passes: the rows into a buffer over the output's columns and the
+    // input's rows, then the columns from it.
+    const Rect between{out.x0, input->rect.y0, out.x1, input->rect.y1};
+    const VQ::GPGPU::DriverOps& ops = *context->ops;
+    VQ::GPGPU::Buffer* temp =
+        ops.CreateTempBuffer(context->host, context->device, &between, &output.format, VQ::GPGPU::kUsageReadWrite);
+    if (!temp)
+        throw VQ::Exception("GPU", "no buffer between the minimum/maximum passes");
+    struct Free {
+        GPGPUContext* c;
+        VQ::GPGPU::Buffer* b;
+        ~Free() { c->ops->FreeBuffer(c->host, c->device, b); }
+    } free{context, temp};
+    Launch(context, rowProgram.get(), between, temp, input, PassLaunchParams(1, between));
+    Launch(context, program.get(), out, output.buffer, temp, PassLaunchParams(2, out));
 }
 
 void MinMaxFilterBase::SplitInto(const std::shared_ptr<MinMaxFilterBase>& rowNode)

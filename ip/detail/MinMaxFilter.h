@@ -41,6 +41,11 @@ public:
     // the program text.
     std::string PrepareSource(const std::string& text, const std::string& xName = "XRADIUS",
                               const std::string& yName = "YRADIUS") const;
+    std::string PrepareSource(Host* host, GPGPUContext* context, const PixelFormat& f, const std::string& text,
+                              bool obfuscated) override;
+    // One launch of the one-kernel program, or the passes the selector names
+    // (both through a device buffer between them for selector 0).
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     // Launch parameters of the GPU row pass (pass 1) or column pass (pass 2)
     // over the pass's output rect, ended by a record of kind 0.
     std::vector<KernelParam> PassLaunchParams(int pass, const Rect& r) const;
@@ -63,6 +68,10 @@ public:
     // The descriptors per back end: program 0 the one-kernel program, 1 the
     // row pass, 2 the column pass.
     VQ::IP::ProgramSource ProgramSourceFor(GpuBackend backend, int program = 0) const;
+    // The one-kernel program with the radii as options, or the two pass
+    // programs (rowProgram, then the node's own) that take the radius at
+    // each launch.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
     void RenderColumnBand(const Rect& band, uint64_t bandIndex, int64_t width) override;
 };

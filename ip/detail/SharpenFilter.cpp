@@ -7,6 +7,11 @@
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/DetailKernels.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLSharpen[];
+extern const VQ::GPGPU::SourceChunk OpenCLGrain[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -208,7 +213,7 @@ bool SharpenFilter::Equals(const FilterBase& other) const
 ProgramSource SharpenFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource("Sharpen", "");
+        return VQ::IP::ProgramSource("Sharpen", VQ::Kernels::OpenCLSharpen);
     if (backend == GpuBackend::Cuda) {
         return CudaProgramSource("Sharpen", VQ::Kernels::CudaSharpen, &VQ::CU::LaunchSharpen, "Sharpen");
     }
@@ -263,7 +268,7 @@ bool GrainFilter::Equals(const FilterBase& other) const
 ProgramSource GrainFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource("Grain", "");
+        return VQ::IP::ProgramSource("Grain", VQ::Kernels::OpenCLGrain);
     if (backend == GpuBackend::Cuda) {
         // One CUDA module serves both filters.
         return CudaProgramSource("Sharpen", VQ::Kernels::CudaSharpen, &VQ::CU::LaunchGrain, "Grain");

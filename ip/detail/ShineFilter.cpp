@@ -7,6 +7,10 @@
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/DetailKernels.h"
 
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk OpenCLShine[];
+}
+
 namespace VQ::IP {
 
 namespace {
@@ -64,8 +68,8 @@ ProgramSource ShineMixFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::Cuda)
         return CudaProgramSource("Shine", VQ::Kernels::CudaShine, &VQ::CU::LaunchShineMix);
-    if (backend == GpuBackend::OpenCL || backend == GpuBackend::Cuda)
-        return VQ::IP::ProgramSource("Shine", "");
+    if (backend == GpuBackend::OpenCL)
+        return VQ::IP::ProgramSource("Shine", VQ::Kernels::OpenCLShine);
     return {};
 }
 

@@ -1,0 +1,107 @@
+// The OpenCL programs of the detail filters (minimum and maximum,
+// difference, sharpen and grain, alpha copy, shine mix) on PoCL against the
+// CPU render of the same graph, alone and fused.
+#include <gtest/gtest.h>
+
+#include "ip/detail/CopyAlphaFilter.h"
+#include "ip/detail/DifferenceFilter.h"
+#include "ip/detail/MinMaxFilter.h"
+#include "ip/detail/SharpenFilter.h"
+#include "ip/detail/ShineFilter.h"
+#include "support/GpuFilterCheck.h"
+
+namespace {
+
+using namespace VQ::IP;
+using namespace VQ::Test::GpuFilters;
+
+FilterPtr ShineMix(const Sources& s)
+{
+    auto mix = std::make_shared<ShineMixFilter>(0.7f);
+    for (const FilterPtr& in : s)
+        mix->AddInput(in);
+    return mix;
+}
+
+std::vector<FilterCase> Cases()
+{
+    return {
+        {"difference", 2, "difference", [](const Sources& s) { return FilterPtr(std::make_shared<DifferenceFilter>(s[0], s[1])); }},
+        {"alpha copy", 2, "copyalpha", [](const Sources& s) { return FilterPtr(std::make_shared<CopyAlphaFilter>(s[0], s[1])); }},
+        // The 8-bit vector builds of sharpen and grain multiply in 8.8 fixed
+        // point and may differ from the generic build by two steps: the
+        // device follows the generic build.
+        {"sharpen", 1, "sharpen", [](const Sources& s) { return FilterPtr(std::make_shared<SharpenFilter>(s[0], 0.5f)); },
+         1e-5, 0, {}, 1.0, false, false},
+        {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); },
+         1e-5, 0, {}, 1.0, false, false},
+        {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }},
+        // Light blurs around the floor of the mix: 16-bit steps lie below it.
+        {"shine mix, dark", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {1.0, 0.004, 0.002}},
+        // One kernel (radii up to 1), the two passes split into two nodes,
+        // and both passes in one node through a buffer between them.
+        {"maximum 1,1", 1, "max_1_1", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 1, 1)); }},
+        {"minimum 1,0", 1, "minmax_1_0", [](const Sources& s) { return FilterPtr(std::make_shared<MinFilter>(s[0], 1, 0)); }},
+        {"maximum 3,3", 1, "maxy", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 3, 3)); }},
+        {"minimum 3,3", 1, "minmaxy", [](const Sources& s) { return FilterPtr(std::make_shared<MinFilter>(s[0], 3, 3)); }},
+        {"minimum 5,1", 1, "minmaxx", [](const Sources& s) { return FilterPtr(std::make_shared<MinFilter>(s[0], 5, 1)); }},
+        {"maximum 0,4", 1, "maxx", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 0, 4)); }},
+        // The skin graph's edge map: the local range of one image.
+        {"edge range 2", 1, "difference",
+         [](const Sources& s) {
+             auto lo = std::make_shared<MinFilter>(s[0], 2, 2);
+             auto hi = std::make_shared<MaxFilter>(s[0], 2, 2);
+             return FilterPtr(std::make_shared<DifferenceFilter>(lo, hi));
+         }},
+        {"edge range 1 fused", 1, "difference",
+         [](const Sources& s) {
+             auto lo = std::make_shared<MinFilter>(s[0], 1, 1);
+             auto hi = std::make_shared<MaxFilter>(s[0], 1, 1);
+             return FilterPtr(std::make_shared<DifferenceFilter>(lo, hi));
+         },
+         1e-5, 3},
+        // Fused: a sharpen handing its value to a difference, whose value an
+        // alpha copy takes.
+        {"fused chain", 2, "difference",
+         [](const Sources& s) {
+             auto sharp = std::make_shared<SharpenFilter>(s[0], 0.25f);
+             auto diff = std::make_shared<DifferenceFilter>(sharp, s[1]);
+             return FilterPtr(std::make_shared<CopyAlphaFilter>(diff, s[0]));
+         },
+         1e-5, 3},
+    };
+}
+
+class DetailGpu : public GpuFilterTest {
+};
+
+} // namespace
+
+TEST_F(DetailGpu, EveryFilterInEveryFormatEqualsItsCpuRender) { CheckEveryFormat(Cases()); }
+
+TEST_F(DetailGpu, TiledRendersEqualTheWholeCpuRender) { CheckTiled(Cases()); }
+
+// The pass programs take the radius at each launch: one program per pass
+// and operation serves every radius, while the one-kernel programs of radii
+// up to 1 are kept apart by their radii.
+TEST_F(DetailGpu, OnePassProgramServesEveryRadius)
+{
+    const Rect r{0, 0, 40, 9};
+    LayerPtr source = Source(r, kFormats[0], 2);
+    for (auto radii : {std::pair{3, 3}, std::pair{5, 2}, std::pair{2, 6}, std::pair{1, 1}, std::pair{1, 0}}) {
+        LayerPtr got = MakeMemoryLayer(r, 8, 255);
+        RenderGpu(std::make_shared<MaxFilter>(std::make_shared<FilterLayer>(source.get()), radii.first, radii.second),
+                  *got);
+    }
+    auto count = [&](const std::string& prefix) {
+        int n = 0;
+        for (const auto& [key, program] : Context()->programs)
+            if (key.compare(0, prefix.size(), prefix) == 0 && program && program->handle)
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(count("MaxX"), 1);
+    EXPECT_EQ(count("MaxY"), 1);
+    EXPECT_EQ(count("Max_1_1:-D XRADIUS=1 -D YRADIUS=1"), 1);
+    EXPECT_EQ(count("Max_1_0:-D XRADIUS=1 -D YRADIUS=0"), 1);
+}
