@@ -748,7 +748,11 @@ void Driver_OpenCL_FreeBuffer(Host* host, void* dev, Buffer* buffer)
     if (!buffer)
         return;
     if (buffer->kind == 0) {
-        Driver_CPU_FreeBuffer(host, nullptr, buffer);
+        // Host records of this driver are OpenCL buffers too (WrapHostMemory):
+        // they go as what they were made, events included.
+        if (buffer->hostBlock)
+            host->FreeMemory(buffer->hostBlock);
+        delete static_cast<OpenCLBuffer*>(buffer);
         return;
     }
     auto& device = *static_cast<OpenCLDevice*>(dev);
