@@ -9,6 +9,7 @@
 #include "host/Utilities.h"
 #include "ps/ImageModes.h"
 #include "ps/PsLayer.h"
+#include "ui/SettingsFile.h"
 
 namespace VQ::Host::PS {
 
@@ -37,6 +38,17 @@ VRect ScaleRect(const VRect& r, float s)
 }
 
 Host::Host() = default;
+
+std::string PluginSettingsFile() { return VQ::Registry::UserConfigFolder() + "/plugin-settings.conf"; }
+
+VQ::Registry::Store* Host::SettingsStore()
+{
+    if (registryStore)
+        return registryStore;
+    if (!settingsFile_)
+        settingsFile_ = std::make_unique<VQ::Registry::FileStore>(PluginSettingsFile());
+    return settingsFile_.get();
+}
 
 Host::~Host()
 {

@@ -40,6 +40,11 @@ struct LayerRequest {
     double value = 0.0;
 };
 
+// The plug-in's settings file, beside the application's in the user's
+// configuration folder: a file of its own, so that neither program's whole-
+// file save drops the other's settings when both run.
+std::string PluginSettingsFile();
+
 inline bool IsEmptyRect(const VRect& r) { return !(r.top < r.bottom && r.left < r.right); }
 inline VQ::IP::Rect ToIp(const VRect& r) { return {r.left, r.top, r.right, r.bottom}; }
 inline VRect ToEditor(const VQ::IP::Rect& r) { return {r.y0, r.x0, r.y1, r.x1}; }
@@ -206,8 +211,12 @@ public:
     const DescriptorKeyEntry* descriptorKeys = nullptr;
     size_t descriptorKeyCount = 0;
     // The settings store that stands in for the descriptor registry when the
-    // editor has none (under registryKey); none: the settings are not kept.
+    // editor has none (under registryKey). Tests set one; otherwise the
+    // plug-in's settings file (PluginSettingsFile) serves.
     static inline VQ::Registry::Store* registryStore = nullptr;
+    // The store in use: registryStore, else the settings file, read when
+    // first asked for in this call.
+    VQ::Registry::Store* SettingsStore();
     SPBasicSuite* basicSuite = nullptr;
     const PSChannelPortsSuite2* channelPorts = nullptr;
     const PSColorSpaceSuite1* colourSpace = nullptr;
@@ -230,6 +239,7 @@ public:
 
 private:
     void ReleaseSuites();
+    std::unique_ptr<VQ::Registry::Store> settingsFile_;
     std::mutex messageLock_;
     std::string messages_;
 };

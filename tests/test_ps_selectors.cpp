@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "editor/TestEditor.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
 #include "host/Registry.h"
 #include "ps/DescriptorKeys.h"
 #include "ps/PluginEntry.h"
@@ -278,4 +281,45 @@ TEST_F(Selectors, PrepareReservesTwoTilesOfPlanes)
     editor.Run(Entry, filterSelectorPrepare);
     EXPECT_EQ(editor.record.maxSpace, 2 * 3 * 1024 * 1024);
     EXPECT_EQ(editor.record.bufferSpace, 0);
+}
+
+// The shipped plug-in keeps its settings in a file of the user's
+// configuration folder when the editor has no registry: what a run
+// finished with is what the next session's first run starts from.
+TEST_F(Selectors, WithoutARegistryTheSettingsFileCarriesSettingsToTheNextSession)
+{
+    VQ::Testing::TempFolder folder;
+    VQ::Testing::ScopedEnv config{"VELURA_CONFIG_DIR", folder.Path()};
+    store = nullptr;
+    auto shipped = [](int16_t selector, void* record, intptr_t* data, int16_t* result) {
+        RunSelector(&PluginSelectorCallback, selector, record, data, result);
+    };
+    {
+        TestEditor editor(doc);
+        editor.scripting.offerRegistry = false;
+        GiveHandle(editor, HandleBytes(66, 44));
+        for (int16_t s : {filterSelectorPrepare, filterSelectorStart, filterSelectorFinish}) {
+            editor.Run(shipped, s);
+            ASSERT_EQ(editor.result, 0) << editor.ErrorString();
+        }
+    }
+    ASSERT_TRUE(std::filesystem::exists(PluginSettingsFile()));
+    TestEditor next(doc);
+    next.scripting.offerRegistry = false;
+    for (int16_t s : {filterSelectorPrepare, filterSelectorStart}) {
+        next.Run(shipped, s);
+        ASSERT_EQ(next.result, 0) << next.ErrorString();
+    }
+    const auto used = next.ParameterBytes();
+    EXPECT_EQ(At(used, kSmoothing), 66);
+    EXPECT_EQ(At(used, kBlurring), 44);
+
+    // An editor with a registry leaves the file alone and starts from its
+    // own (empty) entry: the defaults.
+    TestEditor withRegistry(doc);
+    for (int16_t s : {filterSelectorPrepare, filterSelectorStart}) {
+        withRegistry.Run(shipped, s);
+        ASSERT_EQ(withRegistry.result, 0) << withRegistry.ErrorString();
+    }
+    EXPECT_NE(At(withRegistry.ParameterBytes(), kSmoothing), 66);
 }
