@@ -224,6 +224,15 @@ void Host::Render(Param::Parameters*, const Layer& input, Layer& output, const L
     output.CopyOverlap(input);
 }
 
+void Host::Render(Param::Parameters& set, const Layer& input, Layer& output, const Layer* second, const Layer* mask)
+{
+    std::vector<Layer*> extra;
+    if (mask && mask->data)
+        extra.push_back(const_cast<Layer*>(mask));
+    const Layer none(this);
+    Render(&set, input, output, second ? *second : none, extra.empty() ? nullptr : &extra);
+}
+
 void Host::RenderRect(Param::Parameters* set, const Layer& input, Layer& output)
 {
     const VRect r = output.EditorRect();

@@ -71,6 +71,9 @@ public:
     void FlushError();
     void AddMessage(const std::string& text);
     std::string TakeMessages();
+    // Shows the collected messages in a box ("Error") while a window of the
+    // plug-in runs, so that a failed preview does not fail the run.
+    void ShowPendingMessages();
     // The box shown when the editor offers no error string (the owner
     // window is the record's platform data); the plug-in's dialogs install
     // the toolkit's box here.
@@ -106,9 +109,15 @@ public:
     virtual void ResetRenderState() {}
     virtual void PrepareRender(Param::Parameters*, const VRect&) {}
     virtual void PrepareRegion(Param::Parameters*, const VRect&) {}
+    // The same over the engine's rectangles, as the shared windows give them.
+    void PrepareRender(Param::Parameters* set, const VQ::IP::Rect& r) { PrepareRender(set, ToEditor(r)); }
+    void PrepareRegion(Param::Parameters* set, const VQ::IP::Rect& r) { PrepareRegion(set, ToEditor(r)); }
     // Renders output's rectangle; the base copies the input through.
     virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& mask,
                         const std::vector<Layer*>* extra);
+    // The preview's render: second is the selection beside the source, mask
+    // the document layer the mask choice names (either may be null).
+    void Render(Param::Parameters& set, const Layer& input, Layer& output, const Layer* second, const Layer* mask);
     void RenderRect(Param::Parameters* set, const Layer& input, Layer& output);
     virtual void GetLayers(Param::Parameters* set, std::vector<LayerRequest>& requests);
     // The main input's rectangle needed for tile; extra requests get theirs.
@@ -146,6 +155,7 @@ public:
     int32_t DocumentBits() const;
     bool FilterCaseHasTransparency() const;
     float FitScale(const VRect& r) const;
+    float FitScale(const VQ::IP::Rect& r) const { return FitScale(ToEditor(r)); }
     bool IsHiDpi() const;
     void SetWatchSuspension(bool on);
 
@@ -226,6 +236,8 @@ public:
     bool progressRedirected = false;
     std::atomic<bool> cancelled{false};
     VQ::Host::ProxyProgress* progressSink = nullptr;
+    // The name the shared preview gives the sink it installs.
+    VQ::Host::ProxyProgress*& viewerProgress = progressSink;
     MemoryPool pool;
     HostBuffer poolBuffer;
     uint64_t memoryBudget = 0;

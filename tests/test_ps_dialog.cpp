@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +23,10 @@
 #include "ps/PluginEntry.h"
 #include "ps/PsHost.h"
 #include "ps/PsLayer.h"
+#include "ps/SkinDialog.h"
+#include "skin/SkinParameters.h"
+#include "support/ui/WxTestSupport.h"
+#include "ui/ParamEvents.h"
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
@@ -152,6 +160,7 @@ TEST(ModalWindow, StartRendersOnOkAndKeepsTheDocumentOnCancel)
         doc.height = 7;
         doc.pixels.assign(12 * 7 * 3, 40);
         TestEditor editor(doc);
+        editor.silentRuns = false;
         WithDialog::answer = answer;
         WithDialog::shown = 0;
         const int16_t result = editor.RunFilter(Entry);
@@ -189,3 +198,179 @@ TEST(ModalWindow, TheAboutBoxShowsTheProductsText)
 }
 
 } // namespace
+
+// The skin window as the plug-in's parameter dialog, through the test editor
+// and the plug-in's own selector road.
+namespace {
+
+void Shipped(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    RunSelector(&PluginSelectorCallback, selector, record, data, result);
+}
+
+// A noisy 8-bit RGB document: smoothing changes it visibly.
+Document Noisy(int32_t width, int32_t height)
+{
+    Document doc;
+    doc.width = width;
+    doc.height = height;
+    doc.pixels.resize(size_t(width) * size_t(height) * 3);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < doc.pixels.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const int base = i % 3 == 0 ? 200 : i % 3 == 1 ? 150 : 120;
+        doc.pixels[i] = uint8_t(base - 20 + int((state >> 24) % 41));
+    }
+    return doc;
+}
+
+uint64_t FirstPlaneSum(const Document& doc)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < doc.pixels.size(); i += 3)
+        sum += doc.pixels[i];
+    return sum;
+}
+
+// Sends what a slider sends when the user lets go of it.
+void ChangeByHand(SkinDialog& dialog, int index, double value)
+{
+    VQ::Host::Param::Parameters& set = *dialog.EditedSet();
+    set.SetNumber(value, index);
+    // The control shows what the hand left it at.
+    dialog.TransferDataToWindow();
+    wxCommandEvent event(VQ::Host::Param::EVT_PARAM_CHANGED, index);
+    event.SetInt(index);
+    event.SetClientData(&set[index]);
+    dialog.GetEventHandler()->ProcessEvent(event);
+}
+
+struct DialogRun : ::testing::Test {
+    std::vector<std::string> boxes;
+    void SetUp() override
+    {
+        ASSERT_TRUE(EnsureWindowToolkit());
+        Host::messageBox = [](const char* text, const char* caption, void*) {
+            Current()->boxes.push_back(std::string(caption) + ": " + text);
+        };
+        Current() = this;
+    }
+    void TearDown() override
+    {
+        ModalAnswerHook() = nullptr;
+        Host::messageBox = nullptr;
+        Current() = nullptr;
+    }
+    static DialogRun*& Current()
+    {
+        static DialogRun* current = nullptr;
+        return current;
+    }
+};
+
+} // namespace
+
+TEST_F(DialogRun, PreviewsTheDocumentRendersAChangeAndOkRendersTheDialogsSettings)
+{
+    Document doc = Noisy(120, 80);
+    const std::vector<uint8_t> before = doc.pixels;
+    const uint64_t sourceSum = FirstPlaneSum(doc);
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    double chosen = -1;
+    uint64_t renderedSum = 0, changedSum = 0;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        auto* dialog = dynamic_cast<SkinDialog*>(&d);
+        EXPECT_NE(dialog, nullptr);
+        if (!dialog)
+            return int(wxID_CANCEL);
+        EXPECT_EQ(dialog->GetWindowStyleFlag() & kSkinDialogStyle, kSkinDialogStyle);
+        // The document as it is comes first, then its render.
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return !editor.displayed.empty(); }));
+        if (editor.displayed.empty())
+            return int(wxID_CANCEL);
+        const auto first = editor.displayed.front();
+        EXPECT_EQ(first.sum, sourceSum);
+        EXPECT_EQ(first.source.bottom - first.source.top, 80);
+        EXPECT_EQ(first.source.right - first.source.left, 120);
+        EXPECT_NE(first.context, nullptr) << "the panel's drawing context";
+        auto lastSum = [&] { return editor.displayed.back().sum; };
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return lastSum() != sourceSum; }));
+        renderedSum = lastSum();
+        // A slider moved by hand renders again.
+        const double now = dialog->EditedSet()->GetNumber(VQ::Skin::kSmoothingAmount);
+        chosen = now > 50 ? 5 : 95;
+        ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, chosen);
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return lastSum() != renderedSum && lastSum() != sourceSum; }));
+        changedSum = lastSum();
+        return int(wxID_OK);
+    };
+    ASSERT_EQ(editor.RunFilter(Shipped), 0) << editor.ErrorString();
+    EXPECT_NE(renderedSum, changedSum);
+    EXPECT_NE(doc.pixels, before) << "OK renders the document";
+    // The handle keeps the dialog's settings for the next run.
+    const std::vector<uint8_t> handle = editor.ParameterBytes();
+    ASSERT_GE(handle.size(), 8u);
+    double smoothing = 0;
+    std::memcpy(&smoothing, handle.data(), 8);
+    EXPECT_EQ(smoothing, chosen);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
+TEST_F(DialogRun, CancelLeavesTheDocumentAndTheHandle)
+{
+    Document doc = Noisy(64, 48);
+    const std::vector<uint8_t> before = doc.pixels;
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        if (auto* dialog = dynamic_cast<SkinDialog*>(&d))
+            ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, 3);
+        return int(wxID_CANCEL);
+    };
+    EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+    EXPECT_EQ(doc.pixels, before);
+    const std::vector<uint8_t> handle = editor.ParameterBytes();
+    ASSERT_GE(handle.size(), 8u);
+    double smoothing = 0;
+    std::memcpy(&smoothing, handle.data(), 8);
+    EXPECT_NE(smoothing, 3);
+}
+
+// Without the channel ports the editor cannot magnify the preview: the
+// zoom stops at 100 %. Without a display procedure nothing is drawn and
+// nothing is reported.
+TEST_F(DialogRun, ZoomStopsAtTheFullSizeWithoutChannelPortsAndNoDisplayMeansNoDrawing)
+{
+    for (const bool ports : {false, true}) {
+        SCOPED_TRACE(ports ? "channel ports" : "no channel ports");
+        Document doc = Noisy(40, 30);
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        editor.offerChannelPorts = ports;
+        double top = 0, reached = 0;
+        ModalAnswerHook() = [&](wxDialog& d) {
+            auto* dialog = dynamic_cast<SkinDialog*>(&d);
+            if (!dialog)
+                return int(wxID_CANCEL);
+            top = dialog->viewer.zoom.slots[VQ::Host::Param::Parameter::kMax].d[0];
+            for (int i = 0; i < 12; ++i)
+                dialog->viewer.ZoomIn();
+            reached = dialog->viewer.zoom.value().d[0];
+            VQ::Testing::PumpUntil([&] { return false; }, std::chrono::milliseconds(300));
+            return int(wxID_CANCEL);
+        };
+        EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+        EXPECT_EQ(top, ports ? 800 : 100);
+        EXPECT_LE(reached, top);
+        if (!ports)
+            EXPECT_EQ(reached, 100);
+        EXPECT_TRUE(editor.displayed.empty());
+        EXPECT_TRUE(boxes.empty());
+    }
+}

@@ -205,7 +205,8 @@ public:
             // copy, its histogram): the render is stopped and its end awaited
             // under the viewer lock, then the request lock keeps new jobs out.
             viewer.CancelRender();
-            std::lock_guard<std::recursive_mutex> view(viewer.viewerLock);
+            viewer.LockViewer();
+            std::lock_guard<std::recursive_mutex> view(viewer.viewerLock, std::adopt_lock);
             std::lock_guard<std::recursive_mutex> guard(viewer.requestLock);
             ClearJobProgress();
             plugin_->autoMaskDone = false;
