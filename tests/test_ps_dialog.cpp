@@ -296,6 +296,7 @@ TEST_F(DialogRun, PreviewsTheDocumentRendersAChangeAndOkRendersTheDialogsSetting
         EXPECT_EQ(first.source.bottom - first.source.top, 80);
         EXPECT_EQ(first.source.right - first.source.left, 120);
         EXPECT_NE(first.context, nullptr) << "the panel's drawing context";
+        EXPECT_EQ(first.masks, 1) << "no selection: only the preview's transparency";
         auto lastSum = [&] { return editor.displayed.back().sum; };
         EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return lastSum() != sourceSum; }));
         renderedSum = lastSum();
@@ -305,6 +306,17 @@ TEST_F(DialogRun, PreviewsTheDocumentRendersAChangeAndOkRendersTheDialogsSetting
         ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, chosen);
         EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return lastSum() != renderedSum && lastSum() != sourceSum; }));
         changedSum = lastSum();
+        // The window logic of the application: the preset list and a
+        // stored snapshot.
+        EXPECT_NE(dialog->presetList, nullptr);
+        if (dialog->presetList)
+            EXPECT_GE(dialog->presetList->GetItemCount(), 1) << "at least None";
+        dialog->snapshotRecord.value().StoreInt(1);
+        wxCommandEvent store(wxEVT_BUTTON, VQ::Host::Param::kIdSnapshotSave);
+        dialog->OnSnapshotStore(store);
+        EXPECT_TRUE(dialog->viewer.HasSnapshot(1));
+        dialog->snapshotRecord.value().StoreInt(0);
+        EXPECT_TRUE(dialog->GetPlugin()->autoMaskDone) << "the automatic set-up ran for the document";
         return int(wxID_OK);
     };
     ASSERT_EQ(editor.RunFilter(Shipped), 0) << editor.ErrorString();
@@ -373,4 +385,27 @@ TEST_F(DialogRun, ZoomStopsAtTheFullSizeWithoutChannelPortsAndNoDisplayMeansNoDr
         EXPECT_TRUE(editor.displayed.empty());
         EXPECT_TRUE(boxes.empty());
     }
+}
+
+// A document with a selection: the preview reads it beside the source and
+// hands it to the editor's display as the pixel map's first mask.
+TEST_F(DialogRun, TheSelectionIsThePreviewsMask)
+{
+    Document doc = Noisy(50, 40);
+    doc.selection.assign(size_t(50) * 40, 0);
+    for (int32_t y = 10; y < 30; ++y)
+        for (int32_t x = 5; x < 45; ++x)
+            doc.selection[size_t(y) * 50 + size_t(x)] = 255;
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    ModalAnswerHook() = [&](wxDialog&) {
+        VQ::Testing::PumpUntil([&] { return !editor.displayed.empty(); });
+        return int(wxID_CANCEL);
+    };
+    EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+    ASSERT_FALSE(editor.displayed.empty());
+    // The selection first, then the preview's own transparency plane.
+    EXPECT_EQ(editor.displayed.front().masks, 2);
 }
