@@ -14,10 +14,17 @@ wxDialog* CreateSkinDialog(SkinPluginPS& plugin, Param::Parameters* set, wxWindo
 {
     auto* dialog = new SkinDialog(set, &plugin, parent, wxID_ANY, "Velura", wxDefaultPosition, wxDefaultSize,
                                   kSkinDialogStyle);
-    dialog->ClearPreviewState();
-    if (!IsEmptyRect(plugin.GetFilterRect()))
-        dialog->StartWithImage();
-    dialog->Maximize();
+    // A set-up that fails takes the dialog (and its preview thread) with it
+    // before the failure reaches the editor.
+    try {
+        dialog->ClearPreviewState();
+        if (!IsEmptyRect(plugin.GetFilterRect()))
+            dialog->StartWithImage();
+        dialog->Maximize();
+    } catch (...) {
+        delete dialog;
+        throw;
+    }
     return dialog;
 }
 

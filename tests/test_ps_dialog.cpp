@@ -161,6 +161,7 @@ TEST(ModalWindow, StartRendersOnOkAndKeepsTheDocumentOnCancel)
         doc.pixels.assign(12 * 7 * 3, 40);
         TestEditor editor(doc);
         editor.silentRuns = false;
+        editor.windowAnswer = 0;  // the dialog answers itself
         WithDialog::answer = answer;
         WithDialog::shown = 0;
         const int16_t result = editor.RunFilter(Entry);

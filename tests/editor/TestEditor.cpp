@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/dialog.h>
+#include <wx/init.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
@@ -629,10 +630,15 @@ public:
     {
         if (!answer || !std::getenv("DISPLAY") || (!about && !wxTheApp))
             return;
-        if (!wxTheApp)
+        const bool starts = !wxTheApp;
+        if (starts)
             wxSetAssertHandler(&PrintAssert);
         if (!VQ::Host::PS::EnsureWindowToolkit())
             return;
+        // The toolkit started here (the plug-in's, which an editor keeps to
+        // its end) ends with the program, before the leak check.
+        if (starts)
+            std::atexit([] { wxEntryCleanup(); });
         timer_ = std::make_unique<wxTimer>();
         timer_->Bind(wxEVT_TIMER, [answer](wxTimerEvent&) {
             for (wxWindow* w : wxTopLevelWindows)
