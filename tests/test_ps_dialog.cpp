@@ -26,6 +26,7 @@
 #include "ps/SkinDialog.h"
 #include "skin/SkinParameters.h"
 #include "support/ui/WxTestSupport.h"
+#include "ui/ParamControls.h"
 #include "ui/ParamEvents.h"
 
 using namespace VQ::Host::PS;
@@ -409,4 +410,45 @@ TEST_F(DialogRun, TheSelectionIsThePreviewsMask)
     ASSERT_FALSE(editor.displayed.empty());
     // The selection first, then the preview's own transparency plane.
     EXPECT_EQ(editor.displayed.front().masks, 2);
+}
+
+// A colour button of the dialog asks the editor's picker: a pick of
+// (255, 128, 0) gives the colour (1, 128/255, 0), a cancelled pick keeps
+// the colour.
+TEST_F(DialogRun, AColourButtonAsksTheEditorsPicker)
+{
+    struct Case {
+        bool cancels;
+        double r, g, b;
+    };
+    for (const Case c : {Case{false, 1.0, 128 / 255.0, 0.0}, Case{true, -1, -1, -1}}) {
+        SCOPED_TRACE(c.cancels ? "cancelled" : "picked");
+        Document doc = Noisy(30, 20);
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        editor.offerPicker = true;
+        editor.pickerCancels = c.cancels;
+        editor.picked[0] = 255;
+        editor.picked[1] = 128;
+        editor.picked[2] = 0;
+        double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+        ModalAnswerHook() = [&](wxDialog& d) {
+            // The skin form shows no colour record itself; a colour button
+            // of the dialog behaves as every one does while it runs.
+            auto* button = new VQ::Host::Param::ColorButton(&d, wxID_ANY);
+            button->red = 0.25, button->green = 0.5, button->blue = 0.75;
+            before[0] = button->red, before[1] = button->green, before[2] = button->blue;
+            button->ChooseColour();
+            after[0] = button->red, after[1] = button->green, after[2] = button->blue;
+            return int(wxID_CANCEL);
+        };
+        EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+        ASSERT_EQ(editor.pickerPrompts.size(), 1u);
+        EXPECT_EQ(editor.pickerPrompts[0], "Choose Color");
+        for (int i = 0; i < 3; ++i) {
+            const double expected = c.cancels ? before[i] : (i == 0 ? c.r : i == 1 ? c.g : c.b);
+            EXPECT_NEAR(after[i], expected, 1e-9) << i;
+        }
+    }
 }

@@ -546,6 +546,19 @@ OSErr EditorDisplay(const PSPixelMap* map, const VRect* source, int32_t row, int
     editor->displayed.push_back(call);
     return noErr;
 }
+OSErr EditorPicker(ColorServicesInfo* info)
+{
+    TestEditor* editor = TestEditor::current;
+    if (!editor || !info || info->selector != plugIncolorServicesChooseColor)
+        return -1;
+    const uint8_t* prompt = info->pickerPrompt;
+    editor->pickerPrompts.push_back(prompt ? std::string(reinterpret_cast<const char*>(prompt + 1), prompt[0]) : "");
+    if (editor->pickerCancels)
+        return userCanceledErr;
+    for (int c = 0; c < 3; ++c)
+        info->colorComponents[c] = editor->picked[c];
+    return noErr;
+}
 } // namespace
 
 void TestEditor::BuildRecord()
@@ -562,6 +575,7 @@ void TestEditor::BuildRecord()
     f.bigDocumentData = &big;
     f.maxSpace = 1 << 30;
     f.displayPixels = offerDisplay ? reinterpret_cast<void*>(&EditorDisplay) : nullptr;
+    f.colorServices = offerPicker ? reinterpret_cast<void*>(&EditorPicker) : nullptr;
     f.haveMask = document.selection.empty() ? 0 : 1;
     f.abortProc = Abort;
     f.progressProc = ProgressCall;

@@ -65,6 +65,12 @@ public:
         void* context = nullptr;
     };
     std::vector<DisplayCall> displayed;
+    // The colour picker (colorServices): the user picks picked (8-bit
+    // components), or cancels when pickerCancels; every prompt asked is kept.
+    bool offerPicker = false;
+    bool pickerCancels = false;
+    int16_t picked[3] = {0, 0, 0};
+    std::vector<std::string> pickerPrompts;
     // Modal windows the plug-in opens during a call are ended with this
     // code (0: left alone); the editor starts the window toolkit for it
     // when a display is there.
