@@ -452,3 +452,29 @@ TEST_F(DialogRun, AColourButtonAsksTheEditorsPicker)
         }
     }
 }
+
+// Colour buttons show grey swatches while the dialog runs over a grey
+// document, and colours again afterwards and over a colour document.
+TEST_F(DialogRun, GreySwatchesForAGreyDocumentOnly)
+{
+    for (const bool grey : {true, false}) {
+        SCOPED_TRACE(grey ? "grey" : "RGB");
+        Document doc = Noisy(30, 20);
+        if (grey) {
+            doc.mode = plugInModeGrayScale;
+            doc.planes = 1;
+            doc.pixels.resize(size_t(30) * 20);
+        }
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        bool during = !grey;
+        ModalAnswerHook() = [&](wxDialog&) {
+            during = VQ::Host::Param::ColorButton::greySwatches;
+            return int(wxID_CANCEL);
+        };
+        EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr) << editor.ErrorString();
+        EXPECT_EQ(during, grey);
+        EXPECT_FALSE(VQ::Host::Param::ColorButton::greySwatches);
+    }
+}
