@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/wx/FileRegistry.h"
+#include "ui/SettingsFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -2,7 +2,7 @@
 // user: keys named by backslash-separated paths, each with one default value
 // that is either a 32-bit number or a string held with its size, as the
 // registry keeps them. Two back ends: in memory (tests) and a file in the
-// user's configuration folder (app/wx/FileRegistry.h).
+// user's configuration folder (ui/SettingsFile.h).
 #pragma once
 #include <cstdint>
 #include <map>

@@ -9,6 +9,7 @@
 #include "host/Utilities.h"
 #include "ps/ImageModes.h"
 #include "ps/PsLayer.h"
+#include "ui/SettingsFile.h"
 
 namespace VQ::Host::PS {
 
@@ -37,6 +38,17 @@ VRect ScaleRect(const VRect& r, float s)
 }
 
 Host::Host() = default;
+
+std::string PluginSettingsFile() { return VQ::Registry::UserConfigFolder() + "/plugin-settings.conf"; }
+
+VQ::Registry::Store* Host::SettingsStore()
+{
+    if (registryStore)
+        return registryStore;
+    if (!settingsFile_)
+        settingsFile_ = std::make_unique<VQ::Registry::FileStore>(PluginSettingsFile());
+    return settingsFile_.get();
+}
 
 Host::~Host()
 {
@@ -210,6 +222,15 @@ std::unique_ptr<Parameters> Host::CopyParameters(const Parameters& set) { return
 void Host::Render(Param::Parameters*, const Layer& input, Layer& output, const Layer&, const std::vector<Layer*>*)
 {
     output.CopyOverlap(input);
+}
+
+void Host::Render(Param::Parameters& set, const Layer& input, Layer& output, const Layer* second, const Layer* mask)
+{
+    std::vector<Layer*> extra;
+    if (mask && mask->data)
+        extra.push_back(const_cast<Layer*>(mask));
+    const Layer none(this);
+    Render(&set, input, output, second ? *second : none, extra.empty() ? nullptr : &extra);
 }
 
 void Host::RenderRect(Param::Parameters* set, const Layer& input, Layer& output)

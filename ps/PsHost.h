@@ -40,6 +40,11 @@ struct LayerRequest {
     double value = 0.0;
 };
 
+// The plug-in's settings file, beside the application's in the user's
+// configuration folder: a file of its own, so that neither program's whole-
+// file save drops the other's settings when both run.
+std::string PluginSettingsFile();
+
 inline bool IsEmptyRect(const VRect& r) { return !(r.top < r.bottom && r.left < r.right); }
 inline VQ::IP::Rect ToIp(const VRect& r) { return {r.left, r.top, r.right, r.bottom}; }
 inline VRect ToEditor(const VQ::IP::Rect& r) { return {r.y0, r.x0, r.y1, r.x1}; }
@@ -66,6 +71,9 @@ public:
     void FlushError();
     void AddMessage(const std::string& text);
     std::string TakeMessages();
+    // Shows the collected messages in a box ("Error") while a window of the
+    // plug-in runs, so that a failed preview does not fail the run.
+    void ShowPendingMessages();
     // The box shown when the editor offers no error string (the owner
     // window is the record's platform data); the plug-in's dialogs install
     // the toolkit's box here.
@@ -101,9 +109,15 @@ public:
     virtual void ResetRenderState() {}
     virtual void PrepareRender(Param::Parameters*, const VRect&) {}
     virtual void PrepareRegion(Param::Parameters*, const VRect&) {}
+    // The same over the engine's rectangles, as the shared windows give them.
+    void PrepareRender(Param::Parameters* set, const VQ::IP::Rect& r) { PrepareRender(set, ToEditor(r)); }
+    void PrepareRegion(Param::Parameters* set, const VQ::IP::Rect& r) { PrepareRegion(set, ToEditor(r)); }
     // Renders output's rectangle; the base copies the input through.
     virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& mask,
                         const std::vector<Layer*>* extra);
+    // The preview's render: second is the selection beside the source, mask
+    // the document layer the mask choice names (either may be null).
+    void Render(Param::Parameters& set, const Layer& input, Layer& output, const Layer* second, const Layer* mask);
     void RenderRect(Param::Parameters* set, const Layer& input, Layer& output);
     virtual void GetLayers(Param::Parameters* set, std::vector<LayerRequest>& requests);
     // The main input's rectangle needed for tile; extra requests get theirs.
@@ -141,6 +155,7 @@ public:
     int32_t DocumentBits() const;
     bool FilterCaseHasTransparency() const;
     float FitScale(const VRect& r) const;
+    float FitScale(const VQ::IP::Rect& r) const { return FitScale(ToEditor(r)); }
     bool IsHiDpi() const;
     void SetWatchSuspension(bool on);
 
@@ -206,8 +221,12 @@ public:
     const DescriptorKeyEntry* descriptorKeys = nullptr;
     size_t descriptorKeyCount = 0;
     // The settings store that stands in for the descriptor registry when the
-    // editor has none (under registryKey); none: the settings are not kept.
+    // editor has none (under registryKey). Tests set one; otherwise the
+    // plug-in's settings file (PluginSettingsFile) serves.
     static inline VQ::Registry::Store* registryStore = nullptr;
+    // The store in use: registryStore, else the settings file, read when
+    // first asked for in this call.
+    VQ::Registry::Store* SettingsStore();
     SPBasicSuite* basicSuite = nullptr;
     const PSChannelPortsSuite2* channelPorts = nullptr;
     const PSColorSpaceSuite1* colourSpace = nullptr;
@@ -217,6 +236,8 @@ public:
     bool progressRedirected = false;
     std::atomic<bool> cancelled{false};
     VQ::Host::ProxyProgress* progressSink = nullptr;
+    // The name the shared preview gives the sink it installs.
+    VQ::Host::ProxyProgress*& viewerProgress = progressSink;
     MemoryPool pool;
     HostBuffer poolBuffer;
     uint64_t memoryBudget = 0;
@@ -230,6 +251,7 @@ public:
 
 private:
     void ReleaseSuites();
+    std::unique_ptr<VQ::Registry::Store> settingsFile_;
     std::mutex messageLock_;
     std::string messages_;
 };

@@ -13,6 +13,8 @@
 #include "ps/HostBuffer.h"
 #include "ps/PsApi.h"
 
+class wxImage;
+
 namespace VQ::Host::PS {
 
 class Host;
@@ -64,6 +66,11 @@ public:
     VRect EditorRect() const { return {rect.y0, rect.x0, rect.y1, rect.x1}; }
     // The layer as the editor's display procedure takes it.
     PSPixelMap PixelMap() const;
+    // The first three planes of an 8-bit layer into image (of the layer's
+    // size already), planar or interleaved alike; and back, every plane of
+    // an RGB layer of the image's size made anew (alpha opaque).
+    void ExportWxImageRgb(wxImage& image) const;
+    void ImportWxImageRgb(const wxImage& image);
     uint8_t* PixelAddress(int32_t x, int32_t y, int32_t plane = 0) const
     {
         return data + (int64_t(y) - rect.y0) * rowStride + (int64_t(x) - rect.x0) * colBytes +

@@ -94,8 +94,9 @@ void Host::OnStart()
         return;
     bool untouched = true;
     const OSErr registryCode = ReadRegistryDescriptor(*set, basicSuite, identifier.c_str(), untouched);
-    if (registryCode != noErr && untouched && !registryKey.empty() && registryStore)
-        set->LoadFromRegistry(*registryStore, registryKey);
+    if (registryCode != noErr && untouched && !registryKey.empty())
+        if (VQ::Registry::Store* store = SettingsStore())
+            set->LoadFromRegistry(*store, registryKey);
     std::unique_ptr<Parameters> kept = CopyParameters(*set);
     bool showDialog = false;
     const OSErr scriptCode = ReadScriptDescriptor(*set, filterRecord, block, showDialog, *this);
@@ -140,8 +141,9 @@ void Host::OnFinish()
     WriteScriptDescriptor(*set, filterRecord, *this);
     bool untouched = true;
     const OSErr code = WriteRegistryDescriptor(*set, basicSuite, identifier.c_str(), untouched);
-    if (code != noErr && untouched && !registryKey.empty() && registryStore)
-        set->SaveToRegistry(*registryStore, registryKey);
+    if (code != noErr && untouched && !registryKey.empty())
+        if (VQ::Registry::Store* store = SettingsStore())
+            set->SaveToRegistry(*store, registryKey);
 }
 
 } // namespace VQ::Host::PS

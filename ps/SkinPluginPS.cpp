@@ -1,8 +1,16 @@
 #include "ps/SkinPluginPS.h"
 
+#include <wx/colordlg.h>
+
+#include <algorithm>
+
 #include "host/Exception.h"
 #include "ps/AboutBox.h"
+#include "ps/EditorPicks.h"
+#include "ps/ImageModes.h"
 #include "ps/ModalWindow.h"
+#include "ps/SkinDialog.h"
+#include "ui/ParamControls.h"
 
 namespace VQ::Host::PS {
 
@@ -35,6 +43,33 @@ void SkinPluginPS::About()
     ApplyAboutResult(AboutResult(final));
 }
 SkinPluginPS::~SkinPluginPS() = default;
+
+bool SkinPluginPS::ShowParameterDialog(Params* set)
+{
+    using VQ::Host::Param::ColorButton;
+    Checked(set);
+    struct Restore {
+        ~Restore()
+        {
+            ColorButton::greySwatches = false;
+            ColorButton::SetDialogHook({});
+        }
+    } restore;
+    ColorButton::greySwatches = filterRecord && IsGreyMode(filterRecord->imageMode);
+    // The editor's own picker; its cancel leaves the colour as it was.
+    ColorButton::SetDialogHook([this](wxWindow*, wxColourData& data) {
+        const wxColour c = data.GetColour();
+        double colour[3] = {c.Red() / 255.0, c.Green() / 255.0, c.Blue() / 255.0};
+        if (ChooseColor(*this, colour) != noErr)
+            return false;
+        auto byte = [](double v) { return static_cast<unsigned char>(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
+        data.SetColour(wxColour(byte(colour[0]), byte(colour[1]), byte(colour[2])));
+        return true;
+    });
+    return RunModalWindow(*this, set, [this](Host&, void* argument, wxWindow* parent) {
+        return CreateSkinDialog(*this, static_cast<Params*>(argument), parent);
+    });
+}
 
 void SkinPluginPS::GetLayerSize(const VRect&, int32_t& width, int32_t& height) const
 {

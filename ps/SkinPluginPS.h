@@ -102,8 +102,10 @@ public:
     static bool NeedsAlphaFirst(const Layer& layer);
     // The about box over the editor's window.
     void About() override;
-    // The parameter dialog comes with the plug-in's skin window; until then
-    // a run renders the call's settings as they are.
+    // The parameter dialog over the editor's window; true for OK. Colour
+    // buttons ask the editor's picker and show grey swatches for a grey
+    // document while it runs.
+    bool ShowParameterDialog(Params* set) override;
 };
 
 } // namespace VQ::Host::PS

@@ -17,7 +17,7 @@
 #include "support/TempFolder.h"
 #include "app/core/AppHost.h"
 #include "app/ui/LightroomPresets.h"
-#include "app/wx/FileRegistry.h"
+#include "ui/SettingsFile.h"
 #include "app/wx/MessageBox.h"
 #include "host/Registry.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/core/AppParameters.h"
-#include "app/wx/FileRegistry.h"
+#include "ui/SettingsFile.h"
 #include "support/ImageFixtures.h"
 
 using VQ::Host::App::Host;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/wx/FileRegistry.h"
+#include "ui/SettingsFile.h"
 #include "host/Registry.h"
 #include "support/ImageFixtures.h"
 

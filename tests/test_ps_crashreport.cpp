@@ -123,6 +123,9 @@ TEST(PluginCrashReporter, BoundFromTheFirstRunSelectorUntilTheRunEnds)
             editor.abortCalls = 0;
             editor.result = 0;
             const Seen before = Look(library.string());
+            // The run is the reporter's: no dialog in the way.
+            if (step.selector == filterSelectorStart)
+                editor.PlaySilently();
             editor.Run(entry, step.selector);
             EXPECT_EQ(editor.result, step.result) << what << ": " << editor.ErrorString();
             const Seen after = Look(library.string());

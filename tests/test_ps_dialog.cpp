@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -20,9 +24,14 @@
 #include "ps/PluginEntry.h"
 #include "ps/PsHost.h"
 #include "ps/PsLayer.h"
+#include "ps/SkinDialog.h"
+#include "skin/SkinParameters.h"
 #include "support/OpenCLTestSupport.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/ui/WxTestSupport.h"
+#include "ui/ParamControls.h"
+#include "ui/ParamEvents.h"
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
@@ -156,6 +165,8 @@ TEST(ModalWindow, StartRendersOnOkAndKeepsTheDocumentOnCancel)
         doc.height = 7;
         doc.pixels.assign(12 * 7 * 3, 40);
         TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;  // the dialog answers itself
         WithDialog::answer = answer;
         WithDialog::shown = 0;
         const int16_t result = editor.RunFilter(Entry);
@@ -242,3 +253,281 @@ TEST(ModalWindow, TheAboutBoxSwitchesOpenClOffInItsSettingsFile)
 }
 
 } // namespace
+
+// The skin window as the plug-in's parameter dialog, through the test editor
+// and the plug-in's own selector road.
+namespace {
+
+void Shipped(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    RunSelector(&PluginSelectorCallback, selector, record, data, result);
+}
+
+// A noisy 8-bit RGB document: smoothing changes it visibly.
+Document Noisy(int32_t width, int32_t height)
+{
+    Document doc;
+    doc.width = width;
+    doc.height = height;
+    doc.pixels.resize(size_t(width) * size_t(height) * 3);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < doc.pixels.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        const int base = i % 3 == 0 ? 200 : i % 3 == 1 ? 150 : 120;
+        doc.pixels[i] = uint8_t(base - 20 + int((state >> 24) % 41));
+    }
+    return doc;
+}
+
+uint64_t FirstPlaneSum(const Document& doc)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < doc.pixels.size(); i += 3)
+        sum += doc.pixels[i];
+    return sum;
+}
+
+// Sends what a slider sends when the user lets go of it.
+void ChangeByHand(SkinDialog& dialog, int index, double value)
+{
+    VQ::Host::Param::Parameters& set = *dialog.EditedSet();
+    set.SetNumber(value, index);
+    // The control shows what the hand left it at.
+    dialog.TransferDataToWindow();
+    wxCommandEvent event(VQ::Host::Param::EVT_PARAM_CHANGED, index);
+    event.SetInt(index);
+    event.SetClientData(&set[index]);
+    dialog.GetEventHandler()->ProcessEvent(event);
+}
+
+struct DialogRun : ::testing::Test {
+    std::vector<std::string> boxes;
+    void SetUp() override
+    {
+        ASSERT_TRUE(EnsureWindowToolkit());
+        Host::messageBox = [](const char* text, const char* caption, void*) {
+            Current()->boxes.push_back(std::string(caption) + ": " + text);
+        };
+        Current() = this;
+    }
+    void TearDown() override
+    {
+        ModalAnswerHook() = nullptr;
+        Host::messageBox = nullptr;
+        Current() = nullptr;
+    }
+    static DialogRun*& Current()
+    {
+        static DialogRun* current = nullptr;
+        return current;
+    }
+};
+
+} // namespace
+
+TEST_F(DialogRun, PreviewsTheDocumentRendersAChangeAndOkRendersTheDialogsSettings)
+{
+    Document doc = Noisy(120, 80);
+    const std::vector<uint8_t> before = doc.pixels;
+    const uint64_t sourceSum = FirstPlaneSum(doc);
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    double chosen = -1;
+    uint64_t renderedSum = 0, changedSum = 0;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        auto* dialog = dynamic_cast<SkinDialog*>(&d);
+        EXPECT_NE(dialog, nullptr);
+        if (!dialog)
+            return int(wxID_CANCEL);
+        EXPECT_EQ(dialog->GetWindowStyleFlag() & kSkinDialogStyle, kSkinDialogStyle);
+        // The document as it is comes first, then its render.
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return !editor.displayed.empty(); }));
+        if (editor.displayed.empty())
+            return int(wxID_CANCEL);
+        const auto first = editor.displayed.front();
+        EXPECT_EQ(first.sum, sourceSum);
+        EXPECT_EQ(first.source.bottom - first.source.top, 80);
+        EXPECT_EQ(first.source.right - first.source.left, 120);
+        EXPECT_NE(first.context, nullptr) << "the panel's drawing context";
+        EXPECT_EQ(first.masks, 1) << "no selection: only the preview's transparency";
+        auto lastSum = [&] { return editor.displayed.back().sum; };
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return lastSum() != sourceSum; }));
+        renderedSum = lastSum();
+        // A slider moved by hand renders again.
+        const double now = dialog->EditedSet()->GetNumber(VQ::Skin::kSmoothingAmount);
+        chosen = now > 50 ? 5 : 95;
+        ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, chosen);
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return lastSum() != renderedSum && lastSum() != sourceSum; }));
+        changedSum = lastSum();
+        // The window logic of the application: the preset list and a
+        // stored snapshot.
+        EXPECT_NE(dialog->presetList, nullptr);
+        if (dialog->presetList)
+            EXPECT_GE(dialog->presetList->GetItemCount(), 1) << "at least None";
+        dialog->snapshotRecord.value().StoreInt(1);
+        wxCommandEvent store(wxEVT_BUTTON, VQ::Host::Param::kIdSnapshotSave);
+        dialog->OnSnapshotStore(store);
+        EXPECT_TRUE(dialog->viewer.HasSnapshot(1));
+        dialog->snapshotRecord.value().StoreInt(0);
+        EXPECT_TRUE(dialog->GetPlugin()->autoMaskDone) << "the automatic set-up ran for the document";
+        return int(wxID_OK);
+    };
+    ASSERT_EQ(editor.RunFilter(Shipped), 0) << editor.ErrorString();
+    EXPECT_NE(renderedSum, changedSum);
+    EXPECT_NE(doc.pixels, before) << "OK renders the document";
+    // The handle keeps the dialog's settings for the next run.
+    const std::vector<uint8_t> handle = editor.ParameterBytes();
+    ASSERT_GE(handle.size(), 8u);
+    double smoothing = 0;
+    std::memcpy(&smoothing, handle.data(), 8);
+    EXPECT_EQ(smoothing, chosen);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
+TEST_F(DialogRun, CancelLeavesTheDocumentAndTheHandle)
+{
+    Document doc = Noisy(64, 48);
+    const std::vector<uint8_t> before = doc.pixels;
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        if (auto* dialog = dynamic_cast<SkinDialog*>(&d))
+            ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, 3);
+        return int(wxID_CANCEL);
+    };
+    EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+    EXPECT_EQ(doc.pixels, before);
+    const std::vector<uint8_t> handle = editor.ParameterBytes();
+    ASSERT_GE(handle.size(), 8u);
+    double smoothing = 0;
+    std::memcpy(&smoothing, handle.data(), 8);
+    EXPECT_NE(smoothing, 3);
+}
+
+// Without the channel ports the editor cannot magnify the preview: the
+// zoom stops at 100 %. Without a display procedure nothing is drawn and
+// nothing is reported.
+TEST_F(DialogRun, ZoomStopsAtTheFullSizeWithoutChannelPortsAndNoDisplayMeansNoDrawing)
+{
+    for (const bool ports : {false, true}) {
+        SCOPED_TRACE(ports ? "channel ports" : "no channel ports");
+        Document doc = Noisy(40, 30);
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        editor.offerChannelPorts = ports;
+        double top = 0, reached = 0;
+        ModalAnswerHook() = [&](wxDialog& d) {
+            auto* dialog = dynamic_cast<SkinDialog*>(&d);
+            if (!dialog)
+                return int(wxID_CANCEL);
+            top = dialog->viewer.zoom.slots[VQ::Host::Param::Parameter::kMax].d[0];
+            for (int i = 0; i < 12; ++i)
+                dialog->viewer.ZoomIn();
+            reached = dialog->viewer.zoom.value().d[0];
+            VQ::Testing::PumpUntil([&] { return false; }, std::chrono::milliseconds(300));
+            return int(wxID_CANCEL);
+        };
+        EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+        EXPECT_EQ(top, ports ? 800 : 100);
+        EXPECT_LE(reached, top);
+        if (!ports)
+            EXPECT_EQ(reached, 100);
+        EXPECT_TRUE(editor.displayed.empty());
+        EXPECT_TRUE(boxes.empty());
+    }
+}
+
+// A document with a selection: the preview reads it beside the source and
+// hands it to the editor's display as the pixel map's first mask.
+TEST_F(DialogRun, TheSelectionIsThePreviewsMask)
+{
+    Document doc = Noisy(50, 40);
+    doc.selection.assign(size_t(50) * 40, 0);
+    for (int32_t y = 10; y < 30; ++y)
+        for (int32_t x = 5; x < 45; ++x)
+            doc.selection[size_t(y) * 50 + size_t(x)] = 255;
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    ModalAnswerHook() = [&](wxDialog&) {
+        VQ::Testing::PumpUntil([&] { return !editor.displayed.empty(); });
+        return int(wxID_CANCEL);
+    };
+    EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+    ASSERT_FALSE(editor.displayed.empty());
+    // The selection first, then the preview's own transparency plane.
+    EXPECT_EQ(editor.displayed.front().masks, 2);
+}
+
+// A colour button of the dialog asks the editor's picker: a pick of
+// (255, 128, 0) gives the colour (1, 128/255, 0), a cancelled pick keeps
+// the colour.
+TEST_F(DialogRun, AColourButtonAsksTheEditorsPicker)
+{
+    struct Case {
+        bool cancels;
+        double r, g, b;
+    };
+    for (const Case c : {Case{false, 1.0, 128 / 255.0, 0.0}, Case{true, -1, -1, -1}}) {
+        SCOPED_TRACE(c.cancels ? "cancelled" : "picked");
+        Document doc = Noisy(30, 20);
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        editor.offerPicker = true;
+        editor.pickerCancels = c.cancels;
+        editor.picked[0] = 255;
+        editor.picked[1] = 128;
+        editor.picked[2] = 0;
+        double before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+        ModalAnswerHook() = [&](wxDialog& d) {
+            // The skin form shows no colour record itself; a colour button
+            // of the dialog behaves as every one does while it runs.
+            auto* button = new VQ::Host::Param::ColorButton(&d, wxID_ANY);
+            button->red = 0.25, button->green = 0.5, button->blue = 0.75;
+            before[0] = button->red, before[1] = button->green, before[2] = button->blue;
+            button->ChooseColour();
+            after[0] = button->red, after[1] = button->green, after[2] = button->blue;
+            return int(wxID_CANCEL);
+        };
+        EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+        ASSERT_EQ(editor.pickerPrompts.size(), 1u);
+        EXPECT_EQ(editor.pickerPrompts[0], "Choose Color");
+        for (int i = 0; i < 3; ++i) {
+            const double expected = c.cancels ? before[i] : (i == 0 ? c.r : i == 1 ? c.g : c.b);
+            EXPECT_NEAR(after[i], expected, 1e-9) << i;
+        }
+    }
+}
+
+// Colour buttons show grey swatches while the dialog runs over a grey
+// document, and colours again afterwards and over a colour document.
+TEST_F(DialogRun, GreySwatchesForAGreyDocumentOnly)
+{
+    for (const bool grey : {true, false}) {
+        SCOPED_TRACE(grey ? "grey" : "RGB");
+        Document doc = Noisy(30, 20);
+        if (grey) {
+            doc.mode = plugInModeGrayScale;
+            doc.planes = 1;
+            doc.pixels.resize(size_t(30) * 20);
+        }
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        bool during = !grey;
+        ModalAnswerHook() = [&](wxDialog&) {
+            during = VQ::Host::Param::ColorButton::greySwatches;
+            return int(wxID_CANCEL);
+        };
+        EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr) << editor.ErrorString();
+        EXPECT_EQ(during, grey);
+        EXPECT_FALSE(VQ::Host::Param::ColorButton::greySwatches);
+    }
+}

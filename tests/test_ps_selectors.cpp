@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "editor/TestEditor.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
 #include "host/Registry.h"
 #include "ps/DescriptorKeys.h"
 #include "ps/PluginEntry.h"
@@ -119,6 +122,7 @@ struct Selectors : ::testing::Test {
 TEST_F(Selectors, TheHandleOverTheDefaults)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     GiveHandle(editor, HandleBytes(33, 44, 48));
     const auto used = Start(editor);
     EXPECT_EQ(At(used, kSmoothing), 33);
@@ -129,6 +133,7 @@ TEST_F(Selectors, TheHandleOverTheDefaults)
 TEST_F(Selectors, TheRegistryOverTheHandle)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     GiveHandle(editor, HandleBytes(33, 44));
     editor.scripting.registry["Tessaray Velura"].UnitFloat(FourCC("VlBa"), FourCC("#Pxl"), 55);
     const auto used = Start(editor);
@@ -139,6 +144,7 @@ TEST_F(Selectors, TheRegistryOverTheHandle)
 TEST_F(Selectors, TheActionOverTheRegistry)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     editor.offerScripting = true;
     editor.scripting.registry["Tessaray Velura"]
         .UnitFloat(FourCC("VlBa"), FourCC("#Pxl"), 55)
@@ -155,6 +161,7 @@ TEST_F(Selectors, TheActionOverTheRegistry)
 TEST_F(Selectors, TheActionOverTheHandle)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     editor.offerScripting = true;
     GiveHandle(editor, HandleBytes(33, 44));
     Descriptor action;
@@ -178,6 +185,7 @@ TEST_F(Selectors, TheSettingsStoreOnlyWithoutARegistry)
     }
     for (const bool registry : {true, false}) {
         TestEditor editor(doc);
+    editor.silentRuns = false;
         editor.scripting.offerRegistry = registry;
         GiveHandle(editor, HandleBytes(33, 44));
         EXPECT_EQ(At(Start(editor), kSmoothing), registry ? 33 : 77) << registry;
@@ -187,6 +195,7 @@ TEST_F(Selectors, TheSettingsStoreOnlyWithoutARegistry)
 TEST_F(Selectors, TheDialogShowsOnTheFirstStartAfterParametersOnly)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
     EXPECT_EQ(dialog.shown, 1);
     EXPECT_EQ(**reinterpret_cast<uint8_t**>(editor.data), 0) << "start clears the flag";
@@ -199,6 +208,7 @@ TEST_F(Selectors, TheDialogShowsOnTheFirstStartAfterParametersOnly)
 TEST_F(Selectors, ACancelledDialogKeepsTheHandleAndTheDocument)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     GiveHandle(editor, HandleBytes(33, 44));
     dialog.answer = false;
     dialog.edit = [](P::Parameters& s) { s.SetNumber(99, VQ::Skin::kSmoothingAmount); };
@@ -219,6 +229,7 @@ TEST_F(Selectors, ACancelledDialogKeepsTheHandleAndTheDocument)
 TEST_F(Selectors, AConfirmedDialogsEditsAreRenderedAndKept)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     dialog.edit = [](P::Parameters& s) { s.SetNumber(64, VQ::Skin::kSmoothingAmount); };
     ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
     EXPECT_EQ(At(editor.ParameterBytes(), kSmoothing), 64);
@@ -227,6 +238,7 @@ TEST_F(Selectors, AConfirmedDialogsEditsAreRenderedAndKept)
 TEST_F(Selectors, FinishRecordsTheActionAndTheRegistryEntry)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     editor.offerScripting = true;
     dialog.edit = [](P::Parameters& s) { s.SetNumber(64, VQ::Skin::kSmoothingAmount); };
     ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
@@ -245,6 +257,7 @@ TEST_F(Selectors, FinishRecordsTheActionAndTheRegistryEntry)
 TEST_F(Selectors, FinishWithoutARegistryWritesTheSettingsStore)
 {
     TestEditor editor(doc);
+    editor.silentRuns = false;
     editor.scripting.offerRegistry = false;
     dialog.edit = [](P::Parameters& s) { s.SetNumber(64, VQ::Skin::kSmoothingAmount); };
     ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
@@ -259,6 +272,7 @@ TEST_F(Selectors, StartAndFinishNeedTheDataBlock)
 {
     for (const int16_t selector : {filterSelectorStart, filterSelectorFinish}) {
         TestEditor editor(doc);
+    editor.silentRuns = false;
         editor.Run(Entry, selector);
         EXPECT_EQ(editor.result, filterBadParameters) << selector;
         EXPECT_EQ(editor.data, 0) << selector;
@@ -273,9 +287,58 @@ TEST_F(Selectors, PrepareReservesTwoTilesOfPlanes)
     doc.height = 80;
     doc.pixels.assign(100 * 80 * 3, 0);
     TestEditor editor(doc);
+    editor.silentRuns = false;
     editor.Run(Entry, filterSelectorParameters);
     editor.record.bufferSpace = 77;
     editor.Run(Entry, filterSelectorPrepare);
     EXPECT_EQ(editor.record.maxSpace, 2 * 3 * 1024 * 1024);
     EXPECT_EQ(editor.record.bufferSpace, 0);
+}
+
+// The shipped plug-in keeps its settings in a file of the user's
+// configuration folder when the editor has no registry: what a run
+// finished with is what the next session's first run starts from.
+TEST_F(Selectors, WithoutARegistryTheSettingsFileCarriesSettingsToTheNextSession)
+{
+    VQ::Testing::TempFolder folder;
+    VQ::Testing::ScopedEnv config{"VELURA_CONFIG_DIR", folder.Path()};
+    store = nullptr;
+    auto shipped = [](int16_t selector, void* record, intptr_t* data, int16_t* result) {
+        RunSelector(&PluginSelectorCallback, selector, record, data, result);
+    };
+    {
+        TestEditor editor(doc);
+    editor.silentRuns = false;
+        editor.scripting.offerRegistry = false;
+        GiveHandle(editor, HandleBytes(66, 44));
+        for (int16_t s : {filterSelectorPrepare, filterSelectorStart, filterSelectorFinish}) {
+            if (s == filterSelectorStart)
+                editor.PlaySilently();
+            editor.Run(shipped, s);
+            ASSERT_EQ(editor.result, 0) << editor.ErrorString();
+        }
+    }
+    ASSERT_TRUE(std::filesystem::exists(PluginSettingsFile()));
+    TestEditor next(doc);
+    next.scripting.offerRegistry = false;
+    for (int16_t s : {filterSelectorPrepare, filterSelectorStart}) {
+        if (s == filterSelectorStart)
+            next.PlaySilently();
+        next.Run(shipped, s);
+        ASSERT_EQ(next.result, 0) << next.ErrorString();
+    }
+    const auto used = next.ParameterBytes();
+    EXPECT_EQ(At(used, kSmoothing), 66);
+    EXPECT_EQ(At(used, kBlurring), 44);
+
+    // An editor with a registry leaves the file alone and starts from its
+    // own (empty) entry: the defaults.
+    TestEditor withRegistry(doc);
+    for (int16_t s : {filterSelectorPrepare, filterSelectorStart}) {
+        if (s == filterSelectorStart)
+            withRegistry.PlaySilently();
+        withRegistry.Run(shipped, s);
+        ASSERT_EQ(withRegistry.result, 0) << withRegistry.ErrorString();
+    }
+    EXPECT_NE(At(withRegistry.ParameterBytes(), kSmoothing), 66);
 }

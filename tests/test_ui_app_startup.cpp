@@ -23,7 +23,7 @@
 #include "app/ui/AppMenus.h"
 #include "app/ui/LightroomPresets.h"
 #include "app/ui/SkinApp.h"
-#include "app/wx/FileRegistry.h"
+#include "ui/SettingsFile.h"
 #include "app/wx/MessageBox.h"
 #include "host/CrashReport.h"
 #include "host/Registry.h"

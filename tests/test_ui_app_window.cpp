@@ -294,7 +294,7 @@ TEST_F(Window, KeysReachTheirCommands)
     frame->Bind(wxEVT_MENU, [&](wxCommandEvent& e) {
         // Only the commands of keys: the thumbnails' end comes as a menu
         // event too.
-        if (e.GetId() != VQ::Host::App::kThumbnailsReadyId)
+        if (e.GetId() != VQ::Host::Param::kThumbnailsReadyId)
             received.push_back(e.GetId());
         e.Skip();
     });

@@ -830,3 +830,32 @@ TEST_F(UiControls, FocusSelectsTheWholeNumberButNotText)
     dynamic_cast<wxTextCtrl*>(textBox)->GetSelection(&from, &to);
     EXPECT_EQ(from, to);
 }
+
+// A grey document's colour buttons show the grey of their colour, worked by
+// hand as (6 green + 3 red + blue) / 10; the colour itself stays.
+TEST_F(UiControls, GreySwatchesShowTheGreyAndKeepTheColour)
+{
+    auto* button = new ColorButton(frame, wxID_ANY);
+    button->red = 0.5;
+    button->green = 1.0;
+    button->blue = 0.0;
+    struct Case {
+        bool grey;
+        unsigned char r, g, b;
+    } cases[] = {
+        {true, 191, 191, 191},  // 0.75 of 255 = 191.25, truncated as every swatch byte is
+        {false, 127, 255, 0},   // 127.5 truncated
+    };
+    for (const Case& c : cases) {
+        ColorButton::greySwatches = c.grey;
+        button->Update();
+        const wxColour shown = button->GetBackgroundColour();
+        EXPECT_EQ(shown.Red(), c.r) << c.grey;
+        EXPECT_EQ(shown.Green(), c.g) << c.grey;
+        EXPECT_EQ(shown.Blue(), c.b) << c.grey;
+        EXPECT_EQ(button->red, 0.5);
+        EXPECT_EQ(button->green, 1.0);
+        EXPECT_EQ(button->blue, 0.0);
+    }
+    ColorButton::greySwatches = false;
+}

@@ -358,7 +358,7 @@ TEST(SkinWindowAppViewer, PreviewAndThumbnailsShareThePreviewThread)
     plugin->AddImage(portrait);
     plugin->ResizeParameterSets();
     plugin->CurrentParameters()->SetBool(false, kUseGPU);
-    using Window = SkinUI<VQ::Host::App::SkinPluginApp, VQ::Host::App::Viewer>;
+    using Window = VQ::Host::App::SkinUI<VQ::Host::App::SkinPluginApp, VQ::Host::App::Viewer>;
     auto* window = new Window(plugin->CurrentParameters(), plugin.get(), nullptr, wxID_ANY, "Velura",
                               wxDefaultPosition, wxSize(1000, 700));
     std::vector<std::string> boxes;

@@ -29,7 +29,7 @@ public:
     void PaintView(wxRect&, wxDC&, int& status) override { status = 0; }
 };
 
-using TestSkinWindow = SkinUI<VQ::Host::App::SkinPluginApp, QuietViewer>;
+using TestSkinWindow = VQ::Host::App::SkinUI<VQ::Host::App::SkinPluginApp, QuietViewer>;
 
 inline std::string SamplePortrait() { return std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png"; }
 

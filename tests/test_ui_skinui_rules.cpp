@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-#include "app/ui/SkinUI.h"
+#include "ui/SkinUI.h"
 #include "ui/SkinUIBase.h"
 #include "ip/colour/ColorConvert.h"
 
-using VQ::Host::App::FitThumbnail;
-using VQ::Host::App::SnapshotButtonRule;
+using VQ::Host::Param::FitThumbnail;
+using VQ::Host::Param::SnapshotButtonRule;
 using VQ::Host::Param::ApplyPickToColours;
 using VQ::Host::Param::ColourValue;
 using VQ::Host::Param::PreviewPick;

@@ -814,9 +814,23 @@ ColorButton::ColorButton(wxWindow* parent, wxWindowID id, const wxPoint& pos, co
 
 void ColorButton::SetDialogHook(DialogHook hook) { ColourHook() = std::move(hook); }
 
+void ColorButton::SwatchOf(const double colour[3], double shown[3])
+{
+    if (!greySwatches) {
+        for (int i = 0; i < 3; ++i)
+            shown[i] = colour[i];
+        return;
+    }
+    const double grey = (6 * colour[1] + 3 * colour[0] + colour[2]) / 10;
+    shown[0] = shown[1] = shown[2] = grey;
+}
+
 void ColorButton::Update()
 {
-    SetBackgroundColour(wxColour(ColourByte(red), ColourByte(green), ColourByte(blue), 255));
+    const double colour[3] = {red, green, blue};
+    double shown[3];
+    SwatchOf(colour, shown);
+    SetBackgroundColour(wxColour(ColourByte(shown[0]), ColourByte(shown[1]), ColourByte(shown[2]), 255));
     wxButton::Update();
 }
 

@@ -194,6 +194,12 @@ public:
 
     // Shows the colour as the button's background.
     void Update() override;
+    // While set, every colour button shows the grey of its colour,
+    // (6 green + 3 red + blue) / 10, in all three channels (a grey document
+    // in the plug-in); the colour itself stays as it is.
+    static inline bool greySwatches = false;
+    // The swatch shown for a colour: itself, or its grey while greySwatches.
+    static void SwatchOf(const double colour[3], double shown[3]);
     void ChooseColour();
 
     double red = 1.0, green = 1.0, blue = 1.0;

@@ -30,19 +30,20 @@ bool IsLiveKeyRecord(int i) { return i >= kFormDarkColor && i <= kFormRangeVal; 
 
 } // namespace
 
-wxBEGIN_EVENT_TABLE(SkinUIBase, ParamFrame)
-    VQ_EVT_PARAM_BEFORE_CHANGE(wxID_ANY, SkinUIBase::OnParamBeforeChange)
-    VQ_EVT_PARAM_CHANGING(wxID_ANY, SkinUIBase::OnParamChanging)
-    VQ_EVT_PARAM_CHANGED(wxID_ANY, SkinUIBase::OnParamChanged)
-    EVT_BUTTON(kIdSnapshotSave, SkinUIBase::OnSnapshotStoreEvent)
-    EVT_TOGGLEBUTTON(kIdSnapshotView, SkinUIBase::OnSnapshotSelectEvent)
-    EVT_BUTTON(kIdSnapshotLoad, SkinUIBase::OnSnapshotClearEvent)
-    EVT_COMMAND(wxID_ANY, EVT_PREVIEW_PICK, SkinUIBase::OnPreviewPick)
+wxBEGIN_EVENT_TABLE_TEMPLATE1(SkinUIBase, Window, Window)
+    VQ_EVT_PARAM_BEFORE_CHANGE(wxID_ANY, SkinUIBase<Window>::OnParamBeforeChange)
+    VQ_EVT_PARAM_CHANGING(wxID_ANY, SkinUIBase<Window>::OnParamChanging)
+    VQ_EVT_PARAM_CHANGED(wxID_ANY, SkinUIBase<Window>::OnParamChanged)
+    EVT_BUTTON(kIdSnapshotSave, SkinUIBase<Window>::OnSnapshotStoreEvent)
+    EVT_TOGGLEBUTTON(kIdSnapshotView, SkinUIBase<Window>::OnSnapshotSelectEvent)
+    EVT_BUTTON(kIdSnapshotLoad, SkinUIBase<Window>::OnSnapshotClearEvent)
+    EVT_COMMAND(wxID_ANY, EVT_PREVIEW_PICK, SkinUIBase<Window>::OnPreviewPick)
 wxEND_EVENT_TABLE()
 
-SkinUIBase::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
+template <class Window>
+SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
                        const wxPoint& pos, const wxSize& size, long style)
-    : ParamFrame(parameters, parent, id, title, pos, size, style), editedSet_(parameters)
+    : Window(parameters, parent, id, title, pos, size, style), editedSet_(parameters)
 {
     snapshotRecord = MakeInt(Label("Snapshot"), 0, 0, 3, 0);
     presetViewRecord = MakeInt(Label("Preset View"), 1, 0, 1, 0);
@@ -61,34 +62,36 @@ SkinUIBase::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, 
 
     wxAcceleratorEntry entries[64];
     const int count = GetPreview() ? GetPreview()->GetAccelerators(entries) : 0;
-    SetAcceleratorTable(wxAcceleratorTable(count, entries));
+    this->SetAcceleratorTable(wxAcceleratorTable(count, entries));
 
-    presetList = wxDynamicCast(FindWindow(kIdPresetList), wxListCtrl);
+    presetList = wxDynamicCast(this->FindWindow(kIdPresetList), wxListCtrl);
     if (presetList) {
         presetList->SetBackgroundColour(wxColour(64, 64, 64, wxALPHA_OPAQUE));
         presetList->SetTextColour(*wxWHITE);
         AttachValidators(p[kFormPreset], kFormPreset, presetList, nullptr);
     }
 
-    viewButton = wxDynamicCast(FindWindow(kIdSnapshotView), wxToggleButton);
+    viewButton = wxDynamicCast(this->FindWindow(kIdSnapshotView), wxToggleButton);
 
     BindRadioGroup(snapshotRecord, kSnapshotRecordIndex,
-                   {nullptr, FindWindow(kIdSnapshot1), FindWindow(kIdSnapshot2), FindWindow(kIdSnapshot3)});
-    if (wxWindow* first = FindWindow(kIdSnapshot1))
+                   {nullptr, this->FindWindow(kIdSnapshot1), this->FindWindow(kIdSnapshot2), this->FindWindow(kIdSnapshot3)});
+    if (wxWindow* first = this->FindWindow(kIdSnapshot1))
         if (auto* v = dynamic_cast<RadioValidator*>(first->GetValidator()))
             v->SetDeselectValue(0, true);
 
     BindRadioGroup(presetViewRecord, kPresetViewRecordIndex,
-                   {FindWindow(kIdPresetSmallIcons), FindWindow(kIdPresetLargeIcons)});
+                   {this->FindWindow(kIdPresetSmallIcons), this->FindWindow(kIdPresetLargeIcons)});
 
-    useGpuCheck = wxDynamicCast(FindWindow(kIdUseGpu), wxCheckBox);
+    useGpuCheck = wxDynamicCast(this->FindWindow(kIdUseGpu), wxCheckBox);
     if (useGpuCheck)
         AttachValidators(p[kFormUseGPU], kFormUseGPU, useGpuCheck, nullptr);
 }
 
-SkinUIBase::~SkinUIBase() = default;
+template <class Window>
+SkinUIBase<Window>::~SkinUIBase() = default;
 
-wxSizer* SkinUIBase::BuildParameterColumn()
+template <class Window>
+wxSizer* SkinUIBase<Window>::BuildParameterColumn()
 {
     Parameters& p = *editedSet_;
     auto* column = new wxBoxSizer(wxVERTICAL);
@@ -171,15 +174,18 @@ wxSizer* SkinUIBase::BuildParameterColumn()
     return column;
 }
 
-SkinPreview* SkinUIBase::GetPreview() { return wxDynamicCast(FindWindow(kIdPreview), SkinPreview); }
+template <class Window>
+SkinPreview* SkinUIBase<Window>::GetPreview() { return wxDynamicCast(this->FindWindow(kIdPreview), SkinPreview); }
 
-void SkinUIBase::RefreshPreview()
+template <class Window>
+void SkinUIBase<Window>::RefreshPreview()
 {
     if (SkinPreview* preview = GetPreview())
         preview->UpdateCursor();
 }
 
-void SkinUIBase::ClearPreviewState()
+template <class Window>
+void SkinUIBase<Window>::ClearPreviewState()
 {
     if (IsGpuAvailable())
         return;
@@ -190,14 +196,16 @@ void SkinUIBase::ClearPreviewState()
     (*editedSet_)[kFormUseGPU].value().StoreBool(false);
 }
 
-void SkinUIBase::StartWithImage()
+template <class Window>
+void SkinUIBase<Window>::StartWithImage()
 {
-    Layout();
+    this->Layout();
     RunAutoSetup();
     PopulatePresets();
 }
 
-void SkinUIBase::SendParamEvent(wxEventType type, int index, long extra)
+template <class Window>
+void SkinUIBase<Window>::SendParamEvent(wxEventType type, int index, long extra)
 {
     wxCommandEvent event(type, index);
     event.SetEventObject(this);
@@ -205,10 +213,11 @@ void SkinUIBase::SendParamEvent(wxEventType type, int index, long extra)
     event.SetClientData(&(*editedSet_)[index]);
     event.SetExtraLong(extra);
     event.ResumePropagation(wxEVENT_PROPAGATE_MAX);
-    GetEventHandler()->ProcessEvent(event);
+    this->GetEventHandler()->ProcessEvent(event);
 }
 
-void SkinUIBase::OnParamBeforeChange(wxCommandEvent& event)
+template <class Window>
+void SkinUIBase<Window>::OnParamBeforeChange(wxCommandEvent& event)
 {
     const int index = event.GetInt();
     if (index == kFormMode)
@@ -223,19 +232,21 @@ void SkinUIBase::OnParamBeforeChange(wxCommandEvent& event)
             p.RecordUndo(i);
         return;
     }
-    OnParameterBeforeChange(event);
+    this->OnParameterBeforeChange(event);
 }
 
-void SkinUIBase::OnParamChanging(wxCommandEvent& event)
+template <class Window>
+void SkinUIBase<Window>::OnParamChanging(wxCommandEvent& event)
 {
     // Only the key and colour-correction records are cheap enough to follow
     // a drag live; everything else waits for the release.
     const int index = event.GetInt();
     if (IsLiveKeyRecord(index) || (index >= kFormCcHueAngle && index <= kFormCcBrightness))
-        OnParameterChanged(event);
+        this->OnParameterChanged(event);
 }
 
-void SkinUIBase::OnParamChanged(wxCommandEvent& event)
+template <class Window>
+void SkinUIBase<Window>::OnParamChanged(wxCommandEvent& event)
 {
     const int index = event.GetInt();
     Parameters& p = *editedSet_;
@@ -251,7 +262,7 @@ void SkinUIBase::OnParamChanged(wxCommandEvent& event)
         const long extra = event.GetExtraLong();
         if ((extra & kParamEventForced) && !(extra & kParamEventMoved))
             return;
-        OnParameterChanged(event);
+        this->OnParameterChanged(event);
         return;
     }
     switch (index) {
@@ -261,8 +272,8 @@ void SkinUIBase::OnParamChanged(wxCommandEvent& event)
         try {
             if (p.GetBool(kFormAutoMask))
                 RunAutoSetup();
-            TransferDataToWindow();
-            UpdateWindowUI();
+            this->TransferDataToWindow();
+            this->UpdateWindowUI();
         } catch (const char* text) {
             showMessage(wxString::FromUTF8(text), Tr("Message"));
         } catch (const std::string& text) {
@@ -271,7 +282,7 @@ void SkinUIBase::OnParamChanged(wxCommandEvent& event)
             showMessage(wxString::FromUTF8(e.what()), Tr("Message"));
         } catch (...) {
         }
-        OnParameterChanged(event);
+        this->OnParameterChanged(event);
         return;
     case kSnapshotRecordIndex:
         OnSnapshotToggle(event);
@@ -280,11 +291,12 @@ void SkinUIBase::OnParamChanged(wxCommandEvent& event)
         ApplyPresetView();
         return;
     default:
-        OnParameterChanged(event);
+        this->OnParameterChanged(event);
     }
 }
 
-void SkinUIBase::ApplyPresetView()
+template <class Window>
+void SkinUIBase<Window>::ApplyPresetView()
 {
     if (!presetList)
         return;
@@ -295,7 +307,8 @@ void SkinUIBase::ApplyPresetView()
     presetList->Refresh(true);
 }
 
-void SkinUIBase::OnPreviewPick(wxCommandEvent& event)
+template <class Window>
+void SkinUIBase<Window>::OnPreviewPick(wxCommandEvent& event)
 {
     const auto* pick = static_cast<const PreviewPick*>(event.GetClientData());
     if (!pick)
@@ -322,8 +335,11 @@ void SkinUIBase::OnPreviewPick(wxCommandEvent& event)
         else
             SendParamEvent(EVT_PARAM_CHANGING, index, 0);
     }
-    TransferDataToWindow();
-    UpdateWindowUI();
+    this->TransferDataToWindow();
+    this->UpdateWindowUI();
 }
+
+template class SkinUIBase<ParamFrame>;
+template class SkinUIBase<ParamDialog>;
 
 } // namespace VQ::Host::Param

@@ -1,4 +1,5 @@
-// The skin window's form: the column of skin controls in six group boxes,
+// The skin window's form (over a frame in the application, over a dialog in
+// the plug-in): the column of skin controls in six group boxes,
 // the panel around the preview, and how the window reacts to changes of the
 // skin records (undo of the automatic mask, live hue-range drags, colour
 // picks from the preview). What needs the concrete plug-in and viewer is left
@@ -55,13 +56,18 @@ enum SkinFormRecord : int {
 inline constexpr int kSnapshotRecordIndex = static_cast<int>(kFormRecordIndex1);
 inline constexpr int kPresetViewRecordIndex = static_cast<int>(kFormRecordIndex2);
 
-
-class SkinUIBase : public ParamFrame {
+// The form is written once over the window it lives in: the application's
+// parameter frame or the plug-in's parameter dialog.
+template <class Window>
+class SkinUIBase : public Window {
 public:
     SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
                const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
                long style = wxDEFAULT_FRAME_STYLE);
     ~SkinUIBase() override;
+
+    using Window::OnParameterBeforeChange;
+    using Window::OnParameterChanged;
 
     SkinPreview* GetPreview();
     void RefreshPreview() override;
@@ -122,5 +128,8 @@ private:
 
     wxDECLARE_EVENT_TABLE();
 };
+
+extern template class SkinUIBase<ParamFrame>;
+extern template class SkinUIBase<ParamDialog>;
 
 } // namespace VQ::Host::Param

@@ -187,6 +187,12 @@ public:
     // shows must change (shownDone/shownTotal then hold the new pair).
     virtual bool ProgressChanged() = 0;
     virtual void SetViewOffset(int32_t x, int32_t y);
+    // Takes the viewer lock where the user-interface thread must wait for
+    // it; a host whose render thread may wait for this thread meanwhile lets
+    // it run (the plug-in's host-call lock).
+    virtual void LockViewer() { viewerLock.lock(); }
+    // Called before the render thread is told to stop and joined.
+    virtual void BeforeStopRenderThread() {}
 
     // --- snapshots ----------------------------------------------------------
     bool HasSnapshot(uint64_t index) const { return index < snapshots.size() && snapshots[index].set; }
@@ -616,6 +622,7 @@ public:
         // The render in progress learns of the stop through the sink, so the
         // sink is cleared only once the thread has ended.
         if (worker.running) {
+            BeforeStopRenderThread();
             worker.stop = 1;
             worker.progress.cancelled = 1;
             worker.jobSignal.Release();

@@ -10,7 +10,7 @@
 #include "app/core/AppHost.h"
 #include "app/ui/AppMenus.h"
 #include "app/ui/LightroomPresets.h"
-#include "app/wx/FileRegistry.h"
+#include "ui/SettingsFile.h"
 #include "app/wx/ImageSaveBack.h"
 #include "app/wx/MessageBox.h"
 #include "host/CrashReport.h"

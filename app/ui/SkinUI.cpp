@@ -1,35 +1,25 @@
 #include "app/ui/SkinUI.h"
 
-#include <algorithm>
+#include "app/wx/MessageBox.h"
 
 namespace VQ::Host::App {
 
-ThumbnailGeometry FitThumbnail(int64_t imageWidth, int64_t imageHeight)
+bool ReadThumbnailSource(Host& host, Layer& source, const Param::ThumbnailGeometry& g)
 {
-    ThumbnailGeometry g;
-    if (imageWidth <= 0 || imageHeight <= 0)
-        return g;
-    // Sides are worked in integers: a float scale times the width can fall a
-    // pixel short of the box, and a very long image must not give a side of 0.
-    const int64_t longSide = std::max(imageWidth, imageHeight);
-    auto fit = [longSide](int64_t side, int box) {
-        return static_cast<int>(std::max<int64_t>(1, side * box / longSide));
-    };
-    g.scale = static_cast<float>(double(kThumbnailSide) / double(longSide));
-    g.width = fit(imageWidth, kThumbnailSide);
-    g.height = fit(imageHeight, kThumbnailSide);
-    const int longThumb = std::max(g.width, g.height);
-    g.smallWidth = static_cast<int>(std::max<int64_t>(1, int64_t(g.width) * kSmallIconSide / longThumb));
-    g.smallHeight = static_cast<int>(std::max<int64_t>(1, int64_t(g.height) * kSmallIconSide / longThumb));
-    return g;
+    Layer full(&host);
+    if (!full.ReadImageFile(Layer::kCurrentImage, true))
+        return false;
+    const VQ::IP::Rect target{0, 0, g.width, g.height};
+    source.ToScaledWxImage(full, target, target);
+    source.scale = g.scale;
+    return true;
 }
 
-SnapshotButtonState SnapshotButtonRule(int slot, bool slotStored)
+void ShowSkinWindowMessage(Host&, wxWindow* window, const wxString& text, const wxString& caption)
 {
-    SnapshotButtonState s;
-    s.save = slot >= 1 && slot <= 3;
-    s.view = s.load = s.save && slotStored;
-    return s;
+    // The message box's flag word for a box with an OK button.
+    constexpr uint32_t kOkBox = 1;
+    VQ::ShowMessageBox(window, text.utf8_str(), caption.utf8_str(), kOkBox);
 }
 
 } // namespace VQ::Host::App

@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/dialog.h>
+#include <wx/init.h>
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -524,6 +526,41 @@ void TestEditor::BuildChannels()
     }
 }
 
+namespace {
+OSErr EditorDisplay(const PSPixelMap* map, const VRect* source, int32_t row, int32_t column, void* context)
+{
+    TestEditor* editor = TestEditor::current;
+    if (!editor || !map || !source)
+        return -1;
+    TestEditor::DisplayCall call;
+    call.source = *source;
+    call.row = row;
+    call.column = column;
+    call.context = context;
+    for (auto* m = static_cast<const PSPixelMask*>(map->masks); m; m = m->next)
+        ++call.masks;
+    const auto* base = static_cast<const uint8_t*>(map->baseAddr);
+    for (int32_t y = source->top; y < source->bottom; ++y)
+        for (int32_t x = source->left; x < source->right; ++x)
+            call.sum += base[int64_t(y - map->bounds.top) * map->rowBytes + int64_t(x - map->bounds.left) * map->colBytes];
+    editor->displayed.push_back(call);
+    return noErr;
+}
+OSErr EditorPicker(ColorServicesInfo* info)
+{
+    TestEditor* editor = TestEditor::current;
+    if (!editor || !info || info->selector != plugIncolorServicesChooseColor)
+        return -1;
+    const uint8_t* prompt = info->pickerPrompt;
+    editor->pickerPrompts.push_back(prompt ? std::string(reinterpret_cast<const char*>(prompt + 1), prompt[0]) : "");
+    if (editor->pickerCancels)
+        return userCanceledErr;
+    for (int c = 0; c < 3; ++c)
+        info->colorComponents[c] = editor->picked[c];
+    return noErr;
+}
+} // namespace
+
 void TestEditor::BuildRecord()
 {
     FilterRecord& f = record;
@@ -537,6 +574,8 @@ void TestEditor::BuildRecord()
     big.imageSize32 = {document.height, document.width};
     f.bigDocumentData = &big;
     f.maxSpace = 1 << 30;
+    f.displayPixels = offerDisplay ? reinterpret_cast<void*>(&EditorDisplay) : nullptr;
+    f.colorServices = offerPicker ? reinterpret_cast<void*>(&EditorPicker) : nullptr;
     f.haveMask = document.selection.empty() ? 0 : 1;
     f.abortProc = Abort;
     f.progressProc = ProgressCall;
@@ -586,6 +625,16 @@ std::vector<uint8_t> TestEditor::ParameterBytes() const
 }
 
 namespace {
+// A test program that links the plug-in's windows and also loads the
+// built module holds each window class twice, which the toolkit asserts on
+// when it starts (an editor holds them once). Such asserts go to the error
+// output instead of a modal box no one answers.
+void PrintAssert(const wxString& file, int line, const wxString&, const wxString& condition, const wxString& message)
+{
+    std::fprintf(stderr, "toolkit assert %s:%d: %s %s\n", static_cast<const char*>(file.utf8_str()), line,
+                 static_cast<const char*>(condition.utf8_str()), static_cast<const char*>(message.utf8_str()));
+}
+
 // Ends the plug-in's modal windows as a user would, from inside their loop.
 class WindowAnswerer {
 public:
@@ -593,8 +642,17 @@ public:
     // test has started the toolkit for its own windows.
     WindowAnswerer(int answer, bool about)
     {
-        if (!answer || !std::getenv("DISPLAY") || (!about && !wxTheApp) || !VQ::Host::PS::EnsureWindowToolkit())
+        if (!answer || !std::getenv("DISPLAY") || (!about && !wxTheApp))
             return;
+        const bool starts = !wxTheApp;
+        if (starts)
+            wxSetAssertHandler(&PrintAssert);
+        if (!VQ::Host::PS::EnsureWindowToolkit())
+            return;
+        // The toolkit started here (the plug-in's, which an editor keeps to
+        // its end) ends with the program, before the leak check.
+        if (starts)
+            std::atexit([] { wxEntryCleanup(); });
         timer_ = std::make_unique<wxTimer>();
         timer_->Bind(wxEVT_TIMER, [answer](wxTimerEvent&) {
             for (wxWindow* w : wxTopLevelWindows)
@@ -673,9 +731,18 @@ void TestEditor::CommitThroughSelection()
         }
 }
 
+void TestEditor::PlaySilently()
+{
+    offerScripting = true;
+    Play(Descriptor{}, plugInDialogSilent);
+    record.descriptorParameters = &scripting.parameters;
+}
+
 int16_t TestEditor::RunFilter(PluginEntry entry)
 {
     for (int16_t s : {filterSelectorParameters, filterSelectorPrepare, filterSelectorStart, filterSelectorFinish}) {
+        if (s == filterSelectorStart && silentRuns)
+            PlaySilently();
         result = 0;
         Run(entry, s);
         if (result != noErr)

@@ -53,6 +53,24 @@ public:
     int abortAtCall = 0;
     // The channel ports refuse reads.
     bool refuseReads = false;
+    // The display procedure: each call's source rectangle, destination and
+    // the sum of the first plane's bytes drawn (8-bit maps), with the
+    // number of masks; only the editor's own thread draws.
+    bool offerDisplay = false;
+    struct DisplayCall {
+        VRect source;
+        int32_t row = 0, column = 0;
+        uint64_t sum = 0;
+        int masks = 0;
+        void* context = nullptr;
+    };
+    std::vector<DisplayCall> displayed;
+    // The colour picker (colorServices): the user picks picked (8-bit
+    // components), or cancels when pickerCancels; every prompt asked is kept.
+    bool offerPicker = false;
+    bool pickerCancels = false;
+    int16_t picked[3] = {0, 0, 0};
+    std::vector<std::string> pickerPrompts;
     // Modal windows the plug-in opens during a call are ended with this
     // code (0: left alone); the editor starts the window toolkit for it
     // when a display is there.
@@ -71,7 +89,13 @@ public:
     // Calls and records the plug-in's side of the conversation.
     void Run(PluginEntry entry, int16_t selector);
     // Parameters, prepare, start, finish, stopping at the first failure.
+    // With silentRuns the start is a silent replay of an empty action (no
+    // dialog, the settings as they are), as an editor repeating a filter
+    // runs it; without, the dialog shows as the plug-in decides.
     int16_t RunFilter(PluginEntry entry);
+    bool silentRuns = true;
+    // Makes the next start a silent replay of an empty action.
+    void PlaySilently();
 
     int16_t result = 0;
     std::vector<std::string> calls;

@@ -1,4 +1,4 @@
-#include "app/wx/FileRegistry.h"
+#include "ui/SettingsFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
