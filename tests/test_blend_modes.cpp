@@ -11,6 +11,7 @@
 #include "ip/core/HostServices.h"
 #include "ip/blend/BlendGenericKernels.h"
 #include "ip/blend/BlendPixel.h"
+#include "support/CpuBuilds.h"
 #include "support/TestLayers.h"
 #include "test_blend_reference.h"
 
@@ -159,17 +160,97 @@ Pix Sample(const Format& f, Lcg& g)
 
 bool Inside(const Rect& r, int32_t x, int32_t y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
 
+// The generic build (0) and every vector build of the blend family this
+// processor runs.
+const std::vector<VQ::CpuFeatures>& BlendBuilds()
+{
+    using namespace VQ;
+    static const std::vector<CpuFeatures> words = VQ::Test::RunnableBuilds(
+        {kCpuSSE2, kCpuSSSE3 | kCpuSSE3 | kCpuSSE2, kCpuSSE41 | kCpuSSSE3 | kCpuSSE3 | kCpuSSE2});
+    return words;
+}
+
+// The modes whose colour is a blend laid over the backdrop by the
+// compositing step, and how far the builds' blends may part before it in
+// stored units: half a unit that only the generic build rounds away, a unit
+// where Add, Subtract and Divide are truncated there and not here.
+double BlendError(int32_t mode)
+{
+    switch (mode) {
+    case kBlendAdd: case kBlendSubtract: case kBlendDivide:
+        return 1.0;
+    case kBlendNormal: case kBlendBehind: case kBlendReplace: case kBlendAlphaAdd: case kBlendLuminescentPremul:
+    case kBlendStencilAlpha: case kBlendStencilLuma: case kBlendSilhouetteAlpha: case kBlendSilhouetteLuma:
+    case kBlendDarken: case kBlendLighten: case kBlendSoftLight: case kBlendClassicColorBurn:
+    case kBlendClassicColorDodge: case kBlendClassicDifference: case kBlendDarkerColor: case kBlendLighterColor:
+        return 0.0;
+    default:
+        return mode >= 0 && mode < kBlendModeCount ? 0.5 : 0.0;
+    }
+}
+
+// How much compositing magnifies an error in the blend: ab x f, with
+// f = as / ao (as where ao is not positive). At most 1 for opacities and
+// alphas in 0..1; a negative opacity can bring ao near 0.
+double CompositeGain(const Format& f, const Pix& b, const Pix& s, float opacity)
+{
+    const double W = BlendRef::Wf(f.dep);
+    const double ab = b[3] / W, as = double(s[3]) * opacity / W;
+    const double ao = (as + ab) - as * ab;
+    return std::fabs(ab * (ao > 0.0 ? as / ao : as));
+}
+
+// The generic build matches the model bit for bit. A vector build rounds to
+// nearest even on the 0..1 scale where the generic build rounds half up in
+// stored units, so it may differ by one unit (float: by the rounding of
+// differently ordered sums), and by the blend's error times the gain where
+// compositing magnifies it beyond 1; not at all where both copy or truncate
+// stored values: Replace, and the colours the stencils and silhouettes keep.
+// DarkerColor and LighterColor sum the weighted differences in another
+// order, so within rounding of a tie the vector build may pick the other
+// layer.
+bool Agrees(const Format& f, VQ::CpuFeatures word, int32_t mode, float opacity, const Pix& b, const Pix& s,
+            const Pix& want, const Pix& got)
+{
+    if (word == 0 || Same(want, got))
+        return Same(want, got);
+    const double d = 0.3 * (double(s[0]) - b[0]) + 0.59 * (double(s[1]) - b[1]) + 0.11 * (double(s[2]) - b[2]);
+    if ((mode == kBlendDarkerColor || mode == kBlendLighterColor) && std::fabs(d) < 1e-3 * BlendRef::Wf(f.dep))
+        return true;
+    const bool stencil = mode == kBlendStencilAlpha || mode == kBlendStencilLuma || mode == kBlendSilhouetteAlpha ||
+                         mode == kBlendSilhouetteLuma;
+    for (int k = 0; k < 4; ++k) {
+        if (std::isnan(want[k]) || std::isnan(got[k])) {
+            if (std::isnan(want[k]) != std::isnan(got[k]))
+                return false;
+            continue;
+        }
+        if (mode == kBlendReplace || (stencil && k < 3)) {
+            if (std::memcmp(&want[k], &got[k], 4) != 0)
+                return false;
+            continue;
+        }
+        const double gain = CompositeGain(f, b, s, opacity);
+        const double tolerance = f.dep == Dep::F ? 4e-6 * std::max(1.0f, std::fabs(want[k]))
+                                 : gain <= 1.0     ? 1.0
+                                                   : 1.0 + BlendError(mode) * gain;
+        if (!(std::fabs(want[k] - got[k]) <= tolerance))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
-// Every mode (and two values outside 0-42) in every format and at opacities
-// inside and outside 0..1, over a band where each layer covers only a part:
-// the rendered pixels equal the model bit for bit, outside pixels included.
+// Every mode (and two values outside 0-42) in every format, every build and
+// at opacities 0, inside and outside 0..1, over a band where each layer
+// covers only a part: the rendered pixels equal the model (Agrees), outside
+// pixels included.
 class BlendAllModes : public ::testing::TestWithParam<int> {};
 
 TEST_P(BlendAllModes, MatchesModelInAndOutsideEachLayer)
 {
     const Format& f = BlendRef::Formats()[static_cast<size_t>(GetParam())];
-    VQ::Testing::ScopedCpuFeatures generic(0);
     const Rect ro{0, 0, 12, 9}, rb{-3, 2, 8, 11}, rs{4, -2, 15, 6};
     const bool bottomUp = (GetParam() & 1) != 0;
     auto l0 = MakeLayer(f, rb, bottomUp);
@@ -183,21 +264,25 @@ TEST_P(BlendAllModes, MatchesModelInAndOutsideEachLayer)
             Put(f, *l1, x, y, Sample(f, g));
 
     int failures = 0;
-    for (float opacity : {1.0f, 0.5f, 0.37f, 1.7f, -0.3f}) {
-        for (int32_t mode = -1; mode <= 43; ++mode) {
-            auto out = MakeLayer(f, ro, !bottomUp);
-            Render(f, mode, opacity, *out, *l0, *l1, 3);
-            for (int32_t y = ro.y0; y < ro.y1; ++y)
-                for (int32_t x = ro.x0; x < ro.x1; ++x) {
-                    Pix b = Inside(rb, x, y) ? Get(f, *l0, x, y) : Pix{0, 0, 0, 0};
-                    Pix s = Inside(rs, x, y) ? Get(f, *l1, x, y) : Pix{0, 0, 0, 0};
-                    Pix want = BlendRef::Blend(f.dep, mode, b, s, opacity);
-                    Pix got = Get(f, *out, x, y);
-                    if (!Same(want, got) && ++failures <= 5)
-                        ADD_FAILURE() << f.name << " mode " << mode << " (" << BlendModeName(mode) << ") opacity "
-                                      << opacity << " at (" << x << ", " << y << "): backdrop " << Show(b)
-                                      << " source " << Show(s) << " want " << Show(want) << " got " << Show(got);
-                }
+    for (VQ::CpuFeatures word : BlendBuilds()) {
+        VQ::Testing::ScopedCpuFeatures forced(word);
+        for (float opacity : {1.0f, 0.5f, 0.0f, 0.37f, 1.7f, -0.3f}) {
+            for (int32_t mode = -1; mode <= 43; ++mode) {
+                auto out = MakeLayer(f, ro, !bottomUp);
+                Render(f, mode, opacity, *out, *l0, *l1, 3);
+                for (int32_t y = ro.y0; y < ro.y1; ++y)
+                    for (int32_t x = ro.x0; x < ro.x1; ++x) {
+                        Pix b = Inside(rb, x, y) ? Get(f, *l0, x, y) : Pix{0, 0, 0, 0};
+                        Pix s = Inside(rs, x, y) ? Get(f, *l1, x, y) : Pix{0, 0, 0, 0};
+                        Pix want = BlendRef::Blend(f.dep, mode, b, s, opacity);
+                        Pix got = Get(f, *out, x, y);
+                        if (!Agrees(f, word, mode, opacity, b, s, want, got) && ++failures <= 5)
+                            ADD_FAILURE() << f.name << " word " << word << " mode " << mode << " ("
+                                          << BlendModeName(mode) << ") opacity " << opacity << " at (" << x << ", "
+                                          << y << "): backdrop " << Show(b) << " source " << Show(s) << " want "
+                                          << Show(want) << " got " << Show(got);
+                    }
+            }
         }
     }
     EXPECT_EQ(failures, 0);
@@ -226,20 +311,20 @@ std::string QuotedName(const ::testing::TestParamInfo<Quoted>& info)
 TEST_P(BlendQuoted, GivesTheQuotedPixel)
 {
     const Quoted& q = GetParam();
-    // The generic build's values: it clamps and truncates the blend of Add,
-    // Subtract and Divide before compositing, which the vector builds do not.
-    VQ::Testing::ScopedCpuFeatures generic(0);
-    Pix got = BlendOne(q.kf, q.mode, q.opacity, q.backdrop, q.source);
-    // Float values are quoted as decimals: within a unit of the last place.
-    const bool isFloat = FormatOf(q.kf).dep == Dep::F;
-    bool ok = Same(got, q.expected);
-    if (isFloat) {
-        ok = true;
-        for (int k = 0; k < 4; ++k)
-            ok = ok && std::fabs(got[k] - q.expected[k]) <= 2e-7f * std::max(1.0f, std::fabs(q.expected[k]));
+    const Format& f = FormatOf(q.kf);
+    for (VQ::CpuFeatures word : BlendBuilds()) {
+        VQ::Testing::ScopedCpuFeatures forced(word);
+        Pix got = BlendOne(q.kf, q.mode, q.opacity, q.backdrop, q.source);
+        // Float values are quoted as decimals: within a unit of the last place.
+        bool ok = Agrees(f, word, q.mode, q.opacity, q.backdrop, q.source, q.expected, got);
+        if (f.dep == Dep::F) {
+            ok = true;
+            for (int k = 0; k < 4; ++k)
+                ok = ok && std::fabs(got[k] - q.expected[k]) <= 2e-7f * std::max(1.0f, std::fabs(q.expected[k]));
+        }
+        EXPECT_TRUE(ok) << KernelFormatName(q.kf) << " " << BlendModeName(q.mode) << " word " << word << ": got "
+                        << Show(got) << " want " << Show(q.expected);
     }
-    EXPECT_TRUE(ok) << KernelFormatName(q.kf) << " " << BlendModeName(q.mode) << ": got "
-                                       << Show(got) << " want " << Show(q.expected);
 }
 
 using K = KernelFormat;
@@ -354,20 +439,24 @@ TEST(BlendOutside, BothLayersMissingGiveTransparentBlack)
 
 // Replace where only the backdrop covers: its colour faded by 1 - opacity,
 // alpha 0; the source alpha wins even at opacity 0 over an opaque backdrop.
-// (The generic build: the vector builds mix the alphas too.)
+// Every build, bit for bit.
 TEST(BlendOutside, ReplaceWithoutSourceFadesTheBackdrop)
 {
-    VQ::Testing::ScopedCpuFeatures generic(0);
     const Format& f = FormatOf(K::Rgba8);
-    auto out = MakeLayer(f, {0, 0, 2, 1});
-    auto l0 = MakeLayer(f, {0, 0, 2, 1});
-    auto l1 = MakeLayer(f, {1, 0, 2, 1});
-    Put(f, *l0, 0, 0, {100, 200, 50, 255});
-    Put(f, *l0, 1, 0, {100, 200, 50, 255});
-    Put(f, *l1, 1, 0, {7, 7, 7, 99});
-    Render(f, kBlendReplace, 0.5f, *out, *l0, *l1);
-    EXPECT_TRUE(Same(Get(f, *out, 0, 0), Pix{50, 100, 25, 0}));
-    EXPECT_TRUE(Same(Get(f, *out, 1, 0), Pix{53, 103, 28, 99}));
+    for (VQ::CpuFeatures word : BlendBuilds()) {
+        VQ::Testing::ScopedCpuFeatures forced(word);
+        auto out = MakeLayer(f, {0, 0, 2, 1});
+        auto l0 = MakeLayer(f, {0, 0, 2, 1});
+        auto l1 = MakeLayer(f, {1, 0, 2, 1});
+        Put(f, *l0, 0, 0, {100, 200, 50, 255});
+        Put(f, *l0, 1, 0, {100, 200, 50, 255});
+        Put(f, *l1, 1, 0, {7, 7, 7, 99});
+        Render(f, kBlendReplace, 0.5f, *out, *l0, *l1);
+        EXPECT_TRUE(Same(Get(f, *out, 0, 0), Pix{50, 100, 25, 0})) << word;
+        EXPECT_TRUE(Same(Get(f, *out, 1, 0), Pix{53, 103, 28, 99})) << word;
+        Render(f, kBlendReplace, 0.0f, *out, *l0, *l1);
+        EXPECT_TRUE(Same(Get(f, *out, 1, 0), Pix{100, 200, 50, 99})) << word;
+    }
 }
 
 // Saturation instead of wrap-around: Classic results above white, an opacity

@@ -1,8 +1,10 @@
-// The vector blend kernels: every mode they carry against the generic build
-// in every format, over geometries a row walk can get wrong (row offsets,
-// short and long rows, layers that cover the band only in part, bottom-up
-// rows), the layer exchange of Behind, position independence, the quoted
-// values, progress and cancellation.
+// The vector blend kernels: every mode in every format and every vector
+// build this processor runs against the generic build, at opacities in and
+// outside 0..1 and over values beyond the channel's range, over geometries a
+// row walk can get wrong (row offsets, short and long rows, bands away from
+// the origin, layers that cover the band only in part, bottom-up rows), the
+// layer exchange of Behind, position independence, the quoted values,
+// progress and cancellation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "ip/blend/BlendVectorModes.h"
 #include "ip/core/HostServices.h"
 #include "ip/core/KernelFormat.h"
+#include "support/CpuBuilds.h"
 
 using namespace VQ::IP;
 using VQ::CpuFeatures;
@@ -31,6 +34,17 @@ using VQ::kCpuSSSE3;
 namespace {
 
 constexpr CpuFeatures kSse41Word = kCpuSSE41 | kCpuSSSE3 | kCpuSSE3 | kCpuSSE2;
+constexpr CpuFeatures kSsse3Word = kCpuSSSE3 | kCpuSSE3 | kCpuSSE2;
+constexpr CpuFeatures kSse2Word = kCpuSSE2;
+
+// Every build of the blend family this processor runs, the generic one (0)
+// first: a band forced onto the SSE2 or SSSE3 word takes those entries (and
+// whatever they leave to the generic build).
+const std::vector<CpuFeatures>& BlendBuilds()
+{
+    static const std::vector<CpuFeatures> words = VQ::Test::RunnableBuilds({kSse2Word, kSsse3Word, kSse41Word});
+    return words;
+}
 
 bool HostHasSse41() { return (DetectCpuFeatures() & kCpuSSE41) != 0; }
 
@@ -145,19 +159,29 @@ float Value(const FormatInfo& fi, Lcg& g, bool alpha)
     return fi.depth == Depth::F ? u : std::floor(u * fi.white + 0.5f);
 }
 
-// Pairs whose blend stays within 0..1: there the generic build, which
-// limits the blend of Add, Subtract and Divide to the range before it
-// composites, and the vector builds, which do not, agree.
-void KeepInRange(int32_t mode, const FormatInfo& fi, Pix& b, Pix& s)
+// A value anywhere the format can store: one in eight beyond white (and,
+// where the encoding holds them, below 0: any signed word, any unsigned
+// 15-bit word, floats from -0.5 to 1.5); alphas as Value gives them
+// otherwise.
+float WideValue(const FormatInfo& fi, Lcg& g, bool alpha)
 {
-    for (int c = 0; c < 3; ++c) {
-        if (mode == kBlendAdd && s[c] > fi.white - b[c])
-            s[c] = fi.white - b[c];
-        if (mode == kBlendSubtract && s[c] > b[c])
-            s[c] = b[c];
-        if (mode == kBlendDivide && s[c] < b[c])
-            std::swap(s[c], b[c]);
+    if ((g.Next() >> 29) != 0)
+        return Value(fi, g, alpha);
+    const float u = g.Uniform();
+    switch (fi.depth) {
+    case Depth::F: return u * 2.0f - 0.5f;
+    case Depth::S16: return std::floor(u * 65535.0f) - 32768.0f;
+    case Depth::U15: return std::floor(u * 65535.0f);
+    default: return std::floor(u * fi.white + 0.5f);
     }
+}
+
+void FillWide(Image& im, Lcg& g)
+{
+    for (int32_t y = im.rect.y0; y < im.rect.y1; ++y)
+        for (int32_t x = im.rect.x0; x < im.rect.x1; ++x)
+            im.Put(x, y, {WideValue(im.fi, g, false), WideValue(im.fi, g, false), WideValue(im.fi, g, false),
+                          WideValue(im.fi, g, true)});
 }
 
 void Fill(Image& im, Lcg& g)
@@ -170,13 +194,64 @@ void Fill(Image& im, Lcg& g)
 // The vector and the generic build may differ by one unit where their
 // roundings part (ties to even against half up, scaled against stored-unit
 // arithmetic); float results by the rounding of differently ordered sums.
-bool Near(const FormatInfo& fi, float a, float b)
+// An integer blend that is composited may also differ before it is: by half
+// a unit where only the generic build rounds it, by a unit where both
+// truncate (Add, Subtract, Divide) a value scaled a little differently.
+// That reaches the result times the compositing's gain, and stays within
+// the one unit while the gain is at most 1.
+bool Near(const FormatInfo& fi, float a, float b, double blendError = 0.0, double gain = 0.0)
 {
     if (std::isnan(a) || std::isnan(b))
         return std::isnan(a) && std::isnan(b);
     if (fi.depth == Depth::F)
         return std::fabs(a - b) <= 4e-6f * std::max(1.0f, std::fabs(b));
-    return std::fabs(a - b) <= 1.0f;
+    return std::fabs(a - b) <= (gain <= 1.0 ? 1.0 : 1.0 + blendError * gain);
+}
+
+// The modes whose colour is a per-channel or whole-colour blend laid over
+// the backdrop by the compositing step.
+bool ComposesABlend(int32_t mode)
+{
+    switch (mode) {
+    case kBlendNormal: case kBlendBehind: case kBlendReplace: case kBlendAlphaAdd: case kBlendLuminescentPremul:
+    case kBlendStencilAlpha: case kBlendStencilLuma: case kBlendSilhouetteAlpha: case kBlendSilhouetteLuma:
+    case kBlendDarken: case kBlendLighten: case kBlendSoftLight: case kBlendClassicColorBurn:
+    case kBlendClassicColorDodge: case kBlendClassicDifference: case kBlendDarkerColor: case kBlendLighterColor:
+        return false;
+    default:
+        return mode >= 0 && mode < kBlendModeCount;
+    }
+}
+
+// How far the two builds' blends of a mode may part before compositing, in
+// stored units (ComposesABlend).
+double BlendError(int32_t mode)
+{
+    return mode == kBlendAdd || mode == kBlendSubtract || mode == kBlendDivide ? 1.0 : 0.5;
+}
+
+// How much the compositing step magnifies an error in the blend: ab x f,
+// from the stored alphas and the opacity (f = as / ao, or as where ao is not
+// positive). Near 1 for opacities in 0..1; a negative opacity can bring ao
+// close to 0 and make it large.
+double CompositeGain(const FormatInfo& fi, float pa, float sa, float opacity)
+{
+    const double ab = pa / fi.white, as = double(sa) * opacity / fi.white;
+    const double ao = (as + ab) - as * ab;
+    const double f = ao > 0.0 ? as / ao : as;
+    return std::fabs(ab * f);
+}
+
+// Where both builds copy or truncate stored values without rounding between
+// them: Replace (colours mixed in stored units and truncated, the source's
+// alpha copied) and the colours the stencils and silhouettes copy.
+bool BitExact(int32_t mode, int c)
+{
+    if (mode == kBlendReplace)
+        return true;
+    const bool stencil = mode == kBlendStencilAlpha || mode == kBlendStencilLuma || mode == kBlendSilhouetteAlpha ||
+                         mode == kBlendSilhouetteLuma;
+    return stencil && c < 3;
 }
 
 // The source's weighted luma minus the backdrop's, exactly (a position a
@@ -190,6 +265,8 @@ double WeightedDifference(const Image& in0, const Image& in1, int32_t x, int32_t
     const Pix b = at(in0), s = at(in1);
     return 0.3 * (double(s[0]) - b[0]) + 0.59 * (double(s[1]) - b[1]) + 0.11 * (double(s[2]) - b[2]);
 }
+
+bool Covers(const Rect& r, int32_t x, int32_t y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
 
 std::string Where(KernelFormat f, int32_t mode, int32_t x, int32_t y)
 {
@@ -249,15 +326,17 @@ TEST(BlendVectorDispatch, EveryModeAndFormatIsAnswered)
         EXPECT_TRUE(BlendModeVectorBuilt(mode)) << mode;
 }
 
-// Every vector-built mode in one format, against the generic build: output
-// rows at 0, 4 and 8 bytes past 16-byte alignment (sources at other offsets),
-// rows of 1 to 9 pixels and a long one, two layers each covering the band in
-// part, opacities inside and above 0..1.
+// Every mode in one format, in every vector build this processor runs,
+// against the generic build: opacities 0, 0.5 and 1, below 0 and above 1;
+// partial alphas and values beyond the channel's range (blends that leave
+// it, Add, Subtract and Divide among them, are not steered around); output
+// rows at 0, 4 and 8 bytes past 16-byte alignment (sources at other
+// offsets), rows of 1 to 9 pixels and a long odd one, bands away from the
+// origin, and two layers each covering the band in part.
 class BlendVectorParity : public ::testing::TestWithParam<int> {};
 
 TEST_P(BlendVectorParity, MatchesGenericBuild)
 {
-    SKIP_WITHOUT_SSE41();
     const KernelFormat f = static_cast<KernelFormat>(GetParam());
     const FormatInfo fi = Info(f);
     int failures = 0;
@@ -265,58 +344,59 @@ TEST_P(BlendVectorParity, MatchesGenericBuild)
         for (int offset : {0, 4, 8}) {
             if (offset % fi.sampleBytes != 0)
                 continue;
-            for (int32_t w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 70}) {
+            for (int32_t w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 71}) {
                 const int32_t h = 6;
-                const Rect band{0, 0, w, h};
-                const Rect rb{-2, 1, w - w / 3, h + 2}, rs{w / 4, -1, w + 3, h - 1};
+                // Every other geometry lies away from the origin, at odd coordinates.
+                const int32_t ox = w % 2 ? -37 : 0, oy = w % 2 ? 11 : 0;
+                const Rect band{ox, oy, ox + w, oy + h};
+                const Rect rb{ox - 2, oy + 1, ox + w - w / 3, oy + h + 2}, rs{ox + w / 4, oy - 1, ox + w + 3, oy + h - 1};
                 Lcg g{static_cast<uint32_t>(mode * 7919 + w * 31 + offset)};
                 Image in0(f, rb, (offset + 4) % 12 / fi.sampleBytes * fi.sampleBytes, w == 5);
                 Image in1(f, rs, offset);
-                Fill(in0, g);
-                Fill(in1, g);
-                for (int32_t y = band.y0; y < band.y1; ++y)
-                    for (int32_t x = band.x0; x < band.x1; ++x)
-                        if (x >= rb.x0 && x < rb.x1 && y >= rb.y0 && y < rb.y1 && x >= rs.x0 && x < rs.x1 &&
-                            y >= rs.y0 && y < rs.y1) {
-                            Pix b = in0.Get(x, y), s = in1.Get(x, y);
-                            KeepInRange(mode, fi, b, s);
-                            in0.Put(x, y, b);
-                            in1.Put(x, y, s);
-                        }
-                // Outside one layer the other is blended with transparent
-                // black, which keeps every blend in range too.
-                const float opacity = w % 3 == 0 ? 1.0f : w % 3 == 1 ? 0.8f : 1.02f;
+                FillWide(in0, g);
+                FillWide(in1, g);
                 // The band lies inside a larger output, whose other pixels
                 // must keep their fill.
-                const Rect outRect{-1, -2, w + 2, h + 1};
-                Image vec(f, outRect, offset), gen(f, outRect, offset), fill(f, outRect, offset);
-                Render(kSse41Word, f, vec, in0, in1, band, mode, opacity);
-                Render(0, f, gen, in0, in1, band, mode, opacity);
-                for (int32_t y = outRect.y0; y < outRect.y1; ++y)
-                    for (int32_t x = outRect.x0; x < outRect.x1; ++x) {
-                        const Pix a = vec.Get(x, y), b = gen.Get(x, y);
-                        if (x < band.x0 || x >= band.x1 || y < band.y0 || y >= band.y1) {
-                            const Pix untouched = fill.Get(x, y);
-                            if (std::memcmp(a.data(), untouched.data(), sizeof a) != 0 && ++failures <= 8)
-                                ADD_FAILURE() << Where(f, mode, x, y) << " lies outside the band but was written";
+                const Rect outRect{ox - 1, oy - 2, ox + w + 2, oy + h + 1};
+                for (float opacity : {0.0f, 0.5f, 1.0f, -0.3f, 1.7f}) {
+                    Image gen(f, outRect, offset), fill(f, outRect, offset);
+                    Render(0, f, gen, in0, in1, band, mode, opacity);
+                    for (CpuFeatures word : BlendBuilds()) {
+                        if (word == 0)
                             continue;
-                        }
-                        for (int c = 0; c < 4; ++c) {
-                            // Replace mixes the alphas in this build; the
-                            // generic build keeps the source's.
-                            if (mode == kBlendReplace && c == 3)
-                                continue;
-                            // The two builds sum the weighted differences in
-                            // another order: within rounding of a tie they
-                            // may pick different pixels.
-                            if ((mode == kBlendDarkerColor || mode == kBlendLighterColor) &&
-                                std::fabs(WeightedDifference(in0, in1, x, y)) < 1e-3 * fi.white)
-                                continue;
-                            if (!Near(fi, a[c], b[c]) && ++failures <= 8)
-                                ADD_FAILURE() << Where(f, mode, x, y) << " channel " << c << " offset " << offset
-                                              << " width " << w << ": vector " << a[c] << " generic " << b[c];
-                        }
+                        Image vec(f, outRect, offset);
+                        Render(word, f, vec, in0, in1, band, mode, opacity);
+                        for (int32_t y = outRect.y0; y < outRect.y1; ++y)
+                            for (int32_t x = outRect.x0; x < outRect.x1; ++x) {
+                                const Pix a = vec.Get(x, y), b = gen.Get(x, y);
+                                if (x < band.x0 || x >= band.x1 || y < band.y0 || y >= band.y1) {
+                                    const Pix untouched = fill.Get(x, y);
+                                    if (std::memcmp(a.data(), untouched.data(), sizeof a) != 0 && ++failures <= 8)
+                                        ADD_FAILURE() << Where(f, mode, x, y) << " lies outside the band but was written";
+                                    continue;
+                                }
+                                // The two builds sum the weighted differences in
+                                // another order: within rounding of a tie they
+                                // may pick different pixels.
+                                if ((mode == kBlendDarkerColor || mode == kBlendLighterColor) &&
+                                    std::fabs(WeightedDifference(in0, in1, x, y)) < 1e-3 * fi.white)
+                                    continue;
+                                double gain = 0.0;
+                                if (ComposesABlend(mode)) {
+                                    const float pa = Covers(rb, x, y) ? in0.Get(x, y)[3] : 0.0f;
+                                    const float sa = Covers(rs, x, y) ? in1.Get(x, y)[3] : 0.0f;
+                                    gain = CompositeGain(fi, pa, sa, opacity);
+                                }
+                                for (int c = 0; c < 4; ++c)
+                                    if (!(BitExact(mode, c) ? std::memcmp(&a[c], &b[c], 4) == 0
+                                                            : Near(fi, a[c], b[c], BlendError(mode), gain)) &&
+                                        ++failures <= 8)
+                                        ADD_FAILURE() << Where(f, mode, x, y) << " word " << word << " opacity "
+                                                      << opacity << " channel " << c << " offset " << offset
+                                                      << " width " << w << ": vector " << a[c] << " generic " << b[c];
+                            }
                     }
+                }
             }
         }
     }
@@ -433,20 +513,23 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::Abgr8, kBlendAdd, 1.0f, {200, 200, 200, 255}, {100, 100, 100, 255}, {255, 255, 255, 255}, true},
         // Subtract 0.25 - 0.75: -0.5 in float, -8192 in S16, 0 in 8-bit.
         Quoted{K::ArgbF, kBlendSubtract, 1.0f, {0.25f, 0.25f, 0.25f, 1}, {0.75f, 0.75f, 0.75f, 1}, {-0.5f, -0.5f, -0.5f, 1}, true},
-        Quoted{K::ArgbS16, kBlendSubtract, 1.0f, {4096, 4096, 4096, 16384}, {12288, 12288, 12288, 16384}, {-8192, -8192, -8192, 16384}, false},
+        Quoted{K::ArgbS16, kBlendSubtract, 1.0f, {4096, 4096, 4096, 16384}, {12288, 12288, 12288, 16384}, {-8192, -8192, -8192, 16384}, true},
         Quoted{K::Argb8, kBlendSubtract, 1.0f, {50, 50, 50, 255}, {100, 100, 100, 255}, {0, 0, 0, 255}, true},
-        // Add 0.8 + 0.6 at opacity 0.5 is not limited before compositing: 1.1.
-        Quoted{K::RgbaF, kBlendAdd, 0.5f, {0.8f, 0.8f, 0.8f, 1}, {0.6f, 0.6f, 0.6f, 1}, {1.1f, 1.1f, 1.1f, 1}, false},
-        Quoted{K::RgbaS16, kBlendAdd, 0.5f, {13107, 13107, 13107, 16384}, {9830, 9830, 9830, 16384}, {18022, 18022, 18022, 16384}, false},
-        Quoted{K::BgraU15, kBlendAdd, 0.5f, {26214, 26214, 26214, 32768}, {19661, 19661, 19661, 32768}, {32768, 32768, 32768, 32768}, false},
-        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {52428, 52428, 52428, 65535}, {39321, 39321, 39321, 65535}, {65535, 65535, 65535, 65535}, false},
-        Quoted{K::Rgba8, kBlendAdd, 0.5f, {204, 204, 204, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}, false},
+        // Add 0.8 + 0.6 at opacity 0.5: unlimited in float (1.1) and where
+        // S16 holds 1.4; limited to white before compositing in U15, U16 and
+        // 8-bit, then halfway from the backdrop: (32768 + 26214) / 2,
+        // (65535 + 52428) / 2 and (255 + 204) / 2, rounded up.
+        Quoted{K::RgbaF, kBlendAdd, 0.5f, {0.8f, 0.8f, 0.8f, 1}, {0.6f, 0.6f, 0.6f, 1}, {1.1f, 1.1f, 1.1f, 1}, true},
+        Quoted{K::RgbaS16, kBlendAdd, 0.5f, {13107, 13107, 13107, 16384}, {9830, 9830, 9830, 16384}, {18022, 18022, 18022, 16384}, true},
+        Quoted{K::BgraU15, kBlendAdd, 0.5f, {26214, 26214, 26214, 32768}, {19661, 19661, 19661, 32768}, {29491, 29491, 29491, 32768}, true},
+        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {52428, 52428, 52428, 65535}, {39321, 39321, 39321, 65535}, {58982, 58982, 58982, 65535}, true},
+        Quoted{K::Rgba8, kBlendAdd, 0.5f, {204, 204, 204, 255}, {153, 153, 153, 255}, {230, 230, 230, 255}, true},
         // Subtract 0.2 - 0.5 keeps its sign in S16.
-        Quoted{K::BgraS16, kBlendSubtract, 1.0f, {3276, 3276, 3276, 16384}, {8192, 8192, 8192, 16384}, {-4916, -4916, -4916, 16384}, false},
+        Quoted{K::BgraS16, kBlendSubtract, 1.0f, {3276, 3276, 3276, 16384}, {8192, 8192, 8192, 16384}, {-4916, -4916, -4916, 16384}, true},
         // Divide: 0.25 / 0.5, 0.5 / 0.25 unlimited, by 0, by a negative float.
-        Quoted{K::BgraF, kBlendDivide, 1.0f, {0.25f, 0.5f, 0.7f, 1}, {0.5f, 0.25f, 0, 1}, {0.5f, 2, 0, 1}, false},
-        Quoted{K::RgbaF, kBlendDivide, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {-0.25f, -0.25f, -0.25f, 1}, {0, 0, 0, 1}, false},
-        Quoted{K::AbgrS16, kBlendDivide, 1.0f, {8192, 8192, 8192, 16384}, {4096, 4096, 4096, 16384}, {32767, 32767, 32767, 16384}, false},
+        Quoted{K::BgraF, kBlendDivide, 1.0f, {0.25f, 0.5f, 0.7f, 1}, {0.5f, 0.25f, 0, 1}, {0.5f, 2, 0, 1}, true},
+        Quoted{K::RgbaF, kBlendDivide, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {-0.25f, -0.25f, -0.25f, 1}, {-2, -2, -2, 1}, true},
+        Quoted{K::AbgrS16, kBlendDivide, 1.0f, {8192, 8192, 8192, 16384}, {4096, 4096, 4096, 16384}, {32767, 32767, 32767, 16384}, true},
         Quoted{K::ArgbU15, kBlendDivide, 1.0f, {16384, 16384, 16384, 32768}, {8192, 8192, 8192, 32768}, {32768, 32768, 32768, 32768}, true},
         Quoted{K::RgbaU16, kBlendDivide, 1.0f, {40000, 40000, 40000, 65535}, {1, 1, 1, 65535}, {65535, 65535, 65535, 65535}, true},
         // A tiny source over a transparent backdrop: no NaN, the source itself.
@@ -479,8 +562,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Behind: the first input over the second, the opacity on its alpha.
         Quoted{K::Rgba8, kBlendBehind, 1.0f, {10, 20, 30, 255}, {200, 200, 200, 255}, {10, 20, 30, 255}, true},
         Quoted{K::Rgba8, kBlendBehind, 0.5f, {10, 20, 30, 0}, {200, 100, 50, 255}, {200, 100, 50, 255}, true},
-        // Opaque 49151 over 49151 at opacity 0.5: Add is not limited, LinearDodge is.
-        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {65535, 65535, 65535, 65535}, false},
+        // Opaque 49151 over 49151 at opacity 0.5: Add is limited to white as
+        // LinearDodge is, then halfway from the backdrop.
+        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {57343, 57343, 57343, 65535}, true},
         Quoted{K::RgbaU16, kBlendLinearDodge, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {57343, 57343, 57343, 65535}, false},
         // Over transparent black: the source, its alpha 32767.5 going to the even 32768.
         Quoted{K::RgbaU16, kBlendPhoenix, 0.5f, {0, 0, 0, 0}, {100, 200, 300, 65535}, {100, 200, 300, 32768}, false},
@@ -498,9 +582,18 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::ArgbF, kBlendAlphaAdd, 0.0f, {0.2f, 0.3f, 0.4f, 0.6f}, {1, 1, 1, 1}, {0.2f, 0.3f, 0.4f, 0.6f}, true},
         // AlphaAdd caps the alpha at 1.
         Quoted{K::BgraF, kBlendAlphaAdd, 1.0f, {0, 0, 0, 0.75f}, {1, 1, 1, 0.5f}, {0.5f, 0.5f, 0.5f, 1}, true},
-        // Replace mixes every element, alpha included, in this build.
-        Quoted{K::RgbaF, kBlendReplace, 0.5f, {1, 0, 0, 1}, {0, 1, 0, 0.5f}, {0.5f, 0.5f, 0, 0.75f}, false},
-        Quoted{K::RgbaU16, kBlendReplace, 0.25f, {0, 0, 0, 65535}, {40000, 400, 4, 3}, {10000, 100, 1, 49152}, false},
+        // Replace mixes the colours by the opacity and keeps the source's alpha.
+        Quoted{K::RgbaF, kBlendReplace, 0.5f, {1, 0, 0, 1}, {0, 1, 0, 0.5f}, {0.5f, 0.5f, 0, 0.5f}, true},
+        Quoted{K::RgbaU16, kBlendReplace, 0.25f, {0, 0, 0, 65535}, {40000, 400, 4, 3}, {10000, 100, 1, 3}, true},
+        // ...truncating in stored units: 255 x 0.5 is 127, -3 x 0.5 is -1.
+        Quoted{K::Rgba8, kBlendReplace, 0.5f, {0, 0, 0, 255}, {255, 255, 255, 40}, {127, 127, 127, 40}, true},
+        Quoted{K::ArgbS16, kBlendReplace, 0.5f, {0, 0, 0, 16384}, {3, -3, 0, 9}, {1, -1, 0, 9}, true},
+        // Opacity 0 and below: the backdrop's colour (moved away from the
+        // source and limited) under the source's alpha.
+        Quoted{K::Bgra8, kBlendReplace, 0.0f, {10, 20, 30, 255}, {21, 40, 60, 128}, {10, 20, 30, 128}, true},
+        Quoted{K::Bgra8, kBlendReplace, -1.0f, {10, 20, 30, 255}, {21, 40, 0, 128}, {0, 0, 60, 128}, true},
+        // A U15 source alpha beyond white is copied as it is.
+        Quoted{K::ArgbU15, kBlendReplace, 1.0f, {0, 0, 0, 0}, {5, 6, 7, 0x9000}, {5, 6, 7, 0x9000}, true},
         // HardMix: 1 - 0.804 / 0.784 falls below 0.5; a white source stays white.
         Quoted{K::Rgba8, kBlendHardMix, 1.0f, {200, 50, 0, 255}, {100, 100, 255, 255}, {255, 0, 255, 255}, true},
         Quoted{K::AbgrF, kBlendColorDodge, 1.0f, {0.5f, 0.25f, 0.5f, 1}, {0.5f, 0.5f, 1, 1}, {1, 0.5f, 1, 1}, true},
@@ -564,9 +657,24 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::AbgrS16, kBlendClassicColorDodge, 1.0f, {16384, 16384, 16384, 8192}, {16384, 16384, 16384, 8192}, {21845, 21845, 21845, 12288}, true},
         Quoted{K::Rgba8, kBlendClassicColorBurn, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {255, 255, 255, 0}, true},
         Quoted{K::Rgba8, kBlendClassicColorDodge, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {0, 0, 0, 0}, true},
-        // Replace mixes the alphas as it mixes the colours, saturating like them.
-        Quoted{K::Rgba8, kBlendReplace, 0.5f, {100, 200, 50, 254}, {0, 0, 0, 0}, {50, 100, 25, 127}, false},
-        Quoted{K::Rgba8, kBlendReplace, 2.0f, {200, 200, 200, 255}, {10, 10, 10, 9}, {0, 0, 0, 0}, false}),
+        // Replace takes the source's alpha however far the opacity moves the
+        // colours, which saturate.
+        Quoted{K::Rgba8, kBlendReplace, 0.5f, {100, 200, 50, 254}, {0, 0, 0, 0}, {50, 100, 25, 0}, true},
+        Quoted{K::Rgba8, kBlendReplace, 2.0f, {200, 200, 200, 255}, {10, 10, 10, 9}, {0, 0, 0, 9}, true},
+        // Add, Subtract and Divide limit their blend before compositing, at
+        // every opacity: 200 + 100 is 255, so opacity 0.5 gives 227.5 -> 228
+        // (unlimited it would be 250).
+        Quoted{K::Bgra8, kBlendAdd, 0.5f, {200, 200, 200, 255}, {100, 100, 100, 255}, {228, 228, 228, 255}, true},
+        Quoted{K::Argb8, kBlendSubtract, 0.5f, {50, 50, 50, 255}, {100, 100, 100, 255}, {25, 25, 25, 255}, true},
+        Quoted{K::RgbaU16, kBlendDivide, 0.5f, {40000, 40000, 40000, 65535}, {20000, 20000, 20000, 65535}, {52768, 52768, 52768, 65535}, true},
+        Quoted{K::BgraU15, kBlendSubtract, 1.0f, {0x1000, 0x1000, 0x1000, 0x8000}, {0x9000, 0x9000, 0x9000, 0x8000}, {0, 0, 0, 0x8000}, true},
+        // LuminescentPremul where a negative opacity leaves no union alpha:
+        // as = -0.25, ao = -0.25, so the colour is the backdrop's times 1.25.
+        Quoted{K::RgbaF, kBlendLuminescentPremul, -0.25f, {0.4f, 0.2f, 0.1f, 0}, {0.9f, 0.9f, 0.9f, 1}, {0.5f, 0.25f, 0.125f, -0.25f}, true},
+        Quoted{K::Rgba8, kBlendLuminescentPremul, -0.5f, {100, 40, 20, 0}, {200, 200, 200, 255}, {150, 60, 30, 0}, true},
+        // ClassicDifference where the union alpha is not positive: the
+        // premultiplied distance itself, |0.5 x 0 - 0.8 x -0.5| = 0.4.
+        Quoted{K::RgbaF, kBlendClassicDifference, -0.5f, {0.5f, 0.5f, 0.5f, 0}, {0.8f, 0.8f, 0.8f, 1}, {0.4f, 0.4f, 0.4f, -0.5f}, true}),
     [](const ::testing::TestParamInfo<Quoted>& i) {
         return std::string(KernelFormatName(i.param.f)) + BlendModeName(i.param.mode) + "Case" + std::to_string(i.index);
     });
