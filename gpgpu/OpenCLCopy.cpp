@@ -111,13 +111,11 @@ cl_mem ZeroCopyImage(OpenCLDevice& device, OpenCLBuffer& b, cl_mem_flags flags)
     return rc == CL_SUCCESS ? m : nullptr;
 }
 
-} // namespace
-
 // Signed 16-bit host pixels onto a record that holds them as floats: up as
 // they are into a buffer object, then converted to white = 1.0. An image of
 // the type's normalised form would be read clamped at -1, so -32768 would
 // come back as -32767.
-static void UploadHeldAsFloat(Host* host, OpenCLDevice& device, const Rect& D, Buffer* source, OpenCLBuffer* dest)
+void UploadHeldAsFloat(Host* host, OpenCLDevice& device, const Rect& D, Buffer* source, OpenCLBuffer* dest)
 {
     std::unique_ptr<OpenCLBuffer> staging(new OpenCLBuffer());
     staging->rect = source->rect;
@@ -125,17 +123,18 @@ static void UploadHeldAsFloat(Host* host, OpenCLDevice& device, const Rect& D, B
     staging->format.white = 0;
     if (!AttachStorage(host, device, *staging, nullptr, 2, 0))
         ThrowOpenCLError(CL_MEM_OBJECT_ALLOCATION_FAILURE);
-    // A buffer object keeps the caller's bytes in their own order; the
-    // conversion reads them in it.
+    // The bytes go up unchanged, in the caller's own order.
     staging->format.order = source->format.order;
     try {
         Buffer view = *source;
         view.format = staging->format;
         Driver_OpenCL_CopyFromMemory(host, device, source->rect, source->rect, &view, staging.get());
+        // Now read as the caller's samples, white 0x4000 and all.
+        staging->format.white = source->format.white;
         int map[4];
         for (int c = 0; c < 4; ++c)
             map[c] = (source->format.order >> (6 - 2 * c)) & 3;
-        ConvertBuffer(host, device, D, staging.get(), dest, 1.0f / PixelFormat::WhiteScale(source->format), map);
+        ConvertBuffer(host, device, D, staging.get(), dest, 1.0f, map);
         WaitForBuffer(device, *staging, true);
     } catch (...) {
         Driver_OpenCL_FreeBuffer(host, &device, staging.release());
@@ -143,6 +142,8 @@ static void UploadHeldAsFloat(Host* host, OpenCLDevice& device, const Rect& D, B
     }
     Driver_OpenCL_FreeBuffer(host, &device, staging.release());
 }
+
+} // namespace
 
 OpenCLProgram* InstantiateTemplate(Host* host, OpenCLDevice& device, OpenCLProgram& templ, const PixelFormat& format)
 {

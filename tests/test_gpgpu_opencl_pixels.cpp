@@ -305,8 +305,9 @@ TEST_F(OpenCLPixels, SignedSixteenBitLayersKeepTheirWholeRangeOnTheDevice)
 }
 
 // A device image of a signed 16-bit layer reads as the processor's kernels
-// read it: white is 1.0, and the values beyond it stay (a conversion into a
-// float layer on the device shows what the filters' programs see).
+// read it, sample x 2^-14 exactly: white is 1.0, and the values beyond it
+// stay (a conversion into a float layer on the device shows what the
+// filters' programs see).
 TEST_F(OpenCLPixels, SignedSixteenBitImagesReadWithWhiteAsOne)
 {
     const Rect r{0, 0, 2, 1};
@@ -335,7 +336,7 @@ TEST_F(OpenCLPixels, SignedSixteenBitImagesReadWithWhiteAsOne)
     ops.FreeBuffer(&host, device, floats);
     const float want[8] = {1.0f, -1.0f, 32767.0f / 16384.0f, -2.0f, 0.5f, 0.0f, -1.0f / 16384.0f, 1.5f};
     for (int i = 0; i < 8; ++i)
-        EXPECT_NEAR(out[i], want[i], 1e-6f) << i;
+        EXPECT_EQ(out[i], want[i]) << i;
 }
 
 // Buffer objects (the domain-transform blur's plain buffers) hold signed
