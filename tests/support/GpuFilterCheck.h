@@ -57,6 +57,7 @@ const Format kFormats[] = {
     {"BgraU15", 16, 0x8000, {2, 1, 0, 3}, 3.0},
     {"RgbaS16", 16, 0x4000, {0, 1, 2, 3}},
 };
+static_assert(sizeof kFormats / sizeof kFormats[0] == 6, "CheckTiled names the signed format by its place");
 
 // A sample at channel c (memory position) in units of white.
 inline double Get(const Layer& l, int32_t x, int32_t y, int c)
@@ -314,13 +315,14 @@ protected:
                         Check(k, f, r, r);
     }
     // Every case rendered in tiles whose neighbourhoods reach into each
-    // other, 8-bit and float.
+    // other, 8-bit, float and signed 16-bit.
     void CheckTiled(const std::vector<FilterCase>& cases)
     {
         const Rect r{-3, 4, 20, 17};
         for (const FilterCase& k : cases)
-            for (const Format& f : {kFormats[0], kFormats[1]})
-                Check(k, f, r, {0, 0, 8, 5});
+            for (const Format& f : {kFormats[0], kFormats[1], kFormats[5]})
+                if (f.white != 0x4000 || k.signedLayers)
+                    Check(k, f, r, {0, 0, 8, 5});
     }
 };
 
