@@ -341,19 +341,36 @@ TEST_F(OpenCLPixels, SignedSixteenBitImagesReadWithWhiteAsOne)
 
 // Buffer objects (the domain-transform blur's plain buffers) hold signed
 // 16-bit layers in the type's full range: values within +-white come back
-// unchanged.
+// unchanged, from the host and between a buffer object and the images.
 TEST_F(OpenCLPixels, SignedSixteenBitBufferObjectsKeepValuesWithinWhite)
 {
     const Rect r{-3, 0, 21, 5};
-    SignedLayer in(r, 23), out(r, 24);
+    SignedLayer in(r, 23);
     for (int16_t& v : in.samples)
         v = static_cast<int16_t>(v / 2);
-    Buffer s = in.Record(), d = out.Record();
-    Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
-    ops.CopyBuffer(&host, device, &r, &r, &s, linear);
-    ops.CopyBuffer(&host, device, &r, &r, linear, &d);
-    ops.FreeBuffer(&host, device, linear);
-    EXPECT_EQ(out.samples, in.samples);
+    {
+        SignedLayer out(r, 24);
+        Buffer s = in.Record(), d = out.Record();
+        Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
+        ops.CopyBuffer(&host, device, &r, &r, &s, linear);
+        ops.CopyBuffer(&host, device, &r, &r, linear, &d);
+        ops.FreeBuffer(&host, device, linear);
+        EXPECT_EQ(out.samples, in.samples) << "host, buffer object, host";
+    }
+    {
+        SignedLayer out(r, 25);
+        Buffer s = in.Record(), d = out.Record();
+        Buffer* image = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+        Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
+        Buffer* image2 = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+        ops.CopyBuffer(&host, device, &r, &r, &s, image);
+        ops.CopyBuffer(&host, device, &r, &r, image, linear);
+        ops.CopyBuffer(&host, device, &r, &r, linear, image2);
+        ops.CopyBuffer(&host, device, &r, &r, image2, &d);
+        for (Buffer* b : {image, linear, image2})
+            ops.FreeBuffer(&host, device, b);
+        EXPECT_EQ(out.samples, in.samples) << "host, image, buffer object, image, host";
+    }
 }
 
 TEST_F(OpenCLPixels, ClearTouchesOnlyItsRectangle)
