@@ -269,8 +269,24 @@ void OpenCLBuffer::Release(OpenCLDevice& device)
     acquired = false;
 }
 
-bool IsImageFormatSupported(OpenCLDevice& device, const PixelFormat& format, cl_mem_flags flags, bool shortcut)
+bool HeldAsFloat(const OpenCLDevice& device, const PixelFormat& format)
 {
+    return !device.NativeEnabled() && format.type == PixelFormat::kS16 && format.white == 0x4000;
+}
+
+PixelFormat HeldLayout(const OpenCLDevice& device, const PixelFormat& format)
+{
+    PixelFormat f = format;
+    if (HeldAsFloat(device, format)) {
+        f.type = PixelFormat::kFloat;
+        f.white = 0;
+    }
+    return f;
+}
+
+bool IsImageFormatSupported(OpenCLDevice& device, const PixelFormat& given, cl_mem_flags flags, bool shortcut)
+{
+    const PixelFormat format = HeldLayout(device, given);
     if (shortcut && device.NativeEnabled() && format.channels == 4 && format.order == device.nativeFormat.order)
         return true;
     if (!device.ImageSupport)
@@ -291,8 +307,9 @@ bool IsImageFormatSupported(OpenCLDevice& device, const PixelFormat& format, cl_
     return false;
 }
 
-cl_image_format ImageFormatFor(OpenCLDevice& device, const PixelFormat& format, cl_mem_flags flags)
+cl_image_format ImageFormatFor(OpenCLDevice& device, const PixelFormat& given, cl_mem_flags flags)
 {
+    const PixelFormat format = HeldLayout(device, given);
     cl_image_format f;
     f.image_channel_data_type = ChannelTypeOf(format.type);
     if (format.channels == 1 || format.channels == 2) {
@@ -330,6 +347,8 @@ cl_image_format ImageFormatFor(OpenCLDevice& device, const PixelFormat& format, 
 
 void AdjustDeviceFormat(OpenCLDevice& device, PixelFormat& format, cl_mem_flags flags)
 {
+    if (HeldAsFloat(device, format))
+        format.white = 0;
     if (!IsImageFormatSupported(device, format, flags, true))
         format.order = 27;
     if (!device.NativeEnabled())
@@ -361,7 +380,12 @@ bool ImagesFromBuffersPossible(OpenCLDevice& device)
 cl_mem ImageOverBuffer(OpenCLDevice& device, cl_mem buffer, const PixelFormat& format, int64_t width, int64_t height,
                        int64_t pitch, cl_mem_flags flags)
 {
-    cl_image_format f = ImageFormatFor(device, format, flags);
+    // The image reads the buffer's own elements: the buffer layout, never
+    // the float form of an image of its own.
+    PixelFormat inBuffer = format;
+    if (HeldAsFloat(device, inBuffer))
+        inBuffer.white = 0;
+    cl_image_format f = ImageFormatFor(device, inBuffer, flags);
     cl_image_desc desc{};
     desc.image_type = CL_MEM_OBJECT_IMAGE2D;
     desc.image_width = static_cast<size_t>(width);
@@ -456,7 +480,7 @@ void AllocateTempStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, int3
                 b.format.order = 27;
                 f.image_channel_order = CL_RGBA;
             }
-            if (!device.NativeEnabled())
+            if (!device.NativeEnabled() && !HeldAsFloat(device, b.format))
                 b.format.white = 0;
             b.memory = CreateImage(host, device, f, Width(b.rect), Height(b.rect), flags, nullptr, 0);
             b.storage = 0;
@@ -545,6 +569,9 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
                     b.backingBuffer = buf;
                     b.rowStride = pitch;
                     b.Fence(device);
+                    // The buffer's layout, not the float form.
+                    if (HeldAsFloat(device, b.format))
+                        b.format.white = 0;
                     break;
                 }
             }
@@ -619,6 +646,10 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
         b.reserved = 0;
         b.acquired = false;
         AdjustDeviceFormat(device, b.format, flags);
+        // A view of an image that holds a signed layer as floats reads the
+        // same floats.
+        if (b.kind == 2 && HeldAsFloat(device, other->format) && b.format.type == PixelFormat::kS16)
+            b.format.white = other->format.white;
         if (b.kind == 4)
             b.rowStride = RowPitch(device, b.format, Width(b.rect));
         break;
@@ -654,6 +685,10 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
     }
     default: return false;
     }
+    // Images made by a hook or over an OpenGL object hold the layer in the
+    // type's own form, not as floats.
+    if ((type == 1 || type == 9 || type == 11) && HeldAsFloat(device, b.format))
+        b.format.white = 0;
     b.storage = type;
     device.liveBuffers.push_back(&b);
     return true;
@@ -694,7 +729,7 @@ Buffer* Driver_OpenCL_CreateTempBuffer(Host* host, void* dev, const Rect* rect, 
     PixelFormat wanted = *format;
     if (wanted.channels == 3 || !IsImageFormatSupported(device, wanted, UsageFlags(usage), true))
         wanted.order = 27;
-    if (!device.NativeEnabled())
+    if (!device.NativeEnabled() && !HeldAsFloat(device, wanted))
         wanted.white = 0;
     if (Buffer* hit = device.bufferCache.Take(*rect, wanted, 2))
         return hit;

@@ -122,10 +122,19 @@ cl_mem_flags UsageFlags(int32_t usage);
 // Whether a buffer's pixels are an OpenGL object.
 inline bool IsGLStorage(int32_t storage) { return storage >= 9 && storage <= 11; }
 
+// Signed 16-bit layers of white 0x4000 range over -2 to almost +2 x white
+// (sharpened images, differences, signed maps), which the type's normalised
+// form would clip at +-white. Without the native format an image holds them
+// as floats with white at 1.0, and its record keeps the white value to say
+// so; buffer objects hold them in the type's full range.
+bool HeldAsFloat(const OpenCLDevice& device, const VQ::IP::PixelFormat& format);
+// The layout a format is held in on the device: float for the formats held
+// so, the format itself otherwise.
+VQ::IP::PixelFormat HeldLayout(const OpenCLDevice& device, const VQ::IP::PixelFormat& format);
 bool IsImageFormatSupported(OpenCLDevice& device, const VQ::IP::PixelFormat& format, cl_mem_flags flags, bool shortcut);
 cl_image_format ImageFormatFor(OpenCLDevice& device, const VQ::IP::PixelFormat& format, cl_mem_flags flags);
-// The device-side form of a format: RGBA when the device cannot hold its
-// order, full-range integers unless the native format is on.
+// The device-side form of a format for buffer objects: RGBA when the device
+// cannot hold its order, full-range integers unless the native format is on.
 void AdjustDeviceFormat(OpenCLDevice& device, VQ::IP::PixelFormat& format, cl_mem_flags flags);
 int64_t RowPitch(OpenCLDevice& device, const VQ::IP::PixelFormat& f, int64_t width);
 bool MakeRoom(Host* host, OpenCLDevice& device, uint64_t bytes);

@@ -169,8 +169,12 @@ std::string ConversionPrefix(const PixelFormat& s0, const PixelFormat& d0)
     if (d.type == PixelFormat::kS16 && IsFloat(s.type))
         return Fmt("convert_%s_sat_rte((%s)(32767) * ", dt, st);
     if (IsFloat(d.type) && !IsFloat(s.type)) {
+        // Signed samples of white 0x4000 become floats with white at 1.0
+        // exactly (a power of two), the ends of the type included.
+        const bool signedWhite = s.type == PixelFormat::kS16 && s.white == 0x4000;
         const char* k = s.type == PixelFormat::kU8 ? "1.f/255" : s.type == PixelFormat::kS8 ? "1.f/127"
                         : s.type == PixelFormat::kU16                                     ? "1.f/65535"
+                        : signedWhite                                                     ? "1.f/16384"
                                                                                           : "1.f/32767";
         return "((" + dt + ")(" + k + ") * convert_" + dt;
     }
@@ -221,6 +225,9 @@ std::string ConversionName(const ConvertSide& src, const ConvertSide& dst, float
     if (src.buffer) {
         std::snprintf(buf, sizeof buf, "_src_%d_%d", src.format.type, static_cast<int>(src.format.channels));
         name += buf;
+        // Signed samples of white 0x4000 are read on their own scale.
+        if (src.format.type == PixelFormat::kS16 && src.format.white == 0x4000)
+            name += "_w16384";
     }
     return name;
 }

@@ -111,6 +111,38 @@ cl_mem ZeroCopyImage(OpenCLDevice& device, OpenCLBuffer& b, cl_mem_flags flags)
     return rc == CL_SUCCESS ? m : nullptr;
 }
 
+// Signed 16-bit host pixels onto a record that holds them as floats: up as
+// they are into a buffer object, then converted to white = 1.0. An image of
+// the type's normalised form would be read clamped at -1, so -32768 would
+// come back as -32767.
+void UploadHeldAsFloat(Host* host, OpenCLDevice& device, const Rect& D, Buffer* source, OpenCLBuffer* dest)
+{
+    std::unique_ptr<OpenCLBuffer> staging(new OpenCLBuffer());
+    staging->rect = source->rect;
+    staging->format = source->format;
+    staging->format.white = 0;
+    if (!AttachStorage(host, device, *staging, nullptr, 2, 0))
+        ThrowOpenCLError(CL_MEM_OBJECT_ALLOCATION_FAILURE);
+    // The bytes go up unchanged, in the caller's own order.
+    staging->format.order = source->format.order;
+    try {
+        Buffer view = *source;
+        view.format = staging->format;
+        Driver_OpenCL_CopyFromMemory(host, device, source->rect, source->rect, &view, staging.get());
+        // Now read as the caller's samples, white 0x4000 and all.
+        staging->format.white = source->format.white;
+        int map[4];
+        for (int c = 0; c < 4; ++c)
+            map[c] = (source->format.order >> (6 - 2 * c)) & 3;
+        ConvertBuffer(host, device, D, staging.get(), dest, 1.0f, map);
+        WaitForBuffer(device, *staging, true);
+    } catch (...) {
+        Driver_OpenCL_FreeBuffer(host, &device, staging.release());
+        throw;
+    }
+    Driver_OpenCL_FreeBuffer(host, &device, staging.release());
+}
+
 } // namespace
 
 OpenCLProgram* InstantiateTemplate(Host* host, OpenCLDevice& device, OpenCLProgram& templ, const PixelFormat& format)
@@ -171,6 +203,11 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
         (!device.NativeEnabled() && PixelFormat::WhiteScale(source->format) != 1.0f) ||
         (!destBuffer && !IsImageFormatSupported(device, source->format, CL_MEM_READ_ONLY, true)) ||
         !PixelFormat::GpuEquals(source->format, dest->format);
+    if (needConvert && HeldAsFloat(device, dest->format) && source->format.type == PixelFormat::kS16 &&
+        source->format.white == dest->format.white) {
+        UploadHeldAsFloat(host, device, D, source, dest);
+        return;
+    }
     if (needConvert) {
         std::unique_ptr<OpenCLBuffer> staging(new OpenCLBuffer());
         staging->data = source->data;
@@ -260,6 +297,10 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
         PixelFormat tf = source->format;
         tf.channels = dest->format.channels;
         tf.type = dest->format.type;
+        // The temporary is read as it is: the destination's own layout, not
+        // the float form of a signed image.
+        if (HeldAsFloat(device, tf))
+            tf.white = 0;
         Buffer* temp = (device.ImageSupport && device.hooks.buffer && !device.hooks.image)
                            ? Driver_OpenCL_CreateBuffer(host, &device, &S, &tf, nullptr, 2, 2)
                            : Driver_OpenCL_CreateTempBuffer(host, &device, &S, &tf, 2);
@@ -570,6 +611,32 @@ void Driver_OpenCL_SetStorage(Host* host, void* dev, Buffer* buffer, int32_t mod
             cl_mem zeroCopy = nullptr;
             if (convert) {
                 const PixelFormat trueFormat = b->format;
+                if (HeldAsFloat(device, trueFormat)) {
+                    Buffer view = *b;
+                    b->data = nullptr;
+                    b->hostBlock = nullptr;
+                    try {
+                        AllocateTempStorage(host, device, *b, 2);
+                        UploadHeldAsFloat(host, device, view.rect, &view, b);
+                        WaitForBuffer(device, *b, true);
+                    } catch (...) {
+                        if (!b->memory) {
+                            b->data = view.data;
+                            b->hostBlock = block;
+                            b->kind = 0;
+                        } else if (block) {
+                            host->FreeMemory(block);
+                        }
+                        throw;
+                    }
+                    if (block && b->memory)
+                        host->FreeMemory(block);
+                    b->hostBlock = nullptr;
+                    b->data = nullptr;
+                    if (b->kind == 2)
+                        b->rowStride = 0;
+                    return;
+                }
                 Buffer* temp = Driver_OpenCL_CreateTempBuffer(host, dev, &b->rect, &b->format, 2);
                 try {
                     Buffer view = *b;

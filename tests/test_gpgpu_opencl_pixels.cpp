@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gpgpu/OpenCLDevice.h"
@@ -235,6 +237,140 @@ TEST_F(OpenCLPixels, SixteenBitWhiteIsScaledToFullRangeOnTheDevice)
     EXPECT_EQ(out[0], 0x8000);
     EXPECT_EQ(out[4], 0x8000);
     ops.FreeBuffer(&host, device, dev);
+}
+
+// Signed 16-bit layers (white 0x4000) carry values from -2 to almost +2 x
+// white (a sharpened image, a difference, a signed balance map): the device
+// keeps every one of them, the ends of the type included, through an image,
+// an uploaded layer and a copy between images.
+struct SignedLayer {
+    Rect rect;
+    PixelFormat format;
+    std::vector<int16_t> samples;
+    SignedLayer(const Rect& r, uint32_t seed) : rect(r)
+    {
+        format.type = PixelFormat::kS16;
+        format.white = 0x4000;
+        const size_t n = static_cast<size_t>(r.x1 - r.x0) * static_cast<size_t>(r.y1 - r.y0) * 4;
+        samples.resize(n);
+        // The ends of the type and white first, then values over the whole
+        // range.
+        const int16_t ends[] = {-32768, 32767, 0x4000, -0x4000, -1, 1, 0, 16385};
+        std::mt19937 rng(seed);
+        for (size_t i = 0; i < n; ++i)
+            samples[i] = i < std::size(ends) ? ends[i] : static_cast<int16_t>(static_cast<uint16_t>(rng()));
+    }
+    Buffer Record()
+    {
+        Buffer b;
+        b.data = reinterpret_cast<uint8_t*>(samples.data());
+        b.rect = rect;
+        b.format = format;
+        b.rowStride = (rect.x1 - rect.x0) * 8;
+        b.kind = 0;
+        return b;
+    }
+};
+
+TEST_F(OpenCLPixels, SignedSixteenBitLayersKeepTheirWholeRangeOnTheDevice)
+{
+    for (const Rect& r : {Rect{0, 0, 37, 23}, Rect{-5, 11, 60, 13}, Rect{2, 2, 3, 3}, Rect{0, 0, 1000, 1}}) {
+        SCOPED_TRACE(std::to_string(r.x1 - r.x0) + "x" + std::to_string(r.y1 - r.y0));
+        const SignedLayer in(r, 17);
+        {
+            SignedLayer out(r, 18);
+            SignedLayer src = in;
+            Buffer s = src.Record(), d = out.Record();
+            Buffer* image = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+            ops.CopyBuffer(&host, device, &r, &r, &s, image);
+            ops.CopyBuffer(&host, device, &r, &r, image, &d);
+            ops.FreeBuffer(&host, device, image);
+            EXPECT_EQ(out.samples, in.samples) << "through an image";
+        }
+        {
+            SignedLayer out(r, 19);
+            SignedLayer src = in;
+            Buffer d = out.Record();
+            Buffer* up = ops.WrapHostMemory(&host, device, &r, &src.format, src.samples.data(), (r.x1 - r.x0) * 8);
+            ops.SetStorage(&host, device, up, 4);
+            EXPECT_NE(up->kind, 0);
+            Buffer* image = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+            ops.CopyBuffer(&host, device, &r, &r, up, image);
+            ops.CopyBuffer(&host, device, &r, &r, image, &d);
+            ops.FreeBuffer(&host, device, up);
+            ops.FreeBuffer(&host, device, image);
+            EXPECT_EQ(out.samples, in.samples) << "uploaded, copied to an image";
+        }
+    }
+}
+
+// A device image of a signed 16-bit layer reads as the processor's kernels
+// read it, sample x 2^-14 exactly: white is 1.0, and the values beyond it
+// stay (a conversion into a float layer on the device shows what the
+// filters' programs see).
+TEST_F(OpenCLPixels, SignedSixteenBitImagesReadWithWhiteAsOne)
+{
+    const Rect r{0, 0, 2, 1};
+    PixelFormat s16;
+    s16.type = PixelFormat::kS16;
+    s16.white = 0x4000;
+    int16_t in[8] = {0x4000, -0x4000, 32767, -32768, 0x2000, 0, -1, 24576};
+    Buffer src;
+    src.data = reinterpret_cast<uint8_t*>(in);
+    src.rect = r;
+    src.format = s16;
+    src.rowStride = 16;
+    PixelFormat f;
+    f.type = PixelFormat::kFloat;
+    float out[8] = {};
+    Buffer dst = src;
+    dst.data = reinterpret_cast<uint8_t*>(out);
+    dst.format = f;
+    dst.rowStride = 32;
+    Buffer* image = ops.CreateTempBuffer(&host, device, &r, &s16, 2);
+    Buffer* floats = ops.CreateTempBuffer(&host, device, &r, &f, 2);
+    ops.CopyBuffer(&host, device, &r, &r, &src, image);
+    ops.CopyBuffer(&host, device, &r, &r, image, floats);
+    ops.CopyBuffer(&host, device, &r, &r, floats, &dst);
+    ops.FreeBuffer(&host, device, image);
+    ops.FreeBuffer(&host, device, floats);
+    const float want[8] = {1.0f, -1.0f, 32767.0f / 16384.0f, -2.0f, 0.5f, 0.0f, -1.0f / 16384.0f, 1.5f};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(out[i], want[i]) << i;
+}
+
+// Buffer objects (the domain-transform blur's plain buffers) hold signed
+// 16-bit layers in the type's full range: values within +-white come back
+// unchanged, from the host and between a buffer object and the images.
+TEST_F(OpenCLPixels, SignedSixteenBitBufferObjectsKeepValuesWithinWhite)
+{
+    const Rect r{-3, 0, 21, 5};
+    SignedLayer in(r, 23);
+    for (int16_t& v : in.samples)
+        v = static_cast<int16_t>(v / 2);
+    {
+        SignedLayer out(r, 24);
+        Buffer s = in.Record(), d = out.Record();
+        Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
+        ops.CopyBuffer(&host, device, &r, &r, &s, linear);
+        ops.CopyBuffer(&host, device, &r, &r, linear, &d);
+        ops.FreeBuffer(&host, device, linear);
+        EXPECT_EQ(out.samples, in.samples) << "host, buffer object, host";
+    }
+    {
+        SignedLayer out(r, 25);
+        Buffer s = in.Record(), d = out.Record();
+        Buffer* image = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+        Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
+        Buffer* image2 = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+        ops.CopyBuffer(&host, device, &r, &r, &s, image);
+        ops.CopyBuffer(&host, device, &r, &r, image, linear);
+        ops.CopyBuffer(&host, device, &r, &r, linear, image2);
+        ops.CopyBuffer(&host, device, &r, &r, image2, &d);
+        for (Buffer* b : {image, linear, image2})
+            ops.FreeBuffer(&host, device, b);
+        EXPECT_EQ(out.samples, in.samples) << "host, image, buffer object, image, host";
+    }
 }
 
 TEST_F(OpenCLPixels, ClearTouchesOnlyItsRectangle)

@@ -1,6 +1,6 @@
 // What the GPU filter tests share: the device pixel formats the OpenCL
 // back end serves (8-bit in two channel orders, unsigned 16-bit with white
-// 65535 and 0x8000, float),
+// 65535 and 0x8000, signed 16-bit with white 0x4000, float),
 // scrambled source layers, a table of filter cases, and a fixture with one
 // PoCL device per test program (its programs are built once) that renders a
 // case on the CPU and on the device, whole or in tiles, and compares.
@@ -47,15 +47,17 @@ struct Format {
     // steps (1e-4 of white).
     double steps = 1.0;
 };
-// Signed 16-bit layers (white 0x4000) are not among them: the device holds
-// them clipped to 0..white (see the issue notes).
+// Signed 16-bit layers (white 0x4000) carry values from -2 to almost +2 x
+// white, as the processor's kernels keep them.
 const Format kFormats[] = {
     {"Rgba8", 8, 255, {0, 1, 2, 3}},
     {"RgbaF", 32, 0, {0, 1, 2, 3}},
     {"Bgra8", 8, 255, {2, 1, 0, 3}},
     {"RgbaU16", 16, 65535, {0, 1, 2, 3}},
     {"BgraU15", 16, 0x8000, {2, 1, 0, 3}, 3.0},
+    {"RgbaS16", 16, 0x4000, {0, 1, 2, 3}},
 };
+static_assert(sizeof kFormats / sizeof kFormats[0] == 6, "CheckTiled names the signed format by its place");
 
 // A sample at channel c (memory position) in units of white.
 inline double Get(const Layer& l, int32_t x, int32_t y, int c)
@@ -91,6 +93,11 @@ inline void Put(const Layer& l, int32_t x, int32_t y, int c, double v)
     switch (l.BitsPerChannel()) {
     case 8: p[c] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); break;
     case 16: {
+        if (l.WhiteValue() == 0x4000) {
+            const int16_t s = static_cast<int16_t>(std::lround(std::clamp(v * 16384.0, -32768.0, 32767.0)));
+            std::memcpy(p + 2 * c, &s, 2);
+            break;
+        }
         const uint16_t s = static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 1.0) * l.WhiteValue()));
         std::memcpy(p + 2 * c, &s, 2);
         break;
@@ -103,7 +110,8 @@ inline void Put(const Layer& l, int32_t x, int32_t y, int c, double v)
 }
 
 // A scrambled pattern over 0..1 (float layers also get a few values beyond
-// it), different per seed, so neighbourhoods hold real medians.
+// it, signed 16-bit layers a third of theirs over -2..+2), different per
+// seed, so neighbourhoods hold real medians.
 inline LayerPtr Source(const Rect& r, const Format& f, int seed, double gain = 1.0)
 {
     LayerPtr l = MakeMemoryLayer(r, f.bits, f.white, f.order);
@@ -120,6 +128,8 @@ inline LayerPtr Source(const Rect& r, const Format& f, int seed, double gain = 1
                 double v = (h & 0xffff) / 65535.0;
                 if (f.bits == 32 && (h >> 16) % 29 == 0)
                     v = v * 3.0 - 1.0;
+                if (f.white == 0x4000 && (h >> 16) % 3 == 0)
+                    v = v * 4.0 - 2.0;
                 Put(*l, x, y, c, v * gain);
             }
     return l;
@@ -165,6 +175,13 @@ struct FilterCase {
     // too (not where their arithmetic differs from the generic build's by
     // more than a step).
     bool vectorReference = true;
+    // Whether the case runs on signed 16-bit layers too. The device holds
+    // them as floats, so a kernel that decides by its images' channel type
+    // takes them for float layers: where the CPU build's arithmetic for the
+    // signed depth differs from its float arithmetic (a floor in the depth's
+    // own steps, a limit at the largest sample), the device follows the
+    // float build.
+    bool signedLayers = true;
 };
 
 class GpuFilterTest : public ::testing::Test {
@@ -294,16 +311,18 @@ protected:
         for (const FilterCase& k : cases)
             for (const Format& f : kFormats)
                 for (const Rect& r : sizes)
-                    Check(k, f, r, r);
+                    if (f.white != 0x4000 || k.signedLayers)
+                        Check(k, f, r, r);
     }
     // Every case rendered in tiles whose neighbourhoods reach into each
-    // other, 8-bit and float.
+    // other, 8-bit, float and signed 16-bit.
     void CheckTiled(const std::vector<FilterCase>& cases)
     {
         const Rect r{-3, 4, 20, 17};
         for (const FilterCase& k : cases)
-            for (const Format& f : {kFormats[0], kFormats[1]})
-                Check(k, f, r, {0, 0, 8, 5});
+            for (const Format& f : {kFormats[0], kFormats[1], kFormats[5]})
+                if (f.white != 0x4000 || k.signedLayers)
+                    Check(k, f, r, {0, 0, 8, 5});
     }
 };
 
