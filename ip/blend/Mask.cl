@@ -76,8 +76,9 @@ inline float4 mask_pixel(int code, bool inv, bool inside, float4 base, float4 ov
         as_int2(as_uint2(GLOBAL_POS_DECL_NAME) + as_uint2(dst_bounds.xy)) < mask_bounds.zw)
 
 // Inside a fused program the output lies in the mask image wherever the
-// colour-output modes run, and values stay float up to the group's write.
-#define MASK_ROAD_1(code, inv) MASK_HEAD { MASK_BODY(code, inv, true, 0.0f); }
+// colour-output modes run; values are worked in the stored units of the
+// program's images, as alone, since its members hand on stored values.
+#define MASK_ROAD_1(code, inv) MASK_HEAD { MASK_BODY(code, inv, true, FUSED_WHITE); }
 #define MASK_ROAD_FUSED(code, inv) MASK_HEAD { MASK_BODY(code, inv, MASK_INSIDE, OUTPUT_WHITE(dst)); }
 #define MASK_KERNEL(code, inv) KERNEL_ROAD(MASK_ROAD_)(code, inv)
 
