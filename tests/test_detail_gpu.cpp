@@ -8,7 +8,7 @@
 #include "ip/detail/MinMaxFilter.h"
 #include "ip/detail/SharpenFilter.h"
 #include "ip/detail/ShineFilter.h"
-#include "support/GpuFilterCheck.h"
+#include "support/GpuFilterCompare.h"
 
 namespace {
 

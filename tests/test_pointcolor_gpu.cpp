@@ -11,7 +11,7 @@
 #include "ip/colour/TintFilter.h"
 #include "ip/detail/SharpenFilter.h"
 #include "gpgpu/OpenCLDevice.h"
-#include "support/GpuFilterCheck.h"
+#include "support/GpuFilterCompare.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 // images are worked in stored units and rounded where the processor's
 // kernels round (half up, saturated to the channel's range; Replace
 // truncates); float images are neither rounded nor clamped. Inside a fused
-// program values stay unrounded floats until the group's one write.
+// program a blend is worked unrounded, and what it hands on to a consumer
+// is the value as a store would leave it (the kernel interface's binding).
 
 #define BLEND_MODE_kNormal 0
 #define BLEND_MODE_kDarken 1

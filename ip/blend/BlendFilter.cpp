@@ -6,7 +6,7 @@
 
 namespace VQ::Kernels {
 // The OpenCL program "Blend" (ip/blend/Blend.cl).
-extern const VQ::GPGPU::SourceChunk ClBlend[];
+extern const VQ::GPGPU::SourceChunk OpenCLBlend[];
 }
 
 namespace VQ::IP {
@@ -77,7 +77,7 @@ VQ::IP::ProgramSource BlendFilter::ProgramSource(Host*, GPGPUContext* context, c
     }
     VQ::IP::ProgramSource source("Blend", "");
     if (GpuBackendOf(context) == GpuBackend::OpenCL)
-        source.chunks.chunks = VQ::Kernels::ClBlend;
+        source.chunks.chunks = VQ::Kernels::OpenCLBlend;
     source.SetExtraText(KernelName());
     return source;
 }

@@ -12,18 +12,6 @@
 // are truncated and saturated as the processor's kernels store them; an
 // integer mean is the truncated quotient of the exact sum.
 
-// Truncation toward zero, saturated to the sample type's range (NaN: 0).
-inline float mask_store(float v, float W)
-{
-    if (!(W > 0.0f))
-        return v;
-    if (v != v)
-        return 0.0f;
-    const float lo = W == 16384.0f ? -32768.0f : 0.0f;
-    const float hi = W == 16384.0f ? 32767.0f : W == 255.0f ? 255.0f : 65535.0f;
-    return v <= lo ? lo : v >= hi ? hi : trunc(v);
-}
-
 inline float mask_value(bool fromColor, float4 p, float W)
 {
     if (W > 0.0f)
@@ -40,9 +28,11 @@ inline float4 mask_pixel(int code, bool inv, bool inside, float4 base, float4 ov
     if (inv)
         m = 1.0f - m;
     if (code <= 1)
-        return (float4)(mask_store((overlay.x - base.x) * m + base.x, W), mask_store((overlay.y - base.y) * m + base.y, W),
-                        mask_store((overlay.z - base.z) * m + base.z, W), mask_store((overlay.w - base.w) * m + base.w, W));
-    const float v = mask_store(m * white, W);
+        return (float4)(vq_truncate_stored((overlay.x - base.x) * m + base.x, W),
+                        vq_truncate_stored((overlay.y - base.y) * m + base.y, W),
+                        vq_truncate_stored((overlay.z - base.z) * m + base.z, W),
+                        vq_truncate_stored((overlay.w - base.w) * m + base.w, W));
+    const float v = vq_truncate_stored(m * white, W);
     if (code <= 5) {
         if (!inside)
             return inv ? (float4)(white) : (float4)(0.0f);
@@ -76,8 +66,9 @@ inline float4 mask_pixel(int code, bool inv, bool inside, float4 base, float4 ov
         as_int2(as_uint2(GLOBAL_POS_DECL_NAME) + as_uint2(dst_bounds.xy)) < mask_bounds.zw)
 
 // Inside a fused program the output lies in the mask image wherever the
-// colour-output modes run, and values stay float up to the group's write.
-#define MASK_ROAD_1(code, inv) MASK_HEAD { MASK_BODY(code, inv, true, 0.0f); }
+// colour-output modes run; values are worked in the stored units of the
+// program's images, as alone, since its members hand on stored values.
+#define MASK_ROAD_1(code, inv) MASK_HEAD { MASK_BODY(code, inv, true, FUSED_WHITE); }
 #define MASK_ROAD_FUSED(code, inv) MASK_HEAD { MASK_BODY(code, inv, MASK_INSIDE, OUTPUT_WHITE(dst)); }
 #define MASK_KERNEL(code, inv) KERNEL_ROAD(MASK_ROAD_)(code, inv)
 

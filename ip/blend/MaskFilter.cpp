@@ -13,9 +13,9 @@
 namespace VQ::Kernels {
 // The OpenCL programs of the twelve modes and the solid fill
 // (ip/blend/Mask.cl, ip/blend/MaskSolid.cl).
-extern const VQ::GPGPU::SourceChunk ClMaskCompRGB[], ClMaskCompRGBInv[], ClMaskCompAlpha[], ClMaskCompAlphaInv[],
-    ClMaskRGBRGB[], ClMaskRGBRGBInv[], ClMaskRGBAlpha[], ClMaskRGBAlphaInv[], ClMaskAlphaRGB[], ClMaskAlphaRGBInv[],
-    ClMaskAlphaAlpha[], ClMaskAlphaAlphaInv[], ClMaskSolid[];
+extern const VQ::GPGPU::SourceChunk OpenCLMaskCompRGB[], OpenCLMaskCompRGBInv[], OpenCLMaskCompAlpha[], OpenCLMaskCompAlphaInv[],
+    OpenCLMaskRGBRGB[], OpenCLMaskRGBRGBInv[], OpenCLMaskRGBAlpha[], OpenCLMaskRGBAlphaInv[], OpenCLMaskAlphaRGB[], OpenCLMaskAlphaRGBInv[],
+    OpenCLMaskAlphaAlpha[], OpenCLMaskAlphaAlphaInv[], OpenCLMaskSolid[];
 }
 
 namespace VQ::IP {
@@ -111,12 +111,12 @@ VQ::IP::ProgramSource MaskFilter::ProgramSourceFor(GpuBackend driver) const
     if (driver == GpuBackend::OpenCL) {
         const VQ::GPGPU::SourceChunk* table = nullptr;
         switch (ModeCode()) {
-        case 0: table = invert ? VQ::Kernels::ClMaskCompRGBInv : VQ::Kernels::ClMaskCompRGB; break;
-        case 1: table = invert ? VQ::Kernels::ClMaskCompAlphaInv : VQ::Kernels::ClMaskCompAlpha; break;
-        case 4: table = invert ? VQ::Kernels::ClMaskRGBRGBInv : VQ::Kernels::ClMaskRGBRGB; break;
-        case 5: table = invert ? VQ::Kernels::ClMaskRGBAlphaInv : VQ::Kernels::ClMaskRGBAlpha; break;
-        case 8: table = invert ? VQ::Kernels::ClMaskAlphaRGBInv : VQ::Kernels::ClMaskAlphaRGB; break;
-        default: table = invert ? VQ::Kernels::ClMaskAlphaAlphaInv : VQ::Kernels::ClMaskAlphaAlpha; break;
+        case 0: table = invert ? VQ::Kernels::OpenCLMaskCompRGBInv : VQ::Kernels::OpenCLMaskCompRGB; break;
+        case 1: table = invert ? VQ::Kernels::OpenCLMaskCompAlphaInv : VQ::Kernels::OpenCLMaskCompAlpha; break;
+        case 4: table = invert ? VQ::Kernels::OpenCLMaskRGBRGBInv : VQ::Kernels::OpenCLMaskRGBRGB; break;
+        case 5: table = invert ? VQ::Kernels::OpenCLMaskRGBAlphaInv : VQ::Kernels::OpenCLMaskRGBAlpha; break;
+        case 8: table = invert ? VQ::Kernels::OpenCLMaskAlphaRGBInv : VQ::Kernels::OpenCLMaskAlphaRGB; break;
+        default: table = invert ? VQ::Kernels::OpenCLMaskAlphaAlphaInv : VQ::Kernels::OpenCLMaskAlphaAlpha; break;
         }
         return VQ::IP::ProgramSource(Name(), table);
     }
@@ -126,7 +126,7 @@ VQ::IP::ProgramSource MaskFilter::ProgramSourceFor(GpuBackend driver) const
 VQ::IP::ProgramSource MaskFilter::SolidProgramSourceFor(GpuBackend driver)
 {
     if (driver == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource("Solid", VQ::Kernels::ClMaskSolid);
+        return VQ::IP::ProgramSource("Solid", VQ::Kernels::OpenCLMaskSolid);
     return {};
 }
 

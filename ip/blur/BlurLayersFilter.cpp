@@ -6,7 +6,7 @@
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::Kernels {
-extern const VQ::GPGPU::SourceChunk BlurLayers[];
+extern const VQ::GPGPU::SourceChunk OpenCLBlurLayers[];
 }
 
 namespace VQ::IP {
@@ -27,7 +27,7 @@ bool BlurLayersMixFilter::Equals(const FilterBase& other) const
 VQ::IP::ProgramSource BlurLayersMixFilter::ProgramSourceFor(GpuBackend backend) const
 {
     if (backend == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource("BlurLayers", VQ::Kernels::BlurLayers);
+        return VQ::IP::ProgramSource("BlurLayers", VQ::Kernels::OpenCLBlurLayers);
     if (backend == GpuBackend::Cuda)
         return CudaProgramSource("BlurLayers", VQ::Kernels::CudaBlurLayers, &VQ::CU::LaunchBlurLayers);
     return {};

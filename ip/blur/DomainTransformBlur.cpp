@@ -8,8 +8,8 @@
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::Kernels {
-extern const VQ::GPGPU::SourceChunk DomainTransform[];
-extern const VQ::GPGPU::SourceChunk DomainTransformImage[];
+extern const VQ::GPGPU::SourceChunk OpenCLDomainTransform[];
+extern const VQ::GPGPU::SourceChunk OpenCLDomainTransformImage[];
 } // namespace VQ::Kernels
 
 namespace VQ::IP {
@@ -361,7 +361,7 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_Distance::ProgramSource(Host*, G
     }
     if (GpuBackendOf(context) != GpuBackend::OpenCL)
         return {};
-    VQ::IP::ProgramSource s("DomainTransformImage", VQ::Kernels::DomainTransformImage);
+    VQ::IP::ProgramSource s("DomainTransformImage", VQ::Kernels::OpenCLDomainTransformImage);
     std::string entry = vertical_ ? "DTBlurImageDY" : "DTBlurImageDX";
     s.SetExtraText(difference ? entry : entry + "0");
     return s;
@@ -398,7 +398,7 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_AddEdges::ProgramSource(Host*, G
                                  &VQ::CU::LaunchDTBlurImageAddEdges, "DTBlurImageAddEdges");
     if (GpuBackendOf(context) != GpuBackend::OpenCL)
         return {};
-    VQ::IP::ProgramSource s("DomainTransformImage", VQ::Kernels::DomainTransformImage);
+    VQ::IP::ProgramSource s("DomainTransformImage", VQ::Kernels::OpenCLDomainTransformImage);
     s.SetExtraText("DTBlurImageAddEdges");
     return s;
 }
@@ -552,7 +552,7 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_Planar::ProgramSource(Host*, GPG
         return {};
     if (GpuBackendOf(context) != GpuBackend::OpenCL)
         return {};
-    VQ::IP::ProgramSource s("DomainTransform", VQ::Kernels::DomainTransform);
+    VQ::IP::ProgramSource s("DomainTransform", VQ::Kernels::OpenCLDomainTransform);
     s.SetExtraText("DTBlurPlanar");
     return s;
 }

@@ -11,8 +11,8 @@
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
-extern const VQ::GPGPU::SourceChunk DomainTransform[];
-extern const VQ::GPGPU::SourceChunk TransposeBuffer[];
+extern const VQ::GPGPU::SourceChunk OpenCLDomainTransform[];
+extern const VQ::GPGPU::SourceChunk OpenCLTransposeBuffer[];
 } // namespace VQ::Kernels
 
 namespace VQ::IP {
@@ -41,7 +41,7 @@ void BuildKernel(GPGPUContext* context, std::shared_ptr<GPGPUProgram>& slot, GPG
 {
     slot = GPGPUProgram::MakeShared();
     slot->context = slotContext;
-    ProgramSource d("DomainTransform", VQ::Kernels::DomainTransform);
+    ProgramSource d("DomainTransform", VQ::Kernels::OpenCLDomainTransform);
     d.SetKernelName(kernel);
     BuildGpuProgram(context, slot, std::move(d), options.empty() ? nullptr : options.c_str(), false, true, true);
     SetPlainInputs(context, slot, mask);
@@ -78,7 +78,7 @@ void TransposeProgram::Build(Host&, GPGPUContext* context, const PixelFormat& fo
         try {
             program = GPGPUProgram::MakeShared();
             program->context = context;
-            BuildGpuProgram(context, program, ProgramSource(name, VQ::Kernels::TransposeBuffer), options.c_str(),
+            BuildGpuProgram(context, program, ProgramSource(name, VQ::Kernels::OpenCLTransposeBuffer), options.c_str(),
                             false, true, false);
             if (program && program->handle)
                 return;
@@ -90,7 +90,7 @@ void TransposeProgram::Build(Host&, GPGPUContext* context, const PixelFormat& fo
     threaded = false;
     program = GPGPUProgram::MakeShared();
     program->context = context;
-    BuildGpuProgram(context, program, ProgramSource(noThreadName, VQ::Kernels::TransposeBuffer),
+    BuildGpuProgram(context, program, ProgramSource(noThreadName, VQ::Kernels::OpenCLTransposeBuffer),
                     noThreadOptions.c_str(), false, true, false);
     if (!program || !program->handle)
         throw VQ::Exception("domainTransformBlur", "the transposition was not built");

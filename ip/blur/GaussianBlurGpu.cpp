@@ -13,7 +13,7 @@
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
-extern const VQ::GPGPU::SourceChunk GaussBlur[];
+extern const VQ::GPGPU::SourceChunk OpenCLGaussBlur[];
 }
 
 namespace VQ::IP {
@@ -33,7 +33,7 @@ bool Filters(float sigma, int order)
 
 VQ::IP::ProgramSource GaussianBlurFilter::StageProgram(int stage) const
 {
-    VQ::IP::ProgramSource p("GaussBlur", VQ::Kernels::GaussBlur);
+    VQ::IP::ProgramSource p("GaussBlur", VQ::Kernels::OpenCLGaussBlur);
     std::string options, entry;
     FormatString(options, "-D WS=%d -D LOCK_STEP=%d -D HAVE_SUBGROUPS=%d", blockWidth, lockStep ? 1 : 0,
                  haveSubgroups ? 1 : 0);

@@ -12,14 +12,14 @@
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
-extern const VQ::GPGPU::SourceChunk ConvolveX[];
-extern const VQ::GPGPU::SourceChunk ConvolveY[];
-extern const VQ::GPGPU::SourceChunk ConvolveBlendX[];
-extern const VQ::GPGPU::SourceChunk ConvolveBlendY[];
-extern const VQ::GPGPU::SourceChunk GaussResizeX[];
-extern const VQ::GPGPU::SourceChunk GaussResizeY[];
-extern const VQ::GPGPU::SourceChunk GaussResizeBlendX[];
-extern const VQ::GPGPU::SourceChunk GaussResizeBlendY[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveX[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveY[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveBlendX[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveBlendY[];
+extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeX[];
+extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeY[];
+extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeBlendX[];
+extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeBlendY[];
 }
 
 namespace VQ::IP {
@@ -91,14 +91,14 @@ VQ::IP::ProgramSource BlurFilterBase::OpenCLProgram(bool alongX, int order, bool
     using namespace VQ::Kernels;
     const char* axis = alongX ? "X" : "Y";
     if (order < 0) {
-        const VQ::GPGPU::SourceChunk* table = sampling ? (alongX ? GaussResizeBlendX : GaussResizeBlendY)
-                                                       : (alongX ? GaussResizeX : GaussResizeY);
+        const VQ::GPGPU::SourceChunk* table = sampling ? (alongX ? OpenCLGaussResizeBlendX : OpenCLGaussResizeBlendY)
+                                                       : (alongX ? OpenCLGaussResizeX : OpenCLGaussResizeY);
         std::string name = sampling ? "GaussResizeBlend" : "GaussResize";
         name += axis;
         return VQ::IP::ProgramSource(name, table);
     }
     const VQ::GPGPU::SourceChunk* table =
-        sampling ? (alongX ? ConvolveBlendX : ConvolveBlendY) : (alongX ? ConvolveX : ConvolveY);
+        sampling ? (alongX ? OpenCLConvolveBlendX : OpenCLConvolveBlendY) : (alongX ? OpenCLConvolveX : OpenCLConvolveY);
     std::string name = sampling ? "ConvolveBlend" : "Convolve";
     name += axis;
     if (order >= 1) {

@@ -10,7 +10,7 @@
 
 namespace VQ::Kernels {
 // The OpenCL program "CC" (ip/colour/CC.cl).
-extern const VQ::GPGPU::SourceChunk ClCC[];
+extern const VQ::GPGPU::SourceChunk OpenCLCC[];
 }
 
 namespace VQ::IP {
@@ -58,7 +58,7 @@ VQ::IP::ProgramSource CCFilter::ProgramSourceFor(GpuBackend driver) const
     if (driver == GpuBackend::Cuda)
         return CudaProgramSource("CC", VQ::Kernels::CudaCC, &VQ::CU::LaunchCC);
     if (driver == GpuBackend::OpenCL)
-        return VQ::IP::ProgramSource("CC", VQ::Kernels::ClCC);
+        return VQ::IP::ProgramSource("CC", VQ::Kernels::OpenCLCC);
     return VQ::IP::ProgramSource("CC", "");
 }
 

@@ -36,21 +36,11 @@ inline float key_of(float3 lch, float4 fgmin, float4 fgmax, float4 inv)
     return exp((-dL * dL * 0.5f - dC * dC * 0.5f) - dH * dH * 0.5f);
 }
 
-// Truncation toward zero, saturated to the sample type's range (NaN: 0).
-inline float key_store(float v, float W)
-{
-    if (!(W > 0.0f))
-        return v;
-    if (v != v)
-        return 0.0f;
-    const float lo = W == 16384.0f ? -32768.0f : 0.0f;
-    const float hi = W == 16384.0f ? 32767.0f : W == 255.0f ? 255.0f : 65535.0f;
-    return v <= lo ? lo : v >= hi ? hi : trunc(v);
-}
-// The same, 0x8000 white also the largest value.
+// Truncated and saturated (vq_truncate_stored), 0x8000 white also the
+// largest value.
 inline float key_store_in_range(float v, float W)
 {
-    const float s = key_store(v, W);
+    const float s = vq_truncate_stored(v, W);
     return W == 32768.0f && s > 32768.0f ? 32768.0f : s;
 }
 
@@ -65,9 +55,11 @@ inline float4 key_pixel(int mode, bool inv, float4 p0, float4 p1, float4 fgmin, 
     if (inv)
         k = 1.0f - k;
     if (mode == 0)
-        return (float4)(key_store((p1.x - p0.x) * k + p0.x, W), key_store((p1.y - p0.y) * k + p0.y, W),
-                        key_store((p1.z - p0.z) * k + p0.z, W), key_store((p1.w - p0.w) * k + p0.w, W));
-    const float g = key_store(k * white, W);
+        return (float4)(vq_truncate_stored((p1.x - p0.x) * k + p0.x, W),
+                        vq_truncate_stored((p1.y - p0.y) * k + p0.y, W),
+                        vq_truncate_stored((p1.z - p0.z) * k + p0.z, W),
+                        vq_truncate_stored((p1.w - p0.w) * k + p0.w, W));
+    const float g = vq_truncate_stored(k * white, W);
     if (mode == 1)
         return (float4)(g, g, g, p0.w);
     if (mode == 2)

@@ -11,8 +11,8 @@
 #include "ip/colour/ColorKeyGeneric.h"
 
 namespace VQ::Kernels {
-extern const VQ::GPGPU::SourceChunk ClColorKey[], ClColorKeyInv[], ClColorKeyMask[], ClColorKeyMaskInv[],
-    ClColorKeyMaskAlpha[], ClColorKeyMaskAlphaInv[], ClColorKeyCC[], ClColorKeyCCInv[];
+extern const VQ::GPGPU::SourceChunk OpenCLColorKey[], OpenCLColorKeyInv[], OpenCLColorKeyMask[], OpenCLColorKeyMaskInv[],
+    OpenCLColorKeyMaskAlpha[], OpenCLColorKeyMaskAlphaInv[], OpenCLColorKeyCC[], OpenCLColorKeyCCInv[];
 }
 
 namespace VQ::IP {
@@ -100,9 +100,9 @@ VQ::IP::ProgramSource ColorKeyProgram(GpuBackend driver, ColorKeyMode mode)
     case GpuBackend::OpenCL: {
         // One stored program per mode (ip/colour/ColorKey.cl).
         static const VQ::GPGPU::SourceChunk* const tables[kColorKeyModeCount] = {
-            VQ::Kernels::ClColorKey,          VQ::Kernels::ClColorKeyInv, VQ::Kernels::ClColorKeyMask,
-            VQ::Kernels::ClColorKeyMaskInv,   VQ::Kernels::ClColorKeyMaskAlpha,
-            VQ::Kernels::ClColorKeyMaskAlphaInv, VQ::Kernels::ClColorKeyCC, VQ::Kernels::ClColorKeyCCInv};
+            VQ::Kernels::OpenCLColorKey,          VQ::Kernels::OpenCLColorKeyInv, VQ::Kernels::OpenCLColorKeyMask,
+            VQ::Kernels::OpenCLColorKeyMaskInv,   VQ::Kernels::OpenCLColorKeyMaskAlpha,
+            VQ::Kernels::OpenCLColorKeyMaskAlphaInv, VQ::Kernels::OpenCLColorKeyCC, VQ::Kernels::OpenCLColorKeyCCInv};
         return VQ::IP::ProgramSource(ColorKeyModeName(mode), tables[static_cast<int>(mode)]);
     }
     case GpuBackend::Cuda: {
