@@ -9,8 +9,11 @@
 //   ColorKeyCC:        the second's colour corrected in LCh by "cc" (hue
 //                      turns, chroma and lightness factors) laid over the
 //                      first by k, alpha too.
-// Integer results are truncated and saturated as the processor's kernels
-// store them (a NaN stores 0); float results are neither.
+// Integer results are rounded to nearest (ties to even) and saturated as the
+// processor's vector kernels store them, which is what every processor with
+// SSE2 runs (a NaN stores 0); float results are neither. Truncating, as the
+// generic build's single pixels do, left the device half a level low on
+// average, which the skin filter's two keys in a row made up to three.
 
 // One hue-difference step into [-0.5, 0.5].
 inline float key_wrap_hue(float d) { return d < -0.5f ? d + 1.0f : d > 0.5f ? d - 1.0f : d; }
@@ -36,7 +39,7 @@ inline float key_of(float3 lch, float4 fgmin, float4 fgmax, float4 inv)
     return exp((-dL * dL * 0.5f - dC * dC * 0.5f) - dH * dH * 0.5f);
 }
 
-// Truncation toward zero, saturated to the sample type's range (NaN: 0).
+// Nearest, ties to even, saturated to the sample type's range (NaN: 0).
 inline float key_store(float v, float W)
 {
     if (!(W > 0.0f))
@@ -45,7 +48,7 @@ inline float key_store(float v, float W)
         return 0.0f;
     const float lo = W == 16384.0f ? -32768.0f : 0.0f;
     const float hi = W == 16384.0f ? 32767.0f : W == 255.0f ? 255.0f : 65535.0f;
-    return v <= lo ? lo : v >= hi ? hi : trunc(v);
+    return v <= lo ? lo : v >= hi ? hi : rint(v);
 }
 // The same, 0x8000 white also the largest value.
 inline float key_store_in_range(float v, float W)
