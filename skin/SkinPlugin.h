@@ -215,7 +215,12 @@ public:
         auto* global = Global();
         const uint32_t failure = global ? global->failureBits.load() : failureBits;
         if (!fresh && !c.noDevice) {
-            if (kind == 3 && (failure & kFailedCuda))
+            // CUDA whose probe found no usable device counts as failed here
+            // too: else a context that fell through to OpenCL would close
+            // its device and open it again on every render.
+            const bool cudaOff = (failure & kFailedCuda) ||
+                                 (global && KindOfDriver(c.ops) != kDeviceCuda && global->KindOff(kDeviceCuda));
+            if (kind == 3 && cudaOff)
                 kind = (failure & kFailedOpenCL) ? 0 : 2;
             else if (kind == 2 && (failure & kFailedOpenCL))
                 kind = 0;

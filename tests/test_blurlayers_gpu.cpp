@@ -5,7 +5,9 @@
 // render and gives what a CPU render gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -148,6 +150,54 @@ TEST_F(BlurLayersGpu, HandWorkedPixelsOnTheDevice)
         for (int ch = 0; ch < 4; ++ch)
             EXPECT_EQ(VQ::Test::RawSample(*got, 1, 0, ch), want[i]) << "case " << i << " channel " << ch;
         EXPECT_EQ(mix->cpuRenders.load(), 0);
+    }
+}
+
+// Halves: with scale2 = 0.5 (the skin's light presets) every odd difference
+// of source and second blur puts the mix on a half level. The device rounds
+// them in stored levels to nearest even, as the processor's vector builds
+// do, never the other way: a level there is amplified by the colour key
+// downstream. Each sample is worked by hand: in1 + (in0 - in2) / 2, a half
+// going to the even neighbour.
+TEST_F(BlurLayersGpu, HalfLevelsRoundToTheEvenLevelInStoredUnits)
+{
+    const Rect r{0, 0, 64, 9};
+    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[1], DeviceKinds()[5]}) {
+        const double w = k.white;
+        // Stored levels: in2 low, in0 an odd number of levels above it, in1
+        // across the range.
+        auto level = [&](int32_t x, int32_t y, int c, int which) {
+            const double base = std::fmod(x * 37.0 + y * 11.0 + c * 53.0, 200.0) * (w / 255.0);
+            const double v = which == 0 ? std::floor(base) + 2 * ((x + c) % 9) + 1
+                             : which == 1 ? std::floor(w - base - 3.0 * y)
+                                          : std::floor(base);
+            return v;
+        };
+        auto layer = [&](int which) {
+            return FilledLayer(k, r, [&, which](int32_t x, int32_t y, int c) { return level(x, y, c, which) / w; });
+        };
+        const LayerPtr a = layer(0), b = layer(1), c = layer(2);
+        auto mix = std::make_shared<CountedMix>(std::make_shared<FilterLayer>(a.get()),
+                                                std::make_shared<FilterLayer>(b.get()),
+                                                std::make_shared<FilterLayer>(c.get()), 0.0f, 0.5f);
+        const LayerPtr got = RenderDevice(Context(), mix, k, r);
+        EXPECT_EQ(mix->cpuRenders.load(), 0) << k.name;
+        int wrong = 0;
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    const double in0 = VQ::Test::RawSample(*a, x, y, ch), in1 = VQ::Test::RawSample(*b, x, y, ch),
+                                 in2 = VQ::Test::RawSample(*c, x, y, ch);
+                    const double exact = in1 + (in0 - in2) / 2;
+                    double want = std::floor(exact);
+                    if (exact - want > 0.5 || (exact - want == 0.5 && std::fmod(want, 2.0) != 0))
+                        want += 1;
+                    want = std::clamp(want, 0.0, w);
+                    if (VQ::Test::RawSample(*got, x, y, ch) != want && ++wrong <= 3)
+                        ADD_FAILURE() << k.name << " at (" << x << ", " << y << ") channel " << ch << ": "
+                                      << VQ::Test::RawSample(*got, x, y, ch) << ", by hand " << want;
+                }
+        EXPECT_EQ(wrong, 0) << k.name;
     }
 }
 

@@ -4,10 +4,13 @@
 // output is where both are), odd sizes and a tiled render.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
 #include "ip/colour/CCFilter.h"
+#include "ip/colour/ColorConvert.h"
 #include "ip/colour/ColorKeyFilter.h"
 #include "support/GpuFilterCompare.h"
 
@@ -133,6 +136,57 @@ TEST_F(ColorKeyGpu, OddSizesAndTilesEqualTheCpu)
                 Compare([&] { return std::make_shared<CCFilter>(std::make_shared<FilterLayer>(l1.get()), -0.1f, 0.2f, 0.0f); }, tile,
                         f, what + " CC");
             }
+    }
+}
+
+// Integer results round to the nearest level as the processor's vector
+// kernels store them (every processor with SSE2 runs those), not down as the
+// generic build's single pixels do: truncating left the device half a level
+// low on average, and two keys in a row (the skin's mask, then its shine)
+// three. Each sample is worked out from the definition in double precision:
+// first + (second - first) x key, and the key as grey, rounded to nearest;
+// samples within a thousandth of a half level are left out (the float
+// arithmetic may fall either way there).
+TEST_F(ColorKeyGpu, IntegerResultsRoundToTheNearestLevel)
+{
+    const GpuFormat& f = GpuFormats()[0];
+    const Rect r{0, 0, 96, 64};
+    // Warm colours on the key's slopes, and a backdrop far from them.
+    LayerPtr l0 = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
+        return c == 3 ? 1.0 : ((x * 13 + y * 7 + c * 40) % 90) / 255.0;
+    });
+    LayerPtr l1 = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
+        return (c == 0 ? 150 + x : c == 1 ? 90 + 2 * y : c == 2 ? 60 + (x + y) % 120 : 200 + x % 56) / 255.0;
+    });
+    const ColorKeyKernelParams params = MakeColorKeyKernelParams(WarmRange());
+    for (const KeyMode* m : {&kModes[0], &kModes[4]}) {
+        FilterPtr node = KeyNode(*m, std::make_shared<FilterLayer>(l0.get()), std::make_shared<FilterLayer>(l1.get()));
+        LayerPtr got = RenderDevice(node, r, f);
+        ASSERT_TRUE(node->program && node->program->handle) << m->name;
+        int checked = 0, partial = 0, wrong = 0;
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x) {
+                const uint8_t* p0 = l0->PixelAddress(x, y);
+                const uint8_t* p1 = l1->PixelAddress(x, y);
+                float L, C, H;
+                RgbToLch(p1[0] / 255.0f, p1[1] / 255.0f, p1[2] / 255.0f, &L, &C, &H);
+                float hcl[3] = {H, C, L};
+                const double k = ColorKeyKey(&params, hcl);
+                partial += k > 0.01 && k < 0.99;
+                for (int c = 0; c < 4; ++c) {
+                    const double exact = m->mask ? k * 255.0 : p0[c] + (double(p1[c]) - p0[c]) * k;
+                    if (std::fabs(exact - std::floor(exact) - 0.5) < 1e-3)
+                        continue;
+                    ++checked;
+                    const double want = std::clamp(std::floor(exact + 0.5), 0.0, 255.0);
+                    if (got->PixelAddress(x, y)[c] != want && ++wrong <= 3)
+                        ADD_FAILURE() << m->name << " at (" << x << ", " << y << ") channel " << c << ": "
+                                      << int(got->PixelAddress(x, y)[c]) << ", by hand " << want << " (" << exact
+                                      << ")";
+                }
+            }
+        EXPECT_EQ(wrong, 0) << m->name << " of " << checked;
+        EXPECT_GT(partial, r.x1 * r.y1 / 8) << m->name << ": too few colours on the key's slopes";
     }
 }
 

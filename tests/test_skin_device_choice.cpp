@@ -218,6 +218,26 @@ TEST_F(DeviceChoice, ABackEndWhoseProbeFindsNoDeviceOrThrowsIsNeverOpened)
     EXPECT_EQ(p.GlobalFailures(), 0u);
 }
 
+// A machine without CUDA (its probe finds no device, so it is never tried
+// and never marked failed): the render's OpenCL device stays open from one
+// render to the next instead of being closed and opened again each time.
+TEST_F(DeviceChoice, WithoutACudaDeviceTheOpenClDeviceIsKeptAcrossRenders)
+{
+    g_cuda.usable = 0;
+    g_cuda.failure.clear();
+    Plugin p;
+    ASSERT_TRUE(p.Render());
+    const void* device = p.plugin.currentContext->device;
+    const int created = g_openCl.creates;
+    ASSERT_TRUE(p.Render());
+    ASSERT_TRUE(p.Render());
+    EXPECT_EQ(g_openCl.creates, created);
+    EXPECT_EQ(g_openCl.destroys, 0);
+    EXPECT_EQ(p.plugin.currentContext->device, device);
+    EXPECT_EQ(g_cuda.creates, 0);
+    EXPECT_EQ(p.GlobalFailures(), 0u);
+}
+
 TEST_F(DeviceChoice, UseGpuOffGivesTheDeviceBackAndOnOpensItAgain)
 {
     Plugin p;

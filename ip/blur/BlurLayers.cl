@@ -76,6 +76,24 @@
 #else // blur layers limit
 #define BLUR_LAYERS_LIMIT(v) (v)
 #endif // blur layers limit
+// The stored value of white where the mix rounds as the processor's kernels
+// do: in stored units, to nearest even, which in normalised values would
+// fall either way at the halves (scale2 = 0.5 makes them common). A fused
+// member hands its values on as they are (the macro of FUSED); so do float
+// samples and formats the device converts.
+#ifdef PIXEL_SCALE // blur layers white
+#define BLUR_LAYERS_CONVERTED 1
+#else // blur layers white
+#define BLUR_LAYERS_CONVERTED 0
+#endif // blur layers white
+inline float blur_layers_white(int type)
+{
+    return BLUR_LAYERS_CONVERTED ? 0.0f : type == CLK_UNORM_INT8 ? 255.0f : type == CLK_UNORM_INT16 ? 65535.0f : 0.0f;
+}
+#define BLUR_LAYERS_CAT_(a, b) a##b
+#define BLUR_LAYERS_CAT(a, b) BLUR_LAYERS_CAT_(a, b)
+#define BLUR_LAYERS_WHITE_FUSED(i) blur_layers_white(get_image_channel_data_type(i))
+#define BLUR_LAYERS_WHITE_1(i) 0.0f
 #endif // VQ_BLUR_LAYERS_INTERFACE
 
 FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src), READ_IMAGE_ARG(blur1),
@@ -91,10 +109,18 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src), READ_IM
     READ_IMAGE_POS_DECL(blur1, p1);
     READ_IMAGE_DECL(blur2, dst);
     READ_IMAGE_POS_DECL(blur2, p2);
-    const float4 in0 = read_imagef_BOUNDS(src, READ_IMAGE_SAMPLER_NAME, p0);
-    const float4 in1 = read_imagef_BOUNDS(blur1, READ_IMAGE_SAMPLER_NAME, p1);
-    const float4 in2 = read_imagef_BOUNDS(blur2, READ_IMAGE_SAMPLER_NAME, p2);
+    const float W = BLUR_LAYERS_CAT(BLUR_LAYERS_WHITE_, FUSED)(dst);
+    const float U = W > 0.0f ? W : 1.0f;
+    float4 in0 = read_imagef_BOUNDS(src, READ_IMAGE_SAMPLER_NAME, p0);
+    float4 in1 = read_imagef_BOUNDS(blur1, READ_IMAGE_SAMPLER_NAME, p1);
+    float4 in2 = read_imagef_BOUNDS(blur2, READ_IMAGE_SAMPLER_NAME, p2);
+    if (W > 0.0f) {
+        in0 = rint(in0 * W);
+        in1 = rint(in1 * W);
+        in2 = rint(in2 * W);
+    }
     const float4 first = (in2 - in1) * scale1 + in1;
     const float4 detail = (in0 - in2) * scale2;
-    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, BLUR_LAYERS_LIMIT(first + detail));
+    const float4 mixed = first + detail;
+    write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, BLUR_LAYERS_LIMIT(W > 0.0f ? rint(mixed) / U : mixed));
 }

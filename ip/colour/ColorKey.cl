@@ -9,8 +9,11 @@
 //   ColorKeyCC:        the second's colour corrected in LCh by "cc" (hue
 //                      turns, chroma and lightness factors) laid over the
 //                      first by k, alpha too.
-// Integer results are truncated and saturated as the processor's kernels
-// store them (a NaN stores 0); float results are neither.
+// Integer results are rounded to nearest (ties to even) and saturated as the
+// processor's vector kernels store them, which is what every processor with
+// SSE2 runs (a NaN stores 0); float results are neither. Truncating, as the
+// generic build's single pixels do, left the device half a level low on
+// average, which the skin filter's two keys in a row made up to three.
 
 // One hue-difference step into [-0.5, 0.5].
 inline float key_wrap_hue(float d) { return d < -0.5f ? d + 1.0f : d > 0.5f ? d - 1.0f : d; }
@@ -36,11 +39,21 @@ inline float key_of(float3 lch, float4 fgmin, float4 fgmax, float4 inv)
     return exp((-dL * dL * 0.5f - dC * dC * 0.5f) - dH * dH * 0.5f);
 }
 
-// Truncated and saturated (vq_truncate_stored), 0x8000 white also the
-// largest value.
+// Nearest, ties to even, saturated to the sample type's range (NaN: 0).
+inline float key_store(float v, float W)
+{
+    if (!(W > 0.0f))
+        return v;
+    if (v != v)
+        return 0.0f;
+    const float lo = W == 16384.0f ? -32768.0f : 0.0f;
+    const float hi = W == 16384.0f ? 32767.0f : W == 255.0f ? 255.0f : 65535.0f;
+    return v <= lo ? lo : v >= hi ? hi : rint(v);
+}
+// The same, 0x8000 white also the largest value.
 inline float key_store_in_range(float v, float W)
 {
-    const float s = vq_truncate_stored(v, W);
+    const float s = key_store(v, W);
     return W == 32768.0f && s > 32768.0f ? 32768.0f : s;
 }
 
@@ -55,11 +68,11 @@ inline float4 key_pixel(int mode, bool inv, float4 p0, float4 p1, float4 fgmin, 
     if (inv)
         k = 1.0f - k;
     if (mode == 0)
-        return (float4)(vq_truncate_stored((p1.x - p0.x) * k + p0.x, W),
-                        vq_truncate_stored((p1.y - p0.y) * k + p0.y, W),
-                        vq_truncate_stored((p1.z - p0.z) * k + p0.z, W),
-                        vq_truncate_stored((p1.w - p0.w) * k + p0.w, W));
-    const float g = vq_truncate_stored(k * white, W);
+        return (float4)(key_store((p1.x - p0.x) * k + p0.x, W),
+                        key_store((p1.y - p0.y) * k + p0.y, W),
+                        key_store((p1.z - p0.z) * k + p0.z, W),
+                        key_store((p1.w - p0.w) * k + p0.w, W));
+    const float g = key_store(k * white, W);
     if (mode == 1)
         return (float4)(g, g, g, p0.w);
     if (mode == 2)
