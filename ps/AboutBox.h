@@ -1,19 +1,22 @@
 // The plug-in's about box: the product's name, version and description and
 // the GPU status lines over the editor's window, with a switch for each GPU
-// back end the lines show in use or switched off. Flipping a switch composes
-// the text again with the switches as requests, which is what switches the
-// back end in its device settings file.
+// back end the lines show in use or switched off, "Feedback" and "Check for
+// Update". Flipping a switch composes the text again with the switches as
+// requests, which is what switches the back end in its device settings file.
+// The box is the application's (ui/PluginAboutDialog.h): the buttons ask the
+// user through the shared message boxes and browser launcher.
 #pragma once
 #include <functional>
 #include <string>
 
 #include "ps/AboutSwitches.h"
+#include "ui/UpdateDialog.h"
 
 class wxDialog;
 class wxWindow;
 
 namespace VQ::About {
-class Dialog;
+class PluginAboutDialog;
 }
 
 namespace VQ::Host::PS {
@@ -30,7 +33,9 @@ using AboutComposer = std::function<std::string(int openClRequest, int cudaReque
 // keeps the switches' final states after the window has gone.
 class AboutBox {
 public:
-    AboutBox(AboutComposer compose, const GpuSwitches& switches);
+    // product: the plug-in's id ("Check for Update" only with one), the
+    // editor's suffix and the version the update check compares with.
+    AboutBox(VQ::About::UpdateProduct product, AboutComposer compose, const GpuSwitches& switches);
     ~AboutBox();
     AboutBox(const AboutBox&) = delete;
     AboutBox& operator=(const AboutBox&) = delete;
@@ -41,7 +46,7 @@ public:
     GpuSwitches Switches();
 
 private:
-    VQ::About::Dialog* dialog_;
+    VQ::About::PluginAboutDialog* dialog_;
     GpuSwitches switches_;
 };
 

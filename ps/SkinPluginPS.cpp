@@ -35,7 +35,7 @@ void SkinPluginPS::About()
     GpuSwitches switches;
     SetGpuSwitchesFromText(switches, text.c_str());
     HiddenSwitchesKeepTheState(switches.showOpenCL, switches.openCL, switches.showCUDA, switches.cuda);
-    AboutBox box(compose, switches);
+    AboutBox box(VQ::About::ProductOf(*this), compose, switches);
     RunModalWindow(*this, nullptr, [&](Host&, void*, wxWindow* parent) {
         return box.CreateWindow(text, "About " + GetPluginName(), parent);
     });

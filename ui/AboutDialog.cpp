@@ -7,6 +7,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "ui/MessageBox.h"
+
 namespace VQ::About {
 
 wxBEGIN_EVENT_TABLE(AboutWxDialog, wxDialog)
@@ -54,6 +56,16 @@ void AboutWxDialog::OnIdle(wxIdleEvent& event)
 {
     controller_->PollUpdateResult();
     event.Skip();
+}
+
+DialogServices SharedDialogServices()
+{
+    DialogServices s;
+    s.showMessageBox = [](wxWindow* parent, const char* text, const char* caption, uint32_t flags) {
+        return VQ::ShowMessageBox(parent, text, caption, flags);
+    };
+    s.openUrl = [](const char* url) { return VQ::OpenUrl(url); };
+    return s;
 }
 
 Dialog::~Dialog()

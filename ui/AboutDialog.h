@@ -24,6 +24,10 @@ struct DialogServices {
     std::function<bool(const char* url)> openUrl;
 };
 
+// The message box and browser launcher both deliverables share
+// (ui/MessageBox.h), which tests replace through its presenters.
+DialogServices SharedDialogServices();
+
 enum : int {
     kIdEnableOpenCl = 7000,
     kIdEnableCuda = 7001,

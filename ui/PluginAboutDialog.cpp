@@ -4,6 +4,19 @@
 
 namespace VQ::About {
 
+void PluginAboutDialog::SetSwitches(bool showOpenCl, bool openClOn, bool showCuda, bool cudaOn)
+{
+    showOpenClSwitch = showOpenCl;
+    showCudaSwitch = showCuda;
+    SetOpenClSwitch(openClOn);
+    SetCudaSwitch(cudaOn);
+}
+
+int PluginAboutDialog::SwitchAnswer()
+{
+    return 1 + (GetOpenClSwitch() ? 1 : 0) + (GetCudaSwitch() ? 2 : 0);
+}
+
 void PluginAboutDialog::Recompose()
 {
     const bool openCl = GetOpenClSwitch();

@@ -22,6 +22,12 @@ public:
     {
     }
 
+    // Which switches the window shows and their states; before Build.
+    void SetSwitches(bool showOpenCl, bool openClOn, bool showCuda, bool cudaOn);
+    // The box's answer from the switches' final states: 1 + OpenCL + 2 x CUDA
+    // (both on when neither was ever changed).
+    int SwitchAnswer();
+
     void OnOpenClSwitchChanged() override { Recompose(); }
     void OnCudaSwitchChanged() override { Recompose(); }
 

@@ -1,20 +1,11 @@
 #include "app/ui/AppAbout.h"
 
 #include "app/core/SkinPluginApp.h"
-#include "app/wx/MessageBox.h"
 #include "skin/GpuStatus.h"
 
 namespace VQ {
 
-About::DialogServices AppDialogServices()
-{
-    About::DialogServices s;
-    s.showMessageBox = [](wxWindow* parent, const char* text, const char* caption, uint32_t flags) {
-        return VQ::ShowMessageBox(parent, text, caption, flags);
-    };
-    s.openUrl = [](const char* url) { return VQ::OpenUrl(url); };
-    return s;
-}
+About::DialogServices AppDialogServices() { return About::SharedDialogServices(); }
 
 std::string AppAboutText(const std::string& productName, const std::string& version, const std::string& gpuStatus)
 {
@@ -38,14 +29,11 @@ int ShowAppAbout(wxWindow* parent, const About::UpdateProduct& product, const st
         return AppAboutText(productName, product.version.ToString(), status);
     };
     About::PluginAboutDialog dialog(product, AppDialogServices(), compose, settings);
-    dialog.showOpenClSwitch = gpu.showOpenCl;
-    dialog.showCudaSwitch = gpu.showCuda;
-    dialog.SetOpenClSwitch(gpu.openClOn);
-    dialog.SetCudaSwitch(gpu.cudaOn);
+    dialog.SetSwitches(gpu.showOpenCl, gpu.openClOn, gpu.showCuda, gpu.cudaOn);
     const std::string first =
         gpu.status.empty() ? compose(0, 0) : AppAboutText(productName, product.version.ToString(), gpu.status);
     dialog.Show(parent, first.c_str(), productName.c_str());
-    return 1 + (dialog.GetCudaSwitch() ? 2 : 0) + (dialog.GetOpenClSwitch() ? 1 : 0);
+    return dialog.SwitchAnswer();
 }
 
 int ShowSkinAbout(wxWindow* parent, Host::App::SkinPluginApp& plugin, const About::UpdateSettings& settings)

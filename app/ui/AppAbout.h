@@ -1,7 +1,7 @@
 // The application's about box: its text, and the answers to what the box
-// asks of its deliverable (message boxes and the browser launcher, both
-// replaceable in tests through VQ::SetMessageBoxPresenter and
-// VQ::SetUrlLauncher).
+// asks of its deliverable (the message boxes and the browser launcher both
+// deliverables share, replaceable in tests through VQ::SetMessageBoxPresenter
+// and VQ::SetUrlLauncher).
 #pragma once
 #include <functional>
 #include <string>
@@ -16,6 +16,7 @@ class SkinPluginApp;
 
 namespace VQ {
 
+// The shared message boxes and browser launcher.
 About::DialogServices AppDialogServices();
 
 // The GPU part of the about box: without it the text has no GPU lines and

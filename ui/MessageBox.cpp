@@ -1,4 +1,4 @@
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 
 #include <wx/msgdlg.h>
 #include <wx/utils.h>

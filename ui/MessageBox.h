@@ -1,0 +1,34 @@
+// The message box with its portable flag word, and opening a web address,
+// for both deliverables. Both go through replaceable back ends so that tests
+// need no display and no browser.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class wxWindow;
+class wxString;
+
+namespace VQ {
+
+// The toolkit style (wxOK, wxYES_NO, icons, wxSTAY_ON_TOP) of a flag word.
+long MessageBoxStyle(uint32_t flags, bool hasParent);
+// 2 for Cancel, 3 for No, 1 for every other answer of the toolkit.
+int MessageBoxResult(int toolkitAnswer);
+
+// Shows the box and answers with the toolkit's result (wxID_OK, ...).
+using MessageBoxPresenter =
+    std::function<int(wxWindow* parent, const wxString& text, const wxString& caption, long style)>;
+// An empty presenter restores the toolkit's dialog.
+void SetMessageBoxPresenter(MessageBoxPresenter presenter);
+
+// Text and caption are UTF-8; text that is not valid UTF-8 is shown as no
+// text. Call on the user-interface thread only.
+int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint32_t flags);
+
+// Opens the address in the user's browser; answers what the launcher did.
+using UrlLauncher = std::function<bool(const std::string& url)>;
+void SetUrlLauncher(UrlLauncher launcher);
+bool OpenUrl(const char* url);
+
+} // namespace VQ
