@@ -20,5 +20,9 @@ build() {
   fi
 }
 build build-release -DCMAKE_BUILD_TYPE=Release
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# PoCL's compiler (LLVM) gives a thread that first starts it an alternate
+# signal stack of its own; the sanitizer, which made the thread's first one,
+# then fails to unmap it when the thread ends (render threads of the windows
+# now open the OpenCL platform). The sanitizer keeps off alternate stacks.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELURA_SANITIZE=ON -DVELURA_BENCH=OFF

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "FakeDriver.h"
 #include "support/CpuBuilds.h"
 #include "ip/blend/BlendFilter.h"
 #include "ip/core/HostServices.h"
@@ -110,9 +111,11 @@ TEST(BlendNode, GraphProperties)
 
     PixelFormat f;
     EXPECT_TRUE(n->ProgramSource(nullptr, nullptr, f).IsEmpty());
-    // The descriptor does not look into the context; any non-null one will do.
-    int dummy = 0;
-    auto* context = reinterpret_cast<GPGPUContext*>(&dummy);
+    // The descriptor asks only which back end the context's table is; the
+    // fake table counts as OpenCL.
+    GPGPUContext openCl;
+    openCl.ops = &VQ::Testing::FakeDriverOps();
+    GPGPUContext* context = &openCl;
     VQ::IP::ProgramSource behind = Blend(kBlendBehind)->ProgramSource(nullptr, context, f);
     EXPECT_EQ(behind.Name(), "Blend");
     EXPECT_EQ(behind.ExtraText(), "kNormal");

@@ -52,12 +52,21 @@ std::shared_ptr<MaskFilter> MaskNode(const Flags& f, const FilterPtr& base, cons
 class MaskGpu : public VQ::Test::GpuFilterTest {
 protected:
     // Renders the node's whole bounds (or target) on both roads.
+    // The CPU reference is the generic build unless processorBuilds: the
+    // colour keys on the device round as the processor's vector builds do.
     void Compare(const std::function<FilterPtr()>& graph, const GpuFormat& f, const std::string& what,
-                 const Rect* target = nullptr, bool fused = false)
+                 const Rect* target = nullptr, bool fused = false, bool processorBuilds = false)
     {
         FilterPtr cpu = graph();
         const Rect r = target ? *target : cpu->Bounds();
-        LayerPtr want = RenderCpu(cpu, r, f);
+        LayerPtr want;
+        if (processorBuilds) {
+            VQ::Test::MemoryLayerHost h(2);
+            want = VQ::Test::FormatLayer(r, f);
+            FilterBase::RenderCpuInto(*cpu, h, *want);
+        } else {
+            want = RenderCpu(cpu, r, f);
+        }
         FilterPtr node = graph();
         LayerPtr got = RenderDevice(node, r, f);
         if (fused)
@@ -201,7 +210,7 @@ TEST_F(MaskGpu, AKeyedCompositeOfABlendEqualsTheCpu)
             FilterPtr glow = MakeBlendFilter(source, source, kBlendScreen, 0.6f);
             return MaskNode({false, false, false, false}, source, glow, key);
         };
-        Compare(graph, f, std::string(f.name) + " keyed screen");
+        Compare(graph, f, std::string(f.name) + " keyed screen", nullptr, false, true);
     }
 }
 
