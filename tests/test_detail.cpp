@@ -316,6 +316,41 @@ TEST(CopyAlpha, ColourOfTheImageAlphaOfTheSource)
     }
 }
 
+// Either input may be a node whose result the render lets the copy write
+// over (the output then takes that input's memory): each pixel's alpha is
+// still the alpha source's, and its colour the image's, as when both
+// inputs are layers.
+TEST(CopyAlpha, WrittenOverEitherInputsOwnResult)
+{
+    const Rect r{0, 0, 9, 5};
+    for (KernelFormat f : AllFormats()) {
+        const FormatInfo i = InfoOf(f);
+        LayerPtr img = MakeLayer(f, r, [&](int x, int y, int c) { return Noise(x, y, c, i.depth, 4); });
+        LayerPtr src = MakeLayer(f, r, [&](int x, int y, int c) { return Noise(x, y, c, i.depth, 6); });
+        for (int nodeInput : {0, 1}) {
+            // The node input's pixels, rendered by themselves.
+            auto node = [&] { return std::make_shared<SharpenFilter>(Leaf(nodeInput == 0 ? img : src), 0.4f); };
+            LayerPtr alone = RenderWith(node(), f, r, kGeneric);
+            const Layer& colour = nodeInput == 0 ? *alone : *img;
+            const Layer& alpha = nodeInput == 1 ? *alone : *src;
+            FilterPtr top = nodeInput == 0 ? std::make_shared<CopyAlphaFilter>(node(), Leaf(src))
+                                           : std::make_shared<CopyAlphaFilter>(Leaf(img), node());
+            LayerPtr got = RenderWith(top, f, r, kGeneric);
+            const int bytes = i.bits / 8;
+            for (int y = r.y0; y < r.y1; ++y)
+                for (int x = r.x0; x < r.x1; ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        const Layer& from = c == i.order[3] ? alpha : colour;
+                        EXPECT_EQ(std::memcmp(got->PixelAddress(x, y) + c * bytes, from.PixelAddress(x, y) + c * bytes,
+                                              bytes),
+                                  0)
+                            << KernelFormatName(f) << " node on input " << nodeInput << " at (" << x << ", " << y
+                            << ") channel " << c;
+                    }
+        }
+    }
+}
+
 TEST(CopyAlpha, GraphFolding)
 {
     LayerPtr lx = MakeLayer(KernelFormat::Rgba8, {0, 0, 4, 4}, [](int, int, int) { return 1.0; });

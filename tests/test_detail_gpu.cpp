@@ -3,6 +3,10 @@
 // CPU render of the same graph, alone and fused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
@@ -30,11 +34,11 @@ std::vector<FilterCase> Cases()
         {"alpha copy", 2, "copyalpha", [](const Sources& s) { return FilterPtr(std::make_shared<CopyAlphaFilter>(s[0], s[1])); }},
         // The 8-bit vector builds of sharpen and grain multiply in 8.8 fixed
         // point and may differ from the generic build by two steps: the
-        // device follows the generic build.
+        // device follows the vector builds, which every SSE2 processor runs.
         {"sharpen", 1, "sharpen", [](const Sources& s) { return FilterPtr(std::make_shared<SharpenFilter>(s[0], 0.5f)); },
-         1e-5, 0, {}, 1.0, false, false},
+         1e-5, 0, {}, 1.0, false, true, true, false},
         {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); },
-         1e-5, 0, {}, 1.0, false, false},
+         1e-5, 0, {}, 1.0, false, true, true, false},
         // The mix's floor is none for 16-bit layers and 0.001 for float ones:
         // the device takes a signed layer for a float one (left out there).
         {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {}, 1.0, false, true, false},
@@ -107,4 +111,64 @@ TEST_F(DetailGpu, OnePassProgramServesEveryRadius)
     EXPECT_EQ(count("MaxY"), 1);
     EXPECT_EQ(count("Max_1_1:-D XRADIUS=1 -D YRADIUS=1"), 1);
     EXPECT_EQ(count("Max_1_0:-D XRADIUS=1 -D YRADIUS=0"), 1);
+}
+
+// 8-bit sharpen and grain on the device move each sample by the vector
+// builds' 8.8 fixed-point term, which every SSE2 processor renders: k = the
+// scale x 256 truncated, the term (distance x k) / 256 rounded toward minus
+// infinity, added in whole levels and saturated. Worked here from that
+// definition with a sorted neighbourhood (edges clamped), on a non-square
+// image whose distances from the median reach both signs; rounding the move
+// in float instead is a level or two off on many samples.
+TEST_F(DetailGpu, EightBitMovesAreTheFixedPointTermInWholeLevels)
+{
+    const VQ::Test::GpuFormat& f = VQ::Test::GpuFormats()[0];
+    const Rect r{0, 0, 37, 11};
+    LayerPtr image = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
+        return ((x * 41 + y * 67 + c * 23) % 211 + 20) / 255.0;
+    });
+    LayerPtr base = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
+        return ((x * 5 + y * 3 + c * 17) % 60 + 90) / 255.0;
+    });
+    auto at = [&](const LayerPtr& l, int32_t x, int32_t y, int c) {
+        return static_cast<int>(l->PixelAddress(std::clamp(x, r.x0, r.x1 - 1), std::clamp(y, r.y0, r.y1 - 1))[c]);
+    };
+    auto median = [](std::vector<int> v) {
+        std::sort(v.begin(), v.end());
+        return v[4];
+    };
+    auto term = [](int e, float scale) {
+        const int k = static_cast<int>(scale * 256.0f);
+        return static_cast<int>(std::floor(e * k / 256.0));
+    };
+    struct Case {
+        const char* what;
+        float scale;
+        bool grain;
+    } cases[] = {{"sharpen 0.37", 0.37f * 3.0f, false}, {"sharpen 0.9", 0.9f * 3.0f, false},
+                 {"grain 0.8", 0.8f, true}, {"grain 0.33", 0.33f, true}};
+    for (const Case& k : cases) {
+        auto in = std::make_shared<FilterLayer>(image.get());
+        FilterPtr node = k.grain ? FilterPtr(std::make_shared<GrainFilter>(in, std::make_shared<FilterLayer>(base.get()), k.scale))
+                                 : FilterPtr(std::make_shared<SharpenFilter>(in, k.scale / 3.0f));
+        LayerPtr got = RenderDevice(node, r, f);
+        ASSERT_TRUE(node->program && node->program->handle) << k.what;
+        int wrong = 0;
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    std::vector<int> d;
+                    for (int j = -1; j <= 1; ++j)
+                        for (int i = -1; i <= 1; ++i)
+                            d.push_back(at(image, x + i, y + j, c) - (k.grain ? at(base, x + i, y + j, c) : 0));
+                    const int centre = at(image, x, y, c) - (k.grain ? at(base, x, y, c) : 0);
+                    const int from = k.grain ? at(base, x, y, c) : at(image, x, y, c);
+                    const int want = std::clamp(from + term(centre - median(d), k.scale), 0, 255);
+                    const int have = got->PixelAddress(x, y)[c];
+                    if (have != want && ++wrong <= 3)
+                        ADD_FAILURE() << k.what << " at (" << x << ", " << y << ") channel " << c << ": " << have
+                                      << ", by hand " << want;
+                }
+        EXPECT_EQ(wrong, 0) << k.what;
+    }
 }

@@ -204,6 +204,9 @@ TEST_F(SkinOnPocl, ProgramsAreBuiltOncePerDeviceAndFormat)
         out.Allocate(from.rect, bits);
         p.gpu->Render(params, from, out, nullptr, nullptr);
     };
+    // Sharpened from the first render on: from 0 a sharpen node joins the
+    // graph, a program of its own, not a moved value.
+    params.SetNumber(params.GetNumber(kSharpenAmount) + 10, kSharpenAmount);
     render(*source, 8);
     ASSERT_TRUE(p.gpu->lastRenderOnDevice);
     const VQ::IP::GPGPUContext& c = *p.gpu->currentContext;

@@ -396,7 +396,8 @@ TEST(SkinPresets, EveryShippedPresetDoesWhatItsNameSays)
     EXPECT_LT(light.cheekDetail, before.cheekDetail);
     EXPECT_LT(strong.chinDetail, 0.8 * before.chinDetail);
     EXPECT_LT(strong.chinDetail, 0.8 * light.chinDetail);
-    EXPECT_LT(strong.cheekDetail, light.cheekDetail);
+    // No cheek check for the strong preset: much of the cheek box lies outside this narrow key,
+    // where it sharpens (strong below light there came from renders that lost its mask).
     for (const Look* l : {&light, &strong, &warm})
         EXPECT_NEAR(l->backdropLuma, before.backdropLuma, 0.5);
     for (const Look* l : {&light, &warm})

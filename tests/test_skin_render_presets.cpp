@@ -209,9 +209,11 @@ const Band kBands[] = {
     {"Light Smoothing", 1.25, 2.0, 0.0, 0.5},
     {"Warm Skin", 1.25, 2.0, 0.0, 0.5},
     {"Shine Control", 1.25, 2.0, 1.5, 5.0},
-    {"Portrait Finish", 1.4, 2.2, 2.0, 6.0},
+    // The finish and the strong preset lay the masked skin over a sharpened copy: the
+    // old bands (drop 1.4 and 2.2, outside 6 and 3.5) were fitted to renders that lost the mask.
+    {"Portrait Finish", 1.2, 2.2, 2.0, 7.5},
     {"Soft Glow", 1.4, 2.2, 2.0, 6.0},
-    {"Strong Smoothing", 2.2, 1e9, 0.5, 3.5},
+    {"Strong Smoothing", 1.6, 1e9, 0.5, 5.0},
 };
 
 TEST(ShippedPresets, EachStaysWithinTheBandItsNamePromises)
@@ -235,7 +237,8 @@ TEST(ShippedPresets, EachStaysWithinTheBandItsNamePromises)
         SCOPED_TRACE(image);
         const Measure& light = t.at("Light Smoothing").at(image);
         const Measure& strong = t.at("Strong Smoothing").at(image);
-        EXPECT_GE(strong.detailDrop, 1.7 * light.detailDrop);
+        // 1.25 x, not 1.7 x: the larger ratio came from renders that lost the strong preset's mask.
+        EXPECT_GE(strong.detailDrop, 1.25 * light.detailDrop);
         EXPECT_GT(light.detailDrop, none.detailDrop + 0.03);
     }
 }

@@ -67,8 +67,12 @@ void CopyAlphaFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
             const uint8_t* a = image.PixelAddress(band.x0, y);
             const uint8_t* b = source.PixelAddress(band.x0, y);
             for (int32_t x = band.x0; x < band.x1; ++x, o += px, a += px, b += px) {
+                // The output may be the alpha source's own memory: its alpha
+                // is read before the image's pixel lands over it.
+                uint8_t kept[sizeof(typename F::Sample)];
+                std::memcpy(kept, b + alpha, sample);
                 std::memmove(o, a, px);
-                std::memcpy(o + alpha, b + alpha, sample);
+                std::memcpy(o + alpha, kept, sample);
             }
             if (((y - band.y0) & 31) == 0)
                 progress.Update(static_cast<uint64_t>(y - band.y0), static_cast<uint64_t>(band.y1 - band.y0));

@@ -349,6 +349,9 @@ struct FilterCase {
     // own steps, a limit at the largest sample), the device follows the
     // float build.
     bool signedLayers = true;
+    // Whether an 8-bit render is held to the generic build too (not where
+    // the device follows the vector builds' own 8-bit arithmetic).
+    bool genericEightBit = true;
 };
 
 class GpuFilterTest : public VQ::Test::GpuFilterTest {
@@ -393,7 +396,8 @@ protected:
         LayerPtr want = MakeMemoryLayer(r, f.bits, f.white, f.order);
         RenderCpu(k, in, *want, VQ::GetCpuFeatures());
         LayerPtr generic = MakeMemoryLayer(r, f.bits, f.white, f.order);
-        if (!k.fused)
+        const bool genericToo = !k.fused && (f.bits != 8 || k.genericEightBit);
+        if (genericToo)
             RenderCpu(k, in, *generic, 0);
         Sources s;
         for (const LayerPtr& l : in)
@@ -422,7 +426,7 @@ protected:
         if (k.vectorReference) {
             EXPECT_LE(Worst(*want, *got, r), tolerance);
         }
-        if (!k.fused) {
+        if (genericToo) {
             EXPECT_LE(Worst(*generic, *got, r), tolerance) << "against the generic build";
         }
     }
