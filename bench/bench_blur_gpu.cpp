@@ -18,38 +18,19 @@
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/HostWrapper.h"
-#include "support/OpenCLTestSupport.h"
+#include "BenchPocl.h"
 
 namespace {
 
 using namespace VQ::IP;
 
-struct Device {
-    VQ::Testing::PlainHost gpuHost;
-    GPGPUContextPtr context = std::make_shared<GPGPUContext>();
-    Device()
-    {
-        static const std::string folder = [] {
-            std::string p = (std::filesystem::temp_directory_path() / "velura-bench-blur-gpu-XXXXXX").string();
-            ::mkdtemp(p.data());
-            ::setenv("XDG_DATA_HOME", (p + "/data").c_str(), 1);
-            ::setenv("VELURA_LOCAL_DATA_DIR", (p + "/data").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (p + "/cache").c_str(), 1);
-            return p;
-        }();
-        VQ::Testing::KeepPoclCacheFixed();
-        context->host = &gpuHost;
-        context->ops = &VQ::GPGPU::OpenCLDriver();
-        context->device = context->ops->CreateDevice(&gpuHost, nullptr, nullptr, nullptr, 0, "device=cpu");
-    }
-};
 
 enum class Kind { Convolve, Series, Mix };
 
 // kind: which node; device: on PoCL, else on the CPU.
 void Run(benchmark::State& state, Kind kind, float sigma, bool device)
 {
-    Device gpu;
+    VQ::Bench::PoclContext gpu;
     if (device && !gpu.context->device) {
         state.SkipWithError("no OpenCL CPU device (PoCL)");
         return;

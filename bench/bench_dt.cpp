@@ -25,7 +25,7 @@
 #include "BenchSupport.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/HostWrapper.h"
-#include "support/OpenCLTestSupport.h"
+#include "BenchPocl.h"
 
 namespace {
 
@@ -121,20 +121,8 @@ BENCHMARK(BM_DomainTransform)->Apply(Builds)->Unit(benchmark::kMillisecond)->Use
 // cores as the CPU builds.
 void BM_DomainTransformPocl(benchmark::State& state)
 {
-    static const std::string folder = [] {
-        std::string p = (std::filesystem::temp_directory_path() / "velura-bench-dt-XXXXXX").string();
-        ::mkdtemp(p.data());
-        ::setenv("XDG_DATA_HOME", (p + "/data").c_str(), 1);
-        ::setenv("VELURA_LOCAL_DATA_DIR", (p + "/data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (p + "/cache").c_str(), 1);
-        return p;
-    }();
-    VQ::Testing::KeepPoclCacheFixed();
-    VQ::Testing::PlainHost gpuHost;
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &gpuHost;
-    context->ops = &VQ::GPGPU::OpenCLDriver();
-    context->device = context->ops->CreateDevice(&gpuHost, nullptr, nullptr, nullptr, 0, "device=cpu");
+    VQ::Bench::PoclContext gpu;
+    const GPGPUContextPtr& context = gpu.context;
     if (!context->device) {
         state.SkipWithError("no OpenCL CPU device (PoCL)");
         return;

@@ -16,7 +16,7 @@
 #include "gpgpu/OpenCLDevice.h"
 #include "gpgpu/OpenCLDriver.h"
 #include "gpgpu/OpenCLProgram.h"
-#include "support/OpenCLTestSupport.h"
+#include "BenchPocl.h"
 
 namespace {
 
@@ -24,27 +24,13 @@ using VQ::GPGPU::Buffer;
 using VQ::IP::PixelFormat;
 using VQ::IP::Rect;
 
-// One temporary home for the settings file and the cache for the whole run.
-const std::string& BenchFolder()
-{
-    static const std::string path = [] {
-        std::string p = (std::filesystem::temp_directory_path() / "velura-bench-ocl-XXXXXX").string();
-        ::mkdtemp(p.data());
-        ::setenv("XDG_DATA_HOME", (p + "/data").c_str(), 1);
-        ::setenv("VELURA_LOCAL_DATA_DIR", (p + "/data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (p + "/cache").c_str(), 1);
-        return p;
-    }();
-    return path;
-}
-
 struct Session {
     VQ::Testing::PlainHost host;
     const VQ::GPGPU::DriverOps& ops = VQ::GPGPU::OpenCLDriver();
     void* device = nullptr;
     explicit Session(const char* options)
     {
-        BenchFolder();
+        VQ::Bench::PoclBenchFolder();
         device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, options);
     }
     ~Session() { ops.DestroyDevice(&host, device); }

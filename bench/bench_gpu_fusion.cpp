@@ -17,6 +17,7 @@
 #include "ip/core/GpuProgram.h"
 #include "ip/core/HostWrapper.h"
 #include "support/GpuTestNodes.h"
+#include "BenchPocl.h"
 #include "support/OpenCLTestSupport.h"
 
 namespace {
@@ -69,29 +70,10 @@ struct Counted {
     static void Reset() { launches = hostBytes = deviceBytes = 0; }
 };
 
-struct Device {
-    VQ::Testing::PlainHost gpuHost;
-    GPGPUContextPtr context = std::make_shared<GPGPUContext>();
-    Device()
-    {
-        static const std::string folder = [] {
-            std::string p = (std::filesystem::temp_directory_path() / "velura-bench-gpu-XXXXXX").string();
-            ::mkdtemp(p.data());
-            ::setenv("XDG_DATA_HOME", (p + "/data").c_str(), 1);
-            ::setenv("VELURA_LOCAL_DATA_DIR", (p + "/data").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (p + "/cache").c_str(), 1);
-            return p;
-        }();
-        VQ::Testing::KeepPoclCacheFixed();
-        context->host = &gpuHost;
-        context->ops = &Counted::Table();
-        context->device = context->ops->CreateDevice(&gpuHost, nullptr, nullptr, nullptr, 0, "device=cpu");
-    }
-};
 
 void GpuPointChain5(benchmark::State& state, bool fused)
 {
-    Device device;
+    VQ::Bench::PoclContext device(Counted::Table());
     if (!device.context->device) {
         state.SkipWithError("no OpenCL CPU device (PoCL)");
         return;
@@ -133,7 +115,7 @@ BENCHMARK(BM_GpuPointChain5Unfused)->Unit(benchmark::kMillisecond)->UseRealTime(
 // render pays per node once the program exists.
 void BM_GpuProgramCacheHit(benchmark::State& state)
 {
-    Device device;
+    VQ::Bench::PoclContext device(Counted::Table());
     if (!device.context->device) {
         state.SkipWithError("no OpenCL CPU device (PoCL)");
         return;

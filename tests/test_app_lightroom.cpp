@@ -18,7 +18,7 @@
 #include "app/core/AppHost.h"
 #include "app/ui/LightroomPresets.h"
 #include "ui/SettingsFile.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "host/Registry.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <wx/toplevel.h>
 #include <wx/string.h>
 
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "app/ui/LightroomPresets.h"
 #include "app/ui/SkinApp.h"
 #include "app/ui/SkinUIApp.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "ui/AboutDialog.h"
 #include "skin/SkinParameters.h"
 #include "support/ScopedEnv.h"

@@ -15,7 +15,7 @@
 #include "app/ui/LightroomPresets.h"
 #include "app/ui/SkinApp.h"
 #include "app/ui/SkinUIApp.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "support/ImageFixtures.h"
 #include "support/ScopedEnv.h"
 #include "support/ui/WxTestSupport.h"

@@ -24,7 +24,7 @@
 #include "app/ui/LightroomPresets.h"
 #include "app/ui/SkinApp.h"
 #include "ui/SettingsFile.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "host/CrashReport.h"
 #include "host/Registry.h"
 #include "support/ScopedEnv.h"

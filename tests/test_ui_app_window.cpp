@@ -24,7 +24,7 @@
 #include "app/ui/LightroomPresets.h"
 #include "app/ui/SkinApp.h"
 #include "app/ui/SkinUIApp.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 #include "support/ui/WxTestSupport.h"

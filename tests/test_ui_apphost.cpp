@@ -12,7 +12,7 @@
 
 #include "app/core/AppParameters.h"
 #include "app/ui/AppViewer.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "support/ui/WxTestSupport.h"
 
 using VQ::Host::App::Host;

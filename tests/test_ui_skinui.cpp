@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/ui/AppViewer.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "ui/SkinPreview.h"
 #include "test_ui_skinui_fixture.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/ui/AppAbout.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "test_http_server.h"
 #include "ui/PluginAboutDialog.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/ui/AppAbout.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "host/HttpClient.h"
 #include "test_http_server.h"
 #include "ui/UpdateDialog.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/ui/PreviewBitmap.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 
 namespace VQ::Host::App {
 

@@ -11,7 +11,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/core/AppParameters.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "host/Utilities.h"
 
 namespace VQ::Host::App {

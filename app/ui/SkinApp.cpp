@@ -12,7 +12,7 @@
 #include "app/ui/LightroomPresets.h"
 #include "ui/SettingsFile.h"
 #include "app/wx/ImageSaveBack.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "host/CrashReport.h"
 #include "host/Utilities.h"
 

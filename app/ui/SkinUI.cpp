@@ -1,6 +1,6 @@
 #include "app/ui/SkinUI.h"
 
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 
 namespace VQ::Host::App {
 

@@ -12,7 +12,7 @@
 #include "app/ui/AppMenus.h"
 #include "app/ui/SkinApp.h"
 #include "app/wx/ImageSaveBack.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 #include "app/wx/ProgressDialog.h"
 #include "host/Utilities.h"
 #include "skin/Presets.h"

@@ -3,7 +3,7 @@
 #include <wx/window.h>
 
 #include "app/core/AppHost.h"
-#include "app/wx/MessageBox.h"
+#include "ui/MessageBox.h"
 
 namespace VQ::Host::App {
 
