@@ -421,7 +421,7 @@ TEST_F(DeviceChoice, AShareRecordOfTypeSixIsCopiedIntoTheContextAndOtherSharesAr
     }
 }
 
-TEST_F(DeviceChoice, KindZeroRecordsTheShareAndAKindWithoutADeviceMarksTheContextFailedWithout)
+TEST_F(DeviceChoice, KindZeroRecordsTheShareAndAContextLeftWithoutADeviceIsMarkedFailed)
 {
     const uintptr_t record[2] = {0x5151, 0x7373};
     {
