@@ -39,12 +39,11 @@ std::vector<FilterCase> Cases()
          1e-5, 0, {}, 1.0, false, true, true, false},
         {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); },
          1e-5, 0, {}, 1.0, false, true, true, false},
-        // The mix's floor is none for 16-bit layers and 0.001 for float ones:
-        // the device takes a signed layer for a float one (left out there).
-        {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {}, 1.0, false, true, false},
+        // The mix's floor is none for 16-bit layers (signed ones too) and
+        // 0.001 of white for float ones.
+        {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }},
         // Light blurs around the floor of the mix: 16-bit steps lie below it.
-        {"shine mix, dark", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {1.0, 0.004, 0.002},
-         1.0, false, true, false},
+        {"shine mix, dark", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {1.0, 0.004, 0.002}},
         // One kernel (radii up to 1), the two passes split into two nodes,
         // and both passes in one node through a buffer between them.
         {"maximum 1,1", 1, "max_1_1", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 1, 1)); }},
