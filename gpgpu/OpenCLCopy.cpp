@@ -748,7 +748,10 @@ void Driver_OpenCL_SetStorage(Host* host, void* dev, Buffer* buffer, int32_t mod
         return;
     }
     if (mode == 5) {
-        if (b->kind == 4 && device.ImageSupport && b->memory && !b->backingBuffer &&
+        // (An image over a buffer of signed samples would read them in the
+        // type's normalised form, at half their value: such a buffer stays
+        // a buffer.)
+        if (b->kind == 4 && device.ImageSupport && b->memory && !b->backingBuffer && !HeldAsFloat(device, b->format) &&
             b->rowStride % device.rowAlignment == 0 && ImagesFromBuffersPossible(device)) {
             cl_mem image = ImageOverBuffer(device, b->memory, b->format, Width(b->rect), Height(b->rect), b->rowStride,
                                            b->usage == 0 ? CL_MEM_READ_ONLY : CL_MEM_READ_WRITE);
