@@ -297,6 +297,25 @@ TEST_F(CudaCallbacks, LaunchGeometry)
          {KernelParam::Ints("global", 256, 8, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
          {128, 1, 1, 2, 8, 1}},
         {"LaunchTranspose", 0, {0, 0, 33, 17}, {KernelParam::Ints("local", 8, 8, 0, 0, 2)}, {8, 8, 1, 6, 4, 1}},
+        // The cosine-series blur's stages as its node launches them: blocks
+        // of 128 threads over 32 columns each, a row of blocks per chunk or
+        // per block of 32 rows.
+        {"LaunchGaussBlock0",
+         0,
+         {0, 0, 70, 40},
+         {KernelParam::Ints("global", 384, 2, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
+         {128, 1, 1, 3, 2, 1}},
+        {"LaunchGaussBlock2",
+         0,
+         {0, 0, 96, 3},
+         {KernelParam::Ints("global", 384, 1, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
+         {128, 1, 1, 3, 1, 1}},
+        {"LaunchGaussBlock3",
+         1,
+         {0, 0, 70, 40},
+         {KernelParam::Ints("global", 384, 2, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
+         {128, 1, 1, 3, 2, 1}},
+        {"LaunchGaussBlock3Hi", 0, {0, 0, 200, 9}, {}, {128, 1, 1, 2, 9, 1}},
     };
     for (const Case& g : cases) {
         SCOPED_TRACE(std::string(g.callback) + " at " + std::to_string(g.position));
@@ -414,6 +433,7 @@ extern const VQ::GPGPU::SourceChunk CudaConvolve[];
 extern const VQ::GPGPU::SourceChunk CudaConvolveDT[];
 extern const VQ::GPGPU::SourceChunk CudaGaussResize[];
 extern const VQ::GPGPU::SourceChunk CudaDomainTransformImage[];
+extern const VQ::GPGPU::SourceChunk CudaGaussBlur[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -538,9 +558,31 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
         {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageAddEdges", &VQ::CU::LaunchDTBlurImageAddEdges, 2,
          {scale}, Layout(0, 27), "DTBlurImageAddEdges_UInt8", {48, 56, 56, 4}},
     };
+    // The cosine-series blur's stages ("GaussBlur"): the buffers' pointers,
+    // the image's record, the values of each stage.
+    const KernelParam bounds = KernelParam::Ints("dst_bounds", 0, 0, 30, 7, 4);
+    const KernelParam two = KernelParam::Ints("carry_bounds", 128, 64, 0, 0, 2);
+    const KernelParam r = KernelParam::Ints("r", 5), omega = KernelParam::Floats("omega", 0.5f);
+    const KernelParam pair = KernelParam::Floats("ak", 1, 2, 0, 0, 2);
+    const std::vector<Module> blur = {
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock0", &VQ::CU::LaunchGaussBlock0, 5, {bounds, two, r, omega, pair},
+         Layout(0, 27), "GaussBlock0_4_UInt8", {8, 8, 8, 8, 8, 56, 16, 8, 4, 4, 8}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock1", &VQ::CU::LaunchGaussBlock1, 5, {bounds, two, r, four},
+         Layout(2, 108), "GaussBlock1_4_UInt16", {8, 8, 8, 8, 8, 56, 16, 8, 4, 16}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock2", &VQ::CU::LaunchGaussBlock2, 9,
+         {two, two, two, two, pair, pair, pair, pair}, Layout(5, 27), "GaussBlock2_4_Float",
+         {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock3", &VQ::CU::LaunchGaussBlock3, 6, {two, r, four, scale},
+         Layout(3, 147), "GaussBlock3_4_SInt16", {48, 8, 8, 8, 8, 8, 56, 8, 4, 16, 4}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock3_Hi", &VQ::CU::LaunchGaussBlock3Hi, 7,
+         {two, r, four, scale, scale}, Layout(4, 147), "GaussBlock3_Hi_4_Half",
+         {48, 8, 8, 8, 8, 8, 56, 56, 8, 4, 16, 4, 4}},
+    };
+    std::vector<Module> all(std::begin(modules), std::end(modules));
+    all.insert(all.end(), blur.begin(), blur.end());
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);
-    for (const Module& m : modules) {
+    for (const Module& m : all) {
         SCOPED_TRACE(m.entry);
         VQ::GPGPU::CompressedBlob blob(m.table[0].stream, m.table[0].size);
         ASSERT_NE(blob.Data(), nullptr);
