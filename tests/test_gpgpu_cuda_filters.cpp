@@ -27,12 +27,14 @@
 #include "ip/colour/BalanceFilter.h"
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorKeyFilter.h"
+#include "ip/colour/ColorKeyLevels.cuh"
 #include "ip/colour/EdgesFilter.h"
 #include "ip/colour/HSVCCFilter.h"
 #include "ip/colour/RampFilter.h"
 #include "ip/colour/TintFilter.h"
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/GpuContext.h"
+#include "ip/core/HostServices.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
@@ -185,6 +187,84 @@ TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
             EXPECT_LT(worstNaive, 1e-5);
             EXPECT_LT(worstCpu, 1e-5);
         }
+}
+
+// --- the colour keys' stored levels on CUDA, computed on the host -----------
+
+// The keys' results on CUDA are the processor's vector builds' levels: for
+// the key the vector build computes (its float render of the key over the
+// same unit values), the kernels' mix and mask, computed here through the
+// same functions, equal the vector build's 8-bit and 16-bit renders sample
+// for sample (truncating left about half of them a level low).
+TEST(CudaColorKeyLevels, MixesAndMasksStoreTheVectorBuildsLevels)
+{
+    VQ::Testing::ScopedCpuFeatures sse2(VQ::kCpuSSE2);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect rect{0, 0, 64, 16};
+    ColorKeyRange range{};
+    for (int c = 0; c < 3; ++c) {
+        range.fgmin[c] = 0.3f;
+        range.fgmax[c] = 0.4f;
+        range.sigma[c] = 0.3f;
+    }
+    std::mt19937 random(7);
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit");
+        const int white = bits == 8 ? 255 : 65535;
+        const VqColorKey::Levels l = VqColorKey::LevelsOf(float(white), false);
+        std::uniform_int_distribution<int> sample(0, white);
+        LayerPtr a = VQ::Test::MakeMemoryLayer(rect, bits, white), b = VQ::Test::MakeMemoryLayer(rect, bits, white);
+        LayerPtr af = VQ::Test::MakeMemoryLayer(rect, 32, 0), bf = VQ::Test::MakeMemoryLayer(rect, 32, 0);
+        auto get = [&](const Layer& layer, int x, int y, int c) {
+            const uint8_t* p = layer.PixelAddress(x, y);
+            if (bits == 8)
+                return float(p[c]);
+            uint16_t v;
+            std::memcpy(&v, p + 2 * c, 2);
+            return float(v);
+        };
+        for (int y = rect.y0; y < rect.y1; ++y)
+            for (int x = rect.x0; x < rect.x1; ++x)
+                for (int c = 0; c < 4; ++c)
+                    for (auto [layer, unit] : {std::pair{a.get(), af.get()}, std::pair{b.get(), bf.get()}}) {
+                        const uint16_t v = uint16_t(sample(random));
+                        if (bits == 8)
+                            layer->PixelAddress(x, y)[c] = uint8_t(v);
+                        else
+                            std::memcpy(layer->PixelAddress(x, y) + 2 * c, &v, 2);
+                        const float u = VqColorKey::Unit(l, float(v));
+                        std::memcpy(unit->PixelAddress(x, y) + 4 * c, &u, 4);
+                    }
+        auto render = [&](const LayerPtr& first, const LayerPtr& second, bool mask, bool maskRgb, int outBits) {
+            LayerPtr out = VQ::Test::MakeMemoryLayer(rect, outBits, outBits == 32 ? 0 : white);
+            auto node = std::make_shared<ColorKeyFilter>(std::make_shared<FilterLayer>(first.get()),
+                                                         std::make_shared<FilterLayer>(second.get()), range, mask,
+                                                         maskRgb, false);
+            FilterBase::RenderCpuInto(*node, ipHost, *out);
+            return out;
+        };
+        const LayerPtr key = render(af, bf, true, false, 32);
+        const LayerPtr mix = render(a, b, false, false, bits);
+        const LayerPtr grey = render(a, b, true, true, bits);
+        int fractional = 0, samples = 0;
+        for (int y = rect.y0; y < rect.y1; ++y)
+            for (int x = rect.x0; x < rect.x1; ++x) {
+                float k;
+                std::memcpy(&k, key->PixelAddress(x, y), 4);
+                for (int c = 0; c < 4; ++c) {
+                    const float m = VqColorKey::Mix(VqColorKey::Unit(l, get(*a, x, y, c)),
+                                                    VqColorKey::Unit(l, get(*b, x, y, c)), k) * l.white;
+                    fractional += m != std::floor(m);
+                    ++samples;
+                    ASSERT_EQ(get(*mix, x, y, c), VqColorKey::MixLevel(l, get(*a, x, y, c), get(*b, x, y, c), k))
+                        << x << ", " << y << " channel " << c << " key " << k;
+                    const float g = c == 3 ? get(*a, x, y, 3) : VqColorKey::Level(l, k);
+                    ASSERT_EQ(get(*grey, x, y, c), g) << x << ", " << y << " channel " << c << " key " << k;
+                }
+            }
+        // The keys spread over their range: most mixes fall between levels.
+        EXPECT_GT(fractional, samples / 2);
+    }
 }
 
 class CudaModuleInput : public VQ::Testing::CudaStubTest {};
