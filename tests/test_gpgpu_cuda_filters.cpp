@@ -158,7 +158,7 @@ TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
             const int K = k.terms;
             // The node's window: the output grown by its margin.
             const int x0 = static_cast<int>(std::ceil(3.5 * sigma)), n = H + 2 * x0;
-            const int W = 3;
+            const int W = 35;  // two blocks of columns
             std::vector<std::vector<float>> lanes(4 * W, std::vector<float>(size_t(n)));
             for (auto& l : lanes)
                 for (float& v : l)
