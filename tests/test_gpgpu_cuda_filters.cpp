@@ -668,6 +668,40 @@ TEST_F(CudaFilters, GraphsOfMultiLaunchNodesRenderOnTheDevice)
     }
 }
 
+// The cosine-series blur's stage descriptors: one module, each stage's
+// entry with its callback. A derivative builds nothing on a CUDA context
+// (its node renders on the CPU).
+TEST_F(CudaFilters, TheCosineSeriesBlurStagesHaveTheirEntriesAndCallbacks)
+{
+    using namespace VQ::CU;
+    const LaunchCallback callbacks[5] = {&LaunchGaussBlock0, &LaunchGaussBlock1, &LaunchGaussBlock2,
+                                         &LaunchGaussBlock3, &LaunchGaussBlock3Hi};
+    const char* entries[5] = {"GaussBlock0", "GaussBlock1", "GaussBlock2", "GaussBlock3", "GaussBlock3_Hi"};
+    for (int stage = 0; stage < 5; ++stage) {
+        const ProgramSource d = GaussianBlurFilter::CudaStageProgram(stage);
+        EXPECT_EQ(d.Name(), "GaussBlur");
+        EXPECT_TRUE(d.HasChunks());
+        EXPECT_EQ(d.kernelName, entries[stage]);
+        EXPECT_EQ(d.launchCallback, callbacks[stage]);
+    }
+    EXPECT_TRUE(GaussianBlurFilter::CudaStageProgram(5).IsEmpty());
+
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    LayerPtr a = VQ::Test::MakeMemoryLayer(Rect{0, 0, 8, 8}, 8, 255);
+    for (int order : {0, 1}) {
+        GaussianBlurFilter node(Leaf(a), BlurSigma{2.0f, 2.0f, 0}, order, 0);
+        node.BuildProgram(ipHost, context.get(), PixelFormat());
+        EXPECT_EQ(node.program && node.program->handle, order == 0) << "order " << order;
+    }
+    ops.EndUse(&host, context->device);
+}
+
 // The transposition holder builds its module on a CUDA context with its
 // callback, and a launch takes the variant of the buffers' format in
 // 16 x 16 blocks over the target.

@@ -71,6 +71,10 @@ public:
     // the CPU); a render runs each filtered axis as a pass along the columns,
     // the pass along rows over transposed copies.
     void BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f);
+    // The CUDA descriptor of stage 0 .. 3 ("GaussBlock<stage>"), 4 the
+    // sharpening last stage "GaussBlock3_Hi": module "GaussBlur" with the
+    // stage's launch callback; empty without nvcc.
+    static VQ::IP::ProgramSource CudaStageProgram(int stage);
     void RenderGpuCuda(GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
     // The four launches of a pass along the columns of target from source.
     void RunCudaStages(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, float sigma);

@@ -56,24 +56,31 @@ std::vector<KernelParam> Pick(const std::vector<KernelParam>& all, std::vector<K
 
 } // namespace
 
+VQ::IP::ProgramSource GaussianBlurFilter::CudaStageProgram(int stage)
+{
+    using namespace VQ::CU;
+    static const LaunchRoutine kLaunches[5] = {&LaunchGaussBlock0, &LaunchGaussBlock1, &LaunchGaussBlock2,
+                                               &LaunchGaussBlock3, &LaunchGaussBlock3Hi};
+    static const char* const kEntries[5] = {"GaussBlock0", "GaussBlock1", "GaussBlock2", "GaussBlock3",
+                                            "GaussBlock3_Hi"};
+    if (stage < 0 || stage > 4)
+        return {};
+    return CudaProgramSource("GaussBlur", VQ::Kernels::CudaGaussBlur, kLaunches[stage], kEntries[stage]);
+}
+
 void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
     // The stages evaluate the Gaussian's series; derivatives stay on the CPU.
     // A build without nvcc stores no module: the node stays on the CPU.
-    if (derivativeX != 0 || derivativeY != 0 || blockWidth != kStageWidth || !VQ::Kernels::CudaGaussBlur[0].stream)
+    if (derivativeX != 0 || derivativeY != 0 || blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
         return;
-    using namespace VQ::CU;
-    const LaunchRoutine launches[3] = {&LaunchGaussBlock0, &LaunchGaussBlock1, &LaunchGaussBlock2};
     GPGPUContext* owner = (program && program->context) ? program->context : context;
     for (int stage = 0; stage < 3; ++stage) {
         std::shared_ptr<GPGPUProgram>& slot = blockPrograms[stage];
         if (!slot)
             slot = GPGPUProgram::MakeShared();
         slot->context = owner;
-        const std::string entry = "GaussBlock" + std::to_string(stage);
-        BuildGpuProgram(context, slot, CudaProgramSource("GaussBlur", VQ::Kernels::CudaGaussBlur, launches[stage],
-                                                         entry.c_str()),
-                        nullptr, false, true, true);
+        BuildGpuProgram(context, slot, CudaStageProgram(stage), nullptr, false, true, true);
     }
     TransposeProgram transpose;
     transpose.program = transposeProgram;
@@ -83,9 +90,7 @@ void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, con
         program = GPGPUProgram::MakeShared();
     program->context = owner;
     // The node's own handle last: a node has a program only when all built.
-    BuildGpuProgram(context, program,
-                    CudaProgramSource("GaussBlur", VQ::Kernels::CudaGaussBlur, &LaunchGaussBlock3, "GaussBlock3"),
-                    nullptr, false, true, true);
+    BuildGpuProgram(context, program, CudaStageProgram(3), nullptr, false, true, true);
 }
 
 void GaussianBlurFilter::RunCudaStages(GPGPUContext* context, Buffer* target, Buffer* source, float s)
