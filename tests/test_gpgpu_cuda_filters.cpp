@@ -143,13 +143,15 @@ std::vector<std::vector<float>> RunStages(const std::vector<std::vector<float>>&
 }
 
 // The staged blocks give what the filter's definition gives, summed
-// directly in double, and what the CPU's line kernel gives, over lines of
-// one position, a block, a block less or more one and several blocks, with
-// a first state summed in one chunk and in several.
+// directly in double, and what the CPU node renders along the columns of a
+// float layer, over lines of one position, a block, a block less or more
+// one and several blocks, with a first state summed in one chunk and in
+// several.
 TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
 {
     std::mt19937 random(29);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    VQ::Test::MemoryLayerHost ipHost(2);
     for (float sigma : {0.8f, 3.0f, 12.0f})
         for (int H : {1, 31, 32, 33, 150}) {
             SCOPED_TRACE("sigma " + std::to_string(sigma) + ", " + std::to_string(H) + " rows");
@@ -159,18 +161,22 @@ TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
             // The node's window: the output grown by its margin.
             const int x0 = static_cast<int>(std::ceil(3.5 * sigma)), n = H + 2 * x0;
             const int W = 35;  // two blocks of columns
+            LayerPtr in = VQ::Test::MakeMemoryLayer(Rect{0, 0, W, n}, 32, 0);
             std::vector<std::vector<float>> lanes(4 * W, std::vector<float>(size_t(n)));
-            for (auto& l : lanes)
-                for (float& v : l)
-                    v = unit(random);
-            // A step, where the recursion's carries matter most.
-            for (int i = n / 2; i < n; ++i)
-                lanes[0][size_t(i)] = 1.0f;
+            for (size_t lane = 0; lane < lanes.size(); ++lane)
+                for (int y = 0; y < n; ++y) {
+                    // A step in the first lane, where the carries matter most.
+                    float v = lane == 0 && y >= n / 2 ? 1.0f : unit(random);
+                    lanes[lane][size_t(y)] = v;
+                    std::memcpy(in->PixelAddress(int(lane / 4), y) + 4 * (lane % 4), &v, 4);
+                }
+            LayerPtr cpu = VQ::Test::MakeMemoryLayer(Rect{0, x0, W, x0 + H}, 32, 0);
+            auto node = std::make_shared<GaussianBlurFilter>(std::make_shared<FilterLayer>(in.get()),
+                                                             BlurSigma{0.0f, sigma, 0}, 0, 0);
+            FilterBase::RenderCpuInto(*node, ipHost, *cpu);
             const auto got = RunStages(lanes, x0, H, sigma);
             double worstNaive = 0, worstCpu = 0;
-            for (size_t lane = 0; lane < lanes.size(); ++lane) {
-                std::vector<float> cpu(static_cast<size_t>(H));
-                GaussianLineFilter(lanes[lane].data(), cpu.data(), 32, 0, n, H, 1, 1, x0, k);
+            for (size_t lane = 0; lane < lanes.size(); ++lane)
                 for (int x = 0; x < H; ++x) {
                     double naive = 0;
                     for (int l = -K; l <= K; ++l) {
@@ -179,11 +185,12 @@ TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
                         naive += w * lanes[lane][size_t(std::clamp(x0 + x + l, 0, n - 1))];
                     }
                     naive /= 2 * K + 1;
+                    float c;
+                    std::memcpy(&c, cpu->PixelAddress(int(lane / 4), x0 + x) + 4 * (lane % 4), 4);
                     const double v = got[lane][size_t(x)];
                     worstNaive = std::max(worstNaive, std::abs(v - naive));
-                    worstCpu = std::max(worstCpu, std::abs(v - double(cpu[size_t(x)])));
+                    worstCpu = std::max(worstCpu, std::abs(v - double(c)));
                 }
-            }
             EXPECT_LT(worstNaive, 1e-5);
             EXPECT_LT(worstCpu, 1e-5);
         }
