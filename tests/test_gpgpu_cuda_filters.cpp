@@ -536,44 +536,6 @@ TEST_F(CudaFilters, EveryBlendModeHasItsEntryInEachLayout)
     ops.EndUse(&host, context->device);
 }
 
-// A graph rendered through a CUDA context runs on the device: the node's
-// module is linked and its entry launched through its callback over the
-// device copies of the layers (the stand-in runs no kernel, so the pixels
-// are not compared here).
-TEST_F(CudaFilters, AGraphOnACudaContextLaunchesTheNodesEntry)
-{
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
-    const Rect rect{3, -2, 40, 17};
-    LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255), b = VQ::Test::MakeMemoryLayer(rect, 8, 255);
-    LayerPtr out = VQ::Test::MakeMemoryLayer(rect, 8, 255);
-    FilterPtr top = std::make_shared<DifferenceFilter>(Leaf(a), Leaf(b));
-    VQ::Test::MemoryLayerHost ipHost(1);
-    const int launches = stub.LaunchCount();
-    {
-        GPGPUContext::ScopedLock lock(context, false);
-        FilterBase::RenderGpuInto(*top, ipHost, lock.Lock(), *out);
-    }
-    ASSERT_GT(stub.LaunchCount(), launches);
-    bool found = false;
-    for (int i = launches; i < stub.LaunchCount(); ++i) {
-        const CudaStubLaunch* l = stub.Launch(i);
-        if (std::string(l->name) == "kmain_4_UInt8" && l->argCount == 3) {
-            found = true;
-            // Blocks of 64 x 1 over the 37 x 19 region.
-            EXPECT_EQ(l->block[0], 64u);
-            EXPECT_EQ(l->grid[0], 1u);
-            EXPECT_EQ(l->grid[1], 19u);
-        }
-    }
-    EXPECT_TRUE(found);
-    EXPECT_GE(stub.Counter("linkPtx"), 1);
-    EXPECT_FALSE(context->GpuFailed());
-}
-
 // Graphs of the filters whose device work is more than one launch of the
 // node's own program (the blurs' passes, the balance's histogram, the mask)
 // render through a CUDA context on the device: each expected entry is
@@ -745,6 +707,44 @@ TEST_F(CudaFilters, TheTranspositionBuildsItsModule)
     ops.FreeBuffer(&host, context->device, in);
     ops.FreeBuffer(&host, context->device, out);
     ops.EndUse(&host, context->device);
+}
+
+// A graph rendered through a CUDA context runs on the device: the node's
+// module is linked and its entry launched through its callback over the
+// device copies of the layers (the stand-in runs no kernel, so the pixels
+// are not compared here).
+TEST_F(CudaFilters, AGraphOnACudaContextLaunchesTheNodesEntry)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    const Rect rect{3, -2, 40, 17};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255), b = VQ::Test::MakeMemoryLayer(rect, 8, 255);
+    LayerPtr out = VQ::Test::MakeMemoryLayer(rect, 8, 255);
+    FilterPtr top = std::make_shared<DifferenceFilter>(Leaf(a), Leaf(b));
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const int launches = stub.LaunchCount();
+    {
+        GPGPUContext::ScopedLock lock(context, false);
+        FilterBase::RenderGpuInto(*top, ipHost, lock.Lock(), *out);
+    }
+    ASSERT_GT(stub.LaunchCount(), launches);
+    bool found = false;
+    for (int i = launches; i < stub.LaunchCount(); ++i) {
+        const CudaStubLaunch* l = stub.Launch(i);
+        if (std::string(l->name) == "kmain_4_UInt8" && l->argCount == 3) {
+            found = true;
+            // Blocks of 64 x 1 over the 37 x 19 region.
+            EXPECT_EQ(l->block[0], 64u);
+            EXPECT_EQ(l->grid[0], 1u);
+            EXPECT_EQ(l->grid[1], 19u);
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_GE(stub.Counter("linkPtx"), 1);
+    EXPECT_FALSE(context->GpuFailed());
 }
 
 // The other back ends keep their own descriptors: no CUDA module or
