@@ -664,9 +664,9 @@ TEST_F(CudaFilters, TheCosineSeriesBlurStagesHaveTheirEntriesAndCallbacks)
     VQ::Test::MemoryLayerHost ipHost(1);
     LayerPtr a = VQ::Test::MakeMemoryLayer(Rect{0, 0, 8, 8}, 8, 255);
     for (int order : {0, 1}) {
-        GaussianBlurFilter node(Leaf(a), BlurSigma{2.0f, 2.0f, 0}, order, 0);
-        node.BuildProgram(ipHost, context.get(), PixelFormat());
-        EXPECT_EQ(node.program && node.program->handle, order == 0) << "order " << order;
+        auto node = std::make_shared<GaussianBlurFilter>(Leaf(a), BlurSigma{2.0f, 2.0f, 0}, order, 0);
+        node->BuildProgram(ipHost, context.get(), PixelFormat());
+        EXPECT_EQ(node->program && node->program->handle, order == 0) << "order " << order;
     }
     ops.EndUse(&host, context->device);
 }
@@ -706,6 +706,47 @@ TEST_F(CudaFilters, TheTranspositionBuildsItsModule)
     EXPECT_EQ(std::vector<uint32_t>(l->grid, l->grid + 3), (std::vector<uint32_t>{2, 3, 1}));
     ops.FreeBuffer(&host, context->device, in);
     ops.FreeBuffer(&host, context->device, out);
+    ops.EndUse(&host, context->device);
+}
+
+// The inverted mask output where the mask image has no pixels is white: on
+// a CUDA context the node fills it with its solid-fill module.
+TEST_F(CudaFilters, TheInvertedMaskOutputFillsWhereTheMaskHasNoPixels)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect shown{0, 0, 20, 6}, elsewhere{40, 40, 50, 50};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(shown, 8, 255), m = VQ::Test::MakeMemoryLayer(elsewhere, 8, 255);
+    auto node = std::make_shared<MaskFilter>(Leaf(a), Leaf(a), Leaf(m), true, false, false, true);
+    PixelFormat f;
+    node->BuildProgram(ipHost, context.get(), f);
+    ASSERT_TRUE(node->program && node->program->handle);
+    ASSERT_TRUE(node->solidProgram && node->solidProgram->handle);
+    GPGPULayer out(context.get());
+    out.rect = shown;
+    out.format = f;
+    out.buffer = ops.CreateTempBuffer(&host, context->device, &shown, &f, 2);
+    Buffer* in = ops.CreateTempBuffer(&host, context->device, &shown, &f, 2);
+    Buffer* mask = ops.CreateTempBuffer(&host, context->device, &elsewhere, &f, 2);
+    const int launches = stub.LaunchCount();
+    node->RenderGpu(ipHost, out, {in, in, mask});
+    ASSERT_EQ(stub.LaunchCount(), launches + 1);
+    const CudaStubLaunch* l = stub.Launch(launches);
+    EXPECT_STREQ(l->name, "kmain_RGBA_UInt8");
+    ASSERT_EQ(l->argCount, 2);
+    float colour[4];
+    std::memcpy(colour, l->argBytes[1], sizeof colour);
+    EXPECT_EQ(std::vector<float>(colour, colour + 4), (std::vector<float>{1, 1, 1, 1}));
+    ops.FreeBuffer(&host, context->device, in);
+    ops.FreeBuffer(&host, context->device, mask);
+    out.FreeBuffer();
+    node->program.reset();
+    node->solidProgram.reset();
     ops.EndUse(&host, context->device);
 }
 
