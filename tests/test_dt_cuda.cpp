@@ -5,6 +5,31 @@
 // carries chained along the lines, blocks filtered again from their carries),
 // a line and a picture must come out as the one-pass recursive filter, worked
 // in double precision from its definition, and as the CPU's pass.
+#if defined(VELURA_CUDA_ON_HOST)
+// The kernels of DomainTransform.cu themselves, run on the host: the
+// toolkit's half-float header gives the sample types, and the few CUDA
+// built-ins they use are host stand-ins below (each block's threads run as
+// host threads that meet at a barrier; a block's shared tile is one static
+// object, as the blocks of a launch run one after another).
+#include <cuda_fp16.h>
+#include <math.h>
+
+#include <algorithm>
+#include <barrier>
+#include <thread>
+
+thread_local uint3 threadIdx, blockIdx;
+dim3 blockDim, gridDim;
+std::barrier<>* blockBarrier = nullptr;
+inline void __syncthreads() { blockBarrier->arrive_and_wait(); }
+using std::max;
+using std::min;
+#undef __shared__
+#define __shared__ static
+#include "ip/blur/DomainTransform.cu"
+#undef __shared__
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +39,7 @@
 #include <vector>
 
 #include "ip/blur/DomainTransformBlocks.cuh"
+#include "ip/blur/DomainTransformBlur.h"
 #include "ip/blur/DomainTransformKernels.h"
 #include "support/MemoryHost.h"
 
@@ -362,5 +388,268 @@ TEST(DTCudaBlocks, WeightsFollowTheCpusPowerOfTwo)
             EXPECT_NEAR(DTWeight(d, a), cpu, tolerance) << sigma << " " << d;
         }
 }
+
+#if defined(VELURA_CUDA_ON_HOST)
+
+// Runs a kernel over grid x block: one host thread per thread of a block,
+// each walking the blocks in order, all meeting at the end of each block.
+template <class Kernel>
+void Launch(dim3 grid, dim3 block, const Kernel& kernel)
+{
+    gridDim = grid;
+    blockDim = block;
+    const int count = int(block.x * block.y);
+    std::barrier<> meet(count);
+    blockBarrier = &meet;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([&, t] {
+            for (unsigned by = 0; by < grid.y; ++by)
+                for (unsigned bx = 0; bx < grid.x; ++bx) {
+                    blockIdx = uint3{bx, by, 0};
+                    threadIdx = uint3{unsigned(t) % block.x, unsigned(t) / block.x, 0};
+                    kernel();
+                    meet.arrive_and_wait();
+                }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    blockBarrier = nullptr;
+}
+
+// A buffer of N samples a pixel over a rect, rows padded (the pitch is not
+// the width), under the record the launch callbacks fill.
+template <class T, int N>
+struct HostBuffer {
+    std::vector<T> samples;
+    BufferData record{};
+    HostBuffer(const Rect& r, T fill)
+    {
+        const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+        record.pitch = unsigned(w + 3);
+        samples.assign(size_t(record.pitch) * size_t(h) * N + N, fill);
+        record.pointer = reinterpret_cast<unsigned long long>(samples.data());
+        record.rect[0] = r.x0, record.rect[1] = r.y0, record.rect[2] = r.x1, record.rect[3] = r.y1;
+        record.scale = 1.0f;
+        record.maximum = 1.0f;
+    }
+    T* At(int x, int y) { return samples.data() + (size_t(y - record.rect[1]) * record.pitch + size_t(x - record.rect[0])) * N; }
+    TextureData Texture() const
+    {
+        TextureData t{};
+        t.data = record;
+        return t;
+    }
+};
+
+Ints4 Full(const Rect& r) { return Ints4{{r.x0, r.y0, r.x1, r.y1}}; }
+
+// Block1 and Block5 through their entries of the sample type.
+template <class T>
+void Block1Entry(float* cx1, float* cx2, float* cy1, float* cy2, float* cx3, float* cy3, TextureData image,
+                 TextureData hd, TextureData vd, Ints4 full, Ints2 bounds, Floats2 a)
+{
+    if constexpr (std::is_same_v<T, float>)
+        DTBlurBlock1_Float(cx1, cx2, cy1, cy2, cx3, cy3, image, hd, vd, full, Ints2{}, bounds, a);
+    else
+        DTBlurBlock1_UInt8(cx1, cx2, cy1, cy2, cx3, cy3, image, hd, vd, full, Ints2{}, bounds, a);
+}
+template <class T>
+void Block5Entry(BufferData out, float* cx1, float* cx2, float* cy1, float* cy2, TextureData image, TextureData hd,
+                 TextureData vd, Ints4 full, Ints2 bounds, Floats2 a)
+{
+    if constexpr (std::is_same_v<T, float>)
+        DTBlurBlock5_Float(out, cx1, cx2, cy1, cy2, image, hd, vd, full, Ints2{}, bounds, a);
+    else
+        DTBlurBlock5_UInt8(out, cx1, cx2, cy1, cy2, image, hd, vd, full, Ints2{}, bounds, a);
+}
+
+// The node's block launch over a planar picture: the sums once, then N
+// iterations (Block1 .. Block5; from the second on in place), with the
+// launch sizes of the node's block launch. The carries start as NaN: no
+// kernel may read an entry no kernel wrote.
+template <class T>
+void RunBlockLaunch(HostBuffer<T, 4>& picture, HostBuffer<T, 4>& out, const HostBuffer<float, 1>& dx,
+                    const HostBuffer<float, 1>& dy, const Rect& ir, int iterations, float sigmaX, float sigmaY)
+{
+    const int w = ir.x1 - ir.x0, h = ir.y1 - ir.y0;
+    const unsigned nx = unsigned(w + 31) / 32, ny = unsigned(h + 31) / 32;
+    const Ints2 bounds{{int(32 * nx), int(32 * ny)}};
+    const float nan = std::nanf("");
+    std::vector<float> cx[3], cy[3];
+    for (auto& c : cx)
+        c.assign(size_t(32 * ny) * 4 * (nx + 1), nan);
+    for (auto& c : cy)
+        c.assign(size_t(32 * nx) * 4 * (ny + 1), nan);
+    HostBuffer<float, 1> sumX(ir, nan), sumY(ir, nan);
+    const TextureData hd = dx.Texture(), vd = dy.Texture();
+    const Ints4 full = Full(ir);
+    const Ints2 sums{{int(nx), int(ny)}}, blocks{{int(nx + 1), int(ny + 1)}};
+    const dim3 tiles{nx, ny, 1}, quarter{32, 4, 1}, line{128, 1, 1};
+
+    Launch(tiles, quarter, [&] { DTBlurSumX1(cx[0].data(), hd, full, sums, bounds); });
+    Launch(dim3{1, ny, 1}, quarter, [&] { DTBlurSumX2(cx[0].data(), sums, bounds); });
+    Launch(tiles, quarter, [&] { DTBlurSumX3(sumX.record, cx[0].data(), hd, full, sums, bounds); });
+    Launch(tiles, quarter, [&] { DTBlurSumY1(cy[0].data(), vd, full, sums, bounds); });
+    Launch(dim3{nx, 1, 1}, quarter, [&] { DTBlurSumY2(cy[0].data(), sums, bounds); });
+    Launch(tiles, quarter, [&] { DTBlurSumY3(sumY.record, cy[0].data(), vd, full, sums, bounds); });
+
+    for (int i = 0; i < iterations; ++i) {
+        const float f = VQ::IP::DomainTransformBlurFilter::IterationFactor(uint64_t(i), uint64_t(iterations));
+        const Floats2 a{{-std::sqrt(2.0f) / ((f * sigmaX) * std::log(2.0f)),
+                         -std::sqrt(2.0f) / ((f * sigmaY) * std::log(2.0f))}};
+        const TextureData image = (i == 0 ? picture : out).Texture();
+        Launch(tiles, line, [&] {
+            Block1Entry<T>(cx[0].data(), cx[1].data(), cy[0].data(), cy[1].data(), cx[2].data(), cy[2].data(), image,
+                            hd, vd, full, bounds, a);
+        });
+        Launch(dim3{1, ny, 1}, quarter,
+               [&] { DTBlurBlock2(cx[0].data(), cx[1].data(), cx[2].data(), sumX.Texture(), blocks, bounds, a); });
+        Launch(tiles, line, [&] {
+            DTBlurBlock3(cy[0].data(), cy[1].data(), cx[0].data(), cx[1].data(), hd, vd, full, blocks, bounds, a);
+        });
+        Launch(dim3{nx, 1, 1}, quarter,
+               [&] { DTBlurBlock4(cy[0].data(), cy[1].data(), cy[2].data(), sumY.Texture(), blocks, bounds, a); });
+        Launch(tiles, line, [&] {
+            Block5Entry<T>(out.record, cx[0].data(), cx[1].data(), cy[0].data(), cy[1].data(), image, hd, vd, full,
+                      bounds, a);
+        });
+    }
+}
+
+// The CPU's iterations over the same lines (the whole launch rect every
+// iteration), on interleaved pixels of the depth.
+template <class T>
+std::vector<T> CpuIterations(std::vector<T> rgba, const std::vector<float>& dx, const std::vector<float>& dy, int w,
+                             int h, int iterations, float sigmaX, float sigmaY)
+{
+    const Depth depth = std::is_same_v<T, float> ? Depth::F : Depth::U8;
+    const int64_t pb = int64_t(sizeof(T)) * 4;
+    const Rect r{0, 0, w, h};
+    std::vector<float> weights(size_t(w) * size_t(h));
+    std::vector<T> out(rgba.size());
+    VQ::Test::MemoryLayerHost host(1);
+    for (int i = 0; i < iterations; ++i) {
+        const float f = VQ::IP::DomainTransformBlurFilter::IterationFactor(uint64_t(i), uint64_t(iterations));
+        for (int pass : {1, 2}) {
+            const float k = -std::sqrt(2.0f) / ((f * (pass == 1 ? sigmaX : sigmaY)) * std::log(2.0f));
+            const std::vector<float>& d = pass == 1 ? dx : dy;
+            for (size_t j = 0; j < weights.size(); ++j)
+                weights[j] = std::exp2(d[j] * k);
+            DTPassViews views;
+            views.picture = ImageView{r, reinterpret_cast<uint8_t*>(rgba.data()), w * pb};
+            views.weights = ImageView{r, reinterpret_cast<uint8_t*>(weights.data()), int64_t(w) * 4};
+            views.output = ImageView{r, reinterpret_cast<uint8_t*>(out.data()), w * pb};
+            DTBlurPassRender(depth, pass, host, views, r, 0);
+            rgba = out;
+        }
+    }
+    return rgba;
+}
+
+struct PictureCase {
+    int w, h, iterations;
+};
+
+template <class T>
+void CheckBlockLaunch(const PictureCase& c, double tolerance, double meanTolerance)
+{
+    const Rect ir{5, -8, 5 + c.w, -8 + c.h};
+    std::mt19937 rng(uint32_t(c.w * 13 + c.h));
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    const float top = std::is_same_v<T, float> ? 1.0f : 255.0f;
+    // Interleaved pixels (channel c of row y), smooth patches with steps.
+    std::vector<T> rgba(size_t(c.w) * size_t(c.h) * 4);
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        const float v = u(rng) < 0.8f ? 0.3f + 0.1f * u(rng) : u(rng);
+        rgba[i] = std::is_same_v<T, float> ? T(v) : T(std::lround(v * top));
+    }
+    std::vector<float> dxs(size_t(c.w) * size_t(c.h)), dys(dxs.size());
+    for (size_t i = 0; i < dxs.size(); ++i) {
+        dxs[i] = 1.0f + (u(rng) < 0.1f ? 30.0f * u(rng) : 0.5f * u(rng));
+        dys[i] = 1.0f + (u(rng) < 0.1f ? 30.0f * u(rng) : 0.5f * u(rng));
+    }
+    // The device's buffers: the picture planar (row 4g + ch holds channel ch
+    // of rows 4g .. 4g + 3, sample k of row 4g + k).
+    HostBuffer<T, 4> picture(ir, T(0)), out(ir, T(0));
+    HostBuffer<float, 1> dx(ir, 0.0f), dy(ir, 0.0f);
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+            const size_t at = size_t(y) * size_t(c.w) + size_t(x);
+            *dx.At(ir.x0 + x, ir.y0 + y) = dxs[at];
+            *dy.At(ir.x0 + x, ir.y0 + y) = dys[at];
+            for (int ch = 0; ch < 4; ++ch)
+                picture.At(ir.x0 + x, ir.y0 + (y & ~3) + ch)[y & 3] = rgba[at * 4 + size_t(ch)];
+        }
+    const float sigmaX = 9.0f, sigmaY = 4.0f;
+    RunBlockLaunch<T>(picture, out, dx, dy, ir, c.iterations, sigmaX, sigmaY);
+    const std::vector<T> cpu = CpuIterations<T>(rgba, dxs, dys, c.w, c.h, c.iterations, sigmaX, sigmaY);
+    double worst = 0.0, sum = 0.0;
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x)
+            for (int ch = 0; ch < 4; ++ch) {
+                const double got = double(out.At(ir.x0 + x, ir.y0 + (y & ~3) + ch)[y & 3]);
+                const double expect = double(cpu[(size_t(y) * size_t(c.w) + size_t(x)) * 4 + size_t(ch)]);
+                worst = std::max(worst, std::fabs(got - expect));
+                sum += std::fabs(got - expect);
+            }
+    EXPECT_LE(worst, tolerance);
+    EXPECT_LE(sum / double(rgba.size()), meanTolerance);
+}
+
+const PictureCase kPictures[] = {{1, 4, 1}, {32, 32, 1}, {33, 36, 2}, {70, 44, 3}, {5, 100, 2}};
+
+TEST(DTCudaKernelsOnTheHost, TheBlockLaunchEqualsTheCpuIterationsInFloat)
+{
+    for (const PictureCase& c : kPictures) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
+        CheckBlockLaunch<float>(c, 1e-5, 1e-6);
+    }
+}
+
+// 8-bit: the CPU stores every forward value at the format's precision and
+// runs the recursion on the stored values, which a recursion in blocks
+// cannot (what enters a block must stay linear): the blocks keep them in
+// float until the iteration's store. Within two levels after three
+// iterations; a sixth to a third of the samples a level apart.
+TEST(DTCudaKernelsOnTheHost, TheBlockLaunchIsWithinTwoLevelsOfTheCpuIn8Bit)
+{
+    for (const PictureCase& c : kPictures) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
+        CheckBlockLaunch<uint8_t>(c, 2.0, 0.35);
+    }
+}
+
+// The planar converter: output row y0 + 4g + ch holds channel ch of input
+// rows y0 + 4g .. + 3 (the rows above the input's top repeat it); it is its
+// own inverse.
+TEST(DTCudaKernelsOnTheHost, ThePlanarConverterIsItsOwnInverse)
+{
+    const Rect r{2, 3, 69, 3 + 13};
+    HostBuffer<uint8_t, 4> in(r, 0), planar(Rect{2, 0, 69, 16}, 0), back(Rect{2, 0, 69, 16}, 0);
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int ch = 0; ch < 4; ++ch)
+                in.At(x, y)[ch] = uint8_t((x * 7 + y * 13 + ch * 50) & 255);
+    // Groups from row 0: the launch's offset is 0 for an aligned output.
+    const dim3 grid{(67 + 63) / 64, 4, 1}, block{64, 1, 1};
+    const TextureData source = in.Texture();
+    Launch(grid, block, [&] { DTBlurPlanar_UInt8(planar.record, source, 0); });
+    for (int g = 0; g < 4; ++g)
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int ch = 0; ch < 4; ++ch)
+                for (int k = 0; k < 4; ++k) {
+                    const int row = std::clamp(4 * g + k, r.y0, r.y1 - 1);
+                    ASSERT_EQ(planar.At(x, 4 * g + ch)[k], in.At(x, row)[ch]) << x << " " << g << " " << ch << " " << k;
+                }
+    const TextureData planarSource = planar.Texture();
+    Launch(grid, block, [&] { DTBlurPlanar_UInt8(back.record, planarSource, 0); });
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            for (int ch = 0; ch < 4; ++ch)
+                EXPECT_EQ(back.At(x, y)[ch], in.At(x, y)[ch]);
+}
+
+#endif
 
 } // namespace

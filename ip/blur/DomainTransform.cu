@@ -161,22 +161,22 @@ __device__ void Sum3(const BufferData& sum, const float* carry, const TextureDat
     }
 }
 
-extern "C" __global__ void DTBlurSumX1(float* carry, TextureData d, Ints4 full, Ints2 size, Ints2 bounds)
+extern "C" __global__ void DTBlurSumX1(float* carry, TextureData d, Ints4 full, Ints2, Ints2 bounds)
 {
     Sum1<0>(carry, d, full, bounds);
 }
-extern "C" __global__ void DTBlurSumY1(float* carry, TextureData d, Ints4 full, Ints2 size, Ints2 bounds)
+extern "C" __global__ void DTBlurSumY1(float* carry, TextureData d, Ints4 full, Ints2, Ints2 bounds)
 {
     Sum1<1>(carry, d, full, bounds);
 }
 extern "C" __global__ void DTBlurSumX2(float* carry, Ints2 size, Ints2 bounds) { Sum2<0>(carry, size, bounds); }
 extern "C" __global__ void DTBlurSumY2(float* carry, Ints2 size, Ints2 bounds) { Sum2<1>(carry, size, bounds); }
-extern "C" __global__ void DTBlurSumX3(BufferData sum, const float* carry, TextureData d, Ints4 full, Ints2 size,
+extern "C" __global__ void DTBlurSumX3(BufferData sum, const float* carry, TextureData d, Ints4 full, Ints2,
                                        Ints2 bounds)
 {
     Sum3<0>(sum, carry, d, full, bounds);
 }
-extern "C" __global__ void DTBlurSumY3(BufferData sum, const float* carry, TextureData d, Ints4 full, Ints2 size,
+extern "C" __global__ void DTBlurSumY3(BufferData sum, const float* carry, TextureData d, Ints4 full, Ints2,
                                        Ints2 bounds)
 {
     Sum3<1>(sum, carry, d, full, bounds);
@@ -384,18 +384,18 @@ __device__ void Block5(const BufferData& out, const float* cx1, const float* cx2
     }
 }
 
-extern "C" __global__ void DTBlurBlock2(float* c1, float* c2, float* c3, TextureData sum, Ints2 size, Ints2 bounds,
+extern "C" __global__ void DTBlurBlock2(float* c1, float* c2, float* c3, TextureData sum, Ints2, Ints2 bounds,
                                         Floats2 a)
 {
     Chain<0>(c1, c2, c3, sum, bounds, a);
 }
-extern "C" __global__ void DTBlurBlock4(float* c1, float* c2, float* c3, TextureData sum, Ints2 size, Ints2 bounds,
+extern "C" __global__ void DTBlurBlock4(float* c1, float* c2, float* c3, TextureData sum, Ints2, Ints2 bounds,
                                         Floats2 a)
 {
     Chain<1>(c1, c2, c3, sum, bounds, a);
 }
 extern "C" __global__ void DTBlurBlock3(float* cy1, float* cy2, float* cx1, float* cx2, TextureData hd,
-                                        TextureData vd, Ints4 full, Ints2 size, Ints2 bounds, Floats2 a)
+                                        TextureData vd, Ints4 full, Ints2, Ints2 bounds, Floats2 a)
 {
     Block3(cy1, cy2, cx1, cx2, hd, vd, full, bounds, a);
 }
@@ -404,13 +404,13 @@ extern "C" __global__ void DTBlurBlock3(float* cy1, float* cy2, float* cx1, floa
 #define VQ_DT_BLOCKS(T, Word)                                                                                          \
     extern "C" __global__ void DTBlurBlock1_##Word(float* cx1, float* cx2, float* cy1, float* cy2, float* cx3,        \
                                                    float* cy3, TextureData image, TextureData hd, TextureData vd,     \
-                                                   Ints4 full, Ints2 size, Ints2 bounds, Floats2 a)                   \
+                                                   Ints4 full, Ints2, Ints2 bounds, Floats2 a)                        \
     {                                                                                                                  \
         Block1<T>(cx1, cx2, cy1, cy2, cx3, cy3, image, hd, vd, full, bounds, a);                                       \
     }                                                                                                                  \
     extern "C" __global__ void DTBlurBlock5_##Word(BufferData out, float* cx1, float* cx2, float* cy1, float* cy2,    \
                                                    TextureData image, TextureData hd, TextureData vd, Ints4 full,     \
-                                                   Ints2 size, Ints2 bounds, Floats2 a)                               \
+                                                   Ints2, Ints2 bounds, Floats2 a)                                    \
     {                                                                                                                  \
         Block5<T>(out, cx1, cx2, cy1, cy2, image, hd, vd, full, bounds, a);                                            \
     }
