@@ -554,7 +554,10 @@ struct PictureCase {
 template <class T>
 void CheckBlockLaunch(const PictureCase& c, double tolerance, double meanTolerance)
 {
+    // The planar buffers hold whole four-row groups, also where the launch
+    // rect ends inside one (at a picture's bottom edge).
     const Rect ir{5, -8, 5 + c.w, -8 + c.h};
+    const Rect groups{ir.x0, ir.y0, ir.x1, ir.y0 + ((c.h + 3) & ~3)};
     std::mt19937 rng(uint32_t(c.w * 13 + c.h));
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     const float top = std::is_same_v<T, float> ? 1.0f : 255.0f;
@@ -571,7 +574,7 @@ void CheckBlockLaunch(const PictureCase& c, double tolerance, double meanToleran
     }
     // The device's buffers: the picture planar (row 4g + ch holds channel ch
     // of rows 4g .. 4g + 3, sample k of row 4g + k).
-    HostBuffer<T, 4> picture(ir, T(0)), out(ir, T(0));
+    HostBuffer<T, 4> picture(groups, T(0)), out(groups, T(0));
     HostBuffer<float, 1> dx(ir, 0.0f), dy(ir, 0.0f);
     for (int y = 0; y < c.h; ++y)
         for (int x = 0; x < c.w; ++x) {
@@ -597,7 +600,7 @@ void CheckBlockLaunch(const PictureCase& c, double tolerance, double meanToleran
     EXPECT_LE(sum / double(rgba.size()), meanTolerance);
 }
 
-const PictureCase kPictures[] = {{1, 4, 1}, {32, 32, 1}, {33, 36, 2}, {70, 44, 3}, {5, 100, 2}};
+const PictureCase kPictures[] = {{1, 4, 1}, {32, 32, 1}, {33, 36, 2}, {70, 44, 3}, {5, 100, 2}, {31, 37, 2}};
 
 TEST(DTCudaKernelsOnTheHost, TheBlockLaunchEqualsTheCpuIterationsInFloat)
 {
