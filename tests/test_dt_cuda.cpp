@@ -451,6 +451,8 @@ void Block1Entry(float* cx1, float* cx2, float* cy1, float* cy2, float* cx3, flo
 {
     if constexpr (std::is_same_v<T, float>)
         DTBlurBlock1_Float(cx1, cx2, cy1, cy2, cx3, cy3, image, hd, vd, full, Ints2{}, bounds, a);
+    else if constexpr (std::is_same_v<T, uint16_t>)
+        DTBlurBlock1_UInt16(cx1, cx2, cy1, cy2, cx3, cy3, image, hd, vd, full, Ints2{}, bounds, a);
     else
         DTBlurBlock1_UInt8(cx1, cx2, cy1, cy2, cx3, cy3, image, hd, vd, full, Ints2{}, bounds, a);
 }
@@ -460,6 +462,8 @@ void Block5Entry(BufferData out, float* cx1, float* cx2, float* cy1, float* cy2,
 {
     if constexpr (std::is_same_v<T, float>)
         DTBlurBlock5_Float(out, cx1, cx2, cy1, cy2, image, hd, vd, full, Ints2{}, bounds, a);
+    else if constexpr (std::is_same_v<T, uint16_t>)
+        DTBlurBlock5_UInt16(out, cx1, cx2, cy1, cy2, image, hd, vd, full, Ints2{}, bounds, a);
     else
         DTBlurBlock5_UInt8(out, cx1, cx2, cy1, cy2, image, hd, vd, full, Ints2{}, bounds, a);
 }
@@ -523,7 +527,7 @@ template <class T>
 std::vector<T> CpuIterations(std::vector<T> rgba, const std::vector<float>& dx, const std::vector<float>& dy, int w,
                              int h, int iterations, float sigmaX, float sigmaY)
 {
-    const Depth depth = std::is_same_v<T, float> ? Depth::F : Depth::U8;
+    const Depth depth = std::is_same_v<T, float> ? Depth::F : std::is_same_v<T, uint16_t> ? Depth::U16 : Depth::U8;
     const int64_t pb = int64_t(sizeof(T)) * 4;
     const Rect r{0, 0, w, h};
     std::vector<float> weights(size_t(w) * size_t(h));
@@ -560,7 +564,7 @@ void CheckBlockLaunch(const PictureCase& c, double tolerance, double meanToleran
     const Rect groups{ir.x0, ir.y0, ir.x1, ir.y0 + ((c.h + 3) & ~3)};
     std::mt19937 rng(uint32_t(c.w * 13 + c.h));
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    const float top = std::is_same_v<T, float> ? 1.0f : 255.0f;
+    const float top = std::is_same_v<T, float> ? 1.0f : std::is_same_v<T, uint16_t> ? 65535.0f : 255.0f;
     // Interleaved pixels (channel c of row y), smooth patches with steps.
     std::vector<T> rgba(size_t(c.w) * size_t(c.h) * 4);
     for (size_t i = 0; i < rgba.size(); ++i) {
@@ -620,6 +624,15 @@ TEST(DTCudaKernelsOnTheHost, TheBlockLaunchIsWithinTwoLevelsOfTheCpuIn8Bit)
     for (const PictureCase& c : kPictures) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
         CheckBlockLaunch<uint8_t>(c, 2.0, 0.35);
+    }
+}
+
+// 16 bits (white 65535): the same, in 16-bit levels.
+TEST(DTCudaKernelsOnTheHost, TheBlockLaunchIsWithinTwoLevelsOfTheCpuIn16Bit)
+{
+    for (const PictureCase& c : {kPictures[2], kPictures[5]}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
+        CheckBlockLaunch<uint16_t>(c, 2.0, 0.35);
     }
 }
 
