@@ -52,11 +52,12 @@ VQ_DT_HD inline float DTFloatFromBits(int bits)
 #endif
 }
 
-// e^x by the Cephes polynomial of the CPU's vector builds, clamped so that
-// the exponent field stays a normal number.
+// e^x by the Cephes polynomial of the CPU's vector builds, with their clamp
+// to the range of a float: 2^n is built in the exponent field, which is zero
+// (a weight of 0) at the lowest n the clamp leaves, -127.
 VQ_DT_HD inline float DTExp(float x)
 {
-    x = x < -87.0f ? -87.0f : x > 88.0f ? 88.0f : x;
+    x = x < -88.3762626647949f ? -88.3762626647949f : x > 88.3762626647949f ? 88.3762626647949f : x;
     const float t = x * 1.44269504088896341f + 0.5f;
     const float tr = float(int(t));
     const float n = tr - (tr > t ? 1.0f : 0.0f);
