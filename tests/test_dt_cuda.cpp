@@ -666,6 +666,13 @@ TEST(DTCudaKernelsOnTheHost, ThePlanarConverterIsItsOwnInverse)
                 EXPECT_EQ(back.At(x, y)[ch], in.At(x, y)[ch]);
 }
 
+#else
+
+TEST(DTCudaKernelsOnTheHost, NeedTheToolkit)
+{
+    GTEST_SKIP() << "nvcc not found: the domain-transform kernels are not compiled, nor run on the host";
+}
+
 #endif
 
 } // namespace
