@@ -42,6 +42,12 @@ using std::min;
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/blur/DomainTransformKernels.h"
 #include "support/MemoryHost.h"
+#if defined(VELURA_CUDA_ON_HOST)
+#include "gpgpu/CudaBuffer.h"
+#include "ip/core/GpuContext.h"
+#include "support/TestLayers.h"
+#include "tests/cudastub/CudaStubTest.h"
+#endif
 
 namespace {
 
@@ -664,6 +670,170 @@ TEST(DTCudaKernelsOnTheHost, ThePlanarConverterIsItsOwnInverse)
         for (int x = r.x0; x < r.x1; ++x)
             for (int ch = 0; ch < 4; ++ch)
                 EXPECT_EQ(back.At(x, y)[ch], in.At(x, y)[ch]);
+}
+
+// --- the node's CUDA block set on the stand-in driver ---------------------
+// The node builds its programs from the stored module and launches them
+// through their callbacks; the stand-in hands every launch to the kernels
+// above as it is recorded (its device memory is host memory), so the node's
+// buffers, parameters and launch order run for real.
+
+template <class T>
+T Arg(const CudaStubLaunch* l, int i)
+{
+    T v;
+    std::memcpy(&v, l->argBytes[i], sizeof v);
+    return v;
+}
+
+void RunRecorded(const CudaStubLaunch* l, void*)
+{
+    const std::string name = l->name;
+    const dim3 grid{l->grid[0], l->grid[1], l->grid[2]}, block{l->block[0], l->block[1], l->block[2]};
+    float* p[8];
+    for (int i = 0; i < 8 && i < l->argCount; ++i)
+        p[i] = Arg<float*>(l, i);
+    if (name == "DTBlurSumX1" || name == "DTBlurSumY1") {
+        const auto d = Arg<TextureData>(l, 1);
+        const auto full = Arg<Ints4>(l, 2);
+        const auto size = Arg<Ints2>(l, 3), bounds = Arg<Ints2>(l, 4);
+        Launch(grid, block, [&] {
+            (name == "DTBlurSumX1" ? DTBlurSumX1 : DTBlurSumY1)(p[0], d, full, size, bounds);
+        });
+    } else if (name == "DTBlurSumX2" || name == "DTBlurSumY2") {
+        const auto size = Arg<Ints2>(l, 1), bounds = Arg<Ints2>(l, 2);
+        Launch(grid, block, [&] { (name == "DTBlurSumX2" ? DTBlurSumX2 : DTBlurSumY2)(p[0], size, bounds); });
+    } else if (name == "DTBlurSumX3" || name == "DTBlurSumY3") {
+        const auto out = Arg<BufferData>(l, 0);
+        const auto d = Arg<TextureData>(l, 2);
+        const auto full = Arg<Ints4>(l, 3);
+        const auto size = Arg<Ints2>(l, 4), bounds = Arg<Ints2>(l, 5);
+        Launch(grid, block, [&] {
+            (name == "DTBlurSumX3" ? DTBlurSumX3 : DTBlurSumY3)(out, p[1], d, full, size, bounds);
+        });
+    } else if (name == "DTBlurBlock1_Float") {
+        const auto image = Arg<TextureData>(l, 6), hd = Arg<TextureData>(l, 7), vd = Arg<TextureData>(l, 8);
+        const auto full = Arg<Ints4>(l, 9);
+        const auto size = Arg<Ints2>(l, 10), bounds = Arg<Ints2>(l, 11);
+        const auto a = Arg<Floats2>(l, 12);
+        Launch(grid, block, [&] {
+            DTBlurBlock1_Float(p[0], p[1], p[2], p[3], p[4], p[5], image, hd, vd, full, size, bounds, a);
+        });
+    } else if (name == "DTBlurBlock2" || name == "DTBlurBlock4") {
+        const auto sum = Arg<TextureData>(l, 3);
+        const auto size = Arg<Ints2>(l, 4), bounds = Arg<Ints2>(l, 5);
+        const auto a = Arg<Floats2>(l, 6);
+        Launch(grid, block, [&] {
+            (name == "DTBlurBlock2" ? DTBlurBlock2 : DTBlurBlock4)(p[0], p[1], p[2], sum, size, bounds, a);
+        });
+    } else if (name == "DTBlurBlock3") {
+        const auto hd = Arg<TextureData>(l, 4), vd = Arg<TextureData>(l, 5);
+        const auto full = Arg<Ints4>(l, 6);
+        const auto size = Arg<Ints2>(l, 7), bounds = Arg<Ints2>(l, 8);
+        const auto a = Arg<Floats2>(l, 9);
+        Launch(grid, block, [&] { DTBlurBlock3(p[0], p[1], p[2], p[3], hd, vd, full, size, bounds, a); });
+    } else if (name == "DTBlurBlock5_Float") {
+        const auto out = Arg<BufferData>(l, 0);
+        const auto image = Arg<TextureData>(l, 5), hd = Arg<TextureData>(l, 6), vd = Arg<TextureData>(l, 7);
+        const auto full = Arg<Ints4>(l, 8);
+        const auto size = Arg<Ints2>(l, 9), bounds = Arg<Ints2>(l, 10);
+        const auto a = Arg<Floats2>(l, 11);
+        Launch(grid, block, [&] {
+            DTBlurBlock5_Float(out, p[1], p[2], p[3], p[4], image, hd, vd, full, size, bounds, a);
+        });
+    } else {
+        ADD_FAILURE() << "no kernel on the host for " << name;
+    }
+}
+
+class DTCudaNode : public VQ::Testing::CudaStubTest {};
+
+TEST_F(DTCudaNode, TheBlockLaunchOnACudaContextEqualsTheCpuIterations)
+{
+    using namespace VQ::IP;
+    using VQ::GPGPU::Buffer;
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    const auto setHook = stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
+    ASSERT_NE(setHook, nullptr);
+
+    for (const PictureCase& c : {PictureCase{70, 44, 3}, PictureCase{31, 37, 2}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
+        // The whole picture is rendered: every iteration's lines are the
+        // picture's rows and columns, as in the CPU's passes below.
+        const Rect R{0, 0, c.w, c.h};
+        const Rect groups{0, 0, c.w, (c.h + 3) & ~3};
+        LayerPtr leaf = VQ::Test::MakeMemoryLayer(R, 32, 1);
+        auto node = std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(leaf.get()),
+                                                                DomainTransformParams(9.0f, 4.0f, 0.2f, uint64_t(c.iterations)),
+                                                                false);
+        ASSERT_EQ(node->MarginRegion(R, uint64_t(c.iterations)), R);
+        VQ::Test::MemoryLayerHost ipHost(1);
+        node->BuildCudaBlockSet(context.get());
+        ASSERT_TRUE(node->program && node->program->handle);
+
+        PixelFormat f4, f1;
+        f4.type = f1.type = PixelFormat::kFloat;
+        f4.channels = 4;
+        f1.channels = 1;
+        Buffer* picture = ops.CreateTempBuffer(&host, context->device, &groups, &f4, 2);
+        Buffer* dx = ops.CreateTempBuffer(&host, context->device, &R, &f1, 2);
+        Buffer* dy = ops.CreateTempBuffer(&host, context->device, &R, &f1, 2);
+        GPGPULayer out(context.get());
+        out.rect = groups;
+        out.format = f4;
+        out.buffer = ops.CreateTempBuffer(&host, context->device, &groups, &f4, 2);
+        auto at = [](Buffer* b, int x, int y, int samples) {
+            auto* cb = static_cast<VQ::GPGPU::CUDABuffer*>(b);
+            return reinterpret_cast<float*>(cb->devicePointer + uint64_t(y - b->rect.y0) * uint64_t(cb->rowStride)) +
+                   size_t(x - b->rect.x0) * size_t(samples);
+        };
+        std::mt19937 rng(uint32_t(c.w + c.h));
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        std::vector<float> rgba(size_t(c.w) * size_t(c.h) * 4), dxs(size_t(c.w) * size_t(c.h)), dys(dxs.size());
+        for (float& v : rgba)
+            v = u(rng) < 0.8f ? 0.3f + 0.1f * u(rng) : u(rng);
+        for (size_t i = 0; i < dxs.size(); ++i) {
+            dxs[i] = 1.0f + (u(rng) < 0.1f ? 30.0f * u(rng) : 0.5f * u(rng));
+            dys[i] = 1.0f + (u(rng) < 0.1f ? 30.0f * u(rng) : 0.5f * u(rng));
+        }
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const size_t i = size_t(y) * size_t(c.w) + size_t(x);
+                *at(dx, x, y, 1) = dxs[i];
+                *at(dy, x, y, 1) = dys[i];
+                for (int ch = 0; ch < 4; ++ch)
+                    at(picture, x, (y & ~3) + ch, 4)[y & 3] = rgba[i * 4 + size_t(ch)];
+            }
+
+        const int launches = stub.LaunchCount();
+        setHook(&RunRecorded, nullptr);
+        node->RenderGpuCudaBlocks(ipHost, out, {picture, dx, dy});
+        setHook(nullptr, nullptr);
+        // Six sums, then five blocks per iteration.
+        ASSERT_EQ(stub.LaunchCount(), launches + 6 + 5 * c.iterations);
+        EXPECT_STREQ(stub.Launch(launches)->name, "DTBlurSumX1");
+        EXPECT_STREQ(stub.Launch(launches + 6)->name, "DTBlurBlock1_Float");
+        EXPECT_STREQ(stub.Launch(stub.LaunchCount() - 1)->name, "DTBlurBlock5_Float");
+
+        const std::vector<float> cpu = CpuIterations<float>(rgba, dxs, dys, c.w, c.h, c.iterations, 9.0f, 4.0f);
+        double worst = 0.0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                for (int ch = 0; ch < 4; ++ch)
+                    worst = std::max(worst, std::fabs(double(at(out.buffer, x, (y & ~3) + ch, 4)[y & 3]) -
+                                                      double(cpu[(size_t(y) * size_t(c.w) + size_t(x)) * 4 + size_t(ch)])));
+        EXPECT_LE(worst, 1e-5);
+        for (Buffer* b : {picture, dx, dy})
+            ops.FreeBuffer(&host, context->device, b);
+        out.FreeBuffer();
+        node->program.reset();
+    }
+    ops.EndUse(&host, context->device);
 }
 
 #else
