@@ -259,6 +259,12 @@ TEST_F(CudaCallbacks, EveryCallbackBindsItsArgumentsInOrder)
     }
 }
 
+// "global" and "local" of a launch.
+std::vector<KernelParam> DTSizes(int32_t gx, int32_t gy, int32_t lx, int32_t ly)
+{
+    return {KernelParam::Ints("global", gx, gy, 0, 0, 2), KernelParam::Ints("local", lx, ly, 0, 0, 2)};
+}
+
 TEST_F(CudaCallbacks, LaunchGeometry)
 {
     const auto Find = [](const char* name) {
@@ -316,6 +322,19 @@ TEST_F(CudaCallbacks, LaunchGeometry)
          {KernelParam::Ints("global", 256, 8, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
          {128, 1, 1, 2, 8, 1}},
         {"LaunchTranspose", 0, {0, 0, 33, 17}, {KernelParam::Ints("local", 8, 8, 0, 0, 2)}, {8, 8, 1, 6, 4, 1}},
+        // The domain-transform blocks over a 70 x 45 launch rect (3 x 2 blocks
+        // of 32): "global" and "local" as the node's block launch gives them.
+        {"LaunchDTBlurSum1", 0, {0, 0, 70, 45}, DTSizes(96, 8, 32, 4), {32, 4, 1, 3, 2, 1}},
+        {"LaunchDTBlurSum2", 0, {0, 0, 70, 45}, DTSizes(32, 8, 32, 4), {32, 4, 1, 1, 2, 1}},
+        {"LaunchDTBlurSum2", 0, {0, 0, 70, 45}, DTSizes(96, 4, 32, 4), {32, 4, 1, 3, 1, 1}},
+        {"LaunchDTBlurSum3", 0, {0, 0, 70, 45}, DTSizes(96, 8, 32, 4), {32, 4, 1, 3, 2, 1}},
+        {"LaunchDTBlurBlock1", 0, {0, 0, 70, 45}, DTSizes(384, 2, 128, 1), {128, 1, 1, 3, 2, 1}},
+        {"LaunchDTBlurBlock2", 0, {0, 0, 70, 45}, DTSizes(32, 8, 32, 4), {32, 4, 1, 1, 2, 1}},
+        {"LaunchDTBlurBlock2", 0, {0, 0, 70, 45}, DTSizes(96, 4, 32, 4), {32, 4, 1, 3, 1, 1}},
+        {"LaunchDTBlurBlock3", 0, {0, 0, 70, 45}, DTSizes(384, 2, 128, 1), {128, 1, 1, 3, 2, 1}},
+        {"LaunchDTBlurBlock5", 0, {0, 0, 70, 45}, DTSizes(384, 2, 128, 1), {128, 1, 1, 3, 2, 1}},
+        // The planar converter: one thread per column and four-row group.
+        {"LaunchDTBlurPlanar", 0, {3, 4, 133, 7}, {}, {64, 1, 1, 3, 3, 1}},
     };
     for (const Case& g : cases) {
         SCOPED_TRACE(std::string(g.callback) + " at " + std::to_string(g.position));
@@ -434,6 +453,7 @@ extern const VQ::GPGPU::SourceChunk CudaGaussBlur[];
 extern const VQ::GPGPU::SourceChunk CudaConvolveDT[];
 extern const VQ::GPGPU::SourceChunk CudaGaussResize[];
 extern const VQ::GPGPU::SourceChunk CudaDomainTransformImage[];
+extern const VQ::GPGPU::SourceChunk CudaDomainTransform[];
 } // namespace VQ::Kernels
 
 namespace {
@@ -461,6 +481,9 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
     const KernelParam three = KernelParam::Floats("v", 1, 2, 3, 0, 3);
     const KernelParam support = KernelParam::Ints("support", 7);
     const KernelParam subsample = KernelParam::Ints("subsample", 2);
+    const KernelParam rect4 = KernelParam::Ints("full_rect", 0, 0, 30, 7, 4);
+    const KernelParam pair = KernelParam::Ints("size", 1, 1, 0, 0, 2);
+    const KernelParam exponents = KernelParam::Floats("a", -0.5f, -0.25f, 0, 0, 2);
     struct Module {
         const VQ::GPGPU::SourceChunk* table;
         const char* options;
@@ -577,6 +600,42 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          Layout(4, 27), "DTBlurImageDY0_Half", {48, 56, 4}},
         {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageAddEdges", &VQ::CU::LaunchDTBlurImageAddEdges, 2,
          {scale}, Layout(0, 27), "DTBlurImageAddEdges_UInt8", {48, 56, 56, 4}},
+        // The domain-transform blocks: sums and carries in float, Block1 and
+        // Block5 per sample type of the picture (the launch's lowest type).
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurSumX1", &VQ::CU::LaunchDTBlurSum1, 1, {rect4, pair, pair},
+         Layout(5, 27, 1), "DTBlurSumX1", {8, 56, 16, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurSumY1", &VQ::CU::LaunchDTBlurSum1, 1, {rect4, pair, pair},
+         Layout(5, 27, 1), "DTBlurSumY1", {8, 56, 16, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurSumX2", &VQ::CU::LaunchDTBlurSum2, 0, {pair, pair},
+         Layout(5, 27, 1), "DTBlurSumX2", {8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurSumY2", &VQ::CU::LaunchDTBlurSum2, 0, {pair, pair},
+         Layout(5, 27, 1), "DTBlurSumY2", {8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurSumX3", &VQ::CU::LaunchDTBlurSum3, 2, {rect4, pair, pair},
+         Layout(5, 27, 1), "DTBlurSumX3", {48, 8, 56, 16, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurSumY3", &VQ::CU::LaunchDTBlurSum3, 2, {rect4, pair, pair},
+         Layout(5, 27, 1), "DTBlurSumY3", {48, 8, 56, 16, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurBlock1", &VQ::CU::LaunchDTBlurBlock1, 8,
+         {rect4, pair, pair, exponents}, Layout(0, 27), "DTBlurBlock1_UInt8",
+         {8, 8, 8, 8, 8, 8, 56, 56, 56, 16, 8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurBlock1", &VQ::CU::LaunchDTBlurBlock1, 8,
+         {rect4, pair, pair, exponents}, Layout(5, 147), "DTBlurBlock1_Float",
+         {8, 8, 8, 8, 8, 8, 56, 56, 56, 16, 8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurBlock2", &VQ::CU::LaunchDTBlurBlock2, 3,
+         {pair, pair, exponents}, Layout(5, 27, 1), "DTBlurBlock2", {8, 8, 8, 56, 8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurBlock3", &VQ::CU::LaunchDTBlurBlock3, 5,
+         {rect4, pair, pair, exponents}, Layout(5, 27, 1), "DTBlurBlock3", {8, 8, 8, 8, 56, 56, 16, 8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurBlock4", &VQ::CU::LaunchDTBlurBlock2, 3,
+         {pair, pair, exponents}, Layout(5, 27, 1), "DTBlurBlock4", {8, 8, 8, 56, 8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurBlock5", &VQ::CU::LaunchDTBlurBlock5, 7,
+         {rect4, pair, pair, exponents}, Layout(4, 108), "DTBlurBlock5_Half",
+         {48, 8, 8, 8, 8, 56, 56, 56, 16, 8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurBlock5", &VQ::CU::LaunchDTBlurBlock5, 7,
+         {rect4, pair, pair, exponents}, Layout(3, 147), "DTBlurBlock5_SInt16",
+         {48, 8, 8, 8, 8, 56, 56, 56, 16, 8, 8, 8}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurPlanar", &VQ::CU::LaunchDTBlurPlanar, 1,
+         {KernelParam::Ints("offset", -2)}, Layout(0, 27), "DTBlurPlanar_UInt8", {48, 56, 4}},
+        {VQ::Kernels::CudaDomainTransform, "KERNEL=DTBlurPlanar", &VQ::CU::LaunchDTBlurPlanar, 1,
+         {KernelParam::Ints("offset", 0)}, Layout(5, 108), "DTBlurPlanar_Float", {48, 56, 4}},
     };
     void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no");
     ops.BeginUse(&host, device);

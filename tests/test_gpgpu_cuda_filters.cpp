@@ -788,6 +788,61 @@ TEST_F(CudaFilters, AGraphOnACudaContextLaunchesTheNodesEntry)
     EXPECT_FALSE(context->GpuFailed());
 }
 
+// The domain-transform blur's planar converter on a CUDA context: its
+// module is the "DomainTransform" program, and its device render launches
+// the entry of the layer's sample type with one thread per column and
+// four-row group, from the output's aligned top.
+TEST_F(CudaFilters, ThePlanarConverterLaunchesPerColumnAndGroup)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect bounds{0, 0, 140, 20};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(bounds, 8, 255);
+    auto node = std::make_shared<DomainTransformBlurFilter_Planar>(Leaf(a), false);
+    PixelFormat f;
+    const ProgramSource d = node->ProgramSource(&ipHost, context.get(), f);
+    EXPECT_TRUE(d.HasChunks());
+    EXPECT_EQ(d.launchCallback, &VQ::CU::LaunchDTBlurPlanar);
+    node->BuildProgram(ipHost, context.get(), f);
+    ASSERT_TRUE(node->program && node->program->handle);
+
+    struct Case {
+        Rect rect;
+        uint32_t gridX, gridY;
+        int32_t offset;
+    } cases[] = {
+        {{3, 4, 133, 16}, 3, 3, 0},  // three groups from the top
+        {{0, 6, 10, 9}, 1, 2, -2},   // two groups, from two rows above
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        GPGPULayer out(context.get()), in(context.get());
+        out.rect = c.rect;
+        out.format = f;
+        out.buffer = ops.CreateTempBuffer(&host, context->device, &c.rect, &f, 2);
+        in.buffer = ops.CreateTempBuffer(&host, context->device, &bounds, &f, 2);
+        const int launches = stub.LaunchCount();
+        node->RenderGpu(ipHost, out, {in.buffer});
+        ASSERT_EQ(stub.LaunchCount(), launches + 1);
+        const CudaStubLaunch* l = stub.Launch(launches);
+        EXPECT_STREQ(l->name, "DTBlurPlanar_UInt8");
+        EXPECT_EQ(l->block[0], 64u);
+        EXPECT_EQ(l->grid[0], c.gridX);
+        EXPECT_EQ(l->grid[1], c.gridY);
+        ASSERT_EQ(l->argCount, 3);
+        int32_t offset = 0;
+        std::memcpy(&offset, l->argBytes[2], 4);
+        EXPECT_EQ(offset, c.offset);
+    }
+    node->program.reset();
+    ops.EndUse(&host, context->device);
+}
+
 // The other back ends keep their own descriptors: no CUDA module or
 // callback reaches an OpenCL context, and nothing reaches the others.
 TEST_F(CudaFilters, OnlyCudaContextsGetTheModules)

@@ -550,6 +550,9 @@ VQ::IP::ProgramSource DomainTransformBlurFilter_Planar::ProgramSource(Host*, GPG
 {
     if (!context)
         return {};
+    if (GpuBackendOf(context) == GpuBackend::Cuda)
+        return CudaProgramSource("DomainTransform", VQ::Kernels::CudaDomainTransform, &VQ::CU::LaunchDTBlurPlanar,
+                                 "DTBlurPlanar");
     if (GpuBackendOf(context) != GpuBackend::OpenCL)
         return {};
     VQ::IP::ProgramSource s("DomainTransform", VQ::Kernels::OpenCLDomainTransform);

@@ -128,6 +128,16 @@ public:
     // so that the block set is built and run here.
     bool probeAsCapableGpu = false;
 
+    // --- CUDA road -----------------------------------------------------------
+    // The block set from the "DomainTransform" CUDA module, each kernel with
+    // its launch callback (the node's own program, "DTBlurBlock1", last), and
+    // the block launch over [planar image, horizontal, vertical]: the six sums
+    // once, five launches per iteration, each iteration's lines over the
+    // whole launch rect. BuildProgram and RenderGpu do not call them yet: a
+    // CUDA context still renders the node on the CPU.
+    void BuildCudaBlockSet(GPGPUContext* context);
+    void RenderGpuCudaBlocks(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+
 private:
     void BuildBlockSet(GPGPUContext* context, const PixelFormat& f);
     void BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f);

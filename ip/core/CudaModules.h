@@ -15,6 +15,7 @@ extern const VQ::GPGPU::SourceChunk CudaCC[];
 extern const VQ::GPGPU::SourceChunk CudaColorKey[];
 extern const VQ::GPGPU::SourceChunk CudaCopyAlpha[];
 extern const VQ::GPGPU::SourceChunk CudaDifference[];
+extern const VQ::GPGPU::SourceChunk CudaDomainTransform[];
 extern const VQ::GPGPU::SourceChunk CudaDomainTransformImage[];
 extern const VQ::GPGPU::SourceChunk CudaEdges[];
 extern const VQ::GPGPU::SourceChunk CudaExtend[];

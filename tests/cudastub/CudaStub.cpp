@@ -76,6 +76,9 @@ struct State {
     int functionMaxThreads = 1024;
     int lastElementSize = 0;
     unsigned long long lastWidth = 0;
+    // Told of every launch as it is recorded (a test that runs the kernels).
+    void (*launchHook)(const CudaStubLaunch*, void*) = nullptr;
+    void* launchHookUser = nullptr;
 };
 
 State& S()
@@ -263,6 +266,11 @@ int cudastub_Texture(uint64_t handle, CudaStubTexture* out)
 }
 int cudastub_LastElementSize() { return S().lastElementSize; }
 unsigned long long cudastub_LastAllocWidth() { return S().lastWidth; }
+void cudastub_SetLaunchHook(void (*hook)(const CudaStubLaunch*, void*), void* user)
+{
+    S().launchHook = hook;
+    S().launchHookUser = user;
+}
 
 // ---- the driver entry points ----
 
@@ -578,6 +586,8 @@ CUresult cuLaunchKernel(CUfunction function, unsigned int gx, unsigned int gy, u
         std::memcpy(l.argBytes[i], params[i], std::min<uint32_t>(l.argSize[i], 64));
     }
     S().launches.push_back(l);
+    if (S().launchHook)
+        S().launchHook(&S().launches.back(), S().launchHookUser);
     return CUDA_SUCCESS;
 }
 

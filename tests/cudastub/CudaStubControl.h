@@ -60,4 +60,6 @@ int cudastub_Texture(uint64_t handle, CudaStubTexture* out);
 int cudastub_LastElementSize();
 // The row bytes of the last cuMemAllocPitch.
 unsigned long long cudastub_LastAllocWidth();
+// Calls hook with every launch as it is recorded (null: no hook).
+void cudastub_SetLaunchHook(void (*hook)(const CudaStubLaunch*, void*), void* user);
 }

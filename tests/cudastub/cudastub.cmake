@@ -16,3 +16,12 @@ foreach(t IN LISTS TEST_SOURCES)
     endif()
   endif()
 endforeach()
+# The domain-transform block kernels also run on the host in their test,
+# over the toolkit's half-float header (only where nvcc is installed).
+if(VELURA_NVCC AND TARGET test_dt_cuda)
+  get_filename_component(VELURA_CUDA_BIN ${VELURA_NVCC} DIRECTORY)
+  target_include_directories(test_dt_cuda SYSTEM PRIVATE ${VELURA_CUDA_BIN}/../include)
+  target_compile_definitions(test_dt_cuda PRIVATE VELURA_CUDA_ON_HOST=1
+    VELURA_CUDA_STUB="${CMAKE_CURRENT_BINARY_DIR}/cudastub/libcuda.so.1")
+  add_dependencies(test_dt_cuda velura_cudastub)
+endif()
