@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorConvert.h"
@@ -141,12 +144,16 @@ TEST_F(ColorKeyGpu, OddSizesAndTilesEqualTheCpu)
 
 // The device follows the processor's vector kernels, which every processor
 // with SSE2 runs over the body of each row (the row's first and last few
-// pixels go one at a time there, truncated): over the body the keys agree
-// level for level in every format, and float results bit for bit.
+// pixels go one at a time there, truncated): over the body the keys and the
+// colour correction agree level for level in every format, and float results
+// bit for bit.
 TEST_F(ColorKeyGpu, TheRowBodiesEqualTheProcessorsVectorBuildExactly)
 {
     const Rect r{3, 2, 43, 7};
     const Rect body{r.x0 + 4, r.y0, r.x1 - 4, r.y1};
+    struct Correction {
+        float hue, saturation, lightness;
+    } corrections[] = {{0.1f, 0.3f, -0.2f}, {0.0f, 0.0f, 0.25f}, {-0.35f, -0.5f, 0.0f}, {0.5f, 0.8f, 0.1f}};
     for (const GpuFormat& f : GpuFormats()) {
         // Warm colours across the key's slopes over a backdrop of others.
         LayerPtr l0 = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
@@ -155,19 +162,32 @@ TEST_F(ColorKeyGpu, TheRowBodiesEqualTheProcessorsVectorBuildExactly)
         LayerPtr l1 = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
             return (c == 0 ? 150 + 2 * x : c == 1 ? 70 + 9 * y + x : c == 2 ? 60 + (3 * x + y) % 120 : 200 + x) / 255.0;
         });
-        for (const KeyMode& m : kModes) {
-            if (f.convert && &m != &kModes[0] && &m != &kModes[7])
-                continue;
-            const std::string what = std::string(f.name) + " " + m.name;
-            auto graph = [&] {
-                return KeyNode(m, std::make_shared<FilterLayer>(l0.get()), std::make_shared<FilterLayer>(l1.get()));
-            };
+        std::vector<std::pair<std::string, std::function<FilterPtr()>>> graphs;
+        for (const KeyMode& m : kModes)
+            if (!f.convert || &m == &kModes[0] || &m == &kModes[7])  // converted: two programs
+                graphs.emplace_back(m.name, [&, m] {
+                    return KeyNode(m, std::make_shared<FilterLayer>(l0.get()), std::make_shared<FilterLayer>(l1.get()));
+                });
+        // The corrections alternate between the dark backdrop and the bright
+        // warm colours.
+        for (const Correction& c : corrections)
+            if (!f.convert || &c == corrections) {
+                Layer* in = (&c - corrections) % 2 ? l0.get() : l1.get();
+                graphs.emplace_back("CC " + std::to_string(c.hue) + " " + std::to_string(c.saturation), [in, c] {
+                    return std::make_shared<CCFilter>(std::make_shared<FilterLayer>(in), c.hue,
+                                                      c.saturation, c.lightness);
+                });
+            }
+        for (const auto& [name, graph] : graphs) {
+            const std::string what = std::string(f.name) + " " + name;
             LayerPtr want = VQ::Test::FormatLayer(r, f);
             {
                 VQ::Test::MemoryLayerHost h(2);
                 FilterBase::RenderCpuInto(*graph(), h, *want);
             }
-            LayerPtr got = RenderDevice(graph(), r, f);
+            FilterPtr node = graph();
+            LayerPtr got = RenderDevice(node, r, f);
+            ASSERT_TRUE(node->program && node->program->handle) << what << ": not rendered on the device";
             std::string where;
             EXPECT_EQ(VQ::Test::FormatDifference(*want, *got, f, body, &where), 0.0) << what << " at " << where;
         }

@@ -9,6 +9,7 @@
 #include "ip/colour/HSVCCFilter.h"
 #include "ip/colour/RampFilter.h"
 #include "ip/colour/TintFilter.h"
+#include "ip/core/ExtendFilter.h"
 #include "ip/detail/SharpenFilter.h"
 #include "gpgpu/OpenCLDevice.h"
 #include "support/GpuFilterCompare.h"
@@ -156,6 +157,35 @@ const VQ::GPGPU::DriverOps& OldDeviceOps()
         return o;
     }();
     return ops;
+}
+
+// A render of a graph whose image has no pixels (its request missed the
+// source): the edge extension has nothing to repeat and gives transparent
+// black, as on the CPU, whether it is the top node or the run adds it above
+// a neighbourhood filter. Launching over the missing image crashed the
+// device's library.
+TEST_F(PointColorGpu, AnImageWithoutPixelsExtendsToTransparentBlack)
+{
+    for (const Format& f : {kFormats[0], kFormats[1]})
+        for (bool sharpen : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (sharpen ? " sharpen" : " extension"));
+            LayerPtr source = MakeMemoryLayer({2, 2, 2, 2}, f.bits, f.white, f.order);
+            auto graph = [&]() -> FilterPtr {
+                FilterPtr in = std::make_shared<FilterLayer>(source.get());
+                return sharpen ? Make<SharpenFilter>(in, 0.5f) : MakeExtendFilter(in);
+            };
+            const Rect r{-1, 0, 6, 3};
+            LayerPtr got = MakeMemoryLayer(r, f.bits, f.white, f.order);
+            for (int32_t y = r.y0; y < r.y1; ++y)
+                for (int32_t x = r.x0; x < r.x1; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        Put(*got, x, y, c, 0.5);
+            RenderGpu(graph(), *got);
+            for (int32_t y = r.y0; y < r.y1; ++y)
+                for (int32_t x = r.x0; x < r.x1; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        EXPECT_EQ(Get(*got, x, y, c), 0.0) << x << "," << y << " channel " << c;
+        }
 }
 
 } // namespace

@@ -58,6 +58,21 @@ ProgramSource ExtendFilter::ProgramSource(Host*, GPGPUContext* context, const Pi
     return ProgramSourceFor(GpuBackendOf(context));
 }
 
+void ExtendFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs)
+{
+    const VQ::GPGPU::Buffer* in = inputs.empty() ? nullptr : inputs[0];
+    // A host-side result without pixels (a render that missed the graph's
+    // bounds) has an empty rectangle and no data; a device cannot make an
+    // image of it.
+    const bool noSource = !in || IsEmpty(in->rect) || (in->kind == VQ::GPGPU::kKindHost && !in->data);
+    GPGPUContext* context = output.context;
+    if (noSource && context->ops->ClearBuffer) {
+        context->ops->ClearBuffer(context->host, context->device, &output.rect, output.buffer);
+        return;
+    }
+    FilterBase::RenderGpu(host, output, inputs);
+}
+
 void ExtendFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
 {
     Layer& out = Output();

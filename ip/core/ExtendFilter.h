@@ -18,6 +18,10 @@ public:
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     // The program "Extend" on OpenCL and CUDA; no program elsewhere.
     VQ::IP::ProgramSource ProgramSourceFor(GpuBackend backend) const;
+    // An input that delivered no pixels extends to transparent black: the
+    // output is cleared instead of launching over an image that does not
+    // exist.
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
 };
 
