@@ -13,20 +13,24 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(image), READ_
     READ_IMAGE_POS_DECL(image, pi);
     READ_IMAGE_DECL(base, dst);
     READ_IMAGE_POS_DECL(base, pb);
-    VQ_NEIGHBOURS3X3(a, image, pi);
-    VQ_NEIGHBOURS3X3(b, base, pb);
-    GLOBAL_POS_CHECK(dst);
     const float W = vq_white_of_type(get_image_channel_data_type(image));
     const bool levels = W == 255.0f;
+    // 8-bit samples in whole levels, others as they are.
+    const float U = levels ? W : 0.0f;
+    VQ_TILE3X3(a, image, pi, U);
+    VQ_TILE3X3(b, base, pb, U);
+    VQ_NEIGHBOURS3X3(a, image, pi, U);
+    VQ_NEIGHBOURS3X3(b, base, pb, U);
+    GLOBAL_POS_CHECK(dst);
     float4 d[9];
     for (int k = 0; k < 9; ++k)
-        d[k] = levels ? rint(a[k] * W) - rint(b[k] * W) : a[k] - b[k];
+        d[k] = a[k] - b[k];
     const float4 dc = d[4];
     const float4 m = VqMedian9(d);
     const float4 bc = b[4];
     float4 v;
     if (levels)
-        v = clamp(rint(bc * W) + DetailFixedTerm(dc - m, scale), 0.0f, W) / W;
+        v = clamp(bc + DetailFixedTerm(dc - m, scale), 0.0f, W) / W;
     else
         v = (dc - m) * scale + bc;
     write_imagef_BOUNDS(dst, GLOBAL_POS_DECL_NAME, v);

@@ -9,13 +9,13 @@ FUSE_KERNEL kmain(CHECK_ARG() WRITE_IMAGE_ARG(dst), READ_IMAGE_ARG(src), const f
     GLOBAL_POS_DECL;
     READ_IMAGE_DECL(src, dst);
     READ_IMAGE_POS_DECL(src, p);
-    VQ_NEIGHBOURS3X3(s, src, p);
-    GLOBAL_POS_CHECK(dst);
     const float W = vq_white_of_type(get_image_channel_data_type(src));
     const bool levels = W == 255.0f;
-    float4 v[9];
-    for (int k = 0; k < 9; ++k)
-        v[k] = levels ? rint(s[k] * W) : s[k];
+    // 8-bit samples in whole levels, others as they are.
+    const float U = levels ? W : 0.0f;
+    VQ_TILE3X3(v, src, p, U);
+    VQ_NEIGHBOURS3X3(v, src, p, U);
+    GLOBAL_POS_CHECK(dst);
     const float4 c = v[4];
     const float4 m = VqMedian9(v);
     const float4 r = levels ? clamp(c + DetailFixedTerm(c - m, scale), 0.0f, W) / W : (c - m) * scale + c;
