@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "BenchSupport.h"
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
@@ -171,11 +173,24 @@ BENCHMARK(BM_SkinRerender)
     ->UseRealTime()
     ->Iterations(3);
 
+// The processor time of the whole process (every thread: the render's
+// workers and PoCL's), in seconds: on a shared, loaded machine it says what a
+// render costs where the wall time says mostly what the neighbours do.
+double ProcessCpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // The full render with "Use GPU" on, through PoCL (a CPU OpenCL platform
 // on the same cores, named as a user without a GPU would name it), beside
-// the CPU render of the same image (arg 0: CPU, 1: device). The device run
-// reports its launches and the megabytes copied to and from the device per
-// render; nodes without a device program render on the CPU inside it.
+// the CPU render of the same image (arg 0: CPU, 1: device). Per render: the
+// processor seconds of the process, the launches, the uploads and downloads
+// (host pixels handed to the device count as uploads) with their megabytes,
+// and the copies and fills that stay on the device; nodes without a device
+// program render on the CPU inside it, which shows as uploads and downloads
+// beyond the source's one and the result's one.
 void BM_SkinFullRenderOnPocl24MP(benchmark::State& state)
 {
     const bool device = state.range(0) == 1;
@@ -196,12 +211,18 @@ void BM_SkinFullRenderOnPocl24MP(benchmark::State& state)
     }
     auto& n = VQ::Testing::CountsOfDriver();
     n.Clear();
+    const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state)
         s.Render();
     const double renders = double(state.iterations());
+    state.counters["CPU s"] = (ProcessCpuSeconds() - cpu0) / renders;
     state.counters["launches"] = double(n.launches.load()) / renders;
+    state.counters["uploads"] = double(n.uploads.load()) / renders;
+    state.counters["downloads"] = double(n.downloads.load()) / renders;
     state.counters["MB up"] = double(n.uploadBytes.load()) / renders / 1e6;
     state.counters["MB down"] = double(n.downloadBytes.load()) / renders / 1e6;
+    state.counters["dev copies"] = double(n.deviceCopies.load()) / renders;
+    state.counters["MB dev"] = double(n.deviceCopyBytes.load()) / renders / 1e6;
     state.SetLabel(device ? "PoCL device" : "CPU");
     Report(state, VQ::Bench::kW, VQ::Bench::kH);
 }

@@ -225,6 +225,17 @@ TEST(MinMax, GraphAnswers)
     EXPECT_EQ(std::string(p2[3].name), "globalmem0");
     EXPECT_EQ(p2[3].value[0].i, 224);
     EXPECT_EQ(p2.back().kind, KernelParam::kEnd);
+    // Runs of 8 blocks per work item (the OpenCL passes): 15 blocks of 7
+    // along the rows take 2 items, 8 along the columns 1, each with 14 slots
+    // of four floats.
+    auto r1 = p3->PassLaunchParams(1, {0, 0, 100, 50}, 8);
+    EXPECT_EQ(r1[1].value[0].i, 2);
+    EXPECT_EQ(r1[1].value[1].i, 64);
+    EXPECT_EQ(r1[3].value[0].i, 4 * 14 * 2);
+    auto r2 = p3->PassLaunchParams(2, {0, 0, 100, 50}, 8);
+    EXPECT_EQ(r2[1].value[0].i, 128);
+    EXPECT_EQ(r2[1].value[1].i, 1);
+    EXPECT_EQ(r2[3].value[0].i, 4 * 14 * 1);
 }
 
 TEST(MinMax, ProgressEvery32RowsAndColumns)

@@ -293,6 +293,10 @@ TEST(SkinOnPoclChild, RenderOnceAndReport)
 
 // What the device road moved for one render of the portrait: launches and
 // the bytes copied between host and device, counted in the driver table.
+// Every node of the graph has a program, with the defaults and with every
+// shipped preset, so the pixels cross once each way: the source up and the
+// result down, whatever the number of nodes (a node rendered on the CPU, or
+// bounced through the host, would add a download and an upload).
 TEST_F(SkinOnPocl, TheDeviceRenderReportsItsLaunchesAndCopies)
 {
     VQ::Image::Plugin::DeviceDrivers counted = VQ::Image::Plugin::Drivers();
@@ -303,22 +307,42 @@ TEST_F(SkinOnPocl, TheDeviceRenderReportsItsLaunchesAndCopies)
     Pair p;
     auto source = ToLayer(*p.gpu, portrait);
     VQ::Host::Param::Parameters params = AutoSetUp(*p.gpu, *source);
-    VQ::Testing::CountsOfDriver().Clear();
-    Layer out(p.gpu.get());
-    out.Allocate(source->rect, 8);
-    p.gpu->Render(params, *source, out, nullptr, nullptr);
+    const auto& n = VQ::Testing::CountsOfDriver();
+    auto render = [&](const std::string& what) {
+        VQ::Testing::CountsOfDriver().Clear();
+        Layer out(p.gpu.get());
+        out.Allocate(source->rect, 8);
+        p.gpu->Render(params, *source, out, nullptr, nullptr);
+        EXPECT_TRUE(p.gpu->lastRenderOnDevice) << what;
+        const uint64_t bytes = uint64_t(portrait.cols) * uint64_t(portrait.rows) * 4;
+        EXPECT_EQ(n.uploads.load(), 1u) << what;
+        EXPECT_EQ(n.uploadBytes.load(), bytes) << what;
+        EXPECT_EQ(n.downloads.load(), 1u) << what;
+        EXPECT_EQ(n.downloadBytes.load(), bytes) << what;
+        std::printf("%-18s launches %llu, builds %llu, uploads %llu (%llu bytes), downloads %llu (%llu bytes), "
+                    "device copies and fills %llu (%llu bytes)\n",
+                    what.c_str(), (unsigned long long)n.launches.load(), (unsigned long long)n.builds.load(),
+                    (unsigned long long)n.uploads.load(), (unsigned long long)n.uploadBytes.load(),
+                    (unsigned long long)n.downloads.load(), (unsigned long long)n.downloadBytes.load(),
+                    (unsigned long long)n.deviceCopies.load(), (unsigned long long)n.deviceCopyBytes.load());
+    };
+    render("defaults");
     ASSERT_TRUE(p.gpu->lastRenderOnDevice);
     EXPECT_EQ(p.gpu->currentContext->ops, &VQ::Testing::CountingOpenCLDriver());
-    const auto& n = VQ::Testing::CountsOfDriver();
-    std::printf("launches %llu, builds %llu, uploads %llu (%llu bytes), downloads %llu (%llu bytes)\n",
-                (unsigned long long)n.launches.load(), (unsigned long long)n.builds.load(),
-                (unsigned long long)n.uploads.load(), (unsigned long long)n.uploadBytes.load(),
-                (unsigned long long)n.downloads.load(), (unsigned long long)n.downloadBytes.load());
     // A program that ran was launched at least once.
     size_t built = 0;
     for (const auto& [key, program] : p.gpu->currentContext->programs)
         built += program ? 1 : 0;
     EXPECT_GE(n.launches.load(), built > 0 ? 1u : 0u);
+    // Under the sanitizers the defaults only: each preset builds programs of
+    // its own.
+    if (kSanitized)
+        return;
+    for (const auto& preset : p.gpu->PresetStore()->GetNames()) {
+        params.SetText(preset, kPreset);
+        p.gpu->ParameterChanged(params, kPreset);
+        render(preset);
+    }
 }
 
 } // namespace

@@ -98,25 +98,27 @@ std::string MinMaxFilterBase::OneKernelOptions() const
     return o;
 }
 
-std::vector<KernelParam> MinMaxFilterBase::PassLaunchParams(int pass, const Rect& r) const
+std::vector<KernelParam> MinMaxFilterBase::PassLaunchParams(int pass, const Rect& r, int blocksPerItem) const
 {
     const int64_t w = std::max<int64_t>(0, static_cast<int64_t>(r.x1) - r.x0);
     const int64_t h = std::max<int64_t>(0, static_cast<int64_t>(r.y1) - r.y0);
     const int64_t radius = pass == 1 ? xRadius : yRadius;
     const int64_t W = 2 * radius + 1;
-    auto blocks = [&](int64_t n) { return (n + 2 * radius) / W; };
+    const int64_t per = std::max(blocksPerItem, 1);
+    const int64_t slots = blocksPerItem > 0 ? 2 * W : W;
+    auto items = [&](int64_t n) { return ((n + 2 * radius) / W + per - 1) / per; };
     auto up64 = [](int64_t n) { return (n + 63) / 64 * 64; };
     auto i32 = [](int64_t v) { return static_cast<int32_t>(v); };
     std::vector<KernelParam> p;
     p.push_back(KernelParam::Ints("radius", i32(radius)));
     if (pass == 1) {
-        p.push_back(KernelParam::Ints("global", i32(blocks(w)), i32(up64(h)), 0, 0, 2));
+        p.push_back(KernelParam::Ints("global", i32(items(w)), i32(up64(h)), 0, 0, 2));
         p.push_back(KernelParam::Ints("local", 1, 64, 0, 0, 2));
-        p.push_back(KernelParam::Ints("globalmem1", i32(4 * W * blocks(w)), 4, 0, 0, 2));
+        p.push_back(KernelParam::Ints("globalmem1", i32(4 * slots * items(w)), 4, 0, 0, 2));
     } else {
-        p.push_back(KernelParam::Ints("global", i32(up64(w)), i32(blocks(h)), 0, 0, 2));
+        p.push_back(KernelParam::Ints("global", i32(up64(w)), i32(items(h)), 0, 0, 2));
         p.push_back(KernelParam::Ints("local", 64, 1, 0, 0, 2));
-        p.push_back(KernelParam::Ints("globalmem0", i32(4 * W * blocks(h)), 4, 0, 0, 2));
+        p.push_back(KernelParam::Ints("globalmem0", i32(4 * slots * items(h)), 4, 0, 0, 2));
     }
     p.push_back(KernelParam{});
     return p;
@@ -191,6 +193,9 @@ std::string MinMaxFilterBase::PrepareSource(Host*, GPGPUContext* context, const 
 
 namespace {
 
+// Blocks of outputs per work item of an OpenCL pass.
+constexpr int kBlocksPerItem = 8;
+
 void Launch(GPGPUContext* context, GPGPUProgram* program, const Rect& region, VQ::GPGPU::Buffer* output,
             VQ::GPGPU::Buffer* input, const std::vector<KernelParam>& params)
 {
@@ -213,12 +218,15 @@ void MinMaxFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vect
     GPGPUContext* context = output.context;
     VQ::GPGPU::Buffer* input = inputs.at(0);
     const Rect& out = output.rect;
+    // The OpenCL pass takes runs of blocks per work item, so that a line's
+    // samples are read about once; enough items remain for the device.
+    const int per = GpuBackendOf(context) == GpuBackend::OpenCL ? kBlocksPerItem : 0;
     if (passSelector == 1) {
-        Launch(context, rowProgram.get(), out, output.buffer, input, PassLaunchParams(1, out));
+        Launch(context, rowProgram.get(), out, output.buffer, input, PassLaunchParams(1, out, per));
         return;
     }
     if (passSelector == 2) {
-        Launch(context, program.get(), out, output.buffer, input, PassLaunchParams(2, out));
+        Launch(context, program.get(), out, output.buffer, input, PassLaunchParams(2, out, per));
         return;
     }
     // Both passes: the rows into a buffer over the output's columns and the
@@ -234,8 +242,8 @@ void MinMaxFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vect
         VQ::GPGPU::Buffer* b;
         ~Free() { c->ops->FreeBuffer(c->host, c->device, b); }
     } free{context, temp};
-    Launch(context, rowProgram.get(), between, temp, input, PassLaunchParams(1, between));
-    Launch(context, program.get(), out, output.buffer, temp, PassLaunchParams(2, out));
+    Launch(context, rowProgram.get(), between, temp, input, PassLaunchParams(1, between, per));
+    Launch(context, program.get(), out, output.buffer, temp, PassLaunchParams(2, out, per));
 }
 
 void MinMaxFilterBase::SplitInto(const std::shared_ptr<MinMaxFilterBase>& rowNode)

@@ -47,8 +47,10 @@ public:
     // (both through a device buffer between them for selector 0).
     void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     // Launch parameters of the GPU row pass (pass 1) or column pass (pass 2)
-    // over the pass's output rect, ended by a record of kind 0.
-    std::vector<KernelParam> PassLaunchParams(int pass, const Rect& r) const;
+    // over the pass's output rect, ended by a record of kind 0: one work item
+    // per block of outputs and W slots of scratch each, or with runs of
+    // blocksPerItem blocks per work item (the OpenCL program), 2 W slots.
+    std::vector<KernelParam> PassLaunchParams(int pass, const Rect& r, int blocksPerItem = 0) const;
     // Options of the one-kernel build.
     std::string OneKernelOptions() const;
 

@@ -1,7 +1,9 @@
 // The OpenCL driver's table with its launches, program builds and the pixels
 // it moves between host and device counted, for tests and benchmarks that
 // report what a device render did. Put in place of the OpenCL table with
-// VQ::Image::Plugin::ScopedDeviceDrivers.
+// VQ::Image::Plugin::ScopedDeviceDrivers. Host pixels handed to the device
+// (a wrapped host layer made device storage) count as uploads: on a device
+// that shares host memory the driver reads them in place, elsewhere it copies.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -17,10 +19,13 @@ struct DriverCounts {
     std::atomic<uint64_t> downloads{0};
     std::atomic<uint64_t> uploadBytes{0};
     std::atomic<uint64_t> downloadBytes{0};
+    // Copies and fills that stay on the device.
+    std::atomic<uint64_t> deviceCopies{0};
+    std::atomic<uint64_t> deviceCopyBytes{0};
 
     void Clear()
     {
-        launches = builds = uploads = downloads = uploadBytes = downloadBytes = 0;
+        launches = builds = uploads = downloads = uploadBytes = downloadBytes = deviceCopies = deviceCopyBytes = 0;
     }
 };
 
@@ -28,6 +33,11 @@ inline DriverCounts& CountsOfDriver()
 {
     static DriverCounts counts;
     return counts;
+}
+
+inline uint64_t AreaOf(const VQ::IP::Rect& r)
+{
+    return r.x1 > r.x0 && r.y1 > r.y0 ? uint64_t(int64_t(r.x1) - r.x0) * uint64_t(int64_t(r.y1) - r.y0) : 0;
 }
 
 inline const VQ::GPGPU::DriverOps& CountingOpenCLDriver()
@@ -62,15 +72,32 @@ inline const VQ::GPGPU::DriverOps& CountingOpenCLDriver()
         };
         t.CopyBuffer = [](Host* h, void* d, const IP::Rect* sr, const IP::Rect* dr, Buffer* s, Buffer* b) {
             const IP::Rect& r = dr ? *dr : b->rect;
-            const uint64_t area = r.x1 > r.x0 && r.y1 > r.y0 ? uint64_t(r.x1 - r.x0) * uint64_t(r.y1 - r.y0) : 0;
             if (s && b && s->kind == kKindHost && b->kind != kKindHost) {
                 ++CountsOfDriver().uploads;
-                CountsOfDriver().uploadBytes += area * uint64_t(FormatPixelBytes(s->format));
+                CountsOfDriver().uploadBytes += AreaOf(r) * uint64_t(FormatPixelBytes(s->format));
             } else if (s && b && s->kind != kKindHost && b->kind == kKindHost) {
                 ++CountsOfDriver().downloads;
-                CountsOfDriver().downloadBytes += area * uint64_t(FormatPixelBytes(b->format));
+                CountsOfDriver().downloadBytes += AreaOf(r) * uint64_t(FormatPixelBytes(b->format));
+            } else if (s && b && s->kind != kKindHost && b->kind != kKindHost) {
+                ++CountsOfDriver().deviceCopies;
+                CountsOfDriver().deviceCopyBytes += AreaOf(r) * uint64_t(FormatPixelBytes(b->format));
             }
             OpenCLDriver().CopyBuffer(h, d, sr, dr, s, b);
+        };
+        t.SetStorage = [](Host* h, void* d, Buffer* b, int32_t mode) {
+            if (b && b->kind == kKindHost &&
+                (mode == VQ::GPGPU::kModeToDevice || mode == VQ::GPGPU::kModeToDeviceReadOnly)) {
+                ++CountsOfDriver().uploads;
+                CountsOfDriver().uploadBytes += AreaOf(b->rect) * uint64_t(FormatPixelBytes(b->format));
+            }
+            OpenCLDriver().SetStorage(h, d, b, mode);
+        };
+        t.ClearBuffer = [](Host* h, void* d, const IP::Rect* r, Buffer* b) {
+            if (b && b->kind != kKindHost) {
+                ++CountsOfDriver().deviceCopies;
+                CountsOfDriver().deviceCopyBytes += AreaOf(r ? *r : b->rect) * uint64_t(FormatPixelBytes(b->format));
+            }
+            OpenCLDriver().ClearBuffer(h, d, r, b);
         };
         return t;
     }();
