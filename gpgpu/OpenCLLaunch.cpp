@@ -70,7 +70,10 @@ void Driver_OpenCL_CheckRunArgs(Host* host, OpenCLDevice& device, Buffer* output
     if (output->usage == 0)
         Misuse("output is read-only");
     for (uint64_t i = 0; i < count; ++i) {
-        if (!inputs[i])
+        // A host record without memory (what a render that missed its
+        // source leaves) has nothing to make an image of: it is as missing
+        // as a null one. An empty device buffer stands for such an input.
+        if (!inputs[i] || (inputs[i]->kind == 0 && !inputs[i]->data))
             Misuse("missing input");
         if (inputs[i]->kind != 0)
             static_cast<OpenCLBuffer*>(inputs[i])->Acquire(device);
@@ -106,10 +109,16 @@ void Driver_OpenCL_CheckRunArgs(Host* host, OpenCLDevice& device, Buffer* output
             continue;
         device.liveBuffers.remove(b);
         b->rect = Rect{INT_MIN, INT_MIN, INT_MIN + 1, INT_MIN + 1};
-        if (b->kind == 4)
+        // The stand-by pixel takes the form the program reads the input in:
+        // an image unless the program reads that input as a buffer.
+        const bool readAsBuffer = !device.ImageSupport || (i < 64 && (bufferMask & (uint64_t(1) << i)));
+        if (b->kind == 4 && readAsBuffer)
             AttachStorage(host, device, *b, nullptr, 2, 2);
         else
             AllocateTempStorage(host, device, *b, 2);
+        // A program that clamps its reads to the input reads this one
+        // pixel: transparent black, as the CPU reads an input without pixels.
+        Driver_OpenCL_ClearBuffer(host, &device, &b->rect, b);
     }
 }
 

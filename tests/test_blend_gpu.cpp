@@ -200,3 +200,16 @@ TEST_F(BlendGpu, FusedBlendsEqualTheCpu)
 }
 
 } // namespace
+
+// An input that delivered no pixels (a layer of none) is transparent black
+// on both roads, whichever input it is: the program runs over it.
+TEST_F(BlendGpu, AnInputWithoutPixelsIsTransparentBlack)
+{
+    const Rect none{2, 2, 2, 2}, image{0, 0, 7, 3}, all{-1, 0, 8, 4};
+    for (const GpuFormat& f : {GpuFormats()[0], GpuFormats()[3]})
+        for (int32_t mode : {kBlendNormal, kBlendMultiply, kBlendBehind, kBlendReplace}) {
+            const std::string what = std::string(f.name) + " " + BlendModeName(mode);
+            Compare(f, mode, 0.7f, none, image, all, what + ", no backdrop");
+            Compare(f, mode, 0.7f, image, none, all, what + ", no source");
+        }
+}

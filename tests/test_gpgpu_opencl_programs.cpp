@@ -3,6 +3,8 @@
 // across device objects, launch checks and an asynchronous chain of launches.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -212,6 +214,12 @@ TEST_F(OpenCLPrograms, LaunchChecksAndTheirMessages)
     EXPECT_EQ(RunError(ops, host, d, p, out, {in}, gain), "");
     EXPECT_EQ(RunError(ops, host, d, p, out, {out}, gain), "Driver_OpenCL_RunProgram: output is an input");
     EXPECT_EQ(RunError(ops, host, d, p, out, {nullptr}, gain), "Driver_OpenCL_RunProgram: missing input");
+    // A host record without pixels (the result of a render that missed its
+    // source) is missing too: it has no memory to make an image of.
+    Buffer noPixels;
+    noPixels.rect = Rect{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+    noPixels.format = a.format;
+    EXPECT_EQ(RunError(ops, host, d, p, out, {&noPixels}, gain), "Driver_OpenCL_RunProgram: missing input");
     KernelParam outputs[3] = {KernelParam::Ints("outputs", 2), KernelParam::Floats("gain", 0.5f), KernelParam()};
     in->usage = 0;
     EXPECT_EQ(RunError(ops, host, d, p, out, {in}, outputs), "Driver_OpenCL_RunProgram: input is read-only");

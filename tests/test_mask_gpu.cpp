@@ -300,3 +300,35 @@ TEST_F(MaskGpu, ABackEndWithoutProgramsBuildsNothing)
 }
 
 } // namespace
+
+// A base and a mask image that are nodes whose renders missed their
+// sources: both are transparent black on both roads, and the program runs
+// over them (the render reaches beyond the image shown, so the mask image's
+// absence is not a plain copy).
+TEST_F(MaskGpu, InputsWithoutPixelsAreTransparentBlack)
+{
+    const Rect none{3, 3, 3, 3}, image{0, 0, 7, 4}, mask{1, 1, 6, 3}, all{-1, 0, 8, 5};
+    const std::vector<Flags> modes = AllModes();
+    for (const GpuFormat& f : {GpuFormats()[0], GpuFormats()[3]}) {
+        LayerPtr empty = VQ::Test::FormatLayer(none, f), l0 = VQ::Test::PatternLayerIn(image, f, 21),
+                 l1 = VQ::Test::PatternLayerIn(image, f, 22), l2 = VQ::Test::PatternLayerIn(mask, f, 23);
+        auto nothing = [&] {
+            auto unfused = std::make_shared<VQ::Test::GpuPointFilter>(std::make_shared<FilterLayer>(empty.get()), 0.9f,
+                                                                      std::array<float, 4>{});
+            unfused->fuse = false;
+            return unfused;
+        };
+        for (const Flags& m : {modes[0], modes[2], modes[6], modes[9]}) {
+            auto noBase = [&] {
+                return MaskNode(m, nothing(), std::make_shared<FilterLayer>(l1.get()),
+                                std::make_shared<FilterLayer>(l2.get()));
+            };
+            Compare(noBase, f, std::string(f.name) + " " + noBase()->Name() + ", no base", &all);
+            auto noMask = [&] {
+                return MaskNode(m, std::make_shared<FilterLayer>(l0.get()), std::make_shared<FilterLayer>(l1.get()),
+                                nothing());
+            };
+            Compare(noMask, f, std::string(f.name) + " " + noMask()->Name() + ", mask image of no pixels", &all);
+        }
+    }
+}

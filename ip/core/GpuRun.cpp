@@ -506,10 +506,31 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
                             inputs[i]->SyncToDevice(host, context, formatLayer, results[i], false, true);
                     std::vector<Buffer*> buffers;
                     buffers.reserve(results.size());
+                    // An input that delivered no pixels (no buffer, or a host
+                    // record without memory) goes to the launch as an empty
+                    // device buffer, which the programs read as transparent
+                    // black, as the CPU does.
+                    std::vector<std::unique_ptr<GPGPULayer>> noPixels;
                     for (RenderResult& r : results) {
                         if (!r.gpuLayer)
                             r.gpuLayer = std::make_shared<GPGPULayer>(context);
-                        buffers.push_back(r.gpuLayer->buffer);
+                        Buffer* b = r.gpuLayer->buffer;
+                        if ((!b || (b->kind == VQ::GPGPU::kKindHost && !b->data)) && !HasHostData(r)) {
+                            auto empty = std::make_unique<GPGPULayer>(context);
+                            empty->rect = kEmptyRect;
+                            if (result.gpuLayer)
+                                empty->format = result.gpuLayer->format;
+                            else if (formatLayer)
+                                empty->format = context->LayerFormat(*formatLayer);
+                            empty->buffer = ops.CreateBuffer(context->host, context->device, &empty->rect,
+                                                             &empty->format, nullptr, VQ::GPGPU::kStorageLinear,
+                                                             VQ::GPGPU::kUsageReadWrite);
+                            if (empty->buffer) {
+                                b = empty->buffer;
+                                noPixels.push_back(std::move(empty));
+                            }
+                        }
+                        buffers.push_back(b);
                     }
                     if (dev == 3) {
                         CheckInputs(results, true);
