@@ -26,6 +26,7 @@
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/colour/BalanceFilter.h"
 #include "ip/colour/CCFilter.h"
+#include "ip/colour/ColorCurves.cuh"
 #include "ip/colour/ColorKeyFilter.h"
 #include "ip/colour/ColorKeyLevels.cuh"
 #include "ip/colour/EdgesFilter.h"
@@ -271,6 +272,86 @@ TEST(CudaColorKeyLevels, MixesAndMasksStoreTheVectorBuildsLevels)
             }
         // The keys spread over their range: most mixes fall between levels.
         EXPECT_GT(fractional, samples / 2);
+    }
+}
+
+// --- the colour correction on CUDA, computed on the host --------------------
+
+// The CUDA colour correction is the processor's vector build: through the
+// kernel's own functions, each sample over the body of a row (the CPU takes
+// the four pixels at each end one at a time) equals the CPU render level for
+// level in 8 and 16 bits, alpha too, and bit for bit in float. The device
+// library's powf and cbrtf, or truncation, would not.
+TEST(CudaColorCorrection, TheCorrectionStoresTheVectorBuildsLevels)
+{
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect rect{0, 0, 40, 6};
+    const float corrections[4][3] = {{0.1f, 0.3f, -0.2f}, {0.0f, 0.0f, 0.25f}, {-0.35f, -0.5f, 0.0f}, {0.5f, 0.8f, 0.1f}};
+    std::mt19937 random(3);
+    for (int bits : {8, 16, 32}) {
+        const int white = bits == 8 ? 255 : bits == 16 ? 65535 : 0;
+        const VqColorKey::Levels l = VqColorKey::LevelsOf(bits == 32 ? 1.0f : float(white), false);
+        auto get = [&](const Layer& layer, int x, int y, int c) {
+            const uint8_t* p = layer.PixelAddress(x, y);
+            if (bits == 8)
+                return float(p[c]);
+            if (bits == 16) {
+                uint16_t v;
+                std::memcpy(&v, p + 2 * c, 2);
+                return float(v);
+            }
+            float v;
+            std::memcpy(&v, p + 4 * c, 4);
+            return v;
+        };
+        LayerPtr in = VQ::Test::MakeMemoryLayer(rect, bits, white);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (int y = rect.y0; y < rect.y1; ++y)
+            for (int x = rect.x0; x < rect.x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    uint8_t* p = in->PixelAddress(x, y);
+                    const float u = unit(random);
+                    if (bits == 8) {
+                        p[c] = uint8_t(std::lround(u * 255.0f));
+                    } else if (bits == 16) {
+                        const uint16_t v = uint16_t(std::lround(u * 65535.0f));
+                        std::memcpy(p + 2 * c, &v, 2);
+                    } else {
+                        std::memcpy(p + 4 * c, &u, 4);
+                    }
+                }
+        for (const auto& cc : corrections) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, correction " + std::to_string(cc[0]) + " " +
+                         std::to_string(cc[1]) + " " + std::to_string(cc[2]));
+            auto node = std::make_shared<CCFilter>(std::make_shared<FilterLayer>(in.get()), cc[0], cc[1], cc[2]);
+            LayerPtr cpu = VQ::Test::MakeMemoryLayer(rect, bits, white);
+            FilterBase::RenderCpuInto(*node, ipHost, *cpu);
+            std::vector<KernelParam> params;
+            node->KernelParams(params);
+            ASSERT_EQ(params.size(), 2u);
+            const float ccL = params[0].value[0].f;
+            const float ab[4] = {params[1].value[0].f, params[1].value[1].f, params[1].value[2].f, params[1].value[3].f};
+            int moved = 0;
+            for (int y = rect.y0; y < rect.y1; ++y)
+                for (int x = rect.x0 + 4; x < rect.x1 - 4; ++x) {
+                    float rgb[3], alpha = VqColorKey::Unit(l, get(*in, x, y, 3));
+                    for (int c = 0; c < 3; ++c)
+                        rgb[c] = VqColorKey::Unit(l, get(*in, x, y, c));
+                    VqColorCurves::Correct(rgb, ccL, ab);
+                    const float units[4] = {rgb[0], rgb[1], rgb[2], alpha};
+                    for (int c = 0; c < 4; ++c) {
+                        const float want = get(*cpu, x, y, c);
+                        const float got = bits == 32 ? units[c] * l.white : VqColorKey::Level(l, units[c]);
+                        moved += want != get(*in, x, y, c);
+                        if (bits == 32)
+                            ASSERT_EQ(VqColorCurves::BitsOf(got), VqColorCurves::BitsOf(want)) << x << ", " << y << " channel " << c;
+                        else
+                            ASSERT_EQ(got, want) << x << ", " << y << " channel " << c;
+                    }
+                }
+            // The correction changes most colours.
+            EXPECT_GT(moved, (rect.x1 - rect.x0 - 8) * (rect.y1 - rect.y0));
+        }
     }
 }
 

@@ -1,9 +1,26 @@
 // The colour correction on CUDA (program "CC", variants
 // "kmain_<order>_<type>"): each pixel to Lab, lightness scaled by ccL and
-// (a*, b*) turned and scaled by the matrix ccAB (column order), and back;
-// alpha is kept, results round half up.
+// (a*, b*) turned and scaled by the matrix ccAB (column order), and back.
+// The arithmetic is the processor's vector kernels' (ColorCurves.cuh): the
+// samples become unit values by the single-precision reciprocal of white,
+// and every channel, alpha too, is stored as its nearest level, ties to
+// even, saturated (ColorKeyLevels.cuh); float and half results are stored as
+// they are.
 #include "gpgpu/CudaKernelRecords.cuh"
-#include "ip/colour/ColorConvert.cuh"
+#include "ip/colour/ColorCurves.cuh"
+#include "ip/colour/ColorKeyLevels.cuh"
+
+// A unit value stored in T: integer types as their level, floating-point
+// types as they are.
+template <class T> __device__ inline T StoredLevel(const VqColorKey::Levels& l, float unit)
+{
+    return T(int(VqColorKey::Level(l, unit)));
+}
+template <> __device__ inline float StoredLevel<float>(const VqColorKey::Levels& l, float unit) { return unit * l.white; }
+template <> __device__ inline __half StoredLevel<__half>(const VqColorKey::Levels& l, float unit)
+{
+    return __float2half_rn(unit * l.white);
+}
 
 template <int R, int G, int B, int A, class T>
 __device__ void CC(const BufferData& out, const TextureData& in, float ccL, float4 ab)
@@ -11,28 +28,18 @@ __device__ void CC(const BufferData& out, const TextureData& in, float ccL, floa
     int x, y;
     if (!OutputPixel(out, x, y) || !HasPixels(in.data))
         return;
+    const VqColorKey::Levels l = VqColorKey::LevelsOf(SampleRange<T>::full * out.scale, SampleRange<T>::lo < 0.0f);
     const T* p = ClampedPixel<T, 4>(in.data, x, y);
-    float rgb[3] = {ToUnit<T>(in.data, p[R]), ToUnit<T>(in.data, p[G]), ToUnit<T>(in.data, p[B])};
-    const T alpha = p[A];
-    if (!(ab.x == 1.0f && ab.y == 0.0f && ab.z == 0.0f && ab.w == 1.0f && ccL == 1.0f)) {
-        float X, Y, Z;
-        RgbToXyz(rgb[0], rgb[1], rgb[2], X, Y, Z);
-        const float fx = Lab::F(X / Lab::kWhiteX), fy = Lab::F(Y / Lab::kWhiteY), fz = Lab::F(Z / Lab::kWhiteZ);
-        const float an = (fx - fy) * 500.0f * 0.0078125f;
-        const float bn = (fy - fz) * 200.0f * 0.0078125f;
-        const float fy2 = (((fy * 116.0f - 16.0f) / 105.0f) * ccL * 105.0f + 16.0f) / 116.0f;
-        const float a2 = an * ab.x + bn * ab.z;
-        const float b2 = an * ab.y + bn * ab.w;
-        const float fx2 = (a2 * 128.0f) / 500.0f + fy2;
-        const float fz2 = fy2 - (b2 * 128.0f) / 200.0f;
-        XyzToRgb(Lab::FInv(fx2) * Lab::kWhiteX, Lab::FInv(fy2) * Lab::kWhiteY, Lab::FInv(fz2) * Lab::kWhiteZ, rgb[0],
-                 rgb[1], rgb[2]);
-    }
+    float rgb[3] = {VqColorKey::Unit(l, SampleValue(p[R])), VqColorKey::Unit(l, SampleValue(p[G])),
+                    VqColorKey::Unit(l, SampleValue(p[B]))};
+    const float alpha = VqColorKey::Unit(l, SampleValue(p[A]));
+    const float matrix[4] = {ab.x, ab.y, ab.z, ab.w};
+    VqColorCurves::Correct(rgb, ccL, matrix);
     T* o = PixelAt<T, 4>(out, x, y);
-    o[A] = alpha;
-    o[R] = FromUnit<T>(out, rgb[0]);
-    o[G] = FromUnit<T>(out, rgb[1]);
-    o[B] = FromUnit<T>(out, rgb[2]);
+    o[A] = StoredLevel<T>(l, alpha);
+    o[R] = StoredLevel<T>(l, rgb[0]);
+    o[G] = StoredLevel<T>(l, rgb[1]);
+    o[B] = StoredLevel<T>(l, rgb[2]);
 }
 
 #define VQ_CC(Order, R, G, B, A, T, Word)                                                                              \
