@@ -106,6 +106,19 @@ private:
 KernelParam Ints2(const char* name, int32_t a, int32_t b) { return KernelParam::Ints(name, a, b, 0, 0, 2); }
 KernelParam RectParam(const char* name, const Rect& r) { return KernelParam::Ints(name, r.x0, r.y0, r.x1, r.y1, 4); }
 
+// The samples' stored units on the device: {what 1.0 of a device value is
+// in the CPU's stored levels, the lowest and highest stored level, whether
+// they are integers}. Float layers are filtered as they are.
+KernelParam UnitsParam(const PixelFormat& f)
+{
+    switch (f.type) {
+    case PixelFormat::kU8: return KernelParam::Floats("units", 255.0f, 0.0f, 255.0f, 1.0f, 4);
+    case PixelFormat::kU16:
+        return KernelParam::Floats("units", 65535.0f, 0.0f, 65535.0f, 1.0f, 4);
+    default: return KernelParam::Floats("units", 1.0f, 0.0f, 0.0f, 0.0f, 4);
+    }
+}
+
 // The exponent k of the weights 2^(k d) for sigma, as the CPU render forms it.
 float Exponent(float f, float sigma)
 {
@@ -148,40 +161,43 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
     const PixelFormat f1 = WithChannels(of, 1), f4 = WithChannels(of, 4);
     const int32_t info = dev.Info(VQ::GPGPU::kInfoBuffersOnly);
 
-
-    BufferRef sumX = dev.Own(dev.Temp(IR, f1));
-    BufferRef sumY = dev.Own(dev.Temp(IR, f1));
-    const Rect cx{0, 0, ws * ny, 4 * (nx + 1)}, cy{0, 0, ws * nx, 4 * (ny + 1)};
-    BufferRef carryX = dev.Own(dev.Plain(cx, f1));
-    BufferRef carryY = dev.Own(dev.Plain(cy, f1));
-    dev.Clear(carryX.buffer);
-    dev.Clear(carryY.buffer);
-    // The forward results of the lines (four floats a planar pixel) and the
-    // horizontal pass's result, over whole four-row groups: at the picture's
-    // bottom the planar rows of a group's channels lie below the Bounds.
+    // The distances over the launch rect as plain floats; the pieces' records
+    // of every line and tile: per planar row and column tile {state, product}
+    // of four rows (horizontal), per column, channel and row tile one pair
+    // (vertical); the samples of the iteration between its launches over
+    // whole four-row groups (at the picture's bottom the planar rows of a
+    // group's channels lie below the Bounds).
     const Rect groups = AlignRegion(IR, 1, 4, false);
+    BufferRef sumX = dev.Own(dev.Plain(IR, f1));
+    BufferRef sumY = dev.Own(dev.Plain(IR, f1));
+    const int32_t groupRows = groups.y1 - groups.y0;
+    const Rect cx{0, 0, 8 * nx, groupRows}, cy{0, 0, 8 * r, ny};
+    BufferRef carryX1 = dev.Own(dev.Plain(cx, f1));
+    BufferRef carryX2 = dev.Own(dev.Plain(cx, f1));
+    BufferRef carryY1 = dev.Own(dev.Plain(cy, f1));
+    BufferRef carryY2 = dev.Own(dev.Plain(cy, f1));
     BufferRef iterationA = dev.Own(n > 1 && (info != 1 || IR != R) ? dev.Temp(groups, of) : nullptr);
     BufferRef iterationB = dev.Own(n > 2 && iterationA.buffer ? dev.Temp(groups, of) : nullptr);
-    BufferRef scratch = dev.Own(dev.Plain(groups, f4));
-    BufferRef pass = dev.Own(dev.Temp(groups, of));
+    BufferRef pass = dev.Own(dev.Plain(groups, f4));
 
     const KernelParam full = RectParam("full_rect", IR);
     const KernelParam bounds = Ints2("carry_bounds", ws * nx, ws * ny);
+    const KernelParam tiles = Ints2("global", r * bw, g), tile = Ints2("local", ws * bw, 1);
     {
         const KernelParam size = Ints2("size", nx, ny);
-        const KernelParam wide = Ints2("global", r, g * dw), tile = Ints2("local", ws, dw);
-        dev.Run(sumX1Program, IR, carryX.buffer, {inputs[1]}, {wide, tile, full, size, bounds});
-        dev.Run(sumX2Program, IR, carryX.buffer, {}, {Ints2("global", ws, dw * ny), tile, size, bounds});
-        dev.Run(sumX3Program, IR, sumX.buffer, {carryX.buffer, inputs[1]}, {wide, tile, full, size, bounds});
-        dev.Run(sumY1Program, IR, carryY.buffer, {inputs[2]}, {wide, tile, full, size, bounds});
-        dev.Run(sumY2Program, IR, carryY.buffer, {}, {Ints2("global", ws * nx, dw), tile, size, bounds});
-        dev.Run(sumY3Program, IR, sumY.buffer, {carryY.buffer, inputs[2]}, {wide, tile, full, size, bounds});
+        const KernelParam wide = Ints2("global", r, g * dw), group = Ints2("local", ws, dw);
+        dev.Run(sumX1Program, IR, carryX1.buffer, {}, {wide, group, full, size, bounds});
+        dev.Run(sumX2Program, IR, carryX2.buffer, {}, {Ints2("global", ws, dw * ny), group, size, bounds});
+        dev.Run(sumX3Program, IR, sumX.buffer, {inputs[1]}, {wide, group, full, size, bounds});
+        dev.Run(sumY1Program, IR, carryY1.buffer, {}, {wide, group, full, size, bounds});
+        dev.Run(sumY2Program, IR, carryY2.buffer, {}, {Ints2("global", ws * nx, dw), group, size, bounds});
+        dev.Run(sumY3Program, IR, sumY.buffer, {inputs[2]}, {wide, group, full, size, bounds});
     }
     step(1);
 
     const KernelParam size = Ints2("size", nx + 1, ny + 1);
-    const KernelParam rows = Ints2("global", r * bw, g), rowGroup = Ints2("local", ws * bw, 1);
     const KernelParam outputs2 = KernelParam::Ints("outputs", 2);
+    const KernelParam units = UnitsParam(of);
     Buffer* image = inputs[0];
     for (uint64_t i = 0; i < n; ++i) {
         const float f = IterationFactor(i, n);
@@ -195,15 +211,19 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
             else if (iterationB.buffer)
                 destination = iterationB.buffer;
         }
-        dev.Run(program, IR, carryX.buffer, {scratch.buffer, image, sumX.buffer},
-                {rows, rowGroup, outputs2, full, size, bounds, a, line, keep});
-        dev.Run(block2Program, IR, pass.buffer, {scratch.buffer, carryX.buffer, sumX.buffer},
-                {Ints2("global", ws, dw * ny), Ints2("local", ws, dw), full, size, bounds, a, line, keep});
-        dev.Run(block3Program, IR, carryY.buffer, {scratch.buffer, pass.buffer, sumY.buffer},
-                {rows, rowGroup, outputs2, full, size, bounds, a, line, keep});
-        dev.Run(block4Program, IR, scratch.buffer, {carryY.buffer, sumY.buffer, pass.buffer},
-                {Ints2("global", ws * nx, dw), Ints2("local", ws, dw), full, size, bounds, a, line, keep});
-        dev.Run(block5Program, IR, destination, {scratch.buffer}, {rows, rowGroup, full, size, bounds, a, line, keep});
+        const std::vector<KernelParam> common{full, size, bounds, a, line, keep, units};
+        auto with = [&](std::vector<KernelParam> head) {
+            head.insert(head.end(), common.begin(), common.end());
+            return head;
+        };
+        dev.Run(program, IR, carryX1.buffer, {image, sumX.buffer}, with({tiles, tile}));
+        dev.Run(block2Program, IR, carryX2.buffer, {pass.buffer, carryX1.buffer, image, sumX.buffer},
+                with({tiles, tile, outputs2}));
+        dev.Run(block3Program, IR, carryY1.buffer, {pass.buffer, carryX2.buffer, sumX.buffer, sumY.buffer},
+                with({tiles, tile, outputs2}));
+        dev.Run(block4Program, IR, carryY2.buffer, {pass.buffer, carryY1.buffer, sumY.buffer},
+                with({tiles, tile, outputs2}));
+        dev.Run(block5Program, IR, destination, {pass.buffer, carryY2.buffer, sumY.buffer}, with({tiles, tile}));
         image = destination;
     }
     step(1 + 2 * (n - 1));

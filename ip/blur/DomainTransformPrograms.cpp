@@ -180,24 +180,27 @@ void DomainTransformBlurFilter::BuildProgram(Host& host, GPGPUContext* context, 
 void DomainTransformBlurFilter::BuildBlockSet(GPGPUContext* context, const PixelFormat&)
 {
     GPGPUContext* own = program->context;
+    // (The masks name the inputs each kernel reads as plain buffers: the
+    // records, the iteration's samples and the distances copied by SumX3 and
+    // SumY3; the images and the distance images stay images.)
     BuildKernel(context, sumX1Program, own, "DTBlurSumX1", "", 0);
     BuildKernel(context, sumX2Program, own, "DTBlurSumX2", "", 0);
-    BuildKernel(context, sumX3Program, own, "DTBlurSumX3", "", 1);
+    BuildKernel(context, sumX3Program, own, "DTBlurSumX3", "", 0);
     BuildKernel(context, sumY1Program, own, "DTBlurSumY1", "", 0);
     BuildKernel(context, sumY2Program, own, "DTBlurSumY2", "", 0);
-    BuildKernel(context, sumY3Program, own, "DTBlurSumY3", "", 1);
+    BuildKernel(context, sumY3Program, own, "DTBlurSumY3", "", 0);
     const std::string options =
         "-D WS=" + std::to_string(ws) + " -D DW=" + std::to_string(dw) + " -D BW=" + std::to_string(bw) +
         " -D CHANS=" + std::to_string(chans) + " -D USE_ASYNC_COPY=" + std::to_string(int(useAsyncCopy)) +
         " -D LOCK_STEP=" + std::to_string(int(lockStep)) + " -D HAVE_SUBGROUPS=" + std::to_string(int(haveSubgroups)) +
         " -D HAVE_SUBGROUP_SHUFFLE=" + std::to_string(int(haveSubgroupShuffle)) +
         " -D HAVE_ASM_PTX=" + std::to_string(int(haveAsmPtx));
-    BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 1);
-    BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 1);
-    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 1);
-    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 3);
+    BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 7);
+    BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 7);
+    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 15);
+    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 11);
     // The node's own program last: holding it means holding the whole set.
-    BuildKernel(context, program, own, "DTBlurBlock1", options, 1);
+    BuildKernel(context, program, own, "DTBlurBlock1", options, 2);
 }
 
 void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f)
