@@ -58,12 +58,13 @@ struct Blur {
     FilterPtr top;
 };
 
-Blur MakeBlur(const std::vector<LayerPtr>& sources, uint64_t iterations, bool edges, bool blockSet)
+Blur MakeBlur(const std::vector<LayerPtr>& sources, uint64_t iterations, bool edges, bool blockSet,
+              DomainTransformParams params = {3.0f, 2.0f, 0.4f, 0})
 {
     Blur b;
     auto image = std::make_shared<FilterLayer>(sources[0].get());
-    b.node = std::make_shared<DomainTransformBlurFilter>(image, DomainTransformParams(3.0f, 2.0f, 0.4f, iterations),
-                                                         true);
+    params.iterations = iterations;
+    b.node = std::make_shared<DomainTransformBlurFilter>(image, params, true);
     if (sources.size() >= 2) {
         b.node->AddInput(std::make_shared<FilterLayer>(sources[1].get()));
         if (edges) {
@@ -422,6 +423,51 @@ TEST_F(DtPocl, TiledRendersEqualTheCpuRenderOfTheirTiles)
             EXPECT_FALSE(context->GpuFailed());
         }
     }
+}
+
+// The block set cuts every line into pieces of 32 samples and joins them
+// through their end states: lines of 1 sample, of one piece, one piece less
+// or more one sample, of several pieces, rows and columns of different
+// lengths, and lines that start and end inside a piece (margins), against
+// the CPU render, which walks each line whole. The sigmas are long against
+// a piece (the state entering a piece still weighs about a half after it),
+// and apart along x and y.
+TEST_F(DtPocl, BlockPiecesJoinWhereverALineCrossesATileEdge)
+{
+    const DomainTransformParams longSigmas{60.0f, 24.0f, 30.0f, 0};
+    struct Case {
+        Rect source, target;
+        uint64_t iterations;
+        int sources;
+        bool edges;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 33}, {0, 0, 1, 33}, 2, 1, false},
+        {{0, 0, 32, 32}, {0, 0, 32, 32}, 1, 1, false},
+        {{0, 0, 31, 65}, {0, 0, 31, 65}, 3, 1, false},
+        {{0, 0, 33, 31}, {0, 0, 33, 31}, 1, 2, false},
+        {{0, 0, 97, 6}, {0, 0, 97, 6}, 2, 2, true},
+        {{0, 0, 5, 130}, {0, 0, 5, 130}, 1, 1, false},
+        {{0, 0, 65, 64}, {0, 0, 65, 64}, 2, 1, false},
+        {{-3, 2, 68, 71}, {10, 9, 44, 60}, 3, 1, false},
+    };
+    GPGPUContextPtr context = Open();
+    for (int bits : {8, 32})
+        for (const Case& c : cases) {
+            std::vector<LayerPtr> sources;
+            for (int i = 0; i < c.sources; ++i)
+                sources.push_back(Picture(c.source, bits, i + 7));
+            const std::string what = std::to_string(bits) + " bits " + Size(c.source) + " -> " + Size(c.target) +
+                                     ", " + std::to_string(c.iterations) + " iterations";
+            LayerPtr want =
+                RenderOnCpu(MakeBlur(sources, c.iterations, c.edges, false, longSigmas).top, c.target, bits);
+            Blur b = MakeBlur(sources, c.iterations, c.edges, true, longSigmas);
+            const int before = gLaunches;
+            LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
+            EXPECT_EQ(gLaunches - before, 2 + 2 + (c.edges ? 2 : 0) + 6 + 5 * int(c.iterations)) << what;
+            EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+        }
 }
 
 // --- on the fake driver ----------------------------------------------------------
