@@ -21,6 +21,7 @@
 #include "gpgpu/OpenCLDevice.h"
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/core/GpuContext.h"
+#include "support/GpuFilterChecks.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -900,12 +901,13 @@ TEST_F(DtPocl, PlanarPicturesMoveBetweenDeviceAndCpu)
     }
 }
 
-// Distances from Gaussian derivatives: the derivative nodes render on the CPU
-// inside the device render, but the Gaussian across the derivative's axis
-// runs on the device as a sampled convolution where the CPU filters
-// recursively, so float distances agree to about 1e-4 of white, not to the
-// rounding; the compact set does not make such distances, so its node renders
-// on the CPU too, the block set runs on the device between its converters.
+// Distances from Gaussian derivatives: the derivative nodes and the Gaussian
+// across each derivative's axis run on the device as sampled convolutions
+// where the CPU filters recursively, so the distances part by a little (see
+// the derivative's own test) and the float picture by under a thousandth of
+// white (8e-4 here), not by the rounding; the compact set does not make such
+// distances, so its node renders on the CPU, the block set runs on the
+// device between its converters.
 TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
 {
     const Rect s{0, 0, 36, 28}, t{3, 4, 30, 25};
@@ -922,13 +924,90 @@ TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
             Blur b = make(block);
             LayerPtr got = RenderOnDevice(context, b.top, t, bits);
             const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) + " bits";
-            EXPECT_LE(LayerDifference(*want, *got, t), bits == 8 ? 1.0 : 2e-4) << what;
+            EXPECT_LE(LayerDifference(*want, *got, t), bits == 8 ? 1.0 : 1e-3) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_TRUE(b.node->IsExpanded()) << what;
             EXPECT_EQ(b.node->planar, block) << what;
             EXPECT_EQ(b.node->program && b.node->program->handle, block) << what;
         }
     }
+}
+
+// The derivative stage alone: a node split from its Gaussian across the
+// axis renders its distances 1 + thresh * (sum of the channels' derivative
+// magnitudes) in one launch, in every format the device serves, whole and
+// in tiles. The device samples the Gaussian's derivative where the CPU
+// filters recursively: each channel's derivative may part by what the
+// Gaussian's own device render may (6 thousandths of white), so a distance
+// by thresh times four of that.
+TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
+{
+    struct Case {
+        Rect r;
+        float along, across;
+        bool alongX;
+        int32_t tile;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 1}, 1.5f, 1.5f, true, 0},      {{0, 0, 7, 3}, 1.5f, 0.8f, false, 0},
+        {{0, 0, 1000, 1}, 2.0f, 1.0f, true, 0},   {{0, 0, 37, 29}, 2.0f, 3.0f, false, 0},
+        {{-3, 5, 40, 33}, 1.2f, 2.5f, true, 16},  {{0, 0, 29, 37}, 5.5f, 1.0f, false, 12},
+    };
+    const float thresh = 2.5f;
+    GPGPUContextPtr context = Open();
+    context->cpuFallback = false;
+    std::vector<VQ::Test::LayerKind> kinds = VQ::Test::DeviceKinds();
+    kinds.push_back(VQ::Test::SignedKind());
+    for (const VQ::Test::LayerKind& k : kinds)
+        for (const Case& c : cases) {
+            const LayerPtr src = VQ::Test::FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) {
+                return 0.5 + 0.3 * std::sin(0.37 * x + ch) * std::cos(0.23 * y) + 0.1 * (((x / 4) + (y / 3) + ch) % 2);
+            });
+            auto make = [&] {
+                auto n = std::make_shared<DomainTransformBlurFilter_GaussDeriv>(
+                    std::make_shared<FilterLayer>(src.get()), c.along, c.alongX ? 1 : 0, c.alongX ? 0 : 1, thresh);
+                n->threshold = thresh;
+                (c.alongX ? n->sigmaY : n->sigmaX) = c.across;
+                return n;
+            };
+            const std::string what = std::string(k.name) + " " + Size(c.r) + (c.alongX ? " along x" : " along y") +
+                                     (c.tile ? " in tiles" : "");
+            LayerPtr want = RenderOnCpu(make(), c.r, 32, 1);
+            auto node = make();
+            LayerPtr got = VQ::Test::MakeMemoryLayer(c.r, 32, 0);
+            got->Allocate(c.r, 32, 1);
+            const int before = gLaunches;
+            {
+                MemoryLayerHost h(2);
+                GPGPUContext::ScopedLock lock(context, false);
+                for (int32_t y = c.r.y0; y < c.r.y1; y += c.tile ? c.tile : c.r.y1 - c.r.y0)
+                    for (int32_t x = c.r.x0; x < c.r.x1; x += c.tile ? c.tile : c.r.x1 - c.r.x0) {
+                        const Rect part{x, y, std::min(c.r.x1, x + (c.tile ? c.tile : c.r.x1)),
+                                        std::min(c.r.y1, y + (c.tile ? c.tile : c.r.y1))};
+                        LayerPtr piece = VQ::Test::MakeMemoryLayer(part, 32, 0);
+                        piece->Allocate(part, 32, 1);
+                        FilterBase::RenderGpuInto(*node, h, lock.Lock(), *piece);
+                        for (int32_t yy = part.y0; yy < part.y1; ++yy)
+                            std::memcpy(got->PixelAddress(part.x0, yy), piece->PixelAddress(part.x0, yy),
+                                        size_t(part.x1 - part.x0) * 4);
+                    }
+            }
+            // The blur across the axis and the distances: one launch each.
+            if (!c.tile)
+                EXPECT_EQ(gLaunches - before, 2) << what;
+            double worst = 0;
+            for (int32_t y = c.r.y0; y < c.r.y1; ++y)
+                for (int32_t x = c.r.x0; x < c.r.x1; ++x) {
+                    float u, v;
+                    std::memcpy(&u, want->PixelAddress(x, y), 4);
+                    std::memcpy(&v, got->PixelAddress(x, y), 4);
+                    worst = std::max(worst, std::fabs(double(u) - v));
+                }
+            EXPECT_LE(worst, thresh * 4 * 0.006) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+        }
+    EXPECT_TRUE(Built(*context, "ConvolveDTBlendX_1:-D DERIV=1 -D DT_DERIV") ||
+                Built(*context, "ConvolveDTX_1:-D DERIV=1 -D DT_DERIV"));
 }
 
 // Two blurs in a row, the second with a guide of its own: on the block set

@@ -212,6 +212,12 @@ public:
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     // The magnitude of the float derivative image RenderCpu made.
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    // On OpenCL the derivative axis gets the distance program "ConvolveDT"
+    // (the other axis the plain Gaussian's), and a split node renders its
+    // distances in one launch at full resolution; other back ends as the
+    // Gaussian's.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
 };
 

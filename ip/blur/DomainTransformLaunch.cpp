@@ -11,6 +11,7 @@
 #include "gpgpu/DriverRects.h"
 #include "gpgpu/DriverScopes.h"
 #include "ip/blur/DomainTransformBlur.h"
+#include "ip/blur/GaussianDeviceSteps.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/RectPredicates.h"
 
@@ -502,6 +503,33 @@ void DomainTransformBlurFilter_Planar::RenderGpu(Host&, GPGPULayer& output, cons
     Device dev(output.context);
     // Groups start at the aligned top, which may lie above the buffer's.
     dev.Run(program, launch, output.buffer, {inputs[0]}, {KernelParam::Ints("offset", a.y0 - output.rect.y0)});
+}
+
+void DomainTransformBlurFilter_GaussDeriv::RenderGpu(Host& host, GPGPULayer& output,
+                                                     const std::vector<Buffer*>& inputs)
+{
+    GPGPUContext* context = output.context;
+    if (!context || GpuBackendOf(context) != GpuBackend::OpenCL) {
+        BlurFilterBase::RenderGpu(host, output, inputs);
+        return;
+    }
+    if (inputs.empty() || !inputs[0])
+        throw Exception("Missing input.");
+    if (IsEmpty(output.rect))
+        return;
+    // One launch makes the distances of a node split from its blur across
+    // the axis; a node that still blurs across it renders on the CPU.
+    const bool alongX = derivativeX == 1;
+    const float across = alongX ? sigmaY : sigmaX;
+    if ((derivativeX == 1) == (derivativeY == 1) || across > kMinBlurSigma || (alongX ? derivativeY : derivativeX) != 0)
+        throw Exception(Name(), "the derivative's distances take a node split from its blur");
+    // At full resolution whatever the sigma: distances resampled from a
+    // reduced image would stray from the CPU's, which filters every pixel.
+    std::vector<KernelParam> params = ConvolveParams(alongX ? sigmaX : sigmaY, 1, 1);
+    Rect window = GrowByMargins(output.rect, GaussianMargin(sigmaX), GaussianMargin(sigmaY));
+    IntersectRect(window, inputs[0]->rect);
+    params.insert(params.end() - 1, RectParam("window", window));
+    GaussianLaunch(context, alongX ? passXProgram : program, output.buffer, {inputs[0]}, params, Name());
 }
 
 } // namespace VQ::IP

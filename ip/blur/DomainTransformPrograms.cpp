@@ -13,6 +13,8 @@
 namespace VQ::Kernels {
 extern const VQ::GPGPU::SourceChunk OpenCLDomainTransform[];
 extern const VQ::GPGPU::SourceChunk OpenCLTransposeBuffer[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveDTX[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveDTY[];
 } // namespace VQ::Kernels
 
 namespace VQ::IP {
@@ -223,6 +225,46 @@ void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* contex
     const std::string options = TypeOptions(f);
     BuildKernel(context, program, own, "DTBlur", options, 1);
     BuildKernel(context, blur2Program, own, "DTBlur2", options, 3);
+}
+
+// --- distances from Gaussian derivatives ------------------------------------------
+
+void DomainTransformBlurFilter_GaussDeriv::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
+{
+    if (!context || GpuBackendOf(context) != GpuBackend::OpenCL) {
+        BlurFilterBase::BuildProgram(host, context, f);
+        return;
+    }
+    const int32_t key = f.type == PixelFormat::kU8     ? VQ::GPGPU::kInfoImages8
+                        : f.type == PixelFormat::kU16  ? VQ::GPGPU::kInfoImagesFloating
+                        : f.type == PixelFormat::kHalf ? VQ::GPGPU::kInfoImagesHalf
+                                                       : VQ::GPGPU::kInfoImagesFloat;
+    imageSampling = context->Info(key) > 0 ? 1 : 0;
+    const bool s = imageSampling != 0;
+    auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d, const char* options,
+                     bool convert) {
+        if (!holder)
+            holder = GPGPUProgram::MakeShared();
+        holder->context = (program && program->context) ? program->context : context;
+        BuildGpuProgram(context, holder, std::move(d), options, convert, true, true);
+    };
+    // The derivative's axis reads the picture through the pixel conversions
+    // (its distances are in units of white, whatever the channel order).
+    auto axis = [&](std::shared_ptr<GPGPUProgram>& holder, bool alongX, int order) {
+        if (order == 1) {
+            std::string name = s ? "ConvolveDTBlend" : "ConvolveDT";
+            name += alongX ? "X_1" : "Y_1";
+            build(holder, VQ::IP::ProgramSource(name, alongX ? VQ::Kernels::OpenCLConvolveDTX
+                                                             : VQ::Kernels::OpenCLConvolveDTY),
+                  "-D DERIV=1 -D DT_DERIV", true);
+        } else {
+            build(holder, OpenCLProgram(alongX, order, s), order == 2 ? "-D DERIV=2" : nullptr, false);
+        }
+    };
+    build(resizeXProgram, OpenCLProgram(true, -1, s), nullptr, false);
+    build(resizeYProgram, OpenCLProgram(false, -1, s), nullptr, false);
+    axis(passXProgram, true, derivativeX);
+    axis(program, false, derivativeY);
 }
 
 } // namespace VQ::IP
