@@ -315,11 +315,12 @@ __kernel void DTBlur2(__global PIXEL* out, int4 outRect, int outPitch, __global 
 // tile (the pieces before it, folded in order). With that state a tile
 // repeats its piece exactly as the CPU walks the line, so only the entering
 // state carries the folds' rounding. Per iteration:
-//   Block1  horizontal forward pieces                    -> carryX1
+//   Block1  horizontal weights (kept for Block2 and 3); forward
+//           pieces                                       -> carryX1
 //   Block2  horizontal forward, exact; stored forward values into pass;
 //           backward pieces                              -> carryX2
 //   Block3  horizontal backward, exact; results into pass; vertical
-//           forward pieces                               -> carryY1
+//           weights (kept for Block4 and 5); forward pieces -> carryY1
 //   Block4  vertical forward, exact; stored values into pass; backward
 //           pieces                                       -> carryY2
 //   Block5  vertical backward, exact; the kept rect into the destination.
@@ -406,22 +407,51 @@ inline void StorePass(__global float* pass, int4 r, int pitch, __local const flo
 }
 
 // Horizontal weights: wh[row * (WS + 1) + j] is the weight of the distance
-// at column x0 - 1 + j of image row y0 + row.
-inline void LoadWeightsX(__local float* wh, __global const float* d, int4 r, int pitch, Tile t, float a)
+// at column x0 - 1 + j of image row y0 + row. Block1 forms them from the
+// distances and keeps the tile's own columns in a weight buffer, from which
+// the later launches of the pass read them (the column left of the tile
+// comes from its neighbour's).
+inline void FormWeightsX(__local float* wh, __global float* wx, int4 wr, int wpitch, __global const float* d, int4 r,
+                         int pitch, Tile t, float a)
 {
     for (int i = (int)get_local_id(0); i < WS * (WS + 1); i += ITEMS) {
         const int row = i / (WS + 1), j = i % (WS + 1);
-        wh[i] = Weight(ReadFloat(d, r, pitch, t.x0 - 1 + j, t.y0 + row), a);
+        const int x = t.x0 - 1 + j, y = t.y0 + row;
+        const float w = Weight(ReadFloat(d, r, pitch, x, y), a);
+        wh[i] = w;
+        if (j > 0 && x < wr.z && y < wr.w)
+            wx[(size_t)(y - wr.y) * (size_t)wpitch + (size_t)(x - wr.x)] = w;
+    }
+}
+
+inline void LoadWeightsX(__local float* wh, __global const float* wx, int4 r, int pitch, Tile t)
+{
+    for (int i = (int)get_local_id(0); i < WS * (WS + 1); i += ITEMS) {
+        const int row = i / (WS + 1), j = i % (WS + 1);
+        wh[i] = ReadFloat(wx, r, pitch, t.x0 - 1 + j, t.y0 + row);
     }
 }
 
 // Vertical weights: wv[j * WS + col] is the weight of the distance at row
-// y0 - 1 + j of column x0 + col.
-inline void LoadWeightsY(__local float* wv, __global const float* d, int4 r, int pitch, Tile t, float a)
+// y0 - 1 + j of column x0 + col; formed in Block3, kept for Block4 and 5.
+inline void FormWeightsY(__local float* wv, __global float* wy, int4 wr, int wpitch, __global const float* d, int4 r,
+                         int pitch, Tile t, float a)
 {
     for (int i = (int)get_local_id(0); i < (WS + 1) * WS; i += ITEMS) {
         const int j = i / WS, col = i % WS;
-        wv[i] = Weight(ReadFloat(d, r, pitch, t.x0 + col, t.y0 - 1 + j), a);
+        const int x = t.x0 + col, y = t.y0 - 1 + j;
+        const float w = Weight(ReadFloat(d, r, pitch, x, y), a);
+        wv[i] = w;
+        if (j > 0 && x < wr.z && y < wr.w)
+            wy[(size_t)(y - wr.y) * (size_t)wpitch + (size_t)(x - wr.x)] = w;
+    }
+}
+
+inline void LoadWeightsY(__local float* wv, __global const float* wy, int4 r, int pitch, Tile t)
+{
+    for (int i = (int)get_local_id(0); i < (WS + 1) * WS; i += ITEMS) {
+        const int j = i / WS, col = i % WS;
+        wv[i] = ReadFloat(wy, r, pitch, t.x0 + col, t.y0 - 1 + j);
     }
 }
 
@@ -487,8 +517,8 @@ inline Piece PieceY(__local float* tile, __local const float* wv, __global float
     q.step = 0;
     q.w = wv + col;
     q.wstep = WS;
-    q.rec = carry + ((size_t)(x - full.x) * 4 + (size_t)c) * 2;
-    q.recStep = pitch;
+    q.rec = carry + ((size_t)(x - full.x) * 4 + (size_t)c) * (size_t)pitch;
+    q.recStep = 2;
     q.other = 1;
     return q;
 }
@@ -664,14 +694,15 @@ __kernel void DTBlurSumY3(__global float* sum, int4 sumRect, int sumPitch, __rea
 // columns the iteration filters), keep_rect (what it keeps) and units.
 #define BLOCK_PARAMS int4 full, int2 size, int2 bounds, float2 a, int4 line, int4 keep, float4 units
 
-__kernel void DTBlurBlock1(__global float* carryX1, int4 cRect, int cPitch, __read_only image2d_t image,
-                           int4 imageRect, __global const float* sumX, int4 sRect, int sPitch, BLOCK_PARAMS)
+__kernel void DTBlurBlock1(__global float* carryX1, int4 cRect, int cPitch, __global float* wX, int4 wxRect,
+                           int wxPitch, __read_only image2d_t image, int4 imageRect, __global const float* sumX,
+                           int4 sRect, int sPitch, BLOCK_PARAMS)
 {
     __local float tile[WS * WS * 4];
     __local float wh[WS * (WS + 1)];
     const Tile t = ThisTile(full);
     LoadImage(tile, image, imageRect, t, units);
-    LoadWeightsX(wh, sumX, sRect, sPitch, t, a.x);
+    FormWeightsX(wh, wX, wxRect, wxPitch, sumX, sRect, sPitch, t, a.x);
     barrier(CLK_LOCAL_MEM_FENCE);
     const Piece q = PieceX(tile, wh, carryX1, cPitch, full, line, t);
     if (q.on)
@@ -679,14 +710,14 @@ __kernel void DTBlurBlock1(__global float* carryX1, int4 cRect, int cPitch, __re
 }
 
 __kernel void DTBlurBlock2(__global float* carryX2, int4 cRect, int cPitch, __global float* pass, int4 pRect,
-                           int pPitch, __global float* carryX1, int4 c1Rect, int c1Pitch, __read_only image2d_t image,
-                           int4 imageRect, __global const float* sumX, int4 sRect, int sPitch, BLOCK_PARAMS)
+                           int pPitch, __global float* carryX1, int4 c1Rect, int c1Pitch, __global const float* wX,
+                           int4 wxRect, int wxPitch, __read_only image2d_t image, int4 imageRect, BLOCK_PARAMS)
 {
     __local float tile[WS * WS * 4];
     __local float wh[WS * (WS + 1)];
     const Tile t = ThisTile(full);
     LoadImage(tile, image, imageRect, t, units);
-    LoadWeightsX(wh, sumX, sRect, sPitch, t, a.x);
+    LoadWeightsX(wh, wX, wxRect, wxPitch, t);
     barrier(CLK_LOCAL_MEM_FENCE);
     const Piece f = PieceX(tile, wh, carryX1, c1Pitch, full, line, t);
     if (f.on) {
@@ -699,16 +730,17 @@ __kernel void DTBlurBlock2(__global float* carryX2, int4 cRect, int cPitch, __gl
 }
 
 __kernel void DTBlurBlock3(__global float* carryY1, int4 cRect, int cPitch, __global float* pass, int4 pRect,
-                           int pPitch, __global float* carryX2, int4 c2Rect, int c2Pitch, __global const float* sumX,
-                           int4 sxRect, int sxPitch, __global const float* sumY, int4 syRect, int syPitch, BLOCK_PARAMS)
+                           int pPitch, __global float* wY, int4 wyRect, int wyPitch, __global float* carryX2,
+                           int4 c2Rect, int c2Pitch, __global const float* wX, int4 wxRect, int wxPitch,
+                           __global const float* sumY, int4 syRect, int syPitch, BLOCK_PARAMS)
 {
     __local float tile[WS * WS * 4];
     __local float wh[WS * (WS + 1)];
     __local float wv[(WS + 1) * WS];
     const Tile t = ThisTile(full);
     LoadPass(tile, pass, pRect, pPitch, t);
-    LoadWeightsX(wh, sumX, sxRect, sxPitch, t, a.x);
-    LoadWeightsY(wv, sumY, syRect, syPitch, t, a.y);
+    LoadWeightsX(wh, wX, wxRect, wxPitch, t);
+    FormWeightsY(wv, wY, wyRect, wyPitch, sumY, syRect, syPitch, t, a.y);
     barrier(CLK_LOCAL_MEM_FENCE);
     const Piece b = PieceX(tile, wh, carryX2, c2Pitch, full, line, t);
     if (b.on)
@@ -721,14 +753,14 @@ __kernel void DTBlurBlock3(__global float* carryY1, int4 cRect, int cPitch, __gl
 }
 
 __kernel void DTBlurBlock4(__global float* carryY2, int4 cRect, int cPitch, __global float* pass, int4 pRect,
-                           int pPitch, __global float* carryY1, int4 c1Rect, int c1Pitch, __global const float* sumY,
-                           int4 sRect, int sPitch, BLOCK_PARAMS)
+                           int pPitch, __global float* carryY1, int4 c1Rect, int c1Pitch, __global const float* wY,
+                           int4 wyRect, int wyPitch, BLOCK_PARAMS)
 {
     __local float tile[WS * WS * 4];
     __local float wv[(WS + 1) * WS];
     const Tile t = ThisTile(full);
     LoadPass(tile, pass, pRect, pPitch, t);
-    LoadWeightsY(wv, sumY, sRect, sPitch, t, a.y);
+    LoadWeightsY(wv, wY, wyRect, wyPitch, t);
     barrier(CLK_LOCAL_MEM_FENCE);
     const Piece f = PieceY(tile, wv, carryY1, c1Pitch, full, line, keep, t);
     if (f.on) {
@@ -744,14 +776,14 @@ __kernel void DTBlurBlock4(__global float* carryY2, int4 cRect, int cPitch, __gl
 // planar pixels (all four rows of a group) down to the group of the kept
 // rect's last row.
 __kernel void DTBlurBlock5(__write_only image2d_t out, int4 outRect, __global const float* pass, int4 pRect,
-                           int pPitch, __global float* carryY2, int4 c2Rect, int c2Pitch, __global const float* sumY,
-                           int4 sRect, int sPitch, BLOCK_PARAMS)
+                           int pPitch, __global float* carryY2, int4 c2Rect, int c2Pitch, __global const float* wY,
+                           int4 wyRect, int wyPitch, BLOCK_PARAMS)
 {
     __local float tile[WS * WS * 4];
     __local float wv[(WS + 1) * WS];
     const Tile t = ThisTile(full);
     LoadPass(tile, pass, pRect, pPitch, t);
-    LoadWeightsY(wv, sumY, sRect, sPitch, t, a.y);
+    LoadWeightsY(wv, wY, wyRect, wyPitch, t);
     barrier(CLK_LOCAL_MEM_FENCE);
     const Piece b = PieceY(tile, wv, carryY2, c2Pitch, full, line, keep, t);
     if (b.on)

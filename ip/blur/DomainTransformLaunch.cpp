@@ -162,17 +162,20 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
     const PixelFormat f1 = WithChannels(of, 1), f4 = WithChannels(of, 4);
     const int32_t info = dev.Info(VQ::GPGPU::kInfoBuffersOnly);
 
-    // The distances over the launch rect as plain floats; the pieces' records
-    // of every line and tile: per planar row and column tile {state, product}
-    // of four rows (horizontal), per column, channel and row tile one pair
-    // (vertical); the samples of the iteration between its launches over
+    // The distances over the launch rect as plain floats; the pieces'
+    // records, a line's side by side: per planar row and column tile {state,
+    // product} of four rows (horizontal), per column and channel and row tile
+    // one pair (vertical); the samples of the iteration between its launches over
     // whole four-row groups (at the picture's bottom the planar rows of a
     // group's channels lie below the Bounds).
     const Rect groups = AlignRegion(IR, 1, 4, false);
     BufferRef sumX = dev.Own(dev.Plain(IR, f1));
     BufferRef sumY = dev.Own(dev.Plain(IR, f1));
+    // The iteration's weights of the two passes, formed once a pass.
+    BufferRef wX = dev.Own(dev.Plain(IR, f1));
+    BufferRef wY = dev.Own(dev.Plain(IR, f1));
     const int32_t groupRows = groups.y1 - groups.y0;
-    const Rect cx{0, 0, 8 * nx, groupRows}, cy{0, 0, 8 * r, ny};
+    const Rect cx{0, 0, 8 * nx, groupRows}, cy{0, 0, 2 * ny, 4 * r};
     BufferRef carryX1 = dev.Own(dev.Plain(cx, f1));
     BufferRef carryX2 = dev.Own(dev.Plain(cx, f1));
     BufferRef carryY1 = dev.Own(dev.Plain(cy, f1));
@@ -217,14 +220,15 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
             head.insert(head.end(), common.begin(), common.end());
             return head;
         };
-        dev.Run(program, IR, carryX1.buffer, {image, sumX.buffer}, with({tiles, tile}));
-        dev.Run(block2Program, IR, carryX2.buffer, {pass.buffer, carryX1.buffer, image, sumX.buffer},
+        const KernelParam outputs3 = KernelParam::Ints("outputs", 3);
+        dev.Run(program, IR, carryX1.buffer, {wX.buffer, image, sumX.buffer}, with({tiles, tile, outputs2}));
+        dev.Run(block2Program, IR, carryX2.buffer, {pass.buffer, carryX1.buffer, wX.buffer, image},
                 with({tiles, tile, outputs2}));
-        dev.Run(block3Program, IR, carryY1.buffer, {pass.buffer, carryX2.buffer, sumX.buffer, sumY.buffer},
+        dev.Run(block3Program, IR, carryY1.buffer, {pass.buffer, wY.buffer, carryX2.buffer, wX.buffer, sumY.buffer},
+                with({tiles, tile, outputs3}));
+        dev.Run(block4Program, IR, carryY2.buffer, {pass.buffer, carryY1.buffer, wY.buffer},
                 with({tiles, tile, outputs2}));
-        dev.Run(block4Program, IR, carryY2.buffer, {pass.buffer, carryY1.buffer, sumY.buffer},
-                with({tiles, tile, outputs2}));
-        dev.Run(block5Program, IR, destination, {pass.buffer, carryY2.buffer, sumY.buffer}, with({tiles, tile}));
+        dev.Run(block5Program, IR, destination, {pass.buffer, carryY2.buffer, wY.buffer}, with({tiles, tile}));
         image = destination;
     }
     step(1 + 2 * (n - 1));

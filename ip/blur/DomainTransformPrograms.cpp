@@ -199,10 +199,10 @@ void DomainTransformBlurFilter::BuildBlockSet(GPGPUContext* context, const Pixel
         " -D HAVE_ASM_PTX=" + std::to_string(int(haveAsmPtx));
     BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 7);
     BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 7);
-    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 15);
-    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 11);
+    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 31);
+    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 7);
     // The node's own program last: holding it means holding the whole set.
-    BuildKernel(context, program, own, "DTBlurBlock1", options, 2);
+    BuildKernel(context, program, own, "DTBlurBlock1", options, 5);
 }
 
 void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f)
