@@ -798,10 +798,11 @@ int Diff16(const Layer& a, const Layer& b, const Rect& r, bool sign)
     return worst;
 }
 
-// The device holds 16-bit layers of white 0x8000 and 0x4000 rescaled to the
-// full 16-bit range, so their values and distances are rounded once more
-// than on the CPU: a few 16-bit levels (3 of white 16384 is a twentieth of
-// an 8-bit level). White 65535 is exact.
+// The device holds 16-bit layers of white 0x8000 and 0x4000 rescaled (to the
+// full 16-bit range, or as floats of white 1.0); both sets round their
+// values on the layer's own levels, as the CPU does, but the distances of
+// white 0x8000 are read from the rescaled samples, a rounding apart from
+// the CPU's: within one 16-bit level. White 65535 is exact.
 TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
 {
     for (bool block : {false, true}) {
@@ -819,7 +820,7 @@ TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
                 FilterBase::RenderGpuInto(*b.top, h, lock.Lock(), *got);
             }
             const std::string what = std::string(block ? "block" : "compact") + " set, white " + std::to_string(white);
-            EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 3) << what;
+            EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 1) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_EQ(b.node->IsExpanded(), block) << what;
         }

@@ -109,13 +109,20 @@ KernelParam RectParam(const char* name, const Rect& r) { return KernelParam::Int
 
 // The samples' stored units on the device: {what 1.0 of a device value is
 // in the CPU's stored levels, the lowest and highest stored level, whether
-// they are integers}. Float layers are filtered as they are.
+// they are integers}. The device holds 16-bit layers of white 0x8000
+// rescaled to the full range and signed ones (white 0x4000) as floats of
+// white 1.0: their values are rounded where the CPU rounds them, on the
+// layer's own levels. Float layers are filtered as they are.
 KernelParam UnitsParam(const PixelFormat& f)
 {
     switch (f.type) {
     case PixelFormat::kU8: return KernelParam::Floats("units", 255.0f, 0.0f, 255.0f, 1.0f, 4);
     case PixelFormat::kU16:
-        return KernelParam::Floats("units", 65535.0f, 0.0f, 65535.0f, 1.0f, 4);
+        return KernelParam::Floats("units", f.white == 0x8000 ? 32768.0f : 65535.0f, 0.0f, 65535.0f, 1.0f, 4);
+    case PixelFormat::kS16:
+        if (f.white == 0x4000)
+            return KernelParam::Floats("units", 16384.0f, -32768.0f, 32767.0f, 1.0f, 4);
+        return KernelParam::Floats("units", 32767.0f, -32768.0f, 32767.0f, 1.0f, 4);
     default: return KernelParam::Floats("units", 1.0f, 0.0f, 0.0f, 0.0f, 4);
     }
 }

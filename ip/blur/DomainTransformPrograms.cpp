@@ -222,7 +222,11 @@ void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* contex
     transposeFloat.threaded = transpose.threaded;
     transposeFloat.Build(host, context, FloatOne(f));
     SetPlainInputs(context, transposeFloat.program, 1);
-    const std::string options = TypeOptions(f);
+    std::string options = TypeOptions(f);
+    if (f.type == PixelFormat::kU16 && f.white == 0x8000)
+        options += " -D LEVELS=32768.0f";
+    if (f.type == PixelFormat::kS16 && f.white == 0x4000)
+        options += " -D LEVELS=16384.0f";
     BuildKernel(context, program, own, "DTBlur", options, 1);
     BuildKernel(context, blur2Program, own, "DTBlur2", options, 3);
 }
