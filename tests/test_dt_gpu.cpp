@@ -354,9 +354,10 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
             // transposition of them, then two transpositions, two weight
             // images and two passes per iteration. Block: the two converters
             // and the distance nodes (with their edge nodes), six prefix
-            // launches and five per iteration.
+            // launches, and per iteration five over the tiles and four
+            // walks along the lines.
             const int n = static_cast<int>(c.iterations), e = c.edges ? 2 : 0;
-            EXPECT_EQ(gLaunches - before, blockSet ? 2 + 2 + e + 6 + 5 * n : 3 + e + 6 * n) << what;
+            EXPECT_EQ(gLaunches - before, blockSet ? 2 + 2 + e + 6 + 9 * n : 3 + e + 6 * n) << what;
             EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             if (blockSet) {
@@ -465,7 +466,7 @@ TEST_F(DtPocl, BlockPiecesJoinWhereverALineCrossesATileEdge)
             Blur b = MakeBlur(sources, c.iterations, c.edges, true, longSigmas);
             const int before = gLaunches;
             LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
-            EXPECT_EQ(gLaunches - before, 2 + 2 + (c.edges ? 2 : 0) + 6 + 5 * int(c.iterations)) << what;
+            EXPECT_EQ(gLaunches - before, 2 + 2 + (c.edges ? 2 : 0) + 6 + 9 * int(c.iterations)) << what;
             EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
         }

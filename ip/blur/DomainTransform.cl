@@ -327,18 +327,22 @@ __kernel void DTBlur2(__global PIXEL* out, int4 outRect, int outPitch, __global 
 //
 // A recursive pass along a line is split at the tiles: every tile runs its
 // piece from a zero state and keeps its end state and the product of its
-// weights, from which the next launch finds the true state entering any
-// tile (the pieces before it, folded in order). With that state a tile
-// repeats its piece exactly as the CPU walks the line, so only the entering
-// state carries the folds' rounding. Per iteration:
+// weights; a walk along each line then turns these records into the true
+// state entering each tile (the pieces before it folded in order), with
+// which a tile repeats its piece exactly as the CPU walks the line, so only
+// the entering state carries the folds' rounding. Per iteration:
 //   Block1  horizontal weights (kept for Block2 and 3); forward
 //           pieces                                       -> carryX1
+//   WalkX   forward entering states                      in carryX1
 //   Block2  horizontal forward, exact; stored forward values into pass;
 //           backward pieces                              -> carryX2
+//   WalkX   backward entering states                     in carryX2
 //   Block3  horizontal backward, exact; results into pass; vertical
 //           weights (kept for Block4 and 5); forward pieces -> carryY1
+//   WalkY   forward entering states                      in carryY1
 //   Block4  vertical forward, exact; stored values into pass; backward
 //           pieces                                       -> carryY2
+//   WalkY   backward entering states                     in carryY2
 //   Block5  vertical backward, exact; the kept rect into the destination.
 // A piece's record is {end state, weight product}; the tile holding a
 // line's first sample has no entering state, and the backward record of the
@@ -576,14 +580,8 @@ inline void ForwardPiece(const Piece* q)
     WriteRecord(q, F, P);
 }
 
-// The forward state entering this tile: the pieces before it folded in order.
-inline float ForwardEntering(const Piece* q)
-{
-    float F = q->rec[q->first * q->recStep];
-    for (int u = q->first + 1; u < q->tile; ++u)
-        F = q->rec[u * q->recStep] + q->rec[u * q->recStep + q->other] * F;
-    return F;
-}
+// The forward state entering this tile, which the walk left in its record.
+inline float ForwardEntering(const Piece* q) { return q->rec[q->tile * q->recStep]; }
 
 // The exact forward walk of the tile's piece, its samples replaced by their
 // stored forward values; answers the unrounded end state.
@@ -640,9 +638,7 @@ inline void BackwardExact(const Piece* q, float4 units)
     if (q->tile == q->last) {
         K = q->rec[q->last * q->recStep + q->other];
     } else {
-        K = q->rec[q->last * q->recStep];
-        for (int u = q->last - 1; u > q->tile; --u)
-            K = q->rec[u * q->recStep] + q->rec[u * q->recStep + q->other] * K;
+        K = q->rec[q->tile * q->recStep];
         const float s = PIECE_AT(q, p);
         K = (K - s) * W(q, p) + s;
     }
@@ -652,6 +648,55 @@ inline void BackwardExact(const Piece* q, float4 units)
         K = (K - s) * W(q, p) + s;
         PIECE_AT(q, p) = Keep(K, units);
     }
+}
+
+// The walk along the tiles of a line (records rec[u * step], the product or
+// end state beside each at + other): each record's state becomes the true
+// state entering its tile, the pieces before it folded in order; walking
+// backward, the state entering from the tile after it. The line's first
+// (forward) or last (backward) record keeps what it held.
+inline void Walk(__global float* rec, int step, int other, int first, int last, int backward)
+{
+    if (!backward) {
+        float F = rec[first * step];
+        for (int u = first + 1; u <= last; ++u) {
+            const float state = rec[u * step], product = rec[u * step + other];
+            rec[u * step] = F;
+            F = state + product * F;
+        }
+    } else {
+        float K = rec[last * step];
+        for (int u = last - 1; u >= first; --u) {
+            const float state = rec[u * step], product = rec[u * step + other];
+            rec[u * step] = K;
+            K = state + product * K;
+        }
+    }
+}
+
+// One work-item per horizontal line: planar row id / 4, lane id % 4.
+__kernel void DTBlurWalkX(__global float* carry, int4 cRect, int cPitch, int4 full, int4 line, int backward)
+{
+    const int id = LinearId();
+    const int rho = id / 4, k = id % 4;
+    const int Y = full.y + (rho & ~3) + k;
+    if (rho >= cRect.w - cRect.y || Y < line.y || Y >= line.w || line.z <= line.x)
+        return;
+    Walk(carry + (size_t)rho * (size_t)cPitch + k, 8, 4, (line.x - full.x) / WS, (line.z - 1 - full.x) / WS,
+         backward);
+}
+
+// One work-item per vertical line of the kept columns: column id / 4,
+// channel id % 4.
+__kernel void DTBlurWalkY(__global float* carry, int4 cRect, int cPitch, int4 full, int4 line, int4 keep,
+                          int backward)
+{
+    const int id = LinearId();
+    const int x = full.x + id / 4, c = id % 4;
+    if (id >= cRect.w - cRect.y || x < keep.x || x >= keep.z || line.w <= line.y)
+        return;
+    Walk(carry + ((size_t)(x - full.x) * 4 + (size_t)c) * (size_t)cPitch, 2, 1, (line.y - full.y) / WS,
+         (line.w - 1 - full.y) / WS, backward);
 }
 
 // Copies a distance image into a plain float buffer over the launch rect,

@@ -55,6 +55,8 @@ public:
         block3Program, block4Program, block5Program, sumX1Program, sumX2Program, sumX3Program, sumY1Program,
         sumY2Program, sumY3Program;
     TransposeProgram transpose, transposeFloat;
+    // Block set: the walks that join the tiles' pieces along each line.
+    std::shared_ptr<GPGPUProgram> walkXProgram, walkYProgram;
 
     float sigmaX = kMinSigma;
     float sigmaY = kMinSigma;

@@ -228,13 +228,28 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
             return head;
         };
         const KernelParam outputs3 = KernelParam::Ints("outputs", 3);
+        // The walks: one work-item per line, a row of tiles at a time.
+        auto walkX = [&](Buffer* carry, int backward) {
+            dev.Run(walkXProgram, IR, carry, {},
+                    {Ints2("global", ws, dw * ny), Ints2("local", ws, dw), full, line,
+                     KernelParam::Ints("backward", backward)});
+        };
+        auto walkY = [&](Buffer* carry, int backward) {
+            dev.Run(walkYProgram, IR, carry, {},
+                    {Ints2("global", ws * nx, dw), Ints2("local", ws, dw), full, line, keep,
+                     KernelParam::Ints("backward", backward)});
+        };
         dev.Run(program, IR, carryX1.buffer, {wX.buffer, image, sumX.buffer}, with({tiles, tile, outputs2}));
+        walkX(carryX1.buffer, 0);
         dev.Run(block2Program, IR, carryX2.buffer, {pass.buffer, carryX1.buffer, wX.buffer, image},
                 with({tiles, tile, outputs2}));
+        walkX(carryX2.buffer, 1);
         dev.Run(block3Program, IR, carryY1.buffer, {pass.buffer, wY.buffer, carryX2.buffer, wX.buffer, sumY.buffer},
                 with({tiles, tile, outputs3}));
+        walkY(carryY1.buffer, 0);
         dev.Run(block4Program, IR, carryY2.buffer, {pass.buffer, carryY1.buffer, wY.buffer},
                 with({tiles, tile, outputs2}));
+        walkY(carryY2.buffer, 1);
         dev.Run(block5Program, IR, destination, {pass.buffer, carryY2.buffer, wY.buffer}, with({tiles, tile}));
         image = destination;
     }

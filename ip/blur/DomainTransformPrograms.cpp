@@ -197,6 +197,8 @@ void DomainTransformBlurFilter::BuildBlockSet(GPGPUContext* context, const Pixel
         " -D LOCK_STEP=" + std::to_string(int(lockStep)) + " -D HAVE_SUBGROUPS=" + std::to_string(int(haveSubgroups)) +
         " -D HAVE_SUBGROUP_SHUFFLE=" + std::to_string(int(haveSubgroupShuffle)) +
         " -D HAVE_ASM_PTX=" + std::to_string(int(haveAsmPtx));
+    BuildKernel(context, walkYProgram, own, "DTBlurWalkY", options, 0);
+    BuildKernel(context, walkXProgram, own, "DTBlurWalkX", options, 0);
     BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 7);
     BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 7);
     BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 31);
