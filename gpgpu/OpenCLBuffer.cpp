@@ -347,11 +347,13 @@ cl_image_format ImageFormatFor(OpenCLDevice& device, const PixelFormat& given, c
 
 void AdjustDeviceFormat(OpenCLDevice& device, PixelFormat& format, cl_mem_flags flags)
 {
-    if (HeldAsFloat(device, format))
-        format.white = 0;
+    // A buffer object holds a signed layer that the images hold as floats
+    // as its own samples, white 0x4000 kept: in the type's normalised form
+    // (white at 32767) every value beyond +-white would saturate.
+    const bool heldSigned = HeldAsFloat(device, format);
     if (!IsImageFormatSupported(device, format, flags, true))
         format.order = 27;
-    if (!device.NativeEnabled())
+    if (!device.NativeEnabled() && !heldSigned)
         format.white = 0;
 }
 

@@ -221,6 +221,8 @@ std::string ConversionName(const ConvertSide& src, const ConvertSide& dst, float
     if (dst.buffer) {
         std::snprintf(buf, sizeof buf, "_dst_%d_%d", dst.format.type, static_cast<int>(dst.format.channels));
         name += buf;
+        if (dst.heldSigned)
+            name += "_w16384";
     }
     if (src.buffer) {
         std::snprintf(buf, sizeof buf, "_src_%d_%d", src.format.type, static_cast<int>(src.format.channels));
@@ -262,11 +264,20 @@ std::string ConversionSource(const ConvertSide& src, const ConvertSide& dst, flo
     const std::string scaleText = "(float4)(" + FloatText(scale) + "f)";
     const bool clampWhite = dst.format.type == PixelFormat::kU16 && dst.format.white == 0x8000;
     const PixelFormat f4 = FloatFormat(4);
+    // Signed samples of white 0x4000 from values of white 1.0: a power of
+    // two, so every sample of the type comes back exactly.
+    auto heldSample = [&](const std::string& f) {
+        return "convert_" + ValueType(dst.format) + "_sat_rte(16384.f * (" + f + "))";
+    };
     if (src.buffer && dst.buffer) {
         const std::string vt = ValueType(dst.format);
         const PixelFormat fs = FloatFormat(src.format.channels);
         const std::string ft = FloatType(src.format.channels);
-        if (scale == 1.0f) {
+        if (dst.heldSigned) {
+            const std::string sc = "(" + ft + ")(" + FloatText(scale) + "f)";
+            out += "    " + ft + " f = " + Converted(src.format, fs, Load(src, fp16)) + " * " + sc + ";\n";
+            out += "    " + vt + " v = " + heldSample("f") + ";\n";
+        } else if (scale == 1.0f) {
             out += "    " + vt + " v = " + Converted(src.format, dst.format, Load(src, fp16)) + ";\n";
         } else {
             const std::string sc = "(" + ft + ")(" + FloatText(scale) + "f)";
@@ -288,7 +299,7 @@ std::string ConversionSource(const ConvertSide& src, const ConvertSide& dst, flo
             value = "rgba.x";
         const PixelFormat fd = FloatFormat(dst.format.channels);
         const std::string swz = VectorWidth(dst.format.channels) == 4 ? Swizzled(value, 4, map) : value;
-        out += "    " + vt + " v = " + Converted(fd, dst.format, swz) + ";\n";
+        out += "    " + vt + " v = " + (dst.heldSigned ? heldSample(swz) : Converted(fd, dst.format, swz)) + ";\n";
         out += "    " + Store(dst, "v", fp16) + ";\n";
     } else if (src.buffer && !dst.buffer) {
         const PixelFormat fs = FloatFormat(src.format.channels);

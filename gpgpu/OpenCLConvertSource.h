@@ -12,6 +12,10 @@ namespace VQ::GPGPU {
 struct ConvertSide {
     VQ::IP::PixelFormat format;
     bool buffer = false;
+    // A buffer of signed samples of white 0x4000 on a device whose images
+    // hold such layers as floats of white 1.0: written at 2^14 a unit (the
+    // type's normalised form would put white at 32767).
+    bool heldSigned = false;
 };
 
 // The OpenCL element type of a data type and channel count ("uchar4",

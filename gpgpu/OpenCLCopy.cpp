@@ -174,6 +174,7 @@ void ConvertBuffer(Host* host, OpenCLDevice& device, const Rect& region, OpenCLB
         return;
     ConvertSide s{source->format, source->kind == 4};
     ConvertSide d{dest->format, dest->kind == 4};
+    d.heldSigned = d.buffer && HeldAsFloat(device, dest->format);
     const std::string name = ConversionName(s, d, scale, map);
     OpenCLProgram* program = device.FindBuiltProgram(name);
     if (!program) {
@@ -199,10 +200,13 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
         return;
     Prepare(device, dest);
     const bool destBuffer = dest->kind == 4;
-    const bool needConvert =
-        (!device.NativeEnabled() && PixelFormat::WhiteScale(source->format) != 1.0f) ||
+    // A buffer object of signed samples takes the caller's bytes as they are.
+    const bool rawSigned = destBuffer && HeldAsFloat(device, dest->format) &&
+                           PixelFormat::GpuEquals(source->format, dest->format);
+    const bool needConvert = !rawSigned &&
+        ((!device.NativeEnabled() && PixelFormat::WhiteScale(source->format) != 1.0f) ||
         (!destBuffer && !IsImageFormatSupported(device, source->format, CL_MEM_READ_ONLY, true)) ||
-        !PixelFormat::GpuEquals(source->format, dest->format);
+        !PixelFormat::GpuEquals(source->format, dest->format));
     if (needConvert && HeldAsFloat(device, dest->format) && source->format.type == PixelFormat::kS16 &&
         source->format.white == dest->format.white) {
         UploadHeldAsFloat(host, device, D, source, dest);
@@ -290,7 +294,8 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
         return;
     Prepare(device, source);
     const bool sourceBuffer = source->kind == 4;
-    const bool direct = forceDirect || ((device.NativeEnabled() || PixelFormat::WhiteScale(dest->format) == 1.0f) &&
+    const bool direct = forceDirect || ((device.NativeEnabled() || PixelFormat::WhiteScale(dest->format) == 1.0f ||
+                                         (sourceBuffer && HeldAsFloat(device, source->format))) &&
                         (sourceBuffer || IsImageFormatSupported(device, dest->format, CL_MEM_WRITE_ONLY, true)) &&
                         PixelFormat::GpuEquals(dest->format, source->format));
     if (!direct) {
@@ -441,7 +446,9 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
     } else if (sBuf && !dBuf) {
         const bool full = Width(S) == Width(s->rect) && Width(D) == Width(d->rect) && s->rowStride == Width(S) * bpp &&
                           ImageRowPitch(dm) == Width(D) * bpp;
-        if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full) {
+        // (An image holding a signed layer as floats takes no bytes of a
+        // buffer of its samples.)
+        if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full && !HeldAsFloat(device, d->format)) {
             const size_t dor[3] = {size_t(D.x0 - d->rect.x0), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(D)), size_t(Height(D)), 1};
             rc = clEnqueueCopyBufferToImage(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride), dor,
@@ -457,7 +464,7 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
     } else if (!sBuf && dBuf) {
         const bool full = Width(S) == Width(s->rect) && Width(D) == Width(d->rect) && d->rowStride == Width(D) * bpp &&
                           ImageRowPitch(sm) == Width(S) * bpp;
-        if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full) {
+        if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full && !HeldAsFloat(device, s->format)) {
             const size_t so[3] = {size_t(S.x0 - s->rect.x0), size_t(S.y0 - s->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S)), size_t(Height(S)), 1};
             rc = clEnqueueCopyImageToBuffer(device.queue, sm, dm, so, region,
@@ -727,16 +734,24 @@ void Driver_OpenCL_SetStorage(Host* host, void* dev, Buffer* buffer, int32_t mod
             b->ResetStorage();
             b->rowStride = 0;
             AllocateTempStorage(host, device, *b, 2);
+            // The buffer's channels in memory order go to the image's red,
+            // green, blue and alpha, as an image of any channel order takes
+            // them; a buffer of signed samples is read at 2^-14 a step.
             int map[4];
-            SwizzleMap(b->format.order, copy->format.order, map);
-            ConvertBuffer(host, device, b->rect, copy.get(), b, 1.0f / PixelFormat::WhiteScale(copy->format), map);
+            for (int c = 0; c < 4; ++c)
+                map[c] = (copy->format.order >> (6 - 2 * c)) & 3;
+            const float scale = HeldAsFloat(device, copy->format) ? 1.0f : 1.0f / PixelFormat::WhiteScale(copy->format);
+            ConvertBuffer(host, device, b->rect, copy.get(), b, scale, map);
             WaitForBuffer(device, *b, true);
             return;
         }
         return;
     }
     if (mode == 5) {
-        if (b->kind == 4 && device.ImageSupport && b->memory && !b->backingBuffer &&
+        // (An image over a buffer of signed samples would read them in the
+        // type's normalised form, at half their value: such a buffer stays
+        // a buffer.)
+        if (b->kind == 4 && device.ImageSupport && b->memory && !b->backingBuffer && !HeldAsFloat(device, b->format) &&
             b->rowStride % device.rowAlignment == 0 && ImagesFromBuffersPossible(device)) {
             cl_mem image = ImageOverBuffer(device, b->memory, b->format, Width(b->rect), Height(b->rect), b->rowStride,
                                            b->usage == 0 ? CL_MEM_READ_ONLY : CL_MEM_READ_WRITE);

@@ -119,6 +119,9 @@ public:
     // the document layer the mask choice names (either may be null).
     void Render(Param::Parameters& set, const Layer& input, Layer& output, const Layer* second, const Layer* mask);
     void RenderRect(Param::Parameters* set, const Layer& input, Layer& output);
+    // Called on the preview's render thread as it ends: the plug-in lets go
+    // of an OpenGL context its renders left current there. The host has none.
+    virtual void ReleaseGlContext() {}
     virtual void GetLayers(Param::Parameters* set, std::vector<LayerRequest>& requests);
     // The main input's rectangle needed for tile; extra requests get theirs.
     virtual VRect GetLayersInRect(Param::Parameters* set, const VRect& tile, const LayerRequest& main,

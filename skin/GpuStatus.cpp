@@ -74,6 +74,19 @@ std::string GpuStatusLines(VQ::GPGPU::Host& host, int openClRequest, int cudaReq
     return text;
 }
 
+std::string DriverAdvice(const std::string& vendor, const std::string& renderer,
+                         const DriverDownloadSettings& settings)
+{
+    const std::string* address = nullptr;
+    if (vendor.find("NVIDIA") != std::string::npos)
+        address = &settings.nvidia;
+    else if (vendor.find("ATI") != std::string::npos || vendor.find("AMD") != std::string::npos)
+        address = &settings.amd;
+    else if (vendor.find("Intel") != std::string::npos || renderer.find("Intel") != std::string::npos)
+        address = &settings.intel;
+    return address ? "Download the latest driver at " + *address : std::string();
+}
+
 GpuSwitchStates ReadGpuSwitches(const char* text)
 {
     GpuSwitchStates s;

@@ -28,6 +28,21 @@ struct GpuSwitchStates {
 };
 GpuSwitchStates ReadGpuSwitches(const char* aboutText);
 
+// Where each graphics vendor offers its drivers: the product's addresses.
+struct DriverDownloadSettings {
+    std::string nvidia = "https://www.nvidia.com/Download/index.aspx";
+    std::string amd = "https://www.amd.com/en/support/download/drivers.html";
+    std::string intel = "https://www.intel.com/content/www/us/en/download-center/home.html";
+};
+
+// "Download the latest driver at <address>" for the vendor of an OpenGL
+// adapter, from its vendor and renderer texts; empty for an adapter of any
+// other vendor. Letter case counts: "Intel Corporation" holds "ati". The
+// vendor text decides; the renderer only names an Intel adapter behind
+// another vendor's text (as Mesa's drivers report it).
+std::string DriverAdvice(const std::string& vendor, const std::string& renderer,
+                         const DriverDownloadSettings& settings = DriverDownloadSettings());
+
 // What the about box answers: 1 + OpenCL on + 2 x CUDA on.
 inline int AboutSwitchResult(bool openClOn, bool cudaOn) { return 1 + (openClOn ? 1 : 0) + (cudaOn ? 2 : 0); }
 

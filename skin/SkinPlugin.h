@@ -19,6 +19,7 @@
 #pragma once
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "gpgpu/DriverOps.h"
 #include "gpgpu/DriverScopes.h"
 #include "gpgpu/GpuHost.h"
+#include "gpgpu/OpenGLDriver.h"
 #include "host/Parameters.h"
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/core/GpuContext.h"
@@ -98,6 +100,21 @@ public:
             currentContext->host = &gpuHost;
         currentContext.reset();
         SpinGuard guard(G::spin);
+    }
+
+    // Leaves the calling thread without a current OpenGL context (the
+    // preview thread calls it as it ends, so that no context stays bound to
+    // a thread that is gone). A driver that cannot let go has nothing to
+    // tell a thread that is ending.
+    virtual void ReleaseGlContext()
+    {
+        if (const VQ::GPGPU::DriverOps* gl = Drivers().openGL) {
+            try {
+                if (gl->ReleaseThreadContexts)
+                    gl->ReleaseThreadContexts(&gpuHost);
+            } catch (...) {
+            }
+        }
     }
 
     virtual int32_t GetDeviceMode(const Host::Param::Parameters& params) = 0;
@@ -283,10 +300,8 @@ public:
                 if (c.ops)
                     saveContext = 0;
             }
-            if (c.ops || kind == 0) {
-                c.shareContext = const_cast<void*>(shareObject);
-                c.shareType = static_cast<int32_t>(shareType);
-            }
+            if (c.ops || kind == 0)
+                RecordShare(c);
             if (kind != 0 && !c.ops)
                 c.noDevice = true;
         }
@@ -304,6 +319,22 @@ public:
             record->failed = c.noDevice;
             record->enabled = c.gpuEnabled;
             record->glSharing = glSharing;
+        }
+    }
+
+    // The share the context was opened with. A record of type 6 (an OpenGL
+    // context and its display) is kept as a copy in the context: the caller
+    // may let its own record go while the context lives. Other share
+    // objects are handles the caller keeps alive and are kept as given.
+    void RecordShare(VQ::IP::GPGPUContext& c) const
+    {
+        c.shareType = static_cast<int32_t>(shareType);
+        if (shareType == 6 && shareObject) {
+            std::memcpy(c.shareInfo, shareObject, sizeof c.shareInfo);
+            c.shareContext = c.shareInfo;
+        } else {
+            c.shareInfo[0] = c.shareInfo[1] = 0;
+            c.shareContext = const_cast<void*>(shareObject);
         }
     }
 
@@ -333,13 +364,7 @@ public:
         }
         c.shareContext = nullptr;
         c.shareType = 0;
-    }
-
-    // The GPU lines of the about text for an OpenCL and a CUDA request.
-    std::string GpuStatusText(int openClRequest, int cudaRequest)
-    {
-        VQ::GPGPU::HostWrap<H> temporary(*static_cast<H*>(this));
-        return GpuStatusLines(temporary, openClRequest, cudaRequest);
+        c.shareInfo[0] = c.shareInfo[1] = 0;
     }
 
     // A switch the about box does not show answers the back end's present
@@ -504,6 +529,24 @@ public:
             else
                 VQ::IP::FilterBase::RenderCpuInto(*root, wrapper_, *target);
         }
+    }
+
+    // The GPU lines of the about text for an OpenCL and a CUDA request,
+    // then the driver advice when there is one.
+    std::string GpuStatusText(int openClRequest, int cudaRequest)
+    {
+        VQ::GPGPU::HostWrap<H> temporary(*static_cast<H*>(this));
+        std::string text = Image::Plugin::GpuStatusLines(temporary, openClRequest, cudaRequest);
+        const std::string advice = GetDriverAdvice();
+        if (!advice.empty())
+            text += "\n" + advice;
+        return text;
+    }
+    // Where to get a newer driver for the graphics adapter the OpenGL driver
+    // met first in this process (none before it opened a device).
+    static std::string GetDriverAdvice()
+    {
+        return Image::Plugin::DriverAdvice(VQ::GPGPU::FirstVendor(), VQ::GPGPU::FirstRenderer());
     }
 
     // Whether the last render ran through a device (its nodes without a

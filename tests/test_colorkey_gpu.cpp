@@ -139,14 +139,50 @@ TEST_F(ColorKeyGpu, OddSizesAndTilesEqualTheCpu)
     }
 }
 
+// The device follows the processor's vector kernels, which every processor
+// with SSE2 runs over the body of each row (the row's first and last few
+// pixels go one at a time there, truncated): over the body the keys agree
+// level for level in every format, and float results bit for bit.
+TEST_F(ColorKeyGpu, TheRowBodiesEqualTheProcessorsVectorBuildExactly)
+{
+    const Rect r{3, 2, 43, 7};
+    const Rect body{r.x0 + 4, r.y0, r.x1 - 4, r.y1};
+    for (const GpuFormat& f : GpuFormats()) {
+        // Warm colours across the key's slopes over a backdrop of others.
+        LayerPtr l0 = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
+            return c == 3 ? 0.5 + 0.01 * x : ((x * 13 + y * 7 + c * 40) % 90) / 255.0;
+        });
+        LayerPtr l1 = VQ::Test::PatternLayerIn(r, f, 0, [](int32_t x, int32_t y, int c) {
+            return (c == 0 ? 150 + 2 * x : c == 1 ? 70 + 9 * y + x : c == 2 ? 60 + (3 * x + y) % 120 : 200 + x) / 255.0;
+        });
+        for (const KeyMode& m : kModes) {
+            if (f.convert && &m != &kModes[0] && &m != &kModes[7])
+                continue;
+            const std::string what = std::string(f.name) + " " + m.name;
+            auto graph = [&] {
+                return KeyNode(m, std::make_shared<FilterLayer>(l0.get()), std::make_shared<FilterLayer>(l1.get()));
+            };
+            LayerPtr want = VQ::Test::FormatLayer(r, f);
+            {
+                VQ::Test::MemoryLayerHost h(2);
+                FilterBase::RenderCpuInto(*graph(), h, *want);
+            }
+            LayerPtr got = RenderDevice(graph(), r, f);
+            std::string where;
+            EXPECT_EQ(VQ::Test::FormatDifference(*want, *got, f, body, &where), 0.0) << what << " at " << where;
+        }
+    }
+}
+
 // Integer results round to the nearest level as the processor's vector
 // kernels store them (every processor with SSE2 runs those), not down as the
 // generic build's single pixels do: truncating left the device half a level
 // low on average, and two keys in a row (the skin's mask, then its shine)
 // three. Each sample is worked out from the definition in double precision:
 // first + (second - first) x key, and the key as grey, rounded to nearest;
-// samples within a thousandth of a half level are left out (the float
-// arithmetic may fall either way there).
+// samples within a hundredth of a level of a half are left out (the
+// single-precision approximations of the curve, a few parts in a million,
+// may fall either way there).
 TEST_F(ColorKeyGpu, IntegerResultsRoundToTheNearestLevel)
 {
     const GpuFormat& f = GpuFormats()[0];
@@ -175,7 +211,7 @@ TEST_F(ColorKeyGpu, IntegerResultsRoundToTheNearestLevel)
                 partial += k > 0.01 && k < 0.99;
                 for (int c = 0; c < 4; ++c) {
                     const double exact = m->mask ? k * 255.0 : p0[c] + (double(p1[c]) - p0[c]) * k;
-                    if (std::fabs(exact - std::floor(exact) - 0.5) < 1e-3)
+                    if (std::fabs(exact - std::floor(exact) - 0.5) < 1e-2)
                         continue;
                     ++checked;
                     const double want = std::clamp(std::floor(exact + 0.5), 0.0, 255.0);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ip/blur/DomainTransformBlur.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
@@ -27,6 +28,11 @@ FilterPtr ShineMix(const Sources& s)
     return mix;
 }
 
+FilterPtr ShineWithBlurs(const FilterPtr& in)
+{
+    return std::make_shared<ShineFilter<DomainTransformBlurFilter>>(in, DomainTransformParams(3, 2, 0.4f, 2), 0.7f);
+}
+
 std::vector<FilterCase> Cases()
 {
     return {
@@ -39,12 +45,14 @@ std::vector<FilterCase> Cases()
          1e-5, 0, {}, 1.0, false, true, true, false},
         {"grain", 2, "grain", [](const Sources& s) { return FilterPtr(std::make_shared<GrainFilter>(s[0], s[1], 0.8f)); },
          1e-5, 0, {}, 1.0, false, true, true, false},
-        // The mix's floor is none for 16-bit layers and 0.001 for float ones:
-        // the device takes a signed layer for a float one (left out there).
-        {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {}, 1.0, false, true, false},
+        // The mix's floor is none for 16-bit layers (signed ones too) and
+        // 0.001 of white for float ones.
+        {"shine mix", 3, "shine", [](const Sources& s) { return ShineMix(s); }},
         // Light blurs around the floor of the mix: 16-bit steps lie below it.
-        {"shine mix, dark", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {1.0, 0.004, 0.002},
-         1.0, false, true, false},
+        {"shine mix, dark", 3, "shine", [](const Sources& s) { return ShineMix(s); }, 1e-5, 0, {1.0, 0.004, 0.002}},
+        // The whole shine filter: its three edge-aware blurs (the compact
+        // program set, through buffer objects) and the mix.
+        {"shine with its blurs", 1, "shine", [](const Sources& s) { return ShineWithBlurs(s[0]); }},
         // One kernel (radii up to 1), the two passes split into two nodes,
         // and both passes in one node through a buffer between them.
         {"maximum 1,1", 1, "max_1_1", [](const Sources& s) { return FilterPtr(std::make_shared<MaxFilter>(s[0], 1, 1)); }},
@@ -87,6 +95,28 @@ class DetailGpu : public GpuFilterTest {
 TEST_F(DetailGpu, EveryFilterInEveryFormatEqualsItsCpuRender) { CheckEveryFormat(Cases()); }
 
 TEST_F(DetailGpu, TiledRendersEqualTheWholeCpuRender) { CheckTiled(Cases()); }
+
+// The shine filter's three blurs render on the device in every format (a
+// blur that went to the CPU would have been cut up into its CPU sub-graph
+// first), and their programs are built once.
+TEST_F(DetailGpu, TheShineFiltersBlursRenderOnTheDevice)
+{
+    const Rect r{-2, 1, 19, 12};
+    for (const Format& f : kFormats) {
+        SCOPED_TRACE(f.name);
+        LayerPtr source = Source(r, f, 3);
+        auto shine = std::static_pointer_cast<ShineFilter<DomainTransformBlurFilter>>(
+            ShineWithBlurs(std::make_shared<FilterLayer>(source.get())));
+        LayerPtr got = MakeMemoryLayer(r, f.bits, f.white, f.order);
+        RenderGpu(shine, *got);
+        ASSERT_TRUE(shine->program && shine->program->handle);
+        for (const auto& blur : {shine->blur1, shine->blur2, shine->blur3}) {
+            EXPECT_FALSE(blur->IsExpanded());
+            EXPECT_TRUE(blur->program && blur->program->handle);
+        }
+    }
+    EXPECT_TRUE(Built("domaintransform_dtblur"));
+}
 
 // The pass programs take the radius at each launch: one program per pass
 // and operation serves every radius, while the one-kernel programs of radii

@@ -278,6 +278,25 @@ TEST_F(CudaCallbacks, LaunchGeometry)
         {"LaunchGaussBlock0", 2, {0, 0, 200, 9}, {}, {128, 4, 1, 2, 3, 1}},
         {"LaunchGaussBlock0", 1, {0, 0, 200, 9}, {}, {128, 4, 1, 2, 3, 1}},
         {"LaunchGaussBlock1", 0, {0, 0, 200, 9}, {}, {128, 1, 1, 2, 9, 1}},
+        // The cosine-series blur's stages as its node launches them: blocks
+        // of 128 threads over 32 columns each, a row of blocks per chunk or
+        // per block of 32 rows.
+        {"LaunchGaussBlock0",
+         0,
+         {0, 0, 70, 40},
+         {KernelParam::Ints("global", 384, 2, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
+         {128, 1, 1, 3, 2, 1}},
+        {"LaunchGaussBlock2",
+         0,
+         {0, 0, 96, 3},
+         {KernelParam::Ints("global", 384, 1, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
+         {128, 1, 1, 3, 1, 1}},
+        {"LaunchGaussBlock3",
+         1,
+         {0, 0, 70, 40},
+         {KernelParam::Ints("global", 384, 2, 0, 0, 2), KernelParam::Ints("local", 128, 1, 0, 0, 2)},
+         {128, 1, 1, 3, 2, 1}},
+        {"LaunchGaussBlock3Hi", 0, {0, 0, 200, 9}, {}, {128, 1, 1, 2, 9, 1}},
         {"LaunchAutoBalance", 0, {0, 0, 300, 10}, {}, {256, 1, 1, 2, 10, 1}},
         {"LaunchTranspose", 0, {0, 0, 33, 17}, {}, {16, 16, 1, 3, 2, 1}},
         {"LaunchDTBlurSum1", 0, {0, 0, 70, 9}, {}, {32, 4, 1, 3, 3, 1}},
@@ -411,6 +430,7 @@ extern const VQ::GPGPU::SourceChunk CudaColorKey[];
 extern const VQ::GPGPU::SourceChunk CudaMinMax[];
 extern const VQ::GPGPU::SourceChunk CudaTransposeBuffer[];
 extern const VQ::GPGPU::SourceChunk CudaConvolve[];
+extern const VQ::GPGPU::SourceChunk CudaGaussBlur[];
 extern const VQ::GPGPU::SourceChunk CudaConvolveDT[];
 extern const VQ::GPGPU::SourceChunk CudaGaussResize[];
 extern const VQ::GPGPU::SourceChunk CudaDomainTransformImage[];
@@ -431,6 +451,11 @@ PixelFormat Layout(int32_t type, uint8_t order, int32_t channels = 4)
 // and take exactly the arguments their callbacks bind.
 TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
 {
+    // The cosine-series blur's stage values.
+    const KernelParam gbBounds = KernelParam::Ints("dst_bounds", 0, 0, 30, 7, 4);
+    const KernelParam gbCarry = KernelParam::Ints("carry_bounds", 128, 64, 0, 0, 2);
+    const KernelParam gbR = KernelParam::Ints("r", 5), gbOmega = KernelParam::Floats("omega", 0.5f);
+    const KernelParam gbPair = KernelParam::Floats("ak", 1, 2, 0, 0, 2);
     const KernelParam scale = KernelParam::Floats("scale", 0.5f);
     const KernelParam four = KernelParam::Floats("v", 1, 2, 3, 4, 4);
     const KernelParam three = KernelParam::Floats("v", 1, 2, 3, 0, 3);
@@ -531,6 +556,21 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
         {VQ::Kernels::CudaGaussResize, "KERNEL=GaussResizeY", &VQ::CU::LaunchGaussResize, 1,
          {KernelParam::Ints("maxLen", 9), KernelParam::Floats("ratio", 1.0f), four}, Layout(0, 108),
          "GaussResizeY_4_UInt8", {48, 56, 4, 4, 16}},
+        // The cosine-series blur's stages ("GaussBlur"): the buffers'
+        // pointers, the image's record, the values of each stage.
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock0", &VQ::CU::LaunchGaussBlock0, 5,
+         {gbBounds, gbCarry, gbR, gbOmega, gbPair}, Layout(0, 27), "GaussBlock0_4_UInt8",
+         {8, 8, 8, 8, 8, 56, 16, 8, 4, 4, 8}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock1", &VQ::CU::LaunchGaussBlock1, 5, {gbBounds, gbCarry, gbR, four},
+         Layout(2, 108), "GaussBlock1_4_UInt16", {8, 8, 8, 8, 8, 56, 16, 8, 4, 16}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock2", &VQ::CU::LaunchGaussBlock2, 9,
+         {gbCarry, gbCarry, gbCarry, gbCarry, gbPair, gbPair, gbPair, gbPair}, Layout(5, 27), "GaussBlock2_4_Float",
+         {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock3", &VQ::CU::LaunchGaussBlock3, 6, {gbCarry, gbR, four, scale},
+         Layout(3, 147), "GaussBlock3_4_SInt16", {48, 8, 8, 8, 8, 8, 56, 8, 4, 16, 4}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock3_Hi", &VQ::CU::LaunchGaussBlock3Hi, 7,
+         {gbCarry, gbR, four, scale, scale}, Layout(4, 147), "GaussBlock3_Hi_4_Half",
+         {48, 8, 8, 8, 8, 8, 56, 56, 8, 4, 16, 4, 4}},
         {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageDX", &VQ::CU::LaunchDTBlurImage, 1, {scale},
          Layout(3, 27), "DTBlurImageDX_SInt16", {48, 56, 4}},
         {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageDY0", &VQ::CU::LaunchDTBlurImage, 1, {scale},

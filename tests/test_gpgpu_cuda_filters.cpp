@@ -5,7 +5,10 @@
 // starts the filter's entry through its callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,18 +18,23 @@
 #include "gpgpu/HostDriver.h"
 #include "gpgpu/OpenGLDriver.h"
 #include "ip/blend/BlendFilter.h"
+#include "ip/blend/MaskFilter.h"
 #include "ip/blur/BlurLayersFilter.h"
 #include "ip/blur/DomainTransformBlur.h"
+#include "ip/blur/GaussBlurStages.cuh"
+#include "ip/blur/GaussianBlur.h"
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/colour/BalanceFilter.h"
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorKeyFilter.h"
+#include "ip/colour/ColorKeyLevels.cuh"
 #include "ip/colour/EdgesFilter.h"
 #include "ip/colour/HSVCCFilter.h"
 #include "ip/colour/RampFilter.h"
 #include "ip/colour/TintFilter.h"
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/GpuContext.h"
+#include "ip/core/HostServices.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
@@ -60,6 +68,210 @@ TEST(GpuBackendOf, TellsTheBackEndByTheDriverTable)
     c.ops = &forwarding;
     EXPECT_EQ(GpuBackendOf(&c), GpuBackend::OpenCL);
     c.ops = nullptr;
+}
+
+// --- the cosine-series blur's CUDA stages, run thread by thread on the host ---
+
+// One channel of one column, its ends repeated.
+struct HostLine {
+    const std::vector<float>* samples;
+    float operator()(int i) const
+    {
+        const int n = static_cast<int>(samples->size());
+        return (*samples)[static_cast<size_t>(std::clamp(i, 0, n - 1))];
+    }
+};
+
+const KernelParam& Named(const std::vector<KernelParam>& params, const char* name)
+{
+    for (const KernelParam& p : params)
+        if (p.name && std::string(p.name) == name)
+            return p;
+    ADD_FAILURE() << "no parameter " << name;
+    return params.back();
+}
+
+// The four stages over columns of lines of n samples, output rows from
+// position x0 on, with the host-side values the node hands its launches;
+// every thread of every stage's grid runs, each stage after the last.
+std::vector<std::vector<float>> RunStages(const std::vector<std::vector<float>>& lanes, int x0, int H, float sigma)
+{
+    using namespace VqGaussBlur;
+    const int W = static_cast<int>(lanes.size() / 4);
+    const Rect R{0, x0, W, x0 + H};
+    const std::vector<KernelParam> p = GaussianBlurFilter::PassParams(sigma, 0, kBlock, R);
+    const int K = Named(p, "r").value[0].i;
+    const int Gx = Named(p, "size").value[0].i, Gy = Named(p, "size").value[1].i, D = Named(p, "sum_size").value[1].i;
+    const int pitch = Named(p, "carry_bounds").value[0].i;
+    EXPECT_EQ(pitch, Named(p, "sum_bounds").value[0].i);
+    EXPECT_EQ(D, Chunks(K));
+    EXPECT_EQ(Gy, Blocks(H));
+    const float omega = Named(p, "omega").value[0].f, scale = Named(p, "scale").value[0].f;
+    const float ak[2] = {Named(p, "ak").value[0].f, Named(p, "ak").value[1].f};
+    float cf[4], A0[2], A1[2], B0[2], B1[2];
+    for (int i = 0; i < 4; ++i)
+        cf[i] = Named(p, "cf").value[i].f;
+    for (int i = 0; i < 2; ++i) {
+        A0[i] = Named(p, "cfA0").value[i].f, A1[i] = Named(p, "cfA1").value[i].f;
+        B0[i] = Named(p, "cfB0").value[i].f, B1[i] = Named(p, "cfB1").value[i].f;
+    }
+    // Ten buffers of four floats per column; NaN where nothing was written.
+    std::vector<std::vector<float>> store(10, std::vector<float>(size_t(pitch) * size_t(std::max(Gy + 1, D)), NAN));
+    Planes carry{}, sums{};
+    for (int k = 0; k < kValues; ++k) {
+        carry.p[k] = store[size_t(k)].data();
+        sums.p[k] = store[size_t(k) + 5].data();
+    }
+    carry.pitch = sums.pitch = pitch;
+    const int lanesInGrid = Gx * 4 * kBlock;
+    auto line = [&](int lane) { return HostLine{&lanes[size_t(std::min(lane / 4, W - 1) * 4 + lane % 4)]}; };
+    for (int lane = 0; lane < lanesInGrid; ++lane)
+        for (int chunk = 0; chunk < D; ++chunk)
+            Stage0(sums, lane, chunk, line(lane), x0, K, omega, ak);
+    for (int lane = 0; lane < lanesInGrid; ++lane)
+        for (int block = 0; block < Gy; ++block)
+            Stage1(carry, lane, block, line(lane), x0, K, cf);
+    for (int lane = 0; lane < lanesInGrid; ++lane)
+        Stage2(carry, sums, lane, Gy, D, A0, A1, B0, B1);
+    std::vector<std::vector<float>> out(lanes.size(), std::vector<float>(size_t(H), NAN));
+    for (int lane = 0; lane < 4 * W; ++lane)
+        for (int block = 0; block < Gy; ++block) {
+            auto sink = [&](int j, float v) { out[size_t(lane)][size_t(block * kBlock + j)] = v; };
+            Stage3(carry, lane, block, line(lane), x0, std::min(kBlock, H - block * kBlock), K, cf, scale, sink);
+        }
+    return out;
+}
+
+// The staged blocks give what the filter's definition gives, summed
+// directly in double, and what the CPU node renders along the columns of a
+// float layer, over lines of one position, a block, a block less or more
+// one and several blocks, with a first state summed in one chunk and in
+// several.
+TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
+{
+    std::mt19937 random(29);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    VQ::Test::MemoryLayerHost ipHost(2);
+    for (float sigma : {0.8f, 3.0f, 12.0f})
+        for (int H : {1, 31, 32, 33, 150}) {
+            SCOPED_TRACE("sigma " + std::to_string(sigma) + ", " + std::to_string(H) + " rows");
+            GaussianSeriesCoefficients k;
+            ComputeGaussianSeries(k, sigma, 0, 1);
+            const int K = k.terms;
+            // The node's window: the output grown by its margin.
+            const int x0 = static_cast<int>(std::ceil(3.5 * sigma)), n = H + 2 * x0;
+            const int W = 35;  // two blocks of columns
+            LayerPtr in = VQ::Test::MakeMemoryLayer(Rect{0, 0, W, n}, 32, 0);
+            std::vector<std::vector<float>> lanes(4 * W, std::vector<float>(size_t(n)));
+            for (size_t lane = 0; lane < lanes.size(); ++lane)
+                for (int y = 0; y < n; ++y) {
+                    // A step in the first lane, where the carries matter most.
+                    float v = lane == 0 && y >= n / 2 ? 1.0f : unit(random);
+                    lanes[lane][size_t(y)] = v;
+                    std::memcpy(in->PixelAddress(int(lane / 4), y) + 4 * (lane % 4), &v, 4);
+                }
+            LayerPtr cpu = VQ::Test::MakeMemoryLayer(Rect{0, x0, W, x0 + H}, 32, 0);
+            auto node = std::make_shared<GaussianBlurFilter>(std::make_shared<FilterLayer>(in.get()),
+                                                             BlurSigma{0.0f, sigma, 0}, 0, 0);
+            FilterBase::RenderCpuInto(*node, ipHost, *cpu);
+            const auto got = RunStages(lanes, x0, H, sigma);
+            double worstNaive = 0, worstCpu = 0;
+            for (size_t lane = 0; lane < lanes.size(); ++lane)
+                for (int x = 0; x < H; ++x) {
+                    double naive = 0;
+                    for (int l = -K; l <= K; ++l) {
+                        const size_t a = size_t(std::abs(l));
+                        const double w = 1.0 + double(k.table[2 * a]) + double(k.table[2 * a + 1]);
+                        naive += w * lanes[lane][size_t(std::clamp(x0 + x + l, 0, n - 1))];
+                    }
+                    naive /= 2 * K + 1;
+                    float c;
+                    std::memcpy(&c, cpu->PixelAddress(int(lane / 4), x0 + x) + 4 * (lane % 4), 4);
+                    const double v = got[lane][size_t(x)];
+                    worstNaive = std::max(worstNaive, std::abs(v - naive));
+                    worstCpu = std::max(worstCpu, std::abs(v - double(c)));
+                }
+            EXPECT_LT(worstNaive, 1e-5);
+            EXPECT_LT(worstCpu, 1e-5);
+        }
+}
+
+// --- the colour keys' stored levels on CUDA, computed on the host -----------
+
+// The keys' results on CUDA are the processor's vector builds' levels: for
+// the key the vector build computes (its float render of the key over the
+// same unit values), the kernels' mix and mask, computed here through the
+// same functions, equal the vector build's 8-bit and 16-bit renders sample
+// for sample (truncating left about half of them a level low).
+TEST(CudaColorKeyLevels, MixesAndMasksStoreTheVectorBuildsLevels)
+{
+    VQ::Testing::ScopedCpuFeatures sse2(VQ::kCpuSSE2);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect rect{0, 0, 64, 16};
+    ColorKeyRange range{};
+    for (int c = 0; c < 3; ++c) {
+        range.fgmin[c] = 0.3f;
+        range.fgmax[c] = 0.4f;
+        range.sigma[c] = 0.3f;
+    }
+    std::mt19937 random(7);
+    for (int bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + "-bit");
+        const int white = bits == 8 ? 255 : 65535;
+        const VqColorKey::Levels l = VqColorKey::LevelsOf(float(white), false);
+        std::uniform_int_distribution<int> sample(0, white);
+        LayerPtr a = VQ::Test::MakeMemoryLayer(rect, bits, white), b = VQ::Test::MakeMemoryLayer(rect, bits, white);
+        LayerPtr af = VQ::Test::MakeMemoryLayer(rect, 32, 0), bf = VQ::Test::MakeMemoryLayer(rect, 32, 0);
+        auto get = [&](const Layer& layer, int x, int y, int c) {
+            const uint8_t* p = layer.PixelAddress(x, y);
+            if (bits == 8)
+                return float(p[c]);
+            uint16_t v;
+            std::memcpy(&v, p + 2 * c, 2);
+            return float(v);
+        };
+        for (int y = rect.y0; y < rect.y1; ++y)
+            for (int x = rect.x0; x < rect.x1; ++x)
+                for (int c = 0; c < 4; ++c)
+                    for (auto [layer, unit] : {std::pair{a.get(), af.get()}, std::pair{b.get(), bf.get()}}) {
+                        const uint16_t v = uint16_t(sample(random));
+                        if (bits == 8)
+                            layer->PixelAddress(x, y)[c] = uint8_t(v);
+                        else
+                            std::memcpy(layer->PixelAddress(x, y) + 2 * c, &v, 2);
+                        const float u = VqColorKey::Unit(l, float(v));
+                        std::memcpy(unit->PixelAddress(x, y) + 4 * c, &u, 4);
+                    }
+        auto render = [&](const LayerPtr& first, const LayerPtr& second, bool mask, bool maskRgb, int outBits) {
+            LayerPtr out = VQ::Test::MakeMemoryLayer(rect, outBits, outBits == 32 ? 0 : white);
+            auto node = std::make_shared<ColorKeyFilter>(std::make_shared<FilterLayer>(first.get()),
+                                                         std::make_shared<FilterLayer>(second.get()), range, mask,
+                                                         maskRgb, false);
+            FilterBase::RenderCpuInto(*node, ipHost, *out);
+            return out;
+        };
+        const LayerPtr key = render(af, bf, true, false, 32);
+        const LayerPtr mix = render(a, b, false, false, bits);
+        const LayerPtr grey = render(a, b, true, true, bits);
+        int fractional = 0, samples = 0;
+        for (int y = rect.y0; y < rect.y1; ++y)
+            for (int x = rect.x0; x < rect.x1; ++x) {
+                float k;
+                std::memcpy(&k, key->PixelAddress(x, y), 4);
+                for (int c = 0; c < 4; ++c) {
+                    const float m = VqColorKey::Mix(VqColorKey::Unit(l, get(*a, x, y, c)),
+                                                    VqColorKey::Unit(l, get(*b, x, y, c)), k) * l.white;
+                    fractional += m != std::floor(m);
+                    ++samples;
+                    ASSERT_EQ(get(*mix, x, y, c), VqColorKey::MixLevel(l, get(*a, x, y, c), get(*b, x, y, c), k))
+                        << x << ", " << y << " channel " << c << " key " << k;
+                    const float g = c == 3 ? get(*a, x, y, 3) : VqColorKey::Level(l, k);
+                    ASSERT_EQ(get(*grey, x, y, c), g) << x << ", " << y << " channel " << c << " key " << k;
+                }
+            }
+        // The keys spread over their range: most mixes fall between levels.
+        EXPECT_GT(fractional, samples / 2);
+    }
 }
 
 class CudaModuleInput : public VQ::Testing::CudaStubTest {};
@@ -206,6 +418,13 @@ std::vector<FilterCase> Cases()
         {"solid fill", [solid](auto, auto, auto) { return std::make_shared<RampFilter>(solid); }, 0, &LaunchSolid,
          "kmain", 2},
         {"ramp", [ramp](auto, auto, auto) { return std::make_shared<RampFilter>(ramp); }, 0, &LaunchRamp, "kmain", 9},
+        // After the solid fill: the inverted mask output's fill is built.
+        {"mask from colour over the overlay",
+         [](auto a, auto b, auto c) { return std::make_shared<MaskFilter>(a, b, c, false, false, true, false); }, 3,
+         &LaunchMask, "MaskCompRGB", 4},
+        {"inverted mask into the colour channels",
+         [](auto a, auto b, auto c) { return std::make_shared<MaskFilter>(a, b, c, true, true, false, true); }, 3,
+         &LaunchMask, "MaskRGBAlphaInv", 4},
     };
 }
 
@@ -314,6 +533,220 @@ TEST_F(CudaFilters, EveryBlendModeHasItsEntryInEachLayout)
         node->program.reset();
     }
     EXPECT_EQ(stub.Counter("linkPtx"), links + 1);  // one module for all modes
+    ops.EndUse(&host, context->device);
+}
+
+// Graphs of the filters whose device work is more than one launch of the
+// node's own program (the blurs' passes, the balance's histogram, the mask)
+// render through a CUDA context on the device: each expected entry is
+// launched with its blocks and grid over the regions the node works on,
+// and no node falls back to the CPU.
+struct GraphCase {
+    const char* what;
+    std::function<FilterPtr(const FilterPtr&, const FilterPtr&, const FilterPtr&)> make;
+    struct Launch {
+        const char* name;
+        std::vector<uint32_t> dims;  // block x, y, z, grid x, y, z
+        int arguments;
+    };
+    std::vector<Launch> launches;
+};
+
+std::vector<GraphCase> GraphCases()
+{
+    // Over the 37 x 19 region of the layers: the Gaussian's passes with
+    // sigma 2 (K = 5, one chunk) along the rows of a transposed copy (19
+    // columns, 37 rows: blocks 1 x 2), then along the columns (37 columns,
+    // 19 rows: blocks 2 x 1); the transposition in 16 x 16 blocks.
+    return {
+        {"cosine-series blur",
+         [](auto a, auto, auto) { return std::make_shared<GaussianBlurFilter>(a, BlurSigma{2.0f, 2.0f, 0}, 0, 0); },
+         {{"kmain_4_UInt8", {16, 16, 1, 2, 3, 1}, 2},
+          {"GaussBlock0_4_UInt8", {128, 1, 1, 1, 1, 1}, 11},
+          {"GaussBlock1_4_UInt8", {128, 1, 1, 1, 2, 1}, 10},
+          {"GaussBlock2_4_Float", {128, 1, 1, 1, 1, 1}, 18},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 1, 2, 1}, 11},
+          {"kmain_4_UInt8", {16, 16, 1, 3, 2, 1}, 2},
+          {"GaussBlock0_4_UInt8", {128, 1, 1, 2, 1, 1}, 11},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 2, 1, 1}, 11}}},
+        {"cosine-series blur along the columns, sigma 12 (two chunks)",
+         [](auto a, auto, auto) { return std::make_shared<GaussianBlurFilter>(a, BlurSigma{0.0f, 12.0f, 0}, 0, 0); },
+         {{"GaussBlock0_4_UInt8", {128, 1, 1, 2, 2, 1}, 11},
+          {"GaussBlock2_4_Float", {128, 1, 1, 2, 1, 1}, 18},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 2, 1, 1}, 11}}},
+        {"Gaussian convolution",
+         [](auto a, auto, auto) { return std::make_shared<GaussianConvolveFilter>(a, BlurSigma{1.5f, 1.5f, 0}, 0, 0); },
+         {{"ConvolveX_4_UInt8", {64, 1, 1, 1, 19, 1}, 5}, {"ConvolveY_4_UInt8", {64, 1, 1, 1, 19, 1}, 5}}},
+        {"Gaussian convolution at a reduced resolution",
+         [](auto a, auto, auto) { return std::make_shared<GaussianConvolveFilter>(a, BlurSigma{9.0f, 9.0f, 0}, 0, 0); },
+         // Halved along each axis: 19 columns of 19 rows, then 10 rows.
+         {{"ConvolveX_4_UInt8", {64, 1, 1, 1, 19, 1}, 5},
+          {"ConvolveY_4_UInt8", {64, 1, 1, 1, 10, 1}, 5},
+          {"GaussResizeY_4_UInt8", {64, 1, 1, 1, 19, 1}, 5},
+          {"GaussResizeX_4_UInt8", {64, 1, 1, 1, 19, 1}, 5}}},
+        {"Gaussian second derivative",
+         [](auto a, auto, auto) { return std::make_shared<GaussianConvolveFilter>(a, BlurSigma{1.5f, 1.5f, 0}, 0, 2); },
+         {{"ConvolveY_2_RGBA_UInt8", {64, 1, 1, 1, 19, 1}, 6}}},
+        {"automatic levels",
+         [](auto a, auto, auto) { return std::make_shared<AutoBalanceFilter>(a, 0.01f, 0.99f, 0.0f, 1.0f, true); },
+         {{"AutoBalance_RGBA_UInt8", {256, 1, 1, 1, 19, 1}, 2}, {"BalanceClamp_RGBA_UInt8", {64, 1, 1, 1, 19, 1}, 4}}},
+        {"mask composite",
+         [](auto a, auto b, auto c) { return std::make_shared<MaskFilter>(a, b, c, false, false, true, false); },
+         {{"MaskCompRGB_RGBA_UInt8", {64, 1, 1, 1, 19, 1}, 4}}},
+        {"inverted alpha mask",
+         [](auto a, auto b, auto c) { return std::make_shared<MaskFilter>(a, b, c, true, false, false, true); },
+         {{"MaskAlphaAlphaInv_RGBA_UInt8", {64, 1, 1, 1, 19, 1}, 4}}},
+    };
+}
+
+TEST_F(CudaFilters, GraphsOfMultiLaunchNodesRenderOnTheDevice)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    const Rect rect{3, -2, 40, 17};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255), b = VQ::Test::MakeMemoryLayer(rect, 8, 255),
+             c = VQ::Test::MakeMemoryLayer(rect, 8, 255);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    for (const GraphCase& g : GraphCases()) {
+        SCOPED_TRACE(g.what);
+        LayerPtr out = VQ::Test::MakeMemoryLayer(rect, 8, 255);
+        FilterPtr top = g.make(Leaf(a), Leaf(b), Leaf(c));
+        const int first = stub.LaunchCount();
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            FilterBase::RenderGpuInto(*top, ipHost, lock.Lock(), *out);
+        }
+        std::vector<bool> used(size_t(stub.LaunchCount() - first), false);
+        for (const GraphCase::Launch& want : g.launches) {
+            bool found = false;
+            for (int i = first; i < stub.LaunchCount() && !found; ++i) {
+                const CudaStubLaunch* l = stub.Launch(i);
+                const std::vector<uint32_t> dims = {l->block[0], l->block[1], l->block[2],
+                                                    l->grid[0],  l->grid[1],  l->grid[2]};
+                if (!used[size_t(i - first)] && std::string(l->name) == want.name && dims == want.dims &&
+                    l->argCount == want.arguments)
+                    found = used[size_t(i - first)] = true;
+            }
+            EXPECT_TRUE(found) << want.name << " with grid " << want.dims[3] << " x " << want.dims[4];
+        }
+        EXPECT_FALSE(context->GpuFailed());
+        context->SetGpuFailed(false);
+    }
+}
+
+// The cosine-series blur's stage descriptors: one module, each stage's
+// entry with its callback. A derivative builds nothing on a CUDA context
+// (its node renders on the CPU).
+TEST_F(CudaFilters, TheCosineSeriesBlurStagesHaveTheirEntriesAndCallbacks)
+{
+    using namespace VQ::CU;
+    const LaunchCallback callbacks[5] = {&LaunchGaussBlock0, &LaunchGaussBlock1, &LaunchGaussBlock2,
+                                         &LaunchGaussBlock3, &LaunchGaussBlock3Hi};
+    const char* entries[5] = {"GaussBlock0", "GaussBlock1", "GaussBlock2", "GaussBlock3", "GaussBlock3_Hi"};
+    for (int stage = 0; stage < 5; ++stage) {
+        const ProgramSource d = GaussianBlurFilter::CudaStageProgram(stage);
+        EXPECT_EQ(d.Name(), "GaussBlur");
+        EXPECT_TRUE(d.HasChunks());
+        EXPECT_EQ(d.kernelName, entries[stage]);
+        EXPECT_EQ(d.launchCallback, callbacks[stage]);
+    }
+    EXPECT_TRUE(GaussianBlurFilter::CudaStageProgram(5).IsEmpty());
+
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    LayerPtr a = VQ::Test::MakeMemoryLayer(Rect{0, 0, 8, 8}, 8, 255);
+    for (int order : {0, 1}) {
+        auto node = std::make_shared<GaussianBlurFilter>(Leaf(a), BlurSigma{2.0f, 2.0f, 0}, order, 0);
+        node->BuildProgram(ipHost, context.get(), PixelFormat());
+        EXPECT_EQ(node->program && node->program->handle, order == 0) << "order " << order;
+    }
+    ops.EndUse(&host, context->device);
+}
+
+// The transposition holder builds its module on a CUDA context with its
+// callback, and a launch takes the variant of the buffers' format in
+// 16 x 16 blocks over the target.
+TEST_F(CudaFilters, TheTranspositionBuildsItsModule)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    PixelFormat f;
+    f.type = PixelFormat::kFloat;
+    f.channels = 1;
+    TransposeProgram t;
+    t.Build(ipHost, context.get(), f);
+    ASSERT_TRUE(t.program && t.program->handle);
+    LaunchCallback attached = nullptr;
+    EXPECT_EQ(ops.GetProgramInfo(&host, context->device, t.program->handle, 0, &attached), 1);
+    EXPECT_EQ(attached, &VQ::CU::LaunchTranspose);
+    const Rect from{0, 0, 40, 20}, to{0, 0, 20, 40};
+    Buffer* in = ops.CreateTempBuffer(&host, context->device, &from, &f, 2);
+    Buffer* out = ops.CreateTempBuffer(&host, context->device, &to, &f, 2);
+    KernelParam sizes[4];
+    GPGPULayer target(context.get());
+    target.rect = to;
+    DTBlurLaunchSize(t, sizes, target);
+    ops.RunProgram(&host, context->device, t.program->handle, &to, out, &in, 1, sizes);
+    const CudaStubLaunch* l = stub.Launch(stub.LaunchCount() - 1);
+    EXPECT_STREQ(l->name, "kmain_1_Float");
+    EXPECT_EQ(std::vector<uint32_t>(l->block, l->block + 3), (std::vector<uint32_t>{16, 16, 1}));
+    EXPECT_EQ(std::vector<uint32_t>(l->grid, l->grid + 3), (std::vector<uint32_t>{2, 3, 1}));
+    ops.FreeBuffer(&host, context->device, in);
+    ops.FreeBuffer(&host, context->device, out);
+    ops.EndUse(&host, context->device);
+}
+
+// The inverted mask output where the mask image has no pixels is white: on
+// a CUDA context the node fills it with its solid-fill module.
+TEST_F(CudaFilters, TheInvertedMaskOutputFillsWhereTheMaskHasNoPixels)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect shown{0, 0, 20, 6}, elsewhere{40, 40, 50, 50};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(shown, 8, 255), m = VQ::Test::MakeMemoryLayer(elsewhere, 8, 255);
+    auto node = std::make_shared<MaskFilter>(Leaf(a), Leaf(a), Leaf(m), true, false, false, true);
+    PixelFormat f;
+    node->BuildProgram(ipHost, context.get(), f);
+    ASSERT_TRUE(node->program && node->program->handle);
+    ASSERT_TRUE(node->solidProgram && node->solidProgram->handle);
+    GPGPULayer out(context.get());
+    out.rect = shown;
+    out.format = f;
+    out.buffer = ops.CreateTempBuffer(&host, context->device, &shown, &f, 2);
+    Buffer* in = ops.CreateTempBuffer(&host, context->device, &shown, &f, 2);
+    Buffer* mask = ops.CreateTempBuffer(&host, context->device, &elsewhere, &f, 2);
+    const int launches = stub.LaunchCount();
+    node->RenderGpu(ipHost, out, {in, in, mask});
+    ASSERT_EQ(stub.LaunchCount(), launches + 1);
+    const CudaStubLaunch* l = stub.Launch(launches);
+    EXPECT_STREQ(l->name, "kmain_RGBA_UInt8");
+    ASSERT_EQ(l->argCount, 2);
+    float colour[4];
+    std::memcpy(colour, l->argBytes[1], sizeof colour);
+    EXPECT_EQ(std::vector<float>(colour, colour + 4), (std::vector<float>{1, 1, 1, 1}));
+    ops.FreeBuffer(&host, context->device, in);
+    ops.FreeBuffer(&host, context->device, mask);
+    out.FreeBuffer();
+    node->program.reset();
+    node->solidProgram.reset();
     ops.EndUse(&host, context->device);
 }
 

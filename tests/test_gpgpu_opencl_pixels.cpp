@@ -339,37 +339,72 @@ TEST_F(OpenCLPixels, SignedSixteenBitImagesReadWithWhiteAsOne)
         EXPECT_EQ(out[i], want[i]) << i;
 }
 
-// Buffer objects (the domain-transform blur's plain buffers) hold signed
-// 16-bit layers in the type's full range: values within +-white come back
-// unchanged, from the host and between a buffer object and the images.
-TEST_F(OpenCLPixels, SignedSixteenBitBufferObjectsKeepValuesWithinWhite)
+// Buffer objects (the domain-transform blur's plain buffers, which the shine
+// filter's blurs run through on a device without its own signed format) hold
+// signed 16-bit layers in the type's whole range, -32768..32767 with white
+// 0x4000: every sample comes back unchanged, from the host and between a
+// buffer object and the images.
+TEST_F(OpenCLPixels, SignedSixteenBitBufferObjectsKeepTheirWholeRange)
 {
-    const Rect r{-3, 0, 21, 5};
-    SignedLayer in(r, 23);
-    for (int16_t& v : in.samples)
-        v = static_cast<int16_t>(v / 2);
-    {
-        SignedLayer out(r, 24);
+    for (const Rect& r : {Rect{-3, 0, 21, 5}, Rect{0, 0, 37, 23}, Rect{2, 2, 3, 3}, Rect{0, 0, 1000, 1}}) {
+        SCOPED_TRACE(std::to_string(r.x1 - r.x0) + "x" + std::to_string(r.y1 - r.y0));
+        const SignedLayer in(r, 23);
+        {
+            SignedLayer out(r, 24), src = in;
+            Buffer s = src.Record(), d = out.Record();
+            Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
+            ops.CopyBuffer(&host, device, &r, &r, &s, linear);
+            ops.CopyBuffer(&host, device, &r, &r, linear, &d);
+            ops.FreeBuffer(&host, device, linear);
+            EXPECT_EQ(out.samples, in.samples) << "host, buffer object, host";
+        }
+        {
+            SignedLayer out(r, 25), src = in;
+            Buffer s = src.Record(), d = out.Record();
+            Buffer* image = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+            Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
+            Buffer* image2 = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
+            ops.CopyBuffer(&host, device, &r, &r, &s, image);
+            ops.CopyBuffer(&host, device, &r, &r, image, linear);
+            ops.CopyBuffer(&host, device, &r, &r, linear, image2);
+            ops.CopyBuffer(&host, device, &r, &r, image2, &d);
+            for (Buffer* b : {image, linear, image2})
+                ops.FreeBuffer(&host, device, b);
+            EXPECT_EQ(out.samples, in.samples) << "host, image, buffer object, image, host";
+        }
+    }
+}
+
+// A buffer object that becomes an image in place (a node's plain result that
+// its consumer reads as an image) keeps every pixel: the channels of a
+// blue-first layout stay where they are, and signed samples keep their
+// whole range.
+TEST_F(OpenCLPixels, ABufferObjectTurnedIntoAnImageKeepsItsPixels)
+{
+    for (const Rect& r : {Rect{-3, 2, 18, 7}, Rect{0, 0, 1, 1}}) {
+        SCOPED_TRACE(std::to_string(r.x1 - r.x0) + "x" + std::to_string(r.y1 - r.y0));
+        for (const Layout& l : {kLayouts[1], kLayouts[2], kLayouts[0]}) {
+            const PixelFormat f = FormatOf(l);
+            HostImage in(r, f, 5), out(r, f, 6);
+            Buffer s = in.Record(), d = out.Record();
+            Buffer* linear = ops.CreateBuffer(&host, device, &r, &f, nullptr, 2, 2);
+            ASSERT_EQ(linear->kind, 4);
+            ops.CopyBuffer(&host, device, &r, &r, &s, linear);
+            ops.SetStorage(&host, device, linear, 3);
+            EXPECT_EQ(linear->kind, 2) << l.name;
+            ops.CopyBuffer(&host, device, &r, &r, linear, &d);
+            ops.FreeBuffer(&host, device, linear);
+            EXPECT_EQ(out.Pixels(), in.Pixels()) << l.name;
+        }
+        SignedLayer in(r, 31), out(r, 32);
         Buffer s = in.Record(), d = out.Record();
         Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
         ops.CopyBuffer(&host, device, &r, &r, &s, linear);
+        ops.SetStorage(&host, device, linear, 3);
+        EXPECT_EQ(linear->kind, 2);
         ops.CopyBuffer(&host, device, &r, &r, linear, &d);
         ops.FreeBuffer(&host, device, linear);
-        EXPECT_EQ(out.samples, in.samples) << "host, buffer object, host";
-    }
-    {
-        SignedLayer out(r, 25);
-        Buffer s = in.Record(), d = out.Record();
-        Buffer* image = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
-        Buffer* linear = ops.CreateBuffer(&host, device, &r, &in.format, nullptr, 2, 2);
-        Buffer* image2 = ops.CreateTempBuffer(&host, device, &r, &in.format, 2);
-        ops.CopyBuffer(&host, device, &r, &r, &s, image);
-        ops.CopyBuffer(&host, device, &r, &r, image, linear);
-        ops.CopyBuffer(&host, device, &r, &r, linear, image2);
-        ops.CopyBuffer(&host, device, &r, &r, image2, &d);
-        for (Buffer* b : {image, linear, image2})
-            ops.FreeBuffer(&host, device, b);
-        EXPECT_EQ(out.samples, in.samples) << "host, image, buffer object, image, host";
+        EXPECT_EQ(out.samples, in.samples) << "signed";
     }
 }
 

@@ -85,11 +85,9 @@ std::vector<FilterCase> Cases()
              a->SetHistogram(MiddleHeavy());
              return FilterPtr(a);
          }},
-        // The CPU build limits a signed layer's edge length to the largest
-        // sample before it subtracts; the device takes a signed layer for a
-        // float one (left out there).
-        {"edges", 2, "edgesinv", [](const Sources& s) { return Make<EdgesFilter>(s[0], s[1], false, 0.3f); }, 1e-5, 0,
-         {}, 1.0, false, true, false},
+        // On signed layers edge lengths beyond twice white are limited to
+        // the largest sample before white minus them is taken.
+        {"edges", 2, "edgesinv", [](const Sources& s) { return Make<EdgesFilter>(s[0], s[1], false, 0.3f); }},
         {"edges inverted", 2, "edges", [](const Sources& s) { return Make<EdgesFilter>(s[0], s[1], true, 0.0f); }},
         {"HSV correction", 1, "hsvcc", [](const Sources& s) { return Make<HSVCCFilter>(s[0], 0.3f, -0.2f, 0.15f); }},
         {"HSV correction, turn back", 1, "hsvcc", [](const Sources& s) { return Make<HSVCCFilter>(s[0], -0.8f, 0.4f, -0.3f); }},

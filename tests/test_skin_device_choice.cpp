@@ -1,12 +1,15 @@
 // The skin filter's device choice: which back end a render gets (CUDA, then
 // OpenCL), what it remembers of a back end that failed, the once-per-cache
-// probe, "Use GPU" switched off giving the device back, the drivers told of
-// the global object, and the GPU lines and switches of the about box. On
+// probe, "Use GPU" switched off giving the device back, the share a context
+// records, the drivers told of the global object, and the GPU lines, driver
+// advice and switches of the about box. On
 // scripted stand-in tables for the CUDA and OpenCL drivers (a CUDA driver
 // cannot exist here, and failures are chosen by the test), and on PoCL for
 // the about box's real switch of the OpenCL device in its settings file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "FakeDriver.h"
+#include "gpgpu/OpenGLDriver.h"
 #include "skin/DeviceChoice.h"
 #include "skin/GpuStatus.h"
 #include "skin/SkinParameters.h"
@@ -29,6 +33,7 @@ using namespace VQ::Skin;
 using VQ::GPGPU::DriverOps;
 using VQ::Host::App::Layer;
 using VQ::Image::Plugin::DeviceDrivers;
+using VQ::Image::Plugin::DeviceRequest;
 using VQ::Image::Plugin::ScopedDeviceDrivers;
 using VQ::Test::TestSkinPlugin;
 
@@ -304,6 +309,150 @@ TEST_F(DeviceChoice, TheStatusLinesTellEachBackEndsStateAndSetTheSwitches)
     EXPECT_EQ(g_cuda.options.back(), "compute=20 context=0 guess=-1");
     g_cuda.texts.clear();
     EXPECT_NE(p.plugin.GpuStatusText(0, 0).find("\n\nCUDA: Enabled."), std::string::npos);
+}
+
+// The status lines end with the advice for the adapter the OpenGL driver met
+// first. The driver keeps the first texts it records in a process, so this
+// adapter is met in a child process of its own.
+TEST_F(DeviceChoice, TheStatusLinesEndWithTheDriverAdviceForTheOpenGLAdapter)
+{
+    g_openCl.texts = {{1016, "Vendor"}};
+    EXPECT_EXIT(
+        {
+            bool advised = false;
+            {
+                Plugin p;
+                const std::string before = p.plugin.GpuStatusText(0, 0);
+                VQ::GPGPU::FirstVendorTexts("NVIDIA Corporation", "NVIDIA GeForce RTX 3060/PCIe/SSE2");
+                const std::string after = p.plugin.GpuStatusText(0, 0);
+                advised = before == "\n\nOpenCL: Enabled.\nVendor\n\nCUDA: CU: missing DLL" &&
+                          after == before + "\nDownload the latest driver at https://www.nvidia.com/Download/index.aspx";
+                std::fprintf(stderr, "%s", advised ? "advised" : (before + "|" + after).c_str());
+            }
+            std::exit(advised ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "advised");
+}
+
+// Which vendor's download page the adapter texts point to, as the OpenGL
+// driver reports them (vendor, renderer).
+TEST(DriverAdvice, TheVendorTextNamesThePageAndTheRendererOnlyAnIntelAdapter)
+{
+    const std::string nvidia = "Download the latest driver at https://www.nvidia.com/Download/index.aspx";
+    const std::string amd = "Download the latest driver at https://www.amd.com/en/support/download/drivers.html";
+    const std::string intel =
+        "Download the latest driver at https://www.intel.com/content/www/us/en/download-center/home.html";
+    struct Case {
+        const char* vendor;
+        const char* renderer;
+        const std::string& advice;
+    };
+    const std::string none;
+    const Case cases[] = {
+        {"NVIDIA Corporation", "NVIDIA GeForce RTX 3060/PCIe/SSE2", nvidia},
+        {"ATI Technologies Inc.", "AMD Radeon RX 6600", amd},
+        {"AMD", "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6)", amd},
+        {"Intel", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", intel},
+        // "Corporation" holds "ati", but not in capitals.
+        {"Intel Corporation", "Intel(R) HD Graphics 4000", intel},
+        {"Intel Open Source Technology Center", "", intel},
+        // The vendor decides before the renderer is read.
+        {"NVIDIA Corporation", "Intel", nvidia},
+        {"ATI Technologies Inc.", "Intel(R) HD Graphics", amd},
+        // The renderer names Intel only.
+        {"X.Org", "Mesa Intel(R) Xe Graphics (TGL GT2)", intel},
+        {"X.Org", "AMD Radeon RX 6600", none},
+        {"Mesa", "llvmpipe (LLVM 15.0.6, 256 bits)", none},
+        {"Mesa/X.org", "llvmpipe (LLVM 11.0.1, 256 bits)", none},
+        // Letter case counts, and the names are looked for as written.
+        {"nvidia corporation", "", none},
+        {"Advanced Micro Devices, Inc.", "Radeon RX 6600", none},
+        {"Ati Technologies", "", none},
+        {"Imagination Technologies", "PowerVR", none},
+        {"Microsoft Corporation", "GDI Generic", none},
+        {"", "intel hd graphics", none},
+        {"", "", none},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VQ::Image::Plugin::DriverAdvice(c.vendor, c.renderer), c.advice) << c.vendor << " / " << c.renderer;
+    // The addresses are the product's settings.
+    VQ::Image::Plugin::DriverDownloadSettings settings;
+    settings.amd = "http://127.0.0.1/amd";
+    EXPECT_EQ(VQ::Image::Plugin::DriverAdvice("AMD", "", settings), "Download the latest driver at http://127.0.0.1/amd");
+}
+
+// The share a context was opened with: a record of type 6 (an OpenGL
+// context and its display) is copied into the context, so that the caller
+// may let its own go; any other share object is kept as the caller gave it.
+TEST_F(DeviceChoice, AShareRecordOfTypeSixIsCopiedIntoTheContextAndOtherSharesAreKeptAsGiven)
+{
+    for (uint32_t type : {6u, 0u, 3u, 7u, 12u}) {
+        SCOPED_TRACE(type);
+        Plugin p;
+        auto record = std::make_unique<uintptr_t[]>(4);
+        const uintptr_t words[4] = {0x5151, 0x7373, 0x9191, 0xb1b1};
+        std::copy(words, words + 4, record.get());
+        p.plugin.shareObject = record.get();
+        p.plugin.shareType = type;
+        // The device-choice context's record, then the render's context.
+        const DeviceRequest r = p.plugin.AcquireGpuRecord(3, false);
+        ASSERT_EQ(r.ops, &OpenCl());
+        ASSERT_TRUE(p.Render());
+        const VQ::IP::GPGPUContext& c = *p.plugin.currentContext;
+        EXPECT_EQ(r.shareType, type);
+        EXPECT_EQ(c.shareType, int32_t(type));
+        if (type != 6) {
+            EXPECT_EQ(r.share, record.get());
+            EXPECT_EQ(c.shareContext, record.get());
+            p.plugin.shareObject = nullptr;
+            continue;
+        }
+        EXPECT_NE(r.share, record.get());
+        EXPECT_NE(c.shareContext, record.get());
+        EXPECT_NE(r.share, c.shareContext);  // each context its own copy
+        // The caller's record goes (the sanitizer sees any read of it).
+        p.plugin.shareObject = nullptr;
+        record.reset();
+        for (const void* copy : {r.share, static_cast<const void*>(c.shareContext)}) {
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(static_cast<const uintptr_t*>(copy)[0], 0x5151u);
+            EXPECT_EQ(static_cast<const uintptr_t*>(copy)[1], 0x7373u);
+        }
+    }
+}
+
+TEST_F(DeviceChoice, KindZeroRecordsTheShareAndAContextLeftWithoutADeviceIsMarkedFailed)
+{
+    const uintptr_t record[2] = {0x5151, 0x7373};
+    {
+        // "Use GPU" off: no device, the share recorded, nothing failed.
+        Plugin p;
+        p.plugin.shareObject = record;
+        p.plugin.shareType = 6;
+        const DeviceRequest r = p.plugin.AcquireGpuRecord(0, false);
+        EXPECT_EQ(r.ops, nullptr);
+        EXPECT_FALSE(r.failed);
+        EXPECT_EQ(r.shareType, 6u);
+        ASSERT_NE(r.share, nullptr);
+        EXPECT_NE(r.share, static_cast<const void*>(record));
+        EXPECT_EQ(static_cast<const uintptr_t*>(r.share)[1], 0x7373u);
+        EXPECT_EQ(g_cuda.creates + g_openCl.creates, 0);
+    }
+    // Both back ends fail: the context is marked failed, holds no share and
+    // is not tried again while it lives.
+    g_openCl.failure = "CL: no platform";
+    Plugin p;
+    p.plugin.shareObject = record;
+    p.plugin.shareType = 6;
+    const DeviceRequest r = p.plugin.AcquireGpuRecord(3, false);
+    EXPECT_EQ(r.ops, nullptr);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.share, nullptr);
+    EXPECT_EQ(r.shareType, 0u);
+    g_openCl.failure.clear();
+    const int created = g_openCl.creates;
+    EXPECT_TRUE(p.plugin.AcquireGpuRecord(3, false).failed);
+    EXPECT_EQ(g_openCl.creates, created);
 }
 
 TEST_F(DeviceChoice, TheAboutBoxAnswerResetsTheCacheOnlyWhenASwitchChanged)

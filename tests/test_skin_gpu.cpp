@@ -181,18 +181,9 @@ TEST_F(SkinOnPocl, PortraitAndFullHdEqualTheCpuRenderWithEveryPreset)
             EXPECT_FALSE(p.cpu->lastRenderOnDevice) << what;
             const VQ::IP::GPGPUContext& c = *p.gpu->currentContext;
             EXPECT_EQ(c.ops, &VQ::GPGPU::OpenCLDriver()) << what;
-            // Within a level, but for a few samples: the colour key's curve
-            // on the device is the OpenCL library's exponential, arctangent
-            // and cube root, the processor's build its own approximations, so
-            // a key level may part where a preset's contrast (slope above 1)
-            // then carries a rounding across one more level.
-            int beyondOne = 0;
-            for (int32_t y = source->rect.y0; y < source->rect.y1; ++y)
-                for (int32_t x = source->rect.x0; x < source->rect.x1; ++x)
-                    for (int c = 0; c < 4; ++c)
-                        beyondOne += std::abs(int(onDevice.PixelAddress(x, y)[c]) - int(onCpu.PixelAddress(x, y)[c])) > 1;
-            EXPECT_LE(VQ::Testing::MaxDifference(onDevice, onCpu, source->rect), 2) << what;
-            EXPECT_LE(beyondOne, 4) << what;
+            // Within a level everywhere (the nodes' single pixels at row
+            // ends truncate on the CPU where the device rounds).
+            EXPECT_LE(VQ::Testing::MaxDifference(onDevice, onCpu, source->rect), 1) << what;
             std::printf("%-20s %-18s on the device: %s\n", im.name, preset.c_str(), DevicePrograms(c).c_str());
         }
     }

@@ -162,6 +162,9 @@ public:
     // Renders output's rectangle. The host itself copies the input through.
     virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
     void RenderRect(Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra, int flag);
+    // Called on the preview's render thread as it ends: the plug-in lets go
+    // of an OpenGL context its renders left current there. The host has none.
+    virtual void ReleaseGlContext() {}
     // The layers a render reads besides its input, and the part of the input
     // (and of each further layer) that rendering a rectangle needs. The host
     // itself needs nothing further: MapRect copies the rectangle.

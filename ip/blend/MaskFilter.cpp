@@ -7,6 +7,7 @@
 
 #include "gpgpu/DriverOps.h"
 #include "ip/blend/MaskGeneric.h"
+#include "ip/core/CudaModules.h"
 #include "ip/core/GpuProgram.h"
 #include "ip/core/RectPredicates.h"
 
@@ -108,6 +109,9 @@ VQ::IP::ProgramSource MaskFilter::ProgramSource(Host*, GPGPUContext* context, co
 
 VQ::IP::ProgramSource MaskFilter::ProgramSourceFor(GpuBackend driver) const
 {
+    // One module holds every mode: the entry is the mode's name.
+    if (driver == GpuBackend::Cuda)
+        return CudaProgramSource("Mask", VQ::Kernels::CudaMask, &VQ::CU::LaunchMask, Name());
     if (driver == GpuBackend::OpenCL) {
         const VQ::GPGPU::SourceChunk* table = nullptr;
         switch (ModeCode()) {
@@ -125,6 +129,8 @@ VQ::IP::ProgramSource MaskFilter::ProgramSourceFor(GpuBackend driver) const
 
 VQ::IP::ProgramSource MaskFilter::SolidProgramSourceFor(GpuBackend driver)
 {
+    if (driver == GpuBackend::Cuda)
+        return CudaProgramSource("Solid", VQ::Kernels::CudaSolid, &VQ::CU::LaunchSolid);
     if (driver == GpuBackend::OpenCL)
         return VQ::IP::ProgramSource("Solid", VQ::Kernels::OpenCLMaskSolid);
     return {};

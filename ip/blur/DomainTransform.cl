@@ -222,14 +222,6 @@ typedef ushort4 PIXEL;
 #define RANGE_LO 0.0f
 #define RANGE_HI 65535.0f
 #define STORE(v) convert_ushort4(v)
-#elif TYPEENUM == 3 && defined(LEVELS)
-// Signed samples of white LEVELS (0x4000), which plain buffers hold with
-// white at the type's top: filtered and rounded on their own levels.
-typedef short4 PIXEL;
-#define LOAD(p) rint(convert_float4(p) * (LEVELS / 32767.0f))
-#define RANGE_LO -32768.0f
-#define RANGE_HI 32767.0f
-#define STORE(v) convert_short4_sat_rte((v) * (32767.0f / LEVELS))
 #elif TYPEENUM == 3
 typedef short4 PIXEL;
 #define LOAD(p) convert_float4(p)

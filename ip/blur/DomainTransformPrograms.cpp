@@ -7,6 +7,7 @@
 #include "gpgpu/DriverOps.h"
 #include "gpgpu/SourceChunks.h"
 #include "ip/blur/DomainTransformBlur.h"
+#include "ip/core/CudaModules.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/GpuProgram.h"
 
@@ -65,6 +66,15 @@ void TransposeProgram::Build(Host&, GPGPUContext* context, const PixelFormat& fo
     if (!program)
         program = GPGPUProgram::MakeShared();
     program->context = context;
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        // One module holds every sample size and channel count: the launch
+        // takes the variant of its buffers' format.
+        ProgramSource d =
+            CudaProgramSource("TransposeBuffer", VQ::Kernels::CudaTransposeBuffer, &VQ::CU::LaunchTranspose);
+        if (!d.IsEmpty())
+            BuildGpuProgram(context, program, std::move(d), nullptr, false, true, true);
+        return;
+    }
     if (GpuBackendOf(context) != GpuBackend::OpenCL)
         return;
     const std::string name = "TransposeBuffer_" + std::to_string(format.type) + "_" + std::to_string(format.channels);
@@ -227,8 +237,6 @@ void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* contex
     std::string options = TypeOptions(f);
     if (f.type == PixelFormat::kU16 && f.white == 0x8000)
         options += " -D LEVELS=32768.0f";
-    if (f.type == PixelFormat::kS16 && f.white == 0x4000)
-        options += " -D LEVELS=16384.0f";
     BuildKernel(context, program, own, "DTBlur", options, 1);
     BuildKernel(context, blur2Program, own, "DTBlur2", options, 3);
 }

@@ -32,6 +32,8 @@ public:
 
     // Stages "GaussBlock0" .. "GaussBlock2"; "GaussBlock3" is the node's own.
     std::shared_ptr<GPGPUProgram> blockPrograms[3];
+    // CUDA: the transposition the pass along rows runs between.
+    std::shared_ptr<GPGPUProgram> transposeProgram;
     BlurSigma sigma;
     int32_t derivativeX = 0;
     int32_t derivativeY = 0;
@@ -64,6 +66,18 @@ public:
                                 const std::vector<VQ::GPGPU::Buffer*>& inputs);
     virtual void LaunchGpuPass2(GPGPUContext* context, VQ::GPGPU::Buffer* target,
                                 const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    // The CUDA road (GaussianBlurCuda.cpp): the four stages of "GaussBlur"
+    // and the transposition, built for Gaussians (derivatives render on
+    // the CPU); a render runs each filtered axis as a pass along the columns,
+    // the pass along rows over transposed copies.
+    void BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f);
+    // The CUDA descriptor of stage 0 .. 3 ("GaussBlock<stage>"), 4 the
+    // sharpening last stage "GaussBlock3_Hi": module "GaussBlur" with the
+    // stage's launch callback; empty without nvcc.
+    static VQ::IP::ProgramSource CudaStageProgram(int stage);
+    void RenderGpuCuda(GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    // The four launches of a pass along the columns of target from source.
+    void RunCudaStages(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, float sigma);
     // The OpenCL descriptor of stage 0 .. 3: program "GaussBlur", entry
     // "GaussBlock<stage>", with the block width and device options.
     VQ::IP::ProgramSource StageProgram(int stage) const;

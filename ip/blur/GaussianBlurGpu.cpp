@@ -43,10 +43,14 @@ VQ::IP::ProgramSource GaussianBlurFilter::StageProgram(int stage) const
     return p;
 }
 
-void GaussianBlurFilter::BuildProgram(Host&, GPGPUContext* context, const PixelFormat&)
+void GaussianBlurFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
     if (!context)
         return;
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        BuildProgramCuda(host, context, f);
+        return;
+    }
     if (GpuBackendOf(context) == GpuBackend::OpenCL) {
         // One work item walks a whole line: only the last stage's entry is
         // built.
@@ -94,6 +98,10 @@ void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<
     GPGPUContext* context = output.context;
     if (inputs.empty() || !inputs[0])
         throw Exception("Missing input.");
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        RenderGpuCuda(output, inputs);
+        return;
+    }
     Buffer* in = inputs[0];
     const Rect out = output.rect;
     if (IsEmpty(out))

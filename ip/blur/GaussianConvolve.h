@@ -126,6 +126,9 @@ public:
     // The OpenCL descriptor of a convolution pass along x or y for a
     // derivative order; of the resampling when order is negative.
     static VQ::IP::ProgramSource OpenCLProgram(bool alongX, int order, bool sampling);
+    // The CUDA descriptor of the same (point-sampled entries of "Convolve"
+    // and "GaussResize" with their launch callbacks); empty without nvcc.
+    static VQ::IP::ProgramSource CudaProgram(bool alongX, int order);
 };
 
 class GaussianConvolveFilter : public BlurFilterBase {

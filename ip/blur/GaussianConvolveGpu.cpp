@@ -9,6 +9,7 @@
 #include "gpgpu/DriverOps.h"
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/blur/GaussianDeviceSteps.h"
+#include "ip/core/CudaModules.h"
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
@@ -20,6 +21,8 @@ extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeX[];
 extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeY[];
 extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeBlendX[];
 extern const VQ::GPGPU::SourceChunk OpenCLGaussResizeBlendY[];
+extern const VQ::GPGPU::SourceChunk CudaConvolve[];
+extern const VQ::GPGPU::SourceChunk CudaGaussResize[];
 }
 
 namespace VQ::IP {
@@ -84,7 +87,28 @@ std::vector<KernelParam> WithTile(std::vector<KernelParam> p, bool alongX)
     return p;
 }
 
+// The launch values of a pass: CUDA launches take their blocks from the
+// callbacks, so only OpenCL's get the tile.
+std::vector<KernelParam> LaunchValues(GPGPUContext* context, std::vector<KernelParam> p, bool alongX)
+{
+    return GpuBackendOf(context) == GpuBackend::Cuda ? p : WithTile(std::move(p), alongX);
+}
+
 } // namespace
+
+VQ::IP::ProgramSource BlurFilterBase::CudaProgram(bool alongX, int order)
+{
+    using namespace VQ::CU;
+    const std::string axis = alongX ? "X" : "Y";
+    if (order < 0)
+        return CudaProgramSource("GaussResize", VQ::Kernels::CudaGaussResize, &LaunchGaussResize,
+                                 ("GaussResize" + axis).c_str());
+    std::string entry = "Convolve" + axis;
+    if (order >= 1)
+        entry += order == 2 ? "_2" : "_1";
+    return CudaProgramSource("Convolve", VQ::Kernels::CudaConvolve, order == 2 ? &LaunchConvolve2 : &LaunchConvolve,
+                             entry.c_str());
+}
 
 VQ::IP::ProgramSource BlurFilterBase::OpenCLProgram(bool alongX, int order, bool sampling)
 {
@@ -112,6 +136,25 @@ void BlurFilterBase::BuildProgram(Host&, GPGPUContext* context, const PixelForma
 {
     if (!context)
         return;
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        // The derivative stage's distance programs and the sampled "Blend"
+        // entries are not taken: such a node renders on the CPU, the others
+        // read their sources point by point.
+        if (dtDerivative || CudaProgram(true, 0).IsEmpty())
+            return;
+        imageSampling = 0;
+        auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d) {
+            if (!holder)
+                holder = GPGPUProgram::MakeShared();
+            holder->context = (program && program->context) ? program->context : context;
+            BuildGpuProgram(context, holder, std::move(d), nullptr, false, true, true);
+        };
+        build(resizeXProgram, CudaProgram(true, -1));
+        build(resizeYProgram, CudaProgram(false, -1));
+        build(passXProgram, CudaProgram(true, derivativeX));
+        build(program, CudaProgram(false, derivativeY));
+        return;
+    }
     if (GpuBackendOf(context) == GpuBackend::OpenCL) {
         // The domain-transform derivative stage's distance programs are not
         // written: such a node renders on the CPU.
@@ -193,12 +236,12 @@ std::vector<KernelParam> BlurFilterBase::ConvolveParams(float sigma, int order, 
 
 void BlurFilterBase::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(context, passXProgram, target, ins, WithTile(ConvolveParams(sigmaX, derivativeX, 1), true), Name());
+    GaussianLaunch(context, passXProgram, target, ins, LaunchValues(context, ConvolveParams(sigmaX, derivativeX, 1), true), Name());
 }
 
 void BlurFilterBase::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(context, program, target, ins, WithTile(ConvolveParams(sigmaY, derivativeY, 1), false), Name());
+    GaussianLaunch(context, program, target, ins, LaunchValues(context, ConvolveParams(sigmaY, derivativeY, 1), false), Name());
 }
 
 void BlurFilterBase::LaunchResizeX(GPGPUContext* context, Buffer* target, Buffer* source, int factor)
@@ -253,9 +296,9 @@ void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buff
         const Rect B = Reduce({A.x0, out.y0, A.x1, out.y1}, false, fy);
         auto t2 = GaussianScratch(context, B, output.format);
         GaussianLaunch(context, passXProgram, t1->buffer, {in},
-                       WithTile(ConvolveParams(sigmaX, derivativeX, fx), true), Name());
+                       LaunchValues(context, ConvolveParams(sigmaX, derivativeX, fx), true), Name());
         GaussianLaunch(context, program, t2->buffer, {t1->buffer},
-                       WithTile(ConvolveParams(sigmaY, derivativeY, fy), false), Name());
+                       LaunchValues(context, ConvolveParams(sigmaY, derivativeY, fy), false), Name());
         t1.reset();
         if (fx > 1 && fy > 1) {
             auto t3 = GaussianScratch(context, Reduce(out, true, fx), output.format);

@@ -7,6 +7,7 @@
 
 #include "gpgpu/DriverOps.h"
 #include "gpgpu/DriverScopes.h"
+#include "ip/core/CudaModules.h"
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
@@ -252,6 +253,21 @@ bool HasGroupsOf256(GPGPUContext* context)
 
 void AutoBalanceFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        // The histogram entry of the levels module: a thread per pixel in
+        // blocks of 256 along a row, which the launch values below give.
+        VQ::IP::ProgramSource histogram =
+            CudaProgramSource("Balance", VQ::Kernels::CudaBalance, &VQ::CU::LaunchAutoBalance, "AutoBalance");
+        if (!histogram.IsEmpty()) {
+            if (!histogramProgram)
+                histogramProgram = GPGPUProgram::MakeShared();
+            histogramProgram->context = context;
+            threadedHistogram = true;
+            BuildGpuProgram(context, histogramProgram, std::move(histogram), nullptr, true, true, true);
+        }
+        FilterBase::BuildProgram(host, context, f);
+        return;
+    }
     if (GpuBackendOf(context) != GpuBackend::OpenCL) {
         // The levels program only: without a histogram program a render that
         // must gather one fails over to the CPU (RenderGpu).

@@ -9,9 +9,12 @@
 //   ColorKeyMaskAlpha: all four channels = k x white
 //   ColorKeyCC: the second's colour corrected in LCh by cc (hue turns,
 //     chroma and lightness factors) mixed over the first by k, alpha too.
-// Integer results are truncated and saturated.
+// Samples turn into unit values and back as the processor's vector builds
+// turn them (ColorKeyLevels.cuh): the mixes in unit values, integer results
+// rounded to their nearest level, ties to even, and saturated.
 #include "gpgpu/CudaKernelRecords.cuh"
 #include "ip/colour/ColorConvert.cuh"
+#include "ip/colour/ColorKeyLevels.cuh"
 
 __device__ inline float WrapHue(float d) { return d < -0.5f ? d + 1.0f : d > 0.5f ? d - 1.0f : d; }
 
@@ -34,54 +37,50 @@ __device__ float Key(float3 fgmin, float3 fgmax, float3 inverseSigma, float H, f
     return expf((-dL * dL * 0.5f - dC * dC * 0.5f) - dH * dH * 0.5f);
 }
 
+// A unit value stored in T: integer types as their level (ColorKeyLevels.cuh),
+// floating-point types as they are.
+template <class T> __device__ inline T Stored(const VqColorKey::Levels& l, float unit)
+{
+    return T(int(VqColorKey::Level(l, unit)));
+}
+template <> __device__ inline float Stored<float>(const VqColorKey::Levels& l, float unit) { return unit * l.white; }
+template <> __device__ inline __half Stored<__half>(const VqColorKey::Levels& l, float unit)
+{
+    return __float2half_rn(unit * l.white);
+}
+
 // Mode 0 mix, 1 mask keeping alpha, 2 mask everything, 3 corrected mix.
 template <int R, int G, int B, int A, class T, int Mode, bool Inv>
 __device__ void ColorKey(const BufferData& out, const TextureData& first, const TextureData& second, float3 fgmin,
                          float3 fgmax, float3 inverseSigma, float3 cc)
 {
+    using VqColorKey::Unit;
     int x, y;
     if (!OutputPixel(out, x, y) || !HasPixels(second.data) || (Mode != 2 && !HasPixels(first.data)))
         return;
+    const VqColorKey::Levels l = VqColorKey::LevelsOf(SampleRange<T>::full * out.scale, SampleRange<T>::lo < 0.0f);
     const T* p1 = ClampedPixel<T, 4>(second.data, x, y);
-    float r = ToUnit<T>(second.data, p1[R]), g = ToUnit<T>(second.data, p1[G]), b = ToUnit<T>(second.data, p1[B]);
+    float u1[4];
+    for (int c = 0; c < 4; ++c)
+        u1[c] = Unit(l, SampleValue(p1[c]));
     float L, C, H;
-    RgbToLch(r, g, b, L, C, H);
+    RgbToLch(u1[R], u1[G], u1[B], L, C, H);
     float k = Key(fgmin, fgmax, inverseSigma, H, C, L);
     if (Inv)
         k = 1.0f - k;
     T* o = PixelAt<T, 4>(out, x, y);
-    const float white = SampleRange<T>::full * out.scale;
-    if (Mode == 2) {
-        const T v = StoreTruncated<T>(k * white);
-        o[0] = o[1] = o[2] = o[3] = v;
+    if (Mode == 1 || Mode == 2) {
+        const T v = Stored<T>(l, k);
+        const T alpha = Mode == 1 ? ClampedPixel<T, 4>(first.data, x, y)[A] : v;
+        o[R] = o[G] = o[B] = v;
+        o[A] = alpha;
         return;
     }
     const T* p0 = ClampedPixel<T, 4>(first.data, x, y);
-    if (Mode == 0) {
-        for (int c = 0; c < 4; ++c) {
-            const float a = SampleValue(p0[c]), s = SampleValue(p1[c]);
-            o[c] = StoreTruncated<T>((s - a) * k + a);
-        }
-    } else if (Mode == 1) {
-        const T v = StoreTruncated<T>(k * white);
-        const T alpha = p0[A];
-        o[R] = o[G] = o[B] = v;
-        o[A] = alpha;
-    } else {
-        float rgb[3] = {r, g, b};
-        if (!(cc.x == 0.0f && cc.y == 1.0f && cc.z == 1.0f))
-            LchToRgb(L * cc.z, C * cc.y, H + cc.x, rgb[0], rgb[1], rgb[2]);
-        const int pos[3] = {R, G, B};
-        const float a1 = SampleValue(p1[A]), a0 = SampleValue(p0[A]);
-        for (int i = 0; i < 3; ++i) {
-            float q = rgb[i] * white;
-            if (SampleRange<T>::full != 1.0f && q != q)
-                q = SampleRange<T>::lo;
-            const float a = SampleValue(p0[pos[i]]);
-            o[pos[i]] = StoreTruncated<T>((q - a) * k + a);
-        }
-        o[A] = StoreTruncated<T>((a1 - a0) * k + a0);
-    }
+    if (Mode == 3 && !(cc.x == 0.0f && cc.y == 1.0f && cc.z == 1.0f))
+        LchToRgb(L * cc.z, C * cc.y, H + cc.x, u1[R], u1[G], u1[B]);
+    for (int c = 0; c < 4; ++c)
+        o[c] = Stored<T>(l, VqColorKey::Mix(Unit(l, SampleValue(p0[c])), u1[c], k));
 }
 
 #define VQ_KEY_ENTRY(Name, Mode, Inv, Order, R, G, B, A, T, Word)                                                      \

@@ -1,6 +1,7 @@
 #include "ip/colour/EdgesFilter.h"
 #include "ip/core/CudaModules.h"
 
+#include "ip/core/GpuProgram.h"
 #include "ip/core/KernelFormat.h"
 
 #include <cmath>
@@ -54,6 +55,21 @@ ProgramSource EdgesFilter::ProgramSourceFor(GpuBackend backend) const
 ProgramSource EdgesFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
     return ProgramSourceFor(GpuBackendOf(context));
+}
+
+// A device without a signed 16-bit image format of its own holds signed
+// layers (white 0x4000) as floats of white 1.0, where the program would take
+// them for float layers and leave the magnitude unlimited: the program is
+// told it serves signed samples.
+void EdgesFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
+{
+    if (GpuBackendOf(context) != GpuBackend::OpenCL || f.type != PixelFormat::kS16 || f.white != 0x4000) {
+        FilterBase::BuildProgram(host, context, f);
+        return;
+    }
+    const bool convert = IsPointwise() || ((InputAccess(-1) != 0 || InputAccess(0) != 0) && context->scaleValues);
+    BuildGpuProgram(context, program, ProgramSourceFor(GpuBackend::OpenCL), "-D VQ_EDGES_SIGNED=1", convert, false,
+                    true);
 }
 
 void EdgesFilter::KernelParams(std::vector<KernelParam>& list)

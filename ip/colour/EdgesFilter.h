@@ -30,6 +30,8 @@ public:
     bool CanFuseInput() const override { return true; }
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     VQ::IP::ProgramSource ProgramSourceFor(GpuBackend backend) const;
+    // On OpenCL a signed 16-bit layer gets a build of its own (see the .cpp).
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override { return invert ? "EdgesInv" : "Edges"; }
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ip/core/GpuProgram.h"
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/DetailKernels.h"
 
@@ -76,6 +77,22 @@ ProgramSource ShineMixFilter::ProgramSourceFor(GpuBackend backend) const
 ProgramSource ShineMixFilter::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
     return ProgramSourceFor(GpuBackendOf(context));
+}
+
+// A device without a signed 16-bit image format of its own holds signed
+// layers (white 0x4000) as floats of white 1.0, where the program would take
+// them for float layers and skip blurred values up to 0.001 of white, which
+// the processor's signed build mixes: the program is told it serves signed
+// samples. (A fused program knows them by its channel type.)
+void ShineMixFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
+{
+    if (GpuBackendOf(context) != GpuBackend::OpenCL || f.type != PixelFormat::kS16 || f.white != 0x4000) {
+        FilterBase::BuildProgram(host, context, f);
+        return;
+    }
+    const bool convert = IsPointwise() || ((InputAccess(-1) != 0 || InputAccess(0) != 0) && context->scaleValues);
+    BuildGpuProgram(context, program, ProgramSourceFor(GpuBackend::OpenCL), "-D VQ_SHINE_SIGNED=1", convert, false,
+                    true);
 }
 
 void ShineMixFilter::KernelParams(std::vector<KernelParam>& params) { params.push_back(KernelParam::Floats("scale", scale)); }

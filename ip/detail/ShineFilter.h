@@ -24,6 +24,8 @@ public:
     bool IsPointwise() const override { return false; }
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     VQ::IP::ProgramSource ProgramSourceFor(GpuBackend backend) const;
+    // On OpenCL a signed 16-bit layer gets a build of its own (see the .cpp).
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
     void KernelParams(std::vector<KernelParam>& params) override;
     const char* Name() const override { return "shine"; }
     int PassThroughInput() override { return scale == 0.0f ? 0 : -1; }

@@ -1,0 +1,188 @@
+// The cosine-series blur on a CUDA device: the four stages of program
+// "GaussBlur" (ip/blur/GaussBlur.cu) filter along the columns of their
+// output, so the pass along rows runs over a transposed copy of the window
+// and its result is transposed back. Each pass takes ten float buffers of
+// four channels: five carries (a row per block of 32 output rows, and one
+// more) and five sums (a row per chunk of the first window).
+#include <algorithm>
+#include <string>
+
+#include "gpgpu/DriverOps.h"
+#include "gpgpu/DriverRects.h"
+#include "ip/blur/DomainTransformBlur.h"
+#include "ip/blur/GaussianBlur.h"
+#include "ip/blur/GaussianDeviceSteps.h"
+#include "ip/core/CudaModules.h"
+#include "ip/core/GpuProgram.h"
+
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk CudaGaussBlur[];
+}
+
+namespace VQ::IP {
+
+namespace {
+
+using VQ::GPGPU::Buffer;
+
+// The stage kernels' block width: columns per thread block, rows per block.
+constexpr int kStageWidth = 32;
+
+bool Filters(float sigma, int order)
+{
+    GaussianSeriesCoefficients k;
+    ComputeGaussianSeries(k, sigma, order, 1);
+    return GaussianSeriesFilters(k, sigma, order);
+}
+
+Rect Transposed(const Rect& r)
+{
+    Rect t;
+    VQ::GPGPU::TransposeRect(r, t);
+    return t;
+}
+
+// The values a stage takes, in its order, out of the pass's values.
+std::vector<KernelParam> Pick(const std::vector<KernelParam>& all, std::vector<KernelParam> head,
+                              std::initializer_list<const char*> names)
+{
+    for (const char* name : names)
+        for (const KernelParam& p : all)
+            if (p.name && std::string(p.name) == name)
+                head.push_back(p);
+    head.push_back(KernelParam{});
+    return head;
+}
+
+} // namespace
+
+VQ::IP::ProgramSource GaussianBlurFilter::CudaStageProgram(int stage)
+{
+    using namespace VQ::CU;
+    static const LaunchRoutine kLaunches[5] = {&LaunchGaussBlock0, &LaunchGaussBlock1, &LaunchGaussBlock2,
+                                               &LaunchGaussBlock3, &LaunchGaussBlock3Hi};
+    static const char* const kEntries[5] = {"GaussBlock0", "GaussBlock1", "GaussBlock2", "GaussBlock3",
+                                            "GaussBlock3_Hi"};
+    if (stage < 0 || stage > 4)
+        return {};
+    return CudaProgramSource("GaussBlur", VQ::Kernels::CudaGaussBlur, kLaunches[stage], kEntries[stage]);
+}
+
+void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f)
+{
+    // The stages evaluate the Gaussian's series; derivatives stay on the CPU.
+    // A build without nvcc stores no module: the node stays on the CPU.
+    if (derivativeX != 0 || derivativeY != 0 || blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
+        return;
+    GPGPUContext* owner = (program && program->context) ? program->context : context;
+    for (int stage = 0; stage < 3; ++stage) {
+        std::shared_ptr<GPGPUProgram>& slot = blockPrograms[stage];
+        if (!slot)
+            slot = GPGPUProgram::MakeShared();
+        slot->context = owner;
+        BuildGpuProgram(context, slot, CudaStageProgram(stage), nullptr, false, true, true);
+    }
+    TransposeProgram transpose;
+    transpose.program = transposeProgram;
+    transpose.Build(host, context, f);
+    transposeProgram = transpose.program;
+    if (!program)
+        program = GPGPUProgram::MakeShared();
+    program->context = owner;
+    // The node's own handle last: a node has a program only when all built.
+    BuildGpuProgram(context, program, CudaStageProgram(3), nullptr, false, true, true);
+}
+
+void GaussianBlurFilter::RunCudaStages(GPGPUContext* context, Buffer* target, Buffer* source, float s)
+{
+    const Rect R = target->rect;
+    const std::vector<KernelParam> all = PassParams(s, 0, kStageWidth, R);
+    int32_t Gx = 0, Gy = 0, D = 0;
+    for (const KernelParam& p : all) {
+        if (p.name && std::string(p.name) == "size")
+            Gx = p.value[0].i, Gy = p.value[1].i;
+        if (p.name && std::string(p.name) == "sum_size")
+            D = p.value[1].i;
+    }
+    const int32_t Wc = Gx * kStageWidth, lanes = 4 * Wc;
+    PixelFormat cells = target->format;
+    cells.channels = 4;
+    cells.type = PixelFormat::kFloat;
+    cells.white = 0;
+    cells.clamp = 0;
+    std::shared_ptr<GPGPULayer> carry[5], sums[5];
+    for (int k = 0; k < 5; ++k) {
+        carry[k] = GaussianScratch(context, {0, 0, Wc, Gy + 1}, cells);
+        sums[k] = GaussianScratch(context, {0, 0, Wc, D}, cells);
+    }
+    const KernelParam local = KernelParam::Ints("local", 4 * kStageWidth, 1, 0, 0, 2);
+    auto global = [&](int32_t rows) { return KernelParam::Ints("global", lanes, rows, 0, 0, 2); };
+    GaussianLaunch(context, blockPrograms[0], sums[0]->buffer,
+                   {sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer, source},
+                   Pick(all, {global(D), local}, {"dst_bounds", "carry_bounds", "r", "omega", "ak"}), Name());
+    GaussianLaunch(context, blockPrograms[1], carry[0]->buffer,
+                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                   Pick(all, {global(Gy), local}, {"dst_bounds", "carry_bounds", "r", "cf"}), Name());
+    GaussianLaunch(context, blockPrograms[2], carry[0]->buffer,
+                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, sums[0]->buffer,
+                    sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer},
+                   Pick(all, {global(1), local},
+                        {"size", "carry_bounds", "sum_size", "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1"}),
+                   Name());
+    GaussianLaunch(context, program, target,
+                   {carry[0]->buffer, carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                   Pick(all, {global(Gy), local}, {"carry_bounds", "r", "cf", "scale"}), Name());
+}
+
+void GaussianBlurFilter::RenderGpuCuda(GPGPULayer& output, const std::vector<Buffer*>& inputs)
+{
+    GPGPUContext* context = output.context;
+    const VQ::GPGPU::DriverOps& ops = *context->ops;
+    Buffer* in = inputs[0];
+    const Rect out = output.rect;
+    if (IsEmpty(out))
+        return;
+    const bool runX = passSelector != 2 && Filters(sigma.sigmaX, derivativeX);
+    const bool runY = passSelector != 1 && Filters(sigma.sigmaY, derivativeY);
+    if (!runX && !runY) {
+        ops.CopyBuffer(context->host, context->device, &out, &out, in, output.buffer);
+        return;
+    }
+    // The window the CPU filter reads (see RenderGpu): the lines' ends are
+    // the window's.
+    Rect window = GrowByMargins(out, GaussianMargin(sigma.sigmaX), GaussianMargin(sigma.sigmaY));
+    IntersectRect(window, in->rect);
+    std::shared_ptr<GPGPULayer> cut;
+    if (!(window == in->rect)) {
+        cut = GaussianScratch(context, window, output.format);
+        ops.CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
+        in = cut->buffer;
+    }
+    if (!transposeProgram || !transposeProgram->handle)
+        throw Exception(Name(), "no GPU program");
+    // The transposition takes its 16 x 16 blocks over the target.
+    auto transpose = [&](Buffer* from, Buffer* to) {
+        GaussianLaunch(context, transposeProgram, to, {from}, {KernelParam{}}, Name());
+    };
+    std::shared_ptr<GPGPULayer> middle;
+    if (runX) {
+        // The pass along rows writes the rows the pass along columns reads.
+        const Rect rows = runY ? Rect{out.x0, window.y0, out.x1, window.y1} : out;
+        auto across = GaussianScratch(context, Transposed(window), output.format);
+        auto blurred = GaussianScratch(context, Transposed(rows), output.format);
+        transpose(in, across->buffer);
+        RunCudaStages(context, blurred->buffer, across->buffer, sigma.sigmaX);
+        across.reset();
+        if (runY) {
+            middle = GaussianScratch(context, rows, output.format);
+            transpose(blurred->buffer, middle->buffer);
+            in = middle->buffer;
+        } else {
+            transpose(blurred->buffer, output.buffer);
+        }
+    }
+    if (runY)
+        RunCudaStages(context, output.buffer, in, sigma.sigmaY);
+}
+
+} // namespace VQ::IP
