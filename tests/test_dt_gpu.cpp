@@ -800,14 +800,17 @@ int Diff16(const Layer& a, const Layer& b, const Rect& r, bool sign)
 }
 
 // The device holds 16-bit layers of white 0x8000 and 0x4000 rescaled (to the
-// full 16-bit range, or as floats of white 1.0); both sets round their
-// values on the layer's own levels, as the CPU does, but the distances of
-// white 0x8000 are read from the rescaled samples, a rounding apart from
-// the CPU's: within one 16-bit level. White 65535 is exact.
+// full 16-bit range, or as floats of white 1.0), or, in a context that
+// converts values, as the type's own samples; either way both sets read
+// them in the CPU's levels and round on the layer's own levels, as the CPU
+// does: within one 16-bit level (the compact set's rescaled 0x8000 layers
+// move through its transpositions and plain buffers). White 65535 is exact.
 TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
 {
+    for (bool converts : {false, true})
     for (bool block : {false, true}) {
         GPGPUContextPtr context = Open();
+        context->convertFormats = converts;
         for (int white : {65535, 0x8000, 0x4000}) {
             const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
             std::vector<LayerPtr> src{Picture16(s, white, 1)};
@@ -820,7 +823,8 @@ TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
                 GPGPUContext::ScopedLock lock(context, false);
                 FilterBase::RenderGpuInto(*b.top, h, lock.Lock(), *got);
             }
-            const std::string what = std::string(block ? "block" : "compact") + " set, white " + std::to_string(white);
+            const std::string what = std::string(block ? "block" : "compact") + " set, white " + std::to_string(white) +
+                                     (converts ? ", values converted" : "");
             EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 1) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_EQ(b.node->IsExpanded(), block) << what;

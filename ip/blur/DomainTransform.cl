@@ -60,24 +60,6 @@ inline float ExpCephes(float x)
 // The feedback weight of distance d for the exponent a (= k of 2^(k d)).
 inline float Weight(float d, float a) { return ExpCephes(d * (a * 0.693147182464599609375f)); }
 
-// Integer value of a normalised channel (1 for float images); for read and
-// write images alike.
-inline float RangeOfType(int t) { return t == CLK_UNORM_INT8 ? 255.0f : t == CLK_UNORM_INT16 ? 65535.0f : 1.0f; }
-#define ChannelRange(image) RangeOfType(get_image_channel_data_type(image))
-
-inline float ChannelUnit(float range)
-{
-    return range == 255.0f ? 0.003921568859368563f : range == 65535.0f ? 1.5259021893143654e-05f : 1.0f;
-}
-
-// A value stored at the precision of a channel of that range.
-inline float4 StoredAt(float4 v, float range)
-{
-    if (range == 1.0f)
-        return v;
-    return rint(fmin(fmax(v, 0.0f), range));
-}
-
 inline bool Empty(int4 r) { return r.z <= r.x || r.w <= r.y; }
 
 // Pixel (x, y) of an image over rect r, clamped into r, in integer units.
@@ -142,7 +124,7 @@ __kernel void DTBlurPlanar(__write_only image2d_t out, int4 outRect, __read_only
 
 // Distances into a plain float buffer; kind 1 horizontal, 2 vertical.
 inline void CompactDistance(__global float* out, int4 outRect, int outPitch, __read_only image2d_t in, int4 inRect,
-                            float scale, int kind)
+                            float scale, float2 units, int kind)
 {
     const int gx = (int)get_global_id(0), gy = (int)get_global_id(1);
     if (gx >= outRect.z - outRect.x || gy >= outRect.w - outRect.y)
@@ -150,37 +132,34 @@ inline void CompactDistance(__global float* out, int4 outRect, int outPitch, __r
     float d = 1.0f;
     if (!Empty(inRect)) {
         const int x = outRect.x + gx, y = outRect.y + gy;
-        const float range = ChannelRange(in);
-        const float unit = ChannelUnit(range);
-        const float4 a = ReadRaw(in, inRect, x, y, range) * unit;
-        const float4 b = ReadRaw(in, inRect, kind == 1 ? x + 1 : x, kind == 2 ? y + 1 : y, range) * unit;
+        const float4 a = ReadRaw(in, inRect, x, y, units.x) * units.y;
+        const float4 b = ReadRaw(in, inRect, kind == 1 ? x + 1 : x, kind == 2 ? y + 1 : y, units.x) * units.y;
         d = ScaledSum(fabs(b - a), scale) + 1.0f;
     }
     out[(size_t)gy * (size_t)outPitch + (size_t)gx] = d;
 }
 
 __kernel void DTBlurDX(__global float* out, int4 outRect, int outPitch, __read_only image2d_t in, int4 inRect,
-                       float scale)
+                       float scale, float2 units)
 {
-    CompactDistance(out, outRect, outPitch, in, inRect, scale, 1);
+    CompactDistance(out, outRect, outPitch, in, inRect, scale, units, 1);
 }
 
 __kernel void DTBlurDY(__global float* out, int4 outRect, int outPitch, __read_only image2d_t in, int4 inRect,
-                       float scale)
+                       float scale, float2 units)
 {
-    CompactDistance(out, outRect, outPitch, in, inRect, scale, 2);
+    CompactDistance(out, outRect, outPitch, in, inRect, scale, units, 2);
 }
 
 // Adds scale * the edge image's channel sum to the distances in place.
 __kernel void DTBlurAddEdges(__global float* out, int4 outRect, int outPitch, __read_only image2d_t edges,
-                             int4 edgesRect, float scale)
+                             int4 edgesRect, float scale, float2 units)
 {
     const int gx = (int)get_global_id(0), gy = (int)get_global_id(1);
     if (gx >= outRect.z - outRect.x || gy >= outRect.w - outRect.y || Empty(edgesRect))
         return;
     const int x = outRect.x + gx, y = outRect.y + gy;
-    const float range = ChannelRange(edges);
-    const float4 q = ReadRaw(edges, edgesRect, x, y, range) * ChannelUnit(range);
+    const float4 q = ReadRaw(edges, edgesRect, x, y, units.x) * units.y;
     __global float* o = out + (size_t)gy * (size_t)outPitch + (size_t)gx;
     *o = ScaledSum(q, scale) + *o;
 }

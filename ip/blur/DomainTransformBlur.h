@@ -33,6 +33,22 @@ struct TransposeProgram {
     void Build(Host& host, GPGPUContext* context, const PixelFormat& format);
 };
 
+// How a device holds samples of format f for the domain-transform programs:
+// what 1.0 of a device value is in the CPU's stored levels, what one level
+// is worth with white 1.0 (as the CPU's distances weigh it), and the range
+// of stored levels. Without the context's value conversions the driver
+// holds 16-bit layers of white 0x8000 rescaled to the type's full range and
+// signed ones (white 0x4000) as floats of white 1.0; with them, as the
+// type's own samples.
+struct DeviceLevels {
+    float levels = 1.0f;
+    float unit = 1.0f;
+    float lowest = 0.0f;
+    float highest = 0.0f;
+    bool integer = false;
+};
+DeviceLevels DeviceLevelsOf(const PixelFormat& f, const GPGPUContext* context);
+
 // The launch values of a transposition writing target: "global", "local"
 // and (threaded) "localmem", then the end entry; only the end entry when the
 // holder has no program or its context is not OpenCL. params holds at least

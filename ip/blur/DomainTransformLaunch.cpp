@@ -107,24 +107,12 @@ private:
 KernelParam Ints2(const char* name, int32_t a, int32_t b) { return KernelParam::Ints(name, a, b, 0, 0, 2); }
 KernelParam RectParam(const char* name, const Rect& r) { return KernelParam::Ints(name, r.x0, r.y0, r.x1, r.y1, 4); }
 
-// The samples' stored units on the device: {what 1.0 of a device value is
-// in the CPU's stored levels, the lowest and highest stored level, whether
-// they are integers}. The device holds 16-bit layers of white 0x8000
-// rescaled to the full range and signed ones (white 0x4000) as floats of
-// white 1.0: their values are rounded where the CPU rounds them, on the
-// layer's own levels. Float layers are filtered as they are.
-KernelParam UnitsParam(const PixelFormat& f)
+// The samples' stored units as the block kernels take them: {levels,
+// lowest, highest, integer}.
+KernelParam UnitsParam(const PixelFormat& f, const GPGPUContext* context)
 {
-    switch (f.type) {
-    case PixelFormat::kU8: return KernelParam::Floats("units", 255.0f, 0.0f, 255.0f, 1.0f, 4);
-    case PixelFormat::kU16:
-        return KernelParam::Floats("units", f.white == 0x8000 ? 32768.0f : 65535.0f, 0.0f, 65535.0f, 1.0f, 4);
-    case PixelFormat::kS16:
-        if (f.white == 0x4000)
-            return KernelParam::Floats("units", 16384.0f, -32768.0f, 32767.0f, 1.0f, 4);
-        return KernelParam::Floats("units", 32767.0f, -32768.0f, 32767.0f, 1.0f, 4);
-    default: return KernelParam::Floats("units", 1.0f, 0.0f, 0.0f, 0.0f, 4);
-    }
+    const DeviceLevels l = DeviceLevelsOf(f, context);
+    return KernelParam::Floats("units", l.levels, l.lowest, l.highest, l.integer ? 1.0f : 0.0f, 4);
 }
 
 // The exponent k of the weights 2^(k d) for sigma, as the CPU render forms it.
@@ -135,6 +123,25 @@ float Exponent(float f, float sigma)
 }
 
 } // namespace
+
+DeviceLevels DeviceLevelsOf(const PixelFormat& f, const GPGPUContext* context)
+{
+    // With the value conversions on, the device holds the type's own samples.
+    const bool own = context && context->scaleValues;
+    DeviceLevels l;
+    switch (f.type) {
+    case PixelFormat::kU8: return {255.0f, 0.003921568859368563f, 0.0f, 255.0f, true};
+    case PixelFormat::kU16:
+        if (f.white == 0x8000)
+            return {own ? 65535.0f : 32768.0f, 3.0517578125e-05f, 0.0f, 65535.0f, true};
+        return {65535.0f, 1.5259021893143654e-05f, 0.0f, 65535.0f, true};
+    case PixelFormat::kS16:
+        if (f.white == 0x4000)
+            return {own ? 32767.0f : 16384.0f, 6.103515625e-05f, -32768.0f, 32767.0f, true};
+        return {32767.0f, 1.0f / 32767.0f, -32768.0f, 32767.0f, true};
+    default: return l;
+    }
+}
 
 void DomainTransformBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
@@ -208,7 +215,7 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
 
     const KernelParam size = Ints2("size", nx + 1, ny + 1);
     const KernelParam outputs2 = KernelParam::Ints("outputs", 2);
-    const KernelParam units = UnitsParam(of);
+    const KernelParam units = UnitsParam(of, output.context);
     Buffer* image = inputs[0];
     for (uint64_t i = 0; i < n; ++i) {
         const float f = IterationFactor(i, n);
@@ -313,17 +320,21 @@ void DomainTransformBlurFilter::RenderGpuCompact(Host& host, GPGPULayer& output,
     };
 
     // Distances: the horizontal ones transposed, the vertical ones as they are.
-    dev.Run(dxProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaX / sigmaRange)});
+    auto unitsOf = [&](Buffer* b) {
+        const DeviceLevels l = DeviceLevelsOf(b->format, output.context);
+        return KernelParam::Floats("units", l.levels, l.unit, 0, 0, 2);
+    };
+    dev.Run(dxProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaX / sigmaRange), unitsOf(guide)});
     if (edges)
-        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale)});
+        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale), unitsOf(edges)});
     {
         const auto& p = transposeFloat.program && transposeFloat.program->handle ? transposeFloat.program
                                                                                     : transpose.program;
         dev.Run(p, distT.buffer->rect, distT.buffer, {dist.buffer}, launchSize(transpose, distT.buffer));
     }
-    dev.Run(dyProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaY / sigmaRange)});
+    dev.Run(dyProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaY / sigmaRange), unitsOf(guide)});
     if (edges)
-        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale)});
+        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale), unitsOf(edges)});
 
     // The image of the first iteration, in a plain buffer.
     Buffer* current = image;

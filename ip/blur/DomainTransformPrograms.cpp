@@ -235,7 +235,7 @@ void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* contex
     transposeFloat.Build(host, context, FloatOne(f));
     SetPlainInputs(context, transposeFloat.program, 1);
     std::string options = TypeOptions(f);
-    if (f.type == PixelFormat::kU16 && f.white == 0x8000)
+    if (f.type == PixelFormat::kU16 && f.white == 0x8000 && !context->scaleValues)
         options += " -D LEVELS=32768.0f";
     BuildKernel(context, program, own, "DTBlur", options, 1);
     BuildKernel(context, blur2Program, own, "DTBlur2", options, 3);
