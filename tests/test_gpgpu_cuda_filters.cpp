@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -25,6 +26,7 @@
 #include "ip/blur/GaussianBlur.h"
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/colour/BalanceFilter.h"
+#include "ip/colour/BalanceHistogramBin.cuh"
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorKeyFilter.h"
 #include "ip/colour/ColorKeyLevels.cuh"
@@ -271,6 +273,73 @@ TEST(CudaColorKeyLevels, MixesAndMasksStoreTheVectorBuildsLevels)
             }
         // The keys spread over their range: most mixes fall between levels.
         EXPECT_GT(fractional, samples / 2);
+    }
+}
+
+// The automatic balance's histogram on CUDA bins as the CPU does for every
+// depth, whether the device holds a 16-bit layer's own levels (native
+// formats: the record's scale carries white) or their full-range conversion
+// (scale 1, each level rounded to nearest, ties either way): every sample value's bin is
+// max(v, 0) x 255 / white in whole numbers, and the gathered histogram is the
+// CPU node's.
+TEST(CudaBalanceHistogram, BinsEqualTheCpuHistogramsForEveryDepthAndScale)
+{
+    struct Case {
+        const char* name;
+        int white;                    // the layer's
+        std::array<int32_t, 4> order;
+        bool isSigned;
+        float full;                   // the device type's range
+        float scale;                  // the record's
+        int rounding;                 // 0: the level as it is; -1 / +1: full-range conversion, ties down / up
+    };
+    const Case cases[] = {
+        {"8-bit", 255, {0, 1, 2, 3}, false, 255.0f, 1.0f, 0},
+        {"signed 16-bit, native", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 16384.0f / 32767.0f, 0},
+        {"signed 16-bit, converted, ties down", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, -1},
+        {"signed 16-bit, converted, ties up", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, +1},
+        {"16-bit", 0xFFFF, {0, 1, 2, 3}, false, 65535.0f, 1.0f, 0},
+        {"15-bit, native", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 32768.0f / 65535.0f, 0},
+    };
+    VQ::Test::MemoryLayerHost ipHost(3);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int bits = k.white == 255 ? 8 : 16;
+        const int lo = k.isSigned ? -32768 : 0, count = bits == 8 ? 256 : 65536;
+        const Rect rect{0, 0, bits == 8 ? 16 : 256, bits == 8 ? 16 : 256};
+        LayerPtr layer = VQ::Test::MakeMemoryLayer(rect, bits, k.white, k.order);
+        auto put = [&](int i, int channel, int v) {
+            uint8_t* p = layer->PixelAddress(i % rect.x1, i / rect.x1) + k.order[channel] * (bits / 8);
+            if (bits == 8)
+                *p = uint8_t(v);
+            else
+                std::memcpy(p, &v, 2);  // the low half: the 16-bit sample
+        };
+        // The level the device holds for a layer level.
+        auto onDevice = [&](int v) {
+            if (k.rounding == 0)
+                return double(v);
+            const double w = double(v) * k.full / k.white;
+            return std::clamp(k.rounding < 0 ? std::ceil(w - 0.5) : std::floor(w + 0.5), -32768.0, 32767.0);
+        };
+        uint32_t device[256] = {};
+        for (int i = 0; i < count; ++i) {
+            const int v = lo + i;
+            // The value in one colour channel, the others equal or lowest.
+            for (int c = 0; c < 3; ++c)
+                put(i, c, c == i % 3 || i % 2 ? v : lo);
+            put(i, 3, 0);
+            const double stored = std::max(0.0, onDevice(v));
+            const unsigned bin = VqBalance::HistogramBin(float(stored), k.full, k.scale);
+            const unsigned expected = unsigned(std::min(255LL, std::max(v, 0) * 255LL / k.white));
+            ASSERT_EQ(bin, expected) << "sample " << v << " held as " << stored;
+            ++device[bin];
+        }
+        Histogram256 cpu;
+        AutoBalanceFilter::GatherHistogram(ipHost, cpu, *layer);
+        EXPECT_EQ(cpu.count, uint32_t(count));
+        for (int b = 0; b < 256; ++b)
+            EXPECT_EQ(device[b], cpu.bins[b]) << "bin " << b;
     }
 }
 

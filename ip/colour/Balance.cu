@@ -4,6 +4,7 @@
 // kept. The parameters come in red, green, blue order; the entries are
 // "<entry>_<order>_<type>" so that each knows where the channels sit.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/colour/BalanceHistogramBin.cuh"
 
 template <bool Gamma, bool Clamp>
 __device__ float Map(float x, float s, float o, float e)
@@ -51,8 +52,8 @@ __device__ void Balance(const BufferData& out, const TextureData& in, float4 sca
     }
 // The automatic balance's histogram: 256 bins of 32-bit counts (the
 // output's bare address) of the brightest colour sample of every pixel of
-// the input's rectangle, bin = that sample x 255 on the unit scale, limited
-// to 0..255 and truncated. The blocks of a row (256 threads each) gather
+// the input's rectangle, binned as the CPU bins the layer's samples
+// (BalanceHistogramBin.cuh). The blocks of a row (256 threads each) gather
 // into shared bins first, then add them to the output's.
 template <int R, int G, int B, class T>
 __device__ void Histogram(unsigned* bins, const TextureData& in)
@@ -66,12 +67,8 @@ __device__ void Histogram(unsigned* bins, const TextureData& in)
     const int y = in.data.rect[1] + int(blockIdx.y);
     if (Inside(in.data, x, y)) {
         const T* p = PixelAt<const T, 4>(in.data, x, y);
-        const float m = fmaxf(fmaxf(fmaxf(0.0f, ToUnit<T>(in.data, p[R])), ToUnit<T>(in.data, p[G])),
-                              ToUnit<T>(in.data, p[B]));
-        float v = m * 255.0f;
-        v = v < 255.0f ? v : 255.0f;
-        v = v > 0.0f ? v : 0.0f;
-        atomicAdd(&local[int(v)], 1u);
+        const float m = fmaxf(fmaxf(fmaxf(0.0f, SampleValue(p[R])), SampleValue(p[G])), SampleValue(p[B]));
+        atomicAdd(&local[VqBalance::HistogramBin(m, SampleRange<T>::full, in.data.scale)], 1u);
     }
     __syncthreads();
     for (unsigned i = threadIdx.x; i < 256; i += blockDim.x)
