@@ -281,6 +281,47 @@ TEST_F(CudaPrograms, ACachedImageTheDriverRefusesIsReplaced)
     ops.FreeProgram(&host, device, p);
 }
 
+// A cache file that does not hold exactly one intact image for this device
+// (two images, a changed byte, a file cut short in its sizes or its image)
+// is not loaded: the build links and the file is written again whole.
+TEST_F(CudaPrograms, ADamagedCacheFileIsLinkedAgainAndRewritten)
+{
+    ops.FreeProgram(&host, device, Build(nullptr));
+    const std::vector<std::string> files = CacheFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = CacheFolder() + "/" + files[0];
+    const std::string good = VQ::Testing::ReadFileText(path);
+    VQ::GPGPU::ProgramCacheEntry entry;
+    std::string name;
+    VQ::GPGPU::CudaProgramCache::HashKey(Dev(), name, entry.deviceDigest, kModule, std::strlen(kModule), "");
+    ASSERT_EQ(name, files[0]);
+    ASSERT_TRUE(VQ::GPGPU::ParseProgramCacheFile(reinterpret_cast<const uint8_t*>(good.data()), good.size(),
+                                                 entry.deviceDigest, 1, entry));
+    VQ::GPGPU::ProgramCacheEntry two = entry;
+    two.sizes.push_back(entry.sizes[0]);
+    two.payload.insert(two.payload.end(), entry.payload.begin(), entry.payload.end());
+    const std::vector<uint8_t> twoBytes = VQ::GPGPU::FormatProgramCacheFile(two);
+    std::string flipped = good;
+    flipped.back() ^= 0x01;
+    const std::pair<const char*, std::string> damaged[] = {
+        {"two images", std::string(twoBytes.begin(), twoBytes.end())},
+        {"a changed byte", flipped},
+        {"cut in the sizes", good.substr(0, 52)},
+        {"cut in the image", good.substr(0, good.size() - 3)},
+    };
+    for (const auto& [what, bytes] : damaged) {
+        SCOPED_TRACE(what);
+        Close();
+        VQ::Testing::WriteFileText(path, bytes);
+        Open("config=no");
+        CUDAProgram* p = Build(nullptr);
+        EXPECT_EQ(Dev().links, 1);
+        EXPECT_EQ(p->function, Function(p, "kmain"));
+        ops.FreeProgram(&host, device, p);
+        EXPECT_EQ(VQ::Testing::ReadFileText(path), good);
+    }
+}
+
 class CudaLaunches : public CudaPrograms {
 protected:
     void SetUp() override
