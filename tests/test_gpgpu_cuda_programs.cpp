@@ -450,6 +450,20 @@ TEST_F(CudaLaunches, BufferChecksBeforeAnythingIsLaunched)
     EXPECT_EQ(stub.LaunchCount(), 1);
 }
 
+// A program whose kernel variant follows input n refuses a launch with
+// fewer inputs rather than reading past them; input 1 of one is fine.
+TEST_F(CudaLaunches, AFormatSourceBeyondTheInputsIsRefused)
+{
+    const Rect region{0, 0, 10, 10};
+    const int launches = stub.LaunchCount();
+    ops.SetProgramInfo(&host, device, program, 2, 2, nullptr);
+    EXPECT_EQ(RunError(program, region, out, {in}, params), "Driver_CU_RunProgram: missing input");
+    EXPECT_EQ(stub.LaunchCount(), launches);
+    ops.SetProgramInfo(&host, device, program, 2, 1, nullptr);
+    EXPECT_EQ(RunError(program, region, out, {in}, params), "");
+    EXPECT_EQ(stub.LaunchCount(), launches + 1);
+}
+
 TEST_F(CudaLaunches, InputsAreMadeReadyForTheKernel)
 {
     const Rect region{0, 0, 4, 4};
