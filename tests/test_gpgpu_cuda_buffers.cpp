@@ -534,6 +534,13 @@ TEST_F(CudaBuffers, AFailedConversionBuildIsRemembered)
     ops.FreeBuffer(&host, device, s);
 }
 
+#else
+
+TEST(CudaConversions, NeedTheToolkit)
+{
+    GTEST_SKIP() << "nvcc not found: the CUDA conversion kernels are not compiled, so no upload or download that converts can run";
+}
+
 #endif
 
 } // namespace

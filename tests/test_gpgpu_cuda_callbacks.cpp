@@ -605,4 +605,13 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
 }
 
 } // namespace
+#else
+namespace {
+
+TEST(CudaFilterModules, NeedTheToolkitForTheirEntries)
+{
+    GTEST_SKIP() << "nvcc not found: the filters' CUDA kernels, whose entries the callbacks launch, are not compiled";
+}
+
+} // namespace
 #endif

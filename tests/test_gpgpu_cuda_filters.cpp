@@ -875,6 +875,13 @@ TEST_F(CudaFilters, OnlyCudaContextsGetTheModules)
     }
 }
 
+#else
+
+TEST(CudaFilterModules, NeedTheToolkit)
+{
+    GTEST_SKIP() << "nvcc not found: the filters' CUDA kernels are not compiled, so their modules are neither built nor launched";
+}
+
 #endif
 
 } // namespace

@@ -642,6 +642,13 @@ TEST(CudaConversionModule, ThePtxHoldsEveryVariantTheConversionsAskFor)
     for (const std::string& name : names)
         EXPECT_NE(ptx.find(".entry " + name + "("), std::string::npos) << name;
 }
+#else
+
+TEST(CudaConversionModule, NeedTheToolkit)
+{
+    GTEST_SKIP() << "nvcc not found: the CUDA conversion kernels are not compiled, so their entries cannot be checked";
+}
+
 #endif
 
 } // namespace
