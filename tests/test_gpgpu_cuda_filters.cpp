@@ -279,9 +279,10 @@ TEST(CudaColorKeyLevels, MixesAndMasksStoreTheVectorBuildsLevels)
 // The automatic balance's histogram on CUDA bins as the CPU does for every
 // depth, whether the device holds a 16-bit layer's own levels (native
 // formats: the record's scale carries white) or their full-range conversion
-// (scale 1, each level rounded to nearest, ties either way): every sample value's bin is
-// max(v, 0) x 255 / white in whole numbers, and the gathered histogram is the
-// CPU node's.
+// (scale 1, each level rounded to nearest, ties either way): every sample
+// value's bin is max(v, 0) x 255 / white in whole numbers, and the gathered
+// histogram is the CPU node's. The entries bin by the white the type and
+// scale tell, or by 0x8000 for the 15-bit layers' entries.
 TEST(CudaBalanceHistogram, BinsEqualTheCpuHistogramsForEveryDepthAndScale)
 {
     struct Case {
@@ -292,14 +293,18 @@ TEST(CudaBalanceHistogram, BinsEqualTheCpuHistogramsForEveryDepthAndScale)
         float full;                   // the device type's range
         float scale;                  // the record's
         int rounding;                 // 0: the level as it is; -1 / +1: full-range conversion, ties down / up
+        float entryWhite;             // the entry's own white; 0: told by type and scale
     };
     const Case cases[] = {
-        {"8-bit", 255, {0, 1, 2, 3}, false, 255.0f, 1.0f, 0},
-        {"signed 16-bit, native", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 16384.0f / 32767.0f, 0},
-        {"signed 16-bit, converted, ties down", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, -1},
-        {"signed 16-bit, converted, ties up", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, +1},
-        {"16-bit", 0xFFFF, {0, 1, 2, 3}, false, 65535.0f, 1.0f, 0},
-        {"15-bit, native", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 32768.0f / 65535.0f, 0},
+        {"8-bit", 255, {0, 1, 2, 3}, false, 255.0f, 1.0f, 0, 0.0f},
+        {"signed 16-bit, native", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 16384.0f / 32767.0f, 0, 0.0f},
+        {"signed 16-bit, converted, ties down", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, -1, 0.0f},
+        {"signed 16-bit, converted, ties up", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, +1, 0.0f},
+        {"16-bit", 0xFFFF, {0, 1, 2, 3}, false, 65535.0f, 1.0f, 0, 0.0f},
+        {"15-bit, native", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 32768.0f / 65535.0f, 0, 0.0f},
+        {"15-bit entry, native", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 32768.0f / 65535.0f, 0, 32768.0f},
+        {"15-bit entry, converted, ties down", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 1.0f, -1, 32768.0f},
+        {"15-bit entry, converted, ties up", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 1.0f, +1, 32768.0f},
     };
     VQ::Test::MemoryLayerHost ipHost(3);
     for (const Case& k : cases) {
@@ -320,8 +325,9 @@ TEST(CudaBalanceHistogram, BinsEqualTheCpuHistogramsForEveryDepthAndScale)
             if (k.rounding == 0)
                 return double(v);
             const double w = double(v) * k.full / k.white;
-            return std::clamp(k.rounding < 0 ? std::ceil(w - 0.5) : std::floor(w + 0.5), -32768.0, 32767.0);
+            return std::clamp(k.rounding < 0 ? std::ceil(w - 0.5) : std::floor(w + 0.5), double(lo), double(k.full));
         };
+        const float white = k.entryWhite > 0.0f ? k.entryWhite : VqBalance::LayerWhite(k.full, k.scale);
         uint32_t device[256] = {};
         for (int i = 0; i < count; ++i) {
             const int v = lo + i;
@@ -330,7 +336,7 @@ TEST(CudaBalanceHistogram, BinsEqualTheCpuHistogramsForEveryDepthAndScale)
                 put(i, c, c == i % 3 || i % 2 ? v : lo);
             put(i, 3, 0);
             const double stored = std::max(0.0, onDevice(v));
-            const unsigned bin = VqBalance::HistogramBin(float(stored), k.full, k.scale);
+            const unsigned bin = VqBalance::HistogramBin(float(stored), k.full, k.scale, white);
             const unsigned expected = unsigned(std::min(255LL, std::max(v, 0) * 255LL / k.white));
             ASSERT_EQ(bin, expected) << "sample " << v << " held as " << stored;
             ++device[bin];
@@ -701,6 +707,52 @@ TEST_F(CudaFilters, GraphsOfMultiLaunchNodesRenderOnTheDevice)
             }
             EXPECT_TRUE(found) << want.name << " with grid " << want.dims[3] << " x " << want.dims[4];
         }
+        EXPECT_FALSE(context->GpuFailed());
+        context->SetGpuFailed(false);
+    }
+}
+
+// The automatic balance gathers its histogram with the entry that bins by
+// its layer's white: 16-bit layers reach the device converted to the full
+// range, where a 15-bit layer's samples no longer tell their white.
+TEST_F(CudaFilters, TheAutomaticBalanceGathersWithTheEntryOfItsLayersWhite)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    const Rect rect{2, 1, 11, 6};
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const struct {
+        int white;
+        std::array<int32_t, 4> order;
+        const char* entry;
+    } cases[] = {{0x8000, {2, 1, 0, 3}, "AutoBalance15_BGRA_UInt16"},
+                 {0x8000, {1, 2, 3, 0}, "AutoBalance15_ARGB_UInt16"},
+                 {0xFFFF, {0, 1, 2, 3}, "AutoBalance_RGBA_UInt16"},
+                 {0x4000, {2, 1, 0, 3}, "AutoBalance_BGRA_SInt16"},
+                 {255, {0, 1, 2, 3}, "AutoBalance_RGBA_UInt8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const int bits = c.white == 255 ? 8 : 16;
+        LayerPtr in = VQ::Test::MakeMemoryLayer(rect, bits, c.white, c.order);
+        LayerPtr out = VQ::Test::MakeMemoryLayer(rect, bits, c.white, c.order);
+        auto node = std::make_shared<AutoBalanceFilter>(Leaf(in), 0.01f, 0.99f, 0.0f, 1.0f, true);
+        const int first = stub.LaunchCount();
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            FilterBase::RenderGpuInto(*node, ipHost, lock.Lock(), *out);
+        }
+        int histograms = 0;
+        for (int i = first; i < stub.LaunchCount(); ++i) {
+            const std::string name = stub.Launch(i)->name;
+            if (name.rfind("AutoBalance", 0) == 0) {
+                EXPECT_EQ(name, c.entry);
+                ++histograms;
+            }
+        }
+        EXPECT_EQ(histograms, 1);
         EXPECT_FALSE(context->GpuFailed());
         context->SetGpuFailed(false);
     }

@@ -6,7 +6,9 @@
 // either that level (native formats, the record's scale carrying the white)
 // or its full-range conversion (scale 1); either way the layer's level is
 // the nearest whole level of the unit value times the layer's white, since
-// the device's steps are at least as fine as the layer's.
+// the device's steps are at least as fine as the layer's. A full-range
+// unsigned 16-bit buffer does not tell a 15-bit layer from a 16-bit one:
+// the program of a 15-bit layer names that white itself.
 #pragma once
 
 #if defined(__CUDACC__)
@@ -33,10 +35,10 @@ VQ_BIN_HD float LayerWhite(float full, float scale)
 }
 
 // The bin of a pixel whose brightest colour sample, no less than 0, is
-// `stored` on the device, for the type's full range and the record's scale.
-VQ_BIN_HD unsigned HistogramBin(float stored, float full, float scale)
+// `stored` on the device, for the type's full range, the record's scale and
+// the layer's white (0 for floating point).
+VQ_BIN_HD unsigned HistogramBin(float stored, float full, float scale, float white)
 {
-    const float white = LayerWhite(full, scale);
     float b;
     if (white > 0.0f) {
         const float level = rintf(stored / (full * scale) * white);
