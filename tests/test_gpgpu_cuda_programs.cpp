@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -320,6 +321,35 @@ TEST_F(CudaPrograms, ADamagedCacheFileIsLinkedAgainAndRewritten)
         ops.FreeProgram(&host, device, p);
         EXPECT_EQ(VQ::Testing::ReadFileText(path), good);
     }
+}
+
+// The first build of a device object deletes the cache files last written
+// more than 15768000 seconds ago (182.5 days) and keeps younger ones; later
+// builds of that object purge nothing, and with the cache off nothing is
+// purged at all.
+TEST_F(CudaPrograms, OldFilesArePurgedOncePerDevice)
+{
+    ops.FreeProgram(&host, device, Build(nullptr));
+    const std::string folder = CacheFolder();
+    const auto now = std::filesystem::file_time_type::clock::now();
+    auto age = [&](const char* name, int64_t seconds) {
+        VQ::Testing::WriteFileText(folder + "/" + name, "x");
+        std::filesystem::last_write_time(folder + "/" + name, now - std::chrono::seconds(seconds));
+    };
+    age("old", 15768000 + 60);
+    age("young", 15768000 - 60);
+    Close();
+    Open("config=no");
+    ops.FreeProgram(&host, device, Build(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/old"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/young"));
+    age("old", 15768000 + 60);
+    ops.FreeProgram(&host, device, Build("KERNEL=Exact"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/old"));
+    Close();
+    Open("config=no cache=no");
+    ops.FreeProgram(&host, device, Build(nullptr));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/old"));
 }
 
 class CudaLaunches : public CudaPrograms {
