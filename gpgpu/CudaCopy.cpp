@@ -322,7 +322,10 @@ void Driver_CU_SwizzleScale(Host* host, CUDADevice& device, const Rect& rect, CU
         if (!text)
             throw VQ::Exception("CUDA build failure");
         const std::string options = "KERNEL=" + kernel;
-        program = static_cast<CUDAProgram*>(Driver_CU_BuildProgram(host, &device, text, 0, options.c_str(), nullptr));
+        // The stored PTX goes with its length (its closing zero included):
+        // the linker reads no further than the inflated text.
+        program = static_cast<CUDAProgram*>(
+            Driver_CU_BuildProgram(host, &device, text, module.Length(), options.c_str(), nullptr));
         slot.program = program;
         Driver_CU_SetProgramInfo(host, &device, program, kProgramLaunchCallback, 0,
                                  reinterpret_cast<void*>(callback));

@@ -266,11 +266,13 @@ TEST_F(BlurLayersGpu, TheSkinSmoothingStageAgreesWithItsCpuRender)
         };
         const LayerPtr want = RenderCpu(stage(), k, r);
         const LayerPtr got = RenderDevice(Context(), stage(), k, r);
-        // On the device the blurs' edge measure smooths across its axis with
-        // the convolution's sampled Gaussian where the CPU uses the recursive
-        // one: the distances, and so the blurs, differ a little (on this
-        // noisy pattern by up to 2 levels).
-        EXPECT_LE(Difference(*want, *got, r), k.bits == 32 ? 2e-4 : 2.0) << k.name;
+        // On the device the blurs' edge measure (a Gaussian across its axis
+        // and its first derivative along it) is sampled where the CPU filters
+        // recursively, and the stage's range scale (radius over range sigma,
+        // 60 for the second blur) multiplies the small difference in the
+        // distances: the blurs differ by up to 2 levels in 8 bits on this
+        // noisy pattern, and by under a 8-bit level (2e-3 here) in float.
+        EXPECT_LE(Difference(*want, *got, r), k.bits == 32 ? 4e-3 : 2.0) << k.name;
     }
 }
 

@@ -21,6 +21,7 @@
 #include "gpgpu/OpenCLDevice.h"
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/core/GpuContext.h"
+#include "support/GpuFilterChecks.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -58,12 +59,13 @@ struct Blur {
     FilterPtr top;
 };
 
-Blur MakeBlur(const std::vector<LayerPtr>& sources, uint64_t iterations, bool edges, bool blockSet)
+Blur MakeBlur(const std::vector<LayerPtr>& sources, uint64_t iterations, bool edges, bool blockSet,
+              DomainTransformParams params = {3.0f, 2.0f, 0.4f, 0})
 {
     Blur b;
     auto image = std::make_shared<FilterLayer>(sources[0].get());
-    b.node = std::make_shared<DomainTransformBlurFilter>(image, DomainTransformParams(3.0f, 2.0f, 0.4f, iterations),
-                                                         true);
+    params.iterations = iterations;
+    b.node = std::make_shared<DomainTransformBlurFilter>(image, params, true);
     if (sources.size() >= 2) {
         b.node->AddInput(std::make_shared<FilterLayer>(sources[1].get()));
         if (edges) {
@@ -352,9 +354,10 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
             // transposition of them, then two transpositions, two weight
             // images and two passes per iteration. Block: the two converters
             // and the distance nodes (with their edge nodes), six prefix
-            // launches and five per iteration.
+            // launches, and per iteration five over the tiles and four
+            // walks along the lines.
             const int n = static_cast<int>(c.iterations), e = c.edges ? 2 : 0;
-            EXPECT_EQ(gLaunches - before, blockSet ? 2 + 2 + e + 6 + 5 * n : 3 + e + 6 * n) << what;
+            EXPECT_EQ(gLaunches - before, blockSet ? 2 + 2 + e + 6 + 9 * n : 3 + e + 6 * n) << what;
             EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             if (blockSet) {
@@ -422,6 +425,51 @@ TEST_F(DtPocl, TiledRendersEqualTheCpuRenderOfTheirTiles)
             EXPECT_FALSE(context->GpuFailed());
         }
     }
+}
+
+// The block set cuts every line into pieces of 32 samples and joins them
+// through their end states: lines of 1 sample, of one piece, one piece less
+// or more one sample, of several pieces, rows and columns of different
+// lengths, and lines that start and end inside a piece (margins), against
+// the CPU render, which walks each line whole. The sigmas are long against
+// a piece (the state entering a piece still weighs about a half after it),
+// and apart along x and y.
+TEST_F(DtPocl, BlockPiecesJoinWhereverALineCrossesATileEdge)
+{
+    const DomainTransformParams longSigmas{60.0f, 24.0f, 30.0f, 0};
+    struct Case {
+        Rect source, target;
+        uint64_t iterations;
+        int sources;
+        bool edges;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 33}, {0, 0, 1, 33}, 2, 1, false},
+        {{0, 0, 32, 32}, {0, 0, 32, 32}, 1, 1, false},
+        {{0, 0, 31, 65}, {0, 0, 31, 65}, 3, 1, false},
+        {{0, 0, 33, 31}, {0, 0, 33, 31}, 1, 2, false},
+        {{0, 0, 97, 6}, {0, 0, 97, 6}, 2, 2, true},
+        {{0, 0, 5, 130}, {0, 0, 5, 130}, 1, 1, false},
+        {{0, 0, 65, 64}, {0, 0, 65, 64}, 2, 1, false},
+        {{-3, 2, 68, 71}, {10, 9, 44, 60}, 3, 1, false},
+    };
+    GPGPUContextPtr context = Open();
+    for (int bits : {8, 32})
+        for (const Case& c : cases) {
+            std::vector<LayerPtr> sources;
+            for (int i = 0; i < c.sources; ++i)
+                sources.push_back(Picture(c.source, bits, i + 7));
+            const std::string what = std::to_string(bits) + " bits " + Size(c.source) + " -> " + Size(c.target) +
+                                     ", " + std::to_string(c.iterations) + " iterations";
+            LayerPtr want =
+                RenderOnCpu(MakeBlur(sources, c.iterations, c.edges, false, longSigmas).top, c.target, bits);
+            Blur b = MakeBlur(sources, c.iterations, c.edges, true, longSigmas);
+            const int before = gLaunches;
+            LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
+            EXPECT_EQ(gLaunches - before, 2 + 2 + (c.edges ? 2 : 0) + 6 + 9 * int(c.iterations)) << what;
+            EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+        }
 }
 
 // --- on the fake driver ----------------------------------------------------------
@@ -751,14 +799,18 @@ int Diff16(const Layer& a, const Layer& b, const Rect& r, bool sign)
     return worst;
 }
 
-// The device holds 16-bit layers of white 0x8000 and 0x4000 rescaled to the
-// full 16-bit range, so their values and distances are rounded once more
-// than on the CPU: a few 16-bit levels (3 of white 16384 is a twentieth of
-// an 8-bit level). White 65535 is exact.
+// The device holds 16-bit layers of white 0x8000 and 0x4000 rescaled (to the
+// full 16-bit range, or as floats of white 1.0), or, in a context that
+// converts values, as the type's own samples; either way both sets read
+// them in the CPU's levels and round on the layer's own levels, as the CPU
+// does: within one 16-bit level (the compact set's rescaled 0x8000 layers
+// move through its transpositions and plain buffers). White 65535 is exact.
 TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
 {
+    for (bool converts : {false, true})
     for (bool block : {false, true}) {
         GPGPUContextPtr context = Open();
+        context->convertFormats = converts;
         for (int white : {65535, 0x8000, 0x4000}) {
             const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
             std::vector<LayerPtr> src{Picture16(s, white, 1)};
@@ -771,8 +823,9 @@ TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
                 GPGPUContext::ScopedLock lock(context, false);
                 FilterBase::RenderGpuInto(*b.top, h, lock.Lock(), *got);
             }
-            const std::string what = std::string(block ? "block" : "compact") + " set, white " + std::to_string(white);
-            EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 3) << what;
+            const std::string what = std::string(block ? "block" : "compact") + " set, white " + std::to_string(white) +
+                                     (converts ? ", values converted" : "");
+            EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 1) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_EQ(b.node->IsExpanded(), block) << what;
         }
@@ -854,12 +907,13 @@ TEST_F(DtPocl, PlanarPicturesMoveBetweenDeviceAndCpu)
     }
 }
 
-// Distances from Gaussian derivatives: the derivative nodes render on the CPU
-// inside the device render, but the Gaussian across the derivative's axis
-// runs on the device as a sampled convolution where the CPU filters
-// recursively, so float distances agree to about 1e-4 of white, not to the
-// rounding; the compact set does not make such distances, so its node renders
-// on the CPU too, the block set runs on the device between its converters.
+// Distances from Gaussian derivatives: the derivative nodes and the Gaussian
+// across each derivative's axis run on the device as sampled convolutions
+// where the CPU filters recursively, so the distances part by a little (see
+// the derivative's own test) and the float picture by under a thousandth of
+// white (8e-4 here), not by the rounding; the compact set does not make such
+// distances, so its node renders on the CPU, the block set runs on the
+// device between its converters.
 TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
 {
     const Rect s{0, 0, 36, 28}, t{3, 4, 30, 25};
@@ -876,13 +930,90 @@ TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
             Blur b = make(block);
             LayerPtr got = RenderOnDevice(context, b.top, t, bits);
             const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) + " bits";
-            EXPECT_LE(LayerDifference(*want, *got, t), bits == 8 ? 1.0 : 2e-4) << what;
+            EXPECT_LE(LayerDifference(*want, *got, t), bits == 8 ? 1.0 : 1e-3) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_TRUE(b.node->IsExpanded()) << what;
             EXPECT_EQ(b.node->planar, block) << what;
             EXPECT_EQ(b.node->program && b.node->program->handle, block) << what;
         }
     }
+}
+
+// The derivative stage alone: a node split from its Gaussian across the
+// axis renders its distances 1 + thresh * (sum of the channels' derivative
+// magnitudes) in one launch, in every format the device serves, whole and
+// in tiles. The device samples the Gaussian's derivative where the CPU
+// filters recursively: each channel's derivative may part by what the
+// Gaussian's own device render may (6 thousandths of white), so a distance
+// by thresh times four of that.
+TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
+{
+    struct Case {
+        Rect r;
+        float along, across;
+        bool alongX;
+        int32_t tile;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 1}, 1.5f, 1.5f, true, 0},      {{0, 0, 7, 3}, 1.5f, 0.8f, false, 0},
+        {{0, 0, 1000, 1}, 2.0f, 1.0f, true, 0},   {{0, 0, 37, 29}, 2.0f, 3.0f, false, 0},
+        {{-3, 5, 40, 33}, 1.2f, 2.5f, true, 16},  {{0, 0, 29, 37}, 5.5f, 1.0f, false, 12},
+    };
+    const float thresh = 2.5f;
+    GPGPUContextPtr context = Open();
+    context->cpuFallback = false;
+    std::vector<VQ::Test::LayerKind> kinds = VQ::Test::DeviceKinds();
+    kinds.push_back(VQ::Test::SignedKind());
+    for (const VQ::Test::LayerKind& k : kinds)
+        for (const Case& c : cases) {
+            const LayerPtr src = VQ::Test::FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) {
+                return 0.5 + 0.3 * std::sin(0.37 * x + ch) * std::cos(0.23 * y) + 0.1 * (((x / 4) + (y / 3) + ch) % 2);
+            });
+            auto make = [&] {
+                auto n = std::make_shared<DomainTransformBlurFilter_GaussDeriv>(
+                    std::make_shared<FilterLayer>(src.get()), c.along, c.alongX ? 1 : 0, c.alongX ? 0 : 1, thresh);
+                n->threshold = thresh;
+                (c.alongX ? n->sigmaY : n->sigmaX) = c.across;
+                return n;
+            };
+            const std::string what = std::string(k.name) + " " + Size(c.r) + (c.alongX ? " along x" : " along y") +
+                                     (c.tile ? " in tiles" : "");
+            LayerPtr want = RenderOnCpu(make(), c.r, 32, 1);
+            auto node = make();
+            LayerPtr got = VQ::Test::MakeMemoryLayer(c.r, 32, 0);
+            got->Allocate(c.r, 32, 1);
+            const int before = gLaunches;
+            {
+                MemoryLayerHost h(2);
+                GPGPUContext::ScopedLock lock(context, false);
+                for (int32_t y = c.r.y0; y < c.r.y1; y += c.tile ? c.tile : c.r.y1 - c.r.y0)
+                    for (int32_t x = c.r.x0; x < c.r.x1; x += c.tile ? c.tile : c.r.x1 - c.r.x0) {
+                        const Rect part{x, y, std::min(c.r.x1, x + (c.tile ? c.tile : c.r.x1)),
+                                        std::min(c.r.y1, y + (c.tile ? c.tile : c.r.y1))};
+                        LayerPtr piece = VQ::Test::MakeMemoryLayer(part, 32, 0);
+                        piece->Allocate(part, 32, 1);
+                        FilterBase::RenderGpuInto(*node, h, lock.Lock(), *piece);
+                        for (int32_t yy = part.y0; yy < part.y1; ++yy)
+                            std::memcpy(got->PixelAddress(part.x0, yy), piece->PixelAddress(part.x0, yy),
+                                        size_t(part.x1 - part.x0) * 4);
+                    }
+            }
+            // The blur across the axis and the distances: one launch each.
+            if (!c.tile)
+                EXPECT_EQ(gLaunches - before, 2) << what;
+            double worst = 0;
+            for (int32_t y = c.r.y0; y < c.r.y1; ++y)
+                for (int32_t x = c.r.x0; x < c.r.x1; ++x) {
+                    float u, v;
+                    std::memcpy(&u, want->PixelAddress(x, y), 4);
+                    std::memcpy(&v, got->PixelAddress(x, y), 4);
+                    worst = std::max(worst, std::fabs(double(u) - v));
+                }
+            EXPECT_LE(worst, thresh * 4 * 0.006) << what;
+            EXPECT_FALSE(context->GpuFailed()) << what;
+        }
+    EXPECT_TRUE(Built(*context, "ConvolveDTBlendX_1:-D DERIV=1 -D DT_DERIV") ||
+                Built(*context, "ConvolveDTX_1:-D DERIV=1 -D DT_DERIV"));
 }
 
 // Two blurs in a row, the second with a guide of its own: on the block set

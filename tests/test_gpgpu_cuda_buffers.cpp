@@ -10,12 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "gpgpu/CompressedBlob.h"
+#include "gpgpu/SourceChunks.h"
 #include "gpgpu/CudaBuffer.h"
 #include "gpgpu/CudaDevice.h"
 #include "gpgpu/CudaDriver.h"
 #include "gpgpu/CudaLaunchKit.h"
 #include "host/Exception.h"
 #include "tests/cudastub/CudaStubTest.h"
+
+namespace VQ::Kernels {
+extern const VQ::GPGPU::SourceChunk CudaConvert[];
+}
 
 namespace {
 
@@ -429,6 +435,22 @@ TEST_F(CudaBuffers, AbgrUploadSwizzlesOnTheDevice)
     ops.FreeBuffer(&host, device, b);
 }
 
+// The conversion module is stored PTX: it reaches the linker with its
+// stored length (its closing zero included), not measured by a search for
+// a zero byte.
+TEST_F(CudaBuffers, TheConversionModuleIsLinkedWithItsStoredLength)
+{
+    VQ::GPGPU::CompressedBlob module(VQ::Kernels::CudaConvert[0].stream, VQ::Kernels::CudaConvert[0].size);
+    ASSERT_GT(module.Length(), 0u);
+    const Rect r{0, 0, 3, 2};
+    const PixelFormat f = Format(4, PixelFormat::kU8, PixelFormat::kOrderABGR);
+    std::vector<uint8_t> pixels = Pattern(r, f, 5);
+    Buffer* b = Upload(r, f, pixels);
+    ASSERT_EQ(stub.LaunchCount(), 1);
+    EXPECT_EQ(stub.LastLinkInputSize(), module.Length());
+    ops.FreeBuffer(&host, device, b);
+}
+
 TEST_F(CudaBuffers, FifteenBitWhiteIsScaledToTheFullRange)
 {
     const Rect r{0, 0, 5, 2};
@@ -510,6 +532,13 @@ TEST_F(CudaBuffers, AFailedConversionBuildIsRemembered)
     EXPECT_THROW(ops.CopyBuffer(&host, device, &r, &r, h, s), VQ::Exception);
     ops.FreeBuffer(&host, device, h);
     ops.FreeBuffer(&host, device, s);
+}
+
+#else
+
+TEST(CudaConversions, NeedTheToolkit)
+{
+    GTEST_SKIP() << "nvcc not found: the CUDA conversion kernels are not compiled, so no upload or download that converts can run";
 }
 
 #endif

@@ -548,6 +548,8 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
          "AutoBalance_BGRA_UInt8", {8, 56}},
         {VQ::Kernels::CudaBalance, "KERNEL=AutoBalance", &VQ::CU::LaunchAutoBalance, 1, {}, Layout(3, 108),
          "AutoBalance_ARGB_SInt16", {8, 56}},
+        {VQ::Kernels::CudaBalance, "KERNEL=AutoBalance15", &VQ::CU::LaunchAutoBalance, 1, {}, Layout(2, 147),
+         "AutoBalance15_BGRA_UInt16", {8, 56}},
         {VQ::Kernels::CudaTransposeBuffer, nullptr, &VQ::CU::LaunchTranspose, 1, {}, Layout(5, 27), "kmain_4_Float",
          {48, 48}},
         {VQ::Kernels::CudaTransposeBuffer, nullptr, &VQ::CU::LaunchTranspose, 1, {}, Layout(5, 27, 1),
@@ -661,6 +663,15 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
     }
     ops.EndUse(&host, device);
     ops.DestroyDevice(&host, device);
+}
+
+} // namespace
+#else
+namespace {
+
+TEST(CudaFilterModules, NeedTheToolkitForTheirEntries)
+{
+    GTEST_SKIP() << "nvcc not found: the filters' CUDA kernels, whose entries the callbacks launch, are not compiled";
 }
 
 } // namespace

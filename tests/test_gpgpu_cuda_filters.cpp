@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -25,6 +26,7 @@
 #include "ip/blur/GaussianBlur.h"
 #include "ip/colour/AutoBalanceFilter.h"
 #include "ip/colour/BalanceFilter.h"
+#include "ip/colour/BalanceHistogramBin.cuh"
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorCurves.cuh"
 #include "ip/colour/ColorKeyFilter.h"
@@ -352,6 +354,79 @@ TEST(CudaColorCorrection, TheCorrectionStoresTheVectorBuildsLevels)
             // The correction changes most colours.
             EXPECT_GT(moved, (rect.x1 - rect.x0 - 8) * (rect.y1 - rect.y0));
         }
+    }
+}
+
+// The automatic balance's histogram on CUDA bins as the CPU does for every
+// depth, whether the device holds a 16-bit layer's own levels (native
+// formats: the record's scale carries white) or their full-range conversion
+// (scale 1, each level rounded to nearest, ties either way): every sample
+// value's bin is max(v, 0) x 255 / white in whole numbers, and the gathered
+// histogram is the CPU node's. The entries bin by the white the type and
+// scale tell, or by 0x8000 for the 15-bit layers' entries.
+TEST(CudaBalanceHistogram, BinsEqualTheCpuHistogramsForEveryDepthAndScale)
+{
+    struct Case {
+        const char* name;
+        int white;                    // the layer's
+        std::array<int32_t, 4> order;
+        bool isSigned;
+        float full;                   // the device type's range
+        float scale;                  // the record's
+        int rounding;                 // 0: the level as it is; -1 / +1: full-range conversion, ties down / up
+        float entryWhite;             // the entry's own white; 0: told by type and scale
+    };
+    const Case cases[] = {
+        {"8-bit", 255, {0, 1, 2, 3}, false, 255.0f, 1.0f, 0, 0.0f},
+        {"signed 16-bit, native", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 16384.0f / 32767.0f, 0, 0.0f},
+        {"signed 16-bit, converted, ties down", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, -1, 0.0f},
+        {"signed 16-bit, converted, ties up", 0x4000, {0, 1, 2, 3}, true, 32767.0f, 1.0f, +1, 0.0f},
+        {"16-bit", 0xFFFF, {0, 1, 2, 3}, false, 65535.0f, 1.0f, 0, 0.0f},
+        {"15-bit, native", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 32768.0f / 65535.0f, 0, 0.0f},
+        {"15-bit entry, native", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 32768.0f / 65535.0f, 0, 32768.0f},
+        {"15-bit entry, converted, ties down", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 1.0f, -1, 32768.0f},
+        {"15-bit entry, converted, ties up", 0x8000, {2, 1, 0, 3}, false, 65535.0f, 1.0f, +1, 32768.0f},
+    };
+    VQ::Test::MemoryLayerHost ipHost(3);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int bits = k.white == 255 ? 8 : 16;
+        const int lo = k.isSigned ? -32768 : 0, count = bits == 8 ? 256 : 65536;
+        const Rect rect{0, 0, bits == 8 ? 16 : 256, bits == 8 ? 16 : 256};
+        LayerPtr layer = VQ::Test::MakeMemoryLayer(rect, bits, k.white, k.order);
+        auto put = [&](int i, int channel, int v) {
+            uint8_t* p = layer->PixelAddress(i % rect.x1, i / rect.x1) + k.order[channel] * (bits / 8);
+            if (bits == 8)
+                *p = uint8_t(v);
+            else
+                std::memcpy(p, &v, 2);  // the low half: the 16-bit sample
+        };
+        // The level the device holds for a layer level.
+        auto onDevice = [&](int v) {
+            if (k.rounding == 0)
+                return double(v);
+            const double w = double(v) * k.full / k.white;
+            return std::clamp(k.rounding < 0 ? std::ceil(w - 0.5) : std::floor(w + 0.5), double(lo), double(k.full));
+        };
+        const float white = k.entryWhite > 0.0f ? k.entryWhite : VqBalance::LayerWhite(k.full, k.scale);
+        uint32_t device[256] = {};
+        for (int i = 0; i < count; ++i) {
+            const int v = lo + i;
+            // The value in one colour channel, the others equal or lowest.
+            for (int c = 0; c < 3; ++c)
+                put(i, c, c == i % 3 || i % 2 ? v : lo);
+            put(i, 3, 0);
+            const double stored = std::max(0.0, onDevice(v));
+            const unsigned bin = VqBalance::HistogramBin(float(stored), k.full, k.scale, white);
+            const unsigned expected = unsigned(std::min(255LL, std::max(v, 0) * 255LL / k.white));
+            ASSERT_EQ(bin, expected) << "sample " << v << " held as " << stored;
+            ++device[bin];
+        }
+        Histogram256 cpu;
+        AutoBalanceFilter::GatherHistogram(ipHost, cpu, *layer);
+        EXPECT_EQ(cpu.count, uint32_t(count));
+        for (int b = 0; b < 256; ++b)
+            EXPECT_EQ(device[b], cpu.bins[b]) << "bin " << b;
     }
 }
 
@@ -718,6 +793,52 @@ TEST_F(CudaFilters, GraphsOfMultiLaunchNodesRenderOnTheDevice)
     }
 }
 
+// The automatic balance gathers its histogram with the entry that bins by
+// its layer's white: 16-bit layers reach the device converted to the full
+// range, where a 15-bit layer's samples no longer tell their white.
+TEST_F(CudaFilters, TheAutomaticBalanceGathersWithTheEntryOfItsLayersWhite)
+{
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    const Rect rect{2, 1, 11, 6};
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const struct {
+        int white;
+        std::array<int32_t, 4> order;
+        const char* entry;
+    } cases[] = {{0x8000, {2, 1, 0, 3}, "AutoBalance15_BGRA_UInt16"},
+                 {0x8000, {1, 2, 3, 0}, "AutoBalance15_ARGB_UInt16"},
+                 {0xFFFF, {0, 1, 2, 3}, "AutoBalance_RGBA_UInt16"},
+                 {0x4000, {2, 1, 0, 3}, "AutoBalance_BGRA_SInt16"},
+                 {255, {0, 1, 2, 3}, "AutoBalance_RGBA_UInt8"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        const int bits = c.white == 255 ? 8 : 16;
+        LayerPtr in = VQ::Test::MakeMemoryLayer(rect, bits, c.white, c.order);
+        LayerPtr out = VQ::Test::MakeMemoryLayer(rect, bits, c.white, c.order);
+        auto node = std::make_shared<AutoBalanceFilter>(Leaf(in), 0.01f, 0.99f, 0.0f, 1.0f, true);
+        const int first = stub.LaunchCount();
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            FilterBase::RenderGpuInto(*node, ipHost, lock.Lock(), *out);
+        }
+        int histograms = 0;
+        for (int i = first; i < stub.LaunchCount(); ++i) {
+            const std::string name = stub.Launch(i)->name;
+            if (name.rfind("AutoBalance", 0) == 0) {
+                EXPECT_EQ(name, c.entry);
+                ++histograms;
+            }
+        }
+        EXPECT_EQ(histograms, 1);
+        EXPECT_FALSE(context->GpuFailed());
+        context->SetGpuFailed(false);
+    }
+}
+
 // The cosine-series blur's stage descriptors: one module, each stage's
 // entry with its callback. A derivative builds nothing on a CUDA context
 // (its node renders on the CPU).
@@ -940,6 +1061,13 @@ TEST_F(CudaFilters, OnlyCudaContextsGetTheModules)
         EXPECT_EQ(node->ProgramSource(&ipHost, &opencl, PixelFormat()).launchCallback, nullptr);
         EXPECT_EQ(node->ProgramSource(&ipHost, &opengl, PixelFormat()).launchCallback, nullptr);
     }
+}
+
+#else
+
+TEST(CudaFilterModules, NeedTheToolkit)
+{
+    GTEST_SKIP() << "nvcc not found: the filters' CUDA kernels are not compiled, so their modules are neither built nor launched";
 }
 
 #endif

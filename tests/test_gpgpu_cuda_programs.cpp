@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -281,6 +282,76 @@ TEST_F(CudaPrograms, ACachedImageTheDriverRefusesIsReplaced)
     ops.FreeProgram(&host, device, p);
 }
 
+// A cache file that does not hold exactly one intact image for this device
+// (two images, a changed byte, a file cut short in its sizes or its image)
+// is not loaded: the build links and the file is written again whole.
+TEST_F(CudaPrograms, ADamagedCacheFileIsLinkedAgainAndRewritten)
+{
+    ops.FreeProgram(&host, device, Build(nullptr));
+    const std::vector<std::string> files = CacheFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = CacheFolder() + "/" + files[0];
+    const std::string good = VQ::Testing::ReadFileText(path);
+    VQ::GPGPU::ProgramCacheEntry entry;
+    std::string name;
+    VQ::GPGPU::CudaProgramCache::HashKey(Dev(), name, entry.deviceDigest, kModule, std::strlen(kModule), "");
+    ASSERT_EQ(name, files[0]);
+    ASSERT_TRUE(VQ::GPGPU::ParseProgramCacheFile(reinterpret_cast<const uint8_t*>(good.data()), good.size(),
+                                                 entry.deviceDigest, 1, entry));
+    VQ::GPGPU::ProgramCacheEntry two = entry;
+    two.sizes.push_back(entry.sizes[0]);
+    two.payload.insert(two.payload.end(), entry.payload.begin(), entry.payload.end());
+    const std::vector<uint8_t> twoBytes = VQ::GPGPU::FormatProgramCacheFile(two);
+    std::string flipped = good;
+    flipped.back() ^= 0x01;
+    const std::pair<const char*, std::string> damaged[] = {
+        {"two images", std::string(twoBytes.begin(), twoBytes.end())},
+        {"a changed byte", flipped},
+        {"cut in the sizes", good.substr(0, 52)},
+        {"cut in the image", good.substr(0, good.size() - 3)},
+    };
+    for (const auto& [what, bytes] : damaged) {
+        SCOPED_TRACE(what);
+        Close();
+        VQ::Testing::WriteFileText(path, bytes);
+        Open("config=no");
+        CUDAProgram* p = Build(nullptr);
+        EXPECT_EQ(Dev().links, 1);
+        EXPECT_EQ(p->function, Function(p, "kmain"));
+        ops.FreeProgram(&host, device, p);
+        EXPECT_EQ(VQ::Testing::ReadFileText(path), good);
+    }
+}
+
+// The first build of a device object deletes the cache files last written
+// more than 15768000 seconds ago (182.5 days) and keeps younger ones; later
+// builds of that object purge nothing, and with the cache off nothing is
+// purged at all.
+TEST_F(CudaPrograms, OldFilesArePurgedOncePerDevice)
+{
+    ops.FreeProgram(&host, device, Build(nullptr));
+    const std::string folder = CacheFolder();
+    const auto now = std::filesystem::file_time_type::clock::now();
+    auto age = [&](const char* name, int64_t seconds) {
+        VQ::Testing::WriteFileText(folder + "/" + name, "x");
+        std::filesystem::last_write_time(folder + "/" + name, now - std::chrono::seconds(seconds));
+    };
+    age("old", 15768000 + 60);
+    age("young", 15768000 - 60);
+    Close();
+    Open("config=no");
+    ops.FreeProgram(&host, device, Build(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/old"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/young"));
+    age("old", 15768000 + 60);
+    ops.FreeProgram(&host, device, Build("KERNEL=Exact"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/old"));
+    Close();
+    Open("config=no cache=no");
+    ops.FreeProgram(&host, device, Build(nullptr));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/old"));
+}
+
 class CudaLaunches : public CudaPrograms {
 protected:
     void SetUp() override
@@ -407,6 +478,20 @@ TEST_F(CudaLaunches, BufferChecksBeforeAnythingIsLaunched)
     const Rect empty{5, 5, 5, 8};
     EXPECT_EQ(RunError(program, empty, out, {in}, one), "");
     EXPECT_EQ(stub.LaunchCount(), 1);
+}
+
+// A program whose kernel variant follows input n refuses a launch with
+// fewer inputs rather than reading past them; input 1 of one is fine.
+TEST_F(CudaLaunches, AFormatSourceBeyondTheInputsIsRefused)
+{
+    const Rect region{0, 0, 10, 10};
+    const int launches = stub.LaunchCount();
+    ops.SetProgramInfo(&host, device, program, 2, 2, nullptr);
+    EXPECT_EQ(RunError(program, region, out, {in}, params), "Driver_CU_RunProgram: missing input");
+    EXPECT_EQ(stub.LaunchCount(), launches);
+    ops.SetProgramInfo(&host, device, program, 2, 1, nullptr);
+    EXPECT_EQ(RunError(program, region, out, {in}, params), "");
+    EXPECT_EQ(stub.LaunchCount(), launches + 1);
 }
 
 TEST_F(CudaLaunches, InputsAreMadeReadyForTheKernel)
@@ -587,6 +672,13 @@ TEST(CudaConversionModule, ThePtxHoldsEveryVariantTheConversionsAskFor)
     for (const std::string& name : names)
         EXPECT_NE(ptx.find(".entry " + name + "("), std::string::npos) << name;
 }
+#else
+
+TEST(CudaConversionModule, NeedTheToolkit)
+{
+    GTEST_SKIP() << "nvcc not found: the CUDA conversion kernels are not compiled, so their entries cannot be checked";
+}
+
 #endif
 
 } // namespace

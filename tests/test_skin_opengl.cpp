@@ -14,7 +14,9 @@
 
 #include "gpgpu/OpenGLContext.h"
 #include "gpgpu/OpenGLDriver.h"
+#include "support/ScopedEnv.h"
 #include "support/SkinTestHost.h"
+#include "support/TempFolder.h"
 #include "ui/Viewer.h"
 
 namespace {
@@ -56,12 +58,19 @@ struct CurrentDevice {
     void* device = nullptr;
 };
 
+// The device settings files the status lines read live in a folder of this
+// program's own: other test programs switch their devices off and on in the
+// shared test home while these run.
 class SkinOnMesa : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the OpenGL tests need an X display (xvfb-run)";
     }
+    VQ::Testing::TempFolder folder;
+    VQ::Testing::ScopedEnv data{"XDG_DATA_HOME", folder.Path() + "/data"};
+    VQ::Testing::ScopedEnv dataOverride{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
+    VQ::Testing::ScopedEnv cache{"XDG_CACHE_HOME", folder.Path() + "/cache"};
 };
 
 // Runs first in the program: no OpenGL device has been opened before it.

@@ -60,24 +60,6 @@ inline float ExpCephes(float x)
 // The feedback weight of distance d for the exponent a (= k of 2^(k d)).
 inline float Weight(float d, float a) { return ExpCephes(d * (a * 0.693147182464599609375f)); }
 
-// Integer value of a normalised channel (1 for float images); for read and
-// write images alike.
-inline float RangeOfType(int t) { return t == CLK_UNORM_INT8 ? 255.0f : t == CLK_UNORM_INT16 ? 65535.0f : 1.0f; }
-#define ChannelRange(image) RangeOfType(get_image_channel_data_type(image))
-
-inline float ChannelUnit(float range)
-{
-    return range == 255.0f ? 0.003921568859368563f : range == 65535.0f ? 1.5259021893143654e-05f : 1.0f;
-}
-
-// A value stored at the precision of a channel of that range.
-inline float4 StoredAt(float4 v, float range)
-{
-    if (range == 1.0f)
-        return v;
-    return rint(fmin(fmax(v, 0.0f), range));
-}
-
 inline bool Empty(int4 r) { return r.z <= r.x || r.w <= r.y; }
 
 // Pixel (x, y) of an image over rect r, clamped into r, in integer units.
@@ -142,7 +124,7 @@ __kernel void DTBlurPlanar(__write_only image2d_t out, int4 outRect, __read_only
 
 // Distances into a plain float buffer; kind 1 horizontal, 2 vertical.
 inline void CompactDistance(__global float* out, int4 outRect, int outPitch, __read_only image2d_t in, int4 inRect,
-                            float scale, int kind)
+                            float scale, float2 units, int kind)
 {
     const int gx = (int)get_global_id(0), gy = (int)get_global_id(1);
     if (gx >= outRect.z - outRect.x || gy >= outRect.w - outRect.y)
@@ -150,37 +132,34 @@ inline void CompactDistance(__global float* out, int4 outRect, int outPitch, __r
     float d = 1.0f;
     if (!Empty(inRect)) {
         const int x = outRect.x + gx, y = outRect.y + gy;
-        const float range = ChannelRange(in);
-        const float unit = ChannelUnit(range);
-        const float4 a = ReadRaw(in, inRect, x, y, range) * unit;
-        const float4 b = ReadRaw(in, inRect, kind == 1 ? x + 1 : x, kind == 2 ? y + 1 : y, range) * unit;
+        const float4 a = ReadRaw(in, inRect, x, y, units.x) * units.y;
+        const float4 b = ReadRaw(in, inRect, kind == 1 ? x + 1 : x, kind == 2 ? y + 1 : y, units.x) * units.y;
         d = ScaledSum(fabs(b - a), scale) + 1.0f;
     }
     out[(size_t)gy * (size_t)outPitch + (size_t)gx] = d;
 }
 
 __kernel void DTBlurDX(__global float* out, int4 outRect, int outPitch, __read_only image2d_t in, int4 inRect,
-                       float scale)
+                       float scale, float2 units)
 {
-    CompactDistance(out, outRect, outPitch, in, inRect, scale, 1);
+    CompactDistance(out, outRect, outPitch, in, inRect, scale, units, 1);
 }
 
 __kernel void DTBlurDY(__global float* out, int4 outRect, int outPitch, __read_only image2d_t in, int4 inRect,
-                       float scale)
+                       float scale, float2 units)
 {
-    CompactDistance(out, outRect, outPitch, in, inRect, scale, 2);
+    CompactDistance(out, outRect, outPitch, in, inRect, scale, units, 2);
 }
 
 // Adds scale * the edge image's channel sum to the distances in place.
 __kernel void DTBlurAddEdges(__global float* out, int4 outRect, int outPitch, __read_only image2d_t edges,
-                             int4 edgesRect, float scale)
+                             int4 edgesRect, float scale, float2 units)
 {
     const int gx = (int)get_global_id(0), gy = (int)get_global_id(1);
     if (gx >= outRect.z - outRect.x || gy >= outRect.w - outRect.y || Empty(edgesRect))
         return;
     const int x = outRect.x + gx, y = outRect.y + gy;
-    const float range = ChannelRange(edges);
-    const float4 q = ReadRaw(edges, edgesRect, x, y, range) * ChannelUnit(range);
+    const float4 q = ReadRaw(edges, edgesRect, x, y, units.x) * units.y;
     __global float* o = out + (size_t)gy * (size_t)outPitch + (size_t)gx;
     *o = ScaledSum(q, scale) + *o;
 }
@@ -208,6 +187,14 @@ typedef char4 PIXEL;
 #define RANGE_LO -128.0f
 #define RANGE_HI 127.0f
 #define STORE(v) convert_char4(v)
+#elif TYPEENUM == 2 && defined(LEVELS)
+// A layer whose white is LEVELS (0x8000) held rescaled to the full range:
+// filtered and rounded on its own levels, as the CPU does.
+typedef ushort4 PIXEL;
+#define LOAD(p) rint(convert_float4(p) * (LEVELS / 65535.0f))
+#define RANGE_LO 0.0f
+#define RANGE_HI 65535.0f
+#define STORE(v) convert_ushort4_sat_rte((v) * (65535.0f / LEVELS))
 #elif TYPEENUM == 2
 typedef ushort4 PIXEL;
 #define LOAD(p) convert_float4(p)
@@ -303,39 +290,395 @@ __kernel void DTBlur2(__global PIXEL* out, int4 outRect, int outPitch, __global 
 }
 
 // ---- block set ------------------------------------------------------------
-// Parameters after the buffers: full_rect (the launch rect IR), size,
-// carry_bounds, a (the exponents of the two passes), and the iteration's
-// line rect (whose rows and columns the passes filter) and kept rect (what
-// the iteration writes). The planar buffers cover whole four-row groups, also
-// where the rects end inside a group at the picture's bottom: the horizontal
-// pass and the store run over every planar row of the groups they touch.
+// The picture is cut into tiles of WS columns by WS planar rows (8 four-row
+// groups: WS image rows of all four channels), one work-group of WS * BW
+// items per tile. A tile holds WS * 4 horizontal line pieces (image row,
+// channel) and as many vertical ones (column, channel): one of each per
+// item, walked in local memory.
+//
+// A recursive pass along a line is split at the tiles: every tile runs its
+// piece from a zero state and keeps its end state and the product of its
+// weights; a walk along each line then turns these records into the true
+// state entering each tile (the pieces before it folded in order), with
+// which a tile repeats its piece exactly as the CPU walks the line, so only
+// the entering state carries the folds' rounding. Per iteration:
+//   Block1  horizontal weights (kept for Block2 and 3); forward
+//           pieces                                       -> carryX1
+//   WalkX   forward entering states                      in carryX1
+//   Block2  horizontal forward, exact; stored forward values into pass;
+//           backward pieces                              -> carryX2
+//   WalkX   backward entering states                     in carryX2
+//   Block3  horizontal backward, exact; results into pass; vertical
+//           weights (kept for Block4 and 5); forward pieces -> carryY1
+//   WalkY   forward entering states                      in carryY1
+//   Block4  vertical forward, exact; stored values into pass; backward
+//           pieces                                       -> carryY2
+//   WalkY   backward entering states                     in carryY2
+//   Block5  vertical backward, exact; the kept rect into the destination.
+// A piece's record is {end state, weight product}; the tile holding a
+// line's first sample has no entering state, and the backward record of the
+// tile holding its last sample keeps the unrounded forward end state (the
+// backward sweep starts from it) in place of the product.
+//
+// Values are in stored units ("units" = {white in stored units, lowest,
+// highest, integer}); the planar buffers cover whole four-row groups from
+// the launch rect's top. The Sum kernels copy the distance images into plain
+// float buffers over the launch rect and clear the carries.
 
-// The end of the planar rows of the groups that rows .. y1 of r touch.
-inline int GroupEnd(int4 full, int y1) { return full.y + ((y1 - full.y + 3) & ~3); }
+#ifndef WS
+#define WS 32
+#endif
+#ifndef BW
+#define BW 4
+#endif
+#if WS * BW != WS * 4
+#error "a tile's work-group walks one line per channel of each row or column"
+#endif
+#define ITEMS (WS * 4)
 
-#define SCRATCH(p_, r_, pitch_, x_, y_) (p_)[(size_t)((y_) - (r_).y) * (size_t)(pitch_) + (size_t)((x_) - (r_).x)]
-
-// The four image rows of planar row y: the weights of column x.
-inline float4 RowWeights(__read_only image2d_t d, int4 dRect, int4 full, int x, int y, float a)
+inline float Keep(float v, float4 units)
 {
-    const int base = y - ((y - full.y) & 3);
-    float4 w;
-    w.x = Weight(ReadRaw(d, dRect, x, base, 1.0f).x, a);
-    w.y = Weight(ReadRaw(d, dRect, x, base + 1, 1.0f).x, a);
-    w.z = Weight(ReadRaw(d, dRect, x, base + 2, 1.0f).x, a);
-    w.w = Weight(ReadRaw(d, dRect, x, base + 3, 1.0f).x, a);
-    return w;
+    return units.w != 0.0f ? rint(fmin(fmax(v, units.y), units.z)) : v;
 }
 
-// Copies a distance image over the launch rect, reads clamped.
-inline void CopyDistance(__write_only image2d_t out, int4 outRect, __read_only image2d_t d, int4 dRect)
+inline float4 ReadUnits(__read_only image2d_t image, int4 r, int x, int y, float4 units)
+{
+    const int2 p = (int2)(clamp(x, r.x, r.z - 1) - r.x, clamp(y, r.y, r.w - 1) - r.y);
+    const float4 v = read_imagef(image, kNearest, p);
+    return units.w != 0.0f ? rint(v * units.x) : v;
+}
+
+inline float4 ReadPlanar(__global const float* p, int4 r, int pitch, int x, int y)
+{
+    x = clamp(x, r.x, r.z - 1);
+    y = clamp(y, r.y, r.w - 1);
+    return vload4((size_t)(y - r.y) * (size_t)pitch + (size_t)(x - r.x), p);
+}
+
+// The tile's cell of planar row rho (from the tile's top), column col and
+// lane k (image row 4 * (rho / 4) + k of the group).
+#define CELL(rho, col, k) tile[(((rho) * WS) + (col)) * 4 + (k)]
+
+// Tile position and origin.
+typedef struct {
+    int tx, ty, x0, y0;
+} Tile;
+
+inline Tile ThisTile(int4 full)
+{
+    Tile t;
+    t.tx = (int)get_group_id(0);
+    t.ty = (int)get_group_id(1);
+    t.x0 = full.x + t.tx * WS;
+    t.y0 = full.y + t.ty * WS;
+    return t;
+}
+
+inline void LoadImage(__local float* tile, __read_only image2d_t image, int4 r, Tile t, float4 units)
+{
+    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS) {
+        const float4 v = ReadUnits(image, r, t.x0 + i % WS, t.y0 + i / WS, units);
+        vstore4(v, i, tile);
+    }
+}
+
+inline void LoadPass(__local float* tile, __global const float* pass, int4 r, int pitch, Tile t)
+{
+    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS)
+        vstore4(ReadPlanar(pass, r, pitch, t.x0 + i % WS, t.y0 + i / WS), i, tile);
+}
+
+inline void StorePass(__global float* pass, int4 r, int pitch, __local const float* tile, Tile t)
+{
+    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS) {
+        const int x = t.x0 + i % WS, y = t.y0 + i / WS;
+        if (x < r.z && y < r.w)
+            vstore4(vload4(i, tile), (size_t)(y - r.y) * (size_t)pitch + (size_t)(x - r.x), pass);
+    }
+}
+
+// Horizontal weights: wh[row * (WS + 1) + j] is the weight of the distance
+// at column x0 - 1 + j of image row y0 + row. Block1 forms them from the
+// distances and keeps the tile's own columns in a weight buffer, from which
+// the later launches of the pass read them (the column left of the tile
+// comes from its neighbour's).
+inline void FormWeightsX(__local float* wh, __global float* wx, int4 wr, int wpitch, __global const float* d, int4 r,
+                         int pitch, Tile t, float a)
+{
+    for (int i = (int)get_local_id(0); i < WS * (WS + 1); i += ITEMS) {
+        const int row = i / (WS + 1), j = i % (WS + 1);
+        const int x = t.x0 - 1 + j, y = t.y0 + row;
+        const float w = Weight(ReadFloat(d, r, pitch, x, y), a);
+        wh[i] = w;
+        if (j > 0 && x < wr.z && y < wr.w)
+            wx[(size_t)(y - wr.y) * (size_t)wpitch + (size_t)(x - wr.x)] = w;
+    }
+}
+
+inline void LoadWeightsX(__local float* wh, __global const float* wx, int4 r, int pitch, Tile t)
+{
+    for (int i = (int)get_local_id(0); i < WS * (WS + 1); i += ITEMS) {
+        const int row = i / (WS + 1), j = i % (WS + 1);
+        wh[i] = ReadFloat(wx, r, pitch, t.x0 - 1 + j, t.y0 + row);
+    }
+}
+
+// Vertical weights: wv[j * WS + col] is the weight of the distance at row
+// y0 - 1 + j of column x0 + col; formed in Block3, kept for Block4 and 5.
+inline void FormWeightsY(__local float* wv, __global float* wy, int4 wr, int wpitch, __global const float* d, int4 r,
+                         int pitch, Tile t, float a)
+{
+    for (int i = (int)get_local_id(0); i < (WS + 1) * WS; i += ITEMS) {
+        const int j = i / WS, col = i % WS;
+        const int x = t.x0 + col, y = t.y0 - 1 + j;
+        const float w = Weight(ReadFloat(d, r, pitch, x, y), a);
+        wv[i] = w;
+        if (j > 0 && x < wr.z && y < wr.w)
+            wy[(size_t)(y - wr.y) * (size_t)wpitch + (size_t)(x - wr.x)] = w;
+    }
+}
+
+inline void LoadWeightsY(__local float* wv, __global const float* wy, int4 r, int pitch, Tile t)
+{
+    for (int i = (int)get_local_id(0); i < (WS + 1) * WS; i += ITEMS) {
+        const int j = i / WS, col = i % WS;
+        wv[i] = ReadFloat(wy, r, pitch, t.x0 + col, t.y0 - 1 + j);
+    }
+}
+
+// One line piece of a work-item: where it lies in the tile and on the line.
+typedef struct {
+    bool on;               // the item has a piece in this tile
+    int p0, p1;            // its positions (absolute), p0 < p1
+    int first, last;       // the line's tiles
+    int tile;              // this tile's index along the line
+    __local float* cell;   // its sample at position p: cell[(p - origin) * step]
+    int origin, step;
+    __local const float* w; // weight of the distance at p: w[(p - origin + 1) * wstep]
+    int wstep;
+    __global float* rec;   // its record in a carry buffer, tile u: rec[u * recStep], rec[u * recStep + other]
+    int recStep, other;
+} Piece;
+
+inline float W(const Piece* q, int p) { return q->w[(p - q->origin + 1) * q->wstep]; }
+
+// The horizontal piece of item id: planar row id / 4 of the tile, lane id % 4.
+inline Piece PieceX(__local float* tile, __local const float* wh, __global float* carry, int pitch, int4 full,
+                    int4 line, Tile t)
+{
+    const int id = (int)get_local_id(0);
+    const int rho = id / 4, k = id % 4;
+    const int row = (rho & ~3) + k;  // image row within the tile
+    const int Y = t.y0 + row;
+    Piece q;
+    q.first = (line.x - full.x) / WS;
+    q.last = (line.z - 1 - full.x) / WS;
+    q.tile = t.tx;
+    q.p0 = max(t.x0, line.x);
+    q.p1 = min(t.x0 + WS, line.z);
+    q.on = Y >= line.y && Y < line.w && q.p0 < q.p1;
+    q.cell = &CELL(rho, 0, k);
+    q.origin = t.x0;
+    q.step = 4;
+    q.w = wh + row * (WS + 1);
+    q.wstep = 1;
+    q.rec = carry + (size_t)(t.y0 - full.y + rho) * (size_t)pitch + k;
+    q.recStep = 8;
+    q.other = 4;
+    return q;
+}
+
+// The vertical piece of item id: column id / 4 of the tile, channel id % 4.
+inline Piece PieceY(__local float* tile, __local const float* wv, __global float* carry, int pitch, int4 full,
+                    int4 line, int4 keep, Tile t)
+{
+    const int id = (int)get_local_id(0);
+    const int col = id / 4, c = id % 4;
+    const int x = t.x0 + col;
+    Piece q;
+    q.first = (line.y - full.y) / WS;
+    q.last = (line.w - 1 - full.y) / WS;
+    q.tile = t.ty;
+    q.p0 = max(t.y0, line.y);
+    q.p1 = min(t.y0 + WS, line.w);
+    q.on = x >= keep.x && x < keep.z && q.p0 < q.p1;
+    // Image row r of the tile, channel c: planar row 4 (r / 4) + c, lane r % 4.
+    q.cell = &CELL(c, col, 0);
+    q.origin = t.y0;
+    q.step = 0;
+    q.w = wv + col;
+    q.wstep = WS;
+    q.rec = carry + ((size_t)(x - full.x) * 4 + (size_t)c) * (size_t)pitch;
+    q.recStep = 2;
+    q.other = 1;
+    return q;
+}
+
+// Vertical cells are not evenly spaced: row r sits at planar row 4 (r / 4)
+// + c, lane r % 4 (c from the piece's origin cell).
+inline __local float* CellY(const Piece* q, int p)
+{
+    const int r = p - q->origin;
+    return q->cell + (r & ~3) * WS * 4 + (r & 3);
+}
+#define PIECE_AT(q, p) (*((q)->step ? &(q)->cell[((p) - (q)->origin) * (q)->step] : CellY((q), (p))))
+
+inline void WriteRecord(const Piece* q, float state, float product)
+{
+    q->rec[q->tile * q->recStep] = state;
+    q->rec[q->tile * q->recStep + q->other] = product;
+}
+
+// The forward piece from a zero state (the line's first tile: from its
+// first sample).
+inline void ForwardPiece(const Piece* q)
+{
+    float F, P = 1.0f;
+    int p = q->p0;
+    if (q->tile == q->first) {
+        F = PIECE_AT(q, p);
+        ++p;
+        P = 0.0f;
+    } else {
+        F = 0.0f;
+    }
+    for (; p < q->p1; ++p) {
+        const float v = PIECE_AT(q, p);
+        const float w = W(q, p - 1);
+        F = (F - v) * w + v;
+        P = P * w;
+    }
+    WriteRecord(q, F, P);
+}
+
+// The forward state entering this tile, which the walk left in its record.
+inline float ForwardEntering(const Piece* q) { return q->rec[q->tile * q->recStep]; }
+
+// The exact forward walk of the tile's piece, its samples replaced by their
+// stored forward values; answers the unrounded end state.
+inline float ForwardExact(const Piece* q, float4 units)
+{
+    int p = q->p0;
+    float F;
+    if (q->tile == q->first) {
+        F = PIECE_AT(q, p);
+    } else {
+        F = ForwardEntering(q);
+        const float v = PIECE_AT(q, p);
+        F = (F - v) * W(q, p - 1) + v;
+    }
+    PIECE_AT(q, p) = Keep(F, units);
+    for (++p; p < q->p1; ++p) {
+        const float v = PIECE_AT(q, p);
+        F = (F - v) * W(q, p - 1) + v;
+        PIECE_AT(q, p) = Keep(F, units);
+    }
+    return F;
+}
+
+// The backward piece over stored forward values, from a zero state; the
+// line's last tile from the unrounded forward end state, whose record keeps
+// that state.
+inline void BackwardPiece(const Piece* q, float end)
+{
+    float K, Q = 1.0f;
+    int p = q->p1 - 1;
+    if (q->tile == q->last) {
+        K = end;
+        --p;
+        Q = end;
+    } else {
+        K = 0.0f;
+    }
+    for (; p >= q->p0; --p) {
+        const float s = PIECE_AT(q, p);
+        const float w = W(q, p);
+        K = (K - s) * w + s;
+        if (q->tile != q->last)
+            Q = Q * w;
+    }
+    WriteRecord(q, K, Q);
+}
+
+// The exact backward walk of the tile's piece, its samples replaced by the
+// stored results.
+inline void BackwardExact(const Piece* q, float4 units)
+{
+    int p = q->p1 - 1;
+    float K;
+    if (q->tile == q->last) {
+        K = q->rec[q->last * q->recStep + q->other];
+    } else {
+        K = q->rec[q->tile * q->recStep];
+        const float s = PIECE_AT(q, p);
+        K = (K - s) * W(q, p) + s;
+    }
+    PIECE_AT(q, p) = Keep(K, units);
+    for (--p; p >= q->p0; --p) {
+        const float s = PIECE_AT(q, p);
+        K = (K - s) * W(q, p) + s;
+        PIECE_AT(q, p) = Keep(K, units);
+    }
+}
+
+// The walk along the tiles of a line (records rec[u * step], the product or
+// end state beside each at + other): each record's state becomes the true
+// state entering its tile, the pieces before it folded in order; walking
+// backward, the state entering from the tile after it. The line's first
+// (forward) or last (backward) record keeps what it held.
+inline void Walk(__global float* rec, int step, int other, int first, int last, int backward)
+{
+    if (!backward) {
+        float F = rec[first * step];
+        for (int u = first + 1; u <= last; ++u) {
+            const float state = rec[u * step], product = rec[u * step + other];
+            rec[u * step] = F;
+            F = state + product * F;
+        }
+    } else {
+        float K = rec[last * step];
+        for (int u = last - 1; u >= first; --u) {
+            const float state = rec[u * step], product = rec[u * step + other];
+            rec[u * step] = K;
+            K = state + product * K;
+        }
+    }
+}
+
+// One work-item per horizontal line: planar row id / 4, lane id % 4.
+__kernel void DTBlurWalkX(__global float* carry, int4 cRect, int cPitch, int4 full, int4 line, int backward)
+{
+    const int id = LinearId();
+    const int rho = id / 4, k = id % 4;
+    const int Y = full.y + (rho & ~3) + k;
+    if (rho >= cRect.w - cRect.y || Y < line.y || Y >= line.w || line.z <= line.x)
+        return;
+    Walk(carry + (size_t)rho * (size_t)cPitch + k, 8, 4, (line.x - full.x) / WS, (line.z - 1 - full.x) / WS,
+         backward);
+}
+
+// One work-item per vertical line of the kept columns: column id / 4,
+// channel id % 4.
+__kernel void DTBlurWalkY(__global float* carry, int4 cRect, int cPitch, int4 full, int4 line, int4 keep,
+                          int backward)
+{
+    const int id = LinearId();
+    const int x = full.x + id / 4, c = id % 4;
+    if (id >= cRect.w - cRect.y || x < keep.x || x >= keep.z || line.w <= line.y)
+        return;
+    Walk(carry + ((size_t)(x - full.x) * 4 + (size_t)c) * (size_t)cPitch, 2, 1, (line.y - full.y) / WS,
+         (line.w - 1 - full.y) / WS, backward);
+}
+
+// Copies a distance image into a plain float buffer over the launch rect,
+// reads clamped (an empty image reads as distance 1).
+inline void CopyDistance(__global float* out, int4 outRect, int pitch, __read_only image2d_t d, int4 dRect)
 {
     const int w = outRect.z - outRect.x, h = outRect.w - outRect.y;
-    if (w <= 0 || h <= 0 || Empty(dRect))
-        return;
     for (int i = LinearId(); i < w * h; i += LinearCount()) {
         const int gx = i % w, gy = i / w;
-        write_imagef(out, (int2)(gx, gy), ReadRaw(d, dRect, outRect.x + gx, outRect.y + gy, 1.0f));
+        out[(size_t)gy * (size_t)pitch + (size_t)gx] =
+            Empty(dRect) ? 1.0f : ReadRaw(d, dRect, outRect.x + gx, outRect.y + gy, 1.0f).x;
     }
 }
 
@@ -346,171 +689,144 @@ inline void ClearCarries(__global float* carry, int4 rect, int pitch)
         carry[i] = 0.0f;
 }
 
-__kernel void DTBlurSumX1(__global float* carry, int4 carryRect, int carryPitch, __read_only image2d_t d, int4 dRect,
-                          int4 full, int2 size, int2 bounds)
+__kernel void DTBlurSumX1(__global float* carry, int4 carryRect, int carryPitch, int4 full, int2 size, int2 bounds)
 {
     ClearCarries(carry, carryRect, carryPitch);
 }
 
-__kernel void DTBlurSumX2(__global float* carry, int4 carryRect, int carryPitch, int2 size, int2 bounds) {}
-
-__kernel void DTBlurSumX3(__write_only image2d_t sum, int4 sumRect, __global const float* carry, int4 carryRect,
-                          int carryPitch, __read_only image2d_t d, int4 dRect, int4 full, int2 size, int2 bounds)
-{
-    CopyDistance(sum, sumRect, d, dRect);
-}
-
-__kernel void DTBlurSumY1(__global float* carry, int4 carryRect, int carryPitch, __read_only image2d_t d, int4 dRect,
-                          int4 full, int2 size, int2 bounds)
+__kernel void DTBlurSumX2(__global float* carry, int4 carryRect, int carryPitch, int2 size, int2 bounds)
 {
     ClearCarries(carry, carryRect, carryPitch);
 }
 
-__kernel void DTBlurSumY2(__global float* carry, int4 carryRect, int carryPitch, int2 size, int2 bounds) {}
-
-__kernel void DTBlurSumY3(__write_only image2d_t sum, int4 sumRect, __global const float* carry, int4 carryRect,
-                          int carryPitch, __read_only image2d_t d, int4 dRect, int4 full, int2 size, int2 bounds)
+__kernel void DTBlurSumX3(__global float* sum, int4 sumRect, int sumPitch, __read_only image2d_t d, int4 dRect,
+                          int4 full, int2 size, int2 bounds)
 {
-    CopyDistance(sum, sumRect, d, dRect);
+    CopyDistance(sum, sumRect, sumPitch, d, dRect);
 }
 
-// Horizontal pass, forward: planar row y over the columns of the line rect.
-__kernel void DTBlurBlock1(__global float* carry, int4 carryRect, int carryPitch, __global float4* scratch,
-                           int4 scratchRect, int scratchPitch, __read_only image2d_t image, int4 imageRect,
-                           __read_only image2d_t sumX, int4 sumRect, int4 full, int2 size, int2 bounds, float2 a,
-                           int4 line, int4 keep)
+__kernel void DTBlurSumY1(__global float* carry, int4 carryRect, int carryPitch, int4 full, int2 size, int2 bounds)
 {
-    const int y = line.y + LinearId();
-    const int n = line.z - line.x;
-    if (y >= GroupEnd(full, line.w) || n <= 0 || Empty(imageRect))
-        return;
-    const float range = ChannelRange(image);
-    float4 F = ReadRaw(image, imageRect, line.x, y, range);
-    SCRATCH(scratch, scratchRect, scratchPitch, line.x, y) = StoredAt(F, range);
-    for (int j = 1; j < n; ++j) {
-        const float4 v = ReadRaw(image, imageRect, line.x + j, y, range);
-        F = (F - v) * RowWeights(sumX, sumRect, full, line.x + j - 1, y, a.x) + v;
-        SCRATCH(scratch, scratchRect, scratchPitch, line.x + j, y) = StoredAt(F, range);
-    }
-    vstore4(F, y - full.y, carry);
+    ClearCarries(carry, carryRect, carryPitch);
 }
 
-// Horizontal pass, backward: the kept columns of planar row y into the
-// pass's image (columns outside the kept rect are not written).
-__kernel void DTBlurBlock2(__write_only image2d_t pass, int4 passRect, __global const float4* scratch,
-                           int4 scratchRect, int scratchPitch, __global const float* carry, int4 carryRect,
-                           int carryPitch, __read_only image2d_t sumX, int4 sumRect, int4 full, int2 size,
-                           int2 bounds, float2 a, int4 line, int4 keep)
+__kernel void DTBlurSumY2(__global float* carry, int4 carryRect, int carryPitch, int2 size, int2 bounds)
 {
-    const int y = line.y + LinearId();
-    const int n = line.z - line.x;
-    if (y >= GroupEnd(full, line.w) || n <= 0)
-        return;
-    const float range = ChannelRange(pass);
-    const int b0 = max(keep.x, line.x) - line.x;
-    const int b1 = min(keep.z, line.z) - line.x;
-    if (b1 <= b0 || y < passRect.y || y >= passRect.w)
-        return;
-    float4 K = vload4(y - full.y, carry);
-    if (b1 == n && line.x + n - 1 >= passRect.x && line.x + n - 1 < passRect.z)
-        write_imagef(pass, (int2)(line.x + n - 1 - passRect.x, y - passRect.y), StoredAt(K, range) / range);
-    int j = n - 2;
-    for (; j >= b1; --j) {
-        const float4 s = SCRATCH(scratch, scratchRect, scratchPitch, line.x + j, y);
-        K = (K - s) * RowWeights(sumX, sumRect, full, line.x + j, y, a.x) + s;
-    }
-    for (; j >= b0; --j) {
-        const float4 s = SCRATCH(scratch, scratchRect, scratchPitch, line.x + j, y);
-        K = (K - s) * RowWeights(sumX, sumRect, full, line.x + j, y, a.x) + s;
-        const int x = line.x + j;
-        if (x >= passRect.x && x < passRect.z)
-            write_imagef(pass, (int2)(x - passRect.x, y - passRect.y), StoredAt(K, range) / range);
-    }
+    ClearCarries(carry, carryRect, carryPitch);
 }
 
-inline float Element(float4 v, int e) { return e == 0 ? v.x : e == 1 ? v.y : e == 2 ? v.z : v.w; }
-
-// Planar row and element of image row Y, channel c.
-inline int PlanarRow(int4 full, int Y, int c) { return Y - ((Y - full.y) & 3) + c; }
-
-// Vertical pass, forward: column x, channel c, along the image rows of the
-// line rect; reads the horizontal pass's image.
-__kernel void DTBlurBlock3(__global float* carry, int4 carryRect, int carryPitch, __global float* scratch,
-                           int4 scratchRect, int scratchPitch, __read_only image2d_t pass, int4 passRect,
-                           __read_only image2d_t sumY, int4 sumRect, int4 full, int2 size, int2 bounds, float2 a,
-                           int4 line, int4 keep)
+__kernel void DTBlurSumY3(__global float* sum, int4 sumRect, int sumPitch, __read_only image2d_t d, int4 dRect,
+                          int4 full, int2 size, int2 bounds)
 {
-    const int id = LinearId();
-    const int x = keep.x + id / 4, c = id % 4;
-    const int n = line.w - line.y;
-    if (x >= keep.z || n <= 0 || Empty(passRect))
-        return;
-    const float range = ChannelRange(pass);
-    float F = 0.0f;
-    for (int j = 0; j < n; ++j) {
-        const int Y = line.y + j;
-        const int p = PlanarRow(full, Y, c);
-        const float v = Element(ReadRaw(pass, passRect, x, p, range), (Y - full.y) & 3);
-        if (j == 0)
-            F = v;
-        else
-            F = (F - v) * Weight(ReadRaw(sumY, sumRect, x, Y - 1, 1.0f).x, a.y) + v;
-        const float s = range == 1.0f ? F : rint(fmin(fmax(F, 0.0f), range));
-        scratch[((size_t)(p - scratchRect.y) * (size_t)scratchPitch + (size_t)(x - scratchRect.x)) * 4 +
-                ((Y - full.y) & 3)] = s;
-    }
-    carry[(x - full.x) * 4 + c] = F;
+    CopyDistance(sum, sumRect, sumPitch, d, dRect);
 }
 
-// Vertical pass, backward: the kept rows of column x, channel c, stored in
-// the scratch buffer in place of their forward values.
-__kernel void DTBlurBlock4(__global float* scratch, int4 scratchRect, int scratchPitch, __global const float* carry,
-                           int4 carryRect, int carryPitch, __read_only image2d_t sumY, int4 sumRect,
-                           __read_only image2d_t image, int4 imageRect, int4 full, int2 size, int2 bounds, float2 a,
-                           int4 line, int4 keep)
+// The common parameters after the buffers: full_rect (the launch rect),
+// size, carry_bounds, a (the two passes' exponents), line_rect (the rows and
+// columns the iteration filters), keep_rect (what it keeps) and units.
+#define BLOCK_PARAMS int4 full, int2 size, int2 bounds, float2 a, int4 line, int4 keep, float4 units
+
+__kernel void DTBlurBlock1(__global float* carryX1, int4 cRect, int cPitch, __global float* wX, int4 wxRect,
+                           int wxPitch, __read_only image2d_t image, int4 imageRect, __global const float* sumX,
+                           int4 sRect, int sPitch, BLOCK_PARAMS)
 {
-    const int id = LinearId();
-    const int x = keep.x + id / 4, c = id % 4;
-    const int n = line.w - line.y;
-    if (x >= keep.z || n <= 0)
-        return;
-    const float range = ChannelRange(image);
-    const int b0 = max(keep.y, line.y) - line.y;
-    const int b1 = min(keep.w, line.w) - line.y;
-    if (b1 <= b0)
-        return;
-#define CELL(Y)                                                                                                 \
-    scratch[((size_t)(PlanarRow(full, (Y), c) - scratchRect.y) * (size_t)scratchPitch + (size_t)(x - scratchRect.x)) * \
-                4 +                                                                                             \
-            (((Y) - full.y) & 3)]
-    float K = carry[(x - full.x) * 4 + c];
-    if (b1 == n)
-        CELL(line.y + n - 1) = range == 1.0f ? K : rint(fmin(fmax(K, 0.0f), range));
-    int j = n - 2;
-    for (; j >= b1; --j) {
-        const float s = CELL(line.y + j);
-        K = (K - s) * Weight(ReadRaw(sumY, sumRect, x, line.y + j, 1.0f).x, a.y) + s;
-    }
-    for (; j >= b0; --j) {
-        const float s = CELL(line.y + j);
-        K = (K - s) * Weight(ReadRaw(sumY, sumRect, x, line.y + j, 1.0f).x, a.y) + s;
-        CELL(line.y + j) = range == 1.0f ? K : rint(fmin(fmax(K, 0.0f), range));
-    }
-#undef CELL
+    __local float tile[WS * WS * 4];
+    __local float wh[WS * (WS + 1)];
+    const Tile t = ThisTile(full);
+    LoadImage(tile, image, imageRect, t, units);
+    FormWeightsX(wh, wX, wxRect, wxPitch, sumX, sRect, sPitch, t, a.x);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const Piece q = PieceX(tile, wh, carryX1, cPitch, full, line, t);
+    if (q.on)
+        ForwardPiece(&q);
 }
 
-// The kept rect of the scratch buffer into the destination, clipped to it.
-__kernel void DTBlurBlock5(__write_only image2d_t out, int4 outRect, __global const float4* scratch, int4 scratchRect,
-                           int scratchPitch, int4 full, int2 size, int2 bounds, float2 a, int4 line, int4 keep)
+__kernel void DTBlurBlock2(__global float* carryX2, int4 cRect, int cPitch, __global float* pass, int4 pRect,
+                           int pPitch, __global float* carryX1, int4 c1Rect, int c1Pitch, __global const float* wX,
+                           int4 wxRect, int wxPitch, __read_only image2d_t image, int4 imageRect, BLOCK_PARAMS)
 {
-    const int4 r = (int4)(max(keep.x, outRect.x), max(keep.y, outRect.y), min(keep.z, outRect.z),
-                          min(GroupEnd(full, keep.w), outRect.w));
-    const int w = r.z - r.x, h = r.w - r.y;
-    if (w <= 0 || h <= 0)
-        return;
-    const float range = ChannelRange(out);
-    for (int i = LinearId(); i < w * h; i += LinearCount()) {
-        const int x = r.x + i % w, y = r.y + i / w;
-        write_imagef(out, (int2)(x - outRect.x, y - outRect.y), SCRATCH(scratch, scratchRect, scratchPitch, x, y) / range);
+    __local float tile[WS * WS * 4];
+    __local float wh[WS * (WS + 1)];
+    const Tile t = ThisTile(full);
+    LoadImage(tile, image, imageRect, t, units);
+    LoadWeightsX(wh, wX, wxRect, wxPitch, t);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const Piece f = PieceX(tile, wh, carryX1, c1Pitch, full, line, t);
+    if (f.on) {
+        const float end = ForwardExact(&f, units);
+        const Piece b = PieceX(tile, wh, carryX2, cPitch, full, line, t);
+        BackwardPiece(&b, end);
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    StorePass(pass, pRect, pPitch, tile, t);
+}
+
+__kernel void DTBlurBlock3(__global float* carryY1, int4 cRect, int cPitch, __global float* pass, int4 pRect,
+                           int pPitch, __global float* wY, int4 wyRect, int wyPitch, __global float* carryX2,
+                           int4 c2Rect, int c2Pitch, __global const float* wX, int4 wxRect, int wxPitch,
+                           __global const float* sumY, int4 syRect, int syPitch, BLOCK_PARAMS)
+{
+    __local float tile[WS * WS * 4];
+    __local float wh[WS * (WS + 1)];
+    __local float wv[(WS + 1) * WS];
+    const Tile t = ThisTile(full);
+    LoadPass(tile, pass, pRect, pPitch, t);
+    LoadWeightsX(wh, wX, wxRect, wxPitch, t);
+    FormWeightsY(wv, wY, wyRect, wyPitch, sumY, syRect, syPitch, t, a.y);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const Piece b = PieceX(tile, wh, carryX2, c2Pitch, full, line, t);
+    if (b.on)
+        BackwardExact(&b, units);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const Piece f = PieceY(tile, wv, carryY1, cPitch, full, line, keep, t);
+    if (f.on)
+        ForwardPiece(&f);
+    StorePass(pass, pRect, pPitch, tile, t);
+}
+
+__kernel void DTBlurBlock4(__global float* carryY2, int4 cRect, int cPitch, __global float* pass, int4 pRect,
+                           int pPitch, __global float* carryY1, int4 c1Rect, int c1Pitch, __global const float* wY,
+                           int4 wyRect, int wyPitch, BLOCK_PARAMS)
+{
+    __local float tile[WS * WS * 4];
+    __local float wv[(WS + 1) * WS];
+    const Tile t = ThisTile(full);
+    LoadPass(tile, pass, pRect, pPitch, t);
+    LoadWeightsY(wv, wY, wyRect, wyPitch, t);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const Piece f = PieceY(tile, wv, carryY1, c1Pitch, full, line, keep, t);
+    if (f.on) {
+        const float end = ForwardExact(&f, units);
+        const Piece b = PieceY(tile, wv, carryY2, cPitch, full, line, keep, t);
+        BackwardPiece(&b, end);
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+    StorePass(pass, pRect, pPitch, tile, t);
+}
+
+// The kept rect of the tile into the destination, clipped to it: whole
+// planar pixels (all four rows of a group) down to the group of the kept
+// rect's last row.
+__kernel void DTBlurBlock5(__write_only image2d_t out, int4 outRect, __global const float* pass, int4 pRect,
+                           int pPitch, __global float* carryY2, int4 c2Rect, int c2Pitch, __global const float* wY,
+                           int4 wyRect, int wyPitch, BLOCK_PARAMS)
+{
+    __local float tile[WS * WS * 4];
+    __local float wv[(WS + 1) * WS];
+    const Tile t = ThisTile(full);
+    LoadPass(tile, pass, pRect, pPitch, t);
+    LoadWeightsY(wv, wY, wyRect, wyPitch, t);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const Piece b = PieceY(tile, wv, carryY2, c2Pitch, full, line, keep, t);
+    if (b.on)
+        BackwardExact(&b, units);
+    barrier(CLK_LOCAL_MEM_FENCE);
+    const int groupEnd = full.y + ((keep.w - full.y + 3) & ~3);
+    const float scale = units.w != 0.0f ? 1.0f / units.x : 1.0f;
+    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS) {
+        const int x = t.x0 + i % WS, y = t.y0 + i / WS;
+        if (x >= max(keep.x, outRect.x) && x < min(keep.z, outRect.z) && y >= max(keep.y, outRect.y) &&
+            y < min(groupEnd, outRect.w))
+            write_imagef(out, (int2)(x - outRect.x, y - outRect.y), vload4(i, tile) * scale);
     }
 }

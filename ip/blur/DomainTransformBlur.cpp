@@ -325,6 +325,12 @@ PixelFormat DomainTransformBlurFilter_Common::TransformFormat(const PixelFormat&
 void DomainTransformBlurFilter_Common::KernelParams(std::vector<KernelParam>& params)
 {
     params.push_back(KernelParam::Floats("scale", scale));
+    // The OpenCL programs read the picture (input 0) in the CPU's levels.
+    GPGPUContext* context = program ? program->context : nullptr;
+    if (context && GpuBackendOf(context) == GpuBackend::OpenCL) {
+        const DeviceLevels l = DeviceLevelsOf(!inputs.empty() && inputs[0] ? inputs[0]->format : format, context);
+        params.push_back(KernelParam::Floats("units", l.levels, l.unit, 0, 0, 2));
+    }
 }
 
 bool DomainTransformBlurFilter_Distance::Equals(const FilterBase& other) const

@@ -33,6 +33,22 @@ struct TransposeProgram {
     void Build(Host& host, GPGPUContext* context, const PixelFormat& format);
 };
 
+// How a device holds samples of format f for the domain-transform programs:
+// what 1.0 of a device value is in the CPU's stored levels, what one level
+// is worth with white 1.0 (as the CPU's distances weigh it), and the range
+// of stored levels. Without the context's value conversions the driver
+// holds 16-bit layers of white 0x8000 rescaled to the type's full range and
+// signed ones (white 0x4000) as floats of white 1.0; with them, as the
+// type's own samples.
+struct DeviceLevels {
+    float levels = 1.0f;
+    float unit = 1.0f;
+    float lowest = 0.0f;
+    float highest = 0.0f;
+    bool integer = false;
+};
+DeviceLevels DeviceLevelsOf(const PixelFormat& f, const GPGPUContext* context);
+
 // The launch values of a transposition writing target: "global", "local"
 // and (threaded) "localmem", then the end entry; only the end entry when the
 // holder has no program or its context is not OpenCL. params holds at least
@@ -55,6 +71,8 @@ public:
         block3Program, block4Program, block5Program, sumX1Program, sumX2Program, sumX3Program, sumY1Program,
         sumY2Program, sumY3Program;
     TransposeProgram transpose, transposeFloat;
+    // Block set: the walks that join the tiles' pieces along each line.
+    std::shared_ptr<GPGPUProgram> walkXProgram, walkYProgram;
 
     float sigmaX = kMinSigma;
     float sigmaY = kMinSigma;
@@ -222,6 +240,12 @@ public:
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     // The magnitude of the float derivative image RenderCpu made.
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
+    // On OpenCL the derivative axis gets the distance program "ConvolveDT"
+    // (the other axis the plain Gaussian's), and a split node renders its
+    // distances in one launch at full resolution; other back ends as the
+    // Gaussian's.
+    void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
 };
 

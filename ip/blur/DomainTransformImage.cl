@@ -8,22 +8,14 @@
 // (row) of the input gives exactly 1.
 //
 // The sums follow the CPU render's order (a dot product with the scale: the
-// terms scaled one by one, summed in pairs), and 8- and 16-bit channels are
-// taken back to their integer values before they are scaled by the nearest
-// float of 1/255 (1/65535), so device and CPU distances agree to the bit.
+// terms scaled one by one, summed in pairs), and integer channels are taken
+// back to the CPU's stored levels ("units".x of them to a device value of
+// 1.0) before they are scaled by what a level is worth ("units".y: the
+// nearest float of 1/255, 1/65535, or 2^-15 and 2^-14 for the two 16-bit
+// encodings of white), so device and CPU distances agree to the bit.
 #pragma OPENCL FP_CONTRACT OFF
 
 __constant sampler_t kNearest = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
-
-// Integer value of a normalised channel (1 for float images).
-inline float RangeOfType(int t) { return t == CLK_UNORM_INT8 ? 255.0f : t == CLK_UNORM_INT16 ? 65535.0f : 1.0f; }
-#define ChannelRange(image) RangeOfType(get_image_channel_data_type(image))
-
-// What one unit of the integer value is worth (1.0 = white).
-inline float ChannelUnit(float range)
-{
-    return range == 255.0f ? 0.003921568859368563f : range == 65535.0f ? 1.5259021893143654e-05f : 1.0f;
-}
 
 // Pixel (x, y) of an image over rect r, clamped into r, in integer units.
 inline float4 ReadRaw(__read_only image2d_t image, int4 r, int x, int y, float range)
@@ -56,7 +48,7 @@ inline bool Outside(int4 outRect, int gx, int gy) { return gx >= outRect.z - out
 
 // kind: 0 magnitude, 1 horizontal difference, 2 vertical difference.
 inline void Distance(__write_only image2d_t out, int4 outRect, __read_only image2d_t in, int4 inRect, float scale,
-                     int kind)
+                     float2 units, int kind)
 {
     const int gx = (int)get_global_id(0), gy = (int)get_global_id(1);
     if (Outside(outRect, gx, gy))
@@ -64,8 +56,8 @@ inline void Distance(__write_only image2d_t out, int4 outRect, __read_only image
     float d = 1.0f;
     if (inRect.z > inRect.x && inRect.w > inRect.y) {
         const int x = outRect.x + gx, y = outRect.y + gy;
-        const float range = ChannelRange(in);
-        const float unit = ChannelUnit(range);
+        const float range = units.x;
+        const float unit = units.y;
         const float4 a = ReadRaw(in, inRect, x, y, range) * unit;
         float4 t;
         if (kind == 0) {
@@ -79,38 +71,42 @@ inline void Distance(__write_only image2d_t out, int4 outRect, __read_only image
     write_imagef(out, (int2)(gx, gy), (float4)(d, d, d, d));
 }
 
-__kernel void DTBlurImageDX(__write_only image2d_t out, int4 outRect, __read_only image2d_t in, int4 inRect, float scale)
+__kernel void DTBlurImageDX(__write_only image2d_t out, int4 outRect, __read_only image2d_t in, int4 inRect, float scale,
+                             float2 units)
 {
-    Distance(out, outRect, in, inRect, scale, 1);
+    Distance(out, outRect, in, inRect, scale, units, 1);
 }
 
-__kernel void DTBlurImageDY(__write_only image2d_t out, int4 outRect, __read_only image2d_t in, int4 inRect, float scale)
+__kernel void DTBlurImageDY(__write_only image2d_t out, int4 outRect, __read_only image2d_t in, int4 inRect, float scale,
+                             float2 units)
 {
-    Distance(out, outRect, in, inRect, scale, 2);
+    Distance(out, outRect, in, inRect, scale, units, 2);
 }
 
 __kernel void DTBlurImageDX0(__write_only image2d_t out, int4 outRect, __read_only image2d_t in, int4 inRect,
-                             float scale)
+                             float scale,
+                             float2 units)
 {
-    Distance(out, outRect, in, inRect, scale, 0);
+    Distance(out, outRect, in, inRect, scale, units, 0);
 }
 
 __kernel void DTBlurImageDY0(__write_only image2d_t out, int4 outRect, __read_only image2d_t in, int4 inRect,
-                             float scale)
+                             float scale,
+                             float2 units)
 {
-    Distance(out, outRect, in, inRect, scale, 0);
+    Distance(out, outRect, in, inRect, scale, units, 0);
 }
 
 // Inputs: the edge image, the distance image.
 __kernel void DTBlurImageAddEdges(__write_only image2d_t out, int4 outRect, __read_only image2d_t edges,
-                                  int4 edgesRect, __read_only image2d_t distance, int4 distanceRect, float scale)
+                                  int4 edgesRect, __read_only image2d_t distance, int4 distanceRect, float scale,
+                                  float2 units)
 {
     const int gx = (int)get_global_id(0), gy = (int)get_global_id(1);
     if (Outside(outRect, gx, gy))
         return;
     const int x = outRect.x + gx, y = outRect.y + gy;
-    const float range = ChannelRange(edges);
-    const float4 q = ReadRaw(edges, edgesRect, x, y, range) * ChannelUnit(range);
+    const float4 q = ReadRaw(edges, edgesRect, x, y, units.x) * units.y;
     const float d = EdgeSum(q, scale) + ReadRaw(distance, distanceRect, x, y, 1.0f).x;
     write_imagef(out, (int2)(gx, gy), (float4)(d, d, d, d));
 }

@@ -11,6 +11,7 @@
 #include "gpgpu/DriverRects.h"
 #include "gpgpu/DriverScopes.h"
 #include "ip/blur/DomainTransformBlur.h"
+#include "ip/blur/GaussianDeviceSteps.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/RectPredicates.h"
 
@@ -106,6 +107,14 @@ private:
 KernelParam Ints2(const char* name, int32_t a, int32_t b) { return KernelParam::Ints(name, a, b, 0, 0, 2); }
 KernelParam RectParam(const char* name, const Rect& r) { return KernelParam::Ints(name, r.x0, r.y0, r.x1, r.y1, 4); }
 
+// The samples' stored units as the block kernels take them: {levels,
+// lowest, highest, integer}.
+KernelParam UnitsParam(const PixelFormat& f, const GPGPUContext* context)
+{
+    const DeviceLevels l = DeviceLevelsOf(f, context);
+    return KernelParam::Floats("units", l.levels, l.lowest, l.highest, l.integer ? 1.0f : 0.0f, 4);
+}
+
 // The exponent k of the weights 2^(k d) for sigma, as the CPU render forms it.
 float Exponent(float f, float sigma)
 {
@@ -114,6 +123,25 @@ float Exponent(float f, float sigma)
 }
 
 } // namespace
+
+DeviceLevels DeviceLevelsOf(const PixelFormat& f, const GPGPUContext* context)
+{
+    // With the value conversions on, the device holds the type's own samples.
+    const bool own = context && context->scaleValues;
+    DeviceLevels l;
+    switch (f.type) {
+    case PixelFormat::kU8: return {255.0f, 0.003921568859368563f, 0.0f, 255.0f, true};
+    case PixelFormat::kU16:
+        if (f.white == 0x8000)
+            return {own ? 65535.0f : 32768.0f, 3.0517578125e-05f, 0.0f, 65535.0f, true};
+        return {65535.0f, 1.5259021893143654e-05f, 0.0f, 65535.0f, true};
+    case PixelFormat::kS16:
+        if (f.white == 0x4000)
+            return {own ? 32767.0f : 16384.0f, 6.103515625e-05f, -32768.0f, 32767.0f, true};
+        return {32767.0f, 1.0f / 32767.0f, -32768.0f, 32767.0f, true};
+    default: return l;
+    }
+}
 
 void DomainTransformBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
@@ -148,40 +176,46 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
     const PixelFormat f1 = WithChannels(of, 1), f4 = WithChannels(of, 4);
     const int32_t info = dev.Info(VQ::GPGPU::kInfoBuffersOnly);
 
-
-    BufferRef sumX = dev.Own(dev.Temp(IR, f1));
-    BufferRef sumY = dev.Own(dev.Temp(IR, f1));
-    const Rect cx{0, 0, ws * ny, 4 * (nx + 1)}, cy{0, 0, ws * nx, 4 * (ny + 1)};
-    BufferRef carryX = dev.Own(dev.Plain(cx, f1));
-    BufferRef carryY = dev.Own(dev.Plain(cy, f1));
-    dev.Clear(carryX.buffer);
-    dev.Clear(carryY.buffer);
-    // The forward results of the lines (four floats a planar pixel) and the
-    // horizontal pass's result, over whole four-row groups: at the picture's
-    // bottom the planar rows of a group's channels lie below the Bounds.
+    // The distances over the launch rect as plain floats; the pieces'
+    // records, a line's side by side: per planar row and column tile {state,
+    // product} of four rows (horizontal), per column and channel and row tile
+    // one pair (vertical); the samples of the iteration between its launches over
+    // whole four-row groups (at the picture's bottom the planar rows of a
+    // group's channels lie below the Bounds).
     const Rect groups = AlignRegion(IR, 1, 4, false);
+    BufferRef sumX = dev.Own(dev.Plain(IR, f1));
+    BufferRef sumY = dev.Own(dev.Plain(IR, f1));
+    // The iteration's weights of the two passes, formed once a pass.
+    BufferRef wX = dev.Own(dev.Plain(IR, f1));
+    BufferRef wY = dev.Own(dev.Plain(IR, f1));
+    const int32_t groupRows = groups.y1 - groups.y0;
+    const Rect cx{0, 0, 8 * nx, groupRows}, cy{0, 0, 2 * ny, 4 * r};
+    BufferRef carryX1 = dev.Own(dev.Plain(cx, f1));
+    BufferRef carryX2 = dev.Own(dev.Plain(cx, f1));
+    BufferRef carryY1 = dev.Own(dev.Plain(cy, f1));
+    BufferRef carryY2 = dev.Own(dev.Plain(cy, f1));
     BufferRef iterationA = dev.Own(n > 1 && (info != 1 || IR != R) ? dev.Temp(groups, of) : nullptr);
     BufferRef iterationB = dev.Own(n > 2 && iterationA.buffer ? dev.Temp(groups, of) : nullptr);
-    BufferRef scratch = dev.Own(dev.Plain(groups, f4));
-    BufferRef pass = dev.Own(dev.Temp(groups, of));
+    BufferRef pass = dev.Own(dev.Plain(groups, f4));
 
     const KernelParam full = RectParam("full_rect", IR);
     const KernelParam bounds = Ints2("carry_bounds", ws * nx, ws * ny);
+    const KernelParam tiles = Ints2("global", r * bw, g), tile = Ints2("local", ws * bw, 1);
     {
         const KernelParam size = Ints2("size", nx, ny);
-        const KernelParam wide = Ints2("global", r, g * dw), tile = Ints2("local", ws, dw);
-        dev.Run(sumX1Program, IR, carryX.buffer, {inputs[1]}, {wide, tile, full, size, bounds});
-        dev.Run(sumX2Program, IR, carryX.buffer, {}, {Ints2("global", ws, dw * ny), tile, size, bounds});
-        dev.Run(sumX3Program, IR, sumX.buffer, {carryX.buffer, inputs[1]}, {wide, tile, full, size, bounds});
-        dev.Run(sumY1Program, IR, carryY.buffer, {inputs[2]}, {wide, tile, full, size, bounds});
-        dev.Run(sumY2Program, IR, carryY.buffer, {}, {Ints2("global", ws * nx, dw), tile, size, bounds});
-        dev.Run(sumY3Program, IR, sumY.buffer, {carryY.buffer, inputs[2]}, {wide, tile, full, size, bounds});
+        const KernelParam wide = Ints2("global", r, g * dw), group = Ints2("local", ws, dw);
+        dev.Run(sumX1Program, IR, carryX1.buffer, {}, {wide, group, full, size, bounds});
+        dev.Run(sumX2Program, IR, carryX2.buffer, {}, {Ints2("global", ws, dw * ny), group, size, bounds});
+        dev.Run(sumX3Program, IR, sumX.buffer, {inputs[1]}, {wide, group, full, size, bounds});
+        dev.Run(sumY1Program, IR, carryY1.buffer, {}, {wide, group, full, size, bounds});
+        dev.Run(sumY2Program, IR, carryY2.buffer, {}, {Ints2("global", ws * nx, dw), group, size, bounds});
+        dev.Run(sumY3Program, IR, sumY.buffer, {inputs[2]}, {wide, group, full, size, bounds});
     }
     step(1);
 
     const KernelParam size = Ints2("size", nx + 1, ny + 1);
-    const KernelParam rows = Ints2("global", r * bw, g), rowGroup = Ints2("local", ws * bw, 1);
     const KernelParam outputs2 = KernelParam::Ints("outputs", 2);
+    const KernelParam units = UnitsParam(of, output.context);
     Buffer* image = inputs[0];
     for (uint64_t i = 0; i < n; ++i) {
         const float f = IterationFactor(i, n);
@@ -195,15 +229,35 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
             else if (iterationB.buffer)
                 destination = iterationB.buffer;
         }
-        dev.Run(program, IR, carryX.buffer, {scratch.buffer, image, sumX.buffer},
-                {rows, rowGroup, outputs2, full, size, bounds, a, line, keep});
-        dev.Run(block2Program, IR, pass.buffer, {scratch.buffer, carryX.buffer, sumX.buffer},
-                {Ints2("global", ws, dw * ny), Ints2("local", ws, dw), full, size, bounds, a, line, keep});
-        dev.Run(block3Program, IR, carryY.buffer, {scratch.buffer, pass.buffer, sumY.buffer},
-                {rows, rowGroup, outputs2, full, size, bounds, a, line, keep});
-        dev.Run(block4Program, IR, scratch.buffer, {carryY.buffer, sumY.buffer, pass.buffer},
-                {Ints2("global", ws * nx, dw), Ints2("local", ws, dw), full, size, bounds, a, line, keep});
-        dev.Run(block5Program, IR, destination, {scratch.buffer}, {rows, rowGroup, full, size, bounds, a, line, keep});
+        const std::vector<KernelParam> common{full, size, bounds, a, line, keep, units};
+        auto with = [&](std::vector<KernelParam> head) {
+            head.insert(head.end(), common.begin(), common.end());
+            return head;
+        };
+        const KernelParam outputs3 = KernelParam::Ints("outputs", 3);
+        // The walks: one work-item per line, a row of tiles at a time.
+        auto walkX = [&](Buffer* carry, int backward) {
+            dev.Run(walkXProgram, IR, carry, {},
+                    {Ints2("global", ws, dw * ny), Ints2("local", ws, dw), full, line,
+                     KernelParam::Ints("backward", backward)});
+        };
+        auto walkY = [&](Buffer* carry, int backward) {
+            dev.Run(walkYProgram, IR, carry, {},
+                    {Ints2("global", ws * nx, dw), Ints2("local", ws, dw), full, line, keep,
+                     KernelParam::Ints("backward", backward)});
+        };
+        dev.Run(program, IR, carryX1.buffer, {wX.buffer, image, sumX.buffer}, with({tiles, tile, outputs2}));
+        walkX(carryX1.buffer, 0);
+        dev.Run(block2Program, IR, carryX2.buffer, {pass.buffer, carryX1.buffer, wX.buffer, image},
+                with({tiles, tile, outputs2}));
+        walkX(carryX2.buffer, 1);
+        dev.Run(block3Program, IR, carryY1.buffer, {pass.buffer, wY.buffer, carryX2.buffer, wX.buffer, sumY.buffer},
+                with({tiles, tile, outputs3}));
+        walkY(carryY1.buffer, 0);
+        dev.Run(block4Program, IR, carryY2.buffer, {pass.buffer, carryY1.buffer, wY.buffer},
+                with({tiles, tile, outputs2}));
+        walkY(carryY2.buffer, 1);
+        dev.Run(block5Program, IR, destination, {pass.buffer, carryY2.buffer, wY.buffer}, with({tiles, tile}));
         image = destination;
     }
     step(1 + 2 * (n - 1));
@@ -266,17 +320,21 @@ void DomainTransformBlurFilter::RenderGpuCompact(Host& host, GPGPULayer& output,
     };
 
     // Distances: the horizontal ones transposed, the vertical ones as they are.
-    dev.Run(dxProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaX / sigmaRange)});
+    auto unitsOf = [&](Buffer* b) {
+        const DeviceLevels l = DeviceLevelsOf(b->format, output.context);
+        return KernelParam::Floats("units", l.levels, l.unit, 0, 0, 2);
+    };
+    dev.Run(dxProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaX / sigmaRange), unitsOf(guide)});
     if (edges)
-        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale)});
+        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale), unitsOf(edges)});
     {
         const auto& p = transposeFloat.program && transposeFloat.program->handle ? transposeFloat.program
                                                                                     : transpose.program;
         dev.Run(p, distT.buffer->rect, distT.buffer, {dist.buffer}, launchSize(transpose, distT.buffer));
     }
-    dev.Run(dyProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaY / sigmaRange)});
+    dev.Run(dyProgram, IR, dist.buffer, {guide}, {KernelParam::Floats("scale", sigmaY / sigmaRange), unitsOf(guide)});
     if (edges)
-        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale)});
+        dev.Run(addEdgesProgram, IR, dist.buffer, {edges}, {KernelParam::Floats("scale", eScale), unitsOf(edges)});
 
     // The image of the first iteration, in a plain buffer.
     Buffer* current = image;
@@ -482,6 +540,33 @@ void DomainTransformBlurFilter_Planar::RenderGpu(Host&, GPGPULayer& output, cons
     Device dev(output.context);
     // Groups start at the aligned top, which may lie above the buffer's.
     dev.Run(program, launch, output.buffer, {inputs[0]}, {KernelParam::Ints("offset", a.y0 - output.rect.y0)});
+}
+
+void DomainTransformBlurFilter_GaussDeriv::RenderGpu(Host& host, GPGPULayer& output,
+                                                     const std::vector<Buffer*>& inputs)
+{
+    GPGPUContext* context = output.context;
+    if (!context || GpuBackendOf(context) != GpuBackend::OpenCL) {
+        BlurFilterBase::RenderGpu(host, output, inputs);
+        return;
+    }
+    if (inputs.empty() || !inputs[0])
+        throw Exception("Missing input.");
+    if (IsEmpty(output.rect))
+        return;
+    // One launch makes the distances of a node split from its blur across
+    // the axis; a node that still blurs across it renders on the CPU.
+    const bool alongX = derivativeX == 1;
+    const float across = alongX ? sigmaY : sigmaX;
+    if ((derivativeX == 1) == (derivativeY == 1) || across > kMinBlurSigma || (alongX ? derivativeY : derivativeX) != 0)
+        throw Exception(Name(), "the derivative's distances take a node split from its blur");
+    // At full resolution whatever the sigma: distances resampled from a
+    // reduced image would stray from the CPU's, which filters every pixel.
+    std::vector<KernelParam> params = ConvolveParams(alongX ? sigmaX : sigmaY, 1, 1);
+    Rect window = GrowByMargins(output.rect, GaussianMargin(sigmaX), GaussianMargin(sigmaY));
+    IntersectRect(window, inputs[0]->rect);
+    params.insert(params.end() - 1, RectParam("window", window));
+    GaussianLaunch(context, alongX ? passXProgram : program, output.buffer, {inputs[0]}, params, Name());
 }
 
 } // namespace VQ::IP

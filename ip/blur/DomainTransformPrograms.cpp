@@ -14,6 +14,8 @@
 namespace VQ::Kernels {
 extern const VQ::GPGPU::SourceChunk OpenCLDomainTransform[];
 extern const VQ::GPGPU::SourceChunk OpenCLTransposeBuffer[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveDTX[];
+extern const VQ::GPGPU::SourceChunk OpenCLConvolveDTY[];
 } // namespace VQ::Kernels
 
 namespace VQ::IP {
@@ -190,24 +192,29 @@ void DomainTransformBlurFilter::BuildProgram(Host& host, GPGPUContext* context, 
 void DomainTransformBlurFilter::BuildBlockSet(GPGPUContext* context, const PixelFormat&)
 {
     GPGPUContext* own = program->context;
+    // (The masks name the inputs each kernel reads as plain buffers: the
+    // records, the iteration's samples and the distances copied by SumX3 and
+    // SumY3; the images and the distance images stay images.)
     BuildKernel(context, sumX1Program, own, "DTBlurSumX1", "", 0);
     BuildKernel(context, sumX2Program, own, "DTBlurSumX2", "", 0);
-    BuildKernel(context, sumX3Program, own, "DTBlurSumX3", "", 1);
+    BuildKernel(context, sumX3Program, own, "DTBlurSumX3", "", 0);
     BuildKernel(context, sumY1Program, own, "DTBlurSumY1", "", 0);
     BuildKernel(context, sumY2Program, own, "DTBlurSumY2", "", 0);
-    BuildKernel(context, sumY3Program, own, "DTBlurSumY3", "", 1);
+    BuildKernel(context, sumY3Program, own, "DTBlurSumY3", "", 0);
     const std::string options =
         "-D WS=" + std::to_string(ws) + " -D DW=" + std::to_string(dw) + " -D BW=" + std::to_string(bw) +
         " -D CHANS=" + std::to_string(chans) + " -D USE_ASYNC_COPY=" + std::to_string(int(useAsyncCopy)) +
         " -D LOCK_STEP=" + std::to_string(int(lockStep)) + " -D HAVE_SUBGROUPS=" + std::to_string(int(haveSubgroups)) +
         " -D HAVE_SUBGROUP_SHUFFLE=" + std::to_string(int(haveSubgroupShuffle)) +
         " -D HAVE_ASM_PTX=" + std::to_string(int(haveAsmPtx));
-    BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 1);
-    BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 1);
-    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 1);
-    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 3);
+    BuildKernel(context, walkYProgram, own, "DTBlurWalkY", options, 0);
+    BuildKernel(context, walkXProgram, own, "DTBlurWalkX", options, 0);
+    BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 7);
+    BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 7);
+    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 31);
+    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 7);
     // The node's own program last: holding it means holding the whole set.
-    BuildKernel(context, program, own, "DTBlurBlock1", options, 1);
+    BuildKernel(context, program, own, "DTBlurBlock1", options, 5);
 }
 
 void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f)
@@ -227,9 +234,51 @@ void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* contex
     transposeFloat.threaded = transpose.threaded;
     transposeFloat.Build(host, context, FloatOne(f));
     SetPlainInputs(context, transposeFloat.program, 1);
-    const std::string options = TypeOptions(f);
+    std::string options = TypeOptions(f);
+    if (f.type == PixelFormat::kU16 && f.white == 0x8000 && !context->scaleValues)
+        options += " -D LEVELS=32768.0f";
     BuildKernel(context, program, own, "DTBlur", options, 1);
     BuildKernel(context, blur2Program, own, "DTBlur2", options, 3);
+}
+
+// --- distances from Gaussian derivatives ------------------------------------------
+
+void DomainTransformBlurFilter_GaussDeriv::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
+{
+    if (!context || GpuBackendOf(context) != GpuBackend::OpenCL) {
+        BlurFilterBase::BuildProgram(host, context, f);
+        return;
+    }
+    const int32_t key = f.type == PixelFormat::kU8     ? VQ::GPGPU::kInfoImages8
+                        : f.type == PixelFormat::kU16  ? VQ::GPGPU::kInfoImagesFloating
+                        : f.type == PixelFormat::kHalf ? VQ::GPGPU::kInfoImagesHalf
+                                                       : VQ::GPGPU::kInfoImagesFloat;
+    imageSampling = context->Info(key) > 0 ? 1 : 0;
+    const bool s = imageSampling != 0;
+    auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d, const char* options,
+                     bool convert) {
+        if (!holder)
+            holder = GPGPUProgram::MakeShared();
+        holder->context = (program && program->context) ? program->context : context;
+        BuildGpuProgram(context, holder, std::move(d), options, convert, true, true);
+    };
+    // The derivative's axis reads the picture through the pixel conversions
+    // (its distances are in units of white, whatever the channel order).
+    auto axis = [&](std::shared_ptr<GPGPUProgram>& holder, bool alongX, int order) {
+        if (order == 1) {
+            std::string name = s ? "ConvolveDTBlend" : "ConvolveDT";
+            name += alongX ? "X_1" : "Y_1";
+            build(holder, VQ::IP::ProgramSource(name, alongX ? VQ::Kernels::OpenCLConvolveDTX
+                                                             : VQ::Kernels::OpenCLConvolveDTY),
+                  "-D DERIV=1 -D DT_DERIV", true);
+        } else {
+            build(holder, OpenCLProgram(alongX, order, s), order == 2 ? "-D DERIV=2" : nullptr, false);
+        }
+    };
+    build(resizeXProgram, OpenCLProgram(true, -1, s), nullptr, false);
+    build(resizeYProgram, OpenCLProgram(false, -1, s), nullptr, false);
+    axis(passXProgram, true, derivativeX);
+    axis(program, false, derivativeY);
 }
 
 } // namespace VQ::IP

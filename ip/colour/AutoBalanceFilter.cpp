@@ -255,9 +255,13 @@ void AutoBalanceFilter::BuildProgram(Host& host, GPGPUContext* context, const Pi
 {
     if (GpuBackendOf(context) == GpuBackend::Cuda) {
         // The histogram entry of the levels module: a thread per pixel in
-        // blocks of 256 along a row, which the launch values below give.
+        // blocks of 256 along a row, which the launch values below give. A
+        // 15-bit layer reaches the device as unsigned 16-bit samples that no
+        // longer tell its white: its entry bins by 0x8000.
+        const bool fifteenBit = f.type == PixelFormat::kU16 && f.white == 0x8000;
         VQ::IP::ProgramSource histogram =
-            CudaProgramSource("Balance", VQ::Kernels::CudaBalance, &VQ::CU::LaunchAutoBalance, "AutoBalance");
+            CudaProgramSource("Balance", VQ::Kernels::CudaBalance, &VQ::CU::LaunchAutoBalance,
+                              fifteenBit ? "AutoBalance15" : "AutoBalance");
         if (!histogram.IsEmpty()) {
             if (!histogramProgram)
                 histogramProgram = GPGPUProgram::MakeShared();

@@ -4,6 +4,7 @@
 // kept. The parameters come in red, green, blue order; the entries are
 // "<entry>_<order>_<type>" so that each knows where the channels sit.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/colour/BalanceHistogramBin.cuh"
 
 template <bool Gamma, bool Clamp>
 __device__ float Map(float x, float s, float o, float e)
@@ -51,12 +52,16 @@ __device__ void Balance(const BufferData& out, const TextureData& in, float4 sca
     }
 // The automatic balance's histogram: 256 bins of 32-bit counts (the
 // output's bare address) of the brightest colour sample of every pixel of
-// the input's rectangle, bin = that sample x 255 on the unit scale, limited
-// to 0..255 and truncated. The blocks of a row (256 threads each) gather
+// the input's rectangle, binned as the CPU bins the layer's samples
+// (BalanceHistogramBin.cuh). The blocks of a row (256 threads each) gather
 // into shared bins first, then add them to the output's.
-template <int R, int G, int B, class T>
+template <int R, int G, int B, class T, int White>
 __device__ void Histogram(unsigned* bins, const TextureData& in)
 {
+    const float full = SampleRange<T>::full;
+    // The white of a 15-bit layer's entries is that of unsigned 16-bit samples
+    // only; their other variants bin as the plain entries.
+    const float white = White && full == 65535.0f ? float(White) : VqBalance::LayerWhite(full, in.data.scale);
     // Any block width serves: each thread clears and adds its share of bins.
     __shared__ unsigned local[256];
     for (unsigned i = threadIdx.x; i < 256; i += blockDim.x)
@@ -66,12 +71,8 @@ __device__ void Histogram(unsigned* bins, const TextureData& in)
     const int y = in.data.rect[1] + int(blockIdx.y);
     if (Inside(in.data, x, y)) {
         const T* p = PixelAt<const T, 4>(in.data, x, y);
-        const float m = fmaxf(fmaxf(fmaxf(0.0f, ToUnit<T>(in.data, p[R])), ToUnit<T>(in.data, p[G])),
-                              ToUnit<T>(in.data, p[B]));
-        float v = m * 255.0f;
-        v = v < 255.0f ? v : 255.0f;
-        v = v > 0.0f ? v : 0.0f;
-        atomicAdd(&local[int(v)], 1u);
+        const float m = fmaxf(fmaxf(fmaxf(0.0f, SampleValue(p[R])), SampleValue(p[G])), SampleValue(p[B]));
+        atomicAdd(&local[VqBalance::HistogramBin(m, full, in.data.scale, white)], 1u);
     }
     __syncthreads();
     for (unsigned i = threadIdx.x; i < 256; i += blockDim.x)
@@ -82,10 +83,17 @@ __device__ void Histogram(unsigned* bins, const TextureData& in)
 #define VQ_HISTOGRAM_ENTRY(Order, R, G, B, T, Word)                                                                    \
     extern "C" __global__ void AutoBalance_##Order##_##Word(unsigned long long bins, TextureData in)                  \
     {                                                                                                                  \
-        Histogram<R, G, B, T>(reinterpret_cast<unsigned*>(bins), in);                                                 \
+        Histogram<R, G, B, T, 0>(reinterpret_cast<unsigned*>(bins), in);                                              \
+    }
+// The histogram of a 15-bit layer (white 0x8000), held as unsigned 16-bit.
+#define VQ_HISTOGRAM15_ENTRY(Order, R, G, B, T, Word)                                                                  \
+    extern "C" __global__ void AutoBalance15_##Order##_##Word(unsigned long long bins, TextureData in)                \
+    {                                                                                                                  \
+        Histogram<R, G, B, T, 0x8000>(reinterpret_cast<unsigned*>(bins), in);                                         \
     }
 #define VQ_BALANCE_ORDER(Order, R, G, B, A, T, Word)                                                                   \
     VQ_HISTOGRAM_ENTRY(Order, R, G, B, T, Word)                                                                        \
+    VQ_HISTOGRAM15_ENTRY(Order, R, G, B, T, Word)                                                                      \
     VQ_BALANCE_ENTRY(Balance, false, false, Order, R, G, B, A, T, Word)                                                \
     VQ_BALANCE_ENTRY(BalanceClamp, false, true, Order, R, G, B, A, T, Word)                                            \
     VQ_BALANCE_GAMMA_ENTRY(BalanceGamma, false, Order, R, G, B, A, T, Word)                                            \

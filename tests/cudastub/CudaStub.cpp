@@ -6,6 +6,7 @@
 // whose sizes come from the ".param" lines of the kernel's ".entry" in the
 // PTX. A PTX text holding "@error" fails to link with a log.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -605,10 +606,15 @@ CUresult cuLinkCreate_v2(unsigned int count, int32_t* options, void** values, CU
     return CUDA_SUCCESS;
 }
 
+// The byte count of the last input added to a link.
+static std::atomic<unsigned long long> g_lastLinkInputSize{0};
+unsigned long long cudastub_LastLinkInputSize() { return g_lastLinkInputSize; }
+
 CUresult cuLinkAddData_v2(CUlinkState state, int32_t type, void* data, size_t size, const char*, unsigned int,
                           int32_t*, void**)
 {
     STUB_FAIL("cuLinkAddData_v2");
+    g_lastLinkInputSize = size;
     auto* l = reinterpret_cast<Link*>(state);
     const std::string text(static_cast<const char*>(data), size);
     if (type != CU_JIT_INPUT_PTX && type != CU_JIT_INPUT_FATBINARY)

@@ -56,6 +56,8 @@ int cudastub_LaunchCount();
 const CudaStubLaunch* cudastub_Launch(int index);
 // A texture object's description, kept after it is destroyed.
 int cudastub_Texture(uint64_t handle, CudaStubTexture* out);
+// The byte count given with the last input added to a link.
+unsigned long long cudastub_LastLinkInputSize();
 // The last element size asked of cuMemAllocPitch.
 int cudastub_LastElementSize();
 // The row bytes of the last cuMemAllocPitch.

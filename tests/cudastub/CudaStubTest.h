@@ -38,6 +38,7 @@ struct CudaStub {
     VQ_STUB_FN(LaunchCount)
     VQ_STUB_FN(Launch)
     VQ_STUB_FN(Texture)
+    VQ_STUB_FN(LastLinkInputSize)
     VQ_STUB_FN(LastElementSize)
     VQ_STUB_FN(LastAllocWidth)
 #undef VQ_STUB_FN
@@ -67,6 +68,7 @@ struct CudaStub {
             VQ_STUB_BIND(LaunchCount)
             VQ_STUB_BIND(Launch)
             VQ_STUB_BIND(Texture)
+            VQ_STUB_BIND(LastLinkInputSize)
             VQ_STUB_BIND(LastElementSize)
             VQ_STUB_BIND(LastAllocWidth)
 #undef VQ_STUB_BIND
