@@ -27,6 +27,7 @@ using std::min;
 #undef __shared__
 #define __shared__ static
 #include "ip/blur/DomainTransform.cu"
+#include "ip/blur/DomainTransformImage.cu"
 #undef __shared__
 #endif
 
@@ -741,6 +742,18 @@ void RunRecorded(const CudaStubLaunch* l, void*)
         Launch(grid, block, [&] {
             DTBlurBlock5_Float(out, p[1], p[2], p[3], p[4], image, hd, vd, full, size, bounds, a);
         });
+    } else if (name == "DTBlurPlanar_Float") {
+        const auto out = Arg<BufferData>(l, 0);
+        const auto in = Arg<TextureData>(l, 1);
+        const auto offset = Arg<int>(l, 2);
+        Launch(grid, block, [&] { DTBlurPlanar_Float(out, in, offset); });
+    } else if (name == "DTBlurImageDX_Float" || name == "DTBlurImageDY_Float") {
+        const auto out = Arg<BufferData>(l, 0);
+        const auto in = Arg<TextureData>(l, 1);
+        const auto scale = Arg<float>(l, 2);
+        Launch(grid, block, [&] {
+            (name == "DTBlurImageDX_Float" ? DTBlurImageDX_Float : DTBlurImageDY_Float)(out, in, scale);
+        });
     } else {
         ADD_FAILURE() << "no kernel on the host for " << name;
     }
@@ -834,6 +847,157 @@ TEST_F(DTCudaNode, TheBlockLaunchOnACudaContextEqualsTheCpuIterations)
         node->program.reset();
     }
     ops.EndUse(&host, context->device);
+}
+
+// The node in a graph on a CUDA context: its program build takes the block
+// set, the run expands it into the planar converters and the distance
+// images, and every node renders on the device (no fall-back is allowed):
+// the converters, the distances, the six sums and five blocks an
+// iteration, run on the host as launched. The result is the CPU render of
+// the same graph.
+TEST_F(DTCudaNode, AGraphRenderTakesTheBlockSetAndEqualsTheCpuRender)
+{
+    using namespace VQ::IP;
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    context->cpuFallback = false;
+    const auto setHook = stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
+    ASSERT_NE(setHook, nullptr);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    for (const PictureCase& c : {PictureCase{37, 22, 2}, PictureCase{9, 41, 3}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
+        const Rect R{-3, 5, -3 + c.w, 5 + c.h};
+        LayerPtr leaf = VQ::Test::MakeMemoryLayer(R, 32, 1);
+        std::mt19937 rng(uint32_t(c.w * 7 + c.h));
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (int y = R.y0; y < R.y1; ++y)
+            for (int x = R.x0; x < R.x1; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    // Flat patches with edges, so the distances stop the blur.
+                    const float v = ((x / 6 + y / 5) % 2 ? 0.7f : 0.2f) + 0.05f * u(rng);
+                    std::memcpy(leaf->PixelAddress(x, y) + 4 * ch, &v, 4);
+                }
+        auto graph = [&] {
+            return std::make_shared<DomainTransformBlurFilter>(
+                std::make_shared<FilterLayer>(leaf.get()), DomainTransformParams(6.0f, 3.0f, 0.3f, uint64_t(c.iterations)),
+                false);
+        };
+        LayerPtr want = VQ::Test::MakeMemoryLayer(R, 32, 1), got = VQ::Test::MakeMemoryLayer(R, 32, 1);
+        FilterBase::RenderCpuInto(*graph(), ipHost, *want);
+        auto node = graph();
+        const int first = stub.LaunchCount();
+        setHook(&RunRecorded, nullptr);
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            FilterBase::RenderGpuInto(*node, ipHost, lock.Lock(), *got);
+        }
+        setHook(nullptr, nullptr);
+        EXPECT_FALSE(context->GpuFailed());
+        EXPECT_TRUE(node->IsExpanded());
+        std::vector<std::string> names;
+        for (int i = first; i < stub.LaunchCount(); ++i)
+            names.push_back(stub.Launch(i)->name);
+        auto count = [&](const char* n) { return std::count(names.begin(), names.end(), std::string(n)); };
+        EXPECT_EQ(count("DTBlurPlanar_Float"), 2);
+        EXPECT_EQ(count("DTBlurImageDX_Float"), 1);
+        EXPECT_EQ(count("DTBlurImageDY_Float"), 1);
+        EXPECT_EQ(count("DTBlurSumX1"), 1);
+        EXPECT_EQ(count("DTBlurBlock1_Float"), c.iterations);
+        EXPECT_EQ(count("DTBlurBlock5_Float"), c.iterations);
+        double worst = 0.0;
+        for (int y = R.y0; y < R.y1; ++y)
+            for (int x = R.x0; x < R.x1; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    float a, b;
+                    std::memcpy(&a, want->PixelAddress(x, y) + 4 * ch, 4);
+                    std::memcpy(&b, got->PixelAddress(x, y) + 4 * ch, 4);
+                    worst = std::max(worst, std::fabs(double(a) - double(b)));
+                }
+        EXPECT_LE(worst, 1e-5);
+    }
+}
+
+// A launch of the node that fails sends the node to the CPU while its
+// planar converters stay on the device: the planar picture comes down and
+// the node's result goes up as the device holds them, sample for sample (a
+// planar pixel's samples are four rows of one channel, which a channel
+// order must not move), in every channel order the device holds.
+struct FailingLaunch {
+    int before = 0;
+    void (*failNext)(const char*, int, int) = nullptr;
+};
+
+void RunRecordedThenFail(const CudaStubLaunch* l, void* user)
+{
+    auto* f = static_cast<FailingLaunch*>(user);
+    RunRecorded(l, nullptr);
+    if (--f->before == 0)
+        f->failNext("cuLaunchKernel", 1, 1);
+}
+
+TEST_F(DTCudaNode, PlanarPicturesCrossBetweenTheDeviceAndTheCpuUnchanged)
+{
+    using namespace VQ::IP;
+    AddDefaultDevice();
+    auto context = std::make_shared<GPGPUContext>();
+    context->host = &host;
+    context->ops = &ops;
+    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    const auto setHook =
+        stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
+    ASSERT_TRUE(setHook && stub.FailNext);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect R{0, 1, 23, 14};
+    for (const std::array<int32_t, 4> order : {std::array<int32_t, 4>{0, 1, 2, 3}, std::array<int32_t, 4>{2, 1, 0, 3},
+                                               std::array<int32_t, 4>{1, 2, 3, 0}}) {
+        SCOPED_TRACE("red at " + std::to_string(order[0]));
+        LayerPtr leaf = VQ::Test::MakeMemoryLayer(R, 32, 1, order);
+        for (int y = R.y0; y < R.y1; ++y)
+            for (int x = R.x0; x < R.x1; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    const float v = ((x / 4 + y / 3 + ch) % 3) * 0.3f + 0.01f * float(y);
+                    std::memcpy(leaf->PixelAddress(x, y) + 4 * ch, &v, 4);
+                }
+        auto graph = [&] {
+            return std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(leaf.get()),
+                                                               DomainTransformParams(5.0f, 4.0f, 0.4f, 2), false);
+        };
+        LayerPtr want = VQ::Test::MakeMemoryLayer(R, 32, 1, order), got = VQ::Test::MakeMemoryLayer(R, 32, 1, order);
+        FilterBase::RenderCpuInto(*graph(), ipHost, *want);
+        auto node = graph();
+        const int first = stub.LaunchCount();
+        // The planar converter and the two distance images, then the node.
+        FailingLaunch failing{3, stub.FailNext};
+        setHook(&RunRecordedThenFail, &failing);
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            FilterBase::RenderGpuInto(*node, ipHost, lock.Lock(), *got);
+        }
+        setHook(nullptr, nullptr);
+        EXPECT_TRUE(context->GpuFailed());
+        context->SetGpuFailed(false);
+        int converters = 0, blocks = 0;
+        for (int i = first; i < stub.LaunchCount(); ++i) {
+            const std::string name = stub.Launch(i)->name;
+            converters += name == "DTBlurPlanar_Float";
+            blocks += name.rfind("DTBlurBlock", 0) == 0;
+        }
+        EXPECT_EQ(converters, 2);
+        EXPECT_EQ(blocks, 0);
+        double worst = 0.0;
+        for (int y = R.y0; y < R.y1; ++y)
+            for (int x = R.x0; x < R.x1; ++x)
+                for (int ch = 0; ch < 4; ++ch) {
+                    float a, b;
+                    std::memcpy(&a, want->PixelAddress(x, y) + 4 * ch, 4);
+                    std::memcpy(&b, got->PixelAddress(x, y) + 4 * ch, 4);
+                    worst = std::max(worst, std::fabs(double(a) - double(b)));
+                }
+        EXPECT_LE(worst, 1e-5);
+    }
 }
 
 #else

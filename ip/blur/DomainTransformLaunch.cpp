@@ -145,6 +145,10 @@ DeviceLevels DeviceLevelsOf(const PixelFormat& f, const GPGPUContext* context)
 
 void DomainTransformBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
+    if (output.context && GpuBackendOf(output.context) == GpuBackend::Cuda) {
+        RenderGpuCudaBlocks(host, output, inputs);
+        return;
+    }
     if (WantsGpuImage(output.context))
         RenderGpuCompact(host, output, inputs);
     else
@@ -426,13 +430,19 @@ void MoveChannels(Layer& l, const std::array<int, 4>& from)
 // channel (the host's position of R holds R), so the host side moves the
 // rows to their positions after a download, and away from them in a copy it
 // uploads.
+// A CUDA device holds the host's channel order and its converters move
+// samples by memory position, as the CPU's do: planar pixels cross as they
+// are (the node takes the planar road there only for orders the device
+// holds).
+bool PlanarAsIs(GPGPUContext* context) { return context && GpuBackendOf(context) == GpuBackend::Cuda; }
+
 void PlanarToDevice(FilterBase& node, Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result,
                     bool force)
 {
     if ((!force && HasBuffer(result)) || !HasPixels(result))
         return;
     const std::array<int, 4> pos = Positions(*result.layer);
-    if (pos == std::array<int, 4>{0, 1, 2, 3} || result.layer->ChannelCount() != 4) {
+    if (pos == std::array<int, 4>{0, 1, 2, 3} || result.layer->ChannelCount() != 4 || PlanarAsIs(context)) {
         node.FilterBase::SyncToDevice(host, context, formatLayer, result, force, true);
         return;
     }
@@ -459,7 +469,7 @@ void PlanarToHost(FilterBase& node, Host& host, GPGPUContext* context, Layer* fo
     if (!HasBuffer(result) || (!force && HasPixels(result)))
         return;
     node.FilterBase::SyncToHost(host, context, formatLayer, result, force, true);
-    if (!HasPixels(result) || result.layer->ChannelCount() != 4)
+    if (!HasPixels(result) || result.layer->ChannelCount() != 4 || PlanarAsIs(context))
         return;
     const std::array<int, 4> pos = Positions(*result.layer);
     if (pos != std::array<int, 4>{0, 1, 2, 3})

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "gpgpu/CudaBuffer.h"
 #include "gpgpu/DriverOps.h"
 #include "gpgpu/SourceChunks.h"
 #include "ip/blur/DomainTransformBlur.h"
@@ -130,6 +131,15 @@ void DTBlurLaunchSize(const TransposeProgram& holder, KernelParam* params, const
 
 void DomainTransformBlurFilter::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
+    if (context && context->ops && GpuBackendOf(context) == GpuBackend::Cuda) {
+        // CUDA has the block set only (DomainTransformCuda.cpp). Its planar
+        // pictures cross to the host byte for byte, which holds only where
+        // the device keeps the layer's channel order; otherwise the node
+        // renders on the CPU.
+        if (VQ::GPGPU::OrderHeldOnDevice(f))
+            BuildCudaBlockSet(context);
+        return;
+    }
     if (!context || !context->ops || GpuBackendOf(context) != GpuBackend::OpenCL)
         return;
     if (!program)
