@@ -507,15 +507,19 @@ void FilterBase::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, R
                     std::vector<Buffer*> buffers;
                     buffers.reserve(results.size());
                     // An input that delivered no pixels (no buffer, or a host
-                    // record without memory) goes to the launch as an empty
-                    // device buffer, which the programs read as transparent
-                    // black, as the CPU does.
+                    // record without memory) goes to an OpenCL launch as an
+                    // empty device buffer, whose one stand-by pixel the driver
+                    // clears: the programs read it as transparent black, as
+                    // the CPU does. Other drivers refuse the missing input, and
+                    // the node renders on the CPU.
+                    const bool emptyStandsIn = GpuBackendOf(context) == GpuBackend::OpenCL;
                     std::vector<std::unique_ptr<GPGPULayer>> noPixels;
                     for (RenderResult& r : results) {
                         if (!r.gpuLayer)
                             r.gpuLayer = std::make_shared<GPGPULayer>(context);
                         Buffer* b = r.gpuLayer->buffer;
-                        if ((!b || (b->kind == VQ::GPGPU::kKindHost && !b->data)) && !HasHostData(r)) {
+                        if (emptyStandsIn && (!b || (b->kind == VQ::GPGPU::kKindHost && !b->data)) &&
+                            !HasHostData(r)) {
                             auto empty = std::make_unique<GPGPULayer>(context);
                             empty->rect = kEmptyRect;
                             if (result.gpuLayer)
