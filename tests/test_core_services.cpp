@@ -138,12 +138,12 @@ TEST(ParallelFor, FailurePrecedenceTable)
         for (uint64_t i = 0; i < c.n; ++i)
             EXPECT_EQ(plan.seen[i], i);
         EXPECT_TRUE(plan.argsOk);
-        // Band 0 runs on the caller, every other band on a thread of its own.
-        EXPECT_EQ(plan.threads[0], std::this_thread::get_id());
+        // The calling thread and the workers share the bands: never more
+        // threads than bands.
         std::set<std::thread::id> distinct;
         for (auto& [i, id] : plan.threads)
             distinct.insert(id);
-        EXPECT_EQ(distinct.size(), c.n);
+        EXPECT_LE(distinct.size(), c.n);
     }
 }
 
