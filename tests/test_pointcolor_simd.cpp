@@ -329,12 +329,13 @@ TEST(PointVector, HSVKnownValuesOnBothPaths)
         EXPECT_EQ(px, one);
 }
 
-TEST(PointVector, HSVRowEndsDifferFromTheBodyByTruncationOnly)
+TEST(PointVector, HSVRowEndsStoreWhatTheBodyStores)
 {
     if (!HostHasSse41())
         GTEST_SKIP() << "no SSE4.1";
-    // One colour along a row at every alignment: the blocks all agree, and
-    // a single pixel at either end is the block's value or one step below.
+    // One colour along a row at every alignment: every pixel, the row's ends
+    // included, stores what the block stores (a tile's edge puts row ends
+    // anywhere in an image).
     for (KernelFormat kf : AllKernelFormats()) {
         const Fmt f = FmtOf(kf);
         const double W = WhiteOf(f.depth);
@@ -350,13 +351,7 @@ TEST(PointVector, HSVRowEndsDifferFromTheBodyByTruncationOnly)
                     continue;
                 const Rgba body = px[static_cast<size_t>(lead)];
                 for (size_t i = 0; i < px.size(); ++i)
-                    for (int k = 0; k < 3; ++k) {
-                        const double d = body[static_cast<size_t>(k)] - px[i][static_cast<size_t>(k)];
-                        if (f.depth == Depth::F)
-                            EXPECT_NEAR(d, 0, 2e-6) << KernelFormatName(kf);
-                        else
-                            EXPECT_TRUE(d == 0 || d == 1) << KernelFormatName(kf) << " offset " << offset << " pixel " << i;
-                    }
+                    EXPECT_EQ(px[i], body) << KernelFormatName(kf) << " offset " << offset << " pixel " << i;
                 EXPECT_EQ(px[static_cast<size_t>(lead)], px[static_cast<size_t>(lead + 3)]);
             }
         }

@@ -189,7 +189,8 @@ void RunBand(BandRecord& r) noexcept
 struct BandJob {
     BandRecord* records = nullptr;
     uint64_t count = 0;
-    std::atomic<uint64_t> next{0};
+    // Band 0 is the caller's; the others go to whoever comes first.
+    std::atomic<uint64_t> next{1};
     // Workers inside the job (counted while they may still touch it).
     std::atomic<uint64_t> active{0};
     std::mutex mutex;
@@ -258,6 +259,13 @@ public:
         if (queued)
             for (uint64_t i = 1; i < n; ++i)
                 work_.notify_one();
+        // Band 0 is the calling thread's own: hosts show progress and ask
+        // the user about a cancel from band 0, on the thread that called.
+        RunBand(records[0]);
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            ++job.finished;
+        }
         while (job.RunOne()) {
         }
         if (queued) {
