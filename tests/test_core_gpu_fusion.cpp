@@ -65,14 +65,7 @@ protected:
         fake.kernel = [this](VQ::Testing::FakeProgram&, const Rect&, VQ::GPGPU::Buffer* out,
                              VQ::GPGPU::Buffer* const* in, uint64_t count, const KernelParam* params) {
             launchedGains.push_back(params[0].value[0].f);
-            if (count == 2) {
-                VQ::Test::FakeMixKernel(out, in[0], in[1], params[0].value[0].f);
-                return;
-            }
-            VQ::Test::FakePointKernel(out, in[0], params[0].value[0].f,
-                                      std::array<float, 4>{params[1].value[0].f, params[1].value[1].f,
-                                                           params[1].value[2].f, params[1].value[3].f}
-                                          .data());
+            VQ::Test::FakeNodeLaunch(out, in, count, params);
         };
     }
     void Plan(const FilterPtr& top, const Rect& r)

@@ -15,6 +15,7 @@
 
 #include "FakeDriver.h"
 #include "ip/core/GpuContext.h"
+#include "support/FakeGpuTest.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -85,28 +86,8 @@ LayerPtr RenderOnCpu(const FilterPtr& top, const Rect& r)
     return t;
 }
 
-class GpuHooks : public ::testing::Test {
+class GpuHooks : public VQ::Test::FakeGpuTest {
 protected:
-    void SetUp() override
-    {
-        context = std::make_shared<GPGPUContext>();
-        context->host = &host;
-        context->ops = &FakeDriverOps();
-        context->device = &fake;
-        fake.kernel = [](VQ::Testing::FakeProgram&, const Rect&, VQ::GPGPU::Buffer* out,
-                         VQ::GPGPU::Buffer* const* in, uint64_t, const KernelParam* params) {
-            VQ::Test::FakePointKernel(out, in[0], params[0].value[0].f,
-                                      std::array<float, 4>{params[1].value[0].f, params[1].value[1].f,
-                                                           params[1].value[2].f, params[1].value[3].f}
-                                          .data());
-        };
-    }
-    void TearDown() override
-    {
-        context.reset();
-        EXPECT_EQ(fake.liveBuffers, 0);
-        EXPECT_EQ(fake.livePrograms, 0);
-    }
     LayerPtr Render(const FilterPtr& top, const Rect& r)
     {
         MemoryLayerHost h(2);
@@ -127,9 +108,6 @@ protected:
                         static_cast<size_t>(r.x1 - r.x0) * 4);
         return g;
     }
-    VQ::Testing::PlainHost host;
-    FakeDevice fake;
-    GPGPUContextPtr context;
 };
 
 // Choice 2 renders on the CPU with the device made current first; choice 3

@@ -17,6 +17,7 @@
 #include "ip/core/FilterCache.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/GpuProgram.h"
+#include "support/FakeGpuTest.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -224,36 +225,8 @@ TEST_F(GpuRunPocl, ACancelledRenderLeavesNoBufferOnTheDevice)
 
 // --- on the fake driver ----------------------------------------------------------
 
-class GpuRunFake : public ::testing::Test {
+class GpuRunFake : public VQ::Test::FakeGpuTest {
 protected:
-    void SetUp() override
-    {
-        context = std::make_shared<GPGPUContext>();
-        context->host = &host;
-        context->ops = &FakeDriverOps();
-        context->device = &fake;
-        // The "device" computes what the point node computes.
-        fake.kernel = [](VQ::Testing::FakeProgram&, const Rect&, VQ::GPGPU::Buffer* out,
-                         VQ::GPGPU::Buffer* const* in, uint64_t count, const KernelParam* params) {
-            if (count == 2) {
-                VQ::Test::FakeMixKernel(out, in[0], in[1], params[0].value[0].f);
-                return;
-            }
-            VQ::Test::FakePointKernel(out, in[0], params[0].value[0].f,
-                                      std::array<float, 4>{params[1].value[0].f, params[1].value[1].f,
-                                                           params[1].value[2].f, params[1].value[3].f}
-                                          .data());
-        };
-    }
-    void TearDown() override
-    {
-        context.reset();
-        EXPECT_EQ(fake.liveBuffers, 0);
-        EXPECT_EQ(fake.livePrograms, 0);
-    }
-    VQ::Testing::PlainHost host;
-    FakeDevice fake;
-    GPGPUContextPtr context;
 };
 
 TEST_F(GpuRunFake, ANodeOverHalfTheDeviceMemoryRendersOnTheCpuWithDownloadAndUpload)
