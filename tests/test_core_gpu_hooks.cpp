@@ -96,6 +96,23 @@ protected:
         FilterBase::RenderGpuInto(*top, h, lock.Lock(), *t);
         return t;
     }
+    // A result held both ways over the host layer's rectangle: the host
+    // layer as given, and a device buffer of the type with every pixel the
+    // same bytes.
+    RenderResult HeldResult(const Rect& r, LayerPtr layer, PixelFormat::Type type, const void* pixel, size_t pixelBytes)
+    {
+        RenderResult result;
+        result.layer = std::move(layer);
+        result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
+        GPGPULayer& g = *result.gpuLayer;
+        g.rect = r;
+        g.format.type = type;
+        g.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &g.format, 2);
+        for (int32_t y = 0; y < r.y1 - r.y0; ++y)
+            for (int32_t x = 0; x < r.x1 - r.x0; ++x)
+                std::memcpy(g.buffer->data + y * g.buffer->rowStride + x * pixelBytes, pixel, pixelBytes);
+        return result;
+    }
     // A device buffer of the fake over r holding the pixels of l.
     std::shared_ptr<GPGPULayer> DeviceCopy(const Layer& l, const Rect& r)
     {
@@ -307,16 +324,7 @@ TEST_F(GpuHooks, HalfFloatsComeDownThroughSixteenBitsAfterADeviceFailure)
     auto node = std::make_shared<GpuPointFilter>(std::make_shared<FilterLayer>(), 1.0f, std::array<float, 4>{});
     for (bool failed : {false, true}) {
         fake.counts.clear();
-        RenderResult result;
-        result.layer = VQ::Test::MakeMemoryLayer(r, 32, 0);
-        result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
-        GPGPULayer& g = *result.gpuLayer;
-        g.rect = r;
-        g.format.type = PixelFormat::kHalf;
-        g.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &g.format, 2);
-        for (int32_t y = 0; y < r.y1 - r.y0; ++y)
-            for (int32_t x = 0; x < r.x1 - r.x0; ++x)
-                std::memcpy(g.buffer->data + y * g.buffer->rowStride + x * 8, halves, 8);
+        RenderResult result = HeldResult(r, VQ::Test::MakeMemoryLayer(r, 32, 0), PixelFormat::kHalf, halves, 8);
         context->SetGpuFailed(failed);
         node->SyncToHost(h, context.get(), nullptr, result, true, true);
         for (int32_t y = r.y0; y < r.y1; ++y)
@@ -343,16 +351,8 @@ TEST_F(GpuHooks, ADownloadAfterAFailureKeepsTheLayersChannelOrder)
     } cases[] = {{"BGRA", {2, 1, 0, 3}}, {"ARGB", {1, 2, 3, 0}}};
     for (const Case& c : cases) {
         for (bool failed : {false, true}) {
-            RenderResult result;
-            result.layer = VQ::Test::MakeMemoryLayer(r, 32, 0, c.positions);
-            result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
-            GPGPULayer& g = *result.gpuLayer;
-            g.rect = r;
-            g.format.type = PixelFormat::kFloat;
-            g.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &g.format, 2);
-            for (int32_t y = 0; y < r.y1 - r.y0; ++y)
-                for (int32_t x = 0; x < r.x1 - r.x0; ++x)
-                    std::memcpy(g.buffer->data + y * g.buffer->rowStride + x * 16, rgba, 16);
+            RenderResult result =
+                HeldResult(r, VQ::Test::MakeMemoryLayer(r, 32, 0, c.positions), PixelFormat::kFloat, rgba, 16);
             context->SetGpuFailed(failed);
             node->SyncToHost(h, context.get(), nullptr, result, true, true);
             for (int32_t y = r.y0; y < r.y1; ++y)
