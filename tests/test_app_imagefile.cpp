@@ -281,27 +281,6 @@ TEST(ImageFiles, PalettisedGifAndGreyPng)
     }
 }
 
-std::vector<uint8_t> ProfileBytes(void* profile)
-{
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(profile, nullptr, &n);
-    std::vector<uint8_t> b(n);
-    cmsSaveProfileToMem(profile, b.data(), &n);
-    return b;
-}
-
-bool IsSrgb(void* profile)
-{
-    if (!profile || cmsGetColorSpace(profile) != cmsSigRgbData)
-        return false;
-    auto* red = static_cast<cmsCIEXYZ*>(cmsReadTag(profile, cmsSigRedColorantTag));
-    cmsHPROFILE ref = cmsCreate_sRGBProfile();
-    auto* refRed = static_cast<cmsCIEXYZ*>(cmsReadTag(ref, cmsSigRedColorantTag));
-    const bool same = red && refRed && std::abs(red->X - refRed->X) < 1e-4 && std::abs(red->Y - refRed->Y) < 1e-4;
-    cmsCloseProfile(ref);
-    return same;
-}
-
 // An RGB image with an Adobe RGB profile keeps its values and its profile,
 // and the written file carries the same profile again.
 TEST(ImageFiles, AdobeRgbProfileIsKept)
@@ -538,16 +517,8 @@ TEST(ImageFiles, UnreadableFilesGiveAMessageAndChangeNothing)
 TEST(ImageFiles, UnwritableFormatIsReportedAndTheFileKept)
 {
     TempFolder dir;
-    // A 4 x 2 PCX of 8 bits with a palette.
     const std::string path = dir.File("p.pcx");
-    std::vector<uint8_t> pcx(128, 0);
-    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
-    for (uint8_t i = 1; i <= 8; ++i)
-        pcx.push_back(i);
-    pcx.push_back(0x0c);
-    for (int i = 0; i < 768; ++i)
-        pcx.push_back(uint8_t(i));
-    WriteBytes(path, pcx);
+    WritePcx(path);
     const std::vector<uint8_t> before = ReadBytes(path);
     AppHost host;
     host.AddImage(path);

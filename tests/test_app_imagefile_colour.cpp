@@ -24,18 +24,6 @@ float Channel(int x, int y, int c)
     return float((x * 13 + y * 29 + c * 50) % 97) / 96.0f;
 }
 
-bool IsSrgb(cmsHPROFILE p)
-{
-    if (!p || cmsGetColorSpace(p) != cmsSigRgbData)
-        return false;
-    auto* red = static_cast<cmsCIEXYZ*>(cmsReadTag(p, cmsSigRedColorantTag));
-    cmsHPROFILE ref = cmsCreate_sRGBProfile();
-    auto* refRed = static_cast<cmsCIEXYZ*>(cmsReadTag(ref, cmsSigRedColorantTag));
-    const bool same = red && refRed && std::abs(red->X - refRed->X) < 1e-4 && std::abs(red->Y - refRed->Y) < 1e-4;
-    cmsCloseProfile(ref);
-    return same;
-}
-
 TEST(ColourManagedFloat, AlphaIsKeptThroughReadingAndSavingOver)
 {
     // Sizes where the rows do not fill whole vectors.
@@ -147,11 +135,7 @@ TEST(EmbeddedProfiles, APngProfileIsReadFromItsChunkWhenItsChecksumHolds)
         Layer layer(&host);
         ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
         ASSERT_NE(host.ColorProfile(), nullptr);
-        cmsUInt32Number n = 0;
-        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), nullptr, &n));
-        std::vector<uint8_t> seen(n);
-        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), seen.data(), &n));
-        EXPECT_EQ(seen, adobe);
+        EXPECT_EQ(ProfileBytes(host.ColorProfile()), adobe);
     }
     // The chunk's last checksum byte changed.
     std::vector<uint8_t> bytes = ReadBytes(path);

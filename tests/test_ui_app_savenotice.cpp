@@ -17,21 +17,9 @@
 
 using namespace VQ::Host::App;
 using VQ::Testing::ReadBytes;
-using VQ::Testing::WriteBytes;
+using VQ::Testing::WritePcx;
 
 namespace {
-
-void WritePcx(const std::string& path)
-{
-    std::vector<uint8_t> pcx(128, 0);
-    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
-    for (uint8_t i = 1; i <= 8; ++i)
-        pcx.push_back(i);
-    pcx.push_back(0x0c);
-    for (int i = 0; i < 768; ++i)
-        pcx.push_back(uint8_t(i));
-    WriteBytes(path, pcx);
-}
 
 void WriteTwoPageTiff(const std::string& path)
 {
