@@ -21,7 +21,7 @@
 #include "skin/SkinParameters.h"
 #include "host/Exception.h"
 #include "support/TempFolder.h"
-#include "support/ui/InvertingHost.h"
+#include "support/InvertingHost.h"
 #include "support/ui/WxTestSupport.h"
 // FreeImage last: its header defines names that the toolkit reads as Windows.
 #include <FreeImage.h>

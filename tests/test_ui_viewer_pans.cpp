@@ -14,7 +14,7 @@
 #include "app/core/SkinPluginApp.h"
 #include "app/ui/AppViewer.h"
 #include "support/TempFolder.h"
-#include "support/ui/InvertingHost.h"
+#include "support/InvertingHost.h"
 #include "support/ui/WxTestSupport.h"
 // FreeImage last: its header defines names that the toolkit reads as Windows.
 #include <FreeImage.h>

@@ -24,6 +24,11 @@ public:
             std::lock_guard<std::mutex> g(lock);
             renders.push_back(output.rect);
         }
+        Invert(input, output);
+    }
+    // The render's pixels: colours turned round, alpha kept (8-bit RGBA).
+    static void Invert(const Layer& input, Layer& output)
+    {
         for (int32_t y = output.rect.y0; y < output.rect.y1; ++y)
             for (int32_t x = output.rect.x0; x < output.rect.x1; ++x) {
                 const uint8_t* s = input.PixelAddress(x, y);
