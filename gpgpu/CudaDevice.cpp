@@ -7,6 +7,7 @@
 #include "gpgpu/CudaDriver.h"
 #include "gpgpu/DeviceConfigFile.h"
 #include "gpgpu/DeviceOptions.h"
+#include "gpgpu/FirstUseGuard.h"
 #include "gpgpu/ProcessLock.h"
 #include "gpgpu/SpinLockGuard.h"
 #include "host/Exception.h"
@@ -21,16 +22,11 @@ namespace {
 ProcessLock g_processLock;
 // Guards reading and rewriting device blocks of the settings file.
 std::atomic<int> g_settingsFlag{0};
-std::atomic<bool> g_guardPending{false};
+// Removed at the latest when the process ends.
+PendingFirstUseGuard g_guard{kCudaSettingsFile, kCudaSettingsVersion};
 // The contexts this back end pushed on the thread: 0, or 1 after the first
 // push (later switches replace the top of the stack).
 thread_local intptr_t t_pushed = 0;
-
-// A guard block still pending when the process ends is removed, so a clean
-// exit never leaves CUDA switched off.
-struct GuardAtExit {
-    ~GuardAtExit() { CUDADevice::DeletePendingGuard(); }
-} g_guardAtExit;
 
 [[noreturn]] void ThrowDisabledDevice() { throw VQ::Exception("Disabled CUDA device", "See VQ_CUDA_Devices.txt"); }
 
@@ -51,19 +47,9 @@ bool CudaGloballyEnabled()
     return WildcardEnabled(kCudaSettingsFile, kCudaSettingsVersion, {"Name", "Driver"});
 }
 
-void CUDADevice::EnsureGuardBlock()
-{
-    if (WriteFirstUseGuard(kCudaSettingsFile, kCudaSettingsVersion, {"Name", "Driver"}))
-        g_guardPending = true;
-}
+void CUDADevice::EnsureGuardBlock() { g_guard.Write({"Name", "Driver"}); }
 
-void CUDADevice::DeletePendingGuard()
-{
-    if (g_guardPending.exchange(false)) {
-        DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-        file.Delete();
-    }
-}
+void CUDADevice::DeletePendingGuard() { g_guard.Delete(); }
 
 void CUDADevice::ReleaseProcessLock()
 {
@@ -163,7 +149,7 @@ void CUDADevice::Construct(const void* share, int32_t shareType, const char* opt
         throw VQ::Exception("Disabled CUDA", "See VQ_CUDA_Devices.txt");
     if (writeSettings)
         EnsureGuardBlock();
-    if (!g_guardPending)
+    if (!g_guard.Pending())
         ReleaseProcessLock();
 
     std::vector<CU_Device> list = EnumerateCudaDevices(compute);

@@ -6,6 +6,7 @@
 
 #include "gpgpu/DeviceConfigFile.h"
 #include "gpgpu/DeviceOptions.h"
+#include "gpgpu/FirstUseGuard.h"
 #include "gpgpu/OpenCLBuffer.h"
 #include "gpgpu/OpenCLDriver.h"
 #include "gpgpu/OpenCLErrors.h"
@@ -19,13 +20,8 @@ namespace {
 ProcessLock g_processLock;
 // Guards reading and appending the settings file within the process.
 std::mutex g_settingsMutex;
-std::atomic<bool> g_guardPending{false};
-
-// A guard block still pending when the process ends is removed, so a clean
-// exit never leaves OpenCL switched off.
-struct GuardAtExit {
-    ~GuardAtExit() { OpenCLDevice::DeletePendingGuard(); }
-} g_guardAtExit;
+// Removed at the latest when the process ends.
+PendingFirstUseGuard g_guard{kOpenCLSettingsFile, kOpenCLSettingsVersion};
 
 [[noreturn]] void ThrowDisabledDevice() { throw VQ::Exception("Disabled OpenCL device", "See VQ_OpenCL_Devices.txt"); }
 
@@ -36,19 +32,9 @@ bool OpenCLGloballyEnabled()
     return WildcardEnabled(kOpenCLSettingsFile, kOpenCLSettingsVersion, {"Name", "Vendor", "Driver"});
 }
 
-void OpenCLDevice::WriteFirstUseBlock()
-{
-    if (WriteFirstUseGuard(kOpenCLSettingsFile, kOpenCLSettingsVersion, {"Name", "Vendor", "Driver"}))
-        g_guardPending = true;
-}
+void OpenCLDevice::WriteFirstUseBlock() { g_guard.Write({"Name", "Vendor", "Driver"}); }
 
-void OpenCLDevice::DeletePendingGuard()
-{
-    if (g_guardPending.exchange(false)) {
-        DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-        file.Delete();
-    }
-}
+void OpenCLDevice::DeletePendingGuard() { g_guard.Delete(); }
 
 void OpenCLDevice::ReleaseProcessLock()
 {
@@ -149,7 +135,7 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
     }
     if (writeSettings)
         WriteFirstUseBlock();
-    if (!g_guardPending)
+    if (!g_guard.Pending())
         ReleaseProcessLock();
 
     std::vector<cl_platform_id> platforms;
