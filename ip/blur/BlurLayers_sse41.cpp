@@ -2,37 +2,6 @@
 // take their SSE4.1 form here).
 #include <smmintrin.h>
 
-#include <cstdint>
+#include "ip/blur/BlurLayersSimdUnit.h"
 
-#include "ip/blur/BlurLayersKernels.h"
-#include "ip/blur/BlurSimdSamples.h"
-
-namespace VQ::IP {
-namespace {
-
-template <Depth D>
-inline __m128 Load(const uint8_t* p)
-{
-    return LoadFloats<D>(p);
-}
-
-template <Depth D>
-inline void Store(uint8_t* p, __m128 m)
-{
-    StoreClamped<D>(p, m);
-}
-
-} // namespace
-} // namespace VQ::IP
-
-#include "ip/blur/BlurLayersSimd.h"
-
-namespace VQ::IP {
-
-bool BlurLayersMixEntrySse41(Depth d, const BlurLayersMixArgs& a, Image::Progress& progress)
-{
-    SimdMixAny(d, a, progress);
-    return true;
-}
-
-} // namespace VQ::IP
+VELURA_BLUR_LAYERS_ENTRY(Sse41)
