@@ -366,12 +366,7 @@ TEST(GaussianBlurFilter, EveryBuildAgreesWithGeneric)
 TEST(GaussianBlurFilter, TiledRenderEqualsWholeRender)
 {
     TestHost th(4);
-    const Rect r{0, 0, 600, 530};
-    for (const SampleFormat* f : {&FormatFor(8, 255), &FormatFor(32, 1)}) {
-        AppImage in = MakeAppImage(th, *f, r, PatternOf(*f));
-        const double worst = WorstTileDifference(th, *f, r, [&] { return Blur(Leaf(in), 6.0f, 4.0f); });
-        EXPECT_LE(worst, f->isFloat ? 1e-5 : 1.0) << f->name;
-    }
+    ExpectTilesEqualTheWholeRender(th, {0, 0, 600, 530}, 1e-5, [](const FilterPtr& in) { return Blur(in, 6.0f, 4.0f); });
 }
 
 // Two blurs merge into one with the sigmas in quadrature (orders add), and
