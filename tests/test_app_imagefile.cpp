@@ -172,13 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RgbCase{"jpg", FIF_JPEG, FIT_BITMAP, 24, JPEG_QUALITYSUPERB, 8, false, 6},
                       RgbCase{"bmp", FIF_BMP, FIT_BITMAP, 24, 0, 8, false, 0},
                       RgbCase{"ppm", FIF_PPMRAW, FIT_BITMAP, 24, PNM_SAVE_RAW, 8, false, 0}),
-    [](const ::testing::TestParamInfo<RgbCase>& i) {
-        std::string n = i.param.name;
-        for (char& c : n)
-            if (c == '.')
-                c = '_';
-        return n;
-    });
+    [](const ::testing::TestParamInfo<RgbCase>& i) { return CaseNameOf(i.param.name); });
 
 // A TIFF is written with LZW compression.
 TEST(ImageFiles, TiffIsWrittenWithLzw)
@@ -325,22 +319,17 @@ TEST(ImageFiles, FloatWithProfileReadsAsSrgb)
     ASSERT_EQ(l.bits, 32);
     EXPECT_TRUE(IsSrgb(host.ColorProfile()));
 
-    cmsHPROFILE src = cmsOpenProfileFromMem(adobe.data(), cmsUInt32Number(adobe.size()));
-    cmsHPROFILE dst = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_FLT, dst, TYPE_RGB_FLT, INTENT_PERCEPTUAL, 0);
+    const FloatToSrgb toSrgb(adobe);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             float in[3], out[3];
             for (int c = 0; c < 3; ++c)
                 in[c] = float(Pattern(x, y, c, 8)) / 255.0f;
-            cmsDoTransform(t, in, out, 1);
+            toSrgb(in, out);
             for (int c = 0; c < 3; ++c)
                 EXPECT_NEAR(At<float>(l, x, y, c), out[c], 1e-5) << x << "," << y << "," << c;
             EXPECT_EQ(At<float>(l, x, y, 3), 1.0f);
         }
-    cmsDeleteTransform(t);
-    cmsCloseProfile(src);
-    cmsCloseProfile(dst);
 
     ASSERT_TRUE(host.WriteCurrentImage(l));
     FIBITMAP* written = FreeImage_Load(FIF_TIFF, path.c_str(), FIF_LOAD_NOPIXELS);

@@ -48,21 +48,16 @@ TEST(ColourManagedFloat, AlphaIsKeptThroughReadingAndSavingOver)
         EXPECT_TRUE(layer.alpha);
         EXPECT_TRUE(IsSrgb(host.ColorProfile()));
 
-        cmsHPROFILE src = cmsOpenProfileFromMem(adobe.data(), cmsUInt32Number(adobe.size()));
-        cmsHPROFILE dst = cmsCreate_sRGBProfile();
-        cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_FLT, dst, TYPE_RGB_FLT, INTENT_PERCEPTUAL, 0);
+        const FloatToSrgb toSrgb(adobe);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 float in[3] = {Channel(x, y, 0), Channel(x, y, 1), Channel(x, y, 2)}, out[3];
-                cmsDoTransform(t, in, out, 1);
+                toSrgb(in, out);
                 const float* px = reinterpret_cast<const float*>(layer.PixelAddress(x, y));
                 for (int c = 0; c < 3; ++c)
                     EXPECT_NEAR(px[c], out[c], 1e-5) << x << "," << y << "," << c;
                 EXPECT_EQ(px[3], Channel(x, y, 3)) << x << "," << y;
             }
-        cmsDeleteTransform(t);
-        cmsCloseProfile(src);
-        cmsCloseProfile(dst);
 
         ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
         FIBITMAP* written = FreeImage_Load(FIF_TIFF, path.c_str(), 0);

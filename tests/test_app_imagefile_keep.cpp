@@ -285,13 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"layers.psd", "2 layers", true, [](const std::string& p) { WritePsd(p, 6, 5, 2); }},
         RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }},
         RefusedCase{"tagged.psd", "3 layers", true, [](const std::string& p) { WritePsd(p, 7, 4, 3, true); }}),
-    [](const ::testing::TestParamInfo<RefusedCase>& i) {
-        std::string n = i.param.name;
-        for (char& c : n)
-            if (c == '.')
-                c = '_';
-        return n;
-    });
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return CaseNameOf(i.param.name); });
 
 // A flat Photoshop file (a composite image and no layers) is written back.
 TEST(KeptAsItWas, FlatPhotoshopFileIsSavedOver)
@@ -591,12 +585,6 @@ INSTANTIATE_TEST_SUITE_P(Files, Palette,
                                            PaletteCase{"p8.bmp", FIF_BMP, 8, false},
                                            PaletteCase{"p4.bmp", FIF_BMP, 4, false},
                                            PaletteCase{"p8.tif", FIF_TIFF, 8, false}),
-                         [](const ::testing::TestParamInfo<PaletteCase>& i) {
-                             std::string n = i.param.name;
-                             for (char& c : n)
-                                 if (c == '.')
-                                     c = '_';
-                             return n;
-                         });
+                         [](const ::testing::TestParamInfo<PaletteCase>& i) { return CaseNameOf(i.param.name); });
 
 } // namespace

@@ -62,6 +62,30 @@ FIBITMAP* ColourBitmap(int w, int h)
     return b;
 }
 
+FloatToSrgb::FloatToSrgb(const std::vector<uint8_t>& profile)
+    : source_(cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()))),
+      srgb_(cmsCreate_sRGBProfile()),
+      transform_(cmsCreateTransform(source_, TYPE_RGB_FLT, srgb_, TYPE_RGB_FLT, INTENT_PERCEPTUAL, 0))
+{
+}
+
+FloatToSrgb::~FloatToSrgb()
+{
+    cmsDeleteTransform(transform_);
+    cmsCloseProfile(source_);
+    cmsCloseProfile(srgb_);
+}
+
+void FloatToSrgb::operator()(const float in[3], float out[3]) const { cmsDoTransform(transform_, in, out, 1); }
+
+std::string CaseNameOf(std::string fileName)
+{
+    for (char& c : fileName)
+        if (c == '.')
+            c = '_';
+    return fileName;
+}
+
 void WritePcx(const std::string& path)
 {
     std::vector<uint8_t> pcx(128, 0);

@@ -37,6 +37,25 @@ FIBITMAP* ColourBitmap(int w, int h);
 // encoder for it.
 void WritePcx(const std::string& path);
 
+// Float RGB through a profile (its ICC bytes) to sRGB, perceptual intent, by
+// Little CMS: the reference for the reader's conversion of float images.
+class FloatToSrgb {
+public:
+    explicit FloatToSrgb(const std::vector<uint8_t>& profile);
+    ~FloatToSrgb();
+    FloatToSrgb(const FloatToSrgb&) = delete;
+    FloatToSrgb& operator=(const FloatToSrgb&) = delete;
+    void operator()(const float in[3], float out[3]) const;
+
+private:
+    void* source_;
+    void* srgb_;
+    void* transform_;
+};
+
+// A test case's name made from a file name: dots become underscores.
+std::string CaseNameOf(std::string fileName);
+
 // Saves a FreeImage bitmap and unloads it; false when FreeImage refused.
 bool SaveAndUnload(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif, const std::string& path, int flags = 0);
 
