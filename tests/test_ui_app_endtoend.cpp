@@ -62,11 +62,9 @@ protected:
         Viewer& v = frame.viewer;
         if (v.IsRenderPending() || v.snapshots.empty() || v.snapshots[0].changed.load() || v.GetRenderRequest() != 0)
             return false;
-        wxWindow* panel = frame.FindWindow(VQ::Host::Param::kIdPreview);
-        if (!panel || !panel->IsShownOnScreen())
+        wxWindow* panel = RepaintedPreview(frame);
+        if (!panel)
             return false;
-        panel->Refresh();
-        panel->Update();
         const wxSize size = panel->GetClientSize();
         if (size.x < 64 || size.y < 64)
             return false;

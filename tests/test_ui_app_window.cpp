@@ -48,11 +48,8 @@ protected:
         Viewer& v = frame.viewer;
         if (v.IsRenderPending() || v.GetRenderRequest() != 0 || v.fit)
             return false;
-        wxWindow* panel = frame.FindWindow(VQ::Host::Param::kIdPreview);
-        if (!panel || !panel->IsShownOnScreen())
+        if (!RepaintedPreview(frame))
             return false;
-        panel->Refresh();
-        panel->Update();
         return v.centreX == ViewCentre(v).x;
     }
     static wxPoint ViewCentre(Viewer& v)

@@ -21,6 +21,7 @@
 #include "support/TempFolder.h"
 #include "support/ui/WxTestSupport.h"
 #include "ui/MessageBox.h"
+#include "ui/ParamFrame.h"
 
 namespace VQ::Testing {
 
@@ -90,6 +91,17 @@ protected:
         wxCommandEvent press(wxEVT_BUTTON, id);
         press.SetEventObject(frame.FindWindow(id));
         frame.GetEventHandler()->ProcessEvent(press);
+    }
+
+    // The preview panel, repainted now; null while it is not on the screen.
+    static wxWindow* RepaintedPreview(Host::App::SkinUIApp& frame)
+    {
+        wxWindow* panel = frame.FindWindow(Host::Param::kIdPreview);
+        if (!panel || !panel->IsShownOnScreen())
+            return nullptr;
+        panel->Refresh();
+        panel->Update();
+        return panel;
     }
 
     TempFolder temp_;
