@@ -42,9 +42,9 @@ inline void WriteText(const std::string& path, const std::string& text)
     f << text;
 }
 
-// The back ends' settings files and caches in a folder of the test's own.
-class GpuBackendTest : public ::testing::Test {
-protected:
+// The back ends' settings files and caches in a folder of its own while it
+// lives, and a host over plain memory.
+struct GpuSettingsHome {
     // A back end's settings file and its cache folder there.
     std::string DataFile(const std::string& name) const { return folder.Path() + "/data/Tessaray/" + name; }
     std::string CacheFile(const std::string& name) const { return folder.Path() + "/cache/Tessaray/" + name; }
@@ -55,5 +55,8 @@ protected:
     ScopedEnv cache{"XDG_CACHE_HOME", folder.Path() + "/cache"};
     PlainHost host;
 };
+
+// A test with its own settings home.
+class GpuBackendTest : public ::testing::Test, protected GpuSettingsHome {};
 
 } // namespace VQ::Testing
