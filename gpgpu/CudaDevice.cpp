@@ -249,14 +249,19 @@ void CUDADevice::ApplySettings()
     ReleaseProcessLock();
 
     SpinLockGuard settingsLock(g_settingsFlag);
-    bool found = false;
-    {
-        DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-        file.AddString(name, "Name");
-        file.AddString(driver, "Driver");
+    // A device's block in writing order: the identifying texts given, the
+    // switches bound to this device's.
+    auto addBlock = [&](DeviceConfigFile& file, const std::string& deviceName, const std::string& deviceDriver) {
+        file.AddString(deviceName, "Name");
+        file.AddString(deviceDriver, "Driver");
         file.AddBool(Enabled, "Enabled");
         file.AddCapability(Async, "Async");
         file.AddBool(OpenGLSharing, "OpenGLSharing");
+    };
+    bool found = false;
+    {
+        DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
+        addBlock(file, name, driver);
         file.AddFloat(DebugMemoryFailureRate, "DebugMemoryFailureRate");
         found = file.Load();
     }
@@ -266,11 +271,7 @@ void CUDADevice::ApplySettings()
         const bool asyncWas = Async;
         Async = true;
         DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-        file.AddString(chosen_.Name, "Name");
-        file.AddString(chosen_.Driver, "Driver");
-        file.AddBool(Enabled, "Enabled");
-        file.AddCapability(Async, "Async");
-        file.AddBool(OpenGLSharing, "OpenGLSharing");
+        addBlock(file, chosen_.Name, chosen_.Driver);
         file.Write();
         Async = asyncWas;
     }

@@ -433,21 +433,27 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
     ReleaseProcessLock();
 
     std::lock_guard<std::mutex> settingsLock(g_settingsMutex);
-    std::string fileVersion = version;
-    bool blockFound = false;
-    {
-        DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-        file.AddString(name, "Name");
-        file.AddString(vendor, "Vendor");
-        file.AddString(driver, "Driver");
+    // A device's block in writing order: the identifying texts given, the
+    // switches bound to this device's.
+    auto addBlock = [&](DeviceConfigFile& file, const std::string& deviceName, const std::string& deviceVendor,
+                        const std::string& deviceDriver, std::string& versionText) {
+        file.AddString(deviceName, "Name");
+        file.AddString(deviceVendor, "Vendor");
+        file.AddString(deviceDriver, "Driver");
         file.AddBool(Enabled, "Enabled");
         file.AddCapability(ImageSupport, "ImageSupport");
         file.AddCapability(FullProfile, "FullProfile");
         file.AddCapability(Async, "Async");
         file.AddBool(ThreadSafe, "ThreadSafe");
         file.AddBool(OpenGLSharing, "OpenGLSharing");
-        file.AddText(fileVersion, "OpenCLVersion");
+        file.AddText(versionText, "OpenCLVersion");
         file.AddBool(ImageFromBuffer, "ImageFromBuffer");
+    };
+    std::string fileVersion = version;
+    bool blockFound = false;
+    {
+        DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
+        addBlock(file, name, vendor, driver, fileVersion);
         file.AddFloat(DebugMemoryFailureRate, "DebugMemoryFailureRate");
         blockFound = file.Load();
     }
@@ -473,17 +479,7 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
                 Enabled = false;
             std::string versionText = version;
             DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-            file.AddString(r.name, "Name");
-            file.AddString(r.vendor, "Vendor");
-            file.AddString(r.driver, "Driver");
-            file.AddBool(Enabled, "Enabled");
-            file.AddCapability(ImageSupport, "ImageSupport");
-            file.AddCapability(FullProfile, "FullProfile");
-            file.AddCapability(Async, "Async");
-            file.AddBool(ThreadSafe, "ThreadSafe");
-            file.AddBool(OpenGLSharing, "OpenGLSharing");
-            file.AddText(versionText, "OpenCLVersion");
-            file.AddBool(ImageFromBuffer, "ImageFromBuffer");
+            addBlock(file, r.name, r.vendor, r.driver, versionText);
             file.Write();
         }
         Async = asyncWas;
