@@ -7,6 +7,7 @@
 #include "gpgpu/CudaDriver.h"
 #include "gpgpu/DeviceConfigFile.h"
 #include "gpgpu/DeviceOptions.h"
+#include "gpgpu/DriverProgramTable.h"
 #include "gpgpu/FirstUseGuard.h"
 #include "gpgpu/ProcessLock.h"
 #include "gpgpu/SpinLockGuard.h"
@@ -336,19 +337,12 @@ float CUDADevice::RecordKernelTime(CUevent start, CUevent end)
 
 CUDAProgram* CUDADevice::FindBuiltProgram(const std::string& key)
 {
-    auto it = programs.find(key);
-    if (it == programs.end())
-        return nullptr;
-    if (!it->second.program)
-        throw VQ::Exception("CUDA build failure");
-    return it->second.program;
+    return GPGPU::FindBuiltProgram(programs, key, [] { throw VQ::Exception("CUDA build failure"); });
 }
 
 CUDADevice::ProgramSlot& CUDADevice::ResetProgramSlot(const std::string& key)
 {
-    ProgramSlot& slot = programs[key];
-    slot = ProgramSlot{};
-    return slot;
+    return GPGPU::ResetProgramSlot(programs, key);
 }
 
 void CUDADevice::EndUse(bool freePrograms)
@@ -356,13 +350,8 @@ void CUDADevice::EndUse(bool freePrograms)
     DeletePendingGuard();
     ReleaseProcessLock();
     glFinishPending = true;
-    if (freePrograms) {
-        auto table = std::move(programs);
-        programs.clear();
-        for (auto& [key, slot] : table)
-            if (slot.program)
-                Driver_CU_FreeProgram(slot.host, this, slot.program);
-    }
+    if (freePrograms)
+        FreePrograms(programs, [this](Host* host, CUDAProgram* program) { Driver_CU_FreeProgram(host, this, program); });
 }
 
 void CUDADevice::Release()

@@ -6,6 +6,7 @@
 
 #include "gpgpu/DeviceConfigFile.h"
 #include "gpgpu/DeviceOptions.h"
+#include "gpgpu/DriverProgramTable.h"
 #include "gpgpu/FirstUseGuard.h"
 #include "gpgpu/OpenCLBuffer.h"
 #include "gpgpu/OpenCLDriver.h"
@@ -523,32 +524,22 @@ cl_int OpenCLDevice::EnqueueMarker(cl_event* out)
 
 OpenCLProgram* OpenCLDevice::FindBuiltProgram(const std::string& key)
 {
-    auto it = programs.find(key);
-    if (it == programs.end())
-        return nullptr;
-    if (!it->second.program)
-        throw VQ::Exception("OpenCL error", "CL_BUILD_PROGRAM_FAILURE");
-    return it->second.program;
+    return GPGPU::FindBuiltProgram(programs, key,
+                                   [] { throw VQ::Exception("OpenCL error", "CL_BUILD_PROGRAM_FAILURE"); });
 }
 
 OpenCLDevice::ProgramSlot& OpenCLDevice::ResetProgramSlot(const std::string& key)
 {
-    ProgramSlot& slot = programs[key];
-    slot = ProgramSlot{};
-    return slot;
+    return GPGPU::ResetProgramSlot(programs, key);
 }
 
 void OpenCLDevice::EndUse(bool freePrograms)
 {
     DeletePendingGuard();
     ReleaseProcessLock();
-    if (freePrograms) {
-        auto table = std::move(programs);
-        programs.clear();
-        for (auto& [key, slot] : table)
-            if (slot.program)
-                Driver_OpenCL_FreeProgram(slot.host, this, slot.program);
-    }
+    if (freePrograms)
+        FreePrograms(programs,
+                     [this](Host* host, OpenCLProgram* program) { Driver_OpenCL_FreeProgram(host, this, program); });
     glFinishPending = true;
     glFlushPending = false;
     if (glSyncEvent) {
