@@ -13,6 +13,7 @@
 #include "gpgpu/OpenCLDevice.h"
 #include "ip/core/Fusion.h"
 #include "ip/core/GpuContext.h"
+#include "support/FakeGpuTest.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -54,10 +55,7 @@ class FusionFake : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        context = std::make_shared<GPGPUContext>();
-        context->host = &gpuHost;
-        context->ops = &FakeDriverOps();
-        context->device = &fake;
+        context = VQ::Test::FakeContext(gpuHost, fake);
         fake.info[1051] = 1;
         fake.info[1026] = 1;
         // The fused "device": applies every member's gain and offset in

@@ -14,14 +14,21 @@
 
 namespace VQ::Test {
 
+// A compute context whose driver table is the fake and whose device is fake.
+inline VQ::IP::GPGPUContextPtr FakeContext(VQ::GPGPU::Host& host, VQ::Testing::FakeDevice& fake)
+{
+    auto context = std::make_shared<VQ::IP::GPGPUContext>();
+    context->host = &host;
+    context->ops = &VQ::Testing::FakeDriverOps();
+    context->device = &fake;
+    return context;
+}
+
 class FakeGpuTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        context = std::make_shared<VQ::IP::GPGPUContext>();
-        context->host = &host;
-        context->ops = &VQ::Testing::FakeDriverOps();
-        context->device = &fake;
+        context = FakeContext(host, fake);
         fake.kernel = [](VQ::Testing::FakeProgram&, const VQ::IP::Rect&, VQ::GPGPU::Buffer* out,
                          VQ::GPGPU::Buffer* const* in, uint64_t count, const VQ::IP::KernelParam* params) {
             FakeNodeLaunch(out, in, count, params);
