@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "BenchSupport.h"
 #include "app/core/SkinPluginApp.h"
@@ -148,7 +149,17 @@ struct Preview {
         Step(which);
         viewer->SetSnapshotChanged(0, true);
         Update();
+        // What the panel's idle handler does when the render thread held the
+        // viewer for a moment and the change could not be queued: update
+        // the view again.
+        for (int i = 0; i < 10000 && viewer->snapshots[0].changed; ++i) {
+            std::this_thread::yield();
+            Update();
+        }
     }
+    // The idle handler's last step once the render is done: the request is
+    // served, and the refresh paints the result.
+    void RenderServed() { viewer->SetRenderRequest(0); }
 };
 
 Preview* Shared(benchmark::State& state)
@@ -162,20 +173,40 @@ Preview* Shared(benchmark::State& state)
 }
 
 // Slider change to repainted preview: the change queues the render, the
-// render thread renders, the next paint draws the finished result.
+// render thread renders, the next paint draws the finished result. The
+// counters split the time (milliseconds per change): the change on the
+// user-interface thread, the wait for the render, the paint, and the
+// user-interface thread's CPU time in the change and the paint.
 void BM_AppViewerSliderToPaint(benchmark::State& state)
 {
     Preview* p = Shared(state);
     if (!p)
         return;
+    double change = 0, wait = 0, paint = 0, changeCpu = 0, paintCpu = 0;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const double c0 = ThreadCpuMs();
         p->SliderStep(int(state.range(0)));
+        const auto t1 = Clock::now();
+        const double c1 = ThreadCpuMs();
         p->viewer->WaitRenderIdle();
+        p->RenderServed();
+        const auto t2 = Clock::now();
+        const double c2 = ThreadCpuMs();
         const int status = p->Paint();
+        change += ms(t1 - t0), wait += ms(t2 - t1), paint += ms(Clock::now() - t2);
+        changeCpu += c1 - c0, paintCpu += ThreadCpuMs() - c2;
         benchmark::DoNotOptimize(status);
         if (status != Viewer::kStatusLive)
             state.SkipWithError("the repaint did not show the finished result");
     }
+    const auto perChange = benchmark::Counter::kAvgIterations;
+    state.counters["change_ms"] = benchmark::Counter(change, perChange);
+    state.counters["wait_ms"] = benchmark::Counter(wait, perChange);
+    state.counters["paint_ms"] = benchmark::Counter(paint, perChange);
+    state.counters["change_cpu_ms"] = benchmark::Counter(changeCpu, perChange);
+    state.counters["paint_cpu_ms"] = benchmark::Counter(paintCpu, perChange);
     state.counters["view_w"] = 960;
     state.counters["image_mp"] = double(VQ::Bench::kW) * VQ::Bench::kH / 1e6;
 }

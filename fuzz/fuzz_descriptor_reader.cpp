@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "editor/EditorDescriptors.h"
+#include "fuzz/FuzzSkinTable.h"
 #include "ps/DescriptorKeys.h"
 #include "ps/Descriptors.h"
 #include "ps/PsParameters.h"
@@ -23,11 +24,7 @@ namespace {
 const Parameters& Table()
 {
     static Parameters* p = [] {
-        setenv("VELURA_DOCUMENTS_DIR", "/nonexistent-velura-fuzz", 1);
-        setenv("VELURA_PUBLIC_DOCUMENTS_DIR", "/nonexistent-velura-fuzz", 1);
-        static VQ::Skin::Presets::Store store("/nonexistent-velura-fuzz");
-        auto* set = new Parameters;
-        VQ::Skin::DefineParameters(*set, store, false);
+        auto* set = VQ::Fuzz::NewSkinTable<Parameters>();
         set->ApplyDescriptorKeys(SkinDescriptorKeys, kSkinDescriptorKeyCount);
         return set;
     }();
@@ -52,24 +49,6 @@ SPErr Acquire(const char* name, int32_t version, const void** suite)
 SPErr Release(const char*, int32_t) { return 0; }
 SPBasicSuite basic{Acquire, Release};
 
-void Check(const Parameters& set)
-{
-    for (size_t i = 0; i < set.Count(); ++i) {
-        const P::Parameter& r = set[i];
-        const P::ParameterValue& v = r.value();
-        if (r.kind == P::Number) {
-            if (!(v.d[0] >= r.slots[P::Parameter::kMin].d[0] && v.d[0] <= r.slots[P::Parameter::kMax].d[0]))
-                std::abort();
-        } else if (r.kind == P::Choice || r.kind == P::LayerInput) {
-            if (v.AsInt() < r.slots[P::Parameter::kMin].AsInt() || v.AsInt() > r.slots[P::Parameter::kMax].AsInt())
-                std::abort();
-        } else if (r.kind == P::Colour) {
-            for (int c = 0; c < 3; ++c)
-                if (!(v.d[c] >= 0 && v.d[c] <= 1))
-                    std::abort();
-        }
-    }
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -90,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint8_t block = 0;
         bool show = false;
         ReadScriptDescriptor(set, &record, &block, show, handles);
-        Check(set);
+        VQ::Fuzz::CheckValuesInsideRecords(set);
         if (editor.parameters.descriptor || !show)
             std::abort();
     }
@@ -99,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Parameters set = Table();
         bool untouched = true;
         ReadRegistryDescriptor(set, &basic, "Tessaray Velura", untouched);
-        Check(set);
+        VQ::Fuzz::CheckValuesInsideRecords(set);
         if (untouched)
             std::abort();
     }

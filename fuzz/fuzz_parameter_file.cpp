@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/FuzzSkinTable.h"
 #include "host/Parameters.h"
 #include "skin/SkinParameters.h"
 
@@ -14,11 +15,7 @@ namespace {
 Parameters& Table()
 {
     static Parameters* p = [] {
-        setenv("VELURA_DOCUMENTS_DIR", "/nonexistent-velura-fuzz", 1);
-        setenv("VELURA_PUBLIC_DOCUMENTS_DIR", "/nonexistent-velura-fuzz", 1);
-        static VQ::Skin::Presets::Store store("/nonexistent-velura-fuzz");
-        auto* set = new Parameters;
-        VQ::Skin::DefineParameters(*set, store, false);
+        auto* set = VQ::Fuzz::NewSkinTable<Parameters>();
         set->Add(MakeText(Label("Note"), "", 0));
         set->Add(MakeInt(Label("Count"), 3, -5, 5, 0));
         return set;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/FuzzSkinTable.h"
 #include "ps/DescriptorKeys.h"
 #include "ps/PsParameters.h"
 #include "skin/SkinParameters.h"
@@ -19,11 +20,7 @@ namespace {
 const Parameters& Table()
 {
     static Parameters* p = [] {
-        setenv("VELURA_DOCUMENTS_DIR", "/nonexistent-velura-fuzz", 1);
-        setenv("VELURA_PUBLIC_DOCUMENTS_DIR", "/nonexistent-velura-fuzz", 1);
-        static VQ::Skin::Presets::Store store("/nonexistent-velura-fuzz");
-        auto* set = new Parameters;
-        VQ::Skin::DefineParameters(*set, store, false);
+        auto* set = VQ::Fuzz::NewSkinTable<Parameters>();
         set->Add(P::MakeInt(P::Label("Count"), 3, -5, 5, 0));
         set->Add(P::MakeText(P::Label("Note"), "", 0));
         static std::vector<DescriptorKeyEntry> keys(SkinDescriptorKeys, SkinDescriptorKeys + kSkinDescriptorKeyCount);
@@ -35,33 +32,6 @@ const Parameters& Table()
     return *p;
 }
 
-void Check(const Parameters& set)
-{
-    for (size_t i = 0; i < set.Count(); ++i) {
-        const P::Parameter& r = set[i];
-        const P::ParameterValue& v = r.value();
-        if (r.kind == P::Number) {
-            const double lo = r.slots[P::Parameter::kMin].d[0], hi = r.slots[P::Parameter::kMax].d[0];
-            if (!(v.d[0] >= lo && v.d[0] <= hi))
-                std::abort();
-        } else if (r.kind == P::Int || r.kind == P::Choice || r.kind == P::LayerInput) {
-            if (v.AsInt() < r.slots[P::Parameter::kMin].AsInt() || v.AsInt() > r.slots[P::Parameter::kMax].AsInt())
-                std::abort();
-        } else if (r.kind == P::Colour) {
-            for (int c = 0; c < 3; ++c)
-                if (!(v.d[c] >= 0 && v.d[c] <= 1))
-                    std::abort();
-        } else if (r.kind == P::Point) {
-            if (!std::isfinite(v.d[0]) || !std::isfinite(v.d[1]))
-                std::abort();
-        } else if (r.kind == P::Bool) {
-            uint8_t b;
-            std::memcpy(&b, v.d, 1);
-            if (b > 1)
-                std::abort();
-        }
-    }
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -70,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> bytes(data, data + size);
     Parameters set = Table();
     set.DecodeHandle(bytes.data(), bytes.size());
-    Check(set);
+    VQ::Fuzz::CheckValuesInsideRecords(set);
     const std::vector<uint8_t> once = set.EncodeHandle();
     Parameters again = Table();
     again.DecodeHandle(once.data(), once.size());

@@ -66,9 +66,14 @@ IP::PixelFormat DeviceFormat(const IP::PixelFormat& format, bool nativeFormat)
     IP::PixelFormat f = format;
     if (!OrderHeldOnDevice(f))
         f.order = IP::PixelFormat::kOrderRGBA;
-    if (!nativeFormat)
+    if (!HeldAtOwnWhite(f, nativeFormat))
         f.white = 0;
     return f;
+}
+
+bool HeldAtOwnWhite(const IP::PixelFormat& format, bool nativeFormat)
+{
+    return nativeFormat || (format.type == IP::PixelFormat::kS16 && format.white > 0);
 }
 
 bool OrderHeldOnDevice(const IP::PixelFormat& f)

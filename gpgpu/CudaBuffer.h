@@ -46,9 +46,15 @@ public:
 };
 
 // The device's form of a format: orders other than RGBA, ARGB and BGRA become
-// RGBA (one channel keeps any), and the white value 0 unless native formats
-// are on.
+// RGBA (one channel keeps any), and the white value 0 unless the device holds
+// the layer at its own white.
 IP::PixelFormat DeviceFormat(const IP::PixelFormat& format, bool nativeFormat);
+// Whether the device holds a layer's samples as they are, its white kept in
+// the record (the kernels' units then come from the record's scale): with
+// native formats, and always for signed 16-bit layers, whose values reach
+// twice white on either side; scaled to the type's full range they would be
+// cut at white.
+bool HeldAtOwnWhite(const IP::PixelFormat& format, bool nativeFormat);
 // Whether the device holds pixels in that order.
 bool OrderHeldOnDevice(const IP::PixelFormat& format);
 // Channel count times element size (0 for an unknown data type).

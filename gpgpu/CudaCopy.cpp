@@ -154,8 +154,8 @@ void Driver_CU_SetStorage(Host* host, void* dev, Buffer* buffer, int32_t code)
         return;
     }
     if ((code == kModeToDevice || code == kModeToDeviceReadOnly) && b->kind == kKindHost) {
-        const bool convert = (!device.nativeFormat && PixelFormat::WhiteScale(b->format) != 1.0f) ||
-                             !OrderHeldOnDevice(b->format);
+        const bool ownWhite = HeldAtOwnWhite(b->format, device.nativeFormat);
+        const bool convert = (!ownWhite && PixelFormat::WhiteScale(b->format) != 1.0f) || !OrderHeldOnDevice(b->format);
         Buffer raw;
         raw.data = b->data;
         raw.rect = b->rect;
@@ -165,13 +165,13 @@ void Driver_CU_SetStorage(Host* host, void* dev, Buffer* buffer, int32_t code)
         raw.usage = b->usage;
         if (convert) {
             raw.format = DeviceFormat(b->format, device.nativeFormat);
-            raw.format.white = device.nativeFormat ? b->format.white : 0;
+            raw.format.white = ownWhite ? b->format.white : 0;
             BufferRef t(&CudaDriver(), host, &device,
                         Driver_CU_CreateTempBuffer(host, &device, &b->rect, &b->format, kUsageReadWrite));
             Driver_CU_CopyBuffer(host, &device, &b->rect, &b->rect, &raw, t.buffer);
             int32_t swizzle[4];
             SwizzleVector(b->format.order, raw.format.order, swizzle);
-            const float scale = device.nativeFormat ? 1.0f : 1.0f / PixelFormat::WhiteScale(b->format);
+            const float scale = ownWhite ? 1.0f : 1.0f / PixelFormat::WhiteScale(b->format);
             CUDABuffer::AllocateStorage(host, device, b, kUsageReadWrite);
             Driver_CU_SwizzleScale(host, device, b->rect, static_cast<CUDABuffer*>(t.buffer), b, scale, swizzle);
         } else {
@@ -241,7 +241,8 @@ void Driver_CU_CopyFromMemory(Host* host, CUDADevice& device, const Rect& srcRec
         return;
     if (!TypesCompatible(src->format.type, dst->format.type))
         throw VQ::Exception("Driver_CU_CopyFromMemory", "data type mismatch");
-    if ((device.nativeFormat || PixelFormat::WhiteScale(src->format) == 1.0f) && OrderHeldOnDevice(src->format) &&
+    if ((HeldAtOwnWhite(src->format, device.nativeFormat) || PixelFormat::WhiteScale(src->format) == 1.0f) &&
+        OrderHeldOnDevice(src->format) &&
         PixelFormat::GpuEquals(dst->format, src->format)) {
         Copy2D(device, srcRect, dstRect, src, dst, "Driver_CU_CopyFromMemory");
         return;
@@ -260,7 +261,9 @@ void Driver_CU_CopyFromMemory(Host* host, CUDADevice& device, const Rect& srcRec
     Driver_CU_SetStorage(host, &device, s, kModeToDevice);
     int32_t swizzle[4];
     SwizzleVector(src->format.order, dst->format.order, swizzle);
-    const float scale = 1.0f / PixelFormat::WhiteScale(src->format);
+    // From the layer's white to the one the device holds (the same where it
+    // keeps the layer's own).
+    const float scale = PixelFormat::WhiteScale(dst->format) / PixelFormat::WhiteScale(src->format);
     Driver_CU_SwizzleScale(host, device, dstRect, s, dst, scale, swizzle);
 }
 
@@ -271,7 +274,8 @@ void Driver_CU_CopyToMemory(Host* host, CUDADevice& device, const Rect& srcRect,
         return;
     if (!TypesCompatible(src->format.type, dst->format.type))
         throw VQ::Exception("Driver_CU_CopyToMemory", "data type mismatch");
-    if ((device.nativeFormat || PixelFormat::WhiteScale(dst->format) == 1.0f) && OrderHeldOnDevice(dst->format) &&
+    if ((HeldAtOwnWhite(dst->format, device.nativeFormat) || PixelFormat::WhiteScale(dst->format) == 1.0f) &&
+        OrderHeldOnDevice(dst->format) &&
         PixelFormat::GpuEquals(dst->format, src->format)) {
         Copy2D(device, srcRect, dstRect, src, dst, "Driver_CU_CopyToMemory");
         return;
@@ -282,12 +286,12 @@ void Driver_CU_CopyToMemory(Host* host, CUDADevice& device, const Rect& srcRect,
     BufferRef t(&CudaDriver(), host, &device, Driver_CU_CreateTempBuffer(host, &device, &srcRect, &tf, kUsageReadWrite));
     int32_t swizzle[4];
     SwizzleVector(src->format.order, dst->format.order, swizzle);
-    const float scale = PixelFormat::WhiteScale(dst->format);
+    const float scale = PixelFormat::WhiteScale(dst->format) / PixelFormat::WhiteScale(src->format);
     Driver_CU_SwizzleScale(host, device, srcRect, src, static_cast<CUDABuffer*>(t.buffer), scale, swizzle);
     // The converted pixels are in the destination's layout: copied as bytes.
     Buffer bytes = *dst;
     bytes.format.order = t.buffer->format.order;
-    bytes.format.white = 0;
+    bytes.format.white = t.buffer->format.white;
     Driver_CU_CopyToMemory(host, device, srcRect, dstRect, static_cast<CUDABuffer*>(t.buffer), &bytes);
 }
 

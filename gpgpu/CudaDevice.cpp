@@ -7,6 +7,8 @@
 #include "gpgpu/CudaDriver.h"
 #include "gpgpu/DeviceConfigFile.h"
 #include "gpgpu/DeviceOptions.h"
+#include "gpgpu/DriverProgramTable.h"
+#include "gpgpu/FirstUseGuard.h"
 #include "gpgpu/ProcessLock.h"
 #include "gpgpu/SpinLockGuard.h"
 #include "host/Exception.h"
@@ -21,16 +23,11 @@ namespace {
 ProcessLock g_processLock;
 // Guards reading and rewriting device blocks of the settings file.
 std::atomic<int> g_settingsFlag{0};
-std::atomic<bool> g_guardPending{false};
+// Removed at the latest when the process ends.
+PendingFirstUseGuard g_guard{kCudaSettingsFile, kCudaSettingsVersion};
 // The contexts this back end pushed on the thread: 0, or 1 after the first
 // push (later switches replace the top of the stack).
 thread_local intptr_t t_pushed = 0;
-
-// A guard block still pending when the process ends is removed, so a clean
-// exit never leaves CUDA switched off.
-struct GuardAtExit {
-    ~GuardAtExit() { CUDADevice::DeletePendingGuard(); }
-} g_guardAtExit;
 
 [[noreturn]] void ThrowDisabledDevice() { throw VQ::Exception("Disabled CUDA device", "See VQ_CUDA_Devices.txt"); }
 
@@ -51,19 +48,9 @@ bool CudaGloballyEnabled()
     return WildcardEnabled(kCudaSettingsFile, kCudaSettingsVersion, {"Name", "Driver"});
 }
 
-void CUDADevice::EnsureGuardBlock()
-{
-    if (WriteFirstUseGuard(kCudaSettingsFile, kCudaSettingsVersion, {"Name", "Driver"}))
-        g_guardPending = true;
-}
+void CUDADevice::EnsureGuardBlock() { g_guard.Write({"Name", "Driver"}); }
 
-void CUDADevice::DeletePendingGuard()
-{
-    if (g_guardPending.exchange(false)) {
-        DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-        file.Delete();
-    }
-}
+void CUDADevice::DeletePendingGuard() { g_guard.Delete(); }
 
 void CUDADevice::ReleaseProcessLock()
 {
@@ -163,7 +150,7 @@ void CUDADevice::Construct(const void* share, int32_t shareType, const char* opt
         throw VQ::Exception("Disabled CUDA", "See VQ_CUDA_Devices.txt");
     if (writeSettings)
         EnsureGuardBlock();
-    if (!g_guardPending)
+    if (!g_guard.Pending())
         ReleaseProcessLock();
 
     std::vector<CU_Device> list = EnumerateCudaDevices(compute);
@@ -263,14 +250,19 @@ void CUDADevice::ApplySettings()
     ReleaseProcessLock();
 
     SpinLockGuard settingsLock(g_settingsFlag);
-    bool found = false;
-    {
-        DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-        file.AddString(name, "Name");
-        file.AddString(driver, "Driver");
+    // A device's block in writing order: the identifying texts given, the
+    // switches bound to this device's.
+    auto addBlock = [&](DeviceConfigFile& file, const std::string& deviceName, const std::string& deviceDriver) {
+        file.AddString(deviceName, "Name");
+        file.AddString(deviceDriver, "Driver");
         file.AddBool(Enabled, "Enabled");
         file.AddCapability(Async, "Async");
         file.AddBool(OpenGLSharing, "OpenGLSharing");
+    };
+    bool found = false;
+    {
+        DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
+        addBlock(file, name, driver);
         file.AddFloat(DebugMemoryFailureRate, "DebugMemoryFailureRate");
         found = file.Load();
     }
@@ -280,11 +272,7 @@ void CUDADevice::ApplySettings()
         const bool asyncWas = Async;
         Async = true;
         DeviceConfigFile file(kCudaSettingsFile, kCudaSettingsVersion);
-        file.AddString(chosen_.Name, "Name");
-        file.AddString(chosen_.Driver, "Driver");
-        file.AddBool(Enabled, "Enabled");
-        file.AddCapability(Async, "Async");
-        file.AddBool(OpenGLSharing, "OpenGLSharing");
+        addBlock(file, chosen_.Name, chosen_.Driver);
         file.Write();
         Async = asyncWas;
     }
@@ -349,19 +337,12 @@ float CUDADevice::RecordKernelTime(CUevent start, CUevent end)
 
 CUDAProgram* CUDADevice::FindBuiltProgram(const std::string& key)
 {
-    auto it = programs.find(key);
-    if (it == programs.end())
-        return nullptr;
-    if (!it->second.program)
-        throw VQ::Exception("CUDA build failure");
-    return it->second.program;
+    return GPGPU::FindBuiltProgram(programs, key, [] { throw VQ::Exception("CUDA build failure"); });
 }
 
 CUDADevice::ProgramSlot& CUDADevice::ResetProgramSlot(const std::string& key)
 {
-    ProgramSlot& slot = programs[key];
-    slot = ProgramSlot{};
-    return slot;
+    return GPGPU::ResetProgramSlot(programs, key);
 }
 
 void CUDADevice::EndUse(bool freePrograms)
@@ -369,13 +350,8 @@ void CUDADevice::EndUse(bool freePrograms)
     DeletePendingGuard();
     ReleaseProcessLock();
     glFinishPending = true;
-    if (freePrograms) {
-        auto table = std::move(programs);
-        programs.clear();
-        for (auto& [key, slot] : table)
-            if (slot.program)
-                Driver_CU_FreeProgram(slot.host, this, slot.program);
-    }
+    if (freePrograms)
+        FreePrograms(programs, [this](Host* host, CUDAProgram* program) { Driver_CU_FreeProgram(host, this, program); });
 }
 
 void CUDADevice::Release()

@@ -123,7 +123,9 @@ void CudaBufferData::Set(CudaBufferData& r, const Buffer* buffer, float scale, b
     r.scale = 1.0f;
     r.maximum = 3.40282347e38f;
     if (b->format.type == IP::PixelFormat::kU16 || b->format.type == IP::PixelFormat::kS16) {
-        r.scale = scale;
+        // A buffer that keeps its layer's white (signed 16-bit ones always)
+        // carries its own scale.
+        r.scale = b->format.white > 0 ? IP::PixelFormat::WhiteScale(b->format) : scale;
         if (clamp)
             r.maximum = 1.0f;
     }

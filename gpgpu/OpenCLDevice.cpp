@@ -6,6 +6,8 @@
 
 #include "gpgpu/DeviceConfigFile.h"
 #include "gpgpu/DeviceOptions.h"
+#include "gpgpu/DriverProgramTable.h"
+#include "gpgpu/FirstUseGuard.h"
 #include "gpgpu/OpenCLBuffer.h"
 #include "gpgpu/OpenCLDriver.h"
 #include "gpgpu/OpenCLErrors.h"
@@ -19,13 +21,8 @@ namespace {
 ProcessLock g_processLock;
 // Guards reading and appending the settings file within the process.
 std::mutex g_settingsMutex;
-std::atomic<bool> g_guardPending{false};
-
-// A guard block still pending when the process ends is removed, so a clean
-// exit never leaves OpenCL switched off.
-struct GuardAtExit {
-    ~GuardAtExit() { OpenCLDevice::DeletePendingGuard(); }
-} g_guardAtExit;
+// Removed at the latest when the process ends.
+PendingFirstUseGuard g_guard{kOpenCLSettingsFile, kOpenCLSettingsVersion};
 
 [[noreturn]] void ThrowDisabledDevice() { throw VQ::Exception("Disabled OpenCL device", "See VQ_OpenCL_Devices.txt"); }
 
@@ -36,19 +33,9 @@ bool OpenCLGloballyEnabled()
     return WildcardEnabled(kOpenCLSettingsFile, kOpenCLSettingsVersion, {"Name", "Vendor", "Driver"});
 }
 
-void OpenCLDevice::WriteFirstUseBlock()
-{
-    if (WriteFirstUseGuard(kOpenCLSettingsFile, kOpenCLSettingsVersion, {"Name", "Vendor", "Driver"}))
-        g_guardPending = true;
-}
+void OpenCLDevice::WriteFirstUseBlock() { g_guard.Write({"Name", "Vendor", "Driver"}); }
 
-void OpenCLDevice::DeletePendingGuard()
-{
-    if (g_guardPending.exchange(false)) {
-        DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-        file.Delete();
-    }
-}
+void OpenCLDevice::DeletePendingGuard() { g_guard.Delete(); }
 
 void OpenCLDevice::ReleaseProcessLock()
 {
@@ -149,7 +136,7 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
     }
     if (writeSettings)
         WriteFirstUseBlock();
-    if (!g_guardPending)
+    if (!g_guard.Pending())
         ReleaseProcessLock();
 
     std::vector<cl_platform_id> platforms;
@@ -447,21 +434,27 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
     ReleaseProcessLock();
 
     std::lock_guard<std::mutex> settingsLock(g_settingsMutex);
-    std::string fileVersion = version;
-    bool blockFound = false;
-    {
-        DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-        file.AddString(name, "Name");
-        file.AddString(vendor, "Vendor");
-        file.AddString(driver, "Driver");
+    // A device's block in writing order: the identifying texts given, the
+    // switches bound to this device's.
+    auto addBlock = [&](DeviceConfigFile& file, const std::string& deviceName, const std::string& deviceVendor,
+                        const std::string& deviceDriver, std::string& versionText) {
+        file.AddString(deviceName, "Name");
+        file.AddString(deviceVendor, "Vendor");
+        file.AddString(deviceDriver, "Driver");
         file.AddBool(Enabled, "Enabled");
         file.AddCapability(ImageSupport, "ImageSupport");
         file.AddCapability(FullProfile, "FullProfile");
         file.AddCapability(Async, "Async");
         file.AddBool(ThreadSafe, "ThreadSafe");
         file.AddBool(OpenGLSharing, "OpenGLSharing");
-        file.AddText(fileVersion, "OpenCLVersion");
+        file.AddText(versionText, "OpenCLVersion");
         file.AddBool(ImageFromBuffer, "ImageFromBuffer");
+    };
+    std::string fileVersion = version;
+    bool blockFound = false;
+    {
+        DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
+        addBlock(file, name, vendor, driver, fileVersion);
         file.AddFloat(DebugMemoryFailureRate, "DebugMemoryFailureRate");
         blockFound = file.Load();
     }
@@ -487,17 +480,7 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
                 Enabled = false;
             std::string versionText = version;
             DeviceConfigFile file(kOpenCLSettingsFile, kOpenCLSettingsVersion);
-            file.AddString(r.name, "Name");
-            file.AddString(r.vendor, "Vendor");
-            file.AddString(r.driver, "Driver");
-            file.AddBool(Enabled, "Enabled");
-            file.AddCapability(ImageSupport, "ImageSupport");
-            file.AddCapability(FullProfile, "FullProfile");
-            file.AddCapability(Async, "Async");
-            file.AddBool(ThreadSafe, "ThreadSafe");
-            file.AddBool(OpenGLSharing, "OpenGLSharing");
-            file.AddText(versionText, "OpenCLVersion");
-            file.AddBool(ImageFromBuffer, "ImageFromBuffer");
+            addBlock(file, r.name, r.vendor, r.driver, versionText);
             file.Write();
         }
         Async = asyncWas;
@@ -541,32 +524,22 @@ cl_int OpenCLDevice::EnqueueMarker(cl_event* out)
 
 OpenCLProgram* OpenCLDevice::FindBuiltProgram(const std::string& key)
 {
-    auto it = programs.find(key);
-    if (it == programs.end())
-        return nullptr;
-    if (!it->second.program)
-        throw VQ::Exception("OpenCL error", "CL_BUILD_PROGRAM_FAILURE");
-    return it->second.program;
+    return GPGPU::FindBuiltProgram(programs, key,
+                                   [] { throw VQ::Exception("OpenCL error", "CL_BUILD_PROGRAM_FAILURE"); });
 }
 
 OpenCLDevice::ProgramSlot& OpenCLDevice::ResetProgramSlot(const std::string& key)
 {
-    ProgramSlot& slot = programs[key];
-    slot = ProgramSlot{};
-    return slot;
+    return GPGPU::ResetProgramSlot(programs, key);
 }
 
 void OpenCLDevice::EndUse(bool freePrograms)
 {
     DeletePendingGuard();
     ReleaseProcessLock();
-    if (freePrograms) {
-        auto table = std::move(programs);
-        programs.clear();
-        for (auto& [key, slot] : table)
-            if (slot.program)
-                Driver_OpenCL_FreeProgram(slot.host, this, slot.program);
-    }
+    if (freePrograms)
+        FreePrograms(programs,
+                     [this](Host* host, OpenCLProgram* program) { Driver_OpenCL_FreeProgram(host, this, program); });
     glFinishPending = true;
     glFlushPending = false;
     if (glSyncEvent) {

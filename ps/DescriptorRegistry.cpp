@@ -50,6 +50,22 @@ private:
     SPErr code_ = 0;
 };
 
+// The suites a registry entry's read or write works through: the registry's,
+// then (only once it is acquired) the descriptors'; code() is the first
+// failure's.
+class RegistrySuites {
+public:
+    explicit RegistrySuites(SPBasicSuite* basic)
+        : registry(basic, kPSDescriptorRegistrySuite, 1),
+          descriptor(registry.code() == 0 ? basic : nullptr, kPSActionDescriptorSuite, 2)
+    {
+    }
+    SPErr code() const { return registry.code() != 0 ? registry.code() : descriptor.code(); }
+
+    Suite<PSDescriptorRegistryProcs> registry;
+    Suite<PSActionDescriptorProcs> descriptor;
+};
+
 double RegistryColourScale(uint32_t flags)
 {
     return (flags & kRegistryColour32768) ? 32768.0 : (flags & kRegistryColour255) ? 255.0 : 0.0;
@@ -229,14 +245,11 @@ double DocumentResolution(SPBasicSuite* basic)
 OSErr ReadRegistryDescriptor(Parameters& set, SPBasicSuite* basic, const char* name, bool& untouched)
 {
     untouched = true;
-    if (!basic)
-        return errPlugInHostInsufficient;
-    Suite<PSDescriptorRegistryProcs> registry(basic, kPSDescriptorRegistrySuite, 1);
-    if (registry.code() != 0)
-        return OSErr(registry.code());
-    Suite<PSActionDescriptorProcs> d(basic, kPSActionDescriptorSuite, 2);
-    if (d.code() != 0)
-        return OSErr(d.code());
+    const RegistrySuites suites(basic);
+    if (suites.code() != 0)
+        return OSErr(suites.code());
+    const Suite<PSDescriptorRegistryProcs>& registry = suites.registry;
+    const Suite<PSActionDescriptorProcs>& d = suites.descriptor;
     PIActionDescriptor descriptor = nullptr;
     SPErr err = Call(registry->Get, name, &descriptor);
     if (err != 0)
@@ -322,14 +335,11 @@ OSErr ReadRegistryDescriptor(Parameters& set, SPBasicSuite* basic, const char* n
 OSErr WriteRegistryDescriptor(const Parameters& set, SPBasicSuite* basic, const char* name, bool& untouched)
 {
     untouched = true;
-    if (!basic)
-        return errPlugInHostInsufficient;
-    Suite<PSDescriptorRegistryProcs> registry(basic, kPSDescriptorRegistrySuite, 1);
-    if (registry.code() != 0)
-        return OSErr(registry.code());
-    Suite<PSActionDescriptorProcs> d(basic, kPSActionDescriptorSuite, 2);
-    if (d.code() != 0)
-        return OSErr(d.code());
+    const RegistrySuites suites(basic);
+    if (suites.code() != 0)
+        return OSErr(suites.code());
+    const Suite<PSDescriptorRegistryProcs>& registry = suites.registry;
+    const Suite<PSActionDescriptorProcs>& d = suites.descriptor;
     PIActionDescriptor descriptor = nullptr;
     SPErr err = Call(d->Make, &descriptor);
     if (err != 0)

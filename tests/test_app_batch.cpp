@@ -21,6 +21,7 @@
 
 #include "app/core/AppHost.h"
 #include "support/ImageFixtures.h"
+#include "support/InvertingHost.h"
 
 using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
@@ -49,12 +50,7 @@ public:
         if (beforeTile)
             beforeTile(currentImage);
         tiles.emplace_back(currentImage, output.rect);
-        for (int32_t y = output.rect.y0; y < output.rect.y1; ++y)
-            for (int32_t x = output.rect.x0; x < output.rect.x1; ++x) {
-                const uint8_t* s = input.PixelAddress(x, y);
-                uint8_t* d = output.PixelAddress(x, y);
-                d[0] = uint8_t(255 - s[0]), d[1] = uint8_t(255 - s[1]), d[2] = uint8_t(255 - s[2]), d[3] = s[3];
-            }
+        VQ::Testing::InvertingHost::Invert(input, output);
     }
 };
 
@@ -111,13 +107,35 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
-TEST(Batch, EveryImageIsWrittenAndProgressReachesTheEnd)
-{
-    Files files(3);
+// Files in a batch whose message boxes are recorded.
+struct RecordedBatch {
+    explicit RecordedBatch(int n) : files(n)
+    {
+        boxes.Attach(host);
+        host.AddImages(files.paths);
+    }
+    Files files;
     BatchHost host;
     ShownBoxes boxes;
-    boxes.Attach(host);
-    host.AddImages(files.paths);
+};
+
+// The second of three images failed: the first and third written, the
+// second file untouched, the batch not a success, and the failure shown
+// once in one box after the batch.
+void ExpectSecondImageReported(RecordedBatch& run, const std::string& what)
+{
+    EXPECT_TRUE(run.files.Inverted(0));
+    EXPECT_TRUE(run.files.Unchanged(1));
+    EXPECT_TRUE(run.files.Inverted(2));
+    EXPECT_EQ(run.host.finishCode.load(), -1);
+    ASSERT_EQ(run.boxes.texts.size(), 1u);
+    EXPECT_EQ(Count(run.boxes.texts[0], what), 1u) << run.boxes.texts[0];
+}
+
+TEST(Batch, EveryImageIsWrittenAndProgressReachesTheEnd)
+{
+    RecordedBatch run(3);
+    auto& [files, host, boxes] = run;
     std::atomic<int> notified{0};
     host.notifyProgress = [&] { ++notified; };
     host.Apply();
@@ -135,33 +153,23 @@ TEST(Batch, EveryImageIsWrittenAndProgressReachesTheEnd)
 // second file is untouched.
 TEST(Batch, OutOfMemoryInOneImageIsReportedOnceAndTheOthersAreWritten)
 {
-    Files files(3);
-    BatchHost host;
-    ShownBoxes boxes;
-    boxes.Attach(host);
-    host.AddImages(files.paths);
+    RecordedBatch run(3);
+    auto& [files, host, boxes] = run;
     host.beforeTile = [](uint64_t image) {
         if (image == 1)
             throw std::bad_alloc();
     };
     host.Apply();
-    EXPECT_TRUE(files.Inverted(0));
-    EXPECT_TRUE(files.Unchanged(1));
-    EXPECT_TRUE(files.Inverted(2));
-    EXPECT_EQ(host.finishCode.load(), -1);
+    ExpectSecondImageReported(run, "Out of memory");
     ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_EQ(Count(boxes.texts[0], "Out of memory"), 1u) << boxes.texts[0];
     EXPECT_EQ(boxes.texts[0].rfind("Error: ", 0), 0u);
 }
 
 // Cancel during the second image: nothing is written after it.
 TEST(Batch, CancelledBatchWritesNothingMore)
 {
-    Files files(3);
-    BatchHost host;
-    ShownBoxes boxes;
-    boxes.Attach(host);
-    host.AddImages(files.paths);
+    RecordedBatch run(3);
+    auto& [files, host, boxes] = run;
     host.beforeTile = [&](uint64_t image) {
         if (image == 1)
             host.Cancel();
@@ -245,14 +253,8 @@ TEST(Batch, FailedSaveIsReportedAndTheOriginalKept)
 {
     Files files(2);
     const std::string pcxPath = files.dir.File("p.pcx");
-    std::vector<uint8_t> pcx(128, 0);
-    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
-    for (uint8_t i = 1; i <= 8; ++i)
-        pcx.push_back(i);
-    pcx.push_back(0x0c);
-    for (int i = 0; i < 768; ++i)
-        pcx.push_back(uint8_t(i));
-    WriteBytes(pcxPath, pcx);
+    WritePcx(pcxPath);
+    const std::vector<uint8_t> pcx = ReadBytes(pcxPath);
     BatchHost host;
     ShownBoxes boxes;
     boxes.Attach(host);
@@ -437,11 +439,8 @@ TEST(Batch, CancelledHostReplacesNoFile)
 // more alone and written, and nothing is reported.
 TEST(Batch, ImageOutOfMemoryBesideAReadAheadIsTriedAgainAlone)
 {
-    Files files(3);
-    BatchHost host;
-    ShownBoxes boxes;
-    boxes.Attach(host);
-    host.AddImages(files.paths);
+    RecordedBatch run(3);
+    auto& [files, host, boxes] = run;
     int failures = 0;
     host.beforeTile = [&](uint64_t image) {
         if (image == 1 && failures++ == 0)
@@ -464,22 +463,14 @@ namespace {
 // written, and the batch ends with the failure code.
 TEST(Batch, AnImageFailingWithAnotherErrorIsReported)
 {
-    Files files(3);
-    BatchHost host;
-    ShownBoxes boxes;
-    boxes.Attach(host);
-    host.AddImages(files.paths);
+    RecordedBatch run(3);
+    auto& [files, host, boxes] = run;
     host.beforeTile = [](uint64_t image) {
         if (image == 1)
             throw std::runtime_error("the render broke");
     };
     host.Apply();
-    EXPECT_TRUE(files.Inverted(0));
-    EXPECT_TRUE(files.Unchanged(1));
-    EXPECT_TRUE(files.Inverted(2));
-    EXPECT_EQ(host.finishCode.load(), -1);
-    ASSERT_EQ(boxes.texts.size(), 1u);
-    EXPECT_EQ(Count(boxes.texts[0], "the render broke"), 1u) << boxes.texts[0];
+    ExpectSecondImageReported(run, "the render broke");
 }
 
 // The disk fills during the batch (a file-size limit makes the system

@@ -172,13 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RgbCase{"jpg", FIF_JPEG, FIT_BITMAP, 24, JPEG_QUALITYSUPERB, 8, false, 6},
                       RgbCase{"bmp", FIF_BMP, FIT_BITMAP, 24, 0, 8, false, 0},
                       RgbCase{"ppm", FIF_PPMRAW, FIT_BITMAP, 24, PNM_SAVE_RAW, 8, false, 0}),
-    [](const ::testing::TestParamInfo<RgbCase>& i) {
-        std::string n = i.param.name;
-        for (char& c : n)
-            if (c == '.')
-                c = '_';
-        return n;
-    });
+    [](const ::testing::TestParamInfo<RgbCase>& i) { return CaseNameOf(i.param.name); });
 
 // A TIFF is written with LZW compression.
 TEST(ImageFiles, TiffIsWrittenWithLzw)
@@ -281,27 +275,6 @@ TEST(ImageFiles, PalettisedGifAndGreyPng)
     }
 }
 
-std::vector<uint8_t> ProfileBytes(void* profile)
-{
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(profile, nullptr, &n);
-    std::vector<uint8_t> b(n);
-    cmsSaveProfileToMem(profile, b.data(), &n);
-    return b;
-}
-
-bool IsSrgb(void* profile)
-{
-    if (!profile || cmsGetColorSpace(profile) != cmsSigRgbData)
-        return false;
-    auto* red = static_cast<cmsCIEXYZ*>(cmsReadTag(profile, cmsSigRedColorantTag));
-    cmsHPROFILE ref = cmsCreate_sRGBProfile();
-    auto* refRed = static_cast<cmsCIEXYZ*>(cmsReadTag(ref, cmsSigRedColorantTag));
-    const bool same = red && refRed && std::abs(red->X - refRed->X) < 1e-4 && std::abs(red->Y - refRed->Y) < 1e-4;
-    cmsCloseProfile(ref);
-    return same;
-}
-
 // An RGB image with an Adobe RGB profile keeps its values and its profile,
 // and the written file carries the same profile again.
 TEST(ImageFiles, AdobeRgbProfileIsKept)
@@ -346,22 +319,17 @@ TEST(ImageFiles, FloatWithProfileReadsAsSrgb)
     ASSERT_EQ(l.bits, 32);
     EXPECT_TRUE(IsSrgb(host.ColorProfile()));
 
-    cmsHPROFILE src = cmsOpenProfileFromMem(adobe.data(), cmsUInt32Number(adobe.size()));
-    cmsHPROFILE dst = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_FLT, dst, TYPE_RGB_FLT, INTENT_PERCEPTUAL, 0);
+    const FloatToSrgb toSrgb(adobe);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             float in[3], out[3];
             for (int c = 0; c < 3; ++c)
                 in[c] = float(Pattern(x, y, c, 8)) / 255.0f;
-            cmsDoTransform(t, in, out, 1);
+            toSrgb(in, out);
             for (int c = 0; c < 3; ++c)
                 EXPECT_NEAR(At<float>(l, x, y, c), out[c], 1e-5) << x << "," << y << "," << c;
             EXPECT_EQ(At<float>(l, x, y, 3), 1.0f);
         }
-    cmsDeleteTransform(t);
-    cmsCloseProfile(src);
-    cmsCloseProfile(dst);
 
     ASSERT_TRUE(host.WriteCurrentImage(l));
     FIBITMAP* written = FreeImage_Load(FIF_TIFF, path.c_str(), FIF_LOAD_NOPIXELS);
@@ -538,16 +506,8 @@ TEST(ImageFiles, UnreadableFilesGiveAMessageAndChangeNothing)
 TEST(ImageFiles, UnwritableFormatIsReportedAndTheFileKept)
 {
     TempFolder dir;
-    // A 4 x 2 PCX of 8 bits with a palette.
     const std::string path = dir.File("p.pcx");
-    std::vector<uint8_t> pcx(128, 0);
-    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
-    for (uint8_t i = 1; i <= 8; ++i)
-        pcx.push_back(i);
-    pcx.push_back(0x0c);
-    for (int i = 0; i < 768; ++i)
-        pcx.push_back(uint8_t(i));
-    WriteBytes(path, pcx);
+    WritePcx(path);
     const std::vector<uint8_t> before = ReadBytes(path);
     AppHost host;
     host.AddImage(path);

@@ -24,18 +24,6 @@ float Channel(int x, int y, int c)
     return float((x * 13 + y * 29 + c * 50) % 97) / 96.0f;
 }
 
-bool IsSrgb(cmsHPROFILE p)
-{
-    if (!p || cmsGetColorSpace(p) != cmsSigRgbData)
-        return false;
-    auto* red = static_cast<cmsCIEXYZ*>(cmsReadTag(p, cmsSigRedColorantTag));
-    cmsHPROFILE ref = cmsCreate_sRGBProfile();
-    auto* refRed = static_cast<cmsCIEXYZ*>(cmsReadTag(ref, cmsSigRedColorantTag));
-    const bool same = red && refRed && std::abs(red->X - refRed->X) < 1e-4 && std::abs(red->Y - refRed->Y) < 1e-4;
-    cmsCloseProfile(ref);
-    return same;
-}
-
 TEST(ColourManagedFloat, AlphaIsKeptThroughReadingAndSavingOver)
 {
     // Sizes where the rows do not fill whole vectors.
@@ -60,21 +48,16 @@ TEST(ColourManagedFloat, AlphaIsKeptThroughReadingAndSavingOver)
         EXPECT_TRUE(layer.alpha);
         EXPECT_TRUE(IsSrgb(host.ColorProfile()));
 
-        cmsHPROFILE src = cmsOpenProfileFromMem(adobe.data(), cmsUInt32Number(adobe.size()));
-        cmsHPROFILE dst = cmsCreate_sRGBProfile();
-        cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_FLT, dst, TYPE_RGB_FLT, INTENT_PERCEPTUAL, 0);
+        const FloatToSrgb toSrgb(adobe);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 float in[3] = {Channel(x, y, 0), Channel(x, y, 1), Channel(x, y, 2)}, out[3];
-                cmsDoTransform(t, in, out, 1);
+                toSrgb(in, out);
                 const float* px = reinterpret_cast<const float*>(layer.PixelAddress(x, y));
                 for (int c = 0; c < 3; ++c)
                     EXPECT_NEAR(px[c], out[c], 1e-5) << x << "," << y << "," << c;
                 EXPECT_EQ(px[3], Channel(x, y, 3)) << x << "," << y;
             }
-        cmsDeleteTransform(t);
-        cmsCloseProfile(src);
-        cmsCloseProfile(dst);
 
         ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
         FIBITMAP* written = FreeImage_Load(FIF_TIFF, path.c_str(), 0);
@@ -147,11 +130,7 @@ TEST(EmbeddedProfiles, APngProfileIsReadFromItsChunkWhenItsChecksumHolds)
         Layer layer(&host);
         ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
         ASSERT_NE(host.ColorProfile(), nullptr);
-        cmsUInt32Number n = 0;
-        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), nullptr, &n));
-        std::vector<uint8_t> seen(n);
-        ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), seen.data(), &n));
-        EXPECT_EQ(seen, adobe);
+        EXPECT_EQ(ProfileBytes(host.ColorProfile()), adobe);
     }
     // The chunk's last checksum byte changed.
     std::vector<uint8_t> bytes = ReadBytes(path);

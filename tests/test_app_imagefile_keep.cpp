@@ -119,31 +119,6 @@ void WriteGreyAlphaPng(const std::string& path, int w, int h)
     WriteBytes(path, png);
 }
 
-FIBITMAP* Colour(int w, int h)
-{
-    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
-            p[FI_RGBA_RED] = uint8_t(x * 9), p[FI_RGBA_GREEN] = uint8_t(y * 17), p[FI_RGBA_BLUE] = uint8_t(x + y);
-        }
-    return b;
-}
-
-// A 4 x 2 PCX of 8 bits with a palette: FreeImage reads it, but has no
-// encoder for it.
-void WritePcx(const std::string& path)
-{
-    std::vector<uint8_t> pcx(128, 0);
-    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
-    for (uint8_t i = 1; i <= 8; ++i)
-        pcx.push_back(i);
-    pcx.push_back(0x0c);
-    for (int i = 0; i < 768; ++i)
-        pcx.push_back(uint8_t(i));
-    WriteBytes(path, pcx);
-}
-
 void PutBe16(std::vector<uint8_t>& out, uint32_t v)
 {
     out.push_back(uint8_t(v >> 8));
@@ -265,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& p) {
                         FIMULTIBITMAP* m = FreeImage_OpenMultiBitmap(FIF_GIF, p.c_str(), TRUE, FALSE, TRUE, 0);
                         for (int i = 0; i < 2; ++i) {
-                            FIBITMAP* c = Colour(8 + i, 6);
+                            FIBITMAP* c = ColourBitmap(8 + i, 6);
                             FIBITMAP* q = FreeImage_ColorQuantize(c, FIQ_WUQUANT);
                             FreeImage_AppendPage(m, q);
                             FreeImage_Unload(q);
@@ -301,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& p) { WriteGreyAlphaPng(p, 7, 3); }},
         RefusedCase{"bilevel.bmp", "black-and-white", true,
                     [](const std::string& p) {
-                        FIBITMAP* c = Colour(12, 5);
+                        FIBITMAP* c = ColourBitmap(12, 5);
                         FIBITMAP* b = FreeImage_Threshold(c, 100);
                         FreeImage_Unload(c);
                         ASSERT_TRUE(SaveAndUnload(b, FIF_BMP, p));
@@ -310,13 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"layers.psd", "2 layers", true, [](const std::string& p) { WritePsd(p, 6, 5, 2); }},
         RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }},
         RefusedCase{"tagged.psd", "3 layers", true, [](const std::string& p) { WritePsd(p, 7, 4, 3, true); }}),
-    [](const ::testing::TestParamInfo<RefusedCase>& i) {
-        std::string n = i.param.name;
-        for (char& c : n)
-            if (c == '.')
-                c = '_';
-        return n;
-    });
+    [](const ::testing::TestParamInfo<RefusedCase>& i) { return CaseNameOf(i.param.name); });
 
 // A flat Photoshop file (a composite image and no layers) is written back.
 TEST(KeptAsItWas, FlatPhotoshopFileIsSavedOver)
@@ -616,12 +585,6 @@ INSTANTIATE_TEST_SUITE_P(Files, Palette,
                                            PaletteCase{"p8.bmp", FIF_BMP, 8, false},
                                            PaletteCase{"p4.bmp", FIF_BMP, 4, false},
                                            PaletteCase{"p8.tif", FIF_TIFF, 8, false}),
-                         [](const ::testing::TestParamInfo<PaletteCase>& i) {
-                             std::string n = i.param.name;
-                             for (char& c : n)
-                                 if (c == '.')
-                                     c = '_';
-                             return n;
-                         });
+                         [](const ::testing::TestParamInfo<PaletteCase>& i) { return CaseNameOf(i.param.name); });
 
 } // namespace

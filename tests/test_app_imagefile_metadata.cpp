@@ -19,17 +19,6 @@ using namespace VQ::Testing;
 
 namespace {
 
-FIBITMAP* Colour(int w, int h)
-{
-    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
-            p[FI_RGBA_RED] = uint8_t(x * 9), p[FI_RGBA_GREEN] = uint8_t(y * 17), p[FI_RGBA_BLUE] = uint8_t(x + y);
-        }
-    return b;
-}
-
 // The tags a photographer would miss, with their values as text.
 const std::map<std::string, std::string> kExif = {
     {"Exif.Image.Make", "Velura Test Camera Co."},
@@ -97,7 +86,7 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
     TempFolder dir;
     const std::string path = dir.File(k.name);
     const std::vector<uint8_t> adobe = AdobeRgbCompatibleProfile();
-    FIBITMAP* b = Colour(21, 13);
+    FIBITMAP* b = ColourBitmap(21, 13);
     FreeImage_CreateICCProfile(b, const_cast<uint8_t*>(adobe.data()), long(adobe.size()));
     ASSERT_TRUE(SaveAndUnload(b, k.fif, path, k.flags));
     AddMetadata(path);
@@ -110,11 +99,7 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
     // The preview sees the colours through the file's own profile (FreeImage
     // reads a TIFF's from freed memory when it also holds Exif data).
     ASSERT_NE(host.ColorProfile(), nullptr);
-    cmsUInt32Number n = 0;
-    ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), nullptr, &n));
-    std::vector<uint8_t> seen(n);
-    ASSERT_TRUE(cmsSaveProfileToMem(host.ColorProfile(), seen.data(), &n));
-    EXPECT_EQ(seen, adobe);
+    EXPECT_EQ(ProfileBytes(host.ColorProfile()), adobe);
     ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
 
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
@@ -143,7 +128,7 @@ TEST_P(Metadata, ComesBackAfterSavingOver)
     // FreeImage's decoder reads freed memory on such a file.
     if (k.fif == FIF_JPEG)
         return;
-    FIBITMAP* original = Colour(21, 13);
+    FIBITMAP* original = ColourBitmap(21, 13);
     std::vector<uint32_t> raster(21 * 13);
     FIBITMAP* rgb = nullptr;
     if (k.fif == FIF_TIFF) {

@@ -8,10 +8,12 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -296,19 +298,43 @@ TEST_F(PortraitCopy, TheNextImageReadIntoTheSameMemoryIsSmoothedAnew)
     EXPECT_GT(MaxDifference(first, second, input.rect, 3), 0);
 }
 
-// A photograph's shape (6000 x 4000 at 0.4, so 3 x 2 tiles) whose smoothing
-// reads further around each pixel than a tile is wide. The batch writes what
-// the whole render of the same settings gives, as rendering the tiles one by
-// one with nothing kept between them does, and smooths each image once: the
-// second image, the first one mirrored, gets its own smoothing. The image
-// carries sensor noise as photographs do: across a noise-free gradient the
-// recursion that a tile starts at the end of its margin still differs from
-// the whole render's by a level here and there. The detail settings are the
-// defaults (sharpening and shine removal off).
-TEST(SkinPluginAppBatch, PhotographSmoothedFurtherThanATileIsWrittenAsTheWholeRender)
+// What the batch writes over a photograph: the whole render of the same
+// settings, pixel for pixel, however the tiles cut the image. A case names
+// the image's shape (a photograph's 6000 x 4000 at 0.4, 3 x 2 tiles; shapes
+// whose sides are no whole number of tiles), the detail settings and the
+// preset. Without a preset the graph keeps each image's smoothing for its
+// tiles: there the tone factor makes the smoothing's margin wider than a
+// tile, and a second image (the first one mirrored) gets its own smoothing.
+// A preset's recipe keeps nothing per image, and every tile renders its
+// margin. The images carry sensor noise as photographs do.
+struct BatchCase {
+    const char* name;
+    int width, height;
+    double sharpen, shine;
+    bool sharpenInsideMask;
+    const char* preset;  // empty: none
+    bool twoImages;
+    // Also renders the tiles one by one with nothing kept between them.
+    bool tileByTile;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
+
+class SkinPluginAppBatch : public ::testing::TestWithParam<BatchCase> {
+protected:
+    void SetUp() override { presetFolder_ = VQ::Host::App::Host::presetFolder; }
+    void TearDown() override { VQ::Host::App::Host::presetFolder = presetFolder_; }
+
+private:
+    std::string presetFolder_;
+};
+
+TEST_P(SkinPluginAppBatch, WritesTheWholeRender)
 {
+    const BatchCase& c = GetParam();
     VQ::Testing::TempFolder dir;
-    const int w = 2400, h = 1600;
+    const int w = c.width, h = c.height;
+    const int images = c.twoImages ? 2 : 1;
     const std::string paths[2] = {dir.File("photo.png"), dir.File("mirrored.png")};
     {
         FIBITMAP* portrait = FreeImage_Load(FIF_PNG, kPortrait.c_str(), 0);
@@ -326,14 +352,17 @@ TEST(SkinPluginAppBatch, PhotographSmoothedFurtherThanATileIsWrittenAsTheWholeRe
                 p[i] = BYTE(std::clamp(int(p[i]) + int(seed >> 29) - 4, 0, 255));
             }
         }
-        FIBITMAP* mirrored = FreeImage_Clone(rgb);
-        ASSERT_TRUE(FreeImage_FlipHorizontal(mirrored));
+        if (images == 2) {
+            FIBITMAP* mirrored = FreeImage_Clone(rgb);
+            ASSERT_TRUE(FreeImage_FlipHorizontal(mirrored));
+            ASSERT_TRUE(VQ::Testing::SaveAndUnload(mirrored, FIF_PNG, paths[1]));
+        }
         ASSERT_TRUE(VQ::Testing::SaveAndUnload(rgb, FIF_PNG, paths[0]));
-        ASSERT_TRUE(VQ::Testing::SaveAndUnload(mirrored, FIF_PNG, paths[1]));
     }
 
+    VQ::Host::App::Host::presetFolder = std::string(VELURA_RESOURCES_DIR) + "/presets/";
     SkinPluginApp plugin;
-    plugin.AddImages({paths[0], paths[1]});
+    plugin.AddImages(std::vector<std::string>(paths, paths + images));
     plugin.ResizeParameterSets();
     auto& set = *plugin.CurrentParameters();
     set.SetBool(false, kAutoMask);
@@ -342,15 +371,27 @@ TEST(SkinPluginAppBatch, PhotographSmoothedFurtherThanATileIsWrittenAsTheWholeRe
     set.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
     set.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
     set.SetNumber(100, kSmoothingAmount);
+    set.SetNumber(c.sharpen, kSharpenAmount);
+    set.SetBool(c.sharpenInsideMask, kSharpenMask);
+    set.SetNumber(c.shine, kShineAmount);
+    const bool preset = c.preset[0] != '\0';
+    if (preset) {
+        ASSERT_NE(plugin.PresetStore(), nullptr);
+        ASSERT_GT(plugin.PresetStore()->Find(c.preset), 0u) << c.preset;
+        set.SetText(c.preset, kPreset);
+        plugin.ParameterChanged(set, kPreset);
+    }
     const Rect image{0, 0, w, h};
-    const SmoothingSettings smoothing =
-        ComputeSmoothingSettings(set, float(set.GetNumber(kSmoothingAmount)), float(set.GetNumber(kBlurring) / 100),
-                                 float(set.GetNumber(kContrast) / 100), image, 1.0f);
-    ASSERT_GT(int64_t(smoothing.iterations) * VQ::IP::DomainTransformBlurFilter::Margin(smoothing.radius),
-              SkinPluginApp::kTileSize);
+    if (!preset) {
+        const SmoothingSettings smoothing =
+            ComputeSmoothingSettings(set, float(set.GetNumber(kSmoothingAmount)), float(set.GetNumber(kBlurring) / 100),
+                                     float(set.GetNumber(kContrast) / 100), image, 1.0f);
+        ASSERT_GT(int64_t(smoothing.iterations) * VQ::IP::DomainTransformBlurFilter::Margin(smoothing.radius),
+                  SkinPluginApp::kTileSize);
+    }
 
     Layer originals[2] = {Layer(&plugin), Layer(&plugin)}, wholes[2] = {Layer(&plugin), Layer(&plugin)};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < images; ++i) {
         plugin.SwitchParameters(uint64_t(i));
         ASSERT_TRUE(originals[i].LoadImage(Layer::kCurrentImage, 1.0f, true));
         ASSERT_EQ(originals[i].rect, image);
@@ -360,34 +401,57 @@ TEST(SkinPluginAppBatch, PhotographSmoothedFurtherThanATileIsWrittenAsTheWholeRe
         plugin.Render(set, originals[i], wholes[i], nullptr, nullptr);
     }
 
-    // Today's road: every tile on its own, nothing kept.
-    Layer tiled(&plugin), tile(&plugin), extra(&plugin);
-    tiled.AllocateLike(originals[0]);
-    for (int32_t y = 0; y < h; y += SkinPluginApp::kTileSize)
-        for (int32_t x = 0; x < w; x += SkinPluginApp::kTileSize) {
-            tile.ViewOf(tiled, {x, y, std::min(x + SkinPluginApp::kTileSize, w), std::min(y + SkinPluginApp::kTileSize, h)});
-            plugin.RenderRect(&set, originals[0], tile, extra, 0);
-        }
-    EXPECT_EQ(MaxDifference(tiled, wholes[0], image, 4), 0);
+    if (c.tileByTile) {
+        Layer tiled(&plugin), tile(&plugin), extra(&plugin);
+        tiled.AllocateLike(originals[0]);
+        for (int32_t y = 0; y < h; y += SkinPluginApp::kTileSize)
+            for (int32_t x = 0; x < w; x += SkinPluginApp::kTileSize) {
+                tile.ViewOf(tiled, {x, y, std::min(x + SkinPluginApp::kTileSize, w), std::min(y + SkinPluginApp::kTileSize, h)});
+                plugin.RenderRect(&set, originals[0], tile, extra, 0);
+            }
+        EXPECT_EQ(MaxDifference(tiled, wholes[0], image, 4), 0) << "tile by tile";
+    }
 
     const uint64_t fills = plugin.smoothingStore.fills;
     plugin.RunBatch();
     ASSERT_EQ(plugin.finishCode.load(), 1) << plugin.TakeMessages();
-    EXPECT_EQ(plugin.smoothingStore.fills, fills + 2);
+    // Each image's smoothing is rendered once for all of its tiles; a
+    // preset's recipe keeps nothing.
+    EXPECT_EQ(plugin.smoothingStore.fills, fills + (preset ? 0 : uint64_t(images)));
     // Nothing of the images is kept once they are written.
     EXPECT_FALSE(plugin.smoothingStore.layer);
     EXPECT_FALSE(plugin.tilingImage.load());
 
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < images; ++i) {
         SCOPED_TRACE(paths[i]);
         plugin.SwitchParameters(uint64_t(i));
         Layer written(&plugin);
         ASSERT_TRUE(written.LoadImage(Layer::kCurrentImage, 1.0f, true));
         ASSERT_EQ(written.rect, image);
         EXPECT_EQ(MaxDifference(written, wholes[i], image, 3), 0);
-        // The skin was smoothed: the written file is not the original.
+        // The skin was retouched: the written file is not the original.
         EXPECT_GT(MaxDifference(written, originals[i], image, 3), 0);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Photographs, SkinPluginAppBatch,
+    ::testing::Values(
+        BatchCase{"sharpened and shine removed", 2400, 1600, 60, 70, false, "", true, false},
+        BatchCase{"defaults, sides of no whole tiles", 1900, 1100, 0, 0, false, "", false, true},
+        BatchCase{"sides of no whole tiles, sharpened inside the mask", 1900, 1100, 60, 70, true, "", false, false},
+        BatchCase{"Light Smoothing", 1100, 300, 60, 70, false, "Light Smoothing", false, false},
+        BatchCase{"Warm Skin", 1100, 300, 60, 70, false, "Warm Skin", false, false},
+        BatchCase{"Shine Control", 1100, 300, 60, 70, false, "Shine Control", false, false},
+        BatchCase{"Portrait Finish", 1100, 300, 60, 70, false, "Portrait Finish", false, false},
+        BatchCase{"Soft Glow", 1100, 300, 60, 70, false, "Soft Glow", false, false},
+        BatchCase{"Strong Smoothing", 1100, 300, 60, 70, false, "Strong Smoothing", false, false}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) {
+        std::string n;
+        for (const char* p = info.param.name; *p && *p != ','; ++p)
+            n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
+
 } // namespace
+

@@ -228,21 +228,16 @@ bool InBody(uintptr_t start, int64_t pixel, int32_t width, int32_t i)
     return i >= head && i < head + 4 * groups;
 }
 
-struct Tolerance {
-    double body, single;
-};
-
 // Float: the builds' logarithms, powers and roots differ in the last bits.
-// Integers: the body rounds to nearest where the generic build truncates (or,
-// in the correction, rounds half up), one unit; single pixels truncate once,
-// the keyed correction twice; plus the key's last bits scaled to white.
-Tolerance TolFor(KernelFormat f, int mode)
+// Integers: the vector builds round to nearest where the generic build
+// truncates (or, in the correction, rounds half up), one unit, in every
+// column; plus the key's last bits scaled to white.
+double TolFor(KernelFormat f)
 {
     FormatInfo i = InfoOf(f);
     if (i.depth == Depth::F)
-        return {3e-4, 3e-4};
-    const double noise = 4e-5 * i.whiteValue;
-    return {1.0 + noise, (IsKeyCC(mode) ? 2.0 : 1.0) + noise};
+        return 3e-4;
+    return 1.0 + 4e-5 * i.whiteValue;
 }
 
 void Fill(KernelFormat f, Image& img, int32_t w, int32_t h, const std::function<Rgba(int32_t, int32_t)>& colour)
@@ -301,20 +296,19 @@ TEST_P(ColorKeyBuilds, EveryEntryMatchesTheGenericBuild)
                             first = got;
                         else
                             EXPECT_EQ(got, first) << BuildName(b) << " " << ModeName(mode) << " w " << w;
-                        const Tolerance tol = TolFor(f, mode);
+                        const double tol = TolFor(f);
                         for (int32_t y = 0; y < h; ++y)
                             for (int32_t x = 0; x < w; ++x) {
-                                const bool body = InBody(reinterpret_cast<uintptr_t>(out.At(0, y)), P, w, x);
                                 for (int c = 0; c < 4; ++c) {
                                     const double g = GetSample(f, out.At(x, y), c), r = GetSample(f, ref.At(x, y), c);
-                                    double t = body ? tol.body : tol.single;
+                                    double t = tol;
                                     if (info.depth == Depth::F)
                                         t *= std::max(1.0, std::fabs(r));
                                     ++checked;
                                     ASSERT_LE(std::fabs(g - r), t)
                                         << BuildName(b) << " " << ModeName(mode) << " w " << w << " offset " << offset
                                         << " pass " << pass << " at " << x << "," << y << " channel " << c
-                                        << (body ? " body" : " single") << " got " << g << " want " << r;
+                                        << " got " << g << " want " << r;
                                 }
                             }
                     }
@@ -365,10 +359,11 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, ColorKeyBuilds, ::testing::ValuesIn(kAllFor
 
 // --- values ------------------------------------------------------------------------
 
-// One pixel repeated along a row of 12, its output at a single-pixel position
-// (x = 0 of an output starting 4 bytes past a boundary) and in the body.
+// One pixel repeated along a row of 12, its output at the row's head (x = 0
+// of an output starting 4 bytes past a boundary, gathered into a copy) and
+// in the body, read in place.
 struct TwoPaths {
-    Rgba single, body;
+    Rgba head, body;
 };
 
 TwoPaths RunBothPaths(int mode, KernelFormat f, Rgba a, Rgba b, const ColorKeyRange& range, const float cc[3])
@@ -381,14 +376,14 @@ TwoPaths RunBothPaths(int mode, KernelFormat f, Rgba a, Rgba b, const ColorKeyRa
     Fill(f, in1, w, 1, [&](int32_t, int32_t) { return b; });
     const SimdBuild build = SimdBuild::Sse41;
     if (P == 16) {
-        // Float rows on a boundary have no head: take the single pixel from a
+        // Float rows on a boundary have no head: take the lone pixel from a
         // row that is one pixel wide.
         Image one(1, 1, P, 0);
         RunMode(mode, f, &build, one.view, in0.view, in1.view, {0, 0, 1, 1}, range, cc);
         RunMode(mode, f, &build, out.view, in0.view, in1.view, {0, 0, w, 1}, range, cc);
         TwoPaths r;
         for (int c = 0; c < 4; ++c) {
-            r.single[c] = GetSample(f, one.At(0, 0), info.positions[c]);
+            r.head[c] = GetSample(f, one.At(0, 0), info.positions[c]);
             r.body[c] = GetSample(f, out.At(4, 0), info.positions[c]);
         }
         return r;
@@ -398,7 +393,7 @@ TwoPaths RunBothPaths(int mode, KernelFormat f, Rgba a, Rgba b, const ColorKeyRa
     EXPECT_TRUE(InBody(reinterpret_cast<uintptr_t>(out.At(0, 0)), P, w, 4));
     TwoPaths r;
     for (int c = 0; c < 4; ++c) {
-        r.single[c] = GetSample(f, out.At(0, 0), info.positions[c]);
+        r.head[c] = GetSample(f, out.At(0, 0), info.positions[c]);
         r.body[c] = GetSample(f, out.At(4, 0), info.positions[c]);
     }
     return r;
@@ -420,17 +415,18 @@ TEST_F(ColorKeyValues, ColourCorrectionQuotedColours)
     struct Case {
         Rgba in;
         float cc[3];
-        Rgba single8, body8;
+        Rgba want8;
     } cases[] = {
-        // White is not neutral under these constants: half a turn moves it.
-        {{1, 1, 1, 1}, {0.5f, 1, 1}, {254, 255, 254, 255}, {255, 255, 255, 255}},
-        {{1, 0, 0, 1}, {0.5f, 1, 1}, {0, 161, 242, 255}, {0, 161, 243, 255}},
-        {{204 / 255.0, 153 / 255.0, 128 / 255.0, 1}, {0, 1, 0}, {38, 0, 0, 255}, {38, 0, 0, 255}},
+        // White is not neutral under these constants: half a turn moves it
+        // by less than half a level.
+        {{1, 1, 1, 1}, {0.5f, 1, 1}, {255, 255, 255, 255}},
+        {{1, 0, 0, 1}, {0.5f, 1, 1}, {0, 161, 243, 255}},
+        {{204 / 255.0, 153 / 255.0, 128 / 255.0, 1}, {0, 1, 0}, {38, 0, 0, 255}},
     };
     for (auto& c : cases) {
         TwoPaths r = RunBothPaths(8, f8, c.in, c.in, none, c.cc);
-        EXPECT_EQ(r.single, c.single8) << c.in[0] << " " << c.cc[0];
-        EXPECT_EQ(r.body, c.body8) << c.in[0] << " " << c.cc[0];
+        EXPECT_EQ(r.head, c.want8) << c.in[0] << " " << c.cc[0];
+        EXPECT_EQ(r.body, c.want8) << c.in[0] << " " << c.cc[0];
     }
     struct FloatCase {
         Rgba in;
@@ -448,7 +444,7 @@ TEST_F(ColorKeyValues, ColourCorrectionQuotedColours)
     for (auto& c : floats) {
         TwoPaths r = RunBothPaths(8, ff, c.in, c.in, none, c.cc);
         for (int k = 0; k < 4; ++k) {
-            EXPECT_NEAR(r.single[k], c.want[k], c.tol) << c.in[0] << " " << c.cc[0] << " channel " << k;
+            EXPECT_NEAR(r.head[k], c.want[k], c.tol) << c.in[0] << " " << c.cc[0] << " channel " << k;
             EXPECT_NEAR(r.body[k], c.want[k], c.tol) << c.in[0] << " " << c.cc[0] << " channel " << k;
         }
     }
@@ -489,7 +485,7 @@ TEST_F(ColorKeyValues, BlackKeysAlikeOnBothPaths)
         const double white = InfoOf(f).whiteValue;
         // exp(-(0.3 x 10)^2 / 2), hue 1.0 taken as 0.0, 0.3 below the range.
         EXPECT_NEAR(p.body[0] / white, 0.011108996, InfoOf(f).depth == Depth::F ? 1e-7 : 1.0 / white);
-        EXPECT_NEAR(p.single[0] / white, 0.011108996, InfoOf(f).depth == Depth::F ? 1e-7 : 1.0 / white);
+        EXPECT_NEAR(p.head[0] / white, 0.011108996, InfoOf(f).depth == Depth::F ? 1e-7 : 1.0 / white);
     }
 }
 
@@ -521,7 +517,7 @@ TEST_F(ColorKeyValues, InsideTheRangeEveryModeWritesItsEnd)
             // Float blends at weight 1 give (B - A) + A.
             const double tol = info.depth == Depth::F ? 1e-7 : 0;
             for (int k = 0; k < 4; ++k) {
-                EXPECT_NEAR(p.single[k], c.want[k], tol) << KernelFormatName(f) << " " << ModeName(c.mode) << " " << k;
+                EXPECT_NEAR(p.head[k], c.want[k], tol) << KernelFormatName(f) << " " << ModeName(c.mode) << " " << k;
                 EXPECT_NEAR(p.body[k], c.want[k], tol) << KernelFormatName(f) << " " << ModeName(c.mode) << " " << k;
             }
         }
@@ -538,31 +534,27 @@ TEST_F(ColorKeyValues, KeyedCorrectionBlendsUnclampedOnBothPaths)
     const Rgba a{100 / 255.0, 0.2, 0.3, 1}, b{0.9, 0.85, 0.8, 1};
     TwoPaths p = RunBothPaths(6, KernelFormat::Rgba8, a, b, soft, cc);
     for (int k = 0; k < 3; ++k) {
-        EXPECT_NEAR(p.single[k], p.body[k], 2.0) << k;
+        EXPECT_NEAR(p.head[k], p.body[k], 2.0) << k;
         EXPECT_GT(p.body[k], 150) << k;
     }
 }
 
-TEST_F(ColorKeyValues, RoundingDiffersByPathAsSpecified)
+TEST_F(ColorKeyValues, RowHeadsStoreWhatTheBodyStores)
 {
-    // Float is stored as computed; integer bodies round, single pixels
-    // truncate: at most one unit apart, the single pixel never above.
+    // A pixel's value does not depend on its column: the row's head, which
+    // an output's alignment or a tile's edge puts anywhere in an image, is
+    // stored as the body stores the same colours, in every mode and format.
     ColorKeyRange soft{{0.1f, 0.1f, 0.1f}, {0.2f, 0.2f, 0.2f}, {0.3f, 0.3f, 0.3f}};
-    for (KernelFormat f : kAllFormats) {
-        if (InfoOf(f).depth == Depth::F || InfoOf(f).depth == Depth::S16)
-            continue;
-        for (int mode : {0, 2, 4}) {
-            TwoPaths p = RunBothPaths(mode, f, {0, 0, 0, 0}, {0.9, 0.3, 0.6, 1}, soft, nullptr);
-            for (int k = 0; k < 4; ++k) {
-                EXPECT_LE(p.single[k], p.body[k]) << KernelFormatName(f) << " " << ModeName(mode) << " " << k;
-                EXPECT_GE(p.single[k] + 1, p.body[k]) << KernelFormatName(f) << " " << ModeName(mode) << " " << k;
-            }
+    const float cc[3] = {0.1f, 1.2f, 0.9f};
+    for (KernelFormat f : kAllFormats)
+        for (int mode = 0; mode < kModes; ++mode) {
+            TwoPaths p = RunBothPaths(mode, f, {0.2, 0.5, 0.7, 0.8}, {0.9, 0.3, 0.6, 1}, soft, cc);
+            EXPECT_EQ(p.head, p.body) << KernelFormatName(f) << " " << ModeName(mode);
         }
-    }
 }
 
-// 15-bit values above white: a single pixel blends the stored values (two
-// 0xFFFF stay 0xFFFF), a group saturates to white.
+// 15-bit values above white saturate to white, at the row's head as in the
+// body.
 TEST_F(ColorKeyValues, FifteenBitValuesAboveWhite)
 {
     ColorKeyRange all{{-1, -1, -1}, {2, 3, 3}, {0.1f, 0.1f, 0.1f}};
@@ -574,14 +566,14 @@ TEST_F(ColorKeyValues, FifteenBitValuesAboveWhite)
         const SimdBuild b = SimdBuild::Sse41;
         RunMode(0, f, &b, out.view, in0.view, in1.view, {0, 0, w, 1}, all, nullptr);
         for (int c = 0; c < 4; ++c) {
-            EXPECT_EQ(GetSample(f, out.At(0, 0), c), 0xFFFF) << KernelFormatName(f) << " single, channel " << c;
+            EXPECT_EQ(GetSample(f, out.At(0, 0), c), 0x8000) << KernelFormatName(f) << " head, channel " << c;
             EXPECT_EQ(GetSample(f, out.At(4, 0), c), 0x8000) << KernelFormatName(f) << " body, channel " << c;
         }
     }
 }
 
 // Key values read back from the float mask-alpha mode (the key in every
-// channel), on the single-pixel and the four-pixel path alike.
+// channel), at the row's head and in the body alike.
 TEST_F(ColorKeyValues, KeysOnBothPaths)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -604,7 +596,7 @@ TEST_F(ColorKeyValues, KeysOnBothPaths)
     for (auto& c : cases) {
         TwoPaths p = RunBothPaths(4, KernelFormat::RgbaF, {0, 0, 0, 0}, c.colour, c.range, nullptr);
         for (int k = 0; k < 4; ++k) {
-            EXPECT_NEAR(p.single[k], c.key, c.tol) << c.what;
+            EXPECT_NEAR(p.head[k], c.key, c.tol) << c.what;
             EXPECT_NEAR(p.body[k], c.key, c.tol) << c.what;
         }
     }

@@ -13,6 +13,7 @@
 #include "gpgpu/OpenCLDevice.h"
 #include "ip/core/Fusion.h"
 #include "ip/core/GpuContext.h"
+#include "support/FakeGpuTest.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -54,10 +55,7 @@ class FusionFake : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        context = std::make_shared<GPGPUContext>();
-        context->host = &gpuHost;
-        context->ops = &FakeDriverOps();
-        context->device = &fake;
+        context = VQ::Test::FakeContext(gpuHost, fake);
         fake.info[1051] = 1;
         fake.info[1026] = 1;
         // The fused "device": applies every member's gain and offset in
@@ -65,14 +63,7 @@ protected:
         fake.kernel = [this](VQ::Testing::FakeProgram&, const Rect&, VQ::GPGPU::Buffer* out,
                              VQ::GPGPU::Buffer* const* in, uint64_t count, const KernelParam* params) {
             launchedGains.push_back(params[0].value[0].f);
-            if (count == 2) {
-                VQ::Test::FakeMixKernel(out, in[0], in[1], params[0].value[0].f);
-                return;
-            }
-            VQ::Test::FakePointKernel(out, in[0], params[0].value[0].f,
-                                      std::array<float, 4>{params[1].value[0].f, params[1].value[1].f,
-                                                           params[1].value[2].f, params[1].value[3].f}
-                                          .data());
+            VQ::Test::FakeNodeLaunch(out, in, count, params);
         };
     }
     void Plan(const FilterPtr& top, const Rect& r)

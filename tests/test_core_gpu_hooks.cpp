@@ -15,6 +15,7 @@
 
 #include "FakeDriver.h"
 #include "ip/core/GpuContext.h"
+#include "support/FakeGpuTest.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -85,28 +86,8 @@ LayerPtr RenderOnCpu(const FilterPtr& top, const Rect& r)
     return t;
 }
 
-class GpuHooks : public ::testing::Test {
+class GpuHooks : public VQ::Test::FakeGpuTest {
 protected:
-    void SetUp() override
-    {
-        context = std::make_shared<GPGPUContext>();
-        context->host = &host;
-        context->ops = &FakeDriverOps();
-        context->device = &fake;
-        fake.kernel = [](VQ::Testing::FakeProgram&, const Rect&, VQ::GPGPU::Buffer* out,
-                         VQ::GPGPU::Buffer* const* in, uint64_t, const KernelParam* params) {
-            VQ::Test::FakePointKernel(out, in[0], params[0].value[0].f,
-                                      std::array<float, 4>{params[1].value[0].f, params[1].value[1].f,
-                                                           params[1].value[2].f, params[1].value[3].f}
-                                          .data());
-        };
-    }
-    void TearDown() override
-    {
-        context.reset();
-        EXPECT_EQ(fake.liveBuffers, 0);
-        EXPECT_EQ(fake.livePrograms, 0);
-    }
     LayerPtr Render(const FilterPtr& top, const Rect& r)
     {
         MemoryLayerHost h(2);
@@ -114,6 +95,23 @@ protected:
         GPGPUContext::ScopedLock lock(context, false);
         FilterBase::RenderGpuInto(*top, h, lock.Lock(), *t);
         return t;
+    }
+    // A result held both ways over the host layer's rectangle: the host
+    // layer as given, and a device buffer of the type with every pixel the
+    // same bytes.
+    RenderResult HeldResult(const Rect& r, LayerPtr layer, PixelFormat::Type type, const void* pixel, size_t pixelBytes)
+    {
+        RenderResult result;
+        result.layer = std::move(layer);
+        result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
+        GPGPULayer& g = *result.gpuLayer;
+        g.rect = r;
+        g.format.type = type;
+        g.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &g.format, 2);
+        for (int32_t y = 0; y < r.y1 - r.y0; ++y)
+            for (int32_t x = 0; x < r.x1 - r.x0; ++x)
+                std::memcpy(g.buffer->data + y * g.buffer->rowStride + x * pixelBytes, pixel, pixelBytes);
+        return result;
     }
     // A device buffer of the fake over r holding the pixels of l.
     std::shared_ptr<GPGPULayer> DeviceCopy(const Layer& l, const Rect& r)
@@ -127,9 +125,6 @@ protected:
                         static_cast<size_t>(r.x1 - r.x0) * 4);
         return g;
     }
-    VQ::Testing::PlainHost host;
-    FakeDevice fake;
-    GPGPUContextPtr context;
 };
 
 // Choice 2 renders on the CPU with the device made current first; choice 3
@@ -329,16 +324,7 @@ TEST_F(GpuHooks, HalfFloatsComeDownThroughSixteenBitsAfterADeviceFailure)
     auto node = std::make_shared<GpuPointFilter>(std::make_shared<FilterLayer>(), 1.0f, std::array<float, 4>{});
     for (bool failed : {false, true}) {
         fake.counts.clear();
-        RenderResult result;
-        result.layer = VQ::Test::MakeMemoryLayer(r, 32, 0);
-        result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
-        GPGPULayer& g = *result.gpuLayer;
-        g.rect = r;
-        g.format.type = PixelFormat::kHalf;
-        g.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &g.format, 2);
-        for (int32_t y = 0; y < r.y1 - r.y0; ++y)
-            for (int32_t x = 0; x < r.x1 - r.x0; ++x)
-                std::memcpy(g.buffer->data + y * g.buffer->rowStride + x * 8, halves, 8);
+        RenderResult result = HeldResult(r, VQ::Test::MakeMemoryLayer(r, 32, 0), PixelFormat::kHalf, halves, 8);
         context->SetGpuFailed(failed);
         node->SyncToHost(h, context.get(), nullptr, result, true, true);
         for (int32_t y = r.y0; y < r.y1; ++y)
@@ -365,16 +351,8 @@ TEST_F(GpuHooks, ADownloadAfterAFailureKeepsTheLayersChannelOrder)
     } cases[] = {{"BGRA", {2, 1, 0, 3}}, {"ARGB", {1, 2, 3, 0}}};
     for (const Case& c : cases) {
         for (bool failed : {false, true}) {
-            RenderResult result;
-            result.layer = VQ::Test::MakeMemoryLayer(r, 32, 0, c.positions);
-            result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
-            GPGPULayer& g = *result.gpuLayer;
-            g.rect = r;
-            g.format.type = PixelFormat::kFloat;
-            g.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &g.format, 2);
-            for (int32_t y = 0; y < r.y1 - r.y0; ++y)
-                for (int32_t x = 0; x < r.x1 - r.x0; ++x)
-                    std::memcpy(g.buffer->data + y * g.buffer->rowStride + x * 16, rgba, 16);
+            RenderResult result =
+                HeldResult(r, VQ::Test::MakeMemoryLayer(r, 32, 0, c.positions), PixelFormat::kFloat, rgba, 16);
             context->SetGpuFailed(failed);
             node->SyncToHost(h, context.get(), nullptr, result, true, true);
             for (int32_t y = r.y0; y < r.y1; ++y)

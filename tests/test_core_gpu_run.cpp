@@ -17,6 +17,7 @@
 #include "ip/core/FilterCache.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/GpuProgram.h"
+#include "support/FakeGpuTest.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
@@ -77,6 +78,20 @@ LayerPtr RenderOnDevice(const GPGPUContextPtr& context, const FilterPtr& top, co
     GPGPUContext::ScopedLock lock(context, false);
     FilterBase::RenderGpuInto(*top, h, lock.Lock(), *t);
     return t;
+}
+
+// Two copies of the graph build makes, one rendered on the CPU and one on
+// the device: the device's copy (its nodes count their CPU renders) and the
+// largest difference of the two renders.
+template <class Build>
+std::pair<Graph, double> DeviceAgainstCpu(const GPGPUContextPtr& context, Build build, const Rect& r, int bits)
+{
+    Graph cpu, gpu;
+    build(cpu);
+    build(gpu);
+    LayerPtr want = RenderOnCpu(cpu.top, r, bits);
+    LayerPtr got = RenderOnDevice(context, gpu.top, r, bits);
+    return {gpu, LayerDifference(*want, *got, r)};
 }
 
 // --- on PoCL -------------------------------------------------------------------
@@ -150,16 +165,12 @@ TEST_F(GpuRunPocl, GraphsMixingDeviceNodesWithCpuFiltersEqualTheirCpuRender)
                     p->fuse = fuse;
                 g.top = c;
             };
-            Graph cpu, gpu;
-            build(cpu);
-            build(gpu);
             const std::string what = std::to_string(bits) + (fuse ? " bits, fused" : " bits");
-            LayerPtr want = RenderOnCpu(cpu.top, r, bits);
-            LayerPtr got = RenderOnDevice(context, gpu.top, r, bits);
+            const auto [gpu, difference] = DeviceAgainstCpu(context, build, r, bits);
             // Fused, the test points hand float values on to the brightness
             // and contrast map where the CPU stores each node's result in 8
             // bits: three roundings against one can part by two levels.
-            EXPECT_LE(LayerDifference(*want, *got, r), bits == 8 ? (fuse ? 2.0 : 1.0) : 1e-5) << what;
+            EXPECT_LE(difference, bits == 8 ? (fuse ? 2.0 : 1.0) : 1e-5) << what;
             for (const auto& p : gpu.points)
                 EXPECT_EQ(p->cpuRenders.load(), 0) << what;
             EXPECT_EQ(gpu.points[1]->fusedNodes.size(), fuse ? 2u : 0u) << what;
@@ -224,36 +235,8 @@ TEST_F(GpuRunPocl, ACancelledRenderLeavesNoBufferOnTheDevice)
 
 // --- on the fake driver ----------------------------------------------------------
 
-class GpuRunFake : public ::testing::Test {
+class GpuRunFake : public VQ::Test::FakeGpuTest {
 protected:
-    void SetUp() override
-    {
-        context = std::make_shared<GPGPUContext>();
-        context->host = &host;
-        context->ops = &FakeDriverOps();
-        context->device = &fake;
-        // The "device" computes what the point node computes.
-        fake.kernel = [](VQ::Testing::FakeProgram&, const Rect&, VQ::GPGPU::Buffer* out,
-                         VQ::GPGPU::Buffer* const* in, uint64_t count, const KernelParam* params) {
-            if (count == 2) {
-                VQ::Test::FakeMixKernel(out, in[0], in[1], params[0].value[0].f);
-                return;
-            }
-            VQ::Test::FakePointKernel(out, in[0], params[0].value[0].f,
-                                      std::array<float, 4>{params[1].value[0].f, params[1].value[1].f,
-                                                           params[1].value[2].f, params[1].value[3].f}
-                                          .data());
-        };
-    }
-    void TearDown() override
-    {
-        context.reset();
-        EXPECT_EQ(fake.liveBuffers, 0);
-        EXPECT_EQ(fake.livePrograms, 0);
-    }
-    VQ::Testing::PlainHost host;
-    FakeDevice fake;
-    GPGPUContextPtr context;
 };
 
 TEST_F(GpuRunFake, ANodeOverHalfTheDeviceMemoryRendersOnTheCpuWithDownloadAndUpload)
@@ -273,12 +256,8 @@ TEST_F(GpuRunFake, ANodeOverHalfTheDeviceMemoryRendersOnTheCpuWithDownloadAndUpl
         g.points = {pa, pb, pc};
         g.top = pc;
     };
-    Graph cpu, gpu;
-    build(cpu);
-    build(gpu);
-    LayerPtr want = RenderOnCpu(cpu.top, r, 8);
-    LayerPtr got = RenderOnDevice(context, gpu.top, r, 8);
-    EXPECT_EQ(LayerDifference(*want, *got, r), 0.0);
+    const auto [gpu, difference] = DeviceAgainstCpu(context, build, r, 8);
+    EXPECT_EQ(difference, 0.0);
     EXPECT_EQ(gpu.mix->cpuRenders.load(), 1);
     for (const auto& p : gpu.points)
         EXPECT_EQ(p->cpuRenders.load(), 0);
@@ -357,12 +336,8 @@ TEST_F(GpuRunFake, ASecondConsumerTakesTheSharedResultWithoutARender)
         g.points = {p1, p2, p3};
         g.top = g.mix;
     };
-    Graph cpu, gpu;
-    build(cpu);
-    build(gpu);
-    LayerPtr want = RenderOnCpu(cpu.top, r, 8);
-    LayerPtr got = RenderOnDevice(context, gpu.top, r, 8);
-    EXPECT_EQ(LayerDifference(*want, *got, r), 0.0);
+    const auto [gpu, difference] = DeviceAgainstCpu(context, build, r, 8);
+    EXPECT_EQ(difference, 0.0);
     EXPECT_EQ(fake.Count("RunProgram"), 4);  // p1 once, p2, p3, the mix
     EXPECT_EQ(fake.Count("WrapHostMemory"), 1);
 }

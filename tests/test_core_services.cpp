@@ -138,12 +138,14 @@ TEST(ParallelFor, FailurePrecedenceTable)
         for (uint64_t i = 0; i < c.n; ++i)
             EXPECT_EQ(plan.seen[i], i);
         EXPECT_TRUE(plan.argsOk);
-        // Band 0 runs on the caller, every other band on a thread of its own.
+        // Band 0 runs on the caller (hosts report progress from it); the
+        // caller and the workers share the others: never more threads than
+        // bands.
         EXPECT_EQ(plan.threads[0], std::this_thread::get_id());
         std::set<std::thread::id> distinct;
         for (auto& [i, id] : plan.threads)
             distinct.insert(id);
-        EXPECT_EQ(distinct.size(), c.n);
+        EXPECT_LE(distinct.size(), c.n);
     }
 }
 

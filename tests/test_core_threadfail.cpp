@@ -1,10 +1,12 @@
-// The parallel-for when a worker thread cannot be created: its band runs on
-// the calling thread and no band is skipped. This program replaces the
-// global allocator so that one chosen allocation of the calling thread fails.
+// The parallel-for when memory runs out: a worker that cannot be started or
+// a queue that cannot grow leaves the bands to the calling thread, and no
+// band is skipped. This program replaces the global allocator so that one
+// chosen allocation of the calling thread fails.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -49,6 +51,8 @@ constexpr int kBands = 6;
 struct Seen {
     std::array<std::atomic<int>, kBands> runs{};
     std::array<std::thread::id, kBands> thread{};
+    std::atomic<int> started{0};
+    bool waitForCompany = false;
 };
 
 int Band(uint64_t i, uint64_t, uint64_t, void* user)
@@ -56,14 +60,19 @@ int Band(uint64_t i, uint64_t, uint64_t, void* user)
     auto* s = static_cast<Seen*>(user);
     s->runs[i]++;
     s->thread[i] = std::this_thread::get_id();
+    s->started++;
+    // Until another band has started (a worker took it), or two seconds.
+    for (int k = 0; s->waitForCompany && s->started.load() < 2 && k < 2000; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
 }
 
-TEST(ParallelFor, BandWhoseThreadCannotBeCreatedRunsOnTheCaller)
+TEST(ParallelFor, EveryBandRunsOnceWhateverAllocationFails)
 {
-    // Allocation 0 of a call is its band records; allocation k (k >= 1)
-    // starts the thread of band k.
-    for (long failing : {1L, 3L, 5L}) {
+    // Allocation 0 of a call is its band records; the ones after it start
+    // the pool, its workers and its queue: whichever of them fails, the
+    // call runs every band exactly once and returns.
+    for (long failing : {1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L}) {
         Seen seen;
         VQ::Host::System::ThreadCountField field{kBands};
         gArmedThread = std::this_thread::get_id();
@@ -72,9 +81,18 @@ TEST(ParallelFor, BandWhoseThreadCannotBeCreatedRunsOnTheCaller)
         gCountdown = -1;
         for (int i = 0; i < kBands; ++i)
             EXPECT_EQ(seen.runs[i].load(), 1) << "band " << i << ", failing " << failing;
-        EXPECT_EQ(seen.thread[failing], std::this_thread::get_id()) << failing;
-        EXPECT_NE(seen.thread[failing == 1 ? 2 : 1], std::this_thread::get_id()) << failing;
     }
+    // With memory, bands run on the workers beside the calling thread.
+    Seen seen;
+    seen.waitForCompany = true;
+    VQ::Host::System::ThreadCountField field{kBands};
+    VQ::Host::System::Thread::thread(field, &Band, &seen, kBands);
+    int elsewhere = 0;
+    for (int i = 0; i < kBands; ++i) {
+        EXPECT_EQ(seen.runs[i].load(), 1) << "band " << i;
+        elsewhere += seen.thread[i] != std::this_thread::get_id();
+    }
+    EXPECT_GT(elsewhere, 0);
 }
 
 // A band that fails on a thread whose memory ran out: the failure it throws

@@ -12,7 +12,9 @@
 #include "ip/blend/BlendFilter.h"
 #include "ip/blend/MaskFilter.h"
 #include "ip/blur/CompoundBlurFilter.h"
+#include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorKeyFilter.h"
+#include "ip/colour/HSVCCFilter.h"
 #include "ip/colour/LightBurstFilter.h"
 #include "ip/detail/MinMaxFilter.h"
 #include "ip/detail/SharpenFilter.h"
@@ -60,6 +62,8 @@ std::vector<TileCase> Cases()
          [](auto& in) { return std::make_shared<ColorKeyFilter>(in[0], in[1], KeyRange(), true, true, true); }},
         {"keyed correction", 2,
          [](auto& in) { return std::make_shared<ColorKeyCCFilter>(in[0], in[1], KeyRange(), false, 0.1f, 0.2f, -0.1f); }},
+        {"colour correction", 1, [](auto& in) { return std::make_shared<CCFilter>(in[0], 0.1f, 0.2f, -0.1f); }},
+        {"HSV correction", 1, [](auto& in) { return std::make_shared<HSVCCFilter>(in[0], 0.1f, 0.2f, -0.1f); }},
         {"shine mix", 3,
          [](auto& in) {
              auto s = std::make_shared<ShineMixFilter>(0.8f);
@@ -117,9 +121,10 @@ TEST(Tiles, TiledRenderEqualsTheWholeRender)
                         in.push_back(Leaf(layers[static_cast<size_t>(i)]));
                     return c.build(in);
                 };
+                for (VQ::CpuFeatures build : {VQ::CpuFeatures(0), VQ::GetCpuFeatures()}) {
                 LayerPtr whole;
                 try {
-                    whole = RenderWith(graph(), f, kOutput, 0);
+                    whole = RenderWith(graph(), f, kOutput, build);
                 } catch (const VQ::Exception& e) {
                     ADD_FAILURE() << c.name << ", " << KernelFormatName(f) << ": " << e.what();
                     continue;
@@ -130,10 +135,11 @@ TEST(Tiles, TiledRenderEqualsTheWholeRender)
                     for (int32_t y = kOutput.y0; y < kOutput.y1; y += th)
                         for (int32_t x = kOutput.x0; x < kOutput.x1; x += tw) {
                             const Rect t{x, y, std::min(x + tw, kOutput.x1), std::min(y + th, kOutput.y1)};
-                            LayerPtr tile = RenderWith(graph(), f, t, 0, 1);
+                            LayerPtr tile = RenderWith(graph(), f, t, build, 1);
                             worst = std::max(worst, MaxDiff(*whole, *tile, t, d));
                         }
-                    EXPECT_EQ(worst, 0.0) << c.name << ", " << KernelFormatName(f) << ", tiles " << tw << " x " << th;
+                    EXPECT_EQ(worst, 0.0) << c.name << ", " << KernelFormatName(f) << ", tiles " << tw << " x " << th << ", build " << build;
+                }
                 }
             }
         }

@@ -365,12 +365,28 @@ TEST(GaussianBlurFilter, EveryBuildAgreesWithGeneric)
 // from different line starts, differs.
 TEST(GaussianBlurFilter, TiledRenderEqualsWholeRender)
 {
+    // Tiles of other widths than heights at odd offsets, so that a tile's
+    // lines start anywhere in the whole render's lines: each pixel must come
+    // out as in the whole render, to the bit, in the generic and the vector
+    // build.
     TestHost th(4);
     const Rect r{0, 0, 600, 530};
     for (const SampleFormat* f : {&FormatFor(8, 255), &FormatFor(32, 1)}) {
         AppImage in = MakeAppImage(th, *f, r, PatternOf(*f));
-        const double worst = WorstTileDifference(th, *f, r, [&] { return Blur(Leaf(in), 6.0f, 4.0f); });
-        EXPECT_LE(worst, f->isFloat ? 1e-5 : 1.0) << f->name;
+        for (VQ::CpuFeatures build : {VQ::CpuFeatures(0), VQ::CpuFeatures(VQ::kCpuSSE2)})
+            for (auto [dx, dy] : {std::pair{0, 0}, std::pair{1, 0}}) {
+                VQ::Testing::ScopedCpuFeatures force(build);
+                auto make = [&] { return Blur(Leaf(in), 6.0f, 4.0f, dx, dy); };
+                AppImage whole = Render(th, make(), *f, r);
+                double worst = 0;
+                for (int32_t ty = r.y0 + 3; ty < r.y1; ty += 61)
+                    for (int32_t tx = r.x0 + 5; tx < r.x1; tx += 97) {
+                        const Rect t{tx, ty, std::min(tx + 97, r.x1), std::min(ty + 61, r.y1)};
+                        AppImage tile = Render(th, make(), *f, t);
+                        worst = std::max(worst, MaxDifference(*f, *whole.layer, *tile.layer, t));
+                    }
+                EXPECT_EQ(worst, 0.0) << f->name << ", build " << build << ", orders " << dx << dy;
+            }
     }
 }
 
@@ -439,7 +455,11 @@ TEST(GaussianBlurFilter, GraphBehaviour)
     EXPECT_EQ(bad->derivativeX, 2);
     EXPECT_EQ(bad->derivativeY, 0);
     auto big = Blur(std::make_shared<ClearFilter>(), 2.0f, 0.5f);
-    EXPECT_EQ(big->InputRegion({10, 10, 20, 20}, 0), (Rect{3, 8, 27, 22}));
+    // The Gaussian's margin (ceil(3.5 sigma): 7 and 2), and on the low side
+    // back to the start of the line's run (at 0, runs of 64 here) less the
+    // window's half width (K = 5 and 1).
+    EXPECT_EQ(big->InputRegion({10, 10, 20, 20}, 0), (Rect{-5, -1, 27, 22}));
+    EXPECT_EQ(big->InputRegion({300, 300, 310, 310}, 0), (Rect{251, 255, 317, 312}));
     EXPECT_EQ(big->InputRegion(kInfiniteRect, 0), kInfiniteRect);
 }
 

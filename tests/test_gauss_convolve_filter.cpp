@@ -164,12 +164,8 @@ TEST(GaussianConvolveFilter, EveryBuildAgreesWithGeneric)
 TEST(GaussianConvolveFilter, TiledRenderEqualsWholeRender)
 {
     TestHost th(4);
-    const Rect r{0, 0, 600, 530};
-    for (const SampleFormat* f : {&FormatFor(8, 255), &FormatFor(32, 1)}) {
-        AppImage in = MakeAppImage(th, *f, r, PatternOf(*f));
-        const double worst = WorstTileDifference(th, *f, r, [&] { return Convolve(Leaf(in), 5.0f, 3.0f); });
-        EXPECT_LE(worst, f->isFloat ? 2e-3 : 1.0) << f->name;
-    }
+    ExpectTilesEqualTheWholeRender(th, {0, 0, 600, 530}, 2e-3,
+                                   [](const FilterPtr& in) { return Convolve(in, 5.0f, 3.0f); });
 }
 
 // Zero sigmas with both orders 0 leave the node out of the graph; a

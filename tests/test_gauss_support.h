@@ -1,6 +1,8 @@
 // Shared fixtures of the Gaussian tests: the five sample depths, layers
 // filled from a function, and sampled Gaussian references.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -159,6 +161,19 @@ double WorstTileDifference(TestHost& th, const SampleFormat& f, const VQ::IP::Re
             worst = std::max(worst, MaxDifference(f, *whole.layer, *tile.layer, t));
         }
     return worst;
+}
+
+// A 256 x 256 tiled render of the node make(leaf) builds over the pattern
+// equals its whole render over r, in 8 bits within a level and in float
+// within floatBound.
+template <class MakeOver>
+void ExpectTilesEqualTheWholeRender(TestHost& th, const VQ::IP::Rect& r, double floatBound, MakeOver make)
+{
+    for (const SampleFormat* f : {&FormatFor(8, 255), &FormatFor(32, 1)}) {
+        AppImage in = MakeAppImage(th, *f, r, PatternOf(*f));
+        const double worst = WorstTileDifference(th, *f, r, [&] { return make(Leaf(in)); });
+        EXPECT_LE(worst, f->isFloat ? floatBound : 1.0) << f->name;
+    }
 }
 
 // The sampled Gaussian of sigma (order 0), its first derivative (order 1) and

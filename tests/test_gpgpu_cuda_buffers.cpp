@@ -544,3 +544,56 @@ TEST(CudaConversions, NeedTheToolkit)
 #endif
 
 } // namespace
+
+// Signed 16-bit layers (white 0x4000) hold values to twice white on either
+// side. The device keeps their samples as they are, white in the record, so
+// that every one of -32768..32767 comes back unchanged; scaled to the type's
+// full range on the way up, everything beyond white was cut to it (20000
+// came back 16384). A layout the device keeps goes up and down as bytes; one
+// it reorders only has its channels swapped, without a scale.
+TEST_F(CudaBuffers, SignedSixteenBitLayersKeepEveryValueThroughTheDevice)
+{
+    const Rect sizes[] = {{0, 0, 256, 64}, {-3, 5, 34, 28}, {0, 0, 1, 1}, {0, 0, 1000, 1}};
+    for (uint8_t order : {PixelFormat::kOrderRGBA, PixelFormat::kOrderARGB, PixelFormat::kOrderBGRA})
+        for (const Rect& r : sizes) {
+            SCOPED_TRACE(std::to_string(order) + " " + std::to_string(r.x1 - r.x0) + "x" + std::to_string(r.y1 - r.y0));
+            const PixelFormat f = Format(4, PixelFormat::kS16, order, 0x4000);
+            const size_t samples = size_t(r.x1 - r.x0) * size_t(r.y1 - r.y0) * 4;
+            std::vector<uint8_t> pixels(samples * 2);
+            for (size_t i = 0; i < samples; ++i) {
+                // Every value in turn from -32768, the extremes in the smallest.
+                const int16_t v = samples == 4 ? int16_t(i % 2 ? 32767 : -32768) : int16_t(-32768 + int32_t(i % 65536));
+                std::memcpy(&pixels[i * 2], &v, 2);
+            }
+            const std::vector<uint8_t> original = pixels;
+            const int launches = stub.LaunchCount();
+            Buffer* b = Upload(r, f, pixels);
+            EXPECT_EQ(b->format.white, 0x4000);
+            EXPECT_EQ(b->format.type, PixelFormat::kS16);
+            EXPECT_EQ(Download(b, r, f), original);
+            EXPECT_EQ(stub.LaunchCount(), launches);  // bytes only, no kernel
+            // The kernels' units: the record's scale takes white to 1, and
+            // the extremes to -2 and 32767/16384.
+            VQ::CU::CudaBufferData record;
+            VQ::CU::CudaBufferData::Set(record, b, 1.0f, false);
+            EXPECT_FLOAT_EQ(-32768.0f / (32767.0f * record.scale), -2.0f);
+            EXPECT_FLOAT_EQ(16384.0f / (32767.0f * record.scale), 1.0f);
+            EXPECT_FLOAT_EQ(32767.0f / (32767.0f * record.scale), 32767.0f / 16384.0f);
+            EXPECT_GT(record.maximum, 2.0f);
+            ops.FreeBuffer(&host, device, b);
+        }
+    // Kept in another order on the host: the channels are swapped on the
+    // device, at scale 1 both ways.
+    const Rect r{0, 0, 7, 3};
+    const PixelFormat abgr = Format(4, PixelFormat::kS16, PixelFormat::kOrderABGR, 0x4000);
+    std::vector<uint8_t> pixels = Pattern(r, abgr, 5);
+    Buffer* b = Upload(r, abgr, pixels);
+    EXPECT_EQ(b->format.white, 0x4000);
+    EXPECT_EQ(b->format.order, PixelFormat::kOrderRGBA);
+    EXPECT_STREQ(LastLaunch()->name, "Swizzle_4_SInt16");
+    EXPECT_EQ(Ints(LastLaunch(), 2), (std::vector<int32_t>{3, 2, 1, 0}));
+    Download(b, r, abgr);
+    EXPECT_STREQ(LastLaunch()->name, "Swizzle_4_SInt16");
+    EXPECT_EQ(Ints(LastLaunch(), 2), (std::vector<int32_t>{3, 2, 1, 0}));
+    ops.FreeBuffer(&host, device, b);
+}

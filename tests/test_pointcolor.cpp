@@ -198,10 +198,9 @@ TEST(HSVCC, HalvesRoundByBuild)
     for (CpuFeatures b : AllBuilds()) {
         LayerPtr a = RenderWith(std::make_shared<HSVCCFilter>(Leaf(s16), 1.0f, 0.0f, -0.75f), KernelFormat::RgbaS16, {0, 0, 1, 1}, b);
         EXPECT_EQ(Sample(*a, 0, 0, 0, Depth::S16), b == kGeneric ? -1 : 0) << b;
-        // A lone pixel takes the SSE4.1 build's single-pixel form, which
-        // truncates.
+        // A lone pixel gets the arithmetic of a row's body in every build.
         LayerPtr c = RenderWith(std::make_shared<HSVCCFilter>(Leaf(u8), 1.0f, 0.0f, -0.5f), KernelFormat::Rgba8, {0, 0, 1, 1}, b);
-        EXPECT_EQ(Sample(*c, 0, 0, 0, Depth::U8), (b & kCpuSSE41) ? 127 : 128) << b;
+        EXPECT_EQ(Sample(*c, 0, 0, 0, Depth::U8), 128) << b;
     }
 }
 

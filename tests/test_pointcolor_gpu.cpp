@@ -18,6 +18,11 @@ namespace {
 
 using namespace VQ::IP;
 using namespace VQ::Test::GpuFilters;
+using VQ::Test::FormatLayer;
+using VQ::Test::GpuFormat;
+using VQ::Test::kArgb;
+using VQ::Test::kBgra;
+using VQ::Test::kRgba;
 
 template <class T, class... A>
 FilterPtr Make(A&&... a)
@@ -202,17 +207,20 @@ TEST_F(PointColorGpu, AnOldDeviceGathersTheHistogramWithoutGroups)
     context->device = context->ops->CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu cache=no");
     ASSERT_TRUE(context->device);
     const Rect r{0, 0, 300, 7};
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         // The second node meets the device's own answers, local atomics
-        // included.
+        // included; the third, on a 15-bit layer, takes the single-item
+        // program built to bin by its white.
         if (round == 1)
             context->ops = &VQ::GPGPU::OpenCLDriver();
-        LayerPtr source = Source(r, kFormats[0], 3, 0.6);
+        const Format& f = round == 2 ? kFormats[4] : kFormats[0];
+        SCOPED_TRACE(f.name);
+        LayerPtr source = Source(r, f, 3, 0.6);
         auto make = [&] {
             return std::make_shared<AutoBalanceFilter>(std::make_shared<FilterLayer>(source.get()), 0.1f, 0.9f, 0.0f,
                                                        1.0f, false);
         };
-        LayerPtr want = MakeMemoryLayer(r, 8, 255), got = MakeMemoryLayer(r, 8, 255);
+        LayerPtr want = MakeMemoryLayer(r, f.bits, f.white, f.order), got = MakeMemoryLayer(r, f.bits, f.white, f.order);
         MemoryLayerHost h(2);
         FilterBase::RenderCpuInto(*make(), h, *want);
         auto node = make();
@@ -223,8 +231,14 @@ TEST_F(PointColorGpu, AnOldDeviceGathersTheHistogramWithoutGroups)
         EXPECT_FALSE(node->threadedHistogram);
         EXPECT_TRUE(node->histogramProgram && node->histogramProgram->handle);
         EXPECT_EQ(context->programs.count("AutoBalance"), 0u);
+        EXPECT_EQ(context->programs.count("AutoBalance:-D WHITE15"), 0u);
         EXPECT_TRUE(context->programs.count("AutoBalance_NOTHREAD:-D NOTHREAD"));
-        EXPECT_LE(Worst(*want, *got, r), 1.0);
+        EXPECT_EQ(context->programs.count("AutoBalance_NOTHREAD:-D NOTHREAD -D WHITE15"), round == 2 ? 1u : 0u);
+        Histogram256 cpu;
+        AutoBalanceFilter::GatherHistogram(h, cpu, *source);
+        for (int b = 0; b < 256; ++b)
+            EXPECT_EQ(node->histogram.bins[b], cpu.bins[b]) << "bin " << b;
+        EXPECT_LE(Worst(*want, *got, r), f.steps);
     }
 }
 
@@ -249,4 +263,79 @@ TEST_F(PointColorGpu, ARenderAcrossAGapRepeatsTheNearestCorner)
                     EXPECT_NEAR(Get(*got, x, y, c), Get(*corner, 3, 3, c), f.bits == 8 ? 1.0 / 255 + 1e-9 : 1e-6)
                         << x << "," << y << " channel " << c;
     }
+}
+
+namespace {
+
+// Every sample value of a depth, one a pixel: its brightest colour in each
+// colour channel in turn, the other two a little darker; alpha white.
+LayerPtr EverySample(const GpuFormat& f, int32_t lowest, int32_t highest)
+{
+    const int32_t n = highest - lowest + 1, w = 256;
+    const Rect r{0, 0, w, (n + w - 1) / w};
+    LayerPtr l = FormatLayer(r, f);
+    for (int32_t i = 0; i < r.x1 * r.y1; ++i) {
+        const int32_t v = lowest + std::min(i, n - 1);
+        uint8_t* p = l->PixelAddress(i % w, i / w);
+        for (int c = 0; c < 4; ++c) {
+            int32_t s = c == 3 ? f.white : c == i % 3 ? v : std::max(lowest, v - 1 - i % 7);
+            if (f.bits == 8)
+                p[f.order[c]] = static_cast<uint8_t>(s);
+            else {
+                const uint16_t u = static_cast<uint16_t>(s);
+                std::memcpy(p + 2 * f.order[c], &u, 2);
+            }
+        }
+    }
+    return l;
+}
+
+} // namespace
+
+// The histogram gathered on the device holds every sample of every integer
+// depth in the bin the CPU gives it: its brightest colour sample, negative
+// ones as 0, times 255 over the layer's white, truncated (at most 255).
+// On a context that converts the 16-bit encodings on the device and on one
+// that does not.
+TEST_F(PointColorGpu, TheDeviceHistogramBinsEverySampleAsTheCpu)
+{
+    const struct {
+        GpuFormat format;
+        int32_t lowest, highest;
+    } depths[] = {
+        {{"Rgba8", 8, 255, kRgba, false}, 0, 255},          {{"Bgra8", 8, 255, kBgra, false}, 0, 255},
+        {{"RgbaU16", 16, 65535, kRgba, false}, 0, 65535},   {{"BgraU15", 16, 0x8000, kBgra, false}, 0, 0x8000},
+        {{"ArgbU15", 16, 0x8000, kArgb, false}, 0, 0x8000}, {{"RgbaS16", 16, 0x4000, kRgba, false}, -32768, 32767},
+        {{"ArgbS16", 16, 0x4000, kArgb, false}, -32768, 32767},
+    };
+    for (const auto& d : depths)
+        for (bool convert : {false, true}) {
+            GpuFormat f = d.format;
+            f.convert = convert;
+            SCOPED_TRACE(std::string(f.name) + (convert ? ", converting context" : ", plain context"));
+            LayerPtr source = EverySample(f, d.lowest, d.highest);
+            const Rect r = *source->Rect();
+            // The bins worked out from the samples written.
+            uint32_t want[256] = {};
+            const int32_t n = d.highest - d.lowest + 1;
+            for (int32_t i = 0; i < r.x1 * r.y1; ++i) {
+                const int64_t v = std::max(0, d.lowest + std::min(i, n - 1));
+                ++want[std::min<int64_t>(255, v * 255 / f.white)];
+            }
+            Histogram256 cpu;
+            MemoryLayerHost h(2);
+            AutoBalanceFilter::GatherHistogram(h, cpu, *source);
+            auto node = std::make_shared<AutoBalanceFilter>(std::make_shared<FilterLayer>(source.get()), 0.1f, 0.9f,
+                                                            0.0f, 1.0f, false);
+            RenderDevice(node, r, f);
+            EXPECT_FALSE(Context(convert)->GpuFailed());
+            EXPECT_EQ(node->histogram.count, static_cast<uint32_t>(r.x1 * r.y1));
+            int wrong = 0;
+            for (int b = 0; b < 256; ++b) {
+                EXPECT_EQ(cpu.bins[b], want[b]) << "CPU bin " << b;
+                if (node->histogram.bins[b] != want[b] && ++wrong <= 4)
+                    ADD_FAILURE() << "device bin " << b << ": " << node->histogram.bins[b] << ", want " << want[b];
+            }
+            EXPECT_EQ(wrong, 0);
+        }
 }

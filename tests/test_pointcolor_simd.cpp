@@ -274,8 +274,8 @@ TEST(PointVector, HSVKnownValuesOnBothPaths)
 {
     if (!HostHasSse41())
         GTEST_SKIP() << "no SSE4.1";
-    // Four pixels at a 16-byte aligned output go through the block form; a
-    // lone pixel through the single-pixel form.
+    // Four pixels at a 16-byte aligned output go through the block in place;
+    // a lone pixel through the block from a copy, with the same result.
     auto block = [](KernelFormat kf, Rgba in, float h, float s, float v) {
         return Pixels(kSse41, kf, {{in, in, in, in}}, 0, HsvWith(kf, h, s, v))[0];
     };
@@ -285,27 +285,27 @@ TEST(PointVector, HSVKnownValuesOnBothPaths)
     struct Case {
         Rgba in;
         float h, s, v;
-        Rgba block, single;
+        Rgba want;
     } cases[] = {
-        {{200, 100, 50, 9}, 0.5f, 1, 1, {50, 150, 200, 9}, {50, 149, 200, 9}},
-        {{255, 0, 0, 9}, -0.25f, 1, 1, {128, 0, 255, 9}, {127, 0, 255, 9}},
-        {{255, 0, 0, 9}, 1.0f / 3, 1, 1, {0, 255, 0, 9}, {0, 255, 0, 9}},
-        {{200, 100, 50, 9}, 1, 1, 1, {200, 100, 50, 9}, {200, 100, 50, 9}},
-        {{200, 100, 50, 9}, -1, 1, 1, {200, 100, 50, 9}, {200, 100, 50, 9}},
-        {{100, 100, 100, 9}, 0.3f, 3, 1.5f, {150, 150, 150, 9}, {150, 150, 150, 9}},
-        {{0, 0, 0, 9}, 0.7f, 3, 2, {0, 0, 0, 9}, {0, 0, 0, 9}},
-        {{200, 100, 50, 9}, 0.1f, 0, 1, {200, 200, 200, 9}, {200, 200, 200, 9}},
-        {{200, 100, 50, 9}, 0.0f, 2, 1, {200, 0, 0, 9}, {200, 0, 0, 9}},
-        {{255, 255, 255, 9}, 0.2f, 1, 1.5f, {255, 255, 255, 9}, {255, 255, 255, 9}},
+        {{200, 100, 50, 9}, 0.5f, 1, 1, {50, 150, 200, 9}},
+        {{255, 0, 0, 9}, -0.25f, 1, 1, {128, 0, 255, 9}},
+        {{255, 0, 0, 9}, 1.0f / 3, 1, 1, {0, 255, 0, 9}},
+        {{200, 100, 50, 9}, 1, 1, 1, {200, 100, 50, 9}},
+        {{200, 100, 50, 9}, -1, 1, 1, {200, 100, 50, 9}},
+        {{100, 100, 100, 9}, 0.3f, 3, 1.5f, {150, 150, 150, 9}},
+        {{0, 0, 0, 9}, 0.7f, 3, 2, {0, 0, 0, 9}},
+        {{200, 100, 50, 9}, 0.1f, 0, 1, {200, 200, 200, 9}},
+        {{200, 100, 50, 9}, 0.0f, 2, 1, {200, 0, 0, 9}},
+        {{255, 255, 255, 9}, 0.2f, 1, 1.5f, {255, 255, 255, 9}},
         // Beyond a turn: the hue wraps by h - floor(h) on both paths.
-        {{255, 0, 0, 9}, 1.5f, 1, 1, {0, 255, 255, 9}, {0, 255, 255, 9}},
-        {{255, 0, 0, 9}, -2.5f, 1, 1, {0, 255, 255, 9}, {0, 255, 255, 9}},
-        {{255, 0, 0, 9}, 3.0f + 1.0f / 3, 1, 1, {0, 255, 0, 9}, {0, 255, 0, 9}},
+        {{255, 0, 0, 9}, 1.5f, 1, 1, {0, 255, 255, 9}},
+        {{255, 0, 0, 9}, -2.5f, 1, 1, {0, 255, 255, 9}},
+        {{255, 0, 0, 9}, 3.0f + 1.0f / 3, 1, 1, {0, 255, 0, 9}},
     };
     for (KernelFormat kf : {KernelFormat::Rgba8, KernelFormat::Argb8, KernelFormat::Bgra8, KernelFormat::Abgr8})
         for (const Case& c : cases) {
-            EXPECT_EQ(block(kf, c.in, c.h, c.s, c.v), c.block) << KernelFormatName(kf) << " hue " << c.h;
-            EXPECT_EQ(single(kf, c.in, c.h, c.s, c.v), c.single) << KernelFormatName(kf) << " hue " << c.h;
+            EXPECT_EQ(block(kf, c.in, c.h, c.s, c.v), c.want) << KernelFormatName(kf) << " hue " << c.h;
+            EXPECT_EQ(single(kf, c.in, c.h, c.s, c.v), c.want) << KernelFormatName(kf) << " hue " << c.h;
         }
     // Float: unclamped on both paths.
     const Rgba f{0.8, 0.4, 0.2, 1};
@@ -322,19 +322,20 @@ TEST(PointVector, HSVKnownValuesOnBothPaths)
     // S16 keeps a negative p.
     EXPECT_LT(block(KernelFormat::RgbaS16, {12000, 6000, 3000, 16384}, 0.0f, 2, 1)[2], 0);
     EXPECT_LT(single(KernelFormat::RgbaS16, {12000, 6000, 3000, 16384}, 0.0f, 2, 1)[2], 0);
-    // A float row whose output is not 16-byte aligned is all single pixels.
+    // A float row whose output is not 16-byte aligned goes through copies.
     const auto off = Pixels(kSse41, KernelFormat::RgbaF, {{f, f, f, f, f, f}}, 8, HsvWith(KernelFormat::RgbaF, 0.37f, 1.3f, 1));
     const auto one = single(KernelFormat::RgbaF, f, 0.37f, 1.3f, 1);
     for (const Rgba& px : off)
         EXPECT_EQ(px, one);
 }
 
-TEST(PointVector, HSVRowEndsDifferFromTheBodyByTruncationOnly)
+TEST(PointVector, HSVRowEndsStoreWhatTheBodyStores)
 {
     if (!HostHasSse41())
         GTEST_SKIP() << "no SSE4.1";
-    // One colour along a row at every alignment: the blocks all agree, and
-    // a single pixel at either end is the block's value or one step below.
+    // One colour along a row at every alignment: every pixel, the row's ends
+    // included, stores what the block stores (a tile's edge puts row ends
+    // anywhere in an image).
     for (KernelFormat kf : AllKernelFormats()) {
         const Fmt f = FmtOf(kf);
         const double W = WhiteOf(f.depth);
@@ -350,13 +351,7 @@ TEST(PointVector, HSVRowEndsDifferFromTheBodyByTruncationOnly)
                     continue;
                 const Rgba body = px[static_cast<size_t>(lead)];
                 for (size_t i = 0; i < px.size(); ++i)
-                    for (int k = 0; k < 3; ++k) {
-                        const double d = body[static_cast<size_t>(k)] - px[i][static_cast<size_t>(k)];
-                        if (f.depth == Depth::F)
-                            EXPECT_NEAR(d, 0, 2e-6) << KernelFormatName(kf);
-                        else
-                            EXPECT_TRUE(d == 0 || d == 1) << KernelFormatName(kf) << " offset " << offset << " pixel " << i;
-                    }
+                    EXPECT_EQ(px[i], body) << KernelFormatName(kf) << " offset " << offset << " pixel " << i;
                 EXPECT_EQ(px[static_cast<size_t>(lead)], px[static_cast<size_t>(lead + 3)]);
             }
         }

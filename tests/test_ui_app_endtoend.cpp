@@ -17,7 +17,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,16 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/SkinPluginApp.h"
-#include "app/ui/AppMenus.h"
-#include "app/ui/LightroomPresets.h"
-#include "app/ui/SkinApp.h"
-#include "app/ui/SkinUIApp.h"
-#include "ui/MessageBox.h"
 #include "ui/AboutDialog.h"
 #include "skin/SkinParameters.h"
-#include "support/ScopedEnv.h"
-#include "support/TempFolder.h"
+#include "support/ui/AppShellTest.h"
 #include "support/ui/ImageMeasures.h"
 #include "support/ui/WxTestSupport.h"
 
@@ -44,7 +36,6 @@ using VQ::IP::Rect;
 using VQ::Testing::EdgeGradientRatio;
 using VQ::Testing::HighFrequency;
 using VQ::Testing::Luma;
-using VQ::Testing::ScopedEnv;
 
 namespace {
 
@@ -62,57 +53,8 @@ wxImage ReadPng(const std::string& path)
     return wxImage(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
 }
 
-class Application : public ::testing::Test {
+class Application : public VQ::Testing::AppShellTest {
 protected:
-    void SetUp() override
-    {
-        // Nothing of the user's: documents, configuration and Lightroom all
-        // live in the test's folder; the shipped presets fill the list.
-        env_.emplace_back("XDG_CONFIG_HOME", temp_.File("config"));
-        env_.emplace_back("VELURA_DOCUMENTS_DIR", temp_.File("documents"));
-        env_.emplace_back("VELURA_PUBLIC_DOCUMENTS_DIR", temp_.File("public"));
-        Host::presetFolder = std::string(VELURA_RESOURCES_DIR) + "/presets";
-        VQ::SetMessageBoxPresenter([this](wxWindow*, const wxString& text, const wxString& caption, long) {
-            boxes_.push_back(caption.utf8_string() + ": " + text.utf8_string());
-            return static_cast<int>(wxID_OK);
-        });
-        SetLightroomQuestion([](wxWindow*, const wxString&, const wxString&) { return static_cast<int>(wxID_NO); });
-        // Log messages go to the test's output, not into boxes nobody closes.
-        previousLog_ = wxLog::SetActiveTarget(new wxLogStderr);
-    }
-    void TearDown() override
-    {
-        shell_.reset();
-        VQ::Testing::PumpEvents();
-        SetFileDialogHook(nullptr);
-        SetLightroomQuestion(nullptr);
-        VQ::SetMessageBoxPresenter(nullptr);
-        Host::presetFolder.clear();
-        delete wxLog::SetActiveTarget(previousLog_);
-    }
-
-    std::string CopyOfPortrait(const std::string& name)
-    {
-        const std::string path = temp_.File(name);
-        fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", path);
-        // The shared sample is read-only, and OK refuses to replace a
-        // read-only file: the copy is the user's own, writable one.
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        return path;
-    }
-
-    SkinUIApp* Start(const std::vector<std::string>& images)
-    {
-        shell_ = MakeApplicationShell();
-        shell_->programFolder = temp_.File("program");
-        shell_->settingsFile = temp_.File("settings/settings.conf");
-        shell_->showCrashReportError = [this](const std::string& text, const std::string&) { boxes_.push_back(text); };
-        if (!shell_->Start(images))
-            return nullptr;
-        return dynamic_cast<SkinUIApp*>(shell_->Frame());
-    }
-    SkinPluginApp& Plugin() { return static_cast<SkinPluginApp&>(shell_->GetHost()); }
-
     // The preview has been rendered and drawn: no job left, the live
     // snapshot up to date, and the panel shows a picture, not a flat colour.
     bool PreviewShown(SkinUIApp& frame)
@@ -120,11 +62,9 @@ protected:
         Viewer& v = frame.viewer;
         if (v.IsRenderPending() || v.snapshots.empty() || v.snapshots[0].changed.load() || v.GetRenderRequest() != 0)
             return false;
-        wxWindow* panel = frame.FindWindow(VQ::Host::Param::kIdPreview);
-        if (!panel || !panel->IsShownOnScreen())
+        wxWindow* panel = RepaintedPreview(frame);
+        if (!panel)
             return false;
-        panel->Refresh();
-        panel->Update();
         const wxSize size = panel->GetClientSize();
         if (size.x < 64 || size.y < 64)
             return false;
@@ -144,22 +84,11 @@ protected:
         return hi - lo > 60;
     }
 
-    void Press(SkinUIApp& frame, int id)
-    {
-        wxCommandEvent press(wxEVT_BUTTON, id);
-        press.SetEventObject(frame.FindWindow(id));
-        frame.GetEventHandler()->ProcessEvent(press);
-    }
     bool FrameGone()
     {
         return VQ::Testing::PumpUntil([&] { return shell_->Frame() == nullptr; }, std::chrono::seconds(60));
     }
 
-    VQ::Testing::TempFolder temp_;
-    std::deque<ScopedEnv> env_;  // elements never move: each restores once
-    std::unique_ptr<AppShell> shell_;
-    std::vector<std::string> boxes_;
-    wxLog* previousLog_ = nullptr;
 };
 
 TEST_F(Application, OkRetouchesThePortraitInPlaceAndEnds)

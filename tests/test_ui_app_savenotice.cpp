@@ -10,35 +10,16 @@
 #include <deque>
 #include <filesystem>
 
-#include "app/core/SkinPluginApp.h"
-#include "app/ui/AppMenus.h"
-#include "app/ui/LightroomPresets.h"
-#include "app/ui/SkinApp.h"
-#include "app/ui/SkinUIApp.h"
-#include "ui/MessageBox.h"
-#include "support/ImageFixtures.h"
-#include "support/ScopedEnv.h"
+#include "support/ui/AppShellTest.h"
 #include "support/ui/WxTestSupport.h"
+// FreeImage last: its header defines names that the toolkit reads as Windows.
+#include "support/ImageFixtures.h"
 
-namespace fs = std::filesystem;
 using namespace VQ::Host::App;
 using VQ::Testing::ReadBytes;
-using VQ::Testing::ScopedEnv;
-using VQ::Testing::WriteBytes;
+using VQ::Testing::WritePcx;
 
 namespace {
-
-void WritePcx(const std::string& path)
-{
-    std::vector<uint8_t> pcx(128, 0);
-    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
-    for (uint8_t i = 1; i <= 8; ++i)
-        pcx.push_back(i);
-    pcx.push_back(0x0c);
-    for (int i = 0; i < 768; ++i)
-        pcx.push_back(uint8_t(i));
-    WriteBytes(path, pcx);
-}
 
 void WriteTwoPageTiff(const std::string& path)
 {
@@ -61,58 +42,22 @@ void WriteTwoPageTiff(const std::string& path)
     TIFFClose(t);
 }
 
-class SaveNotice : public ::testing::Test {
+class SaveNotice : public VQ::Testing::AppShellTest {
 protected:
-    void SetUp() override
+    // The text alone is recorded; a question with Cancel takes the next of
+    // the test's answers.
+    int Answer(const wxString& text, const wxString&, long style) override
     {
-        env_.emplace_back("XDG_CONFIG_HOME", temp_.File("config"));
-        env_.emplace_back("VELURA_DOCUMENTS_DIR", temp_.File("documents"));
-        env_.emplace_back("VELURA_PUBLIC_DOCUMENTS_DIR", temp_.File("public"));
-        Host::presetFolder = std::string(VELURA_RESOURCES_DIR) + "/presets";
-        VQ::SetMessageBoxPresenter([this](wxWindow*, const wxString& text, const wxString&, long style) {
-            boxes_.push_back(text.utf8_string());
-            if ((style & wxCANCEL) && !answers_.empty()) {
-                const int a = answers_.front();
-                answers_.pop_front();
-                return a;
-            }
-            return static_cast<int>(wxID_OK);
-        });
-        SetLightroomQuestion([](wxWindow*, const wxString&, const wxString&) { return static_cast<int>(wxID_NO); });
-        previousLog_ = wxLog::SetActiveTarget(new wxLogStderr);
-    }
-    void TearDown() override
-    {
-        shell_.reset();
-        VQ::Testing::PumpEvents();
-        SetFileDialogHook(nullptr);
-        SetLightroomQuestion(nullptr);
-        VQ::SetMessageBoxPresenter(nullptr);
-        Host::presetFolder.clear();
-        delete wxLog::SetActiveTarget(previousLog_);
-    }
-    SkinUIApp* Start(const std::vector<std::string>& images)
-    {
-        shell_ = MakeApplicationShell();
-        shell_->programFolder = temp_.File("program");
-        shell_->settingsFile = temp_.File("settings/settings.conf");
-        if (!shell_->Start(images))
-            return nullptr;
-        return dynamic_cast<SkinUIApp*>(shell_->Frame());
-    }
-    void Press(SkinUIApp& frame, int id)
-    {
-        wxCommandEvent press(wxEVT_BUTTON, id);
-        press.SetEventObject(frame.FindWindow(id));
-        frame.GetEventHandler()->ProcessEvent(press);
+        boxes_.push_back(text.utf8_string());
+        if ((style & wxCANCEL) && !answers_.empty()) {
+            const int a = answers_.front();
+            answers_.pop_front();
+            return a;
+        }
+        return static_cast<int>(wxID_OK);
     }
 
-    VQ::Testing::TempFolder temp_;
-    std::deque<ScopedEnv> env_;
-    std::unique_ptr<AppShell> shell_;
-    std::vector<std::string> boxes_;
     std::deque<int> answers_;
-    wxLog* previousLog_ = nullptr;
 };
 
 bool Names(const std::string& box, const std::string& path, const std::string& why)
@@ -122,11 +67,7 @@ bool Names(const std::string& box, const std::string& path, const std::string& w
 
 TEST_F(SaveNotice, NamedAtOpenAndBeforeOkWritesAnything)
 {
-    const std::string photo = temp_.File("portrait.png");
-    fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", photo);
-    // The shared portrait is read-only, and so would be its copy; OK leaves
-    // read-only files alone.
-    fs::permissions(photo, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const std::string photo = CopyOfPortrait("portrait.png");
     const std::string pcx = temp_.File("scan.pcx"), pages = temp_.File("pages.tif");
     WritePcx(pcx);
     WriteTwoPageTiff(pages);

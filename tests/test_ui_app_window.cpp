@@ -12,64 +12,24 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/core/SkinPluginApp.h"
-#include "app/ui/AppMenus.h"
-#include "app/ui/LightroomPresets.h"
-#include "app/ui/SkinApp.h"
-#include "app/ui/SkinUIApp.h"
-#include "ui/MessageBox.h"
-#include "support/ScopedEnv.h"
-#include "support/TempFolder.h"
+#include "support/ui/AppShellTest.h"
 #include "support/ui/WxTestSupport.h"
 #include "ui/ParamFrame.h"
 #include "ui/ViewerPanel.h"
 
-namespace fs = std::filesystem;
 using namespace VQ::Host::App;
 using VQ::Testing::PumpUntil;
-using VQ::Testing::ScopedEnv;
 
 namespace {
 
-class Window : public ::testing::Test {
+class Window : public VQ::Testing::AppShellTest {
 protected:
-    void SetUp() override
-    {
-        env_.emplace_back("XDG_CONFIG_HOME", temp_.File("config"));
-        env_.emplace_back("VELURA_DOCUMENTS_DIR", temp_.File("documents"));
-        env_.emplace_back("VELURA_PUBLIC_DOCUMENTS_DIR", temp_.File("public"));
-        Host::presetFolder = std::string(VELURA_RESOURCES_DIR) + "/presets";
-        VQ::SetMessageBoxPresenter([this](wxWindow*, const wxString& text, const wxString& caption, long) {
-            boxes_.push_back(caption.utf8_string() + ": " + text.utf8_string());
-            return static_cast<int>(wxID_OK);
-        });
-        SetLightroomQuestion([](wxWindow*, const wxString&, const wxString&) { return static_cast<int>(wxID_NO); });
-        previousLog_ = wxLog::SetActiveTarget(new wxLogStderr);
-    }
-    void TearDown() override
-    {
-        shell_.reset();
-        VQ::Testing::PumpEvents();
-        SetLightroomQuestion(nullptr);
-        VQ::SetMessageBoxPresenter(nullptr);
-        Host::presetFolder.clear();
-        delete wxLog::SetActiveTarget(previousLog_);
-    }
-
-    std::string CopyOfPortrait(const std::string& name)
-    {
-        const std::string path = temp_.File(name);
-        fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", path);
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-        return path;
-    }
     // A file holding the first bytes of the portrait: its header reads, its
     // pixels do not.
     std::string TruncatedPortrait(const std::string& name, size_t bytes)
@@ -82,29 +42,14 @@ protected:
         return path;
     }
 
-    SkinUIApp* Start(const std::vector<std::string>& images)
-    {
-        shell_ = MakeApplicationShell();
-        shell_->programFolder = temp_.File("program");
-        shell_->settingsFile = temp_.File("settings/settings.conf");
-        shell_->showCrashReportError = [this](const std::string& text, const std::string&) { boxes_.push_back(text); };
-        if (!shell_->Start(images))
-            return nullptr;
-        return dynamic_cast<SkinUIApp*>(shell_->Frame());
-    }
-    SkinPluginApp& Plugin() { return static_cast<SkinPluginApp&>(shell_->GetHost()); }
-
     // The view has been laid out at the panel's present size and rendered.
     static bool Settled(SkinUIApp& frame)
     {
         Viewer& v = frame.viewer;
         if (v.IsRenderPending() || v.GetRenderRequest() != 0 || v.fit)
             return false;
-        wxWindow* panel = frame.FindWindow(VQ::Host::Param::kIdPreview);
-        if (!panel || !panel->IsShownOnScreen())
+        if (!RepaintedPreview(frame))
             return false;
-        panel->Refresh();
-        panel->Update();
         return v.centreX == ViewCentre(v).x;
     }
     static wxPoint ViewCentre(Viewer& v)
@@ -139,12 +84,6 @@ protected:
         frame.Layout();
         ASSERT_TRUE(PumpUntil([&] { return Settled(frame); }, std::chrono::seconds(60)));
     }
-
-    VQ::Testing::TempFolder temp_;
-    std::deque<ScopedEnv> env_;
-    std::unique_ptr<AppShell> shell_;
-    std::vector<std::string> boxes_;
-    wxLog* previousLog_ = nullptr;
 };
 
 TEST_F(Window, WithoutAWindowManagerTheFrameUsesTheScreen)

@@ -21,6 +21,7 @@
 #include "skin/SkinParameters.h"
 #include "host/Exception.h"
 #include "support/TempFolder.h"
+#include "support/InvertingHost.h"
 #include "support/ui/WxTestSupport.h"
 // FreeImage last: its header defines names that the toolkit reads as Windows.
 #include <FreeImage.h>
@@ -34,11 +35,10 @@ using VQ::IP::Rect;
 
 namespace {
 
-// Renders the inverted colours and records every rendered rectangle.
-class RecordingHost : public Host {
+// The inverting host that also counts its prepares, fails when asked, and
+// holds a render while the test keeps it slow.
+class RecordingHost : public VQ::Testing::InvertingHost {
 public:
-    std::mutex lock;
-    std::vector<Rect> renders;
     int prepares = 0;
     bool fail = false;
     std::atomic<bool> slow{false};
@@ -49,7 +49,8 @@ public:
         std::lock_guard<std::mutex> g(lock);
         ++prepares;
     }
-    void Render(VQ::Host::Param::Parameters*, const Layer& input, Layer& output, const Layer&, int) override
+    void Render(VQ::Host::Param::Parameters* set, const Layer& input, Layer& output, const Layer& extra,
+                int flag) override
     {
         if (fail)
             throw VQ::Exception("The render broke.");
@@ -58,23 +59,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         waiting = false;
-        {
-            std::lock_guard<std::mutex> g(lock);
-            renders.push_back(output.rect);
-        }
-        for (int32_t y = output.rect.y0; y < output.rect.y1; ++y)
-            for (int32_t x = output.rect.x0; x < output.rect.x1; ++x) {
-                const uint8_t* s = input.PixelAddress(x, y);
-                uint8_t* d = output.PixelAddress(x, y);
-                d[0] = uint8_t(255 - s[0]), d[1] = uint8_t(255 - s[1]), d[2] = uint8_t(255 - s[2]), d[3] = s[3];
-            }
-    }
-    std::vector<Rect> TakeRenders()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        std::vector<Rect> r;
-        r.swap(renders);
-        return r;
+        InvertingHost::Render(set, input, output, extra, flag);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "app/core/SkinPluginApp.h"
 #include "app/ui/AppViewer.h"
 #include "support/TempFolder.h"
+#include "support/InvertingHost.h"
 #include "support/ui/WxTestSupport.h"
 // FreeImage last: its header defines names that the toolkit reads as Windows.
 #include <FreeImage.h>
@@ -27,34 +28,7 @@ using VQ::IP::Rect;
 
 namespace {
 
-// Renders each pixel from its own position in the source (colours turned
-// round) and records the rectangles it was asked for.
-class StripHost : public Host {
-public:
-    std::mutex lock;
-    std::vector<Rect> renders;
-
-    void Render(VQ::Host::Param::Parameters*, const Layer& input, Layer& output, const Layer&, int) override
-    {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            renders.push_back(output.rect);
-        }
-        for (int32_t y = output.rect.y0; y < output.rect.y1; ++y)
-            for (int32_t x = output.rect.x0; x < output.rect.x1; ++x) {
-                const uint8_t* s = input.PixelAddress(x, y);
-                uint8_t* d = output.PixelAddress(x, y);
-                d[0] = uint8_t(255 - s[0]), d[1] = uint8_t(255 - s[1]), d[2] = uint8_t(255 - s[2]), d[3] = s[3];
-            }
-    }
-    std::vector<Rect> TakeRenders()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        std::vector<Rect> r;
-        r.swap(renders);
-        return r;
-    }
-};
+using StripHost = VQ::Testing::InvertingHost;
 
 // An image whose pixels tell their position: red the column, green the row,
 // blue both high bits, so no two pixels of a region below 256 x 256 share a

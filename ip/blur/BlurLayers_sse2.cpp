@@ -1,69 +1,8 @@
 // SSE2 build of the blur-layer mix, for processors without SSE4.1: the same
-// arithmetic and rounding as the SSE4.1 build.
+// arithmetic and rounding as the SSE4.1 build (the family's shared loads and
+// stores take their SSE2 form here).
 #include <emmintrin.h>
 
-#include <cstdint>
-#include <cstring>
+#include "ip/blur/BlurLayersSimdUnit.h"
 
-#include "ip/blur/BlurLayersKernels.h"
-
-namespace VQ::IP {
-namespace {
-
-template <Depth D>
-inline __m128 Load(const uint8_t* p)
-{
-    const __m128i z = _mm_setzero_si128();
-    if constexpr (D == Depth::F) {
-        return _mm_loadu_ps(reinterpret_cast<const float*>(p));
-    } else if constexpr (D == Depth::U8) {
-        int32_t v;
-        std::memcpy(&v, p, 4);
-        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z));
-    } else if constexpr (D == Depth::S16) {
-        __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-        return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
-    } else {
-        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), z));
-    }
-}
-
-template <Depth D>
-inline void Store(uint8_t* p, __m128 m)
-{
-    if constexpr (D == Depth::F) {
-        _mm_storeu_ps(reinterpret_cast<float*>(p), m);
-    } else {
-        // Limited in float first (NaN becomes the lower bound), so every pack
-        // below is exact.
-        const __m128 lo = _mm_set1_ps(static_cast<float>(DepthTraits<D>::lo));
-        const __m128 hi = _mm_set1_ps(static_cast<float>(DepthTraits<D>::hi));
-        __m128i i = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(m, lo), hi));
-        if constexpr (D == Depth::U8) {
-            __m128i b = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
-            int32_t v = _mm_cvtsi128_si32(b);
-            std::memcpy(p, &v, 4);
-        } else if constexpr (D == Depth::S16) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(i, i));
-        } else {
-            // 0..65535 shifted into the signed range, packed, shifted back.
-            __m128i s = _mm_packs_epi32(_mm_sub_epi32(i, _mm_set1_epi32(32768)), _mm_setzero_si128());
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_xor_si128(s, _mm_set1_epi16(static_cast<short>(0x8000))));
-        }
-    }
-}
-
-} // namespace
-} // namespace VQ::IP
-
-#include "ip/blur/BlurLayersSimd.h"
-
-namespace VQ::IP {
-
-bool BlurLayersMixEntrySse2(Depth d, const BlurLayersMixArgs& a, Image::Progress& progress)
-{
-    SimdMixAny(d, a, progress);
-    return true;
-}
-
-} // namespace VQ::IP
+VELURA_BLUR_LAYERS_ENTRY(Sse2)

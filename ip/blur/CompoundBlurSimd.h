@@ -6,11 +6,9 @@
 // Before including, the unit defines in an unnamed namespace of VQ::IP:
 //   template <Depth D> void Widen(const uint8_t* pixel, __m128i& lo, __m128i& hi);
 //       one image pixel as 64-bit lanes (channels 0-1, 2-3), sign- or zero-extended;
-//   template <KernelFormat F> __m128 ControlToFloat(const uint8_t* pixel);
-//       a control pixel on its format's 0..1 scale;
 //   float SumPairs(__m128 p);   // (p0 + p1) + (p2 + p3)
-//   template <KernelFormat F> void WriteMean(uint8_t* out, __m128 m);
-//       nearest even, NaN to the bottom of the range, saturated.
+// The pixel loads and stores come from ip/blur/BlurSimdSamples.h, in the
+// unit's own instruction set.
 #pragma once
 #include <emmintrin.h>
 
@@ -18,6 +16,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ip/blur/BlurSimdSamples.h"
 #include "ip/blur/CompoundBlurWalk.h"
 
 namespace VQ::IP {
@@ -45,6 +44,26 @@ inline void LoadCell(const uint8_t* p, __m128d& lo, __m128d& hi)
         lo = Int64ToDouble(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         hi = Int64ToDouble(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + 1));
     }
+}
+
+// A control pixel on its format's 0..1 scale.
+template <KernelFormat F>
+inline __m128 ControlToFloat(const uint8_t* p)
+{
+    constexpr Depth D = FormatTraits<F>::depth;
+    if constexpr (D == Depth::F) {
+        return LoadFloats<D>(p);
+    } else {
+        const float scale = D == Depth::U8 ? 1.0f / 255.0f : D == Depth::S16 ? 0x1p-14f : D == Depth::U15 ? 0x1p-15f : 1.0f / 65535.0f;
+        return _mm_mul_ps(LoadFloats<D>(p), _mm_set1_ps(scale));
+    }
+}
+
+// A mean stored nearest even, NaN to the bottom of the range, saturated.
+template <KernelFormat F>
+inline void WriteMean(uint8_t* out, __m128 m)
+{
+    StoreRounded<FormatTraits<F>::depth>(out, m);
 }
 
 // --- table passes -------------------------------------------------------------

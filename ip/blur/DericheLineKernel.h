@@ -42,6 +42,30 @@ typename Ops::V BorderMean(const typename DepthTraits<D>::Sample* end, int step,
     return Ops::Fetch(lanes);
 }
 
+// One step of either recursion: the four input taps c[j] * x[j] less the
+// four fed-back outputs d[j] * y[j], accumulated nearest tap first, or
+// farthest first where the build's Ops says so.
+template <class Ops>
+inline typename Ops::V Recursion(const typename Ops::V (&c)[4], const typename Ops::V (&x)[4],
+                                 const typename Ops::V (&d)[4], const typename Ops::V (&y)[4])
+{
+    typename Ops::V t;
+    if constexpr (Ops::kFarthestFirst) {
+        t = Ops::Mul(c[3], x[3]);
+        for (int j = 2; j >= 0; --j)
+            t = Ops::Acc(t, c[j], x[j]);
+        for (int j = 3; j >= 0; --j)
+            t = Ops::Dec(t, d[j], y[j]);
+    } else {
+        t = Ops::Mul(c[0], x[0]);
+        for (int j = 1; j < 4; ++j)
+            t = Ops::Acc(t, c[j], x[j]);
+        for (int j = 0; j < 4; ++j)
+            t = Ops::Dec(t, d[j], y[j]);
+    }
+    return t;
+}
+
 template <class Ops, Depth D>
 void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::Sample* dst, double* scratch, int n,
           int m, int ss, int ds, int offset, const DericheCoefficients& k)
@@ -80,26 +104,7 @@ void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::S
         const auto* p = src;
         for (int i = 0; i < n; ++i, p += ss) {
             const V x0 = Ops::template Load<D>(p);
-            V y;
-            if constexpr (Ops::kFarthestFirst) {
-                y = Ops::Mul(n3, x3);
-                y = Ops::Acc(y, n2, x2);
-                y = Ops::Acc(y, n1, x1);
-                y = Ops::Acc(y, n0, x0);
-                y = Ops::Dec(y, d4, y4);
-                y = Ops::Dec(y, d3, y3);
-                y = Ops::Dec(y, d2, y2);
-                y = Ops::Dec(y, d1, y1);
-            } else {
-                y = Ops::Mul(n0, x0);
-                y = Ops::Acc(y, n1, x1);
-                y = Ops::Acc(y, n2, x2);
-                y = Ops::Acc(y, n3, x3);
-                y = Ops::Dec(y, d1, y1);
-                y = Ops::Dec(y, d2, y2);
-                y = Ops::Dec(y, d3, y3);
-                y = Ops::Dec(y, d4, y4);
-            }
+            const V y = Recursion<Ops>({n0, n1, n2, n3}, {x0, x1, x2, x3}, {d1, d2, d3, d4}, {y1, y2, y3, y4});
             Ops::Stash(scratch + static_cast<int64_t>(i) * C, y);
             x3 = x2, x2 = x1, x1 = x0;
             y4 = y3, y3 = y2, y2 = y1, y1 = y;
@@ -116,26 +121,7 @@ void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::S
         V z1 = ze, z2 = ze, z3 = ze, z4 = ze;
         const auto* p = src + static_cast<int64_t>(n - 1) * ss;
         for (int i = n - 1; i >= lo; --i, p -= ss) {
-            V z;
-            if constexpr (Ops::kFarthestFirst) {
-                z = Ops::Mul(m4, x4);
-                z = Ops::Acc(z, m3, x3);
-                z = Ops::Acc(z, m2, x2);
-                z = Ops::Acc(z, m1, x1);
-                z = Ops::Dec(z, d4, z4);
-                z = Ops::Dec(z, d3, z3);
-                z = Ops::Dec(z, d2, z2);
-                z = Ops::Dec(z, d1, z1);
-            } else {
-                z = Ops::Mul(m1, x1);
-                z = Ops::Acc(z, m2, x2);
-                z = Ops::Acc(z, m3, x3);
-                z = Ops::Acc(z, m4, x4);
-                z = Ops::Dec(z, d1, z1);
-                z = Ops::Dec(z, d2, z2);
-                z = Ops::Dec(z, d3, z3);
-                z = Ops::Dec(z, d4, z4);
-            }
+            const V z = Recursion<Ops>({m1, m2, m3, m4}, {x1, x2, x3, x4}, {d1, d2, d3, d4}, {z1, z2, z3, z4});
             const V x0 = Ops::template Load<D>(p);
             double* b = scratch + static_cast<int64_t>(i) * C;
             V sum = Ops::Add(Ops::Fetch(b), z);

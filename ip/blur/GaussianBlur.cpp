@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "ip/core/HostServices.h"
 
@@ -53,7 +55,71 @@ bool Overlaps(const Layer& a, const Layer& b)
     return a0 < b1 && b0 < a1;
 }
 
+// Along a line the window sums slide by a recursion whose float rounding
+// depends on where it started. So that a pixel's value does not depend on
+// the tile it is rendered in, every line is filtered in runs that start at
+// multiples of a period in image coordinates, each run's recursion starting
+// K samples before it: a tile computes each run exactly as the whole image
+// does. The period keeps the restarts to about a tenth of the work.
+int32_t RestartPeriod(int32_t K) { return std::max(64, 8 * K); }
+
+int64_t FloorToMultiple(int64_t v, int64_t period)
+{
+    const int64_t q = v / period;
+    return (q * period > v ? q - 1 : q) * period;
+}
+
+// The window sums' half width for a sigma and derivative order.
+int32_t SeriesTerms(float sigma, int order)
+{
+    GaussianSeriesCoefficients k;
+    ComputeGaussianSeries(k, sigma, order, 1);
+    return k.terms;
+}
+
+// The input positions [lo, hi) that the runs over outputs [o0, o1) of a line
+// read, before the margin of the Gaussian itself is added.
+std::pair<int64_t, int64_t> RunReach(int64_t o0, int64_t o1, int32_t K)
+{
+    return {FloorToMultiple(o0, RestartPeriod(K)) - K, o1 + K};
+}
+
+// The runs of one line: outputs [o0, o1) from a source window [w0, w1), all
+// in image coordinates. fn(source start, source length, output start, output
+// length, offset) gets positions relative to w0 and o0; the offset is the
+// first output's position in the run's source.
+template <class Fn>
+void ForEachRun(int32_t w0, int32_t w1, int32_t o0, int32_t o1, int32_t K, Fn&& fn)
+{
+    const int64_t period = RestartPeriod(K);
+    for (int64_t a = FloorToMultiple(o0, period); a < o1; a += period) {
+        const int64_t from = std::max<int64_t>(a, o0), to = std::min<int64_t>(a + period, o1);
+        const int64_t s0 = std::max<int64_t>(a - K, w0), s1 = std::min<int64_t>(a + period + K, w1);
+        fn(static_cast<int32_t>(s0 - w0), static_cast<int32_t>(s1 - s0), static_cast<int32_t>(from - o0),
+           static_cast<int32_t>(to - from), static_cast<int32_t>(from - s0));
+    }
+}
+
 } // namespace
+
+// The input a blur of output r reads: the Gaussian's margin around it, and
+// on the low side of each axis back to where the first run's recursion
+// starts.
+Rect GaussianBlurWindow(const Rect& r, float sigmaX, float sigmaY, int derivativeX, int derivativeY)
+{
+    if (IsEmpty(r) || IsInfinite(r))
+        return r;
+    const float sx = ClampBlurSigma(sigmaX), sy = ClampBlurSigma(sigmaY);
+    const int32_t mx = GaussianMargin(sx), my = GaussianMargin(sy);
+    const int32_t kx = SeriesTerms(sx, derivativeX), ky = SeriesTerms(sy, derivativeY);
+    const auto [x0, x1] = RunReach(r.x0, r.x1, kx);
+    const auto [y0, y1] = RunReach(r.y0, r.y1, ky);
+    auto clamp = [](int64_t v) {
+        return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+    };
+    return {clamp(std::min<int64_t>(int64_t(r.x0) - mx, x0)), clamp(std::min<int64_t>(int64_t(r.y0) - my, y0)),
+            clamp(std::max<int64_t>(int64_t(r.x1) + mx, x1)), clamp(std::max<int64_t>(int64_t(r.y1) + my, y1))};
+}
 
 bool GaussianSeriesFilters(const GaussianSeriesCoefficients& k, float sigma, int order)
 {
@@ -208,7 +274,7 @@ uint64_t GaussianBlurFilter::ExtraMemory(GPGPUContext* context, const Rect& r, c
 
 Rect GaussianBlurFilter::InputRegion(const Rect& region, int)
 {
-    Rect r = GrowByMargins(region, GaussianMargin(sigma.sigmaX), GaussianMargin(sigma.sigmaY));
+    Rect r = GaussianBlurWindow(region, sigma.sigmaX, sigma.sigmaY, derivativeX, derivativeY);
     return IntersectRect(r, Bounds());
 }
 
@@ -292,7 +358,7 @@ GaussianBlurWorker::GaussianBlurWorker(Host& h, Layer& in, Layer& out, float sx,
     runColumns_ = GaussianSeriesFilters(seriesY, sy, dy);
 
     const Rect R = *out.Rect();
-    window = MakeLayerView(in, GrowByMargins(R, GaussianMargin(sx), GaussianMargin(sy)));
+    window = MakeLayerView(in, GaussianBlurWindow(R, sx, sy, dx, dy));
     const Rect W = *window->Rect();
     if (IsEmpty(R))
         return;
@@ -359,10 +425,14 @@ void GaussianBlurWorker::Rows(uint64_t i, uint64_t n)
         for (int c = 0; c < channels; ++c) {
             const uint8_t* sc = s + static_cast<int64_t>(c) * S.ChannelStride();
             uint8_t* tc = t + static_cast<int64_t>(c) * T.ChannelStride();
-            if (count == 2)
-                pair_(sc, sPitch, tc, tPitch, bits, white, S.Width(), T.Width(), ss, ts, tr.x0 - sr.x0, seriesX);
-            else
-                line_(sc, tc, bits, white, S.Width(), T.Width(), ss, ts, tr.x0 - sr.x0, seriesX);
+            ForEachRun(sr.x0, sr.x1, tr.x0, tr.x1, seriesX.terms, [&](int32_t s0, int32_t sn, int32_t t0, int32_t tn, int32_t offset) {
+                const uint8_t* src = sc + static_cast<int64_t>(s0) * ss * b;
+                uint8_t* dst = tc + static_cast<int64_t>(t0) * ts * b;
+                if (count == 2)
+                    pair_(src, sPitch, dst, tPitch, bits, white, sn, tn, ss, ts, offset, seriesX);
+                else
+                    line_(src, dst, bits, white, sn, tn, ss, ts, offset, seriesX);
+            });
         }
         for (int32_t k = 0; k < count; ++k, ++y)
             if (progress && y % 32 == 0)
@@ -381,7 +451,8 @@ void GaussianBlurWorker::Columns(uint64_t i, uint64_t n)
         return;
     const int bits = O.BitsPerChannel(), white = O.WhiteValue(), b = bits / 8;
     const int channels = vector_ ? 1 : Channels();
-    const int vh = V.Height(), oh = O.Height(), offset = orc.y0 - V.Rect()->y0;
+    const int vh = V.Height();
+    const Rect vr = *V.Rect();
     const uint64_t total = static_cast<uint64_t>(vh) + static_cast<uint64_t>(orc.x1 - orc.x0);
     ColumnStrips strips(*host, V, O);
     strips.Run(
@@ -391,10 +462,16 @@ void GaussianBlurWorker::Columns(uint64_t i, uint64_t n)
             for (int c = 0; c < channels; ++c) {
                 const uint8_t* sc = s + static_cast<int64_t>(c) * V.ChannelStride();
                 uint8_t* tc = t + static_cast<int64_t>(c) * O.ChannelStride();
-                if (count == 2)
-                    pair_(sc, SampleStep(sn, b), tc, SampleStep(tn, b), bits, white, vh, oh, vs, os, offset, seriesY);
-                else
-                    line_(sc, tc, bits, white, vh, oh, vs, os, offset, seriesY);
+                ForEachRun(vr.y0, vr.y1, orc.y0, orc.y1, seriesY.terms,
+                           [&](int32_t s0, int32_t n, int32_t t0, int32_t m, int32_t offset) {
+                               const uint8_t* src = sc + static_cast<int64_t>(s0) * sp;
+                               uint8_t* dst = tc + static_cast<int64_t>(t0) * tp;
+                               if (count == 2)
+                                   pair_(src, SampleStep(sn, b), dst, SampleStep(tn, b), bits, white, n, m, vs, os,
+                                         offset, seriesY);
+                               else
+                                   line_(src, dst, bits, white, n, m, vs, os, offset, seriesY);
+                           });
             }
         },
         [&](int32_t x) {

@@ -25,6 +25,11 @@ void ComputeGaussianSeries(GaussianSeriesCoefficients& k, float sigma, int order
 // sigma of about 0.38).
 bool GaussianSeriesFilters(const GaussianSeriesCoefficients& k, float sigma, int order);
 
+// The input a blur of output region r reads (before it is cut to the input's
+// bounds): the Gaussian's margin around r, and on the low side of each axis
+// back to where the first of the line's fixed runs starts.
+Rect GaussianBlurWindow(const Rect& r, float sigmaX, float sigmaY, int derivativeX, int derivativeY);
+
 class GaussianBlurFilter : public FilterSeparable {
 public:
     GaussianBlurFilter(const FilterPtr& input, const BlurSigma& sigma, int derivativeX, int derivativeY);

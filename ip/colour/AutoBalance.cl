@@ -3,8 +3,19 @@
 // its largest colour sample in the layer's own units times 255 over white,
 // held to 0..255 and truncated; integer samples are first recovered exactly
 // from the image, so that the bins equal the CPU build's.
+//
+// WHITE15: the layer's white is 0x8000. A context that converts values on
+// the device (PIXEL_CLAMP comes with that white) holds its own samples; any
+// other holds them scaled to the full 16-bit range, whose step is finer than
+// the layer's, so the nearest whole level of the value scaled back is the
+// sample exactly.
 inline uint VqHistogramBin(float4 p, int type)
 {
+#ifdef PIXEL_SWIZZLE
+    // A context that keeps the layer's own channel order: red, green, blue
+    // first.
+    p = p.PIXEL_SWIZZLE;
+#endif
     float m = p.x;
     if (p.y > m)
         m = p.y;
@@ -13,6 +24,16 @@ inline uint VqHistogramBin(float4 p, int type)
     float b;
     if (type == CLK_UNORM_INT8)
         b = (rint(m * 255.0f) * 255.0f) / 255.0f;
+#ifdef WHITE15
+    else if (type == CLK_UNORM_INT16) {
+#ifdef PIXEL_CLAMP
+        const float level = rint(m * 65535.0f);
+#else
+        const float level = rint(rint(m * 65535.0f) * (32768.0f / 65535.0f));
+#endif
+        b = (level * 255.0f) * 0x1p-15f;
+    }
+#endif
     else if (type == CLK_UNORM_INT16)
         b = (rint(m * 65535.0f) * 255.0f) / 65535.0f;
     else if (type == CLK_SNORM_INT16)

@@ -229,6 +229,7 @@ namespace {
 constexpr const char* kThreadedName = "AutoBalance";
 constexpr const char* kSingleName = "AutoBalance_NOTHREAD";
 constexpr const char* kSingleOptions = "-D NOTHREAD";
+constexpr const char* kWhite15Option = "-D WHITE15";
 
 // 32-bit atomics on local memory: a device version above 1.0 has them, an
 // older device through its extension.
@@ -281,18 +282,27 @@ void AutoBalanceFilter::BuildProgram(Host& host, GPGPUContext* context, const Pi
     if (!histogramProgram)
         histogramProgram = GPGPUProgram::MakeShared();
     histogramProgram->context = context;
+    // A 15-bit layer's samples reach the device as unsigned 16-bit values
+    // that do not tell its white: its programs are built to bin by 0x8000.
+    const bool fifteenBit = f.type == PixelFormat::kU16 && f.white == 0x8000;
+    const char* threadedOptions = fifteenBit ? kWhite15Option : nullptr;
+    const std::string singleOptions = std::string(kSingleOptions) + (fifteenBit ? std::string(" ") + kWhite15Option : "");
     // Once a node of this context fell back to the single-item program,
     // every later one takes it without asking the device again.
     const std::string singleKey = std::string(kSingleName) + ":" + kSingleOptions;
-    if (context->FindProgram(histogramProgram, singleKey, true)) {
+    std::shared_ptr<GPGPUProgram> earlier;
+    if (context->FindProgram(earlier, singleKey, true) ||
+        context->FindProgram(earlier, singleKey + " " + kWhite15Option, true)) {
         threadedHistogram = false;
+        BuildGpuProgram(context, histogramProgram, VQ::IP::ProgramSource(kSingleName, VQ::Kernels::OpenCLAutoBalance),
+                        singleOptions.c_str(), true, true, true);
     } else {
         bool built = false;
         if (threadedHistogram && HasLocalAtomics(context) && HasGroupsOf256(context)) {
             try {
                 BuildGpuProgram(context, histogramProgram,
-                                VQ::IP::ProgramSource(kThreadedName, VQ::Kernels::OpenCLAutoBalance), nullptr, true,
-                                true, true);
+                                VQ::IP::ProgramSource(kThreadedName, VQ::Kernels::OpenCLAutoBalance), threadedOptions,
+                                true, true, true);
                 built = histogramProgram && histogramProgram->handle;
             } catch (const VQ::Exception&) {
                 // A device that cannot build the grouped program gets the
@@ -305,8 +315,8 @@ void AutoBalanceFilter::BuildProgram(Host& host, GPGPUContext* context, const Pi
             histogramProgram = GPGPUProgram::MakeShared();
             histogramProgram->context = context;
             BuildGpuProgram(context, histogramProgram,
-                            VQ::IP::ProgramSource(kSingleName, VQ::Kernels::OpenCLAutoBalance), kSingleOptions, true,
-                            true, true);
+                            VQ::IP::ProgramSource(kSingleName, VQ::Kernels::OpenCLAutoBalance), singleOptions.c_str(),
+                            true, true, true);
         }
     }
     BuildGpuProgram(context, program, ProgramSource(&host, context, f), nullptr, true, true, true);

@@ -7,11 +7,9 @@
 // Four pixels go through the body at a time in channel vectors (vector k holds
 // memory channel k of pixels 0..3), with four-wide Cephes logarithm,
 // exponential, arctangent and sine/cosine and a Halley cube root, so the body
-// calls no library function. The row heads, tails and every pixel outside the
-// inputs' common rectangle go one at a time: integer loads divide, integer
-// stores truncate, and the hue comes from the C runtime's atan2f. That is why
-// a pixel can store one unit (the keyed correction two) lower at a row's ends
-// than the same colour in the body.
+// calls no library function. Every pixel goes through the body, the row heads
+// and tails too (from a copy): a pixel's value does not depend on its column,
+// so an image rendered in tiles equals the image rendered whole.
 //
 // Kernels assume the default floating-point environment: round to nearest,
 // exceptions masked (both sides of every select are computed).
@@ -1058,13 +1056,15 @@ inline Cursor MakeCursor(const ImageView& v, const Rect& band, int64_t pixel, bo
     return c;
 }
 
-alignas(16) inline constexpr uint8_t kZeroPixel[16] = {};
-
-// Rows top to bottom. Outside the part of the band that every input covers,
-// and in each row's head (until the output address is 16-byte aligned) and
-// tail, pixels go one at a time; in between, groups of four, with aligned
-// source loads when every source is 16-byte aligned at the row's first group.
-// Progress after every 32nd row, starting with the first.
+// Rows top to bottom. Every pixel goes through the body, so that its value
+// depends on its colours alone, never on where a band, a tile or a buffer
+// puts it: a tile's row ends fall in the middle of the whole render's rows.
+// Where the output row is 16-byte aligned and every input covers eight
+// pixels, the body reads them in place; elsewhere (a row's head and tail,
+// pixels outside the part of the band every input covers) up to eight pixels
+// are gathered into a copy, uncovered inputs read as zero pixels, and the
+// body's results are copied out. Progress after every 32nd row, starting with
+// the first.
 template <class Op>
 void Walk(const ImageView& out, Cursor (&cur)[Op::kViews], const Rect& band, Image::Progress& progress, const Op& op)
 {
@@ -1095,29 +1095,15 @@ void Walk(const ImageView& out, Cursor (&cur)[Op::kViews], const Rect& band, Ima
 
     const uintptr_t rowStep = static_cast<uintptr_t>(out.stride - width * P);
     for (int32_t y = band.y0; y < band.y1; ++y) {
+        const bool innerRow = y >= inner.y0 && y < inner.y1;
+        // Whether eight pixels from x on go through the body in place.
+        auto inPlace = [&](int64_t x, uintptr_t at) { return innerRow && x >= inner.x0 && x + 8 <= inner.x1 && (at & 15) == 0; };
         int64_t x = band.x0;
-        auto one = [&]() {
+        while (x < band.x1) {
             const uint8_t* src[N];
-            for (int i = 0; i < N; ++i)
-                src[i] = cur[i].Covers(static_cast<int32_t>(x), y) ? reinterpret_cast<const uint8_t*>(cur[i].at)
-                                                                   : kZeroPixel;
-            op.Single(reinterpret_cast<uint8_t*>(o), src);
-            o += P;
-            for (int i = 0; i < N; ++i)
-                cur[i].at += P;
-            ++x;
-        };
-        if (y >= inner.y0 && y < inner.y1) {
-            while (x < inner.x0)
-                one();
-            while ((o & 15) != 0 && x < band.x1)
-                one();
-            // Groups of four go through the body two at a time; a last single
-            // group goes through it twice over from a copy, so that each mode
-            // has one body per format. Loads accept any alignment (aligned
-            // sources would give the same values).
-            const uint8_t* src[N];
-            while (x + 7 < inner.x1) {
+            if (inPlace(x, o)) {
+                // Loads accept any alignment (aligned sources would give the
+                // same values).
                 for (int i = 0; i < N; ++i)
                     src[i] = reinterpret_cast<const uint8_t*>(cur[i].at);
                 op.template Group<false, 2>(reinterpret_cast<uint8_t*>(o), src);
@@ -1125,29 +1111,28 @@ void Walk(const ImageView& out, Cursor (&cur)[Op::kViews], const Rect& band, Ima
                 for (int i = 0; i < N; ++i)
                     cur[i].at += 8 * P;
                 x += 8;
+                continue;
             }
-            if (x + 3 < inner.x1) {
-                alignas(16) uint8_t copy[N][8 * P];
-                alignas(16) uint8_t result[8 * P];
-                for (int i = 0; i < N; ++i) {
-                    // (An input the mode never reads may hold no pixels.)
-                    if (cur[i].readable)
-                        std::memcpy(copy[i], reinterpret_cast<const uint8_t*>(cur[i].at), 4 * P);
-                    else
-                        std::memset(copy[i], 0, 4 * P);
-                    std::memcpy(copy[i] + 4 * P, copy[i], 4 * P);
-                    src[i] = copy[i];
-                }
-                op.template Group<false, 2>(result, src);
-                std::memcpy(reinterpret_cast<uint8_t*>(o), result, 4 * P);
-                o += 4 * P;
-                for (int i = 0; i < N; ++i)
-                    cur[i].at += 4 * P;
-                x += 4;
+            int64_t count = 1;
+            while (count < 8 && x + count < band.x1 && !inPlace(x + count, o + static_cast<uintptr_t>(count * P)))
+                ++count;
+            alignas(16) uint8_t copy[N][8 * P];
+            alignas(16) uint8_t result[8 * P];
+            for (int i = 0; i < N; ++i) {
+                std::memset(copy[i], 0, sizeof copy[i]);
+                for (int64_t k = 0; k < count; ++k)
+                    if (cur[i].Covers(static_cast<int32_t>(x + k), y))
+                        std::memcpy(copy[i] + k * P, reinterpret_cast<const uint8_t*>(cur[i].at + static_cast<uintptr_t>(k * P)),
+                                    P);
+                src[i] = copy[i];
             }
+            op.template Group<false, 2>(result, src);
+            std::memcpy(reinterpret_cast<uint8_t*>(o), result, static_cast<size_t>(count * P));
+            o += static_cast<uintptr_t>(count * P);
+            for (int i = 0; i < N; ++i)
+                cur[i].at += static_cast<uintptr_t>(count * P);
+            x += count;
         }
-        while (x < band.x1)
-            one();
         o += rowStep;
         for (int i = 0; i < N; ++i)
             cur[i].at += static_cast<uintptr_t>(cur[i].stride - width * P);

@@ -1,10 +1,8 @@
 // HSV correction, SSE4.1 build: four pixels at a time where the output row
-// is 16-byte aligned, single pixels at the row's ends. The two forms run the
-// same colour model with their own operations: the single pixel divides
-// where the block multiplies by reciprocals, and stores by truncation where
-// the block rounds to nearest, so the two may differ by one stored step.
-// Both wrap the shifted hue by h - floor(h), so shifts of any size give the
-// same colour in every column.
+// is 16-byte aligned; the row's head and tail go through the same block from
+// a copy, so a pixel's value does not depend on its column (an image
+// rendered in tiles equals the image rendered whole). The hue shifted is
+// wrapped by h - floor(h), so shifts of any size give the same colour.
 #include <smmintrin.h>
 
 #include <cmath>
@@ -53,105 +51,11 @@ inline void HSVCC4(const HSVCCRowContext& c, __m128& R, __m128& G, __m128& B)
     const __m128 w = _mm_mul_ps(_mm_sub_ps(one, _mm_mul_ps(S, Select(even, _mm_sub_ps(one, f), f))), V);
     auto is = [&](int n) { return _mm_castsi128_ps(_mm_cmpeq_epi32(i, _mm_set1_epi32(n))); };
     // Sectors 1 to 5 by mask; anything else (sector 0, and a hue that is
-    // not a number) takes sector 0's assignment, as a single pixel does.
+    // not a number) takes sector 0's assignment.
     const __m128 s1 = is(1), s2 = is(2), s3 = is(3), s4 = is(4), s5 = is(5);
     R = Select(_mm_or_ps(s1, s4), w, Select(_mm_or_ps(s2, s3), p, V));
     G = Select(_mm_or_ps(s1, s2), V, Select(_mm_or_ps(s4, s5), p, w));
     B = Select(_mm_or_ps(s3, s4), V, Select(_mm_or_ps(s2, s5), w, p));
-}
-
-// Single-pixel conversions: 8-bit and 16-bit loads divide by white (the
-// power-of-two whites multiply), stores clamp and truncate toward zero; a
-// NaN stores the lower bound.
-template <Depth D>
-inline float Load1(const uint8_t* p, int k)
-{
-    using S = typename DepthTraits<D>::Sample;
-    S s;
-    std::memcpy(&s, p + k * sizeof(S), sizeof(S));
-    if constexpr (D == Depth::F)
-        return s;
-    else if constexpr (D == Depth::U8)
-        return static_cast<float>(s) / 255.0f;
-    else if constexpr (D == Depth::U16)
-        return static_cast<float>(s) / 65535.0f;
-    else
-        return static_cast<float>(s) * kLoadScale<D>;
-}
-
-template <Depth D>
-inline void Store1(uint8_t* p, int k, float v)
-{
-    using S = typename DepthTraits<D>::Sample;
-    S s;
-    if constexpr (D == Depth::F) {
-        s = v;
-    } else {
-        constexpr float lo = D == Depth::S16 ? -32768.0f : 0.0f;
-        constexpr float hi = D == Depth::S16 ? 32767.0f : kWhiteF<D>;
-        const float y = v * kWhiteF<D>;
-        const float c = y > lo ? (y < hi ? y : hi) : lo;
-        s = static_cast<S>(static_cast<int32_t>(c));
-    }
-    std::memcpy(p + k * sizeof(S), &s, sizeof(S));
-}
-
-template <KernelFormat F>
-inline void HSVCC1(const HSVCCRowContext& c, uint8_t* o, const uint8_t* in)
-{
-    using T = FormatTraits<F>;
-    constexpr Depth D = T::depth;
-    const float r = Load1<D>(in, T::R), g = Load1<D>(in, T::G), b = Load1<D>(in, T::B);
-    float mx = r, mn = r;
-    if (g > mx)
-        mx = g;
-    if (b > mx)
-        mx = b;
-    if (g < mn)
-        mn = g;
-    if (b < mn)
-        mn = b;
-    const float d = mx - mn;
-    const float s0 = mx > 0 ? d / mx : 0.0f;
-    float h0 = 0.0f;
-    if (d != 0) {
-        if (r == mx)
-            h0 = (g - b) / d;
-        else if (g == mx)
-            h0 = (b - r) / d + 2.0f;
-        else
-            h0 = (r - g) / d + 4.0f;
-        h0 = h0 / 6.0f;
-        if (h0 < 0)
-            h0 = h0 + 1.0f;
-    }
-    float h = h0 + c.hueShift;
-    h = h - std::floor(h);
-    if (h >= 1.0f)
-        h = 0.0f;
-    const float S = s0 * c.saturationFactor, V = mx * c.valueFactor;
-    const float x = 6.0f * h;
-    const float fl = std::floor(x);
-    const int i = fl >= 0.0f && fl < 6.0f ? static_cast<int>(fl) : 0;
-    const float f = x - static_cast<float>(i);
-    const float p = (1.0f - S) * V;
-    const float w = (i & 1) == 0 ? (1.0f - S * (1.0f - f)) * V : (1.0f - S * f) * V;
-    float R, G, B;
-    switch (i) {
-    case 1: R = w, G = V, B = p; break;
-    case 2: R = p, G = V, B = w; break;
-    case 3: R = p, G = w, B = V; break;
-    case 4: R = w, G = p, B = V; break;
-    case 5: R = V, G = p, B = w; break;
-    default: R = V, G = w, B = p; break;
-    }
-    using Smp = typename T::Sample;
-    Smp alpha;
-    std::memcpy(&alpha, in + T::A * sizeof(Smp), sizeof(Smp));
-    Store1<D>(o, T::R, R);
-    Store1<D>(o, T::G, G);
-    Store1<D>(o, T::B, B);
-    std::memcpy(o + T::A * sizeof(Smp), &alpha, sizeof(Smp));
 }
 
 template <KernelFormat F>
@@ -167,8 +71,25 @@ void HSVCCRow(const ImageView& out, const HSVCCRowContext& c, const Rect& band, 
             uint8_t* o = const_cast<uint8_t*>(ViewPixel(out, band.x0, y, px));
             const uint8_t* s = c.source.row + (static_cast<int64_t>(y) - band.y0) * c.source.stride;
             int64_t i = 0;
-            for (; i < width && (reinterpret_cast<uintptr_t>(o + i * px) & 15) != 0; ++i)
-                HSVCC1<F>(c, o + i * px, s + i * px);
+            // A row's head (up to a 16-byte aligned output) and tail go
+            // through the block from a copy.
+            auto partial = [&](int64_t n) {
+                alignas(16) uint8_t in[4 * px] = {}, res[4 * px];
+                std::memcpy(in, s + i * px, static_cast<size_t>(n * px));
+                __m128 ch[4];
+                LoadBlock<D, T::A>(in, ch);
+                HSVCC4(c, ch[T::R], ch[T::G], ch[T::B]);
+                StoreBlock<D, T::A>(res, ch, in, lanes);
+                std::memcpy(o + i * px, res, static_cast<size_t>(n * px));
+                i += n;
+            };
+            auto aligned = [&](int64_t at) { return (reinterpret_cast<uintptr_t>(o + at * px) & 15) == 0; };
+            while (i < width && !aligned(i)) {
+                int64_t n = 1;
+                while (n < 4 && i + n < width && !aligned(i + n))
+                    ++n;
+                partial(n);
+            }
             // Two blocks per step give the processor independent work to
             // overlap with the long chain of one block.
             for (; i + 8 <= width; i += 8) {
@@ -187,8 +108,8 @@ void HSVCCRow(const ImageView& out, const HSVCCRowContext& c, const Rect& band, 
                 // Alpha is written back as stored.
                 StoreBlock<D, T::A>(o + i * px, ch, s + i * px, lanes);
             }
-            for (; i < width; ++i)
-                HSVCC1<F>(c, o + i * px, s + i * px);
+            if (i < width)
+                partial(width - i);
         }
         ReportRow(progress, band, y);
     }

@@ -5,9 +5,13 @@
 #include <cpuid.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -160,8 +164,6 @@ void ThreadStateInit(ThreadCountField& field) { field.store(0, std::memory_order
 namespace {
 
 struct BandRecord {
-    std::thread thread;
-    bool started = false;
     BandFunction fn = nullptr;
     void* user = nullptr;
     uint64_t index = 0;
@@ -182,15 +184,150 @@ void RunBand(BandRecord& r) noexcept
     }
 }
 
-// Joins every started worker when the call is left, whichever way.
-struct JoinAll {
-    std::vector<BandRecord>& records;
-    ~JoinAll()
+// One call's bands: whoever takes part (the calling thread and any worker)
+// takes the next band until none is left.
+struct BandJob {
+    BandRecord* records = nullptr;
+    uint64_t count = 0;
+    // Band 0 is the caller's; the others go to whoever comes first.
+    std::atomic<uint64_t> next{1};
+    // Workers inside the job (counted while they may still touch it).
+    std::atomic<uint64_t> active{0};
+    std::mutex mutex;
+    std::condition_variable done;
+    uint64_t finished = 0;  // under mutex
+
+    // Runs the next band; false when every band is taken.
+    bool RunOne() noexcept
     {
-        for (BandRecord& r : records)
-            if (r.thread.joinable())
-                r.thread.join();
+        const uint64_t i = next.fetch_add(1);
+        if (i >= count)
+            return false;
+        RunBand(records[i]);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++finished == count)
+            done.notify_all();
+        return true;
     }
+};
+
+// The worker threads of every parallel-for in the process. A render runs a
+// parallel-for per pass of every node, and a preview render's passes are
+// short: starting and joining a dozen threads for each one cost more than
+// many of the passes themselves. Workers start when a call asks for more
+// bands than there are workers (at most MaxThreadCount - 1), then wait for
+// the next call; they live as long as the process. A call that cannot start
+// a worker or queue its bands runs them on its own thread.
+class WorkerPool {
+public:
+    // The pool, made on first use; null while there is no memory for it.
+    // Never destroyed: workers wait on it until the process ends, and a
+    // parallel-for during the exit of another static object still runs.
+    static WorkerPool* Instance() noexcept
+    {
+        static std::atomic<WorkerPool*> pool{nullptr};
+        WorkerPool* p = pool.load(std::memory_order_acquire);
+        if (p)
+            return p;
+        WorkerPool* fresh = nullptr;
+        try {
+            fresh = new WorkerPool;
+        } catch (...) {
+            return nullptr;
+        }
+        if (!pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
+            delete fresh;
+            return p;
+        }
+        return fresh;
+    }
+
+    void Run(BandRecord* records, uint64_t n) noexcept
+    {
+        BandJob job;
+        job.records = records;
+        job.count = n;
+        bool queued = false;
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(&job);
+            queued = true;
+            Grow(std::min(n - 1, MaxThreadCount() - 1));
+        } catch (...) {
+            // No memory for the queue: the bands run here.
+        }
+        if (queued)
+            for (uint64_t i = 1; i < n; ++i)
+                work_.notify_one();
+        // Band 0 is the calling thread's own: hosts show progress and ask
+        // the user about a cancel from band 0, on the thread that called.
+        RunBand(records[0]);
+        {
+            std::lock_guard<std::mutex> lock(job.mutex);
+            ++job.finished;
+        }
+        while (job.RunOne()) {
+        }
+        if (queued) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = std::find(queue_.begin(), queue_.end(), &job);
+            if (it != queue_.end())
+                queue_.erase(it);
+        }
+        // No worker reaches the job once it left the queue; those inside
+        // finish their bands and step out.
+        std::unique_lock<std::mutex> lock(job.mutex);
+        job.done.wait(lock, [&] { return job.finished == job.count && job.active.load() == 0; });
+    }
+
+private:
+    // With mutex_ held.
+    void Grow(uint64_t wanted) noexcept
+    {
+        while (threads_ < wanted) {
+            try {
+                std::thread(&WorkerPool::Main, this).detach();
+            } catch (...) {
+                return;
+            }
+            ++threads_;
+        }
+    }
+
+    void Main() noexcept
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return !queue_.empty(); });
+            // The oldest call with a band left; calls whose bands are all
+            // taken leave the queue.
+            BandJob* job = nullptr;
+            for (auto it = queue_.begin(); it != queue_.end();) {
+                if ((*it)->next.load() < (*it)->count) {
+                    job = *it;
+                    break;
+                }
+                it = queue_.erase(it);
+            }
+            if (!job)
+                continue;
+            job->active.fetch_add(1);
+            lock.unlock();
+            while (job->RunOne()) {
+            }
+            {
+                std::lock_guard<std::mutex> inside(job->mutex);
+                job->active.fetch_sub(1);
+                job->done.notify_all();
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::deque<BandJob*> queue_;
+    uint64_t threads_ = 0;
 };
 
 // Rethrows a band's failure as the caller sees it on any band count: out of
@@ -226,7 +363,7 @@ void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64
             Rethrow(only.failure);
         return;
     }
-    // One record per band; the vector is the only allocation of a call.
+    // One record per band; the vector is the only allocation a call needs.
     std::vector<BandRecord> records(n);
     for (uint64_t i = 0; i < n; ++i) {
         records[i].fn = fn;
@@ -234,34 +371,15 @@ void Thread::thread(ThreadCountField& field, BandFunction fn, void* user, uint64
         records[i].index = i;
         records[i].count = n;
     }
-    std::exception_ptr failure;
-    {
-        JoinAll joiner{records};
-        for (uint64_t i = 1; i < n; ++i) {
-            try {
-                records[i].thread = std::thread(&RunBand, std::ref(records[i]));
-                records[i].started = true;
-            } catch (...) {
-                // No thread (no resources, or no memory for its start-up): the
-                // band runs on the calling thread after band 0.
-            }
-        }
-        RunBand(records[0]);
-        for (uint64_t i = 1; i < n; ++i) {
-            if (records[i].started)
-                records[i].thread.join();
-            else
-                RunBand(records[i]);
-        }
-    }
+    if (WorkerPool* pool = WorkerPool::Instance())
+        pool->Run(records.data(), n);
+    else
+        for (BandRecord& r : records)
+            RunBand(r);
     // The failing band with the highest index decides.
     for (uint64_t i = n; i-- > 0;)
-        if (records[i].failure) {
-            failure = records[i].failure;
-            break;
-        }
-    if (failure)
-        Rethrow(failure);
+        if (records[i].failure)
+            Rethrow(records[i].failure);
 }
 
 } // namespace Host::System

@@ -76,8 +76,11 @@ struct Host {
 
 struct Thread {
     // Runs fn on n bands (0: the host's thread count; at most
-    // MaxThreadCount): n - 1 fresh threads and the calling thread for band 0.
-    // All bands run to their end and every thread is joined; then a failure
+    // MaxThreadCount): band 0 on the calling thread, the others on the
+    // process's worker threads, started when a call first needs them and
+    // kept for later calls, and on the calling thread once band 0 is done
+    // (all of them when no worker can be started).
+    // All bands run to their end before the call returns; then a failure
     // is rethrown, the failing band with the highest index deciding:
     // std::bad_alloc, VQ::Interrupted and VQ::Exception as thrown, anything
     // else as VQ::Exception "VQ::Host::System::Thread::thread: An unknown

@@ -1,21 +1,17 @@
 // What the CUDA back-end tests share: the stand-in driver library named for
 // the back end before its first use and opened by the test too (so that its
-// state outlives the back end's unloads), its control functions, a host over
-// plain memory, and folders of the test's own for settings and caches.
+// state outlives the back end's unloads), its control functions, and (from
+// support/GpuBackendTest.h) a host over plain memory and folders of the
+// test's own for settings and caches.
 #pragma once
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <new>
-#include <sstream>
 #include <string>
 
 #include "gpgpu/CudaDriver.h"
-#include "gpgpu/GpuHost.h"
-#include "support/ScopedEnv.h"
-#include "support/TempFolder.h"
+#include "support/GpuBackendTest.h"
 #include "tests/cudastub/CudaStubControl.h"
 
 namespace VQ::Testing {
@@ -84,34 +80,13 @@ struct CudaStub {
     }
 };
 
-class CudaPlainHost : public VQ::GPGPU::Host {
-public:
-    void* AllocMemory(uint64_t bytes) override
-    {
-        void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
-        if (!p)
-            throw std::bad_alloc();
-        return p;
-    }
-    void FreeMemory(void* block) override { std::free(block); }
-};
-
-inline std::string ReadFileText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline void WriteFileText(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+// The CUDA tests' names for the shared host and text-file helpers.
+using CudaPlainHost = PlainHost;
+inline std::string ReadFileText(const std::string& path) { return ReadText(path); }
+inline void WriteFileText(const std::string& path, const std::string& text) { WriteText(path, text); }
 
 // The stand-in with one 7.5 device unless a test adds others itself.
-class CudaStubTest : public ::testing::Test {
+class CudaStubTest : public GpuBackendTest {
 protected:
     void SetUp() override
     {
@@ -119,8 +94,8 @@ protected:
         stub.Reset();
     }
     void AddDefaultDevice() { stub.AddDevice("GeForce Stub 2080", 7, 5, 46, 1545000); }
-    std::string SettingsFile() const { return folder.Path() + "/data/Tessaray/VQ_CUDA_Devices.txt"; }
-    std::string CacheFolder() const { return folder.Path() + "/cache/Tessaray/VQ_CUDA_Cache"; }
+    std::string SettingsFile() const { return DataFile("VQ_CUDA_Devices.txt"); }
+    std::string CacheFolder() const { return CacheFile("VQ_CUDA_Cache"); }
     // The message of a device creation that fails; empty when it works.
     std::string CreateError(const char* options, void* share = nullptr, int32_t shareType = 0)
     {
@@ -134,11 +109,6 @@ protected:
     }
 
     CudaStub& stub = CudaStub::Get();
-    TempFolder folder;
-    ScopedEnv data{"XDG_DATA_HOME", folder.Path() + "/data"};
-    ScopedEnv dataOverride{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
-    ScopedEnv cache{"XDG_CACHE_HOME", folder.Path() + "/cache"};
-    CudaPlainHost host;
     const VQ::GPGPU::DriverOps& ops = VQ::GPGPU::CudaDriver();
 };
 

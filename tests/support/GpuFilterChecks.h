@@ -196,12 +196,7 @@ struct CountedBuilds {
 // caches in a folder of its own.
 class PoclSuite : public ::testing::Test {
 protected:
-    struct Shared {
-        VQ::Testing::TempFolder folder;
-        VQ::Testing::ScopedEnv data{"XDG_DATA_HOME", folder.Path() + "/data"};
-        VQ::Testing::ScopedEnv dataOverride{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
-        VQ::Testing::ScopedEnv cache{"XDG_CACHE_HOME", folder.Path() + "/cache"};
-        VQ::Testing::PlainHost host;
+    struct Shared : VQ::Testing::GpuSettingsHome {
         GPGPUContextPtr context;
     };
     static Shared*& State()

@@ -298,58 +298,67 @@ inline double LayerDifference(const Layer& a, const Layer& b, const Rect& r)
     return worst;
 }
 
+// Channel c of pixel (x, y) of a host buffer of 8 or 32 bits, with 1.0 =
+// white, and its store (8-bit results clamped and rounded).
+inline float FakeBufferValue(const VQ::GPGPU::Buffer* in, int32_t x, int32_t y, int c)
+{
+    const int64_t ib = VQ::GPGPU::FormatPixelBytes(in->format) / 4;
+    const uint8_t* p = in->data + (y - in->rect.y0) * in->rowStride + (x - in->rect.x0) * ib * 4 + c * ib;
+    if (ib == 4) {
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    }
+    return *p / 255.0f;
+}
+inline void FakeBufferStore(const VQ::GPGPU::Buffer* out, int32_t x, int32_t y, int c, float v)
+{
+    const int64_t ob = VQ::GPGPU::FormatPixelBytes(out->format) / 4;
+    uint8_t* p = out->data + (y - out->rect.y0) * out->rowStride + (x - out->rect.x0) * ob * 4 + c * ob;
+    if (ob == 4)
+        std::memcpy(p, &v, 4);
+    else
+        *p = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+}
+
 // The point operation as a fake-driver kernel over host buffers of 8 or 32
 // bits: a "device" that computes what the node computes.
 inline void FakePointKernel(const VQ::GPGPU::Buffer* out, const VQ::GPGPU::Buffer* in, float gain,
                             const float offset[4])
 {
-    const int64_t ob = VQ::GPGPU::FormatPixelBytes(out->format) / 4, ib = VQ::GPGPU::FormatPixelBytes(in->format) / 4;
-    auto get = [&](int32_t x, int32_t y, int c) {
-        const uint8_t* p = in->data + (y - in->rect.y0) * in->rowStride + (x - in->rect.x0) * ib * 4 + c * ib;
-        if (ib == 4) {
-            float f;
-            std::memcpy(&f, p, 4);
-            return f;
-        }
-        return *p / 255.0f;
-    };
     for (int32_t y = out->rect.y0; y < out->rect.y1; ++y)
         for (int32_t x = out->rect.x0; x < out->rect.x1; ++x)
-            for (int c = 0; c < 4; ++c) {
-                const float v = get(x, y, c) * gain + offset[c];
-                uint8_t* p = out->data + (y - out->rect.y0) * out->rowStride + (x - out->rect.x0) * ob * 4 + c * ob;
-                if (ob == 4)
-                    std::memcpy(p, &v, 4);
-                else
-                    *p = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-            }
+            for (int c = 0; c < 4; ++c)
+                FakeBufferStore(out, x, y, c, FakeBufferValue(in, x, y, c) * gain + offset[c]);
 }
 
 // The mix as a fake-driver kernel: out = a * weight + b * (1 - weight).
 inline void FakeMixKernel(const VQ::GPGPU::Buffer* out, const VQ::GPGPU::Buffer* a, const VQ::GPGPU::Buffer* b,
                           float weight)
 {
-    auto get = [](const VQ::GPGPU::Buffer* in, int32_t x, int32_t y, int c) {
-        const int64_t ib = VQ::GPGPU::FormatPixelBytes(in->format) / 4;
-        const uint8_t* p = in->data + (y - in->rect.y0) * in->rowStride + (x - in->rect.x0) * ib * 4 + c * ib;
-        if (ib == 4) {
-            float f;
-            std::memcpy(&f, p, 4);
-            return f;
-        }
-        return *p / 255.0f;
-    };
-    const int64_t ob = VQ::GPGPU::FormatPixelBytes(out->format) / 4;
     for (int32_t y = out->rect.y0; y < out->rect.y1; ++y)
         for (int32_t x = out->rect.x0; x < out->rect.x1; ++x)
-            for (int c = 0; c < 4; ++c) {
-                const float v = get(a, x, y, c) * weight + get(b, x, y, c) * (1.0f - weight);
-                uint8_t* p = out->data + (y - out->rect.y0) * out->rowStride + (x - out->rect.x0) * ob * 4 + c * ob;
-                if (ob == 4)
-                    std::memcpy(p, &v, 4);
-                else
-                    *p = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-            }
+            for (int c = 0; c < 4; ++c)
+                FakeBufferStore(out, x, y, c,
+                                FakeBufferValue(a, x, y, c) * weight + FakeBufferValue(b, x, y, c) * (1.0f - weight));
+}
+
+// A point node's launch from its kernel parameters (gain, offset).
+inline void FakePointLaunch(const VQ::GPGPU::Buffer* out, VQ::GPGPU::Buffer* const* in, const KernelParam* params)
+{
+    const std::array<float, 4> offset{params[1].value[0].f, params[1].value[1].f, params[1].value[2].f,
+                                      params[1].value[3].f};
+    FakePointKernel(out, in[0], params[0].value[0].f, offset.data());
+}
+
+// A launch of either node: two inputs are the mix (weight), one the point.
+inline void FakeNodeLaunch(const VQ::GPGPU::Buffer* out, VQ::GPGPU::Buffer* const* in, uint64_t count,
+                           const KernelParam* params)
+{
+    if (count == 2)
+        FakeMixKernel(out, in[0], in[1], params[0].value[0].f);
+    else
+        FakePointLaunch(out, in, params);
 }
 
 } // namespace VQ::Test

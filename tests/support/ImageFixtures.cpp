@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,13 +28,80 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<uint8_t> ProfileBytes(void* profile)
+{
+    cmsUInt32Number n = 0;
+    if (!cmsSaveProfileToMem(profile, nullptr, &n))
+        return {};
+    std::vector<uint8_t> bytes(n);
+    if (!cmsSaveProfileToMem(profile, bytes.data(), &n))
+        return {};
+    return bytes;
+}
+
+bool IsSrgb(void* profile)
+{
+    if (!profile || cmsGetColorSpace(profile) != cmsSigRgbData)
+        return false;
+    auto* red = static_cast<cmsCIEXYZ*>(cmsReadTag(profile, cmsSigRedColorantTag));
+    cmsHPROFILE ref = cmsCreate_sRGBProfile();
+    auto* refRed = static_cast<cmsCIEXYZ*>(cmsReadTag(ref, cmsSigRedColorantTag));
+    const bool same = red && refRed && std::abs(red->X - refRed->X) < 1e-4 && std::abs(red->Y - refRed->Y) < 1e-4;
+    cmsCloseProfile(ref);
+    return same;
+}
+
+FIBITMAP* ColourBitmap(int w, int h)
+{
+    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
+            p[FI_RGBA_RED] = uint8_t(x * 9), p[FI_RGBA_GREEN] = uint8_t(y * 17), p[FI_RGBA_BLUE] = uint8_t(x + y);
+        }
+    return b;
+}
+
+FloatToSrgb::FloatToSrgb(const std::vector<uint8_t>& profile)
+    : source_(cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()))),
+      srgb_(cmsCreate_sRGBProfile()),
+      transform_(cmsCreateTransform(source_, TYPE_RGB_FLT, srgb_, TYPE_RGB_FLT, INTENT_PERCEPTUAL, 0))
+{
+}
+
+FloatToSrgb::~FloatToSrgb()
+{
+    cmsDeleteTransform(transform_);
+    cmsCloseProfile(source_);
+    cmsCloseProfile(srgb_);
+}
+
+void FloatToSrgb::operator()(const float in[3], float out[3]) const { cmsDoTransform(transform_, in, out, 1); }
+
+std::string CaseNameOf(std::string fileName)
+{
+    for (char& c : fileName)
+        if (c == '.')
+            c = '_';
+    return fileName;
+}
+
+void WritePcx(const std::string& path)
+{
+    std::vector<uint8_t> pcx(128, 0);
+    pcx[0] = 10, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8, pcx[8] = 3, pcx[10] = 1, pcx[65] = 1, pcx[66] = 4;
+    for (uint8_t i = 1; i <= 8; ++i)
+        pcx.push_back(i);
+    pcx.push_back(0x0c);
+    for (int i = 0; i < 768; ++i)
+        pcx.push_back(uint8_t(i));
+    WriteBytes(path, pcx);
+}
+
 namespace {
 std::vector<uint8_t> Serialise(cmsHPROFILE p)
 {
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(p, nullptr, &n);
-    std::vector<uint8_t> bytes(n);
-    cmsSaveProfileToMem(p, bytes.data(), &n);
+    std::vector<uint8_t> bytes = ProfileBytes(p);
     cmsCloseProfile(p);
     return bytes;
 }

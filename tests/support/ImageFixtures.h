@@ -24,6 +24,38 @@ std::vector<uint8_t> GreyProfile();
 // R = (1 - C)(1 - K), G = (1 - M)(1 - K), B = (1 - Y)(1 - K) in sRGB.
 std::vector<uint8_t> CmykProfile();
 
+// A profile (a Little CMS handle) as the bytes of its ICC file; empty when
+// it cannot be saved.
+std::vector<uint8_t> ProfileBytes(void* profile);
+// True for an RGB profile with sRGB's red colorant.
+bool IsSrgb(void* profile);
+
+// A 24-bit bitmap whose pixels differ by position: red 9x, green 17y, blue
+// x + y (mod 256), rows in FreeImage's order.
+FIBITMAP* ColourBitmap(int w, int h);
+// A 4 x 2 PCX of 8 bits with a palette: FreeImage reads it, but has no
+// encoder for it.
+void WritePcx(const std::string& path);
+
+// Float RGB through a profile (its ICC bytes) to sRGB, perceptual intent, by
+// Little CMS: the reference for the reader's conversion of float images.
+class FloatToSrgb {
+public:
+    explicit FloatToSrgb(const std::vector<uint8_t>& profile);
+    ~FloatToSrgb();
+    FloatToSrgb(const FloatToSrgb&) = delete;
+    FloatToSrgb& operator=(const FloatToSrgb&) = delete;
+    void operator()(const float in[3], float out[3]) const;
+
+private:
+    void* source_;
+    void* srgb_;
+    void* transform_;
+};
+
+// A test case's name made from a file name: dots become underscores.
+std::string CaseNameOf(std::string fileName);
+
 // Saves a FreeImage bitmap and unloads it; false when FreeImage refused.
 bool SaveAndUnload(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif, const std::string& path, int flags = 0);
 

@@ -1,36 +1,21 @@
 // What the OpenCL back-end tests share: a host over plain memory, folders of
-// the test's own for the settings file and the program cache, and a check
-// that PoCL (a CPU OpenCL device) is installed. A missing PoCL fails the
+// the test's own for the settings file and the program cache (both from
+// support/GpuBackendTest.h), and a check that PoCL (a CPU OpenCL device) is
+// installed. A missing PoCL fails the
 // test: the back end is never passed untested.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <new>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "gpgpu/DriverOps.h"
-#include "gpgpu/GpuHost.h"
 #include "gpgpu/OpenCLApi.h"
-#include "support/ScopedEnv.h"
-#include "support/TempFolder.h"
+#include "support/GpuBackendTest.h"
 
 namespace VQ::Testing {
-
-class PlainHost : public VQ::GPGPU::Host {
-public:
-    void* AllocMemory(uint64_t bytes) override
-    {
-        void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
-        if (!p)
-            throw std::bad_alloc();
-        return p;
-    }
-    void FreeMemory(void* block) override { std::free(block); }
-};
 
 // PoCL keeps its own kernel cache under $XDG_CACHE_HOME, read once when
 // the platform starts; the tests move that variable per test, so PoCL gets a
@@ -62,35 +47,16 @@ inline bool HasCpuDevice()
     return false;
 }
 
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
 // Settings and caches in a folder of the test's own.
-class OpenCLTest : public ::testing::Test {
+class OpenCLTest : public GpuBackendTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(HasCpuDevice()) << "PoCL (pocl-opencl-icd) is not installed: scripts/install-deps.sh installs it";
     }
-    std::string SettingsFile() const { return folder.Path() + "/data/Tessaray/VQ_OpenCL_Devices.txt"; }
-    std::string CacheFolder() const { return folder.Path() + "/cache/Tessaray/VQ_OpenCL_Cache"; }
+    std::string SettingsFile() const { return DataFile("VQ_OpenCL_Devices.txt"); }
+    std::string CacheFolder() const { return CacheFile("VQ_OpenCL_Cache"); }
 
-    TempFolder folder;
-    ScopedEnv data{"XDG_DATA_HOME", folder.Path() + "/data"};
-    ScopedEnv dataOverride{"VELURA_LOCAL_DATA_DIR", folder.Path() + "/data"};
-    ScopedEnv cache{"XDG_CACHE_HOME", folder.Path() + "/cache"};
-    PlainHost host;
     const VQ::GPGPU::DriverOps& ops = VQ::GPGPU::OpenCLDriver();
 };
 

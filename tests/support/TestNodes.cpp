@@ -19,6 +19,15 @@ void Record(NodeCounters& c, const Layer& output)
     c.outputs.push_back(*output.Rect());
 }
 
+// Every test node renders 8-bit RGBA only and counts its renders.
+void BeginRender(const char* node, NodeCounters& c, const Layer& output, const std::vector<Layer*>& ins)
+{
+    Require8Bit(node, output);
+    for (const Layer* l : ins)
+        Require8Bit(node, *l);
+    Record(c, output);
+}
+
 void RecordBand(NodeCounters& c, const Rect& band)
 {
     c.rows.fetch_add(std::max<int64_t>(0, int64_t(band.y1) - band.y0));
@@ -45,10 +54,9 @@ bool PatternSource::Equals(const FilterBase& o) const
     return p && IsSameKind(o) && p->seed == seed && p->bounds == bounds;
 }
 
-void PatternSource::RenderCpu(VQ::IP::Host&, Layer& output, const std::vector<Layer*>&)
+void PatternSource::RenderCpu(VQ::IP::Host&, Layer& output, const std::vector<Layer*>& ins)
 {
-    Require8Bit("testPattern", output);
-    Record(counters, output);
+    BeginRender("testPattern", counters, output, ins);
     const Rect r = *output.Rect();
     for (int32_t y = r.y0; y < r.y1; ++y)
         for (int32_t x = r.x0; x < r.x1; ++x)
@@ -75,9 +83,7 @@ int PointFilter::Merge(const FilterPtr& input)
 
 void PointFilter::RenderCpu(VQ::IP::Host& h, Layer& output, const std::vector<Layer*>& ins)
 {
-    Require8Bit("testPoint", output);
-    Require8Bit("testPoint", *ins.at(0));
-    Record(counters, output);
+    BeginRender("testPoint", counters, output, ins);
     Filter::RenderCpu(h, output, ins);
 }
 
@@ -106,10 +112,7 @@ void PointFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
 
 void AddFilter::RenderCpu(VQ::IP::Host& h, Layer& output, const std::vector<Layer*>& ins)
 {
-    Require8Bit("testAdd", output);
-    for (Layer* l : ins)
-        Require8Bit("testAdd", *l);
-    Record(counters, output);
+    BeginRender("testAdd", counters, output, ins);
     Filter::RenderCpu(h, output, ins);
 }
 
@@ -164,9 +167,7 @@ bool BoxFilter::Equals(const FilterBase& o) const
 
 void BoxFilter::RenderCpu(VQ::IP::Host& h, Layer& output, const std::vector<Layer*>& ins)
 {
-    Require8Bit("testBox", output);
-    Require8Bit("testBox", *ins.at(0));
-    Record(counters, output);
+    BeginRender("testBox", counters, output, ins);
     Filter::RenderCpu(h, output, ins);
 }
 
@@ -194,9 +195,7 @@ bool SeparableBoxFilter::Equals(const FilterBase& o) const
 
 void SeparableBoxFilter::RenderCpu(VQ::IP::Host& h, Layer& output, const std::vector<Layer*>& ins)
 {
-    Require8Bit("testSeparableBox", output);
-    Require8Bit("testSeparableBox", *ins.at(0));
-    Record(counters, output);
+    BeginRender("testSeparableBox", counters, output, ins);
     FilterSeparable::RenderCpu(h, output, ins);
 }
 
