@@ -9,6 +9,7 @@
 
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/Filter.h"
+#include "ip/core/HostServices.h"
 #include "ip/core/FilterGraphWalker.h"
 #include "ip/core/InputReads.h"
 #include "ip/core/RectPredicates.h"
@@ -114,6 +115,9 @@ void FilterBase::RenderGraph(const FilterPtr& top, Host& host, RenderResult& rec
 {
     // The host's progress record is the render's: one render per host.
     std::lock_guard<std::recursive_mutex> hostLock(host.RenderLock());
+    // The image-sized buffers of one node go to the next instead of back to
+    // the system.
+    KeepFreedBlocks reuse;
     RenderClaim claim;
     claim.HoldGraph(top);
     // A graph rendered before keeps the regions and shared results of that
