@@ -1,10 +1,18 @@
-// AVX2 build of the domain-transform recursive passes for 8-bit and float
-// pixels: two lines share one 256-bit vector, each in its own half (two
-// neighbouring columns in the column pass, two rows in the row pass), so
-// every operation steps two lines at once, and the feedback weights come
-// eight at a time. Each half does what the SSE4.1 build does to one pixel,
-// operation for operation (no fused multiply-add), so the results are that
-// build's to the bit. Other depths return false and the SSE4.1 build runs.
+// AVX2 build of the domain-transform kernels.
+//
+// The recursive passes for 8-bit and float pixels: two lines share one
+// 256-bit vector, each in its own half (two neighbouring columns in the
+// column pass, two rows in the row pass), so every operation steps two lines
+// at once, and the feedback weights come eight at a time. Each half does what
+// the SSE4.1 build does to one pixel, operation for operation (no fused
+// multiply-add), so the results are that build's to the bit. Other depths
+// return false and the SSE4.1 build runs.
+//
+// The distance images and the edge addition, every depth: eight pixels at a
+// time, pixel i and i + 4 in the two halves of one vector, so that two rounds
+// of horizontal adds leave the eight channel sums in pixel order. Each sum is
+// (t0 + t1) + (t2 + t3) of the scaled terms, the order of the SSE4.1 build's
+// dot product, so the distances are that build's to the bit.
 #include <immintrin.h>
 
 #include "ip/blur/DomainTransformSimd.h"
@@ -283,7 +291,129 @@ void ColumnBand(const DTPassViews& v, const Rect& band, uint8_t* scratch, Image:
     }
 }
 
+// Eight pixels at p as four vectors: t[q] holds pixel q in its low half and
+// pixel q + 4 in its high half, each channel as a float with white 1.0
+// (DTSimd::LoadPixel times DTSimd::Unit).
+template <Depth D>
+inline void LoadEight(const uint8_t* p, __m256 t[4])
+{
+    if constexpr (D == Depth::F) {
+        for (int q = 0; q < 4; ++q)
+            t[q] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(p + 16 * q))),
+                                        _mm_loadu_ps(reinterpret_cast<const float*>(p + 16 * (q + 4))), 1);
+        return;
+    } else {
+        __m256i c[4];
+        if constexpr (D == Depth::U8) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            const __m128i u = _mm_unpacklo_epi32(lo, hi), v = _mm_unpackhi_epi32(lo, hi);  // 0 4 1 5, 2 6 3 7
+            c[0] = _mm256_cvtepu8_epi32(u);
+            c[1] = _mm256_cvtepu8_epi32(_mm_srli_si128(u, 8));
+            c[2] = _mm256_cvtepu8_epi32(v);
+            c[3] = _mm256_cvtepu8_epi32(_mm_srli_si128(v, 8));
+        } else {
+            __m128i l[4];
+            for (int q = 0; q < 4; ++q)
+                l[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * q));  // pixels 2q, 2q + 1
+            const __m128i pairs[4] = {_mm_unpacklo_epi64(l[0], l[2]), _mm_unpackhi_epi64(l[0], l[2]),
+                                      _mm_unpacklo_epi64(l[1], l[3]), _mm_unpackhi_epi64(l[1], l[3])};
+            for (int q = 0; q < 4; ++q)
+                c[q] = D == Depth::S16 ? _mm256_cvtepi16_epi32(pairs[q]) : _mm256_cvtepu16_epi32(pairs[q]);
+        }
+        const __m256 unit = _mm256_set1_ps(DTSimd::Unit<D>());
+        for (int q = 0; q < 4; ++q)
+            t[q] = _mm256_mul_ps(_mm256_cvtepi32_ps(c[q]), unit);
+    }
+}
+
+// scale * t per channel, summed per pixel as the SSE4.1 dot product sums:
+// eight sums in pixel order.
+inline __m256 ScaledSums(const __m256 t[4], __m256 scale)
+{
+    const __m256 a = _mm256_hadd_ps(_mm256_mul_ps(t[0], scale), _mm256_mul_ps(t[1], scale));
+    const __m256 b = _mm256_hadd_ps(_mm256_mul_ps(t[2], scale), _mm256_mul_ps(t[3], scale));
+    return _mm256_hadd_ps(a, b);
+}
+
+inline __m256 Abs8(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+
+// The SSE4.1 distance arithmetic, with runs of eight interior pixels.
+template <Depth D>
+struct ImageRunOps : DTSimd::ImageOps<D> {
+    static constexpr int64_t PB = DTSimd::ImageOps<D>::kPixelBytes;
+    __m256 scale8, one8 = _mm256_set1_ps(1.0f);
+    explicit ImageRunOps(float s) : DTSimd::ImageOps<D>(s), scale8(_mm256_set1_ps(s)) {}
+
+    int32_t MagnitudeRun(float* o, const uint8_t* a, int32_t count) const
+    {
+        int32_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            __m256 t[4];
+            LoadEight<D>(a + i * PB, t);
+            for (__m256& v : t)
+                v = Abs8(v);
+            _mm256_storeu_ps(o + i, _mm256_add_ps(ScaledSums(t, scale8), one8));
+        }
+        return i;
+    }
+    int32_t DifferenceRun(float* o, const uint8_t* a, const uint8_t* b, int32_t count) const
+    {
+        int32_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            __m256 ta[4], tb[4];
+            LoadEight<D>(a + i * PB, ta);
+            LoadEight<D>(b + i * PB, tb);
+            for (int q = 0; q < 4; ++q)
+                ta[q] = Abs8(_mm256_sub_ps(tb[q], ta[q]));
+            _mm256_storeu_ps(o + i, _mm256_add_ps(ScaledSums(ta, scale8), one8));
+        }
+        return i;
+    }
+};
+
+// The SSE4.1 edge arithmetic, with runs of eight pixels.
+template <Depth D>
+struct EdgeRunOps : DTSimd::EdgeOps<D> {
+    static constexpr int64_t PB = DTSimd::EdgeOps<D>::kPixelBytes;
+    __m256 scale8;
+    explicit EdgeRunOps(float s) : DTSimd::EdgeOps<D>(s), scale8(_mm256_set1_ps(s)) {}
+
+    int32_t EdgeRun(uint8_t* o, const uint8_t* e, const uint8_t* d, int32_t count) const
+    {
+        int32_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            __m256 t[4];
+            LoadEight<D>(e + i * PB, t);
+            const __m256 sum = _mm256_add_ps(ScaledSums(t, scale8),
+                                             _mm256_loadu_ps(reinterpret_cast<const float*>(d + 4 * i)));
+            _mm256_storeu_ps(reinterpret_cast<float*>(o + 4 * i), sum);
+        }
+        return i;
+    }
+};
+
 } // namespace
+
+bool DTDerivImageAvxFma(Depth d, DTImageKernel k, const ImageView& out, const ImageView& in, const Rect& band,
+                        Image::Progress& progress, float scale)
+{
+    DispatchDepth(d, [&](auto tag) {
+        ImageRunOps<decltype(tag)::depth> ops(scale);
+        DTLines::ImageBand(ops, k, out, in, band, progress);
+    });
+    return true;
+}
+
+bool DTAddEdgesAvxFma(Depth d, const ImageView& out, const ImageView& edges, const ImageView& distance,
+                      const Rect& band, Image::Progress& progress, float scale)
+{
+    DispatchDepth(d, [&](auto tag) {
+        EdgeRunOps<decltype(tag)::depth> ops(scale);
+        DTLines::AddEdgesBand(ops, out, edges, distance, band, progress);
+    });
+    return true;
+}
 
 bool DTBlurPassAvxFma(Depth d, int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch,
                       Image::Progress& progress)
