@@ -165,6 +165,78 @@ void RecurseRowPairs(const DTLines::LineGroup<4>& L)
     }
 }
 
+// Four 8-bit pixel pairs (PairOps<U8>::Store of each vector) stored side by
+// side in 32 bytes: the same clamping and rounding, packed in two steps for
+// all four instead of two for each.
+inline void StoreFourPairs8(uint8_t* p, const __m256* v)
+{
+    const __m256 lo = _mm256_set1_ps(0.0f), hi = _mm256_set1_ps(255.0f);
+    __m256i q[4];
+    for (int i = 0; i < 4; ++i)
+        q[i] = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v[i], lo), hi));
+    // Per half: pixel of pairs 0, 1, 2, 3; then both halves interleaved.
+    const __m256i x = _mm256_packus_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// DTLines::RecurseLines over P pairs of neighbouring 8-bit columns (P a
+// multiple of four), whose pixels lie side by side on every row: in the
+// scratch (position-major) and in the output the P pairs of a row are
+// stored four at a time. Each value is the skeleton's.
+template <int P>
+void RecurseColumnPairs8(const DTLines::LineGroup<P>& L)
+{
+    static_assert(P % 4 == 0, "pairs stored four at a time");
+    using Pair = PairOps<Depth::U8>;
+    constexpr int64_t PB = Pair::kPixelBytes;  // one pair: 8 bytes
+    const int32_t n = L.n;
+    __m256 F[P];
+    for (int g = 0; g < P; ++g)
+        F[g] = Pair::Load(L.in[0] + g * PB);
+    for (int g = 0; g < P; g += 4)
+        StoreFourPairs8(L.scratch + g * PB, F + g);
+    constexpr int64_t groupBytes = P * PB - 1;
+    for (int32_t j = 1; j < n; ++j) {
+        uint8_t* s = L.scratch + static_cast<int64_t>(j) * P * PB;
+        if (j + DTLines::kPrefetchAhead < n) {
+            const uint8_t* a = L.in[0] + (j + DTLines::kPrefetchAhead) * L.inStep;
+            __builtin_prefetch(a);
+            __builtin_prefetch(a + groupBytes);
+        }
+        const uint8_t* in = L.in[0] + j * L.inStep;
+        for (int g = 0; g < P; ++g)
+            F[g] = Pair::Step(F[g], Pair::Load(in + g * PB), Pair::SplatAt(L.w[g] + (j - 1) * L.wStep));
+        for (int g = 0; g < P; g += 4)
+            StoreFourPairs8(s + g * PB, F + g);
+    }
+    __m256* K = F;  // the backward state starts from the unrounded forward state
+    if (L.b1 == n) {
+        uint8_t* o = L.out[0] + static_cast<int64_t>(n - 1 - L.b0) * L.outStep;
+        for (int g = 0; g < P; g += 4)
+            StoreFourPairs8(o + g * PB, K + g);
+    }
+    int32_t j = n - 2;
+    for (; j >= L.b1; --j) {
+        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * P * PB;
+        for (int g = 0; g < P; ++g)
+            K[g] = Pair::Step(K[g], Pair::Load(s + g * PB), Pair::SplatAt(L.w[g] + j * L.wStep));
+    }
+    for (; j >= L.b0; --j) {
+        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * P * PB;
+        uint8_t* o = L.out[0] + static_cast<int64_t>(j - L.b0) * L.outStep;
+        if (j - DTLines::kPrefetchAhead >= L.b0) {
+            uint8_t* a = o - DTLines::kPrefetchAhead * L.outStep;
+            __builtin_prefetch(a, 1);
+            __builtin_prefetch(a + groupBytes, 1);
+        }
+        for (int g = 0; g < P; ++g)
+            K[g] = Pair::Step(K[g], Pair::Load(s + g * PB), Pair::SplatAt(L.w[g] + j * L.wStep));
+        for (int g = 0; g < P; g += 4)
+            StoreFourPairs8(o + g * PB, K + g);
+    }
+}
+
 // Weights of count positions of contiguous distances, eight at a time; the
 // last few through a padded vector, as the skeleton pads its fours.
 inline void LineWeights8(float* w, const float* d, int32_t count, float k)
@@ -282,7 +354,10 @@ void ColumnBand(const DTPassViews& v, const Rect& band, uint8_t* scratch, Image:
             L.wStep = v.weights.stride;
         }
         L.scratch = scratch;
-        DTLines::RecurseLines<PairOps<D>, G / 2>(L);
+        if constexpr (D == Depth::U8)
+            RecurseColumnPairs8<G / 2>(L);
+        else
+            DTLines::RecurseLines<PairOps<D>, G / 2>(L);
         report(line, line + G);
     }
     for (; line < band.x1; ++line) {
