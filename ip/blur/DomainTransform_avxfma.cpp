@@ -116,9 +116,52 @@ struct RowPairOps {
     }
 };
 
+// Two 8-bit pixel pairs (PairOps<U8>::Store of each vector) packed together:
+// the pixels of rows 0, 1, 2, 3 in the four 32-bit lanes.
+inline __m128i PackTwoPairs8(__m256 a, __m256 b)
+{
+    const __m256 lo = _mm256_set1_ps(0.0f), hi = _mm256_set1_ps(255.0f);
+    const __m256i qa = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(a, lo), hi));
+    const __m256i qb = _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(b, lo), hi));
+    const __m256i p = _mm256_packs_epi32(qa, qb);
+    const __m256i x = _mm256_packus_epi16(p, p);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
+}
+
+// The four rows' pixels of one position.
+template <Depth D>
+inline void StoreRows(const DTLines::LineGroup<4>& L, int64_t at, const __m256* K)
+{
+    using R = RowPairOps<D>;
+    if constexpr (D == Depth::U8) {
+        const __m128i v = PackTwoPairs8(K[0], K[1]);
+        const int32_t px[4] = {_mm_cvtsi128_si32(v), _mm_extract_epi32(v, 1), _mm_extract_epi32(v, 2),
+                               _mm_extract_epi32(v, 3)};
+        for (int r = 0; r < 4; ++r)
+            std::memcpy(L.out[r] + at, &px[r], 4);
+    } else {
+        for (int g = 0; g < 2; ++g)
+            R::Store(L.out[2 * g] + at, L.out[2 * g + 1] + at, K[g]);
+    }
+}
+
+// The forward results of one position into the scratch, both pairs.
+template <Depth D>
+inline void StoreScratch(uint8_t* s, const __m256* F)
+{
+    using Pair = PairOps<D>;
+    if constexpr (D == Depth::U8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s), PackTwoPairs8(F[0], F[1]));
+    } else {
+        for (int g = 0; g < 2; ++g)
+            Pair::Store(s + g * Pair::kPixelBytes, F[g]);
+    }
+}
+
 // The recursion of DTLines::RecurseLines over four rows as two pairs. The
 // scratch keeps the skeleton's layout (position-major, row after row), where
-// the two rows of a pair lie side by side.
+// the two rows of a pair lie side by side; 8-bit pixels of both pairs are
+// packed together.
 template <Depth D>
 void RecurseRowPairs(const DTLines::LineGroup<4>& L)
 {
@@ -128,24 +171,21 @@ void RecurseRowPairs(const DTLines::LineGroup<4>& L)
     constexpr int kPairs = 2;
     const int32_t n = L.n;
     __m256 F[kPairs];
-    for (int g = 0; g < kPairs; ++g) {
+    for (int g = 0; g < kPairs; ++g)
         F[g] = R::Load(L.in[2 * g], L.in[2 * g + 1]);
-        Pair::StoreFirst(L.scratch + 2 * g * PB, nullptr, F[g]);
-    }
+    StoreScratch<D>(L.scratch, F);
     for (int32_t j = 1; j < n; ++j) {
         uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
         for (int g = 0; g < kPairs; ++g) {
             const __m256 x = R::Load(L.in[2 * g] + j * L.inStep, L.in[2 * g + 1] + j * L.inStep);
             const __m256 w = R::Weights(L.w[2 * g] + (j - 1) * L.wStep, L.w[2 * g + 1] + (j - 1) * L.wStep);
             F[g] = Pair::Step(F[g], x, w);
-            Pair::Store(s + 2 * g * PB, F[g]);
         }
+        StoreScratch<D>(s, F);
     }
     __m256* K = F;  // the backward state starts from the unrounded forward state
     if (L.b1 == n)
-        for (int g = 0; g < kPairs; ++g)
-            R::Store(L.out[2 * g] + static_cast<int64_t>(n - 1 - L.b0) * L.outStep,
-                     L.out[2 * g + 1] + static_cast<int64_t>(n - 1 - L.b0) * L.outStep, K[g]);
+        StoreRows<D>(L, static_cast<int64_t>(n - 1 - L.b0) * L.outStep, K);
     int32_t j = n - 2;
     for (; j >= L.b1; --j) {
         const uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
@@ -159,9 +199,8 @@ void RecurseRowPairs(const DTLines::LineGroup<4>& L)
         for (int g = 0; g < kPairs; ++g) {
             const __m256 w = R::Weights(L.w[2 * g] + j * L.wStep, L.w[2 * g + 1] + j * L.wStep);
             K[g] = Pair::Step(K[g], Pair::Load(s + 2 * g * PB), w);
-            R::Store(L.out[2 * g] + static_cast<int64_t>(j - L.b0) * L.outStep,
-                     L.out[2 * g + 1] + static_cast<int64_t>(j - L.b0) * L.outStep, K[g]);
         }
+        StoreRows<D>(L, static_cast<int64_t>(j - L.b0) * L.outStep, K);
     }
 }
 
