@@ -349,9 +349,10 @@ TEST(AlignedBuffer, SizesAlignmentAndFailure)
 }
 
 // While a render runs, a freed image-sized block goes to the next allocation
-// of its page-rounded size; any other size first frees what is kept (so the
-// kept blocks never add to the peak), and the last render's end frees the
-// rest. Small blocks and blocks freed outside a render are never kept.
+// of its page-rounded size; any other size from 1 MB on first frees what is
+// kept (so the kept blocks never add to the peak), and the last render's end
+// frees the rest. Smaller blocks and blocks freed outside a render are never
+// kept.
 TEST(AlignedBuffer, LargeBlocksAreReusedWithinRendersOnly)
 {
     const uint64_t big = VQ::AlignedBuffer::kReusedBlockBytes + 1000;  // capacity: whole pages
@@ -396,6 +397,17 @@ TEST(AlignedBuffer, LargeBlocksAreReusedWithinRendersOnly)
         b.Free();
         a.Free();
         EXPECT_EQ(VQ::KeptBlockBytes(), 2 * bigCapacity);
+        // A pass's scratch leaves them; a tile-sized layer (left to the C
+        // library) frees them first.
+        small.Allocate(100000);
+        EXPECT_EQ(VQ::KeptBlockBytes(), 2 * bigCapacity);
+        small.Allocate(uint64_t(2) << 20);
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u);
+        small.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u) << "blocks under the reuse size are not kept";
+        a.Allocate(big);
+        a.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), bigCapacity);
     }
     EXPECT_EQ(VQ::KeptBlockBytes(), 0u) << "the last render frees what it kept";
 }

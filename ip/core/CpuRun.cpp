@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <unordered_set>
 
 #include "ip/core/ExtendFilter.h"
@@ -115,9 +116,6 @@ void FilterBase::RenderGraph(const FilterPtr& top, Host& host, RenderResult& rec
 {
     // The host's progress record is the render's: one render per host.
     std::lock_guard<std::recursive_mutex> hostLock(host.RenderLock());
-    // The image-sized buffers of one node go to the next instead of back to
-    // the system.
-    KeepFreedBlocks reuse;
     RenderClaim claim;
     claim.HoldGraph(top);
     // A graph rendered before keeps the regions and shared results of that
@@ -134,6 +132,13 @@ void FilterBase::RenderGraph(const FilterPtr& top, Host& host, RenderResult& rec
         region = top->Bounds();
         f = top->OutputFormat();
     }
+    // A render of the whole image hands the image-sized buffers of one node
+    // to the next instead of back to the system. Renders of tiles and other
+    // parts keep the C library's own reuse: a block kept for an image-sized
+    // node is whole in memory, where a part's render would touch less of it.
+    std::optional<KeepFreedBlocks> reuse;
+    if (region == top->Bounds())
+        reuse.emplace();
     top->Request(region, f);
     AdjustGraphRegions(*top);
     SaveGraphRegion(*top);

@@ -345,6 +345,18 @@ public:
         Poison(p, capacity);
         return true;
     }
+    void FreeKept()
+    {
+        std::vector<Block> drop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (blocks_.empty())
+                return;
+            drop.swap(blocks_);
+            bytes_ = 0;
+        }
+        FreeAll(drop);
+    }
     void RenderStarts()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -404,6 +416,10 @@ private:
     uint64_t renders_ = 0;
 };
 
+// Allocations from this size on that find no kept block of their own free
+// the kept ones first; smaller ones (a pass's scratch) leave them.
+constexpr uint64_t kKeptBlocksGoBytes = uint64_t(1) << 20;
+
 } // namespace
 
 KeepFreedBlocks::KeepFreedBlocks() { KeptBlocks::Instance().RenderStarts(); }
@@ -419,6 +435,11 @@ void AlignedBuffer::Allocate(uint64_t size)
     if (rounded < size)
         throw std::bad_alloc();
     const bool reused = rounded >= kReusedBlockBytes;
+    if (!reused && rounded >= kKeptBlocksGoBytes) {
+        // The render has moved on to other sizes (a tile's layers): the
+        // kept blocks go before this one is taken from the C library.
+        KeptBlocks::Instance().FreeKept();
+    }
     if (reused) {
         rounded = KeptBlocks::Capacity(rounded);
         if (rounded < size)

@@ -95,15 +95,17 @@ void AdviseHugePages(uint8_t* p, uint64_t size);
 
 // A 64-byte aligned block whose length is rounded up to a multiple of 64.
 //
-// While a render runs (a KeepFreedBlocks object lives), blocks of
-// kReusedBlockBytes and more are kept when freed and handed to the next
-// allocation of the same page-rounded size: a render allocates and frees a
-// dozen image-sized blocks, each of whose fresh pages the kernel would
-// otherwise fault in and clear. The kept blocks never raise the peak: an
-// allocation that finds none of its size frees every kept block before
-// asking the system, and the last render to end frees them all, so nothing
-// is held between renders. A reused block holds whatever was in it (as any
+// While a render runs (a KeepFreedBlocks object lives), image-sized blocks
+// (kReusedBlockBytes and more) are kept when freed and handed to the next
+// allocation of the same page-rounded size, instead of fresh pages that the
+// kernel would fault in and clear. Smaller blocks (tiles) stay with the C
+// library, whose heap serves them below its largest mapping threshold (32
+// MB). The kept blocks never raise the peak: an allocation of 1 MB or more
+// that finds none of its size frees every kept block before asking the C
+// library, and the last render to end frees them all, so nothing is held
+// between renders. A reused block holds whatever was in it (as any
 // allocation may).
+//
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
@@ -119,7 +121,7 @@ public:
     uint8_t* Data() const { return data_; }
     uint64_t Size() const { return size_; }
 
-    static constexpr uint64_t kReusedBlockBytes = uint64_t(4) << 20;
+    static constexpr uint64_t kReusedBlockBytes = uint64_t(32) << 20;
 
 private:
     uint8_t* data_ = nullptr;
