@@ -51,6 +51,23 @@ void BM_ColorKeyMask(benchmark::State& state)
     Report(state, 2, bits);
 }
 
+// The key blend the skin filter renders with (input 0 moved towards input
+// 1 by the key). Build: 0 generic, 1 SSE4.1, 2 whatever the processor offers
+// (AVX2 where it has it, the same bytes as SSE4.1).
+void BM_ColorKeyBlend(benchmark::State& state)
+{
+    const int bits = static_cast<int>(state.range(0));
+    constexpr VQ::CpuFeatures kSse41 = VQ::kCpuSSE2 | VQ::kCpuSSE3 | VQ::kCpuSSSE3 | VQ::kCpuSSE41;
+    const VQ::CpuFeatures machine = VQ::GetCpuFeatures();
+    const VQ::Testing::ScopedCpuFeatures build(state.range(2) == 0 ? 0u : state.range(2) == 1 ? kSse41 : machine);
+    BenchHost h(static_cast<uint64_t>(state.range(1)));
+    BenchLayer in0 = MakeBenchLayer(h, bits, 0), in1 = MakeBenchLayer(h, bits, 1), out = MakeBenchLayer(h, bits, 2);
+    auto node = std::make_shared<ColorKeyFilter>(Leaf(), Leaf(), SkinRange(), false, false, false);
+    for (auto _ : state)
+        node->RenderCpu(h.wrapper, *out.layer, {in0.layer.get(), in1.layer.get()});
+    Report(state, 2, bits);
+}
+
 void BM_ColorKeyCC(benchmark::State& state)
 {
     const int bits = static_cast<int>(state.range(0));
@@ -100,6 +117,15 @@ void Args(benchmark::internal::Benchmark* b)
     b->ArgNames({"bits", "threads", "simd"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+void BlendArgs(benchmark::internal::Benchmark* b)
+{
+    for (int bits : {8, 32})
+        for (int threads : {1, 0})
+            for (int build : {0, 1, 2})
+                b->Args({bits, threads, build});
+    b->ArgNames({"bits", "threads", "build"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void CvArgs(benchmark::internal::Benchmark* b)
 {
     for (int bits : {8, 32})
@@ -111,6 +137,7 @@ void CvArgs(benchmark::internal::Benchmark* b)
 } // namespace
 
 BENCHMARK(BM_ColorKeyMask)->Apply(Args);
+BENCHMARK(BM_ColorKeyBlend)->Apply(BlendArgs);
 BENCHMARK(BM_ColorKeyCC)->Apply(Args);
 BENCHMARK(BM_CC)->Apply(Args);
 BENCHMARK(BM_OpenCvRgbToLab)->Apply(CvArgs);

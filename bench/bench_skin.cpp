@@ -9,7 +9,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,15 +103,51 @@ void Report(benchmark::State& state, int w, int h)
         benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
 
-// The whole default render of 24 megapixels on every core.
+// Processor time of the whole process (every thread), in seconds: on a
+// loaded machine it moves much less than the wall time.
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// FNV-1a over the output's pixels, so that runs before and after a change
+// show whether the image stayed the same.
+uint64_t Digest(const Layer& l)
+{
+    uint64_t h = 1469598103934665603ull;
+    const size_t row = size_t(l.rect.x1 - l.rect.x0) * size_t(l.PixelBytes());
+    for (int32_t y = l.rect.y0; y < l.rect.y1; ++y) {
+        const uint8_t* p = l.PixelAddress(l.rect.x0, y);
+        for (size_t i = 0; i < row; ++i)
+            h = (h ^ p[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// The whole default render of 24 megapixels on every core (arg 0) and on
+// one thread (arg 1), with the processor time per render, the peak resident
+// memory of the process and the digest of the rendered image.
 void BM_SkinFullRender24MP(benchmark::State& state)
 {
     Setup s(VQ::Bench::kW, VQ::Bench::kH, false);
+    if (state.range(0) == 1)
+        VQ::Host::System::StoreThreadCount(s.plugin.threadCount, 1);
+    const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state)
         s.Render();
+    state.counters["CPU ms"] = (ProcessCpuSeconds() - cpu0) * 1e3 / double(state.iterations());
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    state.counters["peak RSS MB"] = double(u.ru_maxrss) / 1024.0;
+    char digest[40];
+    std::snprintf(digest, sizeof digest, "%s digest %016llx", state.range(0) == 1 ? "1 thread" : "all cores",
+                  static_cast<unsigned long long>(Digest(*s.output)));
+    state.SetLabel(digest);
     Report(state, VQ::Bench::kW, VQ::Bench::kH);
 }
-BENCHMARK(BM_SkinFullRender24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SkinFullRender24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Its stages: 0 the min/max edge map, 1 the smoothing stage (edge map and
 // both blurs), 2 the quick mask (colour key alone).
@@ -176,13 +216,6 @@ BENCHMARK(BM_SkinRerender)
 // The processor time of the whole process (every thread: the render's
 // workers and PoCL's), in seconds: on a shared, loaded machine it says what a
 // render costs where the wall time says mostly what the neighbours do.
-double ProcessCpuSeconds()
-{
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
 // The full render with "Use GPU" on, through PoCL (a CPU OpenCL platform
 // on the same cores, named as a user without a GPU would name it), beside
 // the CPU render of the same image (arg 0: CPU, 1: device). Per render: the

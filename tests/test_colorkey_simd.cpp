@@ -29,8 +29,14 @@ using VQ::Testing::ScopedCpuFeatures;
 
 namespace {
 
-constexpr SimdBuild kBuilds[] = {SimdBuild::Sse41, SimdBuild::Ssse3, SimdBuild::Sse2};
-const char* BuildName(SimdBuild b) { return b == SimdBuild::Sse41 ? "SSE4.1" : b == SimdBuild::Ssse3 ? "SSSE3" : "SSE2"; }
+// SSE4.1 first: the others are compared with its bytes.
+constexpr SimdBuild kBuilds[] = {SimdBuild::Sse41, SimdBuild::Avx2, SimdBuild::Ssse3, SimdBuild::Sse2};
+const char* BuildName(SimdBuild b)
+{
+    return b == SimdBuild::Avx2 ? "AVX2" : b == SimdBuild::Sse41 ? "SSE4.1" : b == SimdBuild::Ssse3 ? "SSSE3" : "SSE2";
+}
+constexpr VQ::CpuFeatures kAvx2Word =
+    VQ::kCpuSSE2 | VQ::kCpuSSE3 | VQ::kCpuSSSE3 | VQ::kCpuSSE41 | VQ::kCpuAVX | VQ::kCpuAVX2FMA;
 
 // What this processor can run, read from CPUID itself.
 bool HostRuns(SimdBuild b)
@@ -42,6 +48,7 @@ bool HostRuns(SimdBuild b)
     case SimdBuild::Sse41: return (c & bit_SSE4_1) != 0;
     case SimdBuild::Ssse3: return (c & bit_SSSE3) != 0;
     case SimdBuild::Sse2: return (d & bit_SSE2) != 0;
+    case SimdBuild::Avx2: return (VQ::DetectCpuFeatures() & kAvx2Word) == kAvx2Word;
     }
     return false;
 }
@@ -162,6 +169,7 @@ void RunMode(int mode, KernelFormat f, const SimdBuild* build, const ImageView& 
                 case SimdBuild::Sse41: CCEntry<SimdBuild::Sse41, F>(out, in0, band, progress, cc[0], cc[1], cc[2]); break;
                 case SimdBuild::Ssse3: CCEntry<SimdBuild::Ssse3, F>(out, in0, band, progress, cc[0], cc[1], cc[2]); break;
                 case SimdBuild::Sse2: CCEntry<SimdBuild::Sse2, F>(out, in0, band, progress, cc[0], cc[1], cc[2]); break;
+                case SimdBuild::Avx2: ADD_FAILURE() << "the colour correction has no AVX2 entry"; break;
                 }
                 return;
             }
@@ -185,6 +193,7 @@ void RunMode(int mode, KernelFormat f, const SimdBuild* build, const ImageView& 
                 case SimdBuild::Sse41: entry(std::integral_constant<SimdBuild, SimdBuild::Sse41>{}); break;
                 case SimdBuild::Ssse3: entry(std::integral_constant<SimdBuild, SimdBuild::Ssse3>{}); break;
                 case SimdBuild::Sse2: entry(std::integral_constant<SimdBuild, SimdBuild::Sse2>{}); break;
+                case SimdBuild::Avx2: entry(std::integral_constant<SimdBuild, SimdBuild::Avx2>{}); break;
                 }
                 return;
             }
@@ -255,7 +264,8 @@ class ColorKeyBuilds : public ::testing::TestWithParam<KernelFormat> {};
 
 // Every entry of every build against the generic build, on random colours
 // with the skin key and on the range's edge colours with a hue-blind key; the
-// three builds give the same bytes.
+// vector builds give the same bytes (widths up to 53 take the AVX2 build's
+// sixteen-pixel steps, and its eight-pixel ones after them).
 TEST_P(ColorKeyBuilds, EveryEntryMatchesTheGenericBuild)
 {
     const KernelFormat f = GetParam();
@@ -264,7 +274,7 @@ TEST_P(ColorKeyBuilds, EveryEntryMatchesTheGenericBuild)
     const float cc[3] = {0.07f, 1.3f, 0.9f};
     std::mt19937 rng(static_cast<unsigned>(f) * 7919u + 1u);
     const std::vector<Rgba> edges = EdgeColours(info.depth);
-    const int32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 37};
+    const int32_t widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 23, 37, 53};
     const int32_t h = 2;
     int64_t checked = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -285,7 +295,7 @@ TEST_P(ColorKeyBuilds, EveryEntryMatchesTheGenericBuild)
                     RunMode(mode, f, nullptr, ref.view, in0.view, in1.view, band, range, cc);
                     std::vector<uint8_t> first;
                     for (SimdBuild b : kBuilds) {
-                        if (!HostRuns(b))
+                        if (!HostRuns(b) || (b == SimdBuild::Avx2 && IsCC(mode)))
                             continue;
                         Image out(w, h, P, offset);
                         RunMode(mode, f, &b, out.view, in0.view, in1.view, band, range, cc);
@@ -732,15 +742,19 @@ TEST(ColorKeyWalk, ReadsOnlyInsideEachInput)
 TEST(ColorKeyDrivers, TheForcedWordPicksTheBuild)
 {
     using VQ::IP::Testing::ColorKeyEntryCalls;
+    // The colour correction has no AVX2 entry: its SSE4.1 entry serves there.
     struct {
         VQ::CpuFeatures word;
-        uint64_t sse41, ssse3, sse2;
-    } cases[] = {{0, 0, 0, 0},
-                 {VQ::kCpuSSE2, 0, 0, 1},
-                 {VQ::kCpuSSE2 | VQ::kCpuSSSE3, 0, 1, 0},
-                 {VQ::kCpuSSE2 | VQ::kCpuSSSE3 | VQ::kCpuSSE41, 1, 0, 0}};
+        uint64_t avx2, sse41, ssse3, sse2;
+    } cases[] = {{0, 0, 0, 0, 0},
+                 {VQ::kCpuSSE2, 0, 0, 0, 1},
+                 {VQ::kCpuSSE2 | VQ::kCpuSSSE3, 0, 0, 1, 0},
+                 {VQ::kCpuSSE2 | VQ::kCpuSSSE3 | VQ::kCpuSSE41, 0, 1, 0, 0},
+                 {kAvx2Word, 1, 0, 0, 0}};
     const KernelFormat f = KernelFormat::AbgrS16;
     for (auto& c : cases) {
+        if ((c.word & kAvx2Word) == kAvx2Word && !HostRuns(SimdBuild::Avx2))
+            continue;
         ScopedCpuFeatures word(c.word);
         std::vector<FilterPtr> nodes = {
             std::make_shared<ColorKeyFilter>(std::make_shared<FilterLayer>(), std::make_shared<FilterLayer>(),
@@ -759,7 +773,10 @@ TEST(ColorKeyDrivers, TheForcedWordPicksTheBuild)
                 node->RenderCpu(th.host(), *out, {in0.get(), in1.get()});
             else
                 node->RenderCpu(th.host(), *out, {in1.get()});
-            EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse41), c.sse41) << c.word << " " << node->Name();
+            const bool cc = node == nodes[2];
+            EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Avx2), cc ? 0 : c.avx2) << c.word << " " << node->Name();
+            EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse41), cc ? c.sse41 + c.avx2 : c.sse41)
+                << c.word << " " << node->Name();
             EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Ssse3), c.ssse3) << c.word << " " << node->Name();
             EXPECT_EQ(ColorKeyEntryCalls(SimdBuild::Sse2), c.sse2) << c.word << " " << node->Name();
         }

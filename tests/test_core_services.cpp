@@ -350,6 +350,70 @@ TEST(AlignedBuffer, SizesAlignmentAndFailure)
     std::set_new_handler(previous);
 }
 
+// While a render runs, a freed image-sized block goes to the next allocation
+// of its page-rounded size; any other size from 1 MB on first frees what is
+// kept (so the kept blocks never add to the peak), and the last render's end
+// frees the rest. Smaller blocks and blocks freed outside a render are never
+// kept.
+TEST(AlignedBuffer, LargeBlocksAreReusedWithinRendersOnly)
+{
+    const uint64_t big = VQ::AlignedBuffer::kReusedBlockBytes + 1000;  // capacity: whole pages
+    const uint64_t bigCapacity = (big + 4095) / 4096 * 4096;
+    ASSERT_EQ(VQ::KeptBlockBytes(), 0u);
+    {
+        VQ::AlignedBuffer b;
+        b.Allocate(big);
+        b.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u) << "no render runs";
+    }
+    {
+        VQ::KeepFreedBlocks render;
+        VQ::AlignedBuffer a, b, small;
+        a.Allocate(big);
+        uint8_t* first = a.Data();
+        std::memset(first, 0x5A, big);
+        small.Allocate(1000);
+        small.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u) << "small blocks go back at once";
+        a.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), bigCapacity);
+        // A size within the same last page takes the block, as it was left.
+        b.Allocate(big + 8);
+        EXPECT_EQ(b.Data(), first);
+        EXPECT_EQ(b.Size(), big + 8);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.Data()) % 64, 0u);
+        EXPECT_EQ(b.Data()[big - 1], 0x5A);
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u);
+        {
+            VQ::KeepFreedBlocks nested;
+            b.Free();
+        }
+        EXPECT_EQ(VQ::KeptBlockBytes(), bigCapacity) << "an outer render still runs";
+        // Another size finds nothing of its own: the kept block is freed first.
+        a.Allocate(big + 8192);
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u);
+        std::memset(a.Data(), 1, big + 8192);
+        a.Free();
+        b.Allocate(big);
+        a.Allocate(big);
+        b.Free();
+        a.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), 2 * bigCapacity);
+        // A pass's scratch leaves them; a tile-sized layer (left to the C
+        // library) frees them first.
+        small.Allocate(100000);
+        EXPECT_EQ(VQ::KeptBlockBytes(), 2 * bigCapacity);
+        small.Allocate(uint64_t(2) << 20);
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u);
+        small.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), 0u) << "blocks under the reuse size are not kept";
+        a.Allocate(big);
+        a.Free();
+        EXPECT_EQ(VQ::KeptBlockBytes(), bigCapacity);
+    }
+    EXPECT_EQ(VQ::KeptBlockBytes(), 0u) << "the last render frees what it kept";
+}
+
 // --- progress --------------------------------------------------------------
 
 TEST(Progress, MappingTable)

@@ -170,6 +170,35 @@ TEST(DTDistanceImage, FloatInputNeedsNoAlignment)
     }
 }
 
+// The AVX2 distances sum each pixel's terms in the order of the SSE4.1
+// build's dot product: the same floats to the bit, over runs of eight and the
+// pixels left over, bands off the input's origin, and the clamped border.
+TEST(DTDistanceImage, Avx2IsTheSse41BuildToTheBit)
+{
+    if (kVectorBuilds.size() < 4)
+        GTEST_SKIP() << "this processor has no AVX2";
+    const Build& sse41 = kVectorBuilds[2];
+    const Build& avx2 = kVectorBuilds[3];
+    const Rect in{-3, 2, 38, 13};  // 41 x 11
+    for (const DepthCase& d : kDepths) {
+        LayerPtr img = RandomImage(d, in, 31);
+        // Equal neighbours (a distance of exactly one) among the noise.
+        for (int32_t x = in.x0; x < in.x1; x += 5)
+            std::memcpy(img->PixelAddress(x, 4), img->PixelAddress(x, 5), size_t(d.bits / 2));
+        for (DTImageKernel k : {DTImageKernel::Magnitude, DTImageKernel::X, DTImageKernel::Y}) {
+            for (Rect band : {in, Rect{-1, 3, 30, 9}, Rect{-5, 0, 40, 14}, Rect{4, 6, 13, 7}}) {
+                SCOPED_TRACE(std::string(d.name) + " kernel " + std::to_string(int(k)) + " band x " +
+                             std::to_string(band.x0) + ".." + std::to_string(band.x1));
+                for (float scale : {2.5f, 0.1f}) {
+                    LayerPtr ref = Distances(*img, band, k, scale, sse41.word);
+                    LayerPtr got = Distances(*img, band, k, scale, avx2.word);
+                    EXPECT_TRUE(SamePixels(*ref, *got, band));
+                }
+            }
+        }
+    }
+}
+
 TEST(DTDistanceImage, UnsupportedDepthOrChannelsThrow)
 {
     LayerPtr odd = MakeMemoryLayer({0, 0, 4, 4}, 12, 4095);
@@ -207,6 +236,32 @@ TEST(DTAddEdges, BuildsAgreeAndZeroEdgesCopyTheDistances)
             EXPECT_TRUE(SamePixels(*got, *dist, r));
             DTAddEdgesDispatch(*edges, *dist, *got, r, 0.0f);
             EXPECT_TRUE(SamePixels(*got, *dist, r));
+        }
+    }
+}
+
+// The AVX2 edge addition is the SSE4.1 build's to the bit: runs of eight and
+// the pixels left over, a band off the layers' origin.
+TEST(DTAddEdges, Avx2IsTheSse41BuildToTheBit)
+{
+    if (kVectorBuilds.size() < 4)
+        GTEST_SKIP() << "this processor has no AVX2";
+    const Rect r{5, -2, 5 + 27, 9};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(1.0f, 6.0f);
+    LayerPtr dist = FloatLayer(r, [&](int, int) { return u(rng); });
+    for (const DepthCase& d : kDepths) {
+        LayerPtr edges = RandomImage(d, r, 23);
+        for (Rect band : {r, Rect{6, 0, 31, 7}, Rect{12, 3, 21, 4}}) {
+            for (float scale : {0.8f, 3.0f}) {
+                LayerPtr got[2];
+                for (int i = 0; i < 2; ++i) {
+                    VQ::Testing::ScopedCpuFeatures force(kVectorBuilds[i == 0 ? 2 : 3].word);
+                    got[i] = FloatLayer(r, [](int, int) { return -1.0f; });
+                    DTAddEdgesDispatch(*edges, *dist, *got[i], band, scale);
+                }
+                EXPECT_TRUE(SamePixels(*got[0], *got[1], r)) << d.name << " band x " << band.x0 << ".." << band.x1;
+            }
         }
     }
 }

@@ -147,6 +147,12 @@ struct GenericEdgeOps {
 
 CpuFeatures Features() { return GetCpuFeatures(); }
 
+// The AVX2 builds also take the SSE4.1 build's instructions for granted.
+bool HasAvx2Build(CpuFeatures f)
+{
+    return (f & kCpuSSE41) && (f & kCpuAVX) && (f & kCpuAVX2FMA) == kCpuAVX2FMA;
+}
+
 // Bytes of one four-channel pixel of the depth.
 int32_t PixelBytes(Depth d) { return d == Depth::F ? 16 : d == Depth::U8 ? 4 : 8; }
 
@@ -178,6 +184,8 @@ void DTDerivImageRender(Depth d, DTImageKernel k, const ImageView& out, const Im
 {
     Image::Progress progress;  // these kernels report nothing
     const CpuFeatures f = Features();
+    if (HasAvx2Build(f) && DTDerivImageAvxFma(d, k, out, in, band, progress, scale))
+        return;
     if ((f & kCpuSSE41) && DTDerivImageSse41(d, k, out, in, band, progress, scale))
         return;
     if ((f & kCpuSSE3) && DTDerivImageSse3(d, k, out, in, band, progress, scale))
@@ -238,6 +246,8 @@ void DTAddEdgesDispatch(const Layer& edges, const Layer& distance, Layer& output
                     dv = ImageView::FromLayer(distance);
     Image::Progress progress;
     const CpuFeatures f = Features();
+    if (HasAvx2Build(f) && DTAddEdgesAvxFma(d, o, e, dv, band, progress, scale))
+        return;
     if ((f & kCpuSSE41) && DTAddEdgesSse41(d, o, e, dv, band, progress, scale))
         return;
     if ((f & kCpuSSE3) && DTAddEdgesSse3(d, o, e, dv, band, progress, scale))
@@ -278,8 +288,7 @@ void DTBlurPassRender(Depth d, int pass, Host& host, const DTPassViews& v, const
     Memory scratch = host.NewMemoryOfSize(DTBlurPassScratchBytes(d, pass, length));
     Image::HostProgress<Host> progress(host, bandIndex);
     const CpuFeatures f = Features();
-    if ((f & kCpuSSE41) && (f & kCpuAVX) && (f & kCpuAVX2FMA) == kCpuAVX2FMA &&
-        DTBlurPassAvxFma(d, pass, v, band, scratch->Data(), progress))
+    if (HasAvx2Build(f) && DTBlurPassAvxFma(d, pass, v, band, scratch->Data(), progress))
         return;
     // The float build needs nothing beyond SSE: one build serves both tests.
     if ((f & kCpuSSE41) && DTBlurPassSse41(d, pass, v, band, scratch->Data(), progress))

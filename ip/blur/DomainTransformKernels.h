@@ -3,7 +3,7 @@
 // planar layout and the float conversion of the derivative stage.
 //
 // Each family has a generic build (the reference arithmetic) and vector builds
-// in the *_sse2.cpp / *_sse3.cpp / *_sse41.cpp sources; the drivers here pick
+// in the *_sse2.cpp / *_sse3.cpp / *_sse41.cpp / *_avxfma.cpp sources; the drivers pick
 // one from the processor-feature word. Pixels are four interleaved channels of
 // one depth (F, 8, S16, U15, U16); channel order plays no part.
 #pragma once
@@ -39,11 +39,14 @@ Depth DTDepthOf(const Layer& layer);
 // D = 1 + scale * sum over the four channels of the normalised term.
 void DTDerivImageDispatchX(const Layer& input, const DTImageParams& p, Layer& output, const Rect& band);
 void DTDerivImageDispatchY(const Layer& input, const DTImageParams& p, Layer& output, const Rect& band);
-// Per-format driver: tries SSE4.1, SSE3, SSE2, then the generic build.
+// Per-format driver: tries AVX2, SSE4.1, SSE3, SSE2, then the generic build.
 void DTDerivImageRender(Depth d, DTImageKernel k, const ImageView& out, const ImageView& in, const Rect& band,
                         float scale);
 void DTDerivImageGeneric(Depth d, DTImageKernel k, const ImageView& out, const ImageView& in, const Rect& band,
                          Image::Progress& progress, float scale);
+// Eight pixels at a time, the SSE4.1 build's values to the bit.
+bool DTDerivImageAvxFma(Depth d, DTImageKernel k, const ImageView& out, const ImageView& in, const Rect& band,
+                        Image::Progress& progress, float scale);
 bool DTDerivImageSse41(Depth d, DTImageKernel k, const ImageView& out, const ImageView& in, const Rect& band,
                        Image::Progress& progress, float scale);
 bool DTDerivImageSse3(Depth d, DTImageKernel k, const ImageView& out, const ImageView& in, const Rect& band,
@@ -56,6 +59,9 @@ bool DTDerivImageSse2(Depth d, DTImageKernel k, const ImageView& out, const Imag
 void DTAddEdgesDispatch(const Layer& edges, const Layer& distance, Layer& output, const Rect& band, float scale);
 void DTAddEdgesGeneric(Depth d, const ImageView& out, const ImageView& edges, const ImageView& distance,
                        const Rect& band, Image::Progress& progress, float scale);
+// Eight pixels at a time, the SSE4.1 build's values to the bit.
+bool DTAddEdgesAvxFma(Depth d, const ImageView& out, const ImageView& edges, const ImageView& distance,
+                      const Rect& band, Image::Progress& progress, float scale);
 bool DTAddEdgesSse41(Depth d, const ImageView& out, const ImageView& edges, const ImageView& distance,
                      const Rect& band, Image::Progress& progress, float scale);
 bool DTAddEdgesSse3(Depth d, const ImageView& out, const ImageView& edges, const ImageView& distance,

@@ -7,6 +7,7 @@
 // This header holds no intrinsics.
 #pragma once
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 
@@ -251,6 +252,18 @@ void PassBand(int pass, const DTPassViews& v, const Rect& band, uint8_t* scratch
     }
 }
 
+// Builds that take whole runs of interior pixels at a time answer how many
+// of count they wrote (the rest go pixel by pixel, with the same values).
+template <class Ops>
+concept DistanceRuns = requires(const Ops& ops, float* o, const uint8_t* p, int32_t n) {
+    { ops.MagnitudeRun(o, p, n) } -> std::same_as<int32_t>;
+    { ops.DifferenceRun(o, p, p, n) } -> std::same_as<int32_t>;
+};
+template <class Ops>
+concept EdgeRuns = requires(const Ops& ops, uint8_t* o, const uint8_t* p, int32_t n) {
+    { ops.EdgeRun(o, p, p, n) } -> std::same_as<int32_t>;
+};
+
 // The distance-image walk. Interior pixels read their window directly; the
 // border clamps coordinates into the input rect. Both give the same value.
 template <DTImageKernel K, class Ops>
@@ -297,6 +310,14 @@ void ImageWalk(const Ops& ops, const ImageView& out, const ImageView& in, const 
             if (ix1 > ix0) {
                 const uint8_t* a = row0 + (int64_t(ix0) - r.x0) * PB;
                 const uint8_t* b = K == DTImageKernel::X ? a + PB : row1 + (int64_t(ix0) - r.x0) * PB;
+                if constexpr (DistanceRuns<Ops>) {
+                    const int32_t done = K == DTImageKernel::Magnitude ? ops.MagnitudeRun(o, a, ix1 - x)
+                                                                       : ops.DifferenceRun(o, a, b, ix1 - x);
+                    x += done;
+                    o += done;
+                    a += int64_t(done) * PB;
+                    b += int64_t(done) * PB;
+                }
                 for (; x < ix1; ++x, a += PB, b += PB) {
                     if constexpr (K == DTImageKernel::Magnitude)
                         *o++ = ops.Magnitude(a);
@@ -335,7 +356,15 @@ void AddEdgesBand(const Ops& ops, const ImageView& out, const ImageView& edges, 
         const uint8_t* e = At(edges, band.x0, y, Ops::kPixelBytes);
         const uint8_t* d = At(distance, band.x0, y, 4);
         uint8_t* o = At(out, band.x0, y, 4);
-        for (int32_t x = band.x0; x < band.x1; ++x, e += Ops::kPixelBytes, d += 4, o += 4) {
+        int32_t x = band.x0;
+        if constexpr (EdgeRuns<Ops>) {
+            const int32_t done = ops.EdgeRun(o, e, d, band.x1 - x);
+            x += done;
+            e += int64_t(done) * Ops::kPixelBytes;
+            d += int64_t(done) * 4;
+            o += int64_t(done) * 4;
+        }
+        for (; x < band.x1; ++x, e += Ops::kPixelBytes, d += 4, o += 4) {
             float v = ops.EdgeSum(e) + LoadFloat(d);
             std::memcpy(o, &v, sizeof v);
         }

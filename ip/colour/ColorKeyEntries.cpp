@@ -1,6 +1,6 @@
 // The SIMD entries of the colour-key and colour-correction filters. Every
 // entry renders its band through its build's kernels (ColorKey_sse41.cpp and
-// its SSSE3 and SSE2 twins) and reports it handled; the calls are counted per
+// its AVX2, SSSE3 and SSE2 twins) and reports it handled; the calls are counted per
 // build so that tests can see which build a forced feature word ran.
 #include "ip/colour/ColorKeyEntries.h"
 
@@ -58,7 +58,9 @@ void KeyBand(ColorKeyMode m, KernelFormat f, const ImageView& out, const ImageVi
              const Rect& band, Image::Progress& progress, const ColorKeyRange& range, const float* cc)
 {
     Count<B>();
-    if constexpr (B == SimdBuild::Sse41)
+    if constexpr (B == SimdBuild::Avx2)
+        Kernels::Avx2::ColorKeyBand(m, f, out, in0, in1, band, progress, range, cc);
+    else if constexpr (B == SimdBuild::Sse41)
         Kernels::Sse41::ColorKeyBand(m, f, out, in0, in1, band, progress, range, cc);
     else if constexpr (B == SimdBuild::Ssse3)
         Kernels::Ssse3::ColorKeyBand(m, f, out, in0, in1, band, progress, range, cc);
@@ -114,7 +116,7 @@ bool CCEntry(const ImageView& out, const ImageView& in, const Rect& band, Image:
 #define VQ_CC(B, M, F)                                                                                              \
     template bool CCEntry<SimdBuild::B, KernelFormat::F>(const ImageView&, const ImageView&, const Rect&,           \
                                                          Image::Progress&, float, float, float);
-#define VQ_CK_BUILD(B)                                                                                              \
+#define VQ_CK_KEY_BUILD(B)                                                                                          \
     VQ_CK_FORMATS(VQ_CK_KEY, B, ColorKey)                                                                           \
     VQ_CK_FORMATS(VQ_CK_KEY, B, ColorKeyInv)                                                                        \
     VQ_CK_FORMATS(VQ_CK_KEY, B, ColorKeyMask)                                                                       \
@@ -122,9 +124,10 @@ bool CCEntry(const ImageView& out, const ImageView& in, const Rect& band, Image:
     VQ_CK_FORMATS(VQ_CK_KEY, B, ColorKeyMaskAlpha)                                                                  \
     VQ_CK_FORMATS(VQ_CK_KEY, B, ColorKeyMaskAlphaInv)                                                               \
     VQ_CK_FORMATS(VQ_CK_CC, B, ColorKeyCC)                                                                          \
-    VQ_CK_FORMATS(VQ_CK_CC, B, ColorKeyCCInv)                                                                       \
-    VQ_CK_FORMATS(VQ_CC, B, none)
+    VQ_CK_FORMATS(VQ_CK_CC, B, ColorKeyCCInv)
+#define VQ_CK_BUILD(B) VQ_CK_KEY_BUILD(B) VQ_CK_FORMATS(VQ_CC, B, none)
 
+VQ_CK_KEY_BUILD(Avx2)
 VQ_CK_BUILD(Sse41)
 VQ_CK_BUILD(Ssse3)
 VQ_CK_BUILD(Sse2)

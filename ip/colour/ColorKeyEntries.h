@@ -1,8 +1,9 @@
 // The SIMD entries of the colour-key and colour-correction filters, one per
-// instruction set (SSE4.1, SSSE3, SSE2), mode and kernel format. The drivers
-// try them in that order; every entry renders the band and returns true, so
-// the scalar walkers run only on a processor without SSE2 (or with the
-// feature word forced to none of the three).
+// instruction set (AVX2, SSE4.1, SSSE3, SSE2), mode and kernel format; the
+// colour correction alone has no AVX2 entry. The drivers try them in that
+// order; every entry renders the band and returns true, so the scalar walkers
+// run only on a processor without SSE2 (or with the feature word forced to
+// none of them). The AVX2 entries give the SSE4.1 entries' results to the bit.
 #pragma once
 #include <cstdint>
 
@@ -13,8 +14,14 @@
 
 namespace VQ::IP {
 
-enum class SimdBuild : int { Sse41 = 0, Ssse3 = 1, Sse2 = 2 };
-inline constexpr int kSimdBuildCount = 3;
+enum class SimdBuild : int { Sse41 = 0, Ssse3 = 1, Sse2 = 2, Avx2 = 3 };
+inline constexpr int kSimdBuildCount = 4;
+
+// The feature word runs the AVX2 entries (which take SSE4.1 for granted).
+inline bool RunsColorKeyAvx2(CpuFeatures word)
+{
+    return (word & kCpuSSE41) && (word & kCpuAVX) && (word & kCpuAVX2FMA) == kCpuAVX2FMA;
+}
 
 // The modes ColorKey to ColorKeyMaskAlphaInv.
 template <SimdBuild B, ColorKeyMode M, KernelFormat F>

@@ -31,14 +31,48 @@ using Vi = __m128i;
 // over these, so that two groups can go through it interleaved: the body is
 // bound by the latency of its divisions and polynomials, not by throughput.
 template <int G>
-struct Vn {
-    static constexpr int kG = G;
-    V v[G];
-};
-template <int G>
 struct Vin {
     Vi v[G];
 };
+template <int G>
+struct Vn {
+    static constexpr int kG = G;
+    using Int = Vin<G>;
+    V v[G];
+};
+
+#if defined(__AVX2__)
+// The AVX2 build also runs the 8-bit key blend eight pixels to a vector:
+// G groups of eight, with the same operations lane for lane (no fused
+// multiply-add), so every pixel comes out as from the four-wide body.
+using Vy = __m256;
+using Vyi = __m256i;
+template <int G>
+struct Wyi {
+    Vyi v[G];
+};
+template <int G>
+struct Wy {
+    static constexpr int kG = G;
+    using Int = Wyi<G>;
+    Vy v[G];
+};
+VQ_CK_INLINE Vy CmpLe8(Vy a, Vy b) { return _mm256_cmp_ps(a, b, _CMP_LE_OS); }
+VQ_CK_INLINE Vy CmpLt8(Vy a, Vy b) { return _mm256_cmp_ps(a, b, _CMP_LT_OS); }
+VQ_CK_INLINE Vy CmpGt8(Vy a, Vy b) { return _mm256_cmp_ps(a, b, _CMP_GT_OS); }
+VQ_CK_INLINE Vy CmpGe8(Vy a, Vy b) { return _mm256_cmp_ps(a, b, _CMP_GE_OS); }
+VQ_CK_INLINE Vy CmpEq8(Vy a, Vy b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+#endif
+
+// Every lane of one vector set to a value, whatever the vector's width.
+VQ_CK_INLINE void SetAll(V& v, float f) { v = _mm_set1_ps(f); }
+VQ_CK_INLINE void SetAll(Vi& v, int32_t n) { v = _mm_set1_epi32(n); }
+VQ_CK_INLINE void SetWide(V& v, V x) { v = x; }
+#if defined(__AVX2__)
+VQ_CK_INLINE void SetAll(Vy& v, float f) { v = _mm256_set1_ps(f); }
+VQ_CK_INLINE void SetAll(Vyi& v, int32_t n) { v = _mm256_set1_epi32(n); }
+VQ_CK_INLINE void SetWide(Vy& v, V x) { v = _mm256_set_m128(x, x); }
+#endif
 
 #define VQ_CK_BINARY(Name, Op, T)                                                                                  \
     template <int G>                                                                                               \
@@ -69,6 +103,28 @@ VQ_CK_BINARY(SubI, _mm_sub_epi32, Vin)
 VQ_CK_BINARY(AndI, _mm_and_si128, Vin)
 VQ_CK_BINARY(AndNotI, _mm_andnot_si128, Vin)
 VQ_CK_BINARY(CmpEqI, _mm_cmpeq_epi32, Vin)
+#if defined(__AVX2__)
+VQ_CK_BINARY(Add, _mm256_add_ps, Wy)
+VQ_CK_BINARY(Sub, _mm256_sub_ps, Wy)
+VQ_CK_BINARY(Mul, _mm256_mul_ps, Wy)
+VQ_CK_BINARY(Div, _mm256_div_ps, Wy)
+VQ_CK_BINARY(Min, _mm256_min_ps, Wy)
+VQ_CK_BINARY(Max, _mm256_max_ps, Wy)
+VQ_CK_BINARY(And, _mm256_and_ps, Wy)
+VQ_CK_BINARY(Or, _mm256_or_ps, Wy)
+VQ_CK_BINARY(AndNot, _mm256_andnot_ps, Wy)
+VQ_CK_BINARY(Xor, _mm256_xor_ps, Wy)
+VQ_CK_BINARY(CmpLe, CmpLe8, Wy)
+VQ_CK_BINARY(CmpLt, CmpLt8, Wy)
+VQ_CK_BINARY(CmpGt, CmpGt8, Wy)
+VQ_CK_BINARY(CmpGe, CmpGe8, Wy)
+VQ_CK_BINARY(CmpEq, CmpEq8, Wy)
+VQ_CK_BINARY(AddI, _mm256_add_epi32, Wyi)
+VQ_CK_BINARY(SubI, _mm256_sub_epi32, Wyi)
+VQ_CK_BINARY(AndI, _mm256_and_si256, Wyi)
+VQ_CK_BINARY(AndNotI, _mm256_andnot_si256, Wyi)
+VQ_CK_BINARY(CmpEqI, _mm256_cmpeq_epi32, Wyi)
+#endif
 #undef VQ_CK_BINARY
 
 #define VQ_CK_UNARY(Name, Op, From, To)                                                                            \
@@ -86,6 +142,14 @@ VQ_CK_UNARY(IntToFloat, _mm_cvtepi32_ps, Vin, Vn)
 VQ_CK_UNARY(Truncate, _mm_cvttps_epi32, Vn, Vin)
 VQ_CK_UNARY(AsFloat, _mm_castsi128_ps, Vin, Vn)
 VQ_CK_UNARY(AsInt, _mm_castps_si128, Vn, Vin)
+#if defined(__AVX2__)
+VQ_CK_UNARY(Sqrt, _mm256_sqrt_ps, Wy, Wy)
+VQ_CK_UNARY(Rsqrt, _mm256_rsqrt_ps, Wy, Wy)
+VQ_CK_UNARY(IntToFloat, _mm256_cvtepi32_ps, Wyi, Wy)
+VQ_CK_UNARY(Truncate, _mm256_cvttps_epi32, Wy, Wyi)
+VQ_CK_UNARY(AsFloat, _mm256_castsi256_ps, Wyi, Wy)
+VQ_CK_UNARY(AsInt, _mm256_castps_si256, Wy, Wyi)
+#endif
 #undef VQ_CK_UNARY
 
 template <int N, int G>
@@ -104,46 +168,58 @@ VQ_CK_INLINE Vin<G> ShiftLeft(const Vin<G>& a)
         r.v[i] = _mm_slli_epi32(a.v[i], N);
     return r;
 }
+#if defined(__AVX2__)
+template <int N, int G>
+VQ_CK_INLINE Wyi<G> ShiftRight(const Wyi<G>& a)
+{
+    Wyi<G> r;
+    for (int i = 0; i < G; ++i)
+        r.v[i] = _mm256_srli_epi32(a.v[i], N);
+    return r;
+}
+template <int N, int G>
+VQ_CK_INLINE Wyi<G> ShiftLeft(const Wyi<G>& a)
+{
+    Wyi<G> r;
+    for (int i = 0; i < G; ++i)
+        r.v[i] = _mm256_slli_epi32(a.v[i], N);
+    return r;
+}
+#endif
 
 template <class W>
 VQ_CK_INLINE W K(float f)
 {
     W r;
     for (auto& v : r.v)
-        v = _mm_set1_ps(f);
+        SetAll(v, f);
+    return r;
+}
+template <class W>
+VQ_CK_INLINE typename W::Int KI(int32_t n)
+{
+    typename W::Int r;
+    for (auto& v : r.v)
+        SetAll(v, n);
     return r;
 }
 template <class W>
 VQ_CK_INLINE W KBits(uint32_t u)
 {
-    W r;
-    for (auto& v : r.v)
-        v = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(u)));
-    return r;
-}
-template <class W>
-VQ_CK_INLINE Vin<W::kG> KI(int32_t n)
-{
-    Vin<W::kG> r;
-    for (auto& v : r.v)
-        v = _mm_set1_epi32(n);
-    return r;
+    return AsFloat(KI<W>(static_cast<int32_t>(u)));
 }
 template <class W>
 VQ_CK_INLINE W Zero()
 {
-    W r;
-    for (auto& v : r.v)
-        v = _mm_setzero_ps();
-    return r;
+    return K<W>(0.0f);
 }
-// One vector in every group.
+// One vector in every group (in both halves of a wide one).
 template <class W>
 VQ_CK_INLINE W Rep(V x)
 {
     W r;
     for (auto& v : r.v)
-        v = x;
+        SetWide(v, x);
     return r;
 }
 
@@ -164,6 +240,16 @@ VQ_CK_INLINE Vn<G> Select(const Vn<G>& mask, const Vn<G>& a, const Vn<G>& b)
         r.v[i] = Select(mask.v[i], a.v[i], b.v[i]);
     return r;
 }
+#if defined(__AVX2__)
+template <int G>
+VQ_CK_INLINE Wy<G> Select(const Wy<G>& mask, const Wy<G>& a, const Wy<G>& b)
+{
+    Wy<G> r;
+    for (int i = 0; i < G; ++i)
+        r.v[i] = _mm256_blendv_ps(b.v[i], a.v[i], mask.v[i]);
+    return r;
+}
+#endif
 
 template <class W>
 VQ_CK_INLINE W Abs(const W& x)
@@ -795,6 +881,53 @@ inline float Key1(const ColorKeyParamBlock& p, const uint8_t* px)
     return Weight1<Inv>(KeyOfLch1(p, H, C, L));
 }
 
+#if defined(__AVX2__)
+// G groups of eight 8-bit pixels at p into channel vectors in memory order,
+// white 1.0, as Fmt::Expand does four.
+template <KernelFormat F, int G>
+VQ_CK_INLINE void Expand8(const uint8_t* p, Wy<G> ch[4])
+{
+    const Vyi m = _mm256_set1_epi32(0xFF);
+    const Vy s = _mm256_set1_ps(Fmt<F>::kScale);
+    for (int i = 0; i < G; ++i) {
+        const Vyi x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+        ch[0].v[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(x, m)), s);
+        ch[1].v[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(x, 8), m)), s);
+        ch[2].v[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(x, 16), m)), s);
+        ch[3].v[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(x, 24)), s);
+    }
+}
+
+// Channel vectors back to G groups of eight 8-bit pixels, as Fmt::Pack.
+template <KernelFormat F, int G>
+VQ_CK_INLINE void Pack8(const Wy<G> ch[4], uint8_t* p)
+{
+    const Vy hi = _mm256_set1_ps(Fmt<F>::kHi), lo = _mm256_set1_ps(Fmt<F>::kLo), white = _mm256_set1_ps(Fmt<F>::kWhite);
+    for (int i = 0; i < G; ++i) {
+        Vyi q[4];
+        for (int c = 0; c < 4; ++c)
+            q[c] = _mm256_cvtps_epi32(_mm256_max_ps(_mm256_min_ps(hi, _mm256_mul_ps(ch[c].v[i], white)), lo));
+        const Vyi x = _mm256_or_si256(_mm256_or_si256(q[0], _mm256_slli_epi32(q[1], 8)),
+                                      _mm256_or_si256(_mm256_slli_epi32(q[2], 16), _mm256_slli_epi32(q[3], 24)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32 * i), x);
+    }
+}
+
+// Linear light (0..100) of one channel of G groups of eight 8-bit pixels.
+template <int G>
+VQ_CK_INLINE Wy<G> LinearOfChannel8(const uint8_t* p, int pos)
+{
+    const float* lin = LinearOfBytes();
+    Wy<G> r;
+    for (int i = 0; i < G; ++i) {
+        const uint8_t* q = p + 32 * i + pos;
+        r.v[i] = _mm256_setr_ps(lin[q[0]], lin[q[4]], lin[q[8]], lin[q[12]], lin[q[16]], lin[q[20]], lin[q[24]],
+                                lin[q[28]]);
+    }
+    return r;
+}
+#endif
+
 // ColorKey, ColorKeyInv: input 0 moved towards input 1 by the key, all four
 // channels; single pixels blend the stored values.
 template <KernelFormat F, bool Inv>
@@ -802,6 +935,12 @@ struct KeyBlendOp {
     using X = Fmt<F>;
     static constexpr int kViews = 2;
     static constexpr bool kReads0 = true;
+#if defined(__AVX2__)
+    // Sixteen 8-bit pixels a step, two groups of eight (Group<Aligned, 4>).
+    static constexpr bool kSixteen = X::D == Depth::U8;
+#else
+    static constexpr bool kSixteen = false;
+#endif
     const ColorKeyParamBlock& p;
     KeyVec k;
     explicit KeyBlendOp(const ColorKeyParamBlock& block) : p(block), k(block) {}
@@ -817,6 +956,24 @@ struct KeyBlendOp {
     template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
+#if defined(__AVX2__)
+        if constexpr (kSixteen && G % 2 == 0) {
+            // G groups of four as G / 2 groups of eight.
+            using W = Wy<G / 2>;
+            W a[4], b[4];
+            Expand8<F, G / 2>(src[0], a);
+            Expand8<F, G / 2>(src[1], b);
+            using T = FormatTraits<F>;
+            W H, C, L;
+            LinearToLch4(LinearOfChannel8<G / 2>(src[1], T::R), LinearOfChannel8<G / 2>(src[1], T::G),
+                         LinearOfChannel8<G / 2>(src[1], T::B), H, C, L);
+            const W w = Weight4<Inv>(KeyOfLch4(k, H, C, L));
+            for (int c = 0; c < 4; ++c)
+                a[c] = Add(Mul(Sub(b[c], a[c]), w), a[c]);
+            Pack8<F, G / 2>(a, out);
+            return;
+        }
+#endif
         Vn<G> a[4], b[4];
         ExpandN<F, Aligned>(src[0], a);
         ExpandN<F, Aligned>(src[1], b);
@@ -828,6 +985,17 @@ struct KeyBlendOp {
         PackN<F>(a, out);
     }
 };
+
+// Whether an op takes sixteen pixels a step (only the AVX2 build's 8-bit key
+// blend does).
+template <class Op>
+constexpr bool TakesSixteen()
+{
+    if constexpr (requires { Op::kSixteen; })
+        return Op::kSixteen;
+    else
+        return false;
+}
 
 // ColorKeyMask (Alpha = true): the key as grey beside input 0's alpha;
 // ColorKeyMaskAlpha (Alpha = false): the key in all four channels.
@@ -1101,6 +1269,18 @@ void Walk(const ImageView& out, Cursor (&cur)[Op::kViews], const Rect& band, Ima
         int64_t x = band.x0;
         while (x < band.x1) {
             const uint8_t* src[N];
+            if constexpr (TakesSixteen<Op>()) {
+                if (inPlace(x, o) && x + 16 <= inner.x1) {
+                    for (int i = 0; i < N; ++i)
+                        src[i] = reinterpret_cast<const uint8_t*>(cur[i].at);
+                    op.template Group<false, 4>(reinterpret_cast<uint8_t*>(o), src);
+                    o += 16 * P;
+                    for (int i = 0; i < N; ++i)
+                        cur[i].at += 16 * P;
+                    x += 16;
+                    continue;
+                }
+            }
             if (inPlace(x, o)) {
                 // Loads accept any alignment (aligned sources would give the
                 // same values).

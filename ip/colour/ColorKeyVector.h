@@ -2,7 +2,8 @@
 // share with the entries: the parameter blocks in the layout the kernels load
 // whole, and the band functions of each build. The kernels themselves are
 // written once (ColorKeyKernels.inl) and compiled per instruction set by
-// ColorKey_sse41.cpp, ColorKey_ssse3.cpp and ColorKey_sse2.cpp.
+// ColorKey_avxfma.cpp, ColorKey_sse41.cpp, ColorKey_ssse3.cpp and
+// ColorKey_sse2.cpp.
 #pragma once
 #include <cstdint>
 
@@ -49,6 +50,7 @@ CCParamBlock MakeCCParamBlock(const float cc[3]);
     void CCBand(KernelFormat format, const ImageView& out, const ImageView& in, const Rect& band,                 \
                 Image::Progress& progress, const float cc[3]);                                                     \
     }
+VQ_COLORKEY_BUILD_DECLARE(Avx2)
 VQ_COLORKEY_BUILD_DECLARE(Sse41)
 VQ_COLORKEY_BUILD_DECLARE(Ssse3)
 VQ_COLORKEY_BUILD_DECLARE(Sse2)

@@ -5,10 +5,12 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <unordered_set>
 
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/Filter.h"
+#include "ip/core/HostServices.h"
 #include "ip/core/FilterGraphWalker.h"
 #include "ip/core/InputReads.h"
 #include "ip/core/RectPredicates.h"
@@ -130,6 +132,13 @@ void FilterBase::RenderGraph(const FilterPtr& top, Host& host, RenderResult& rec
         region = top->Bounds();
         f = top->OutputFormat();
     }
+    // A render of the whole image hands the image-sized buffers of one node
+    // to the next instead of back to the system. Renders of tiles and other
+    // parts keep the C library's own reuse: a block kept for an image-sized
+    // node is whole in memory, where a part's render would touch less of it.
+    std::optional<KeepFreedBlocks> reuse;
+    if (region == top->Bounds())
+        reuse.emplace();
     top->Request(region, f);
     AdjustGraphRegions(*top);
     SaveGraphRegion(*top);

@@ -4,9 +4,24 @@
 
 #include <cpuid.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VQ_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VQ_HAS_ASAN 1
+#endif
+#endif
+#ifndef VQ_HAS_ASAN
+#define VQ_HAS_ASAN 0
+#endif
+#if VQ_HAS_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <cstdlib>
 #include <exception>
@@ -395,6 +410,139 @@ void AdviseHugePages(uint8_t* p, uint64_t size)
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+namespace {
+
+// The freed large blocks kept for reuse, by capacity (whole pages, so that
+// sizes that differ within a page share them).
+class KeptBlocks {
+public:
+    static KeptBlocks& Instance()
+    {
+        // Never destroyed: buffers of static objects may be freed after it.
+        static KeptBlocks* blocks = new KeptBlocks;
+        return *blocks;
+    }
+    static uint64_t Capacity(uint64_t rounded) { return (rounded + 4095) & ~uint64_t(4095); }
+
+    // A kept block of exactly this capacity, or null after every kept
+    // block was freed (the caller then allocates anew).
+    void* Take(uint64_t capacity)
+    {
+        std::vector<Block> drop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = blocks_.size(); i-- > 0;) {
+                if (blocks_[i].capacity == capacity) {
+                    void* p = blocks_[i].p;
+                    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
+                    bytes_ -= capacity;
+                    Unpoison(p, capacity);
+                    return p;
+                }
+            }
+            drop.swap(blocks_);
+            bytes_ = 0;
+        }
+        FreeAll(drop);
+        return nullptr;
+    }
+    // Keeps p (a block of the capacity); false when it cannot be kept, or
+    // when no render runs.
+    bool Keep(void* p, uint64_t capacity)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (renders_ == 0)
+            return false;
+        try {
+            blocks_.push_back({p, capacity});
+        } catch (...) {
+            return false;
+        }
+        bytes_ += capacity;
+        Poison(p, capacity);
+        return true;
+    }
+    void FreeKept()
+    {
+        std::vector<Block> drop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (blocks_.empty())
+                return;
+            drop.swap(blocks_);
+            bytes_ = 0;
+        }
+        FreeAll(drop);
+    }
+    void RenderStarts()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++renders_;
+    }
+    void RenderEnds()
+    {
+        std::vector<Block> drop;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--renders_ > 0)
+                return;
+            drop.swap(blocks_);
+            bytes_ = 0;
+        }
+        FreeAll(drop);
+    }
+    uint64_t Bytes()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    struct Block {
+        void* p;
+        uint64_t capacity;
+    };
+    static void FreeAll(std::vector<Block>& blocks)
+    {
+        for (const Block& b : blocks) {
+            Unpoison(b.p, b.capacity);
+            std::free(b.p);
+        }
+    }
+    // Under AddressSanitizer a kept block stays unaddressable, so that a
+    // use after its buffer was freed is still reported.
+    static void Poison(void* p, uint64_t n)
+    {
+#if VQ_HAS_ASAN
+        __asan_poison_memory_region(p, n);
+#else
+        (void)p, (void)n;
+#endif
+    }
+    static void Unpoison(void* p, uint64_t n)
+    {
+#if VQ_HAS_ASAN
+        __asan_unpoison_memory_region(p, n);
+#else
+        (void)p, (void)n;
+#endif
+    }
+    std::mutex mutex_;
+    std::vector<Block> blocks_;
+    uint64_t bytes_ = 0;
+    uint64_t renders_ = 0;
+};
+
+// Allocations from this size on that find no kept block of their own free
+// the kept ones first; smaller ones (a pass's scratch) leave them.
+constexpr uint64_t kKeptBlocksGoBytes = uint64_t(1) << 20;
+
+} // namespace
+
+KeepFreedBlocks::KeepFreedBlocks() { KeptBlocks::Instance().RenderStarts(); }
+KeepFreedBlocks::~KeepFreedBlocks() { KeptBlocks::Instance().RenderEnds(); }
+uint64_t KeptBlockBytes() { return KeptBlocks::Instance().Bytes(); }
+
 void AlignedBuffer::Allocate(uint64_t size)
 {
     Free();
@@ -403,6 +551,22 @@ void AlignedBuffer::Allocate(uint64_t size)
     uint64_t rounded = (size + 63) & ~uint64_t(63);
     if (rounded < size)
         throw std::bad_alloc();
+    const bool reused = rounded >= kReusedBlockBytes;
+    if (!reused && rounded >= kKeptBlocksGoBytes) {
+        // The render has moved on to other sizes (a tile's layers): the
+        // kept blocks go before this one is taken from the C library.
+        KeptBlocks::Instance().FreeKept();
+    }
+    if (reused) {
+        rounded = KeptBlocks::Capacity(rounded);
+        if (rounded < size)
+            throw std::bad_alloc();
+        if (void* p = KeptBlocks::Instance().Take(rounded)) {
+            data_ = static_cast<uint8_t*>(p);
+            size_ = size;
+            return;
+        }
+    }
     for (;;) {
         void* p = std::aligned_alloc(64, rounded);
         if (p) {
@@ -420,7 +584,11 @@ void AlignedBuffer::Allocate(uint64_t size)
 
 void AlignedBuffer::Free()
 {
-    std::free(data_);
+    if (data_) {
+        const uint64_t rounded = (size_ + 63) & ~uint64_t(63);
+        if (rounded < kReusedBlockBytes || !KeptBlocks::Instance().Keep(data_, KeptBlocks::Capacity(rounded)))
+            std::free(data_);
+    }
     data_ = nullptr;
     size_ = 0;
 }

@@ -97,6 +97,18 @@ struct Thread {
 void AdviseHugePages(uint8_t* p, uint64_t size);
 
 // A 64-byte aligned block whose length is rounded up to a multiple of 64.
+//
+// While a render runs (a KeepFreedBlocks object lives), image-sized blocks
+// (kReusedBlockBytes and more) are kept when freed and handed to the next
+// allocation of the same page-rounded size, instead of fresh pages that the
+// kernel would fault in and clear. Smaller blocks (tiles) stay with the C
+// library, whose heap serves them below its largest mapping threshold (32
+// MB). The kept blocks never raise the peak: an allocation of 1 MB or more
+// that finds none of its size frees every kept block before asking the C
+// library, and the last render to end frees them all, so nothing is held
+// between renders. A reused block holds whatever was in it (as any
+// allocation may).
+//
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
@@ -112,9 +124,24 @@ public:
     uint8_t* Data() const { return data_; }
     uint64_t Size() const { return size_; }
 
+    static constexpr uint64_t kReusedBlockBytes = uint64_t(32) << 20;
+
 private:
     uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
 };
+
+// Keeps freed large blocks for reuse while any such object lives (one per
+// render, nested or side by side); the last one to go frees them.
+class KeepFreedBlocks {
+public:
+    KeepFreedBlocks();
+    ~KeepFreedBlocks();
+    KeepFreedBlocks(const KeepFreedBlocks&) = delete;
+    KeepFreedBlocks& operator=(const KeepFreedBlocks&) = delete;
+};
+
+// The bytes of the blocks kept for reuse now.
+uint64_t KeptBlockBytes();
 
 } // namespace VQ

@@ -191,6 +191,70 @@ void RunLine(const uint8_t* src, int64_t inStep, int64_t in0, int64_t in1, uint8
 
 inline void ZeroPixels(uint8_t* p, int64_t n, int pixelBytes) { std::memset(p, 0, static_cast<size_t>(n * pixelBytes)); }
 
+// Between kLanes rows of n pixels and a strip of n 16-byte entries holding
+// pixel x of every row side by side, both ways: whole vectors turned as 4 x 4
+// (8-bit pixels) or 2 x 2 (16-bit) blocks, the last pixels one by one.
+template <int kPixel, int kLanes>
+inline void RowsToStrip(const uint8_t* const* rows, uint8_t* strip, int64_t n)
+{
+    int64_t x = 0;
+    if constexpr (kPixel == 4 && kLanes == 4) {
+        for (; x + 4 <= n; x += 4) {
+            __m128i r[4];
+            for (int j = 0; j < 4; ++j)
+                r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[j] + 4 * x));
+            const __m128i a = _mm_unpacklo_epi32(r[0], r[1]), b = _mm_unpacklo_epi32(r[2], r[3]);
+            const __m128i c = _mm_unpackhi_epi32(r[0], r[1]), d = _mm_unpackhi_epi32(r[2], r[3]);
+            __m128i* o = reinterpret_cast<__m128i*>(strip + 16 * x);
+            _mm_storeu_si128(o, _mm_unpacklo_epi64(a, b));
+            _mm_storeu_si128(o + 1, _mm_unpackhi_epi64(a, b));
+            _mm_storeu_si128(o + 2, _mm_unpacklo_epi64(c, d));
+            _mm_storeu_si128(o + 3, _mm_unpackhi_epi64(c, d));
+        }
+    } else if constexpr (kPixel == 8 && kLanes == 2) {
+        for (; x + 2 <= n; x += 2) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + 8 * x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + 8 * x));
+            __m128i* o = reinterpret_cast<__m128i*>(strip + 16 * x);
+            _mm_storeu_si128(o, _mm_unpacklo_epi64(a, b));
+            _mm_storeu_si128(o + 1, _mm_unpackhi_epi64(a, b));
+        }
+    }
+    for (; x < n; ++x)
+        for (int j = 0; j < kLanes; ++j)
+            std::memcpy(strip + 16 * x + j * kPixel, rows[j] + x * kPixel, kPixel);
+}
+
+template <int kPixel, int kLanes>
+inline void StripToRows(const uint8_t* strip, uint8_t* const* rows, int64_t n)
+{
+    int64_t x = 0;
+    if constexpr (kPixel == 4 && kLanes == 4) {
+        for (; x + 4 <= n; x += 4) {
+            const __m128i* in = reinterpret_cast<const __m128i*>(strip + 16 * x);
+            __m128i e[4];
+            for (int k = 0; k < 4; ++k)
+                e[k] = _mm_loadu_si128(in + k);
+            const __m128i a = _mm_unpacklo_epi32(e[0], e[1]), b = _mm_unpacklo_epi32(e[2], e[3]);
+            const __m128i c = _mm_unpackhi_epi32(e[0], e[1]), d = _mm_unpackhi_epi32(e[2], e[3]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[0] + 4 * x), _mm_unpacklo_epi64(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[1] + 4 * x), _mm_unpackhi_epi64(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[2] + 4 * x), _mm_unpacklo_epi64(c, d));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[3] + 4 * x), _mm_unpackhi_epi64(c, d));
+        }
+    } else if constexpr (kPixel == 8 && kLanes == 2) {
+        for (; x + 2 <= n; x += 2) {
+            const __m128i* in = reinterpret_cast<const __m128i*>(strip + 16 * x);
+            const __m128i e0 = _mm_loadu_si128(in), e1 = _mm_loadu_si128(in + 1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[0] + 8 * x), _mm_unpacklo_epi64(e0, e1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[1] + 8 * x), _mm_unpackhi_epi64(e0, e1));
+        }
+    }
+    for (; x < n; ++x)
+        for (int j = 0; j < kLanes; ++j)
+            std::memcpy(rows[j] + x * kPixel, strip + 16 * x + j * kPixel, kPixel);
+}
+
 template <class M, bool kMax>
 bool RowsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, const Rect& band, Image::Progress& progress,
                 int32_t radius)
@@ -219,17 +283,18 @@ bool RowsKernel(const ImageView& out, const ImageView& in, uint8_t* scratch, con
         for (int j = 0; group && j < M::kLanes; ++j)
             group = inside(y + j);
         if (group) {
-            for (int j = 0; j < M::kLanes; ++j) {
-                const uint8_t* i = rowIn(y + j);
-                for (int64_t x = 0; x < inWidth; ++x)
-                    std::memcpy(stripIn + 16 * x + j * M::kPixel, i + x * M::kPixel, M::kPixel);
-            }
-            RunLine<M, kMax, 1>(stripIn, 16, in.rect.x0, in.rect.x1, stripOut, 16, band.x0, band.x1, radius, sc1);
-            for (int j = 0; j < M::kLanes; ++j) {
-                uint8_t* o = rowOut(y + j);
-                for (int64_t x = 0; x < width; ++x)
-                    std::memcpy(o + x * M::kPixel, stripOut + 16 * x + j * M::kPixel, M::kPixel);
-                report(y + j);
+            if constexpr (M::kLanes > 1) {
+                const uint8_t* ins[M::kLanes];
+                uint8_t* outs[M::kLanes];
+                for (int j = 0; j < M::kLanes; ++j) {
+                    ins[j] = rowIn(y + j);
+                    outs[j] = rowOut(y + j);
+                }
+                RowsToStrip<M::kPixel, M::kLanes>(ins, stripIn, inWidth);
+                RunLine<M, kMax, 1>(stripIn, 16, in.rect.x0, in.rect.x1, stripOut, 16, band.x0, band.x1, radius, sc1);
+                StripToRows<M::kPixel, M::kLanes>(stripOut, outs, width);
+                for (int j = 0; j < M::kLanes; ++j)
+                    report(y + j);
             }
             y += M::kLanes;
             continue;
