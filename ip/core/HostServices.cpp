@@ -223,7 +223,9 @@ class WorkerPool {
 public:
     // The pool, made on first use; null while there is no memory for it.
     // Never destroyed: workers wait on it until the process ends, and a
-    // parallel-for during the exit of another static object still runs.
+    // parallel-for during the exit of another static object still runs. (The
+    // plug-in module is linked to stay mapped, so its idle workers never
+    // outlive their code.)
     static WorkerPool* Instance() noexcept
     {
         WorkerPool* p = pool_.load(std::memory_order_acquire);
