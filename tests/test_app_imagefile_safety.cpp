@@ -11,15 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFile.h"
+#include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
 
@@ -477,6 +480,32 @@ TEST(HostileInput, TargaOnlyWhenTheNameSaysSo)
     ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
     EXPECT_EQ(layer.rect.x1, 8);
     EXPECT_EQ(layer.rect.y1, 4);
+}
+
+// The batch reads the next image ahead on a thread of its own while it
+// reads the current one: two format detections at once each go by their
+// own file's name.
+TEST(HostileInput, TwoReadsAtOnceEachGoByTheirOwnName)
+{
+    TempFolder dir;
+    const std::string tga = dir.File("t.tga");
+    ASSERT_TRUE(SaveAndUnload(Noise(8, 4, 3), FIF_TARGA, tga));
+    const std::string png = dir.File("t.png");
+    // A Targa under another name: no signature matches, the name decides.
+    WriteBytes(png, ReadBytes(tga));
+    std::atomic<int> wrong{0};
+    auto detect = [&](const std::string& path, FREE_IMAGE_FORMAT expected) {
+        for (int k = 0; k < 300; ++k)
+            wrong += VQ::Host::App::ImageFiles::DetectFormat(path) != expected;
+    };
+    std::thread other(detect, png, FIF_PNG);
+    detect(tga, FIF_TARGA);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // And through the host, as the batch and its read-ahead read.
+    Host host;
+    host.AddImage(tga);
+    EXPECT_TRUE(host.ReadImageSize(0));
 }
 
 // A run-length Targa file of 71 bytes whose header passes: 16 x 16 pixels

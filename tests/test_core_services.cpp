@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -17,6 +18,10 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/ProxyProgress.h"
 #include "host/Utilities.h"
@@ -202,6 +207,148 @@ TEST(ParallelFor, ThreadCountIsClampedToAFewPerProcessor)
     // The host answers the clamped count too.
     TestHost t(uint64_t(1) << 40);
     EXPECT_EQ(t.host().ThreadCount(), max);
+}
+
+// A band that starts a parallel-for of its own: every inner band of every
+// outer band runs once, whether the outer band is on the caller or a worker,
+// and an inner failure reaches the outer caller as thrown.
+struct Nested {
+    static constexpr uint64_t kOuter = 6, kInner = 5;
+    std::array<std::array<std::atomic<int>, kInner>, kOuter> runs{};
+    uint64_t failingOuter = kOuter;  // none
+};
+struct InnerCall {
+    Nested* nested;
+    uint64_t outer;
+};
+
+int InnerBand(uint64_t i, uint64_t, uint64_t, void* user)
+{
+    auto* c = static_cast<InnerCall*>(user);
+    c->nested->runs[c->outer][i]++;
+    if (c->outer == c->nested->failingOuter && i == 3)
+        throw VQ::Exception("inner band 3 failed");
+    return 0;
+}
+
+int OuterBand(uint64_t i, uint64_t, uint64_t, void* user)
+{
+    InnerCall call{static_cast<Nested*>(user), i};
+    Sys::ThreadCountField field{Nested::kInner};
+    Sys::Thread::thread(field, &InnerBand, &call, Nested::kInner);
+    return 0;
+}
+
+TEST(ParallelFor, BandsMayCallItAgain)
+{
+    for (uint64_t failing : {Nested::kOuter, uint64_t(0), uint64_t(4)}) {
+        SCOPED_TRACE(failing);
+        Nested nested;
+        nested.failingOuter = failing;
+        Sys::ThreadCountField field{Nested::kOuter};
+        std::string message;
+        try {
+            Sys::Thread::thread(field, &OuterBand, &nested, Nested::kOuter);
+        } catch (const VQ::Exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, failing < Nested::kOuter ? "inner band 3 failed" : "");
+        for (uint64_t o = 0; o < Nested::kOuter; ++o)
+            for (uint64_t i = 0; i < Nested::kInner; ++i)
+                EXPECT_EQ(nested.runs[o][i].load(), 1) << o << "/" << i;
+    }
+}
+
+// The preview's render thread, the batch and the user-interface thread may
+// each be inside a parallel-for at once, with calls of every size, many of
+// them short: each call runs exactly its own bands, band 0 on its caller.
+struct OneCall {
+    std::array<std::atomic<int>, 16> runs{};
+    std::thread::id band0;
+};
+
+int CountBand(uint64_t i, uint64_t, uint64_t, void* user)
+{
+    auto* c = static_cast<OneCall*>(user);
+    c->runs[i]++;
+    if (i == 0)
+        c->band0 = std::this_thread::get_id();
+    return 0;
+}
+
+TEST(ParallelFor, SeveralCallersAtOnce)
+{
+    constexpr int kCallers = 4, kCalls = 150;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t)
+        callers.emplace_back([&, t] {
+            for (int k = 0; k < kCalls; ++k) {
+                const uint64_t n = 1 + (k * 7 + t) % 16;
+                OneCall call;
+                Sys::ThreadCountField field{n};
+                Sys::Thread::thread(field, &CountBand, &call, n);
+                for (uint64_t i = 0; i < call.runs.size(); ++i)
+                    wrong += call.runs[i].load() != (i < n ? 1 : 0);
+                wrong += call.band0 != std::this_thread::get_id();
+            }
+        });
+    for (std::thread& c : callers)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A child forked while the parallel-for's workers exist (a test that runs a
+// case in a copy of itself) has none of them: its parallel-for starts its
+// own, runs every band, and the child ends normally with the workers idle.
+struct Company {
+    std::array<std::atomic<int>, 6> runs{};
+    std::array<std::thread::id, 6> thread{};
+    std::atomic<int> started{0};
+};
+
+int CompanyBand(uint64_t i, uint64_t, uint64_t, void* user)
+{
+    auto* c = static_cast<Company*>(user);
+    c->runs[i]++;
+    c->thread[i] = std::this_thread::get_id();
+    c->started++;
+    // Until a worker has taken another band, or two seconds.
+    for (int k = 0; c->started.load() < 2 && k < 2000; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// 0: every band ran once, some on another thread; 1: a band missing;
+// 2: all on the calling thread.
+int RunWithCompany()
+{
+    Company c;
+    Sys::ThreadCountField field{6};
+    Sys::Thread::thread(field, &CompanyBand, &c, 6);
+    int elsewhere = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (c.runs[i].load() != 1)
+            return 1;
+        elsewhere += c.thread[i] != std::this_thread::get_id();
+    }
+    return elsewhere > 0 ? 0 : 2;
+}
+
+TEST(ParallelFor, AForkedChildStartsWorkersOfItsOwn)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork of a threaded process";
+#endif
+    ASSERT_EQ(RunWithCompany(), 0);  // the parent's workers exist now
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0)
+        std::exit(RunWithCompany());  // static objects end with the workers idle
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // --- processor features ----------------------------------------------------

@@ -103,11 +103,23 @@ FREE_IMAGE_FORMAT PortableAnymapVariant(const std::string& path)
 
 } // namespace
 
+namespace {
+// FreeImage splits each format's extension list with strtok, whose place in
+// the string is one for the whole process: the batch and its read-ahead
+// asking at once would walk each other's lists (or a freed one).
+FREE_IMAGE_FORMAT FormatByName(const std::string& path)
+{
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    return FreeImage_GetFIFFromFilename(path.c_str());
+}
+} // namespace
+
 FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
 {
     // A Targa header has no signature, so almost any file passes its check:
     // it is taken for Targa only when its name says so.
-    const bool namedTarga = FreeImage_GetFIFFromFilename(path.c_str()) == FIF_TARGA;
+    const bool namedTarga = FormatByName(path) == FIF_TARGA;
     for (FREE_IMAGE_FORMAT fif : kOfferedFormats)
         if ((fif != FIF_TARGA || namedTarga) && FreeImage_Validate(fif, path.c_str())) {
             if (IsPortableAnymap(fif)) {
@@ -116,7 +128,7 @@ FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
             }
             return fif;
         }
-    const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(path.c_str());
+    const FREE_IMAGE_FORMAT byName = FormatByName(path);
     return IsOfferedFormat(byName) ? byName : FIF_UNKNOWN;
 }
 

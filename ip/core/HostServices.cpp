@@ -1,5 +1,6 @@
 #include "ip/core/HostServices.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cpuid.h>
@@ -237,11 +238,12 @@ class WorkerPool {
 public:
     // The pool, made on first use; null while there is no memory for it.
     // Never destroyed: workers wait on it until the process ends, and a
-    // parallel-for during the exit of another static object still runs.
+    // parallel-for during the exit of another static object still runs. (The
+    // plug-in module is linked to stay mapped, so its idle workers never
+    // outlive their code.)
     static WorkerPool* Instance() noexcept
     {
-        static std::atomic<WorkerPool*> pool{nullptr};
-        WorkerPool* p = pool.load(std::memory_order_acquire);
+        WorkerPool* p = pool_.load(std::memory_order_acquire);
         if (p)
             return p;
         WorkerPool* fresh = nullptr;
@@ -250,10 +252,15 @@ public:
         } catch (...) {
             return nullptr;
         }
-        if (!pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
+        if (!pool_.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
             delete fresh;
             return p;
         }
+        // A forked child has none of the parent's workers, and its copy of
+        // the pool may hold a lock taken by a thread that does not exist
+        // there: the child starts a pool of its own on its first call.
+        static const int registered = pthread_atfork(nullptr, nullptr, &ForgetInChild);
+        (void)registered;
         return fresh;
     }
 
@@ -296,6 +303,10 @@ public:
     }
 
 private:
+    // Runs in the child of a fork, where only the forking thread exists:
+    // an atomic store, nothing that could take a lock.
+    static void ForgetInChild() noexcept { pool_.store(nullptr, std::memory_order_relaxed); }
+
     // With mutex_ held.
     void Grow(uint64_t wanted) noexcept
     {
@@ -343,7 +354,10 @@ private:
     std::condition_variable work_;
     std::deque<BandJob*> queue_;
     uint64_t threads_ = 0;
+    static std::atomic<WorkerPool*> pool_;
 };
+
+std::atomic<WorkerPool*> WorkerPool::pool_{nullptr};
 
 // Rethrows a band's failure as the caller sees it on any band count: out of
 // memory, a cancel and the engine's own exceptions as they are, anything

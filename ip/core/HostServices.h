@@ -78,8 +78,9 @@ struct Thread {
     // Runs fn on n bands (0: the host's thread count; at most
     // MaxThreadCount): band 0 on the calling thread, the others on the
     // process's worker threads, started when a call first needs them and
-    // kept for later calls, and on the calling thread once band 0 is done
-    // (all of them when no worker can be started).
+    // kept for later calls (a forked child starts its own), and on the
+    // calling thread once band 0 is done (all of them when no worker can be
+    // started).
     // All bands run to their end before the call returns; then a failure
     // is rethrown, the failing band with the highest index deciding:
     // std::bad_alloc, VQ::Interrupted and VQ::Exception as thrown, anything
