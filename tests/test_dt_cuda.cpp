@@ -47,6 +47,7 @@ using std::min;
 #include "gpgpu/CudaBuffer.h"
 #include "ip/core/GpuContext.h"
 #include "support/TestLayers.h"
+#include "tests/cudastub/CudaEngineTest.h"
 #include "tests/cudastub/CudaStubTest.h"
 #endif
 
@@ -759,17 +760,13 @@ void RunRecorded(const CudaStubLaunch* l, void*)
     }
 }
 
-class DTCudaNode : public VQ::Testing::CudaStubTest {};
+class DTCudaNode : public VQ::Testing::CudaEngineTest {};
 
 TEST_F(DTCudaNode, TheBlockLaunchOnACudaContextEqualsTheCpuIterations)
 {
     using namespace VQ::IP;
     using VQ::GPGPU::Buffer;
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     ops.BeginUse(&host, context->device);
     const auto setHook = stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
     ASSERT_NE(setHook, nullptr);
@@ -858,11 +855,7 @@ TEST_F(DTCudaNode, TheBlockLaunchOnACudaContextEqualsTheCpuIterations)
 TEST_F(DTCudaNode, AGraphRenderTakesTheBlockSetAndEqualsTheCpuRender)
 {
     using namespace VQ::IP;
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     context->cpuFallback = false;
     const auto setHook = stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
     ASSERT_NE(setHook, nullptr);
@@ -941,11 +934,7 @@ void RunRecordedThenFail(const CudaStubLaunch* l, void* user)
 TEST_F(DTCudaNode, PlanarPicturesCrossBetweenTheDeviceAndTheCpuUnchanged)
 {
     using namespace VQ::IP;
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     const auto setHook =
         stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
     ASSERT_TRUE(setHook && stub.FailNext);

@@ -45,6 +45,7 @@
 #include "ip/detail/ShineFilter.h"
 #include "support/MemoryHost.h"
 #include "support/TestLayers.h"
+#include "tests/cudastub/CudaEngineTest.h"
 #include "tests/cudastub/CudaStubTest.h"
 
 namespace {
@@ -584,18 +585,14 @@ std::vector<FilterCase> Cases()
     };
 }
 
-class CudaFilters : public VQ::Testing::CudaStubTest {};
+class CudaFilters : public VQ::Testing::CudaEngineTest {};
 
 // Each filter builds its stored module on a CUDA context (linked as PTX),
 // attaches its launch callback, and a launch of the built program starts
 // its entry with the callback's argument list.
 TEST_F(CudaFilters, BuildTheirModulesAndLaunchThroughTheirCallbacks)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     ops.BeginUse(&host, context->device);
     VQ::Test::MemoryLayerHost ipHost(1);
     const Rect rect{0, 0, 21, 6};
@@ -644,11 +641,7 @@ TEST_F(CudaFilters, BuildTheirModulesAndLaunchThroughTheirCallbacks)
 // layout (ABGR layers are kept as RGBA on the device).
 TEST_F(CudaFilters, EveryBlendModeHasItsEntryInEachLayout)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     ops.BeginUse(&host, context->device);
     VQ::Test::MemoryLayerHost ipHost(1);
     const Rect rect{0, 0, 9, 3};
@@ -757,11 +750,7 @@ std::vector<GraphCase> GraphCases()
 
 TEST_F(CudaFilters, GraphsOfMultiLaunchNodesRenderOnTheDevice)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     const Rect rect{3, -2, 40, 17};
     LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255), b = VQ::Test::MakeMemoryLayer(rect, 8, 255),
              c = VQ::Test::MakeMemoryLayer(rect, 8, 255);
@@ -798,11 +787,7 @@ TEST_F(CudaFilters, GraphsOfMultiLaunchNodesRenderOnTheDevice)
 // range, where a 15-bit layer's samples no longer tell their white.
 TEST_F(CudaFilters, TheAutomaticBalanceGathersWithTheEntryOfItsLayersWhite)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     const Rect rect{2, 1, 11, 6};
     VQ::Test::MemoryLayerHost ipHost(1);
     const struct {
@@ -857,11 +842,7 @@ TEST_F(CudaFilters, TheCosineSeriesBlurStagesHaveTheirEntriesAndCallbacks)
     }
     EXPECT_TRUE(GaussianBlurFilter::CudaStageProgram(5).IsEmpty());
 
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     ops.BeginUse(&host, context->device);
     VQ::Test::MemoryLayerHost ipHost(1);
     LayerPtr a = VQ::Test::MakeMemoryLayer(Rect{0, 0, 8, 8}, 8, 255);
@@ -878,11 +859,7 @@ TEST_F(CudaFilters, TheCosineSeriesBlurStagesHaveTheirEntriesAndCallbacks)
 // 16 x 16 blocks over the target.
 TEST_F(CudaFilters, TheTranspositionBuildsItsModule)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     ops.BeginUse(&host, context->device);
     VQ::Test::MemoryLayerHost ipHost(1);
     PixelFormat f;
@@ -915,11 +892,7 @@ TEST_F(CudaFilters, TheTranspositionBuildsItsModule)
 // a CUDA context the node fills it with its solid-fill module.
 TEST_F(CudaFilters, TheInvertedMaskOutputFillsWhereTheMaskHasNoPixels)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     ops.BeginUse(&host, context->device);
     VQ::Test::MemoryLayerHost ipHost(1);
     const Rect shown{0, 0, 20, 6}, elsewhere{40, 40, 50, 50};
@@ -958,11 +931,7 @@ TEST_F(CudaFilters, TheInvertedMaskOutputFillsWhereTheMaskHasNoPixels)
 // are not compared here).
 TEST_F(CudaFilters, AGraphOnACudaContextLaunchesTheNodesEntry)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     const Rect rect{3, -2, 40, 17};
     LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255), b = VQ::Test::MakeMemoryLayer(rect, 8, 255);
     LayerPtr out = VQ::Test::MakeMemoryLayer(rect, 8, 255);
@@ -996,11 +965,7 @@ TEST_F(CudaFilters, AGraphOnACudaContextLaunchesTheNodesEntry)
 // four-row group, from the output's aligned top.
 TEST_F(CudaFilters, ThePlanarConverterLaunchesPerColumnAndGroup)
 {
-    AddDefaultDevice();
-    auto context = std::make_shared<GPGPUContext>();
-    context->host = &host;
-    context->ops = &ops;
-    context->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+    auto context = OpenEngineContext();
     ops.BeginUse(&host, context->device);
     VQ::Test::MemoryLayerHost ipHost(1);
     const Rect bounds{0, 0, 140, 20};
