@@ -56,4 +56,15 @@ void Host::RaiseError()
     }
 }
 
+void* PlainMemoryHost::AllocMemory(uint64_t bytes)
+{
+    // Rounded up and padded: drivers may read a vector past a block's end.
+    void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+void PlainMemoryHost::FreeMemory(void* block) { std::free(block); }
+
 } // namespace VQ::GPGPU

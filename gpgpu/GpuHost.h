@@ -55,6 +55,14 @@ public:
     int32_t errorCode = 0;
 };
 
+// A host over plain process memory (blocks aligned to 64 bytes), for callers
+// that have no deliverable's host to hand the drivers.
+class PlainMemoryHost : public Host {
+public:
+    void* AllocMemory(uint64_t bytes) override;
+    void FreeMemory(void* block) override;
+};
+
 template <class H>
 class HostWrap : public Host {
 public:

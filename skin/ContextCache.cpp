@@ -95,17 +95,7 @@ void ContextCacheBase::AddCrashReportInfo()
         return;
     // The drivers' calls get a host of plain memory: the cache has no
     // plug-in object of its own.
-    class PlainHost : public VQ::GPGPU::Host {
-    public:
-        void* AllocMemory(uint64_t bytes) override
-        {
-            void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
-            if (!p)
-                throw std::bad_alloc();
-            return p;
-        }
-        void FreeMemory(void* block) override { std::free(block); }
-    } host;
+    VQ::GPGPU::PlainMemoryHost host;
     std::vector<std::string> adapters;
     try {
         if (const VQ::GPGPU::DriverOps* ops = Drivers().openCL) {

@@ -18,13 +18,12 @@
 
 namespace VQ::Testing {
 
-class GLPlainHost : public VQ::GPGPU::Host {
+// Counts its live blocks, so a test sees what a driver leaves behind.
+class GLPlainHost : public VQ::GPGPU::PlainMemoryHost {
 public:
     void* AllocMemory(uint64_t bytes) override
     {
-        void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
-        if (!p)
-            throw std::bad_alloc();
+        void* p = PlainMemoryHost::AllocMemory(bytes);
         ++blocks;
         return p;
     }
@@ -32,7 +31,7 @@ public:
     {
         if (block)
             --blocks;
-        std::free(block);
+        PlainMemoryHost::FreeMemory(block);
     }
     int blocks = 0;
 };

@@ -16,17 +16,7 @@
 
 namespace VQ::Testing {
 
-class PlainHost : public VQ::GPGPU::Host {
-public:
-    void* AllocMemory(uint64_t bytes) override
-    {
-        void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64 + 64);
-        if (!p)
-            throw std::bad_alloc();
-        return p;
-    }
-    void FreeMemory(void* block) override { std::free(block); }
-};
+using PlainHost = VQ::GPGPU::PlainMemoryHost;
 
 inline std::string ReadText(const std::string& path)
 {
