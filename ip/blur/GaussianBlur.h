@@ -80,7 +80,7 @@ public:
     // sharpening last stage "GaussBlock3_Hi": module "GaussBlur" with the
     // stage's launch callback; empty without nvcc.
     static VQ::IP::ProgramSource CudaStageProgram(int stage);
-    void RenderGpuCuda(GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    void RenderGpuCuda(GPGPULayer& output, VQ::GPGPU::Buffer* in, const Rect& window, bool runX, bool runY);
     // The four launches of a pass along the columns of target from source.
     void RunCudaStages(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, float sigma);
     // The OpenCL descriptor of stage 0 .. 3: program "GaussBlur", entry

@@ -28,13 +28,6 @@ using VQ::GPGPU::Buffer;
 // The stage kernels' block width: columns per thread block, rows per block.
 constexpr int kStageWidth = 32;
 
-bool Filters(float sigma, int order)
-{
-    GaussianSeriesCoefficients k;
-    ComputeGaussianSeries(k, sigma, order, 1);
-    return GaussianSeriesFilters(k, sigma, order);
-}
-
 Rect Transposed(const Rect& r)
 {
     Rect t;
@@ -134,30 +127,12 @@ void GaussianBlurFilter::RunCudaStages(GPGPUContext* context, Buffer* target, Bu
                    Pick(all, {global(Gy), local}, {"carry_bounds", "r", "cf", "scale"}), Name());
 }
 
-void GaussianBlurFilter::RenderGpuCuda(GPGPULayer& output, const std::vector<Buffer*>& inputs)
+// in holds exactly the window the CPU filter reads (RenderGpu cuts it): the
+// lines' ends are the window's.
+void GaussianBlurFilter::RenderGpuCuda(GPGPULayer& output, Buffer* in, const Rect& window, bool runX, bool runY)
 {
     GPGPUContext* context = output.context;
-    const VQ::GPGPU::DriverOps& ops = *context->ops;
-    Buffer* in = inputs[0];
     const Rect out = output.rect;
-    if (IsEmpty(out))
-        return;
-    const bool runX = passSelector != 2 && Filters(sigma.sigmaX, derivativeX);
-    const bool runY = passSelector != 1 && Filters(sigma.sigmaY, derivativeY);
-    if (!runX && !runY) {
-        ops.CopyBuffer(context->host, context->device, &out, &out, in, output.buffer);
-        return;
-    }
-    // The window the CPU filter reads (see RenderGpu): the lines' ends are
-    // the window's.
-    Rect window = GrowByMargins(out, GaussianMargin(sigma.sigmaX), GaussianMargin(sigma.sigmaY));
-    IntersectRect(window, in->rect);
-    std::shared_ptr<GPGPULayer> cut;
-    if (!(window == in->rect)) {
-        cut = GaussianScratch(context, window, output.format);
-        ops.CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
-        in = cut->buffer;
-    }
     if (!transposeProgram || !transposeProgram->handle)
         throw Exception(Name(), "no GPU program");
     // The transposition takes its 16 x 16 blocks over the target.

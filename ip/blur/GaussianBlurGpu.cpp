@@ -98,10 +98,6 @@ void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<
     GPGPUContext* context = output.context;
     if (inputs.empty() || !inputs[0])
         throw Exception("Missing input.");
-    if (GpuBackendOf(context) == GpuBackend::Cuda) {
-        RenderGpuCuda(output, inputs);
-        return;
-    }
     Buffer* in = inputs[0];
     const Rect out = output.rect;
     if (IsEmpty(out))
@@ -124,6 +120,10 @@ void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<
         cut = GaussianScratch(context, window, output.format);
         ops.CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
         in = cut->buffer;
+    }
+    if (GpuBackendOf(context) == GpuBackend::Cuda) {
+        RenderGpuCuda(output, in, window, runX, runY);
+        return;
     }
     if (runX && runY) {
         auto middle = GaussianScratch(context, {out.x0, window.y0, out.x1, window.y1}, output.format);
