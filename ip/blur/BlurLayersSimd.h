@@ -1,8 +1,9 @@
 // The vector builds of the blur-layer mix, written once: one pixel is one
-// vector of four floats. Included only by the instruction-set units
-// (BlurLayers_sse41.cpp, BlurLayers_sse2.cpp); everything here has internal
-// linkage. Before including, the unit defines in an unnamed namespace of
-// VQ::IP:
+// vector of four floats. Included only by ip/blur/BlurLayersSimdUnit.h, which
+// the instruction-set units (BlurLayers_sse41.cpp, BlurLayers_sse2.cpp)
+// include; everything here has internal linkage. Before including,
+// BlurLayersSimdUnit.h defines in an unnamed namespace of VQ::IP, from the
+// loads and stores of ip/blur/BlurSimdSamples.h:
 //   template <Depth D> __m128 Load(const uint8_t* pixel);   // widened to float
 //   template <Depth D> void Store(uint8_t* pixel, __m128 m);
 //       nearest even, saturated to the depth's range (NaN to its bottom).

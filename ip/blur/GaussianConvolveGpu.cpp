@@ -156,10 +156,6 @@ void BlurFilterBase::BuildProgram(Host&, GPGPUContext* context, const PixelForma
         return;
     }
     if (GpuBackendOf(context) == GpuBackend::OpenCL) {
-        // The domain-transform derivative stage's distance programs are not
-        // written: such a node renders on the CPU.
-        if (dtDerivative)
-            return;
         const int32_t key = f.type == PixelFormat::kU8     ? VQ::GPGPU::kInfoImages8
                             : f.type == PixelFormat::kU16  ? VQ::GPGPU::kInfoImagesFloating
                             : f.type == PixelFormat::kHalf ? VQ::GPGPU::kInfoImagesHalf

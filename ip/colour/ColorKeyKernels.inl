@@ -495,92 +495,6 @@ VQ_CK_INLINE void SrgbToLch4(W R, W G, W B, W& H, W& C, W& L)
     LinearToLch4(SrgbDecode4(R), SrgbDecode4(G), SrgbDecode4(B), H, C, L);
 }
 
-// --- one pixel -----------------------------------------------------------------
-
-inline V LabF1(float tx, float ty, float tz) { return LabF4(W1(_mm_setr_ps(tx, ty, tz, 0.0f))).v[0]; }
-
-inline void SrgbToXyz1(float r, float g, float b, float& X, float& Y, float& Z)
-{
-    alignas(16) float d[4];
-    _mm_store_ps(d, SrgbDecode4(W1(_mm_setr_ps(r, g, b, 0.0f))).v[0]);
-    X = (0.3576f * d[1] + 0.4124f * d[0]) + 0.1805f * d[2];
-    Y = (0.7152f * d[1] + 0.2126f * d[0]) + 0.0722f * d[2];
-    Z = (0.1192f * d[1] + 0.0193f * d[0]) + 0.9505f * d[2];
-}
-
-// f(X/Xn), f(Y/Yn), f(Z/Zn) of one pixel.
-inline void SrgbToLabF1(float r, float g, float b, float& fx, float& fy, float& fz)
-{
-    float X, Y, Z;
-    SrgbToXyz1(r, g, b, X, Y, Z);
-    alignas(16) float f[4];
-    _mm_store_ps(f, LabF1(X * std::bit_cast<float>(0x3C2C60BDu), Y * 0.01f, Z * std::bit_cast<float>(0x3C167933u)));
-    fx = f[0];
-    fy = f[1];
-    fz = f[2];
-}
-
-// (L*/105, a*/128, b*/128, 0) of one pixel.
-inline V SrgbToLab1Sse41(float r, float g, float b)
-{
-    float fx, fy, fz;
-    SrgbToLabF1(r, g, b, fx, fy, fz);
-    return _mm_setr_ps((fy - 0.13793103f) * 116.0f * 0.00952380989f, (fy - fx) * -500.0f * 0.0078125f,
-                       (fy - fz) * 200.0f * 0.0078125f, 0.0f);
-}
-
-// Normalised LCh of one pixel, hue from the C runtime's atan2f. a* is formed
-// as (f(X) - f(Y)) x 500 so that a colour with a* = b* = 0 (black, exact
-// greys) has the angle atan2f(+0, +0) = 0 and the hue 1.0, as in the body.
-inline void SrgbToLch1Sse41(float r, float g, float b, float& L, float& C, float& H)
-{
-    float fx, fy, fz;
-    SrgbToLabF1(r, g, b, fx, fy, fz);
-    const float Ls = (fy - 0.13793103f) * 116.0f;
-    const float as = (fx - fy) * 500.0f;
-    const float bs = (fy - fz) * 200.0f;
-    L = Ls / 105.0f;
-    C = std::sqrt(as * as + bs * bs) * 0.0078125f;
-    const float angle = std::atan2(bs, as);
-    H = (angle > 0.0f ? angle / 3.14159274f * 180.0f : 360.0f - std::fabs(angle) / 3.14159274f * 180.0f) / 360.0f;
-}
-
-// f values of one pixel back to sRGB (nothing clamped).
-inline void LabFToSrgb1(float fx, float fy, float fz, float& r, float& g, float& b)
-{
-    alignas(16) float t[4];
-    _mm_store_ps(t, LabFInv4(W1(_mm_setr_ps(fx, fy, fz, 0.0f))).v[0]);
-    const float x = 0.01f * (t[0] * 95.047f), y = 0.01f * (t[1] * 100.0f), z = 0.01f * (t[2] * 108.883f);
-    alignas(16) float lin[4] = {(-1.5372f * y + 3.2406f * x) + -0.4986f * z, (1.8758f * y + -0.9689f * x) + 0.0415f * z,
-                                (-0.2040f * y + 0.0557f * x) + 1.0570f * z, 0.0f};
-    _mm_store_ps(lin, SrgbEncode4(W1(_mm_load_ps(lin))).v[0]);
-    r = lin[0];
-    g = lin[1];
-    b = lin[2];
-}
-
-inline void LchToSrgb1Sse41(float Ln, float Cn, float H, float& r, float& g, float& b)
-{
-    const float Ls = 105.0f * Ln, chroma = 128.0f * Cn, angle = 6.28318548f * H;
-    const float as = chroma * std::cos(angle), bs = chroma * std::sin(angle);
-    const float fy = Ls * 0.00862068962f + 0.137931034f;
-    LabFToSrgb1(fy + as * 0.002f, fy, fy - bs * 0.005f, r, g, b);
-}
-
-// The key of one (H, C, L) colour against the block; the hue is wrapped to
-// within half a turn of the lower hue bound first.
-inline float KeyOfLch1(const ColorKeyParamBlock& p, float H, float C, float L)
-{
-    float d = H - p.fgmin[0];
-    d = d < -0.5f ? d + 1.0f : d > 0.5f ? d - 1.0f : d;
-    const V q = _mm_setr_ps(p.fgmin[0] + d, C, L, 0.0f);
-    const V lo = _mm_load_ps(p.fgmin), hi = _mm_load_ps(p.fgmax), s = _mm_load_ps(p.sigma);
-    const V dist = _mm_mul_ps(_mm_max_ps(_mm_max_ps(_mm_sub_ps(lo, q), _mm_sub_ps(q, hi)), _mm_setzero_ps()), s);
-    alignas(16) float t[4];
-    _mm_store_ps(t, _mm_mul_ps(_mm_mul_ps(dist, dist), _mm_set1_ps(-0.5f)));
-    return Lane0(Exp4(W1(_mm_set_ss((t[2] + t[1]) + t[0]))).v[0]);
-}
-
 // --- the key of four colours -----------------------------------------------------
 
 struct KeyVec {
@@ -618,12 +532,6 @@ VQ_CK_INLINE W Weight4(W k)
         return Sub(K<W>(1.0f), k);
     else
         return k;
-}
-
-template <bool Inv>
-inline float Weight1(float k)
-{
-    return Inv ? 1.0f - k : k;
 }
 
 // --- pixels of one format ----------------------------------------------------------
@@ -872,15 +780,6 @@ VQ_CK_INLINE void LchOfPixels(const uint8_t* p, const Vn<G>* ch, Vn<G>& H, Vn<G>
     LinearToLch4(r, g, b, H, C, L);
 }
 
-template <KernelFormat F, bool Inv>
-inline float Key1(const ColorKeyParamBlock& p, const uint8_t* px)
-{
-    float r, g, b, L, C, H;
-    Fmt<F>::Rgb(px, r, g, b);
-    SrgbToLch1Sse41(r, g, b, L, C, H);
-    return Weight1<Inv>(KeyOfLch1(p, H, C, L));
-}
-
 #if defined(__AVX2__)
 // G groups of eight 8-bit pixels at p into channel vectors in memory order,
 // white 1.0, as Fmt::Expand does four.
@@ -945,14 +844,6 @@ struct KeyBlendOp {
     KeyVec k;
     explicit KeyBlendOp(const ColorKeyParamBlock& block) : p(block), k(block) {}
 
-    void Single(uint8_t* out, const uint8_t* const* src) const
-    {
-        const float w = Key1<F, Inv>(p, src[1]);
-        for (int c = 0; c < 4; ++c) {
-            const float a = static_cast<float>(X::Get(src[0], c)), b = static_cast<float>(X::Get(src[1], c));
-            X::Put(out, c, X::TruncBlend((b - a) * w + a));
-        }
-    }
     template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
@@ -1010,13 +901,6 @@ struct MaskOp {
     KeyVec k;
     explicit MaskOp(const ColorKeyParamBlock& block) : p(block), k(block) {}
 
-    void Single(uint8_t* out, const uint8_t* const* src) const
-    {
-        const S g = X::TruncUnit(Key1<F, Inv>(p, src[1]));
-        const S a = Alpha ? X::Get(src[0], T::A) : g;
-        for (int c = 0; c < 4; ++c)
-            X::Put(out, c, c == T::A ? a : g);
-    }
     template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
@@ -1086,27 +970,6 @@ struct KeyCCOp {
     {
     }
 
-    void Single(uint8_t* out, const uint8_t* const* src) const
-    {
-        float rgb[3], L, C, H;
-        X::Rgb(src[1], rgb[0], rgb[1], rgb[2]);
-        SrgbToLch1Sse41(rgb[0], rgb[1], rgb[2], L, C, H);
-        if (!identity)
-            LchToSrgb1Sse41(L * p.cc[2], C * p.cc[1], p.cc[0] + H, rgb[0], rgb[1], rgb[2]);
-        const float w = Weight1<Inv>(KeyOfLch1(p, H, C, L));
-        const int pos[3] = {T::R, T::G, T::B};
-        for (int i = 0; i < 3; ++i) {
-            const float a = static_cast<float>(X::Get(src[0], pos[i]));
-            float c = rgb[i];
-            if constexpr (X::D != Depth::F) {
-                c *= X::kWhite;
-                c = c == c ? std::trunc(c) : X::kLo;
-            }
-            X::Put(out, pos[i], X::Trunc((c - a) * w + a));
-        }
-        const float a0 = static_cast<float>(X::Get(src[0], T::A)), a1 = static_cast<float>(X::Get(src[1], T::A));
-        X::Put(out, T::A, X::Trunc((a1 - a0) * w + a0));
-    }
     template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {
@@ -1142,27 +1005,6 @@ struct CCOp {
     {
     }
 
-    void Single(uint8_t* out, const uint8_t* const* src) const
-    {
-        const uint8_t* in = src[0];
-        float rgb[3];
-        X::Rgb(in, rgb[0], rgb[1], rgb[2]);
-        if (!identity) {
-            const V lab = SrgbToLab1Sse41(rgb[0], rgb[1], rgb[2]);
-            const V swapped = _mm_shuffle_ps(lab, lab, _MM_SHUFFLE(3, 1, 2, 0));
-            alignas(16) float c[4];
-            _mm_store_ps(c, _mm_add_ps(_mm_mul_ps(_mm_load_ps(p.diagonal), lab),
-                                       _mm_mul_ps(_mm_load_ps(p.cross), swapped)));
-            const float Ls = 105.0f * c[0], as = 128.0f * c[1], bs = 128.0f * c[2];
-            const float fy = Ls * 0.00862069f + 0.13793103f;
-            LabFToSrgb1(fy + as * 0.002f, fy, fy - bs * 0.005f, rgb[0], rgb[1], rgb[2]);
-        }
-        const typename X::S alpha = X::Get(in, T::A);
-        X::Put(out, T::R, X::TruncUnit(rgb[0]));
-        X::Put(out, T::G, X::TruncUnit(rgb[1]));
-        X::Put(out, T::B, X::TruncUnit(rgb[2]));
-        X::Put(out, T::A, alpha);
-    }
     template <bool Aligned, int G>
     void Group(uint8_t* out, const uint8_t* const* src) const
     {

@@ -47,7 +47,6 @@ public:
     uint32_t setupWord = 0;
     PixelFormat format;
     uint64_t shareInfo[2] = {0, 0};
-    void* shareInfoPointer = nullptr;
     void* shareContext = nullptr;
     int32_t shareType = 0;
     bool noDevice = false;
