@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <wx/image.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
 
 using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
@@ -171,6 +173,83 @@ TEST(AppLayer, GeometryOfAllocationsAndViews)
     like.AllocateLike(l);
     EXPECT_TRUE(like.alpha);
     EXPECT_EQ(like.WhiteValue(), 65535);
+}
+
+// The block averaging that starts a large reduction: each output pixel is
+// the rounded mean of its block's samples brought to 8 bits (a missing
+// channel opaque), the last blocks of a row or column over the pixels
+// there are. Sizes large enough to run in bands, small ones with partial
+// blocks, a view into a larger layer, every depth.
+TEST(AppLayer, ReducingByBlocksAveragesEachBlock)
+{
+    struct Case {
+        int bits, channels, width, height, factor;
+        bool view;
+    } cases[] = {
+        {8, 4, 1031, 263, 2, false}, {16, 4, 1031, 263, 3, false}, {32, 4, 517, 263, 2, false},
+        {8, 4, 7, 5, 3, false},      {16, 4, 10, 9, 5, true},      {32, 4, 11, 4, 4, true},
+        {8, 3, 13, 8, 3, true},
+    };
+    Host host;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.bits << " bits, " << k.channels << " channels, " << k.width << " x "
+                                          << k.height << " by " << k.factor << (k.view ? ", a view" : ""));
+        const int margin = k.view ? 3 : 0;
+        Layer whole(&host);
+        whole.Allocate({0, 0, k.width + 2 * margin, k.height + 2 * margin}, k.bits);
+        whole.channels = k.channels;
+        whole.alpha = k.channels == 4;
+        uint32_t seed = 7;
+        for (int y = 0; y < k.height + 2 * margin; ++y)
+            for (int x = 0; x < k.width + 2 * margin; ++x)
+                for (int c = 0; c < k.channels; ++c) {
+                    seed = seed * 1664525u + 1013904223u;
+                    if (k.bits == 8)
+                        Put<uint8_t>(whole, x, y, c, uint8_t(seed >> 24));
+                    else if (k.bits == 16)
+                        Put<uint16_t>(whole, x, y, c, uint16_t(seed >> 16));
+                    else
+                        Put<float>(whole, x, y, c, float(seed >> 8) / float(1 << 24) * 1.5f - 0.2f);
+                }
+        Layer source(&host);
+        source.ViewOf(whole, {margin, margin, margin + k.width, margin + k.height});
+        // The sample at (x, y) of the source, brought to 8 bits.
+        auto eight = [&](int x, int y, int c) -> uint32_t {
+            if (c >= k.channels)
+                return 255;
+            const uint8_t* p = whole.PixelAddress(x + margin, y + margin) + c * (k.bits / 8);
+            if (k.bits == 8)
+                return *p;
+            if (k.bits == 16) {
+                uint16_t v;
+                std::memcpy(&v, p, 2);
+                return v / 257u;
+            }
+            float f;
+            std::memcpy(&f, p, 4);
+            return f <= 0 ? 0u : f >= 1 ? 255u : uint32_t(f * 255.0f);
+        };
+        Layer out(&host);
+        VQ::Host::App::ReduceByBlocks(source, k.factor, out);
+        const int ow = (k.width + k.factor - 1) / k.factor, oh = (k.height + k.factor - 1) / k.factor;
+        ASSERT_EQ(out.rect, (VQ::IP::Rect{0, 0, ow, oh}));
+        ASSERT_EQ(out.bits, 8);
+        EXPECT_EQ(out.alpha, k.channels == 4);
+        int wrong = 0;
+        for (int oy = 0; oy < oh; ++oy)
+            for (int ox = 0; ox < ow; ++ox)
+                for (int c = 0; c < 4; ++c) {
+                    uint32_t sum = 0, n = 0;
+                    for (int y = oy * k.factor; y < std::min(k.height, (oy + 1) * k.factor); ++y)
+                        for (int x = ox * k.factor; x < std::min(k.width, (ox + 1) * k.factor); ++x, ++n)
+                            sum += eight(x, y, c);
+                    const uint32_t expected = (sum + n / 2) / n;
+                    if (out.PixelAddress(ox, oy)[c] != expected && wrong++ < 5)
+                        ADD_FAILURE() << "at " << ox << "," << oy << " channel " << c << ": "
+                                      << int(out.PixelAddress(ox, oy)[c]) << " vs " << expected;
+                }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 } // namespace

@@ -564,6 +564,52 @@ TEST(ImageFiles, ScaledLoadsAreEightBit)
         EXPECT_EQ(At<uint8_t>(full, x, 3, 1), Pattern(x, 3, 1, 16) / 257) << x;
 }
 
+// The batch makes the automatic set-up's reduced copy from the pixels it
+// read instead of reading the file again: the copy must be the reduced read
+// to the byte, whatever the depth, alpha and reduction (with and without the
+// block averaging that large reductions start with).
+TEST(ImageFiles, AReducedCopyOfTheReadPixelsIsTheReducedRead)
+{
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT fif;
+        FREE_IMAGE_TYPE type;
+        int bpp;
+    } cases[] = {
+        {"rgb.png", FIF_PNG, FIT_BITMAP, 24},
+        {"rgba.png", FIF_PNG, FIT_BITMAP, 32},
+        {"rgb16.png", FIF_PNG, FIT_RGB16, 48},
+        {"rgbaf.tif", FIF_TIFF, FIT_RGBAF, 128},
+    };
+    TempFolder dir;
+    for (const Case& k : cases) {
+        const std::string path = dir.File(k.name);
+        ASSERT_TRUE(SaveAndUnload(MakeBitmap(k.type, k.bpp, 1003, 701), k.fif, path));
+        AppHost host;
+        host.AddImage(path);
+        Layer read(&host);
+        ASSERT_TRUE(read.LoadImage(0, 1.0f, true));
+        ASSERT_TRUE(VQ::Host::App::FullLoadKeepsDepth(host));
+        for (float scale : {0.7f, 0.2f, 0.09f}) {
+            SCOPED_TRACE(std::string(k.name) + " at " + std::to_string(scale));
+            Layer fromFile(&host), fromRead(&host);
+            ASSERT_TRUE(fromFile.LoadImage(0, scale, true));
+            VQ::Host::App::ScaleLoadedImage(read, fromRead, scale);
+            ASSERT_EQ(fromRead.rect, fromFile.rect);
+            EXPECT_EQ(fromRead.bounds, fromFile.bounds);
+            EXPECT_EQ(fromRead.scale, fromFile.scale);
+            EXPECT_EQ(fromRead.alpha, fromFile.alpha);
+            ASSERT_EQ(fromRead.bits, fromFile.bits);
+            ASSERT_EQ(fromRead.channels, fromFile.channels);
+            const size_t rowBytes = size_t(fromFile.rect.x1 - fromFile.rect.x0) * size_t(fromFile.PixelBytes());
+            int rowsDiffering = 0;
+            for (int y = fromFile.rect.y0; y < fromFile.rect.y1; ++y)
+                rowsDiffering += std::memcmp(fromRead.PixelAddress(0, y), fromFile.PixelAddress(0, y), rowBytes) != 0;
+            EXPECT_EQ(rowsDiffering, 0);
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -316,6 +316,10 @@ struct BatchCase {
     bool twoImages;
     // Also renders the tiles one by one with nothing kept between them.
     bool tileByTile;
+    // The automatic set-up finds the face and the skin colours: the batch
+    // analyses a copy of the pixels it read, the whole render one read from
+    // the file.
+    bool autoSetup = false;
 };
 
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
@@ -365,8 +369,8 @@ TEST_P(SkinPluginAppBatch, WritesTheWholeRender)
     plugin.AddImages(std::vector<std::string>(paths, paths + images));
     plugin.ResizeParameterSets();
     auto& set = *plugin.CurrentParameters();
-    set.SetBool(false, kAutoMask);
-    set.SetBool(false, kAutoSetup);
+    set.SetBool(c.autoSetup, kAutoMask);
+    set.SetBool(c.autoSetup, kAutoSetup);
     set.SetBool(false, kUseGPU);
     set.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
     set.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
@@ -382,15 +386,8 @@ TEST_P(SkinPluginAppBatch, WritesTheWholeRender)
         plugin.ParameterChanged(set, kPreset);
     }
     const Rect image{0, 0, w, h};
-    if (!preset) {
-        const SmoothingSettings smoothing =
-            ComputeSmoothingSettings(set, float(set.GetNumber(kSmoothingAmount)), float(set.GetNumber(kBlurring) / 100),
-                                     float(set.GetNumber(kContrast) / 100), image, 1.0f);
-        ASSERT_GT(int64_t(smoothing.iterations) * VQ::IP::DomainTransformBlurFilter::Margin(smoothing.radius),
-                  SkinPluginApp::kTileSize);
-    }
-
     Layer originals[2] = {Layer(&plugin), Layer(&plugin)}, wholes[2] = {Layer(&plugin), Layer(&plugin)};
+    Layer analysed(&plugin);
     for (int i = 0; i < images; ++i) {
         plugin.SwitchParameters(uint64_t(i));
         ASSERT_TRUE(originals[i].LoadImage(Layer::kCurrentImage, 1.0f, true));
@@ -399,6 +396,21 @@ TEST_P(SkinPluginAppBatch, WritesTheWholeRender)
         plugin.PrepareRender(&set, image);
         plugin.PrepareRegion(&set, image);
         plugin.Render(set, originals[i], wholes[i], nullptr, nullptr);
+    }
+    if (c.autoSetup) {
+        ASSERT_NE(plugin.analysis.data, nullptr);
+        analysed.AllocateLike(plugin.analysis);
+        for (int y = 0; y < analysed.rect.y1; ++y)
+            std::memcpy(analysed.PixelAddress(0, y), plugin.analysis.PixelAddress(0, y), size_t(analysed.rect.x1) * 4);
+        // The face was found: the bounds are no longer the whole image.
+        EXPECT_GT(set.GetPoint(kBounds1).x, 0.0);
+    }
+    if (!preset) {
+        const SmoothingSettings smoothing =
+            ComputeSmoothingSettings(set, float(set.GetNumber(kSmoothingAmount)), float(set.GetNumber(kBlurring) / 100),
+                                     float(set.GetNumber(kContrast) / 100), image, 1.0f);
+        ASSERT_GT(int64_t(smoothing.iterations) * VQ::IP::DomainTransformBlurFilter::Margin(smoothing.radius),
+                  SkinPluginApp::kTileSize);
     }
 
     if (c.tileByTile) {
@@ -421,6 +433,10 @@ TEST_P(SkinPluginAppBatch, WritesTheWholeRender)
     // Nothing of the images is kept once they are written.
     EXPECT_FALSE(plugin.smoothingStore.layer);
     EXPECT_FALSE(plugin.tilingImage.load());
+    if (c.autoSetup) {
+        ASSERT_EQ(plugin.analysis.rect, analysed.rect);
+        EXPECT_EQ(MaxDifference(plugin.analysis, analysed, analysed.rect, 4), 0) << "the analysis copy";
+    }
 
     for (int i = 0; i < images; ++i) {
         SCOPED_TRACE(paths[i]);
@@ -439,6 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BatchCase{"sharpened and shine removed", 2400, 1600, 60, 70, false, "", true, false},
         BatchCase{"defaults, sides of no whole tiles", 1900, 1100, 0, 0, false, "", false, true},
+        BatchCase{"automatic set-up, a portrait", 1700, 2100, 0, 0, false, "", false, false, true},
         BatchCase{"sides of no whole tiles, sharpened inside the mask", 1900, 1100, 60, 70, true, "", false, false},
         BatchCase{"Light Smoothing", 1100, 300, 60, 70, false, "Light Smoothing", false, false},
         BatchCase{"Warm Skin", 1100, 300, 60, 70, false, "Warm Skin", false, false},

@@ -177,7 +177,12 @@ public:
                                          const VQ::IP::Rect& request, std::vector<LayerRequest>& requests);
     // The reduced copy of the current image that the plug-in's automatic
     // steps analyse: the whole image at scale (rect is its scaled bounds).
+    // Made from analysisSource when that is set, else read from the file.
     void LoadAnalysisImage(Layer& layer, const VQ::IP::Rect& rect, float scale);
+    // The current image as read at full resolution, its pixels as decoded,
+    // while the batch prepares it: a reduced copy of these pixels is what a
+    // reduced read of the file gives, without decoding it a second time.
+    const Layer* analysisSource = nullptr;
     // Where the plug-in's preset store looks first; empty: the usual folders.
     // Process-wide, since the store is made before the plug-in object is
     // complete.

@@ -3,12 +3,17 @@
 #include <wx/window.h>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
 #include "ui/MessageBox.h"
 
 namespace VQ::Host::App {
 
 void Host::LoadAnalysisImage(Layer& layer, const VQ::IP::Rect&, float scale)
 {
+    if (analysisSource && analysisSource->data && scale != analysisSource->scale) {
+        ScaleLoadedImage(*analysisSource, layer, scale);
+        return;
+    }
     // A read that fails leaves the old copy: it must not stand for this image.
     if (!layer.LoadImage(Layer::kCurrentImage, scale, true))
         layer.Reset();

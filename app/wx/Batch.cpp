@@ -260,19 +260,12 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
         buffers.ahead.Forget();
         return;
     }
-    host.renderScale.store(1.0f);
-    host.PrepareRender(set, image);
-    host.PrepareRegion(set, image);
-    host.GetLayerSize(image, tileW, tileH);
-    if (tileW <= 0 || tileH <= 0)
-        throw std::invalid_argument("Invalid tile size");
-
     Layer& input = buffers.input;
     Layer& output = buffers.output;
     Layer extra(&host), tile(&host);
     // The next image is read while this one is read (when it was not read
-    // ahead), renders and is written. This image's file is written next:
-    // a next image in the same file is read after that.
+    // ahead), is analysed, renders and is written. This image's file is
+    // written next: a next image in the same file is read after that.
     bool nextStarted = false;
     auto startNext = [&] {
         nextStarted = true;
@@ -292,16 +285,23 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
     // size was read (by another program, while the window was open) may
     // now be larger or smaller, and tiles over the old size would leave
     // parts of the output unwritten.
-    const VQ::IP::Rect read{0, 0, input.rect.x1 - input.rect.x0, input.rect.y1 - input.rect.y0};
-    if (read.x0 != image.x0 || read.y0 != image.y0 || read.x1 != image.x1 || read.y1 != image.y1) {
-        image = read;
-        host.PrepareRender(set, image);
-        host.PrepareRegion(set, image);
-        tileW = tileH = 256;
-        host.GetLayerSize(image, tileW, tileH);
-        if (tileW <= 0 || tileH <= 0)
-            throw std::invalid_argument("Invalid tile size");
-    }
+    image = {0, 0, input.rect.x1 - input.rect.x0, input.rect.y1 - input.rect.y0};
+    // The automatic set-up analyses a reduced copy of the image: made from
+    // the pixels just read, it is the copy a reduced read of the file would
+    // give, without decoding the photograph twice.
+    struct AnalysisSource {
+        Host& host;
+        ~AnalysisSource() { host.analysisSource = nullptr; }
+    } analysisSource{host};
+    if (FullLoadKeepsDepth(host))
+        host.analysisSource = &input;
+    host.renderScale.store(1.0f);
+    host.PrepareRender(set, image);
+    host.PrepareRegion(set, image);
+    host.analysisSource = nullptr;
+    host.GetLayerSize(image, tileW, tileH);
+    if (tileW <= 0 || tileH <= 0)
+        throw std::invalid_argument("Invalid tile size");
     // The output memory is the previous image's until its write is done.
     buffers.write.Finish();
     AllocateLikeReusing(output, input);

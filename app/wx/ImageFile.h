@@ -46,6 +46,20 @@ bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits);
 // layer's own memory when it holds enough.
 bool LoadImageReusingMemory(Layer& layer, int64_t image);
 
+// Averages blocks of factor x factor pixels of source into an 8-bit layer
+// (the last blocks of a row or column over the pixels there are); a
+// missing alpha counts as opaque.
+void ReduceByBlocks(const Layer& source, int factor, Layer& out);
+
+// Whether a load at full resolution keeps the pixels as decoded, whatever
+// their depth (a read of another depth may otherwise be brought to 8 bits).
+bool FullLoadKeepsDepth(const Host& host);
+
+// What Layer::LoadImage of the current image at scale gives (scale below
+// the read's), made from read, the current image as decoded at full
+// resolution, instead of from the file.
+void ScaleLoadedImage(const Layer& read, Layer& layer, float scale);
+
 // Reads the next image of a batch on a thread of its own while the worker
 // renders the one before. The read itself touches no state of the host;
 // Take finishes it on the worker as LoadImageReusingMemory would. The

@@ -55,30 +55,40 @@ bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadP
     return true;
 }
 
+// The working depth and scale of a load, from the layer as read.
+void ScaleRead(const Layer& read, Layer& layer, float requestedScale)
+{
+    const VQ::IP::Rect target{0, 0, static_cast<int32_t>(float(read.rect.x1 - read.rect.x0) * requestedScale),
+                              static_cast<int32_t>(float(read.rect.y1 - read.rect.y0) * requestedScale)};
+    const VQ::IP::Rect tb{static_cast<int32_t>(float(read.bounds.x0) * requestedScale),
+                          static_cast<int32_t>(float(read.bounds.y0) * requestedScale),
+                          static_cast<int32_t>(float(read.bounds.x1) * requestedScale),
+                          static_cast<int32_t>(float(read.bounds.y1) * requestedScale)};
+    layer.ToScaledWxImage(read, target, tb);
+    layer.scale = requestedScale;
+    layer.alpha = read.alpha;
+}
+
+// The bounds of a loaded layer, from the image's rectangle.
+void SetLoadedBounds(Layer& layer, Host& host)
+{
+    const VQ::IP::Rect b = host.GetImageBounds();
+    const float scale = layer.scale;
+    layer.bounds = {static_cast<int32_t>(float(b.x0) * scale), static_cast<int32_t>(float(b.y0) * scale),
+                    static_cast<int32_t>(float(b.x1) * scale), static_cast<int32_t>(float(b.y1) * scale)};
+}
+
 // What a load does after a read with pixels: the working depth and scale,
 // and the bounds from the image's rectangle.
 void FinishLoad(Layer& layer, Host& host, float requestedScale)
 {
-    Host* h = &host;
-    const bool keep = requestedScale == layer.scale &&
-                      (layer.bits == 8 || (!h->preview8Bit.load() && h->SupportsHighBitDepth()));
+    const bool keep = requestedScale == layer.scale && (layer.bits == 8 || FullLoadKeepsDepth(host));
     if (!keep) {
-        Layer temp(h);
+        Layer temp(&host);
         temp.Swap(layer);
-        const VQ::IP::Rect target{0, 0, static_cast<int32_t>(float(temp.rect.x1 - temp.rect.x0) * requestedScale),
-                                  static_cast<int32_t>(float(temp.rect.y1 - temp.rect.y0) * requestedScale)};
-        const VQ::IP::Rect tb{static_cast<int32_t>(float(temp.bounds.x0) * requestedScale),
-                              static_cast<int32_t>(float(temp.bounds.y0) * requestedScale),
-                              static_cast<int32_t>(float(temp.bounds.x1) * requestedScale),
-                              static_cast<int32_t>(float(temp.bounds.y1) * requestedScale)};
-        layer.ToScaledWxImage(temp, target, tb);
-        layer.scale = requestedScale;
-        layer.alpha = temp.alpha;
+        ScaleRead(temp, layer, requestedScale);
     }
-    const VQ::IP::Rect b = h->GetImageBounds();
-    const float scale = layer.scale;
-    layer.bounds = {static_cast<int32_t>(float(b.x0) * scale), static_cast<int32_t>(float(b.y0) * scale),
-                    static_cast<int32_t>(float(b.x1) * scale), static_cast<int32_t>(float(b.y1) * scale)};
+    SetLoadedBounds(layer, host);
 }
 
 } // namespace
@@ -91,6 +101,17 @@ bool Layer::LoadImage(int64_t image, float requestedScale, bool loadPixels)
 }
 
 bool LoadImageReusingMemory(Layer& layer, int64_t image) { return LoadListImage(layer, image, 1.0f, true, true); }
+
+bool FullLoadKeepsDepth(const Host& host) { return !host.preview8Bit.load() && host.SupportsHighBitDepth(); }
+
+void ScaleLoadedImage(const Layer& read, Layer& layer, float scale)
+{
+    Host* h = layer.host();
+    if (!h)
+        return;
+    ScaleRead(read, layer, scale);
+    SetLoadedBounds(layer, *h);
+}
 
 ImageReadAhead::ImageReadAhead(Host& host) : host_(host), layer_(&host) {}
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
+#include "app/wx/ImageFileParts.h"
 #include "skin/HostRect.h"
 
 namespace VQ::Host::App {
@@ -89,39 +91,50 @@ unsigned char ExportSample(const uint8_t* p, int bits)
         return 0;
     return static_cast<unsigned char>(std::min(f, 1.0f) * 255.0f);
 }
-// Averages blocks of factor x factor pixels of source into an 8-bit layer
-// (the last blocks of a row or column over the pixels there are).
+
+// The sum of one block's samples of each channel, a missing channel as 255.
+template <int Bits>
+void SumBlock(const Layer& source, int x0, int x1, int y0, int y1, uint32_t sum[4])
+{
+    constexpr int step = Bits / 8;
+    const int64_t pixelBytes = source.PixelBytes();
+    const int channels = source.channels;
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* px = source.data + static_cast<int64_t>(y) * source.rowStride + x0 * pixelBytes;
+        for (int x = x0; x < x1; ++x, px += pixelBytes)
+            for (int c = 0; c < 4; ++c)
+                sum[c] += c < channels ? ExportSample(px + c * step, Bits) : 255u;
+    }
+}
+
+} // namespace
+
 void ReduceByBlocks(const Layer& source, int factor, Layer& out)
 {
     const int w = source.rect.x1 - source.rect.x0, h = source.rect.y1 - source.rect.y0;
     const int ow = (w + factor - 1) / factor, oh = (h + factor - 1) / factor;
     out.Allocate({0, 0, ow, oh}, 8);
     out.alpha = source.alpha;
-    const int step = source.bits / 8;
-    const int64_t pixelBytes = source.PixelBytes();
-    std::vector<uint32_t> sums(static_cast<size_t>(ow) * 4);
-    for (int oy = 0; oy < oh; ++oy) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
-        for (int y = y0; y < y1; ++y) {
-            const uint8_t* row = source.data + static_cast<int64_t>(y) * source.rowStride;
-            for (int x = 0; x < w; ++x) {
-                const uint8_t* px = row + x * pixelBytes;
-                uint32_t* sum = &sums[static_cast<size_t>(x / factor) * 4];
+    auto sum = source.bits == 8 ? &SumBlock<8> : source.bits == 16 ? &SumBlock<16> : &SumBlock<32>;
+    auto reduceRows = [&](unsigned first, unsigned end) {
+        for (int oy = int(first); oy < int(end); ++oy) {
+            const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
+            uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
+            for (int ox = 0; ox < ow; ++ox) {
+                const int x0 = ox * factor, x1 = std::min(w, x0 + factor);
+                uint32_t s[4] = {0, 0, 0, 0};
+                sum(source, x0, x1, y0, y1, s);
+                const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
                 for (int c = 0; c < 4; ++c)
-                    sum[c] += c < source.channels ? ExportSample(px + c * step, source.bits) : 255u;
+                    dst[ox * 4 + c] = static_cast<uint8_t>((s[c] + n / 2) / n);
             }
         }
-        uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
-        for (int ox = 0; ox < ow; ++ox) {
-            const uint32_t n = static_cast<uint32_t>((std::min(w, (ox + 1) * factor) - ox * factor) * (y1 - y0));
-            for (int c = 0; c < 4; ++c)
-                dst[ox * 4 + c] = static_cast<uint8_t>((sums[static_cast<size_t>(ox) * 4 + c] + n / 2) / n);
-        }
-    }
+    };
+    // A photograph reduced for the automatic set-up is tens of megabytes
+    // read once: its output rows go to the worker threads.
+    ImageFiles::ParallelRows(source.host(), static_cast<unsigned>(oh), static_cast<size_t>(source.rowStride) * factor,
+                             reduceRows);
 }
-
-} // namespace
 
 void Layer::ExportWxImage(wxImage& image) const
 {
@@ -141,18 +154,24 @@ void Layer::ExportWxImage(wxImage& image) const
     unsigned char* rgb = image.GetData();
     unsigned char* a = image.HasAlpha() ? image.GetAlpha() : nullptr;
     const int step = bits / 8;
-    for (int y = 0; y < std::min(h, ih); ++y) {
-        const uint8_t* src = data + static_cast<int64_t>(y) * rowStride;
-        for (int x = 0; x < std::min(w, iw); ++x) {
-            const uint8_t* px = src + static_cast<int64_t>(x) * PixelBytes();
-            unsigned char* c = rgb + (static_cast<int64_t>(y) * iw + x) * 3;
-            c[0] = ExportSample(px, bits);
-            c[1] = ExportSample(px + step, bits);
-            c[2] = ExportSample(px + 2 * step, bits);
-            if (alpha && channels == 4 && a)
-                a[static_cast<int64_t>(y) * iw + x] = ExportSample(px + 3 * step, bits);
+    const int rows = std::min(h, ih), columns = std::min(w, iw);
+    auto exportRows = [&](unsigned first, unsigned end) {
+        for (int y = int(first); y < int(end); ++y) {
+            const uint8_t* src = data + static_cast<int64_t>(y) * rowStride;
+            for (int x = 0; x < columns; ++x) {
+                const uint8_t* px = src + static_cast<int64_t>(x) * PixelBytes();
+                unsigned char* c = rgb + (static_cast<int64_t>(y) * iw + x) * 3;
+                c[0] = ExportSample(px, bits);
+                c[1] = ExportSample(px + step, bits);
+                c[2] = ExportSample(px + 2 * step, bits);
+                if (alpha && channels == 4 && a)
+                    a[static_cast<int64_t>(y) * iw + x] = ExportSample(px + 3 * step, bits);
+            }
         }
-    }
+    };
+    // A photograph on its way to the preview or the automatic set-up is
+    // tens of megabytes: its rows go to the worker threads.
+    ImageFiles::ParallelRows(host(), static_cast<unsigned>(rows), static_cast<size_t>(rowStride), exportRows);
 }
 
 void Layer::ToScaledWxImage(const Layer& source, const VQ::IP::Rect& target, const VQ::IP::Rect& targetBounds)

@@ -1,8 +1,10 @@
 #include "ip/core/FilterCache.h"
 
+#include <optional>
 #include <unordered_map>
 
 #include "ip/core/FilterGraphWalker.h"
+#include "ip/core/HostServices.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {
@@ -213,6 +215,11 @@ LayerPtr FilterCache::FillRegion(Host& host, const Rect& r, int depth)
     snapshot.Clear();
     input.Request(r, format);
     AdjustGraphRegions(input);
+    // A fill of the whole image is a render of the whole image: its nodes
+    // hand their image-sized buffers on as such a render's do.
+    std::optional<KeepFreedBlocks> reuse;
+    if (r == input.Bounds())
+        reuse.emplace();
     return FullFill(host, depth);
 }
 
