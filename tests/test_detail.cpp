@@ -18,6 +18,19 @@ using namespace VQ::Test;
 namespace {
 
 const CpuFeatures kGeneric = 0, kSse2 = kCpuSSE2, kSse41 = kCpuSSE2 | kCpuSSE3 | kCpuSSSE3 | kCpuSSE41;
+const CpuFeatures kAvx2 = kSse41 | kCpuAVX | kCpuAVX2FMA;
+
+// Every build of sharpen and grain, the AVX2 one where this processor has it.
+const std::vector<CpuFeatures>& SharpenGrainBuilds()
+{
+    static const std::vector<CpuFeatures> b = [] {
+        std::vector<CpuFeatures> v = AllBuilds();
+        if (RunsAvx2Build(DetectCpuFeatures()))
+            v.push_back(kAvx2);
+        return v;
+    }();
+    return b;
+}
 
 double Lo(Depth d) { return d == Depth::S16 ? -32768 : 0; }
 double Hi(Depth d)
@@ -99,7 +112,7 @@ TEST(Sharpen, EveryFormatAndBuildAgainstTheDefinition)
         LayerPtr in = MakeLayer(f, r, [&](int x, int y, int c) { return Noise(x, y, c, d, 5); });
         for (float amount : {0.25f, 1.0f / 3, -0.2f, 50.0f}) {
             const float scale = amount * 3;
-            for (CpuFeatures b : AllBuilds()) {
+            for (CpuFeatures b : SharpenGrainBuilds()) {
                 const bool fixed = d == Depth::U8 && b != kGeneric;
                 LayerPtr got = RenderWith(std::make_shared<SharpenFilter>(Leaf(in), amount), f, r, b);
                 ExpectAgainst(*got, r, d, [&](int x, int y, int c) { return SharpenRef(*in, x, y, c, d, scale, fixed); },
@@ -123,12 +136,44 @@ TEST(Grain, EveryFormatAndBuildAgainstTheDefinition)
         LayerPtr base = MakeLayer(f, {-2, 1, 14, 9}, [&](int x, int y, int c) { return Noise(x, y, c, d, 11); });
         const Rect out{0, 1, 12, 9};
         for (float scale : {0.27f, 1.0f, -0.6f, 200.0f}) {
-            for (CpuFeatures b : AllBuilds()) {
+            for (CpuFeatures b : SharpenGrainBuilds()) {
                 const bool fixed = d == Depth::U8 && b != kGeneric;
                 LayerPtr got = RenderWith(std::make_shared<GrainFilter>(Leaf(img), Leaf(base), scale), f, out, b);
                 ExpectAgainst(*got, out, d,
                               [&](int x, int y, int c) { return GrainRef(*img, *base, x, y, c, d, scale, fixed); },
                               KernelFormatName(f));
+            }
+        }
+    }
+}
+
+// The AVX2 build takes four pixels a step and leaves the rest of a row to
+// the SSE4.1 arithmetic: every width around a step's multiple, inputs offset
+// against the output, amounts that saturate both ways.
+TEST(SharpenGrain, Avx2IsTheSse41BuildToTheBit)
+{
+    if (!RunsAvx2Build(DetectCpuFeatures()))
+        GTEST_SKIP() << "this processor runs no AVX2 build";
+    const KernelFormat f = KernelFormat::Rgba8;
+    for (int w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 23, 37}) {
+        for (int x0 : {0, 3}) {
+            SCOPED_TRACE(::testing::Message() << "width " << w << " from " << x0);
+            const Rect out{x0, 2, x0 + w, 7};
+            LayerPtr img = MakeLayer(f, {x0 - 2, 0, x0 + w + 1, 9}, [&](int x, int y, int c) {
+                return Noise(x, y, c, Depth::U8, 21);
+            });
+            LayerPtr base = MakeLayer(f, {x0 - 1, 1, x0 + w + 3, 8}, [&](int x, int y, int c) {
+                return Noise(x, y, c, Depth::U8, 23);
+            });
+            for (float amount : {0.3f, -0.2f, 50.0f}) {
+                auto sharpen = [&] { return std::make_shared<SharpenFilter>(Leaf(img), amount); };
+                LayerPtr a = RenderWith(sharpen(), f, out, kAvx2), s = RenderWith(sharpen(), f, out, kSse41);
+                EXPECT_EQ(MaxDiff(*a, *s, out, Depth::U8), 0) << "sharpen " << amount;
+            }
+            for (float scale : {0.27f, -0.6f, 200.0f}) {
+                auto grain = [&] { return std::make_shared<GrainFilter>(Leaf(img), Leaf(base), scale); };
+                LayerPtr a = RenderWith(grain(), f, out, kAvx2), s = RenderWith(grain(), f, out, kSse41);
+                EXPECT_EQ(MaxDiff(*a, *s, out, Depth::U8), 0) << "grain " << scale;
             }
         }
     }

@@ -148,10 +148,7 @@ struct GenericEdgeOps {
 CpuFeatures Features() { return GetCpuFeatures(); }
 
 // The AVX2 builds also take the SSE4.1 build's instructions for granted.
-bool HasAvx2Build(CpuFeatures f)
-{
-    return (f & kCpuSSE41) && (f & kCpuAVX) && (f & kCpuAVX2FMA) == kCpuAVX2FMA;
-}
+bool HasAvx2Build(CpuFeatures f) { return RunsAvx2Build(f); }
 
 // Bytes of one four-channel pixel of the depth.
 int32_t PixelBytes(Depth d) { return d == Depth::F ? 16 : d == Depth::U8 ? 4 : 8; }

@@ -17,11 +17,8 @@ namespace VQ::IP {
 enum class SimdBuild : int { Sse41 = 0, Ssse3 = 1, Sse2 = 2, Avx2 = 3 };
 inline constexpr int kSimdBuildCount = 4;
 
-// The feature word runs the AVX2 entries (which take SSE4.1 for granted).
-inline bool RunsColorKeyAvx2(CpuFeatures word)
-{
-    return (word & kCpuSSE41) && (word & kCpuAVX) && (word & kCpuAVX2FMA) == kCpuAVX2FMA;
-}
+// The feature word runs the AVX2 entries.
+inline bool RunsColorKeyAvx2(CpuFeatures word) { return RunsAvx2Build(word); }
 
 // The modes ColorKey to ColorKeyMaskAlphaInv.
 template <SimdBuild B, ColorKeyMode M, KernelFormat F>

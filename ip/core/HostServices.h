@@ -32,6 +32,13 @@ CpuFeatures DetectCpuFeatures(CpuidFunction cpuid, XgetbvFunction xgetbv);
 // The word, computed once per process; safe from any thread.
 CpuFeatures GetCpuFeatures();
 
+// The word runs the AVX2 builds (compiled with AVX2 and FMA, and taking
+// SSE4.1 for granted).
+inline bool RunsAvx2Build(CpuFeatures word)
+{
+    return (word & kCpuSSE41) && (word & kCpuAVX) && (word & kCpuAVX2FMA) == kCpuAVX2FMA;
+}
+
 namespace Testing {
 // Forces the word GetCpuFeatures answers, so that every instruction-set build
 // can be run and compared on one machine. Tests only.

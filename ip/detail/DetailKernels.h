@@ -58,6 +58,11 @@ VQ_DETAIL_ENTRIES(Sse41)
 VQ_DETAIL_ENTRIES(Sse2)
 #undef VQ_DETAIL_ENTRIES
 
+// The AVX2 build of sharpen and grain, 8-bit pixels only (the depth the
+// skin graph works in): four pixels a step, the SSE4.1 build's bytes.
+bool SharpenEntryAvx2_8(const ImageView&, const ImageView&, const Rect&, Image::Progress&, float);
+bool GrainEntryAvx2_8(const ImageView&, const ImageView&, const ImageView&, const Rect&, Image::Progress&, float);
+
 // The fixed-point multiplier of the 8-bit sharpen and grain kernels: the
 // scale x 256 truncated, saturated to 16 bits (a NaN scale multiplies by 0).
 inline int32_t FixedPointScale(float scale)

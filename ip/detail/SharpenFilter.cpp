@@ -239,6 +239,9 @@ void SharpenFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
         const ImageView in = ImageView::FromLayer(InputLayer(0));
         const CpuFeatures f = GetCpuFeatures();
         const Entries<D> e = EntriesOf<D>();
+        if constexpr (D == Depth::U8)
+            if (RunsAvx2Build(f) && SharpenEntryAvx2_8(out, in, band, progress, scale))
+                return;
         if ((f & kCpuSSE41) && e.sharpen41(out, in, band, progress, scale))
             return;
         if ((f & kCpuSSE2) && e.sharpen2(out, in, band, progress, scale))
@@ -296,6 +299,9 @@ void GrainFilter::RenderBand(const Rect& band, uint64_t bandIndex, int64_t)
         const ImageView base = ImageView::FromLayer(InputLayer(1));
         const CpuFeatures f = GetCpuFeatures();
         const Entries<D> e = EntriesOf<D>();
+        if constexpr (D == Depth::U8)
+            if (RunsAvx2Build(f) && GrainEntryAvx2_8(out, image, base, band, progress, scale))
+                return;
         if ((f & kCpuSSE41) && e.grain41(out, image, base, band, progress, scale))
             return;
         if ((f & kCpuSSE2) && e.grain2(out, image, base, band, progress, scale))
