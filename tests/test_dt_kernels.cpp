@@ -457,7 +457,7 @@ TEST(DTBlurPass, Avx2PassesAreTheSse41BuildToTheBit)
         GTEST_SKIP() << "this processor has no AVX2";
     const Build& sse41 = kVectorBuilds[2];
     const Build& avx2 = kVectorBuilds[3];
-    const Rect r{3, 2, 3 + 2 * 16 + 11, 41};
+    const Rect r{3, 2, 3 + 2 * 16 + 11, 45};
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     LayerPtr w = FloatLayer(r, [&](int x, int y) {
@@ -467,9 +467,9 @@ TEST(DTBlurPass, Avx2PassesAreTheSse41BuildToTheBit)
     LayerPtr dist = FloatLayer(r, [&](int, int) { return 1.0f + 5.0f * u(rng); });
     const float k = -std::sqrt(2.0f) / (3.5f * std::log(2.0f));
     for (int pass : {1, 2}) {
-        // Pass 1: rows 5 to 38 (eight groups of four and one more), inner
-        // columns; pass 2: every column from 4 on, inner rows.
-        const Rect band = pass == 1 ? Rect{6, 5, 40, 39} : Rect{4, 5, r.x1, 38};
+        // Pass 1: rows 5 to 43 (four groups of eight, one of four and three
+        // more), inner columns; pass 2: every column from 4 on, inner rows.
+        const Rect band = pass == 1 ? Rect{6, 5, 40, 44} : Rect{4, 5, r.x1, 38};
         for (const DepthCase& d : {kDepths[0], kDepths[1]}) {
             SCOPED_TRACE(std::string(d.name) + " pass " + std::to_string(pass));
             LayerPtr img = RandomImage(d, r, 5);

@@ -111,6 +111,8 @@ void RecurseLines(const LineGroup<G>& L)
 // visited brings in more than one line's worth.
 inline constexpr int kRowGroup = 4;
 inline constexpr int kColumnBytes = 128;
+// The AVX2 build holds two rows to a vector and runs eight in lock-step.
+inline constexpr int kWideRowGroup = 8;
 
 inline uint8_t* At(const ImageView& v, int32_t x, int32_t y, int64_t pixelBytes)
 {
@@ -215,7 +217,7 @@ constexpr int ColumnGroup()
 // group's weights when the pass makes them.
 inline uint64_t PassScratchBytes(int64_t pixelBytes, int pass, int64_t lineLength)
 {
-    const int64_t group = pass == 1 ? kRowGroup : std::min<int64_t>(kColumnBytes / pixelBytes, 16);
+    const int64_t group = pass == 1 ? std::max(kRowGroup, kWideRowGroup) : std::min<int64_t>(kColumnBytes / pixelBytes, 16);
     const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(lineLength, 1));
     return n * static_cast<uint64_t>(group) * (static_cast<uint64_t>(pixelBytes) + 4) + 64;
 }

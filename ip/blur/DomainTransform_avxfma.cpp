@@ -128,79 +128,85 @@ inline __m128i PackTwoPairs8(__m256 a, __m256 b)
     return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5)));
 }
 
-// The four rows' pixels of one position.
-template <Depth D>
-inline void StoreRows(const DTLines::LineGroup<4>& L, int64_t at, const __m256* K)
+// The 2P rows' pixels of one position.
+template <Depth D, int P>
+inline void StoreRows(const DTLines::LineGroup<2 * P>& L, int64_t at, const __m256* K)
 {
     using R = RowPairOps<D>;
     if constexpr (D == Depth::U8) {
-        const __m128i v = PackTwoPairs8(K[0], K[1]);
-        const int32_t px[4] = {_mm_cvtsi128_si32(v), _mm_extract_epi32(v, 1), _mm_extract_epi32(v, 2),
-                               _mm_extract_epi32(v, 3)};
-        for (int r = 0; r < 4; ++r)
-            std::memcpy(L.out[r] + at, &px[r], 4);
+        for (int g = 0; g < P; g += 2) {
+            const __m128i v = PackTwoPairs8(K[g], K[g + 1]);
+            const int32_t px[4] = {_mm_cvtsi128_si32(v), _mm_extract_epi32(v, 1), _mm_extract_epi32(v, 2),
+                                   _mm_extract_epi32(v, 3)};
+            for (int r = 0; r < 4; ++r)
+                std::memcpy(L.out[2 * g + r] + at, &px[r], 4);
+        }
     } else {
-        for (int g = 0; g < 2; ++g)
+        for (int g = 0; g < P; ++g)
             R::Store(L.out[2 * g] + at, L.out[2 * g + 1] + at, K[g]);
     }
 }
 
-// The forward results of one position into the scratch, both pairs.
-template <Depth D>
+// The forward results of one position into the scratch, every pair.
+template <Depth D, int P>
 inline void StoreScratch(uint8_t* s, const __m256* F)
 {
     using Pair = PairOps<D>;
     if constexpr (D == Depth::U8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(s), PackTwoPairs8(F[0], F[1]));
+        for (int g = 0; g < P; g += 2)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 8 * g), PackTwoPairs8(F[g], F[g + 1]));
     } else {
-        for (int g = 0; g < 2; ++g)
+        for (int g = 0; g < P; ++g)
             Pair::Store(s + g * Pair::kPixelBytes, F[g]);
     }
 }
 
-// The recursion of DTLines::RecurseLines over four rows as two pairs. The
-// scratch keeps the skeleton's layout (position-major, row after row), where
-// the two rows of a pair lie side by side; 8-bit pixels of both pairs are
-// packed together.
-template <Depth D>
-void RecurseRowPairs(const DTLines::LineGroup<4>& L)
+// The recursion of DTLines::RecurseLines over 2P rows as P pairs (P even).
+// The scratch keeps the skeleton's layout (position-major, row after row),
+// where the two rows of a pair lie side by side; 8-bit pixels of two pairs
+// are packed together. More pairs than two interleave more independent
+// recursions, whose serial chains would otherwise leave the processor
+// waiting on each step.
+template <Depth D, int P>
+void RecurseRowPairs(const DTLines::LineGroup<2 * P>& L)
 {
+    static_assert(P % 2 == 0, "8-bit pairs are packed two at a time");
     using R = RowPairOps<D>;
     using Pair = PairOps<D>;
     constexpr int64_t PB = R::kPixelBytes;
-    constexpr int kPairs = 2;
+    constexpr int kPairs = P;
     const int32_t n = L.n;
     __m256 F[kPairs];
     for (int g = 0; g < kPairs; ++g)
         F[g] = R::Load(L.in[2 * g], L.in[2 * g + 1]);
-    StoreScratch<D>(L.scratch, F);
+    StoreScratch<D, P>(L.scratch, F);
     for (int32_t j = 1; j < n; ++j) {
-        uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
+        uint8_t* s = L.scratch + static_cast<int64_t>(j) * 2 * P * PB;
         for (int g = 0; g < kPairs; ++g) {
             const __m256 x = R::Load(L.in[2 * g] + j * L.inStep, L.in[2 * g + 1] + j * L.inStep);
             const __m256 w = R::Weights(L.w[2 * g] + (j - 1) * L.wStep, L.w[2 * g + 1] + (j - 1) * L.wStep);
             F[g] = Pair::Step(F[g], x, w);
         }
-        StoreScratch<D>(s, F);
+        StoreScratch<D, P>(s, F);
     }
     __m256* K = F;  // the backward state starts from the unrounded forward state
     if (L.b1 == n)
-        StoreRows<D>(L, static_cast<int64_t>(n - 1 - L.b0) * L.outStep, K);
+        StoreRows<D, P>(L, static_cast<int64_t>(n - 1 - L.b0) * L.outStep, K);
     int32_t j = n - 2;
     for (; j >= L.b1; --j) {
-        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
+        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * 2 * P * PB;
         for (int g = 0; g < kPairs; ++g) {
             const __m256 w = R::Weights(L.w[2 * g] + j * L.wStep, L.w[2 * g + 1] + j * L.wStep);
             K[g] = Pair::Step(K[g], Pair::Load(s + 2 * g * PB), w);
         }
     }
     for (; j >= L.b0; --j) {
-        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * 4 * PB;
+        const uint8_t* s = L.scratch + static_cast<int64_t>(j) * 2 * P * PB;
         for (int g = 0; g < kPairs; ++g) {
             const __m256 w = R::Weights(L.w[2 * g] + j * L.wStep, L.w[2 * g + 1] + j * L.wStep);
             K[g] = Pair::Step(K[g], Pair::Load(s + 2 * g * PB), w);
         }
-        StoreRows<D>(L, static_cast<int64_t>(j - L.b0) * L.outStep, K);
+        StoreRows<D, P>(L, static_cast<int64_t>(j - L.b0) * L.outStep, K);
     }
 }
 
@@ -294,19 +300,48 @@ inline void LineWeights8(float* w, const float* d, int32_t count, float k)
     }
 }
 
-// One band of rows: groups of four rows as two pairs, the remaining rows one
-// by one through the SSE4.1 skeleton.
+// G rows of a band from line on as G / 2 pairs.
+template <Depth D, int G>
+void RowGroup(const DTPassViews& v, const Rect& band, int32_t line, uint8_t* scratch, float* weights)
+{
+    constexpr int64_t PB = DTSimd::PassOps<D>::kPixelBytes;
+    const Rect& ir = v.picture.rect;
+    const int32_t n = ir.x1 - ir.x0;
+    const bool own = v.weights.data == nullptr;
+    DTLines::LineGroup<G> L;
+    L.n = n;
+    L.b0 = band.x0 - ir.x0;
+    L.b1 = band.x1 - ir.x0;
+    L.inStep = PB;
+    L.wStep = 4;
+    L.outStep = PB;
+    for (int g = 0; g < G; ++g) {
+        L.in[g] = At(v.picture, ir.x0, line + g, PB);
+        L.out[g] = At(v.output, band.x0, line + g, PB);
+        if (own) {
+            float* w = weights + static_cast<int64_t>(g) * n;
+            LineWeights8(w, reinterpret_cast<const float*>(At(v.distance, ir.x0, line + g, 4)), n - 1, v.k);
+            L.w[g] = reinterpret_cast<const uint8_t*>(w);
+        } else {
+            L.w[g] = At(v.weights, ir.x0, line + g, 4);
+        }
+    }
+    L.scratch = scratch;
+    RecurseRowPairs<D, G / 2>(L);
+}
+
+// One band of rows: groups of eight rows as four pairs, then of four as two,
+// the remaining rows one by one through the SSE4.1 skeleton.
 template <Depth D>
 void RowBand(const DTPassViews& v, const Rect& band, uint8_t* scratch, Image::Progress& progress)
 {
     using Single = DTSimd::PassOps<D>;
     constexpr int64_t PB = Single::kPixelBytes;
-    constexpr int G = DTLines::kRowGroup;
-    static_assert(G == 4, "two pairs of rows a group");
+    constexpr int G = DTLines::kWideRowGroup;
+    static_assert(G == 8, "four pairs of rows a group");
     const Rect& ir = v.picture.rect;
     const int32_t n = ir.x1 - ir.x0;
     float* weights = reinterpret_cast<float*>(scratch + ((int64_t(n) * G * PB + 63) & ~int64_t(63)));
-    const bool own = v.weights.data == nullptr;
     const int32_t first = band.y0, total = band.y1 - band.y0;
     auto report = [&](int32_t from, int32_t to) {
         for (int32_t i = ((from - first + 31) / 32) * 32; i < to - first; i += 32)
@@ -314,27 +349,12 @@ void RowBand(const DTPassViews& v, const Rect& band, uint8_t* scratch, Image::Pr
     };
     int32_t line = band.y0;
     for (; band.y1 - line >= G; line += G) {
-        DTLines::LineGroup<G> L;
-        L.n = n;
-        L.b0 = band.x0 - ir.x0;
-        L.b1 = band.x1 - ir.x0;
-        L.inStep = PB;
-        L.wStep = 4;
-        L.outStep = PB;
-        for (int g = 0; g < G; ++g) {
-            L.in[g] = At(v.picture, ir.x0, line + g, PB);
-            L.out[g] = At(v.output, band.x0, line + g, PB);
-            if (own) {
-                float* w = weights + static_cast<int64_t>(g) * n;
-                LineWeights8(w, reinterpret_cast<const float*>(At(v.distance, ir.x0, line + g, 4)), n - 1, v.k);
-                L.w[g] = reinterpret_cast<const uint8_t*>(w);
-            } else {
-                L.w[g] = At(v.weights, ir.x0, line + g, 4);
-            }
-        }
-        L.scratch = scratch;
-        RecurseRowPairs<D>(L);
+        RowGroup<D, G>(v, band, line, scratch, weights);
         report(line, line + G);
+    }
+    for (; band.y1 - line >= G / 2; line += G / 2) {
+        RowGroup<D, G / 2>(v, band, line, scratch, weights);
+        report(line, line + G / 2);
     }
     for (; line < band.y1; ++line) {
         DTLines::PassGroup<Single, 1>(1, v, band, line, scratch, weights);
