@@ -213,6 +213,10 @@ public:
     bool Equals(const FilterBase& other) const override;
     int FuseFlagsFor(GPGPUContext* context) const override;
     int InputAccess(int input) const override { return input == 0 ? 2 : 0; }
+    // Pixel for pixel over the distances: on the CPU it renders into their
+    // buffer when nothing else reads them, which spares a render of the whole
+    // image a fresh image-sized buffer (and the kernel's clearing of it).
+    bool CanFuseInputFor(GPGPUContext* context, int input) const override { return !context && input == 1; }
     const char* Name() const override { return "domainTransformBlur AddEdges"; }
     VQ::IP::ProgramSource ProgramSource(Host*, GPGPUContext* context, const PixelFormat&) override;
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
