@@ -44,6 +44,13 @@ inline __m256 ExpCephes8(__m256 x)
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
+// *a over the low half, *b over the high half. Broadcast loads and a blend
+// leave the shuffle unit, which the pixel conversions keep busy, alone.
+inline __m256 Halves(const float* a, const float* b)
+{
+    return _mm256_blend_ps(_mm256_broadcast_ss(a), _mm256_broadcast_ss(b), 0xF0);
+}
+
 // Two neighbouring pixels of one row, one per 128-bit half.
 template <Depth D>
 struct PairOps {
@@ -57,11 +64,7 @@ struct PairOps {
             return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
     }
     // The two pixels' weights, stored side by side at p, each over its half.
-    static Vec SplatAt(const uint8_t* p)
-    {
-        const __m128 two = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
-    }
+    static Vec SplatAt(const uint8_t* p) { return Halves(reinterpret_cast<const float*>(p), reinterpret_cast<const float*>(p) + 1); }
     static Vec Step(Vec f, Vec x, Vec w) { return _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(f, x), w), x); }
     static void Store(uint8_t* p, Vec v)
     {
@@ -98,9 +101,7 @@ struct RowPairOps {
     }
     static __m256 Weights(const uint8_t* a, const uint8_t* b)
     {
-        const __m128 two = _mm_unpacklo_ps(_mm_load_ss(reinterpret_cast<const float*>(a)),
-                                           _mm_load_ss(reinterpret_cast<const float*>(b)));
-        return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+        return Halves(reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b));
     }
     static void Store(uint8_t* a, uint8_t* b, __m256 v)
     {
