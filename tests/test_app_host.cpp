@@ -188,7 +188,7 @@ TEST(AppLayer, ReducingByBlocksAveragesEachBlock)
     } cases[] = {
         {8, 4, 1031, 263, 2, false}, {16, 4, 1031, 263, 3, false}, {32, 4, 517, 263, 2, false},
         {8, 4, 7, 5, 3, false},      {16, 4, 10, 9, 5, true},      {32, 4, 11, 4, 4, true},
-        {8, 3, 13, 8, 3, true},
+        {8, 4, 11, 7, 4, true},      {8, 3, 13, 8, 3, true},
     };
     Host host;
     for (const Case& k : cases) {

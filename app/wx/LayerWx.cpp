@@ -92,18 +92,61 @@ unsigned char ExportSample(const uint8_t* p, int bits)
     return static_cast<unsigned char>(std::min(f, 1.0f) * 255.0f);
 }
 
-// The sum of one block's samples of each channel, a missing channel as 255.
+// Output rows [first, end) of ReduceByBlocks: each block's samples of each
+// channel summed (a missing channel as 255) and rounded to their mean.
 template <int Bits>
-void SumBlock(const Layer& source, int x0, int x1, int y0, int y1, uint32_t sum[4])
+void ReduceRows(const Layer& source, int factor, Layer& out, int first, int end)
 {
     constexpr int step = Bits / 8;
+    const int w = source.rect.x1 - source.rect.x0, h = source.rect.y1 - source.rect.y0;
+    const int ow = out.rect.x1 - out.rect.x0;
     const int64_t pixelBytes = source.PixelBytes();
     const int channels = source.channels;
-    for (int y = y0; y < y1; ++y) {
-        const uint8_t* px = source.data + static_cast<int64_t>(y) * source.rowStride + x0 * pixelBytes;
-        for (int x = x0; x < x1; ++x, px += pixelBytes)
+    if constexpr (Bits == 8) {
+        if (channels == 4) {
+            // Four 8-bit channels: the block's rows summed sample by sample
+            // first (a loop the compiler turns into vector adds), then each
+            // block's columns. Sums of integers: the same in any order.
+            std::vector<uint32_t> column(static_cast<size_t>(w) * 4);
+            for (int oy = first; oy < end; ++oy) {
+                const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
+                std::fill(column.begin(), column.end(), 0u);
+                for (int y = y0; y < y1; ++y) {
+                    const uint8_t* row = source.data + static_cast<int64_t>(y) * source.rowStride;
+                    for (size_t i = 0; i < column.size(); ++i)
+                        column[i] += row[i];
+                }
+                uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
+                for (int ox = 0; ox < ow; ++ox) {
+                    const int x0 = ox * factor, x1 = std::min(w, x0 + factor);
+                    uint32_t sum[4] = {0, 0, 0, 0};
+                    for (int x = x0; x < x1; ++x)
+                        for (int c = 0; c < 4; ++c)
+                            sum[c] += column[static_cast<size_t>(x) * 4 + c];
+                    const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
+                    for (int c = 0; c < 4; ++c)
+                        dst[ox * 4 + c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+                }
+            }
+            return;
+        }
+    }
+    for (int oy = first; oy < end; ++oy) {
+        const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
+        uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
+        for (int ox = 0; ox < ow; ++ox) {
+            const int x0 = ox * factor, x1 = std::min(w, x0 + factor);
+            uint32_t sum[4] = {0, 0, 0, 0};
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t* px = source.data + static_cast<int64_t>(y) * source.rowStride + x0 * pixelBytes;
+                for (int x = x0; x < x1; ++x, px += pixelBytes)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += c < channels ? ExportSample(px + c * step, Bits) : 255u;
+            }
+            const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
             for (int c = 0; c < 4; ++c)
-                sum[c] += c < channels ? ExportSample(px + c * step, Bits) : 255u;
+                dst[ox * 4 + c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+        }
     }
 }
 
@@ -115,21 +158,8 @@ void ReduceByBlocks(const Layer& source, int factor, Layer& out)
     const int ow = (w + factor - 1) / factor, oh = (h + factor - 1) / factor;
     out.Allocate({0, 0, ow, oh}, 8);
     out.alpha = source.alpha;
-    auto sum = source.bits == 8 ? &SumBlock<8> : source.bits == 16 ? &SumBlock<16> : &SumBlock<32>;
-    auto reduceRows = [&](unsigned first, unsigned end) {
-        for (int oy = int(first); oy < int(end); ++oy) {
-            const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
-            uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
-            for (int ox = 0; ox < ow; ++ox) {
-                const int x0 = ox * factor, x1 = std::min(w, x0 + factor);
-                uint32_t s[4] = {0, 0, 0, 0};
-                sum(source, x0, x1, y0, y1, s);
-                const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
-                for (int c = 0; c < 4; ++c)
-                    dst[ox * 4 + c] = static_cast<uint8_t>((s[c] + n / 2) / n);
-            }
-        }
-    };
+    auto rows = source.bits == 8 ? &ReduceRows<8> : source.bits == 16 ? &ReduceRows<16> : &ReduceRows<32>;
+    auto reduceRows = [&](unsigned first, unsigned end) { rows(source, factor, out, int(first), int(end)); };
     // A photograph reduced for the automatic set-up is tens of megabytes
     // read once: its output rows go to the worker threads.
     ImageFiles::ParallelRows(source.host(), static_cast<unsigned>(oh), static_cast<size_t>(source.rowStride) * factor,
