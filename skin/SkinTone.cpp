@@ -273,14 +273,23 @@ struct Quantiles {
 
 struct SortJob {
     Quantiles* q[3];
+    const std::vector<float>* weight;
 };
 
+// Each band gathers the weighted samples of its quantities in image order
+// and sorts them.
 int SortBand(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     auto* job = static_cast<SortJob*>(user);
-    for (uint64_t k = i; k < 3; k += n)
-        std::sort(job->q[k]->pairs.begin(), job->q[k]->pairs.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::vector<float>& weight = *job->weight;
+    for (uint64_t k = i; k < 3; k += n) {
+        Quantiles& q = *job->q[k];
+        const std::vector<float>& values = *q.values;
+        for (size_t s = 0; s < weight.size(); ++s)
+            if (weight[s] > 0.0f)
+                q.pairs.emplace_back(values[s], weight[s]);
+        std::sort(q.pairs.begin(), q.pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     return 0;
 }
 
@@ -379,19 +388,15 @@ SkinColours EstimateSkinColours(const Faces::Image& image, const std::vector<Fac
     out.tolerance[2] = 0.15f;
     Quantiles q[3];
     const std::vector<float>* values[3] = {&work.hue, &work.chroma, &work.light};
-    std::vector<size_t> weighted;
-    for (size_t i = 0; i < N; ++i)
-        if (work.weight[i] > 0.0f)
-            weighted.push_back(i);
+    const size_t weighted = static_cast<size_t>(
+        std::count_if(work.weight.begin(), work.weight.end(), [](float w) { return w > 0.0f; }));
     for (int a = 0; a < 3; ++a) {
         q[a].total = total;
         q[a].values = values[a];
         q[a].usable = &work.usable;
-        q[a].pairs.reserve(weighted.size());
-        for (size_t i : weighted)
-            q[a].pairs.emplace_back((*values[a])[i], work.weight[i]);
+        q[a].pairs.reserve(weighted);
     }
-    SortJob sorts{{&q[0], &q[1], &q[2]}};
+    SortJob sorts{{&q[0], &q[1], &q[2]}, &work.weight};
     if (host)
         host->ParallelFor(&SortBand, &sorts, 3);
     else

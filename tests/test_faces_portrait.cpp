@@ -309,3 +309,56 @@ TEST(PortraitFaces, DiagnosticsGoOnlyToALogGiven)
     EXPECT_NE(written.find("Running model...\ndone\n"), std::string::npos) << written;
     EXPECT_NE(written.find("group 1 faces"), std::string::npos) << written;
 }
+
+#include "skin/faces/FaceScan.h"
+
+// The scan runs the detector's filters side by side and joins their
+// detections as the detector does one filter after the other: the same
+// margins and boxes in the same order, on the portrait at several sizes and
+// shapes (faces found at different pyramid levels), a grey picture with none,
+// and noise scanned with every margin let through, where many overlapping
+// boxes of all the filters meet in the sort and the overlap test.
+TEST(FaceScan, FindsWhatTheDetectorFinds)
+{
+    const Portrait& p = Get().portrait;
+    ASSERT_FALSE(p.rgba.empty());
+    dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    const Faces::FaceScan scan(detector);
+    struct Case {
+        const char* name;
+        int width, height;
+        bool noise;
+        double adjust;
+    } cases[] = {
+        {"portrait", 512, 512, false, 0.0},       {"portrait, wide", 900, 500, false, 0.0},
+        {"portrait, tall", 380, 700, false, -0.5}, {"grey", 200, 160, false, 0.0},
+        {"noise, every margin", 320, 240, true, -3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlib::array2d<unsigned char> grey(c.height, c.width);
+        cv::Mat scaled;
+        cv::resize(p.rgba, scaled, cv::Size(c.width, c.height), 0, 0, cv::INTER_AREA);
+        uint32_t seed = 17;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                const cv::Vec4b px = scaled.at<cv::Vec4b>(y, x);
+                grey[y][x] = c.noise ? static_cast<unsigned char>(seed >> 24)
+                             : std::strcmp(c.name, "grey") == 0 ? 128
+                                                               : static_cast<unsigned char>((px[0] + px[1] + px[2]) / 3);
+            }
+        std::vector<std::pair<double, dlib::rectangle>> expected, got;
+        detector(grey, expected, c.adjust);
+        scan(grey, got, c.adjust);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, expected[i].first) << i;
+            EXPECT_EQ(got[i].second, expected[i].second) << i;
+        }
+        if (std::strcmp(c.name, "portrait") == 0)
+            EXPECT_GE(got.size(), 1u) << "the face";
+        if (c.noise)
+            EXPECT_GE(got.size(), 3u) << "detections enough to sort and thin out";
+    }
+}

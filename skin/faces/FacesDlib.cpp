@@ -11,6 +11,7 @@
 #include <streambuf>
 
 #include "skin/faces/FaceDecoders.h"
+#include "skin/faces/FaceScan.h"
 #include "skin/faces/Faces.h"
 
 namespace Faces {
@@ -52,7 +53,7 @@ dlib::array2d<unsigned char> Grey(const Image& image)
 
 class DetectionModelDlib : public DetectionModel {
 public:
-    DetectionModelDlib() : detector_(dlib::get_frontal_face_detector()) {}
+    DetectionModelDlib() : detector_(dlib::get_frontal_face_detector()), scan_(detector_) {}
 
     // Any size: the detector scans its own pyramid.
     void InputSize(int& width, int& height) const override { width = height = -1; }
@@ -65,9 +66,7 @@ public:
         Diagnostic(log, "Running model...\n");
         std::vector<std::pair<double, dlib::rectangle>> found;
         try {
-            dlib::array2d<unsigned char> grey = Grey(image);
-            std::lock_guard<std::mutex> turn(mutex_);
-            detector_(grey, found, MarginOfScore(scoreThreshold));
+            scan_(Grey(image), found, MarginOfScore(scoreThreshold));
         } catch (const std::exception& e) {
             Diagnostic(log, "ERROR running model inference: %s\n", e.what());
             throw;
@@ -97,8 +96,10 @@ public:
     }
 
 private:
-    std::mutex mutex_;  // guards detector_
     dlib::frontal_face_detector detector_;
+    // Scans with a copy of the detector's scanner each time: calls from
+    // several threads need no lock.
+    FaceScan scan_;
 };
 
 class LandmarksModelDlib : public LandmarksModel {
