@@ -119,6 +119,24 @@ inline uint8_t* At(const ImageView& v, int32_t x, int32_t y, int64_t pixelBytes)
     return v.data + (static_cast<int64_t>(y) - v.rect.y0) * v.stride + (static_cast<int64_t>(x) - v.rect.x0) * pixelBytes;
 }
 
+// G rows of a row pass from line on: the lines' geometry and the picture's
+// and output's rows (the weights are the caller's).
+template <int G>
+void SetRowLines(LineGroup<G>& L, const DTPassViews& v, const Rect& band, int32_t line, int64_t pixelBytes)
+{
+    const Rect& ir = v.picture.rect;
+    L.n = ir.x1 - ir.x0;
+    L.b0 = band.x0 - ir.x0;
+    L.b1 = band.x1 - ir.x0;
+    L.inStep = pixelBytes;
+    L.wStep = 4;
+    L.outStep = pixelBytes;
+    for (int g = 0; g < G; ++g) {
+        L.in[g] = At(v.picture, ir.x0, line + g, pixelBytes);
+        L.out[g] = At(v.output, band.x0, line + g, pixelBytes);
+    }
+}
+
 // Weights of count positions of a line from its distances, four at a time.
 template <class Ops>
 void LineWeights(float* w, const uint8_t* d, int64_t dStep, int32_t count, float k)
@@ -152,18 +170,10 @@ void PassGroup(int pass, const DTPassViews& v, const Rect& band, int32_t line, u
     const Rect& ir = v.picture.rect;
     const bool own = v.weights.data == nullptr;
     if (pass == 1) {
-        L.n = ir.x1 - ir.x0;
-        L.b0 = band.x0 - ir.x0;
-        L.b1 = band.x1 - ir.x0;
-        L.inStep = PB;
-        L.wStep = 4;
-        L.outStep = PB;
-        for (int g = 0; g < G; ++g) {
-            L.in[g] = At(v.picture, ir.x0, line + g, PB);
-            L.out[g] = At(v.output, band.x0, line + g, PB);
-            if (!own)
+        SetRowLines(L, v, band, line, PB);
+        if (!own)
+            for (int g = 0; g < G; ++g)
                 L.w[g] = At(v.weights, ir.x0, line + g, 4);
-        }
     } else {
         L.n = ir.y1 - ir.y0;
         L.b0 = band.y0 - ir.y0;

@@ -310,15 +310,8 @@ void RowGroup(const DTPassViews& v, const Rect& band, int32_t line, uint8_t* scr
     const int32_t n = ir.x1 - ir.x0;
     const bool own = v.weights.data == nullptr;
     DTLines::LineGroup<G> L;
-    L.n = n;
-    L.b0 = band.x0 - ir.x0;
-    L.b1 = band.x1 - ir.x0;
-    L.inStep = PB;
-    L.wStep = 4;
-    L.outStep = PB;
+    DTLines::SetRowLines(L, v, band, line, PB);
     for (int g = 0; g < G; ++g) {
-        L.in[g] = At(v.picture, ir.x0, line + g, PB);
-        L.out[g] = At(v.output, band.x0, line + g, PB);
         if (own) {
             float* w = weights + static_cast<int64_t>(g) * n;
             LineWeights8(w, reinterpret_cast<const float*>(At(v.distance, ir.x0, line + g, 4)), n - 1, v.k);
