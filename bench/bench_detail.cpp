@@ -139,6 +139,31 @@ void BM_CvMedianSharpen(benchmark::State& s)
 }
 BENCHMARK(BM_CvMedianSharpen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Grain (the skin graph's "Preserve Small Detail") and sharpen in the
+// generic, the SSE4.1 and the AVX2 build (arg 1: 0 grain, 1 sharpen), on
+// all cores; an AVX2 word on a processor without AVX2 runs the SSE4.1 build.
+void BM_GrainSharpenBuilds(benchmark::State& s)
+{
+    Bench& b = Bench8();
+    VQ::CpuFeatures word = static_cast<VQ::CpuFeatures>(s.range(0));
+    if (!VQ::RunsAvx2Build(VQ::DetectCpuFeatures()))
+        word &= ~VQ::CpuFeatures(VQ::kCpuAVX | VQ::kCpuAVX2FMA);
+    VQ::Testing::ScopedCpuFeatures force(word);
+    for (auto _ : s) {
+        if (s.range(1) == 0)
+            b.Run(std::make_shared<GrainFilter>(b.LeafA(), b.LeafB(), 0.75f));
+        else
+            b.Run(std::make_shared<SharpenFilter>(b.LeafA(), 0.5f));
+    }
+    SetRate(s);
+}
+constexpr int64_t kSse41Word = VQ::kCpuSSE2 | VQ::kCpuSSE3 | VQ::kCpuSSSE3 | VQ::kCpuSSE41;
+BENCHMARK(BM_GrainSharpenBuilds)
+    ->ArgsProduct({{0, kSse41Word, kSse41Word | VQ::kCpuAVX | VQ::kCpuAVX2FMA}, {0, 1}})
+    ->ArgNames({"features", "sharpen"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_Difference(benchmark::State& s)
 {
     Bench& b = Bench8();
