@@ -3,8 +3,11 @@
 // and saturation per depth, and the planar and float conversions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "ip/blur/DomainTransformKernels.h"
 #include "test_dt_support.h"
@@ -490,6 +493,45 @@ TEST(DTBlurPass, Avx2PassesAreTheSse41BuildToTheBit)
             }
             EXPECT_TRUE(SamePixels(*made[0], *made[1], band)) << "weights from distances";
             EXPECT_FALSE(SamePixels(*made[0], *ref, band)) << "the two roads had different weights";
+        }
+    }
+}
+
+// The passes' parts: every line of the rectangle in exactly one part, parts
+// starting at whole line groups from the rectangle's first line (so that only
+// the last part can end in single lines), on one thread and on several.
+TEST(DTParallel, PartsCoverEveryLineOnceInWholeGroups)
+{
+    struct Seen {
+        std::mutex m;
+        std::vector<Rect> parts;
+    };
+    auto record = [](void* user, VQ::IP::Host&, const Rect& band, uint64_t) {
+        auto* s = static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> lock(s->m);
+        s->parts.push_back(band);
+    };
+    const Rect r{5, 3, 5 + 397, 3 + 1001};
+    for (uint64_t threads : {1, 3, 15}) {
+        for (bool rows : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, " << (rows ? "rows" : "columns"));
+            MemoryHost host(threads);
+            Seen seen;
+            (rows ? DTParallelRows : DTParallelColumns)(host, r, record, &seen);
+            std::vector<int> hits(size_t(rows ? r.y1 - r.y0 : r.x1 - r.x0), 0);
+            const int unit = rows ? 8 : 16;
+            for (const Rect& p : seen.parts) {
+                const int a = rows ? p.y0 - r.y0 : p.x0 - r.x0, b = rows ? p.y1 - r.y0 : p.x1 - r.x0;
+                EXPECT_EQ(rows ? (p.x0 == r.x0 && p.x1 == r.x1) : (p.y0 == r.y0 && p.y1 == r.y1), true);
+                EXPECT_EQ(a % unit, 0) << a;
+                if (b != int(hits.size()))
+                    EXPECT_EQ(b % unit, 0) << b;
+                for (int i = a; i < b; ++i)
+                    ++hits[size_t(i)];
+            }
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), int64_t(hits.size()));
+            if (threads > 1)
+                EXPECT_GT(seen.parts.size(), size_t(threads)) << "more parts than threads";
         }
     }
 }

@@ -437,27 +437,16 @@ void DTToFloatDispatch(const Layer& input, Layer& output, const Rect& band)
 
 namespace {
 int32_t Clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// Part i of n over [a0, a1), cut at whole units from a0; the last part ends
+// at a1.
+void UnitBand(int64_t a0, int64_t a1, uint64_t i, uint64_t n, int64_t unit, int32_t& b0, int32_t& b1)
+{
+    const uint64_t units = static_cast<uint64_t>((a1 - a0 + unit - 1) / unit);
+    b0 = Clamp32(std::min(a1, a0 + unit * static_cast<int64_t>(i * units / n)));
+    b1 = Clamp32(std::min(a1, a0 + unit * static_cast<int64_t>((i + 1) * units / n)));
+}
 } // namespace
-
-int LayerRowBandCallback(uint64_t i, uint64_t n, uint64_t, void* context)
-{
-    auto* c = static_cast<DTBandContext*>(context);
-    const Rect r = c->rect;
-    if (IsEmpty(r))
-        return 0;
-    c->fn(c->user, *c->host, BandOfRows(r, i, n), i);
-    return 0;
-}
-
-int LayerColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* context)
-{
-    auto* c = static_cast<DTBandContext*>(context);
-    const Rect r = c->rect;
-    if (IsEmpty(r))
-        return 0;
-    c->fn(c->user, *c->host, BandOfColumns(r, i, n), i);
-    return 0;
-}
 
 Rect RowGroupBand(const Rect& r, uint64_t i, uint64_t n)
 {
@@ -485,16 +474,62 @@ void Parallel(Host& host, const Rect& rect, DTBandFunction fn, void* user, Host:
     DTBandContext c{fn, user, &host, rect};
     host.ParallelFor(split, &c, 0);
 }
+
+// A pass over rows or columns in a few times as many parts as threads, each
+// thread taking the next part when it is done with one: a thread the
+// machine holds up (a busy neighbour, a page fault) no longer holds up the
+// whole pass, as it does when the lines are cut into one band a thread.
+// Parts hold whole line groups (rows in eights, columns in sixteens), so that
+// only the last part of a pass filters lines one by one. A line's values do
+// not depend on the part it falls in. Each thread calls with its own band
+// index: band 0 still reports progress and asks about a cancel.
+struct ChunkedPass {
+    DTBandFunction fn;
+    void* user;
+    Host* host;
+    Rect rect;
+    bool rows;
+    int64_t unit;
+    uint64_t chunks;
+    std::atomic<uint64_t> next{0};
+};
+
+int ChunkBandCallback(uint64_t i, uint64_t, uint64_t, void* context)
+{
+    auto* c = static_cast<ChunkedPass*>(context);
+    for (;;) {
+        const uint64_t k = c->next.fetch_add(1);
+        if (k >= c->chunks)
+            break;
+        Rect r = c->rect;
+        if (c->rows)
+            UnitBand(r.y0, r.y1, k, c->chunks, c->unit, r.y0, r.y1);
+        else
+            UnitBand(r.x0, r.x1, k, c->chunks, c->unit, r.x0, r.x1);
+        if (!IsEmpty(r))
+            c->fn(c->user, *c->host, r, i);
+    }
+    return 0;
+}
+
+void Chunked(Host& host, const Rect& rect, DTBandFunction fn, void* user, bool rows)
+{
+    if (IsEmpty(rect))
+        return;
+    const uint64_t threads = host.ThreadCount();
+    ChunkedPass c{fn, user, &host, rect, rows, rows ? DTLines::kWideRowGroup : 16, 4 * std::max<uint64_t>(threads, 1)};
+    host.ParallelFor(&ChunkBandCallback, &c, 0);
+}
 } // namespace
 
 void DTParallelRows(Host& host, const Rect& rect, DTBandFunction fn, void* user)
 {
-    Parallel(host, rect, fn, user, &LayerRowBandCallback);
+    Chunked(host, rect, fn, user, true);
 }
 
 void DTParallelColumns(Host& host, const Rect& rect, DTBandFunction fn, void* user)
 {
-    Parallel(host, rect, fn, user, &LayerColumnBandCallback);
+    Chunked(host, rect, fn, user, false);
 }
 
 void DTParallelRowGroups(Host& host, const Rect& rect, DTBandFunction fn, void* user)

@@ -128,15 +128,12 @@ struct DTBandContext {
     Host* host = nullptr;
     Rect rect = kEmptyRect;
 };
-// Rows [y0 + i*h/n, y0 + (i+1)*h/n) of the rect (64-bit products).
-int LayerRowBandCallback(uint64_t i, uint64_t n, uint64_t, void* context);
-// The same with columns.
-int LayerColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* context);
 // Whole groups of four rows: f = (h + 3) / 4 groups, band i covers rows
 // y0 + 4*floor(i*f/n) to y0 + 4*floor((i+1)*f/n) (the last may end below y1).
 int RowGroupBandCallback(uint64_t i, uint64_t n, uint64_t, void* context);
 Rect RowGroupBand(const Rect& r, uint64_t i, uint64_t n);
-// Runs fn over bands of rect through the host's parallel-for (host's count).
+// Runs fn over parts of rect's rows (columns) through the host's parallel-for:
+// a few parts a thread, taken in turn, each of whole line groups.
 void DTParallelRows(Host& host, const Rect& rect, DTBandFunction fn, void* user);
 void DTParallelColumns(Host& host, const Rect& rect, DTBandFunction fn, void* user);
 void DTParallelRowGroups(Host& host, const Rect& rect, DTBandFunction fn, void* user);
