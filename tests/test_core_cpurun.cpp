@@ -397,7 +397,8 @@ TEST(CpuRun, MemoryHostRendersLayersOfAnyLayout)
 TEST(CpuRun, NeverMoreBandsThanRowsOrColumns)
 {
     // No thread is started for an empty band: a node splits its output into
-    // at most as many bands as it has rows (columns for a column pass).
+    // at most as many bands as it has rows (columns for a column pass), and
+    // with several threads into a few parts a thread, none of them empty.
     struct Case {
         const char* name;
         Rect target;
@@ -407,14 +408,15 @@ TEST(CpuRun, NeverMoreBandsThanRowsOrColumns)
     const Case cases[] = {
         {"one row", {0, 0, 5, 1}, false, 1},
         {"three rows", {0, 1, 5, 4}, false, 3},
-        {"more rows than threads", {0, 0, 5, 20}, false, 8},
+        {"more rows than threads", {0, 0, 5, 20}, false, 20},
+        {"many more rows than threads", {0, 0, 5, 50}, false, 32},
         {"one column", {0, 0, 1, 5}, true, 1},
         {"three columns", {1, 0, 4, 5}, true, 3},
-        {"more columns than threads", {0, 0, 20, 5}, true, 8},
+        {"more columns than threads", {0, 0, 20, 5}, true, 20},
     };
     for (const Case& c : cases) {
         TestHost t(8);
-        auto app = MakePatternAppLayer(t.app, {0, 0, 20, 20});
+        auto app = MakePatternAppLayer(t.app, {0, 0, 60, 60});
         LayerPtr layer = t.host().WrapLayer(app.get());
         auto leaf = std::make_shared<FilterLayer>(layer.get());
         std::shared_ptr<Filter> node;

@@ -242,14 +242,32 @@ void Filter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
     outputLayer = &output;
     inputLayers = &ins;
     renderRect = *output.Rect();
-    h.ParallelFor(&Filter::RowBandCallback, this, h.BandsFor(output.Height()));
+    RunPass(h, &Filter::RowBandCallback, output.Height());
+}
+
+void Filter::RunPass(Host& h, VQ::Host::System::BandFunction callback, int64_t extent)
+{
+    const uint64_t bands = h.BandsFor(extent);
+    constexpr uint64_t kPartsPerThread = 4;
+    parts_ = bands < 2 ? bands : std::min<uint64_t>(bands * kPartsPerThread, static_cast<uint64_t>(extent));
+    // Band i renders part i first, so that every band renders (a band's
+    // index still names work that runs); the rest go to whoever is free.
+    nextPart_.store(bands);
+    h.ParallelFor(callback, this, bands);
 }
 
 int Filter::RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     Filter* f = static_cast<Filter*>(user);
     const Rect r = *f->outputLayer->Rect();
-    f->RenderBand(BandOfRows(r, i, n), i, static_cast<int64_t>(r.y1) - r.y0);
+    const int64_t height = static_cast<int64_t>(r.y1) - r.y0;
+    if (f->parts_ <= n) {
+        f->RenderBand(BandOfRows(r, i, n), i, height);
+        return 0;
+    }
+    f->RenderBand(BandOfRows(r, i, f->parts_), i, height);
+    for (uint64_t k; (k = f->nextPart_.fetch_add(1)) < f->parts_;)
+        f->RenderBand(BandOfRows(r, k, f->parts_), i, height);
     return 0;
 }
 
@@ -257,7 +275,14 @@ int Filter::ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     auto* f = static_cast<FilterSeparable*>(user);
     const Rect r = *f->outputLayer->Rect();
-    f->RenderColumnBand(BandOfColumns(r, i, n), i, static_cast<int64_t>(r.x1) - r.x0);
+    const int64_t width = static_cast<int64_t>(r.x1) - r.x0;
+    if (f->parts_ <= n) {
+        f->RenderColumnBand(BandOfColumns(r, i, n), i, width);
+        return 0;
+    }
+    f->RenderColumnBand(BandOfColumns(r, i, f->parts_), i, width);
+    for (uint64_t k; (k = f->nextPart_.fetch_add(1)) < f->parts_;)
+        f->RenderColumnBand(BandOfColumns(r, k, f->parts_), i, width);
     return 0;
 }
 
@@ -326,9 +351,9 @@ void FilterSeparable::RenderCpu(Host& h, Layer& output, const std::vector<Layer*
     if (st && !st->level[0].keep)
         st->level[0] = {0, PassCount(), 1, 0};
     if (passSelector == 1) {
-        h.ParallelFor(&Filter::RowBandCallback, this, h.BandsFor(output.Height()));
+        RunPass(h, &Filter::RowBandCallback, output.Height());
     } else if (passSelector == 2) {
-        h.ParallelFor(&Filter::ColumnBandCallback, this, h.BandsFor(output.Width()));
+        RunPass(h, &Filter::ColumnBandCallback, output.Width());
     } else if (passSelector == 0) {
         // The row pass covers the output's columns and every row the column
         // pass will read.
@@ -343,13 +368,13 @@ void FilterSeparable::RenderCpu(Host& h, Layer& output, const std::vector<Layer*
         LayerPtr t = h.NewLayer();
         t->AllocateLikeInRect(output, r);
         outputLayer = t.get();
-        h.ParallelFor(&Filter::RowBandCallback, this, h.BandsFor(t->Height()));
+        RunPass(h, &Filter::RowBandCallback, t->Height());
         if (st)
             st->level[0].index += 1;
         std::vector<Layer*> rows{t.get()};
         inputLayers = &rows;
         outputLayer = &output;
-        h.ParallelFor(&Filter::ColumnBandCallback, this, h.BandsFor(output.Width()));
+        RunPass(h, &Filter::ColumnBandCallback, output.Width());
         inputLayers = &ins;
     }
     if (st)

@@ -310,6 +310,20 @@ public:
 
     static int RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* node);
     static int ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* node);
+
+protected:
+    // One pass of the node over extent rows (columns) on the host's threads.
+    // With several threads the lines are cut into a few parts a thread,
+    // which the threads take in turn: a thread the machine holds up then
+    // holds up no more than its part. Band i renders part i first, then
+    // whatever part is left, all under its own band index, so every band
+    // renders and band 0 still reports progress and asks about a cancel; a
+    // pixel's value never depends on the part it falls in. No part is empty.
+    void RunPass(Host& h, VQ::Host::System::BandFunction callback, int64_t extent);
+
+private:
+    uint64_t parts_ = 0;
+    std::atomic<uint64_t> nextPart_{0};
 };
 
 // A Filter rendered as a row pass and a column pass.
