@@ -256,18 +256,24 @@ void Filter::RunPass(Host& h, VQ::Host::System::BandFunction callback, int64_t e
     h.ParallelFor(callback, this, bands);
 }
 
+template <class Render>
+void Filter::RenderParts(uint64_t i, uint64_t n, const Render& render)
+{
+    if (parts_ <= n) {
+        render(i, n);
+        return;
+    }
+    render(i, parts_);
+    for (uint64_t k; (k = nextPart_.fetch_add(1)) < parts_;)
+        render(k, parts_);
+}
+
 int Filter::RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
 {
     Filter* f = static_cast<Filter*>(user);
     const Rect r = *f->outputLayer->Rect();
     const int64_t height = static_cast<int64_t>(r.y1) - r.y0;
-    if (f->parts_ <= n) {
-        f->RenderBand(BandOfRows(r, i, n), i, height);
-        return 0;
-    }
-    f->RenderBand(BandOfRows(r, i, f->parts_), i, height);
-    for (uint64_t k; (k = f->nextPart_.fetch_add(1)) < f->parts_;)
-        f->RenderBand(BandOfRows(r, k, f->parts_), i, height);
+    f->RenderParts(i, n, [&](uint64_t k, uint64_t count) { f->RenderBand(BandOfRows(r, k, count), i, height); });
     return 0;
 }
 
@@ -276,13 +282,8 @@ int Filter::ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
     auto* f = static_cast<FilterSeparable*>(user);
     const Rect r = *f->outputLayer->Rect();
     const int64_t width = static_cast<int64_t>(r.x1) - r.x0;
-    if (f->parts_ <= n) {
-        f->RenderColumnBand(BandOfColumns(r, i, n), i, width);
-        return 0;
-    }
-    f->RenderColumnBand(BandOfColumns(r, i, f->parts_), i, width);
-    for (uint64_t k; (k = f->nextPart_.fetch_add(1)) < f->parts_;)
-        f->RenderColumnBand(BandOfColumns(r, k, f->parts_), i, width);
+    f->RenderParts(i, n,
+                   [&](uint64_t k, uint64_t count) { f->RenderColumnBand(BandOfColumns(r, k, count), i, width); });
     return 0;
 }
 

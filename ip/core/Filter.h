@@ -322,6 +322,12 @@ protected:
     void RunPass(Host& h, VQ::Host::System::BandFunction callback, int64_t extent);
 
 private:
+    // Band i of n: its own part, then whichever parts are left; band i of n
+    // alone when the pass has no more parts than bands. render(k, count)
+    // renders part k of count.
+    template <class Render>
+    void RenderParts(uint64_t i, uint64_t n, const Render& render);
+
     uint64_t parts_ = 0;
     std::atomic<uint64_t> nextPart_{0};
 };
