@@ -1,6 +1,3 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 // The CPU run: a prepared graph rendered node by node, each node in bands on
 // the host's parallel-for, results shared between consumers and buffers
 // reused in place where that is safe.
@@ -325,12 +322,9 @@ void FilterBase::RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t
         layers.reserve(n);
         for (RenderResult& r : records)
             layers.push_back(r.layer.get());
-        auto tq0 = std::chrono::steady_clock::now();
-        if (fusedNodes.empty()) {
+        if (fusedNodes.empty())
             RenderCpu(host, *record.layer, layers);
-            static const bool trace = std::getenv("VQ_TRACE") != nullptr;
-            if (trace) { const Rect& rr = *record.layer->Rect(); std::fprintf(stderr, "N %-40s %8.2f ms %dx%d fmt%d\n", Name(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tq0).count(), rr.x1-rr.x0, rr.y1-rr.y0, int(format.type)); }
-        } else
+        else
             RenderCpuFused(host, *record.layer, layers);
     }
 
