@@ -522,16 +522,17 @@ TEST(DTParallel, PartsCoverEveryLineOnceInWholeGroups)
             const int unit = rows ? 8 : 16;
             for (const Rect& p : seen.parts) {
                 const int a = rows ? p.y0 - r.y0 : p.x0 - r.x0, b = rows ? p.y1 - r.y0 : p.x1 - r.x0;
-                EXPECT_EQ(rows ? (p.x0 == r.x0 && p.x1 == r.x1) : (p.y0 == r.y0 && p.y1 == r.y1), true);
+                EXPECT_TRUE(rows ? (p.x0 == r.x0 && p.x1 == r.x1) : (p.y0 == r.y0 && p.y1 == r.y1));
                 EXPECT_EQ(a % unit, 0) << a;
-                if (b != int(hits.size()))
-                    EXPECT_EQ(b % unit, 0) << b;
+                // Only the last part may end off a whole group.
+                EXPECT_TRUE(b == int(hits.size()) || b % unit == 0) << b;
                 for (int i = a; i < b; ++i)
                     ++hits[size_t(i)];
             }
             EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), int64_t(hits.size()));
-            if (threads > 1)
+            if (threads > 1) {
                 EXPECT_GT(seen.parts.size(), size_t(threads)) << "more parts than threads";
+            }
         }
     }
 }

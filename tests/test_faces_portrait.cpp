@@ -356,9 +356,11 @@ TEST(FaceScan, FindsWhatTheDetectorFinds)
             EXPECT_EQ(got[i].first, expected[i].first) << i;
             EXPECT_EQ(got[i].second, expected[i].second) << i;
         }
-        if (std::strcmp(c.name, "portrait") == 0)
+        if (std::strcmp(c.name, "portrait") == 0) {
             EXPECT_GE(got.size(), 1u) << "the face";
-        if (c.noise)
+        }
+        if (c.noise) {
             EXPECT_GE(got.size(), 3u) << "detections enough to sort and thin out";
+        }
     }
 }

@@ -289,16 +289,17 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
     // The automatic set-up analyses a reduced copy of the image: made from
     // the pixels just read, it is the copy a reduced read of the file would
     // give, without decoding the photograph twice.
-    struct AnalysisSource {
-        Host& host;
-        ~AnalysisSource() { host.analysisSource = nullptr; }
-    } analysisSource{host};
-    if (FullLoadKeepsDepth(host))
-        host.analysisSource = &input;
-    host.renderScale.store(1.0f);
-    host.PrepareRender(set, image);
-    host.PrepareRegion(set, image);
-    host.analysisSource = nullptr;
+    {
+        struct AnalysisSource {
+            Host& host;
+            ~AnalysisSource() { host.analysisSource = nullptr; }
+        } analysisSource{host};
+        if (FullLoadKeepsDepth(host))
+            host.analysisSource = &input;
+        host.renderScale.store(1.0f);
+        host.PrepareRender(set, image);
+        host.PrepareRegion(set, image);
+    }
     host.GetLayerSize(image, tileW, tileH);
     if (tileW <= 0 || tileH <= 0)
         throw std::invalid_argument("Invalid tile size");

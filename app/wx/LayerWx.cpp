@@ -92,57 +92,45 @@ unsigned char ExportSample(const uint8_t* p, int bits)
     return static_cast<unsigned char>(std::min(f, 1.0f) * 255.0f);
 }
 
-// Output rows [first, end) of ReduceByBlocks: each block's samples of each
-// channel summed (a missing channel as 255) and rounded to their mean.
+// Adds each sample of one row of w pixels to column (four a pixel, a
+// missing channel as 255). Four 8-bit channels add as they are stored, in a
+// loop the compiler turns into vector adds.
+template <int Bits>
+void AddRow(const uint8_t* row, int w, int channels, int64_t pixelBytes, uint32_t* column)
+{
+    constexpr int step = Bits / 8;
+    if (Bits == 8 && channels == 4) {
+        for (int64_t i = 0; i < int64_t(w) * 4; ++i)
+            column[i] += row[i];
+        return;
+    }
+    for (int x = 0; x < w; ++x, row += pixelBytes)
+        for (int c = 0; c < 4; ++c)
+            column[x * 4 + c] += c < channels ? ExportSample(row + c * step, Bits) : 255u;
+}
+
+// Output rows [first, end) of ReduceByBlocks: a block's rows summed sample
+// by sample, then its columns, rounded to the mean (sums of integers, the
+// same in any order).
 template <int Bits>
 void ReduceRows(const Layer& source, int factor, Layer& out, int first, int end)
 {
-    constexpr int step = Bits / 8;
     const int w = source.rect.x1 - source.rect.x0, h = source.rect.y1 - source.rect.y0;
     const int ow = out.rect.x1 - out.rect.x0;
-    const int64_t pixelBytes = source.PixelBytes();
-    const int channels = source.channels;
-    if constexpr (Bits == 8) {
-        if (channels == 4) {
-            // Four 8-bit channels: the block's rows summed sample by sample
-            // first (a loop the compiler turns into vector adds), then each
-            // block's columns. Sums of integers: the same in any order.
-            std::vector<uint32_t> column(static_cast<size_t>(w) * 4);
-            for (int oy = first; oy < end; ++oy) {
-                const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
-                std::fill(column.begin(), column.end(), 0u);
-                for (int y = y0; y < y1; ++y) {
-                    const uint8_t* row = source.data + static_cast<int64_t>(y) * source.rowStride;
-                    for (size_t i = 0; i < column.size(); ++i)
-                        column[i] += row[i];
-                }
-                uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
-                for (int ox = 0; ox < ow; ++ox) {
-                    const int x0 = ox * factor, x1 = std::min(w, x0 + factor);
-                    uint32_t sum[4] = {0, 0, 0, 0};
-                    for (int x = x0; x < x1; ++x)
-                        for (int c = 0; c < 4; ++c)
-                            sum[c] += column[static_cast<size_t>(x) * 4 + c];
-                    const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
-                    for (int c = 0; c < 4; ++c)
-                        dst[ox * 4 + c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
-                }
-            }
-            return;
-        }
-    }
+    std::vector<uint32_t> column(static_cast<size_t>(w) * 4);
     for (int oy = first; oy < end; ++oy) {
         const int y0 = oy * factor, y1 = std::min(h, y0 + factor);
+        std::fill(column.begin(), column.end(), 0u);
+        for (int y = y0; y < y1; ++y)
+            AddRow<Bits>(source.data + static_cast<int64_t>(y) * source.rowStride, w, source.channels,
+                         source.PixelBytes(), column.data());
         uint8_t* dst = out.data + static_cast<int64_t>(oy) * out.rowStride;
         for (int ox = 0; ox < ow; ++ox) {
             const int x0 = ox * factor, x1 = std::min(w, x0 + factor);
             uint32_t sum[4] = {0, 0, 0, 0};
-            for (int y = y0; y < y1; ++y) {
-                const uint8_t* px = source.data + static_cast<int64_t>(y) * source.rowStride + x0 * pixelBytes;
-                for (int x = x0; x < x1; ++x, px += pixelBytes)
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += c < channels ? ExportSample(px + c * step, Bits) : 255u;
-            }
+            for (int x = x0; x < x1; ++x)
+                for (int c = 0; c < 4; ++c)
+                    sum[c] += column[static_cast<size_t>(x) * 4 + c];
             const uint32_t n = static_cast<uint32_t>((x1 - x0) * (y1 - y0));
             for (int c = 0; c < 4; ++c)
                 dst[ox * 4 + c] = static_cast<uint8_t>((sum[c] + n / 2) / n);

@@ -147,9 +147,6 @@ struct GenericEdgeOps {
 
 CpuFeatures Features() { return GetCpuFeatures(); }
 
-// The AVX2 builds also take the SSE4.1 build's instructions for granted.
-bool HasAvx2Build(CpuFeatures f) { return RunsAvx2Build(f); }
-
 // Bytes of one four-channel pixel of the depth.
 int32_t PixelBytes(Depth d) { return d == Depth::F ? 16 : d == Depth::U8 ? 4 : 8; }
 
@@ -181,7 +178,7 @@ void DTDerivImageRender(Depth d, DTImageKernel k, const ImageView& out, const Im
 {
     Image::Progress progress;  // these kernels report nothing
     const CpuFeatures f = Features();
-    if (HasAvx2Build(f) && DTDerivImageAvxFma(d, k, out, in, band, progress, scale))
+    if (RunsAvx2Build(f) && DTDerivImageAvxFma(d, k, out, in, band, progress, scale))
         return;
     if ((f & kCpuSSE41) && DTDerivImageSse41(d, k, out, in, band, progress, scale))
         return;
@@ -243,7 +240,7 @@ void DTAddEdgesDispatch(const Layer& edges, const Layer& distance, Layer& output
                     dv = ImageView::FromLayer(distance);
     Image::Progress progress;
     const CpuFeatures f = Features();
-    if (HasAvx2Build(f) && DTAddEdgesAvxFma(d, o, e, dv, band, progress, scale))
+    if (RunsAvx2Build(f) && DTAddEdgesAvxFma(d, o, e, dv, band, progress, scale))
         return;
     if ((f & kCpuSSE41) && DTAddEdgesSse41(d, o, e, dv, band, progress, scale))
         return;
@@ -285,7 +282,7 @@ void DTBlurPassRender(Depth d, int pass, Host& host, const DTPassViews& v, const
     Memory scratch = host.NewMemoryOfSize(DTBlurPassScratchBytes(d, pass, length));
     Image::HostProgress<Host> progress(host, bandIndex);
     const CpuFeatures f = Features();
-    if (HasAvx2Build(f) && DTBlurPassAvxFma(d, pass, v, band, scratch->Data(), progress))
+    if (RunsAvx2Build(f) && DTBlurPassAvxFma(d, pass, v, band, scratch->Data(), progress))
         return;
     // The float build needs nothing beyond SSE: one build serves both tests.
     if ((f & kCpuSSE41) && DTBlurPassSse41(d, pass, v, band, scratch->Data(), progress))
@@ -475,61 +472,55 @@ void Parallel(Host& host, const Rect& rect, DTBandFunction fn, void* user, Host:
     host.ParallelFor(split, &c, 0);
 }
 
-// A pass over rows or columns in a few times as many parts as threads, each
-// thread taking the next part when it is done with one: a thread the
-// machine holds up (a busy neighbour, a page fault) no longer holds up the
-// whole pass, as it does when the lines are cut into one band a thread.
-// Parts hold whole line groups (rows in eights, columns in sixteens), so that
-// only the last part of a pass filters lines one by one. A line's values do
-// not depend on the part it falls in. Each thread calls with its own band
-// index: band 0 still reports progress and asks about a cancel.
-struct ChunkedPass {
+// A pass over rows or columns in parts taken in turn (PassParts), each of
+// whole line groups (rows in eights, columns in sixteens), so that only the
+// last part of a pass filters lines one by one. A line's values do not
+// depend on the part it falls in.
+struct PartedPass {
     DTBandFunction fn;
     void* user;
     Host* host;
     Rect rect;
     bool rows;
     int64_t unit;
-    uint64_t chunks;
-    std::atomic<uint64_t> next{0};
+    PassParts parts;
 };
 
-int ChunkBandCallback(uint64_t i, uint64_t, uint64_t, void* context)
+int PartedBandCallback(uint64_t i, uint64_t n, uint64_t, void* context)
 {
-    auto* c = static_cast<ChunkedPass*>(context);
-    for (;;) {
-        const uint64_t k = c->next.fetch_add(1);
-        if (k >= c->chunks)
-            break;
+    auto* c = static_cast<PartedPass*>(context);
+    c->parts.Run(i, n, [&](uint64_t k, uint64_t count) {
         Rect r = c->rect;
         if (c->rows)
-            UnitBand(r.y0, r.y1, k, c->chunks, c->unit, r.y0, r.y1);
+            UnitBand(r.y0, r.y1, k, count, c->unit, r.y0, r.y1);
         else
-            UnitBand(r.x0, r.x1, k, c->chunks, c->unit, r.x0, r.x1);
-        if (!IsEmpty(r))
-            c->fn(c->user, *c->host, r, i);
-    }
+            UnitBand(r.x0, r.x1, k, count, c->unit, r.x0, r.x1);
+        c->fn(c->user, *c->host, r, i);
+    });
     return 0;
 }
 
-void Chunked(Host& host, const Rect& rect, DTBandFunction fn, void* user, bool rows)
+void Parted(Host& host, const Rect& rect, DTBandFunction fn, void* user, bool rows)
 {
     if (IsEmpty(rect))
         return;
-    const uint64_t threads = host.ThreadCount();
-    ChunkedPass c{fn, user, &host, rect, rows, rows ? DTLines::kWideRowGroup : 16, 4 * std::max<uint64_t>(threads, 1)};
-    host.ParallelFor(&ChunkBandCallback, &c, 0);
+    const int64_t unit = rows ? DTLines::kWideRowGroup : 16;
+    const int64_t units = ((rows ? int64_t(rect.y1) - rect.y0 : int64_t(rect.x1) - rect.x0) + unit - 1) / unit;
+    PartedPass c{fn, user, &host, rect, rows, unit, {}};
+    const uint64_t bands = host.BandsFor(units);
+    c.parts.Start(bands, units);
+    host.ParallelFor(&PartedBandCallback, &c, bands);
 }
 } // namespace
 
 void DTParallelRows(Host& host, const Rect& rect, DTBandFunction fn, void* user)
 {
-    Chunked(host, rect, fn, user, true);
+    Parted(host, rect, fn, user, true);
 }
 
 void DTParallelColumns(Host& host, const Rect& rect, DTBandFunction fn, void* user)
 {
-    Chunked(host, rect, fn, user, false);
+    Parted(host, rect, fn, user, false);
 }
 
 void DTParallelRowGroups(Host& host, const Rect& rect, DTBandFunction fn, void* user)

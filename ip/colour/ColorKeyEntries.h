@@ -17,9 +17,6 @@ namespace VQ::IP {
 enum class SimdBuild : int { Sse41 = 0, Ssse3 = 1, Sse2 = 2, Avx2 = 3 };
 inline constexpr int kSimdBuildCount = 4;
 
-// The feature word runs the AVX2 entries.
-inline bool RunsColorKeyAvx2(CpuFeatures word) { return RunsAvx2Build(word); }
-
 // The modes ColorKey to ColorKeyMaskAlphaInv.
 template <SimdBuild B, ColorKeyMode M, KernelFormat F>
 bool ColorKeyEntry(const ImageView& out, const ImageView& in0, const ImageView& in1, const Rect& band,

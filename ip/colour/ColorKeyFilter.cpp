@@ -72,7 +72,7 @@ void RenderColorKeyBand(Filter& node, uint64_t bandIndex, const Rect& band, cons
     const ImageView v0 = ImageView::FromLayer(node.InputLayer(0));
     const ImageView v1 = ImageView::FromLayer(node.InputLayer(1));
     const CpuFeatures word = GetCpuFeatures();
-    if (RunsColorKeyAvx2(word) && TryEntry<SimdBuild::Avx2, F, M>(out, v0, v1, band, progress, range, cc))
+    if (RunsAvx2Build(word) && TryEntry<SimdBuild::Avx2, F, M>(out, v0, v1, band, progress, range, cc))
         return;
     if ((word & kCpuSSE41) && TryEntry<SimdBuild::Sse41, F, M>(out, v0, v1, band, progress, range, cc))
         return;

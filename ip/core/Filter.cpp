@@ -248,24 +248,8 @@ void Filter::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
 void Filter::RunPass(Host& h, VQ::Host::System::BandFunction callback, int64_t extent)
 {
     const uint64_t bands = h.BandsFor(extent);
-    constexpr uint64_t kPartsPerThread = 4;
-    parts_ = bands < 2 ? bands : std::min<uint64_t>(bands * kPartsPerThread, static_cast<uint64_t>(extent));
-    // Band i renders part i first, so that every band renders (a band's
-    // index still names work that runs); the rest go to whoever is free.
-    nextPart_.store(bands);
+    parts_.Start(bands, extent);
     h.ParallelFor(callback, this, bands);
-}
-
-template <class Render>
-void Filter::RenderParts(uint64_t i, uint64_t n, const Render& render)
-{
-    if (parts_ <= n) {
-        render(i, n);
-        return;
-    }
-    render(i, parts_);
-    for (uint64_t k; (k = nextPart_.fetch_add(1)) < parts_;)
-        render(k, parts_);
 }
 
 int Filter::RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
@@ -273,7 +257,7 @@ int Filter::RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
     Filter* f = static_cast<Filter*>(user);
     const Rect r = *f->outputLayer->Rect();
     const int64_t height = static_cast<int64_t>(r.y1) - r.y0;
-    f->RenderParts(i, n, [&](uint64_t k, uint64_t count) { f->RenderBand(BandOfRows(r, k, count), i, height); });
+    f->parts_.Run(i, n, [&](uint64_t k, uint64_t count) { f->RenderBand(BandOfRows(r, k, count), i, height); });
     return 0;
 }
 
@@ -282,8 +266,7 @@ int Filter::ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
     auto* f = static_cast<FilterSeparable*>(user);
     const Rect r = *f->outputLayer->Rect();
     const int64_t width = static_cast<int64_t>(r.x1) - r.x0;
-    f->RenderParts(i, n,
-                   [&](uint64_t k, uint64_t count) { f->RenderColumnBand(BandOfColumns(r, k, count), i, width); });
+    f->parts_.Run(i, n, [&](uint64_t k, uint64_t count) { f->RenderColumnBand(BandOfColumns(r, k, count), i, width); });
     return 0;
 }
 

@@ -8,7 +8,6 @@
 // Nodes are always created with make_shared: the graph passes need a node's
 // own shared handle (std::bad_weak_ptr otherwise).
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -312,24 +311,13 @@ public:
     static int ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* node);
 
 protected:
-    // One pass of the node over extent rows (columns) on the host's threads.
-    // With several threads the lines are cut into a few parts a thread,
-    // which the threads take in turn: a thread the machine holds up then
-    // holds up no more than its part. Band i renders part i first, then
-    // whatever part is left, all under its own band index, so every band
-    // renders and band 0 still reports progress and asks about a cancel; a
-    // pixel's value never depends on the part it falls in. No part is empty.
+    // One pass of the node over extent rows (columns) on the host's threads,
+    // in parts taken in turn (PassParts); a pixel's value never depends on
+    // the part it falls in.
     void RunPass(Host& h, VQ::Host::System::BandFunction callback, int64_t extent);
 
 private:
-    // Band i of n: its own part, then whichever parts are left; band i of n
-    // alone when the pass has no more parts than bands. render(k, count)
-    // renders part k of count.
-    template <class Render>
-    void RenderParts(uint64_t i, uint64_t n, const Render& render);
-
-    uint64_t parts_ = 0;
-    std::atomic<uint64_t> nextPart_{0};
+    PassParts parts_;
 };
 
 // A Filter rendered as a row pass and a column pass.

@@ -2,6 +2,7 @@
 // parallel-for and thread count, cancellation and progress.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,42 @@ int MemberBand(uint64_t i, uint64_t n, uint64_t, void* self)
     (static_cast<T*>(self)->*M)(i, n);
     return 0;
 }
+
+// A pass's lines (or groups of lines) cut into a few parts a band, which the
+// bands take in turn: band i renders part i, then whichever part no band has
+// taken yet. A thread the machine holds up (a busy neighbour of a virtual
+// machine, a page fault) then holds up no more than a part, where with one
+// share a band it held up the whole pass; and every band still renders, so a
+// band's index names work that runs and band 0 reports progress and asks
+// about a cancel as before. With one band, or no more units than bands, band
+// i renders share i of n alone. No part is empty.
+class PassParts {
+public:
+    static constexpr uint64_t kPerBand = 4;
+
+    // A pass of `bands` bands (the parallel-for's count) over `extent` units.
+    void Start(uint64_t bands, int64_t extent)
+    {
+        parts_ = bands < 2 ? bands : std::min<uint64_t>(bands * kPerBand, static_cast<uint64_t>(std::max<int64_t>(extent, 1)));
+        next_.store(bands);
+    }
+    // Band i of n: render(k, count) renders part k of count.
+    template <class Render>
+    void Run(uint64_t i, uint64_t n, const Render& render)
+    {
+        if (parts_ <= n) {
+            render(i, n);
+            return;
+        }
+        render(i, parts_);
+        for (uint64_t k; (k = next_.fetch_add(1)) < parts_;)
+            render(k, parts_);
+    }
+
+private:
+    uint64_t parts_ = 0;
+    std::atomic<uint64_t> next_{0};
+};
 
 } // namespace VQ::IP
 

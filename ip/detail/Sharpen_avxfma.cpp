@@ -35,22 +35,20 @@ inline __m256i Load4AsI16(const uint8_t* p)
 }
 
 // The nine neighbourhood vectors of the four pixels starting at p.
-template <class Get>
-inline void Nine(const uint8_t* p, int64_t stride, __m256i v[9], Get get)
+inline void Nine(const uint8_t* p, int64_t stride, __m256i v[9])
 {
     for (int j = 0; j < 3; ++j)
         for (int i = 0; i < 3; ++i)
-            v[3 * j + i] = get(p + (j - 1) * stride + (i - 1) * 4);
+            v[3 * j + i] = Load4AsI16(p + (j - 1) * stride + (i - 1) * 4);
 }
 
-// (k x e) >> 8 per lane as FixedProduct, saturated to 16 bits as the SSE4.1
-// build's pack does; lanes stay in pixel order.
-inline __m256i FixedProduct16(__m256i e16, __m256i k16)
+// (k x e) >> 8 per lane as FixedProduct, in 32 bits: lanes 0-3 of each
+// 128-bit half in a, lanes 4-7 in b (the order of unpacking e beside zero).
+inline void FixedProducts(__m256i e16, __m256i k16, __m256i& a, __m256i& b)
 {
     const __m256i lo = _mm256_mullo_epi16(e16, k16), hi = _mm256_mulhi_epi16(e16, k16);
-    const __m256i a = _mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 8);
-    const __m256i b = _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 8);
-    return _mm256_packs_epi32(a, b);
+    a = _mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 8);
+    b = _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 8);
 }
 
 // Sixteen 16-bit lanes as 16 unsigned bytes, saturated, in pixel order.
@@ -68,18 +66,14 @@ struct SharpenAvx2 : SharpenSimd<Depth::U8> {
         int64_t i = 0;
         for (; i + kGroup <= count; i += kGroup, o += 4 * kGroup, p += 4 * kGroup) {
             __m256i v[9];
-            Nine(p, in.stride, v, Load4AsI16);
+            Nine(p, in.stride, v);
             const __m256i m = Median9<Lanes16x16>(v);
             // Centre plus product in 32 bits, then the saturating packs.
-            const __m256i c = v[4];
-            const __m256i lo = _mm256_mullo_epi16(_mm256_sub_epi16(c, m), k);
-            const __m256i hi = _mm256_mulhi_epi16(_mm256_sub_epi16(c, m), k);
-            const __m256i zero = _mm256_setzero_si256();
-            const __m256i sa = _mm256_add_epi32(_mm256_unpacklo_epi16(c, zero),
-                                                _mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 8));
-            const __m256i sb = _mm256_add_epi32(_mm256_unpackhi_epi16(c, zero),
-                                                _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 8));
-            StorePacked(o, _mm256_packs_epi32(sa, sb));
+            const __m256i c = v[4], zero = _mm256_setzero_si256();
+            __m256i pa, pb;
+            FixedProducts(_mm256_sub_epi16(c, m), k, pa, pb);
+            StorePacked(o, _mm256_packs_epi32(_mm256_add_epi32(_mm256_unpacklo_epi16(c, zero), pa),
+                                              _mm256_add_epi32(_mm256_unpackhi_epi16(c, zero), pb)));
         }
         SharpenSimd<Depth::U8>::Run(o, &p, count - i);
     }
@@ -94,13 +88,15 @@ struct GrainAvx2 : GrainSimd<Depth::U8> {
         int64_t i = 0;
         for (; i + kGroup <= count; i += kGroup, o += 4 * kGroup, p0 += 4 * kGroup, p1 += 4 * kGroup) {
             __m256i a[9], b[9], d[9];
-            Nine(p0, image.stride, a, Load4AsI16);
-            Nine(p1, base.stride, b, Load4AsI16);
+            Nine(p0, image.stride, a);
+            Nine(p1, base.stride, b);
             for (int n = 0; n < 9; ++n)
                 d[n] = _mm256_sub_epi16(a[n], b[n]);
             const __m256i m = Median9<Lanes16x16>(d);
-            const __m256i sum = _mm256_adds_epi16(b[4], FixedProduct16(_mm256_sub_epi16(d[4], m), k));
-            StorePacked(o, sum);
+            // The product saturated to 16 bits, added with saturation.
+            __m256i pa, pb;
+            FixedProducts(_mm256_sub_epi16(d[4], m), k, pa, pb);
+            StorePacked(o, _mm256_adds_epi16(b[4], _mm256_packs_epi32(pa, pb)));
         }
         const uint8_t* rest[2] = {p0, p1};
         GrainSimd<Depth::U8>::Run(o, rest, count - i);
