@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "gpgpu/DriverOps.h"
-#include "ip/core/GpuTypes.h"
+#include "base/KernelParam.h"
 
 namespace VQ::CU {
 

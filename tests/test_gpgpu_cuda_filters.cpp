@@ -37,7 +37,7 @@
 #include "ip/colour/TintFilter.h"
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/GpuContext.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
