@@ -88,6 +88,29 @@ TEST_F(OpenCLTest, APositionPastTheListIsRefused)
     EXPECT_EQ(CreateError(ops, host, "device=cpu device=0"), "");
 }
 
+// Device types are whole words: a word that only starts like one names no
+// type, so the default search (GPU, then accelerator) finds nothing here.
+TEST_F(OpenCLTest, DeviceTypesAreWholeWords)
+{
+    const struct {
+        const char* options;
+        const char* error;
+    } cases[] = {
+        {"device=cpu", ""},
+        {"device=all", ""},
+        {"device=cpus", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=allx", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=cp", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=gpu", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=accelerators", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=cpu cache=no", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(CreateError(ops, host, c.options), c.error);
+    }
+}
+
 TEST_F(OpenCLTest, AnswersFromTheDevice)
 {
     void* d = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu async=1");
