@@ -230,6 +230,11 @@ inline uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error);
 
+// Gives the open file to every extended attribute of the file at from
+// (tags, comments, the access control list), with its value; false with
+// *error naming the attribute that could not be set.
+bool CopyExtendedAttributes(const std::string& from, int to, std::string* error);
+
 // The writer behind WriteImagePath, WriteScratchImagePath and the batch's
 // WriteScratchImageTo: writable, when set, is the layer's own memory, free to
 // be rearranged; stop, when set and raised before the file is replaced,

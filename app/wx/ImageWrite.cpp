@@ -363,6 +363,10 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail("the file belongs to another user, and its replacement could not be given to them");
     if (::fchmod(fd, original.st_mode & 07777) != 0)
         return fail(SystemReason(errno));
+    // The tags, comments and access list file managers keep beside the
+    // pixels; the access list after the mode, which it refines.
+    if (std::string why; !CopyExtendedAttributes(target, fd, &why))
+        return fail(why);
     FdStream out(fd);
     FreeImageIO io = FdIO();
     // A JPEG at its own quality and subsampling; a portable anymap in its
