@@ -151,6 +151,8 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (fif == FIF_UNKNOWN)
         return {};
     const char* name = FreeImage_GetFormatFromFIF(fif);
+    if (const std::string interrupted = ImageFiles::RecoverInterruptedRewrite(path); !interrupted.empty())
+        return interrupted;
     if (!FreeImage_FIFSupportsWriting(fif))
         return std::string("the program cannot write ") + (name ? name : "such") + " files";
     const int pages = PageCount(path, fif);

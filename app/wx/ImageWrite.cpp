@@ -10,12 +10,14 @@
 #include "app/wx/PixelRows.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -340,10 +342,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // full disk leaves the original as it was.
     const size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = folder + "/." + name + ".XXXXXX";
+    std::string pattern = TemporaryPattern(target);
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
+    struct timespec started {};
+    ::clock_gettime(CLOCK_REALTIME, &started);
     const int fd = ::mkstemp(buf.data());
     if (fd < 0)
         return fail(SystemReason(errno));
@@ -355,7 +358,14 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
             if (fd >= 0)
                 ::close(fd);
         }
-    } closeOnExit{fd};
+    } closeOnExit{fd}, lockOnExit{-1};
+    // The temporary stays locked until it has replaced the file (through a
+    // second descriptor, as the first is closed before the rename), so that
+    // no other save takes it for a leftover; the leftovers of interrupted
+    // saves of this file go.
+    if (::flock(fd, LOCK_EX) == 0)
+        lockOnExit.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    RemoveLeftoverTemporaries(target, started);
     // The owner, group and mode of the original; the owner first, since a
     // change of owner clears the set-id bits.
     if ((original.st_uid != ::geteuid() || original.st_gid != ::getegid()) &&
