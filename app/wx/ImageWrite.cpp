@@ -4,6 +4,7 @@
 // once it was written completely.
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageJpegEncoding.h"
+#include "app/wx/ImageJpegSegments.h"
 #include "app/wx/ImageMetadata.h"
 #include "app/wx/ImageOrientation.h"
 #include "app/wx/ImageSaveBack.h"
@@ -390,6 +391,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail(SystemReason(out.error));
     if (!encoded)
         return fail(DecoderFailure("the encoder failed"));
+    // What FreeImage's JPEG encoder leaves out of the file it writes: the
+    // extended XMP, further images with their index, the JFIF density.
+    if (fif == FIF_JPEG)
+        if (std::string why; !KeepJpegStructure(path, fd, &why))
+            return fail(why);
     // Metadata FreeImage does not write for this format, into the written
     // file before it is synced.
     if (CarriesMetadata(fif)) {
