@@ -43,19 +43,7 @@ namespace Files = VQ::Host::App::ImageFiles;
 
 namespace {
 
-FIBITMAP* Noise(int w, int h, uint32_t seed)
-{
-    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
-    uint32_t s = seed;
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = FreeImage_GetScanLine(b, y);
-        for (int i = 0; i < 3 * w; ++i) {
-            s = s * 1664525u + 1013904223u;
-            row[i] = uint8_t(s >> 24);
-        }
-    }
-    return b;
-}
+FIBITMAP* Noise(int w, int h, uint32_t seed) { return NoiseBitmap(w, h, seed); }
 
 std::vector<std::string> Entries(const std::string& folder)
 {

@@ -220,6 +220,12 @@ inline uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
     return layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
 }
 
+// A descriptor closed when it goes out of scope (fd -1: none).
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor();
+};
+
 // Saving over a file with other names (hard links): copies the complete,
 // synced file at from into target in place, so that every name sees the new
 // photograph. target must still be the file original describes. The old

@@ -63,16 +63,13 @@ int Replace(int in, uint64_t inAt, int out, uint64_t size)
     return 0;
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
+
+Descriptor::~Descriptor()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
 
 int SyncFolderOf(const std::string& path)
 {

@@ -100,15 +100,6 @@ std::string Resolved(const std::string& path)
     return target;
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
 std::string TemporaryPattern(const std::string& target)
