@@ -349,14 +349,24 @@ TEST(JpegStructure, FurtherImagesAreCarriedWithTheirIndexMoved)
         // The gain map: a small grey image of its own.
         const std::vector<uint8_t> gainMap = EncodeJpeg(24, 16, 77, {});
         // The primary's index needs its own size and the offset of the gain
-        // map: written once to learn them, then again with them.
-        std::vector<uint8_t> primary = EncodeJpeg(120, 80, -1, {{JPEG_APP0 + 2, MpfPayload(little, 0, 0, 0)}});
+        // map: written once to learn them, then again with them. In one
+        // file a segment the encoder does not write back comes first, so
+        // that the index moves within the file too.
+        std::vector<Marker> before;
+        if (!little)
+            before.push_back({JPEG_APP0 + 12, std::vector<uint8_t>(300, 0x5A)});
+        auto withIndex = [&](std::vector<uint8_t> mpf) {
+            std::vector<Marker> m = before;
+            m.push_back({JPEG_APP0 + 2, std::move(mpf)});
+            return m;
+        };
+        std::vector<uint8_t> primary = EncodeJpeg(120, 80, -1, withIndex(MpfPayload(little, 0, 0, 0)));
         const auto mark = std::string("MPF") + '\0';
         const size_t base =
             size_t(std::search(primary.begin(), primary.end(), mark.begin(), mark.end()) - primary.begin()) + 4;
         primary = EncodeJpeg(120, 80, -1,
-                             {{JPEG_APP0 + 2, MpfPayload(little, uint32_t(primary.size()), uint32_t(gainMap.size()),
-                                                         uint32_t(primary.size() - base))}});
+                             withIndex(MpfPayload(little, uint32_t(primary.size()), uint32_t(gainMap.size()),
+                                                  uint32_t(primary.size() - base))));
         std::vector<uint8_t> file = primary;
         file.insert(file.end(), gainMap.begin(), gainMap.end());
         WriteBytes(path, file);
