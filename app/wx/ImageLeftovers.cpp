@@ -213,9 +213,7 @@ std::string RecoverInterruptedRewrite(const std::string& path)
         return MatchesPattern(entry, own) || (linked && NamedAsBackup(entry));
     };
     for (const std::string& backup : Siblings(at, fits)) {
-        const bool named = backup.size() >= own.size() + 6 &&
-                           backup.compare(backup.size() - own.size() - 6, own.size(), own) == 0 &&
-                           backup[backup.size() - own.size() - 7] == '/';
+        const bool named = MatchesPattern(backup.substr(backup.find_last_of('/') + 1), own);
         Descriptor b;
         b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat bs {};
