@@ -422,6 +422,13 @@ TEST(JpegStructure, DataThatCannotBeKeptIsRefusedAndPaddingIsNot)
     std::vector<uint8_t> trailing = EncodeJpeg(40, 30, -1, {});
     const size_t primary = trailing.size();
     trailing.insert(trailing.end(), other.begin(), other.end());
+    // Stray bytes between two segments, which decoders pass over, before
+    // the data after the image.
+    std::vector<uint8_t> stray = EncodeJpeg(40, 30, -1, {});
+    const size_t strayPrimary = stray.size() + 3;
+    stray.insert(stray.begin() + 20, {0x00, 0x11, 0x22});
+    ASSERT_EQ(stray[23], 0xFF);
+    stray.insert(stray.end(), other.begin(), other.end());
     std::vector<uint8_t> padded = EncodeJpeg(40, 30, -1, {});
     padded.insert(padded.end(), 300, 0);
     std::vector<uint8_t> inside = EncodeJpeg(40, 30, -1, {{JPEG_APP0 + 2, MpfPayload(false, 0, 50, 20)}});
@@ -429,6 +436,9 @@ TEST(JpegStructure, DataThatCannotBeKeptIsRefusedAndPaddingIsNot)
     const std::vector<Case> cases{
         {"trailing.jpg", trailing,
          "the file holds " + std::to_string(trailing.size() - primary) +
+             " bytes after its image that no index describes, which saving would drop"},
+        {"stray.jpg", stray,
+         "the file holds " + std::to_string(stray.size() - strayPrimary) +
              " bytes after its image that no index describes, which saving would drop"},
         {"padded.jpg", padded, ""},
         {"inside.jpg", inside, "the file's further images (its multi-picture index) cannot be kept"},

@@ -208,8 +208,12 @@ JpegLayout ReadJpegLayout(const uint8_t* data, size_t size)
     size_t at = 2;
     bool scanned = false;
     while (at + 1 < size) {
-        if (data[at] != 0xFF)
-            return layout; // not a marker where one must be
+        // Stray bytes where a marker belongs are passed over to the next
+        // 0xFF, as decoders do.
+        while (at < size && data[at] != 0xFF)
+            ++at;
+        if (at + 1 >= size)
+            return layout;
         // Fill bytes before a marker.
         while (at + 1 < size && data[at + 1] == 0xFF)
             ++at;
