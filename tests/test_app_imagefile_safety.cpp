@@ -41,19 +41,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 namespace {
 
 // A noisy image, so that no encoder packs it below a few kilobytes.
-FIBITMAP* Noise(int w, int h, uint32_t seed)
-{
-    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
-    uint32_t s = seed;
-    for (int y = 0; y < h; ++y) {
-        uint8_t* row = FreeImage_GetScanLine(b, y);
-        for (int i = 0; i < 3 * w; ++i) {
-            s = s * 1664525u + 1013904223u;
-            row[i] = uint8_t(s >> 24);
-        }
-    }
-    return b;
-}
+FIBITMAP* Noise(int w, int h, uint32_t seed) { return NoiseBitmap(w, h, seed); }
 
 // Writes a noisy image in the format and reads it back through the host, as
 // the batch does before it writes; answers the layer's host-less copy.

@@ -15,6 +15,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -312,6 +314,28 @@ TEST_F(Application, OkWithThreeImagesRetouchesEveryOneAfterStepping)
     EXPECT_NE(first, original);
     EXPECT_EQ(Bytes(photos[1]), first);
     EXPECT_EQ(Bytes(photos[2]), first);
+}
+
+// One of three files cannot be saved (made read-only after it was opened):
+// the others are saved, a box names it, and the program's exit
+// code says that something was left unsaved, for the script that ran it.
+TEST_F(Application, AFileLeftUnsavedGivesANonZeroExitCode)
+{
+    const std::vector<std::string> photos{CopyOfPortrait("a.png"), CopyOfPortrait("b.png"), CopyOfPortrait("c.png")};
+    const std::string original = Bytes(photos[0]);
+    SkinUIApp* frame = Start(photos);
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(::chmod(photos[1].c_str(), 0444), 0);
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(FrameGone());
+    EXPECT_EQ(shell_->Finish(), kExitSaveFailed);
+    EXPECT_EQ(kExitSaveFailed, 1);
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_NE(boxes_.back().find("Unable to save " + photos[1] + ": the file is read-only"), std::string::npos)
+        << boxes_.back();
+    EXPECT_NE(Bytes(photos[0]), original);
+    EXPECT_EQ(Bytes(photos[1]), original);
+    EXPECT_NE(Bytes(photos[2]), original);
 }
 
 TEST_F(Application, ThePresetFoldersAreTheUsersAndTheShippedOnes)

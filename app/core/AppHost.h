@@ -267,6 +267,9 @@ public:
     std::function<void()> notifyProgress;
     // 0 running, 1 finished, -1 stopped or failed.
     std::atomic<int> finishCode{0};
+    // Set when an image of a batch could not be rendered or saved (a cancel
+    // alone leaves it clear): the program's exit code says so.
+    std::atomic<bool> batchFailed{false};
     std::atomic<bool> batchRunning{false};
 
     std::vector<std::string> imagePaths;

@@ -158,7 +158,9 @@ int AppShell::Finish()
     if (started_)
         VQ::CrashReport::Stop();
     started_ = false;
-    return 0;
+    // A script that runs the program learns that some file was left as it
+    // was, as the user did from the box.
+    return plugin_->batchFailed.load() ? kExitSaveFailed : 0;
 }
 
 } // namespace VQ::Host::App

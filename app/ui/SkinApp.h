@@ -45,6 +45,9 @@ std::string AddReadableImages(Host& host, const std::vector<std::string>& paths)
 // the parameter values into the controls).
 void ShowMainFrame(Host& host, wxFrame* frame);
 
+// The program's exit code when OK left some file unsaved (a box said why).
+constexpr int kExitSaveFailed = 1;
+
 class AppShell {
 public:
     // The plug-in object is the host; it lives as long as the shell.
@@ -66,7 +69,8 @@ public:
     // main frame and the Lightroom offer. The toolkit runs afterwards.
     bool Start(const std::vector<std::string>& images);
     // The end of the program after the frame is gone: the crash reporter is
-    // removed. Answers the exit code.
+    // removed. Answers the exit code: kExitSaveFailed when OK could not
+    // render or save some image, else 0.
     int Finish();
 
     Host& GetHost() { return *plugin_; }

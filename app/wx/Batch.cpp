@@ -236,6 +236,8 @@ void Host::BatchWorker(void* argument)
     // The last write's messages count before the batch ends.
     buffers.write.Finish();
     takeMessages();
+    if (failed)
+        host.batchFailed.store(true);
     host.finishCode.store(host.cancelled.load() || failed ? -1 : 1);
     if (host.notifyProgress)
         host.notifyProgress();

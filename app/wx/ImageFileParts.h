@@ -220,15 +220,71 @@ inline uint8_t* LayerRow(Layer& layer, unsigned i, unsigned h)
     return layer.data + static_cast<int64_t>(h - 1 - i) * layer.rowStride;
 }
 
+// A descriptor closed when it goes out of scope (fd -1: none).
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor();
+};
+
 // Saving over a file with other names (hard links): copies the complete,
 // synced file at from into target in place, so that every name sees the new
 // photograph. target must still be the file original describes. The old
-// bytes go to a sibling backup first and the new size is reserved; when the
-// copy fails they are put back and the backup removed (or, should that fail
-// too, kept and named in *error). *after is the identity of the rewritten
-// file.
+// bytes go to a sibling backup first (".NAME.old.XXXXXX", on the disk with
+// its name before the file is touched) and the new size is reserved; when
+// the copy fails they are put back and the backup removed (or, should that
+// fail too, kept and named in *error). *after is the identity of the
+// rewritten file.
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error);
+
+// What a backup of an in-place rewrite records ahead of the old bytes: the
+// file it belongs to and the sizes and digests of its contents before and
+// after the rewrite. It is written twice: begun (the program's mark alone)
+// before the old bytes are copied, complete once they are in.
+struct RewriteRecord {
+    bool complete = false;
+    uint64_t oldSize = 0, newSize = 0, device = 0, inode = 0, oldDigest = 0, newDigest = 0;
+};
+constexpr uint64_t kRewriteRecordBytes = 128;
+// Writes the record at the start of the backup; 0 or the system's error.
+int WriteRewriteRecord(int fd, const RewriteRecord& record);
+// What a file that may be a backup holds at its start.
+enum class BackupStart { NotOurs, Begun, Complete };
+BackupStart ReadRewriteRecord(int fd, RewriteRecord* record);
+// A digest of size bytes of fd from offset at; false with *error set when
+// they cannot be read.
+bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error);
+// Puts the old bytes a backup holds back into target, in place; 0 or the
+// system's error.
+int RestoreFromBackup(int backup, const RewriteRecord& record, int target);
+// fsync of the folder that holds path; 0 or the system's error.
+int SyncFolderOf(const std::string& path);
+
+// The mkstemp patterns of the writer's sibling files of target: the
+// temporary file the new contents are written to and the backup of an
+// in-place rewrite.
+std::string TemporaryPattern(const std::string& target);
+std::string BackupPattern(const std::string& target);
+
+// Before a file is read or saved over: a backup an interrupted in-place
+// rewrite of it left (the program killed, the power cut) is dealt with.
+// Where the copy was cut short the old contents are put back; where it had
+// not begun or had finished the backup is removed. A backup that cannot be
+// dealt with so (not one this program's record describes, of another file,
+// or one that cannot be put back) stays, and the answer says where the
+// previous contents are, for the user; empty otherwise. Backups of a
+// rewrite still running (in this or another process) are left to it.
+std::string RecoverInterruptedRewrite(const std::string& path);
+
+// Removes the temporary files interrupted saves of target left (by the
+// writer's name pattern only), that no save is writing and that are older
+// than started; anything else in the folder stays.
+void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
+
+// Gives the open file to every extended attribute of the file at from
+// (tags, comments, the access control list), with its value; false with
+// *error naming the attribute that could not be set.
+bool CopyExtendedAttributes(const std::string& from, int to, std::string* error);
 
 // The writer behind WriteImagePath, WriteScratchImagePath and the batch's
 // WriteScratchImageTo: writable, when set, is the layer's own memory, free to

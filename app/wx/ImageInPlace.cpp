@@ -1,11 +1,16 @@
 // Saving over a file that has other names (hard links): a rename would give
 // the path a new file and leave the other names with the old photograph, so
 // the complete new file is copied into the old one in place. The old bytes
-// are first copied to a sibling backup and the new size reserved, so that a
-// failure while the new bytes go in can put the old ones back.
+// are first copied to a sibling backup, which is on the disk under its name
+// before the first new byte goes in, and the new size is reserved, so that a
+// failure while the new bytes go in can put the old ones back. The backup
+// opens with a record of the rewrite (the sizes and digests of the old and
+// the new contents), so that after a kill or a power cut the next open can
+// tell an interrupted copy from a finished one (ImageLeftovers.cpp).
 #include "app/wx/ImageFileParts.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +22,9 @@ namespace VQ::Host::App::ImageFiles {
 
 namespace {
 
-// Copies size bytes from the start of in to the start of out, every call
-// checked; 0 or the system's error.
-int CopyContents(int in, int out, uint64_t size)
+// Copies size bytes of in from offset inAt to out at offset outAt, every
+// call checked; 0 or the system's error.
+int CopyContents(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t size)
 {
     std::vector<uint8_t> buffer(size_t(1) << 20);
     uint64_t at = 0;
@@ -27,7 +32,7 @@ int CopyContents(int in, int out, uint64_t size)
         const size_t want = size_t(std::min<uint64_t>(buffer.size(), size - at));
         ssize_t got;
         do
-            got = ::pread(in, buffer.data(), want, off_t(at));
+            got = ::pread(in, buffer.data(), want, off_t(inAt + at));
         while (got < 0 && errno == EINTR);
         if (got < 0)
             return errno;
@@ -35,7 +40,8 @@ int CopyContents(int in, int out, uint64_t size)
             return EIO; // the source is shorter than it was
         size_t done = 0;
         while (done < size_t(got)) {
-            const ssize_t put = ::pwrite(out, buffer.data() + done, size_t(got) - done, off_t(at + done));
+            const ssize_t put =
+                ::pwrite(out, buffer.data() + done, size_t(got) - done, off_t(outAt + at + done));
             if (put < 0 && errno == EINTR)
                 continue;
             if (put <= 0)
@@ -47,26 +53,40 @@ int CopyContents(int in, int out, uint64_t size)
     return 0;
 }
 
-// Makes out hold exactly the size bytes of in, on the disk.
-int Replace(int in, int out, uint64_t size)
+// Makes out hold exactly the size bytes of in from offset inAt, on the disk.
+int Replace(int in, uint64_t inAt, int out, uint64_t size)
 {
-    if (const int e = CopyContents(in, out, size))
+    if (const int e = CopyContents(in, inAt, out, 0, size))
         return e;
     if (::ftruncate(out, off_t(size)) != 0 || ::fsync(out) != 0)
         return errno;
     return 0;
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
+
+Descriptor::~Descriptor()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int SyncFolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return errno;
+    const int e = ::fsync(dir) == 0 ? 0 : errno;
+    ::close(dir);
+    return e;
+}
+
+int RestoreFromBackup(int backup, const RewriteRecord& record, int target)
+{
+    return Replace(backup, kRewriteRecordBytes, target, record.oldSize);
+}
 
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error)
@@ -88,16 +108,19 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     n.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (n.fd < 0 || ::fstat(n.fd, &fresh) != 0)
         return fail(std::strerror(errno));
-    const uint64_t oldSize = uint64_t(old.st_size), newSize = uint64_t(fresh.st_size);
+    RewriteRecord record;
+    record.oldSize = uint64_t(old.st_size);
+    record.newSize = uint64_t(fresh.st_size);
+    record.device = uint64_t(old.st_dev);
+    record.inode = uint64_t(old.st_ino);
 
-    // The old bytes, kept beside the file until the new ones are in.
-    const size_t slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = folder + "/." + name + ".old.XXXXXX";
+    // The old bytes, kept beside the file until the new ones are in. The
+    // backup stays locked while this rewrite runs, so that the next open in
+    // another process leaves it to this one.
+    std::string pattern = BackupPattern(target);
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
-    b.fd = ::mkstemp(buf.data());
+    b.fd = ::mkostemp(buf.data(), O_CLOEXEC);
     if (b.fd < 0)
         return fail(std::strerror(errno));
     std::string backup = buf.data();
@@ -109,24 +132,42 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
                 ::unlink(path->c_str());
         }
     } removeBackup{&backup};
-    if (const int e = Replace(t.fd, b.fd, oldSize))
+    if (::flock(b.fd, LOCK_EX) != 0)
+        return fail(std::strerror(errno));
+    if (const int w = WriteRewriteRecord(b.fd, RewriteRecord()))
+        return fail(std::strerror(w));
+    if (const int e = CopyContents(t.fd, 0, b.fd, kRewriteRecordBytes, record.oldSize))
         return fail(std::strerror(e));
+    int e = 0;
+    if (!ContentDigest(b.fd, kRewriteRecordBytes, record.oldSize, &record.oldDigest, &e) ||
+        !ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &e))
+        return fail(std::strerror(e));
+    // The complete record once the old bytes are in, so that a backup cut
+    // short is seen to be one; then the backup and its name reach the disk
+    // before the file is touched.
+    record.complete = true;
+    if (const int w = WriteRewriteRecord(b.fd, record))
+        return fail(std::strerror(w));
+    if (::fsync(b.fd) != 0)
+        return fail(std::strerror(errno));
+    if (const int s = SyncFolderOf(target))
+        return fail(std::strerror(s));
 
     // Room for the new bytes before any of them is written, where the file
     // system can promise it.
-    if (newSize > oldSize) {
-        if (::fallocate(t.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(newSize)) != 0 && errno != EOPNOTSUPP &&
+    if (record.newSize > record.oldSize) {
+        if (::fallocate(t.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(record.newSize)) != 0 && errno != EOPNOTSUPP &&
             errno != ENOSYS)
             return fail(std::strerror(errno));
     }
 
-    if (const int e = Replace(n.fd, t.fd, newSize)) {
-        const int restored = Replace(b.fd, t.fd, oldSize);
+    if (const int c = Replace(n.fd, 0, t.fd, record.newSize)) {
+        const int restored = RestoreFromBackup(b.fd, record, t.fd);
         if (restored == 0)
-            return fail(std::strerror(e));
+            return fail(std::strerror(c));
         const std::string kept = backup;
         backup.clear();
-        return fail(std::string(std::strerror(e)) + "; the file could not be restored (" + std::strerror(restored) +
+        return fail(std::string(std::strerror(c)) + "; the file could not be restored (" + std::strerror(restored) +
                     "), its previous contents are kept in " + kept);
     }
     struct stat now {};
@@ -136,6 +177,12 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     t.fd = -1;
     if (::close(fd) != 0)
         return fail(std::strerror(errno));
+    // The new contents are on the disk: the backup goes (should its removal
+    // not reach the disk, the next open finds the file finished and removes
+    // it then).
+    ::unlink(backup.c_str());
+    backup.clear();
+    SyncFolderOf(target);
     if (after)
         *after = IdentityOf(now);
     return true;

@@ -2,6 +2,7 @@
 // writer keeps beyond FreeImage's defaults (grey, transparent palette).
 #include "app/wx/ImageSaveBack.h"
 #include "app/wx/ImageFileParts.h"
+#include "app/wx/ImageJpegSegments.h"
 
 #include <tiffio.h>
 
@@ -151,6 +152,8 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (fif == FIF_UNKNOWN)
         return {};
     const char* name = FreeImage_GetFormatFromFIF(fif);
+    if (const std::string interrupted = ImageFiles::RecoverInterruptedRewrite(path); !interrupted.empty())
+        return interrupted;
     if (!FreeImage_FIFSupportsWriting(fif))
         return std::string("the program cannot write ") + (name ? name : "such") + " files";
     const int pages = PageCount(path, fif);
@@ -161,6 +164,9 @@ std::string SaveBackRefusal(const std::string& path, int format)
         if (const int layers = PsdLayerCount(path); layers > 0)
             return "the file holds " + std::to_string(layers) + (layers == 1 ? " layer" : " layers") +
                    ", which saving would merge into one flat image";
+    if (fif == FIF_JPEG)
+        if (const std::string structure = JpegStructureRefusalOfFile(path); !structure.empty())
+            return structure;
     if (fif == FIF_TIFF && TiffIsGreyWithAlpha(path))
         return "a grey image with transparency cannot be saved as one";
     if (fif == FIF_PNG && PngColourType(path) == 4)

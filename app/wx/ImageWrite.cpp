@@ -4,18 +4,21 @@
 // once it was written completely.
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageJpegEncoding.h"
+#include "app/wx/ImageJpegSegments.h"
 #include "app/wx/ImageMetadata.h"
 #include "app/wx/ImageOrientation.h"
 #include "app/wx/ImageSaveBack.h"
 #include "app/wx/PixelRows.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -340,10 +343,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // full disk leaves the original as it was.
     const size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = folder + "/." + name + ".XXXXXX";
+    std::string pattern = TemporaryPattern(target);
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
+    struct timespec started {};
+    ::clock_gettime(CLOCK_REALTIME, &started);
     const int fd = ::mkstemp(buf.data());
     if (fd < 0)
         return fail(SystemReason(errno));
@@ -355,7 +359,14 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
             if (fd >= 0)
                 ::close(fd);
         }
-    } closeOnExit{fd};
+    } closeOnExit{fd}, lockOnExit{-1};
+    // The temporary stays locked until it has replaced the file (through a
+    // second descriptor, as the first is closed before the rename), so that
+    // no other save takes it for a leftover; the leftovers of interrupted
+    // saves of this file go.
+    if (::flock(fd, LOCK_EX) == 0)
+        lockOnExit.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    RemoveLeftoverTemporaries(target, started);
     // The owner, group and mode of the original; the owner first, since a
     // change of owner clears the set-id bits.
     if ((original.st_uid != ::geteuid() || original.st_gid != ::getegid()) &&
@@ -363,6 +374,10 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail("the file belongs to another user, and its replacement could not be given to them");
     if (::fchmod(fd, original.st_mode & 07777) != 0)
         return fail(SystemReason(errno));
+    // The tags, comments and access list file managers keep beside the
+    // pixels; the access list after the mode, which it refines.
+    if (std::string why; !CopyExtendedAttributes(target, fd, &why))
+        return fail(why);
     FdStream out(fd);
     FreeImageIO io = FdIO();
     // A JPEG at its own quality and subsampling; a portable anymap in its
@@ -376,6 +391,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail(SystemReason(out.error));
     if (!encoded)
         return fail(DecoderFailure("the encoder failed"));
+    // What FreeImage's JPEG encoder leaves out of the file it writes: the
+    // extended XMP, further images with their index, the JFIF density.
+    if (fif == FIF_JPEG)
+        if (std::string why; !KeepJpegStructure(path, fd, &why))
+            return fail(why);
     // Metadata FreeImage does not write for this format, into the written
     // file before it is synced.
     if (CarriesMetadata(fif)) {

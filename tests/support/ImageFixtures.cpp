@@ -51,6 +51,20 @@ bool IsSrgb(void* profile)
     return same;
 }
 
+FIBITMAP* NoiseBitmap(int w, int h, uint32_t seed)
+{
+    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
+    uint32_t s = seed;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = FreeImage_GetScanLine(b, y);
+        for (int i = 0; i < 3 * w; ++i) {
+            s = s * 1664525u + 1013904223u;
+            row[i] = uint8_t(s >> 24);
+        }
+    }
+    return b;
+}
+
 FIBITMAP* ColourBitmap(int w, int h)
 {
     FIBITMAP* b = FreeImage_Allocate(w, h, 24);

@@ -33,6 +33,9 @@ bool IsSrgb(void* profile);
 // A 24-bit bitmap whose pixels differ by position: red 9x, green 17y, blue
 // x + y (mod 256), rows in FreeImage's order.
 FIBITMAP* ColourBitmap(int w, int h);
+// A 24-bit bitmap of pseudo-random bytes from seed, so that no encoder packs
+// it much below its raw size.
+FIBITMAP* NoiseBitmap(int w, int h, uint32_t seed);
 // A 4 x 2 PCX of 8 bits with a palette: FreeImage reads it, but has no
 // encoder for it.
 void WritePcx(const std::string& path);

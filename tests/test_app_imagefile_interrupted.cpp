@@ -1,0 +1,411 @@
+// Saves that are killed part-way: the in-place rewrite of a hard-linked
+// photograph killed at random points inside its copy (a child process the
+// test forks and kills), after which the next open puts the original back or
+// refuses OK, and never takes a damaged file for a photograph; backups and
+// temporaries left by killed saves, and how the next open or save of that
+// file deals with them while everything else in the folder stays.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
+#include "app/wx/ImageFileParts.h"
+#include "app/wx/ImageSaveBack.h"
+#include "support/ImageFixtures.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
+
+using VQ::Host::App::Host;
+using VQ::Host::App::Layer;
+using namespace VQ::Testing;
+namespace fs = std::filesystem;
+namespace Files = VQ::Host::App::ImageFiles;
+
+namespace {
+
+FIBITMAP* Noise(int w, int h, uint32_t seed) { return NoiseBitmap(w, h, seed); }
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Bytes the child process has written so far, as the kernel counts them.
+uint64_t BytesWritten(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+// Rewrites the file in place to hold bytes, keeping its links, as another
+// program writing into it would.
+void PutBack(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// The next open, as the window does it: the file read through the host
+// (which deals with what a killed save left), then the question whether OK
+// may save over it.
+struct NextOpen {
+    bool read = false;
+    std::string refusal;
+};
+NextOpen Open(const std::string& path)
+{
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    NextOpen o;
+    o.read = layer.ReadImageFile(Layer::kCurrentImage, true);
+    o.refusal = VQ::Host::App::SaveBackRefusal(path);
+    return o;
+}
+
+// Runs body in a child process killed by SIGXFSZ once it writes past limit
+// bytes of a file: a kill at an exact point of its writes.
+void RunKilledAtFileSize(rlim_t limit, const std::function<void()>& body)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit r{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+}
+
+class InPlace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            // The kills' folder in memory where there is one: the disk's
+            // syncs would only make each rewrite slow. (A file-size limit
+            // stops a reservation of room there, before the copy.)
+            ScopedEnv memory("TMPDIR", InMemory() && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ::getenv("TMPDIR"));
+            dir_ = std::make_unique<TempFolder>();
+        }
+        photo_ = dir_->File("photo.png");
+        other_ = dir_->File("same-photo.png");
+        fresh_ = dir_->File("new.png");
+        // The new photograph the larger, so that a file-size limit can stop
+        // the copy after the whole backup is written.
+        ASSERT_TRUE(SaveAndUnload(Noise(width_, height_, 1), FIF_PNG, photo_));
+        ASSERT_TRUE(SaveAndUnload(Noise(width_ + 100, height_ + 100, 2), FIF_PNG, fresh_));
+        ASSERT_EQ(::link(photo_.c_str(), other_.c_str()), 0);
+        old_ = ReadBytes(photo_);
+        new_ = ReadBytes(fresh_);
+    }
+    virtual bool InMemory() const { return false; }
+    // The rewrite of the photograph with the new file's contents, in a
+    // child process; answers its id.
+    pid_t StartRewrite()
+    {
+        struct stat original {};
+        EXPECT_EQ(::stat(photo_.c_str(), &original), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::string why;
+            Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
+            ::_exit(0);
+        }
+        return pid;
+    }
+    std::vector<std::string> Backups() const
+    {
+        std::vector<std::string> found;
+        for (const std::string& e : Entries(dir_->Path()))
+            if (e.rfind(".photo.png.old.", 0) == 0)
+                found.push_back(dir_->File(e));
+        return found;
+    }
+    std::unique_ptr<TempFolder> dir_;
+    int width_ = 1100, height_ = 1000;
+    std::string photo_, other_, fresh_;
+    std::vector<uint8_t> old_, new_;
+};
+
+// Fifty kills inside the copy of the new bytes, at random points: after each
+// the file is damaged under both names, and the next open puts the original
+// back (both names) and removes the backup; the file is never left damaged
+// while OK would save over it.
+class InPlaceKills : public InPlace {
+protected:
+    InPlaceKills() { width_ = 800, height_ = 700; }
+    bool InMemory() const override { return true; }
+};
+
+TEST_F(InPlaceKills, KilledInsideTheCopyTheNextOpenPutsTheOriginalBack)
+{
+    std::mt19937 random(41);
+    // What the child writes before the copy: the backup's record, twice,
+    // and the old bytes.
+    const uint64_t beforeCopy = old_.size() + 2 * Files::kRewriteRecordBytes;
+    int inside = 0, attempts = 0;
+    while (inside < 50 && attempts < 400) {
+        ++attempts;
+        const uint64_t point = beforeCopy + random() % new_.size();
+        const pid_t pid = StartRewrite();
+        ASSERT_GT(pid, 0);
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                break; // finished before the point
+            if (BytesWritten(pid) >= point) {
+                ::kill(pid, SIGKILL);
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                break;
+            }
+        }
+        const std::vector<uint8_t> killed = ReadBytes(photo_);
+        const bool cut = killed != old_ && killed != new_;
+        inside += cut ? 1 : 0;
+        const NextOpen next = Open(other_);
+        const std::vector<uint8_t> now = ReadBytes(photo_);
+        SCOPED_TRACE("attempt " + std::to_string(attempts) + (cut ? ", cut short" : ", not cut short"));
+        if (cut) {
+            ASSERT_EQ(now, old_);
+            EXPECT_TRUE(next.read);
+        } else {
+            // Not begun or finished: the file as the kill left it, whole.
+            ASSERT_EQ(now, killed);
+        }
+        EXPECT_EQ(ReadBytes(other_), now);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_TRUE(Backups().empty());
+        struct stat st {};
+        ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 2u);
+        if (now != old_)
+            PutBack(photo_, old_);
+    }
+    EXPECT_EQ(inside, 50) << "of " << attempts << " kills";
+    std::printf("%d kills, %d inside the copy\n", attempts, inside);
+}
+
+// Killed at exact points (a file-size limit the child writes past): inside
+// the backup (the file untouched: the backup goes), and inside the copy at
+// several offsets (the file put back). Opened through either name.
+TEST_F(InPlace, KilledAtExactPointsTheNextOpenDealsWithTheBackup)
+{
+    ASSERT_GT(new_.size(), old_.size() + 2 * Files::kRewriteRecordBytes);
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    struct Case {
+        rlim_t limit;
+        bool damaged;
+    };
+    const rlim_t backupEnd = rlim_t(old_.size() + Files::kRewriteRecordBytes);
+    // The limit applies to the backup too: the copy into the photograph is
+    // stopped only past the backup's size.
+    for (const Case& k : {Case{60, false}, Case{200, false}, Case{backupEnd - 1, false},
+                          Case{backupEnd + 1, true}, Case{backupEnd + 100000, true}, Case{rlim_t(new_.size()) - 1, true}}) {
+        SCOPED_TRACE(k.limit);
+        RunKilledAtFileSize(k.limit, [&] {
+            std::string why;
+            Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
+        });
+        ASSERT_EQ(Backups().size(), 1u);
+        EXPECT_EQ(ReadBytes(photo_) != old_, k.damaged);
+        const NextOpen next = Open(k.damaged ? other_ : photo_);
+        EXPECT_TRUE(next.read);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_TRUE(Backups().empty());
+    }
+}
+
+// Backups the program cannot vouch for stay, and OK is refused with the
+// place of the previous contents: one without the program's record (an
+// older program's, or another's file of that name), and one of a file the
+// path no longer names (replaced since). A backup a running rewrite holds
+// locked is left to it.
+TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
+{
+    // Without a record.
+    const std::string foreign = dir_->File(".photo.png.old.Ab12Cd");
+    WriteBytes(foreign, old_);
+    NextOpen next = Open(photo_);
+    EXPECT_EQ(next.refusal, "an earlier save of this file was cut short; its previous contents may be in " + foreign);
+    EXPECT_EQ(ReadBytes(foreign), old_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    std::string why;
+    {
+        Host host;
+        host.AddImage(photo_);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        EXPECT_FALSE(VQ::Host::App::WriteImagePath(layer, photo_, &why));
+        EXPECT_EQ(why, next.refusal);
+        EXPECT_EQ(ReadBytes(photo_), old_);
+    }
+    fs::remove(foreign);
+
+    // Of another file: a real leftover, then the path given a new file.
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    RunKilledAtFileSize(rlim_t(old_.size() + Files::kRewriteRecordBytes) + 1, [&] {
+        Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
+    });
+    ASSERT_EQ(Backups().size(), 1u);
+    const std::string leftover = Backups()[0];
+    const std::vector<uint8_t> kept = ReadBytes(leftover);
+    const std::string replacement = dir_->File("replacement.png");
+    ASSERT_TRUE(SaveAndUnload(Noise(30, 20, 9), FIF_PNG, replacement));
+    ASSERT_EQ(::rename(replacement.c_str(), photo_.c_str()), 0);
+    next = Open(photo_);
+    EXPECT_EQ(next.refusal, "an earlier save of this file was cut short; its previous contents may be in " + leftover);
+    EXPECT_EQ(ReadBytes(leftover), kept);
+
+    // Held by a running rewrite: left alone, then dealt with once free.
+    ASSERT_EQ(::unlink(photo_.c_str()), 0);
+    ASSERT_EQ(::link(other_.c_str(), photo_.c_str()), 0);
+    const int lock = ::open(leftover.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    next = Open(other_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_NE(ReadBytes(other_), old_);
+    EXPECT_TRUE(fs::exists(leftover));
+    ::close(lock);
+    next = Open(other_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(ReadBytes(other_), old_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
+// A save killed while it encodes leaves its hidden temporary beside the
+// photograph. The next save of that photograph removes the temporaries of
+// its own name pattern that no save holds and that are older than the save;
+// anything else stays: other files' temporaries, names that only look
+// alike, a temporary written after the save began, one a running save
+// holds locked.
+TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
+{
+    for (FREE_IMAGE_FORMAT fif : {FIF_PNG, FIF_TIFF}) {
+        SCOPED_TRACE(fif);
+        TempFolder dir;
+        const std::string name = fif == FIF_PNG ? "photo.png" : "photo.tif";
+        const std::string photo = dir.File(name);
+        ASSERT_TRUE(SaveAndUnload(Noise(300, 200, 3), fif, photo));
+        const std::vector<uint8_t> original = ReadBytes(photo);
+        Host host;
+        host.AddImage(photo);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        // Killed while encoding: its temporary stays. Killed again: that
+        // save removed the first one's before it was killed in turn.
+        auto leftovers = [&] {
+            std::vector<std::string> found;
+            for (const std::string& e : Entries(dir.Path()))
+                if (e != name)
+                    found.push_back(e);
+            return found;
+        };
+        std::vector<std::string> first;
+        for (rlim_t limit : {rlim_t(5000), rlim_t(90000)}) {
+            RunKilledAtFileSize(limit, [&] {
+                std::string why;
+                VQ::Host::App::WriteImagePath(layer, photo, &why);
+            });
+            const std::vector<std::string> stale = leftovers();
+            ASSERT_EQ(stale.size(), 1u);
+            EXPECT_EQ(stale[0].size(), name.size() + 8) << stale[0];
+            EXPECT_NE(stale, first);
+            first = stale;
+        }
+        EXPECT_EQ(ReadBytes(photo), original);
+        const std::vector<std::string> others{"." + name + ".ab12", "." + name + ".ab12cd3", name + ".Ab12Cd",
+                                              ".other.png.Ab12Cd", "." + name + ".Ab-2Cd", "." + name + ".keep"};
+        for (const std::string& o : others)
+            WriteBytes(dir.File(o), {1, 2, 3});
+        const std::string locked = dir.File("." + name + ".Lock01"), later = dir.File("." + name + ".Late01");
+        WriteBytes(locked, {4});
+        WriteBytes(later, {5});
+        const int lock = ::open(locked.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        // Every leftover an hour old, the later one an hour ahead.
+        const auto now = std::chrono::system_clock::now();
+        auto setTime = [](const std::string& path, std::chrono::system_clock::time_point t) {
+            const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+            const timespec times[2] = {{s, 0}, {s, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        };
+        for (const std::string& e : Entries(dir.Path()))
+            if (e != name)
+                setTime(dir.File(e), now - std::chrono::hours(1));
+        setTime(later, now + std::chrono::hours(1));
+
+        std::string why;
+        ASSERT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
+        ::close(lock);
+        std::vector<std::string> expected = others;
+        expected.push_back(name);
+        expected.push_back("." + name + ".Lock01");
+        expected.push_back("." + name + ".Late01");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Entries(dir.Path()), expected);
+        FIBITMAP* back = FreeImage_Load(fif, photo.c_str(), 0);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(FreeImage_GetWidth(back), 300u);
+        FreeImage_Unload(back);
+    }
+}
+
+// The temporary of a file named "x.old" would be named like a backup of
+// "x": its save leaves such names alone, so that no backup is lost.
+TEST(Leftovers, ANameLikeABackupIsNeverRemoved)
+{
+    TempFolder dir;
+    const std::string photo = dir.File("x.png.old");
+    ASSERT_TRUE(SaveAndUnload(Noise(40, 30, 4), FIF_PNG, photo));
+    const std::string backupLike = dir.File(".x.png.old.Ab12Cd");
+    WriteBytes(backupLike, {7, 7, 7});
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, backupLike.c_str(), times, 0), 0);
+    const timespec started{2000000000, 0};
+    Files::RemoveLeftoverTemporaries(photo, started);
+    EXPECT_TRUE(fs::exists(backupLike));
+}
+
+} // namespace
