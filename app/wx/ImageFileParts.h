@@ -150,6 +150,16 @@ TiffProfile ReadTiffProfile(int fd);
 // not read; empty when there is none or it is damaged.
 std::vector<uint8_t> ReadPngProfile(int fd);
 
+// Why a PNG cannot be written back as it is (further frames of an
+// animation, grey with a transparent key); empty when it can or when its
+// chunks cannot be walked (the decoder then judges the file).
+std::string PngRefusal(const std::string& path);
+// Puts the chunks of the PNG at source that the encoder does not write
+// (PngChunks::WithSourceChunks) into the encoded PNG open at written, its
+// metadata already carried. False, with *error set, when they cannot be
+// kept; the written file must then not replace anything.
+bool KeepPngChunks(const std::string& source, int written, std::string* error);
+
 // FreeImage's decoder of fif over the stream from its start, with the
 // profile of a TIFF or PNG read as TiffProfile and ReadPngProfile say; null
 // when it fails.

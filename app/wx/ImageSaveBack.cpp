@@ -165,6 +165,9 @@ std::string SaveBackRefusal(const std::string& path, int format)
         return "a grey image with transparency cannot be saved as one";
     if (fif == FIF_PNG && PngColourType(path) == 4)
         return "a grey image with transparency cannot be saved as one";
+    if (fif == FIF_PNG)
+        if (std::string why = ImageFiles::PngRefusal(path); !why.empty())
+            return why;
 
     // The header (the whole image from decoders that cannot stop there,
     // within the reader's pixel budget).
