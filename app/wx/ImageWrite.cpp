@@ -363,6 +363,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail("the file belongs to another user, and its replacement could not be given to them");
     if (::fchmod(fd, original.st_mode & 07777) != 0)
         return fail(SystemReason(errno));
+    // A PNG's texts come back as the file had them, from its chunks, after
+    // the encoder (which would write them all as plain text, and only those
+    // before the image data).
+    if (fif == FIF_PNG)
+        FreeImage_SetMetadata(FIMD_COMMENTS, bm.p, nullptr, nullptr);
     FdStream out(fd);
     FreeImageIO io = FdIO();
     // A JPEG at its own quality and subsampling; a portable anymap in its
@@ -386,6 +391,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
                                                        static_cast<uint8_t*>(icc->data) + icc->size)
                                 : std::vector<uint8_t>();
         if (!CarryMetadata(path, temp.path, profile, &why))
+            return fail(why);
+    }
+    if (fif == FIF_PNG) {
+        std::string why;
+        if (!KeepPngChunks(path, fd, &why))
             return fail(why);
     }
     struct stat written {};
