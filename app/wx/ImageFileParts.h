@@ -20,6 +20,8 @@
 
 #include "app/wx/ImageFile.h"
 
+struct tiff; // libtiff's TIFF
+
 namespace VQ::Host::App::ImageFiles {
 
 struct BitmapGuard {
@@ -145,6 +147,34 @@ struct TiffProfile {
     std::vector<uint64_t> entryTypeFields;
 };
 TiffProfile ReadTiffProfile(int fd);
+
+// A TIFF opened with libtiff for reading, its warnings and errors kept
+// quiet (the decoder reports what matters); null when it cannot be.
+::tiff* OpenTiffQuietly(const std::string& path);
+
+// How a TIFF's first directory encodes its pixels, and the entries about
+// their colours and place that Exiv2 leaves to the encoder: the writer
+// encodes the new file alike (ImageTiffWrite).
+struct TiffEncoding {
+    bool read = false; // the file could be read with libtiff
+    bool bigEndian = false, big = false;
+    uint16_t compression = 1, predictor = 1, planar = 1;
+    uint32_t rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
+    int extraSample = -1; // what the first extra sample means; -1: none
+    std::vector<float> whitePoint, primaries;
+    bool hasPage = false, hasResolution = false, hasPosition = false;
+    uint16_t page[2] = {}, resolutionUnit = 2;
+    float resolution[2] = {}, position[2] = {};
+    uint16_t transferBits = 0;
+    std::vector<uint16_t> transfer; // one curve, or red, green and blue
+};
+TiffEncoding ReadTiffEncoding(const std::string& path);
+// Writes the bitmap the writer prepared as a TIFF encoded as e says into
+// the new file open at fd: the compression kept where it is lossless
+// (none, LZW, Deflate, PackBits, LZMA, Zstandard), else LZW; the predictor,
+// strips or tiles, planes, byte order and the entries e holds. Every write
+// is checked; false with *error set when the file could not be written.
+bool WriteTiff(FIBITMAP* bitmap, const TiffEncoding& e, int fd, std::string* error);
 
 // The colour profile of a PNG's iCCP chunk, which FreeImage's decoder does
 // not read; empty when there is none or it is damaged.

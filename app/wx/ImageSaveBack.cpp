@@ -18,19 +18,11 @@ namespace {
 
 using ImageFiles::BitmapGuard;
 
-int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 // A TIFF's first directory: grey samples with further (alpha) samples
 // beside them, which FreeImage reads without the alpha or not at all.
 bool TiffIsGreyWithAlpha(const std::string& path)
 {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options)
-        return false;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
-    TIFF* t = TIFFOpenExt(path.c_str(), "r", options);
-    TIFFOpenOptionsFree(options);
+    TIFF* t = ImageFiles::OpenTiffQuietly(path);
     if (!t)
         return false;
     uint16_t photometric = 0, samples = 1;

@@ -372,11 +372,18 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     FreeImageIO io = FdIO();
     // A JPEG at its own quality and subsampling; a portable anymap in its
     // own variant, text or binary.
-    int saveFlags = fif == FIF_TIFF ? TIFF_LZW : fif == FIF_JPEG ? JpegSaveFlags(ReadJpegEncodingOfFile(path)) : 0;
+    int saveFlags = fif == FIF_JPEG ? JpegSaveFlags(ReadJpegEncodingOfFile(path)) : 0;
     if (fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM)
         saveFlags = PNM_SAVE_ASCII;
     t_lastDecoderMessage.clear();
-    const bool encoded = FreeImage_SaveToHandle(fif, bm.p, &io, static_cast<fi_handle>(&out), saveFlags);
+    // A TIFF in its own compression, predictor, strips or tiles (libtiff).
+    if (fif == FIF_TIFF) {
+        std::string why;
+        if (!WriteTiff(bm.p, ReadTiffEncoding(path), fd, &why))
+            return fail(why);
+    }
+    const bool encoded =
+        fif == FIF_TIFF || FreeImage_SaveToHandle(fif, bm.p, &io, static_cast<fi_handle>(&out), saveFlags);
     if (out.error)
         return fail(SystemReason(out.error));
     if (!encoded)
