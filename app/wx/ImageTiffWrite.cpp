@@ -191,33 +191,6 @@ void Fill(FIBITMAP* bm, const Layout& l, uint32_t x0, uint32_t y0, uint32_t colu
     }
 }
 
-// Whether every alpha value of the bitmap (RGBA of 8 or 16 bits or float)
-// is opaque.
-bool Opaque(FIBITMAP* bm, const Layout& l)
-{
-    const uint32_t w = FreeImage_GetWidth(bm), h = FreeImage_GetHeight(bm);
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = FreeImage_GetScanLine(bm, int(y));
-        for (uint32_t x = 0; x < w; ++x) {
-            if (l.bits == 8 && row[4 * x + FI_RGBA_ALPHA] != 255)
-                return false;
-            if (l.bits == 16) {
-                uint16_t a;
-                std::memcpy(&a, row + 8 * x + 6, 2);
-                if (a != 65535)
-                    return false;
-            }
-            if (l.bits == 32) {
-                float a;
-                std::memcpy(&a, row + 16 * x + 12, 4);
-                if (a != 1.0f)
-                    return false;
-            }
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 ::tiff* OpenTiffQuietly(const std::string& path)
@@ -299,12 +272,6 @@ bool WriteTiff(FIBITMAP* bm, const TiffEncoding& e, int fd, std::string* error)
     if (!LayoutOf(bm, &l)) {
         *error = "no pixel type the format can store";
         return false;
-    }
-    // A file without alpha stays without: the reader gave it an opaque
-    // one, and while it is still opaque it is not written.
-    if (l.alpha && e.read && e.extraSample < 0 && Opaque(bm, l)) {
-        l.alpha = false;
-        l.samples = 3;
     }
     const uint32_t w = FreeImage_GetWidth(bm), h = FreeImage_GetHeight(bm);
     // A lossy or unavailable scheme becomes LZW, losslessly, with the

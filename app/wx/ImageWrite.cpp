@@ -119,6 +119,39 @@ void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
     });
 }
 
+// Whether a file, as FreeImage read its header, holds alpha: its own
+// channel or a palette's transparency.
+bool HasAlpha(FIBITMAP* existing)
+{
+    switch (FreeImage_GetImageType(existing)) {
+    case FIT_BITMAP:
+        return FreeImage_GetBPP(existing) == 32 || FreeImage_IsTransparent(existing);
+    case FIT_RGBA16:
+    case FIT_RGBAF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether every alpha value of the layer is its depth's opaque one.
+bool Opaque(const Layer& layer)
+{
+    const int w = layer.rect.x1 - layer.rect.x0, h = layer.rect.y1 - layer.rect.y0;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = layer.data + static_cast<int64_t>(y) * layer.rowStride;
+        for (int x = 0; x < w; ++x) {
+            if (layer.bits == 8 && row[4 * x + 3] != 255)
+                return false;
+            if (layer.bits == 16 && reinterpret_cast<const uint16_t*>(row)[4 * x + 3] != 65535)
+                return false;
+            if (layer.bits == 32 && reinterpret_cast<const float*>(row)[4 * x + 3] != 1.0f)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool WriteImagePath(const Layer& layer, const std::string& path, std::string* error)
@@ -204,20 +237,23 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     if (!stillAsRead(original))
         return fail(changedAfterRead);
 
+    // Every image is read with an alpha channel; a file that had none gets
+    // none while the layer's is still opaque everywhere.
+    const bool alpha = layer.alpha && (!existing.p || HasAlpha(existing.p) || !Opaque(layer));
     FREE_IMAGE_TYPE wanted = FIT_BITMAP;
     int wantedBits = 24;
     if (layer.bits == 16) {
-        wanted = layer.alpha ? FIT_RGBA16 : FIT_RGB16;
-        wantedBits = layer.alpha ? 64 : 48;
+        wanted = alpha ? FIT_RGBA16 : FIT_RGB16;
+        wantedBits = alpha ? 64 : 48;
         if (!FreeImage_FIFSupportsExportType(fif, wanted))
             wanted = FIT_RGB16, wantedBits = 48;
     } else if (layer.bits == 32) {
-        wanted = layer.alpha ? FIT_RGBAF : FIT_RGBF;
-        wantedBits = layer.alpha ? 128 : 96;
+        wanted = alpha ? FIT_RGBAF : FIT_RGBF;
+        wantedBits = alpha ? 128 : 96;
         if (!FreeImage_FIFSupportsExportType(fif, wanted))
             wanted = FIT_RGBF, wantedBits = 96;
     } else {
-        wantedBits = layer.alpha ? 32 : 24;
+        wantedBits = alpha ? 32 : 24;
         if (fif == FIF_JPEG || (wantedBits == 32 && !FreeImage_FIFSupportsExportBPP(fif, 32)))
             wantedBits = 24;
     }
@@ -227,7 +263,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         if (!FreeImage_FIFSupportsExportType(fif, FIT_BITMAP))
             return fail("no pixel type the format can store");
         finalType = FIT_BITMAP;
-        finalBits = layer.bits == 8 ? wantedBits : (layer.alpha && fif != FIF_JPEG ? 32 : 24);
+        finalBits = layer.bits == 8 ? wantedBits : (alpha && fif != FIF_JPEG ? 32 : 24);
         if (!FreeImage_FIFSupportsExportBPP(fif, finalBits)) {
             finalBits = 0;
             for (int b : {32, 24, 16, 8, 4})
