@@ -131,6 +131,11 @@ struct FdStream {
     // Two bytes at each of these offsets read as zero: directory entries
     // of a TIFF the decoder is not to see (TiffProfile).
     std::vector<uint64_t> hidden;
+    // What the decoder reads in place of the file's first frontSkip bytes
+    // (a BMP header it can read, BmpHeader); the rest follows, and end
+    // counts the stream so made.
+    std::vector<uint8_t> front;
+    uint64_t frontSkip = 0;
 };
 FreeImageIO FdIO();
 
@@ -189,6 +194,28 @@ std::string PngRefusal(const std::string& path);
 // metadata already carried. False, with *error set, when they cannot be
 // kept; the written file must then not replace anything.
 bool KeepPngChunks(const std::string& source, int written, std::string* error);
+
+// A regular file opened for reading, without blocking, and its size; fd
+// is -1 when it cannot be.
+struct ReadOnlyFile {
+    int fd = -1;
+    uint64_t size = 0;
+    explicit ReadOnlyFile(const std::string& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+};
+
+// A file's whole contents, and contents that replace a file's whole (the
+// encoded file the writer puts right before it is synced); false with
+// *error set on a failure.
+bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error);
+bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error);
+
+// A BMP of a newer header (V4, V5): the source's header put back into the
+// encoded BMP open at written, which FreeImage wrote with a 40-byte one.
+// Nothing to do (true) when the source's header is the 40-byte one.
+bool KeepBmpHeader(const std::string& source, int written, std::string* error);
 
 // FreeImage's decoder of fif over the stream from its start, with the
 // profile of a TIFF or PNG read as TiffProfile and ReadPngProfile say; null

@@ -20,33 +20,11 @@ PngChunks::ReadAt ReaderOf(int fd)
     return [fd](uint64_t at, void* out, size_t n) { return ReadFileAt(fd, at, out, n); };
 }
 
-struct Descriptor {
-    int fd = -1;
-    uint64_t size = 0;
-    explicit Descriptor(const std::string& path)
-    {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st {};
-        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-            ::close(fd);
-            fd = -1;
-        }
-        size = fd >= 0 ? uint64_t(st.st_size) : 0;
-    }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
 } // namespace
 
 std::string PngRefusal(const std::string& path)
 {
-    const Descriptor file(path);
+    const ReadOnlyFile file(path);
     if (file.fd < 0)
         return {};
     const PngChunks::ReadAt read = ReaderOf(file.fd);
@@ -60,43 +38,21 @@ std::string PngRefusal(const std::string& path)
 
 bool KeepPngChunks(const std::string& source, int written, std::string* error)
 {
-    const Descriptor from(source);
+    const ReadOnlyFile from(source);
     if (from.fd < 0) {
         *error = std::string("the file cannot be read again (") + std::strerror(errno) + ")";
         return false;
     }
-    struct stat st {};
-    if (::fstat(written, &st) != 0) {
-        *error = std::strerror(errno);
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(written, &bytes, error))
         return false;
-    }
-    std::vector<uint8_t> bytes(size_t(st.st_size));
-    if (!bytes.empty() && !ReadFileAt(written, 0, bytes.data(), bytes.size())) {
-        *error = "the encoded file cannot be read back";
-        return false;
-    }
     std::string why;
     const std::vector<uint8_t> kept = PngChunks::WithSourceChunks(ReaderOf(from.fd), from.size, bytes, &why);
     if (kept.empty()) {
         *error = "the file's PNG chunks cannot be kept (" + why + ")";
         return false;
     }
-    size_t done = 0;
-    while (done < kept.size()) {
-        const ssize_t put = ::pwrite(written, kept.data() + done, kept.size() - done, off_t(done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            *error = std::strerror(put < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += size_t(put);
-    }
-    if (::ftruncate(written, off_t(kept.size())) != 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    return true;
+    return ReplaceWholeFile(written, kept, error);
 }
 
 } // namespace VQ::Host::App::ImageFiles

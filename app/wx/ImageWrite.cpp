@@ -436,9 +436,9 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         if (!CarryMetadata(path, temp.path, profile, &why))
             return fail(why);
     }
-    if (fif == FIF_PNG) {
+    if (fif == FIF_PNG || fif == FIF_BMP) {
         std::string why;
-        if (!KeepPngChunks(path, fd, &why))
+        if (!(fif == FIF_PNG ? KeepPngChunks(path, fd, &why) : KeepBmpHeader(path, fd, &why)))
             return fail(why);
     }
     struct stat written {};
