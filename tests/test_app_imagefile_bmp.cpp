@@ -7,21 +7,15 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/AppHost.h"
+#include "support/AppTestHost.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
 
-using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
 using namespace VQ::Testing;
 namespace App = VQ::Host::App;
 
 namespace {
-
-class AppHost : public Host {
-public:
-    AppHost() { hostAlpha = true; }
-};
 
 void Le(std::vector<uint8_t>& out, uint32_t v, int bytes)
 {

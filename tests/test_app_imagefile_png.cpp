@@ -13,22 +13,16 @@
 #include <cstring>
 #include <map>
 
-#include "app/core/AppHost.h"
+#include "support/AppTestHost.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
 #include "support/PngFiles.h"
 
-using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
 using namespace VQ::Testing;
 namespace App = VQ::Host::App;
 
 namespace {
-
-class AppHost : public Host {
-public:
-    AppHost() { hostAlpha = true; }
-};
 
 struct Text {
     std::string key, text, language;

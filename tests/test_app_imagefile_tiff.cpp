@@ -11,19 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/AppHost.h"
+#include "support/AppTestHost.h"
 #include "support/ImageFixtures.h"
 
-using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
 using namespace VQ::Testing;
 
 namespace {
-
-class AppHost : public Host {
-public:
-    AppHost() { hostAlpha = true; }
-};
 
 struct TiffCase {
     const char* name;

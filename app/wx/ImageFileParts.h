@@ -21,6 +21,7 @@
 #include "app/wx/ImageFile.h"
 
 struct tiff; // libtiff's TIFF
+struct TIFFOpenOptions;
 
 namespace VQ::Host::App::ImageFiles {
 
@@ -153,9 +154,20 @@ struct TiffProfile {
 };
 TiffProfile ReadTiffProfile(int fd);
 
+// A descriptor under libtiff's client interface: reads (pread) and writes
+// (pwrite) at the client's own position, so the descriptor's is never
+// moved; every write checked, the first error kept. size is the file's.
+struct TiffClient {
+    int fd = -1;
+    uint64_t position = 0, size = 0;
+    int error = 0;
+};
+::tiff* OpenTiffClient(TiffClient& client, const char* mode, TIFFOpenOptions* options);
+
 // A TIFF opened with libtiff for reading, its warnings and errors kept
-// quiet (the decoder reports what matters); null when it cannot be.
-::tiff* OpenTiffQuietly(const std::string& path);
+// quiet (the decoder reports what matters): the file at path, or through
+// client when one is given (memory-mapping off); null when it cannot be.
+::tiff* OpenTiffQuietly(const std::string& path, TiffClient* client = nullptr);
 
 // How a TIFF's first directory encodes its pixels, and the entries about
 // their colours and place that Exiv2 leaves to the encoder: the writer

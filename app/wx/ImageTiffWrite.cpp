@@ -55,60 +55,6 @@ bool TakesPredictor(uint16_t c)
            c == COMPRESSION_LZMA || c == COMPRESSION_ZSTD;
 }
 
-// The descriptor under libtiff: every write checked, the first error kept.
-struct Sink {
-    int fd;
-    uint64_t position = 0, size = 0;
-    int error = 0;
-};
-
-tsize_t SinkRead(thandle_t h, void* buffer, tsize_t n)
-{
-    Sink& s = *static_cast<Sink*>(h);
-    if (n <= 0 || s.position >= s.size)
-        return 0;
-    const size_t want = size_t(std::min<uint64_t>(uint64_t(n), s.size - s.position));
-    if (!ReadFileAt(s.fd, s.position, buffer, want))
-        return -1;
-    s.position += want;
-    return tsize_t(want);
-}
-
-tsize_t SinkWrite(thandle_t h, void* buffer, tsize_t n)
-{
-    Sink& s = *static_cast<Sink*>(h);
-    if (s.error)
-        return -1;
-    size_t done = 0;
-    while (done < size_t(n)) {
-        const ssize_t put =
-            ::pwrite(s.fd, static_cast<const uint8_t*>(buffer) + done, size_t(n) - done, off_t(s.position + done));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            s.error = put < 0 ? errno : ENOSPC;
-            return -1;
-        }
-        done += size_t(put);
-    }
-    s.position += done;
-    s.size = std::max(s.size, s.position);
-    return n;
-}
-
-toff_t SinkSeek(thandle_t h, toff_t offset, int whence)
-{
-    Sink& s = *static_cast<Sink*>(h);
-    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.position : s.size;
-    s.position = base + offset;
-    return s.position;
-}
-
-int SinkClose(thandle_t) { return 0; }
-toff_t SinkSize(thandle_t h) { return static_cast<Sink*>(h)->size; }
-int SinkMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void SinkUnmap(thandle_t, tdata_t, toff_t) {}
-
 // The bitmap's samples as the TIFF stores them.
 struct Layout {
     uint16_t samples = 0, bits = 0, format = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_RGB;
@@ -193,15 +139,73 @@ void Fill(FIBITMAP* bm, const Layout& l, uint32_t x0, uint32_t y0, uint32_t colu
 
 } // namespace
 
-::tiff* OpenTiffQuietly(const std::string& path)
+namespace {
+
+tsize_t SinkRead(thandle_t h, void* buffer, tsize_t n)
+{
+    TiffClient& s = *static_cast<TiffClient*>(h);
+    if (n <= 0 || s.position >= s.size)
+        return 0;
+    const size_t want = size_t(std::min<uint64_t>(uint64_t(n), s.size - s.position));
+    if (!ReadFileAt(s.fd, s.position, buffer, want))
+        return -1;
+    s.position += want;
+    return tsize_t(want);
+}
+
+tsize_t SinkWrite(thandle_t h, void* buffer, tsize_t n)
+{
+    TiffClient& s = *static_cast<TiffClient*>(h);
+    if (s.error)
+        return -1;
+    size_t done = 0;
+    while (done < size_t(n)) {
+        const ssize_t put =
+            ::pwrite(s.fd, static_cast<const uint8_t*>(buffer) + done, size_t(n) - done, off_t(s.position + done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            s.error = put < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        done += size_t(put);
+    }
+    s.position += done;
+    s.size = std::max(s.size, s.position);
+    return n;
+}
+
+toff_t SinkSeek(thandle_t h, toff_t offset, int whence)
+{
+    TiffClient& s = *static_cast<TiffClient*>(h);
+    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.position : s.size;
+    s.position = base + offset;
+    return s.position;
+}
+
+int SinkClose(thandle_t) { return 0; }
+toff_t SinkSize(thandle_t h) { return static_cast<TiffClient*>(h)->size; }
+int SinkMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+void SinkUnmap(thandle_t, tdata_t, toff_t) {}
+
+} // namespace
+
+::tiff* OpenTiffClient(TiffClient& client, const char* mode, TIFFOpenOptions* options)
+{
+    return TIFFClientOpenExt("velura", mode, static_cast<thandle_t>(&client), SinkRead, SinkWrite, SinkSeek, SinkClose,
+                             SinkSize, SinkMap, SinkUnmap, options);
+}
+
+::tiff* OpenTiffQuietly(const std::string& path, TiffClient* client)
 {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
         return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
+    // A directory whose arrays would take more than this is damaged.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(256) << 20);
-    TIFF* t = TIFFOpenExt(path.c_str(), "r", options);
+    TIFF* t = client ? OpenTiffClient(*client, "rm", options) : TIFFOpenExt(path.c_str(), "r", options);
     TIFFOpenOptionsFree(options);
     return t;
 }
@@ -304,9 +308,8 @@ bool WriteTiff(FIBITMAP* bm, const TiffEncoding& e, int fd, std::string* error)
         throw std::bad_alloc();
     TIFFOpenOptionsSetErrorHandlerExtR(options, Remember, &message);
     TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
-    Sink sink{fd};
-    TIFF* t = TIFFClientOpenExt("velura", mode.c_str(), static_cast<thandle_t>(&sink), SinkRead, SinkWrite, SinkSeek,
-                                SinkClose, SinkSize, SinkMap, SinkUnmap, options);
+    TiffClient sink{fd};
+    TIFF* t = OpenTiffClient(sink, mode.c_str(), options);
     TIFFOpenOptionsFree(options);
     auto fail = [&](const char* fallback) {
         *error = sink.error ? std::strerror(sink.error) : !message.empty() ? message : std::string(fallback);
