@@ -23,7 +23,7 @@ struct TiffCase {
     const char* name;
     uint16_t samples, bits, format, photometric;
     uint16_t compression, predictor;
-    uint32_t rowsPerStrip; // 0: tiled, 16 x 16
+    uint32_t rowsPerStrip; // 0: tiled
     uint16_t planar;
     bool bigEndian;
     uint16_t compressionBack; // what the written file says
@@ -74,6 +74,8 @@ std::vector<uint8_t> ReadSamples(TIFF* t)
     return out;
 }
 
+// Tiles wider than long, so that the two cannot be taken for each other.
+constexpr uint32_t kTileWidth = 32, kTileLength = 16;
 const float kWhite[2] = {0.3127f, 0.329f};
 const float kPrimaries[6] = {0.64f, 0.33f, 0.21f, 0.71f, 0.15f, 0.06f};
 
@@ -82,7 +84,7 @@ class TiffEncodingKept : public ::testing::TestWithParam<TiffCase> {};
 TEST_P(TiffEncodingKept, ByLibtiff)
 {
     const TiffCase& k = GetParam();
-    const uint32_t w = 37, h = 21; // more than one tile each way, and strips that do not divide the height
+    const uint32_t w = 45, h = 21; // more than one tile each way, and strips that do not divide the height
     const bool alpha = k.samples == 4;
     const size_t sb = k.bits / 8, pixel = sb * k.samples;
     std::vector<uint8_t> pixels(size_t(w) * h * pixel);
@@ -131,8 +133,8 @@ TEST_P(TiffEncodingKept, ByLibtiff)
         if (k.rowsPerStrip) {
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, k.rowsPerStrip);
         } else {
-            TIFFSetField(t, TIFFTAG_TILEWIDTH, 16);
-            TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+            TIFFSetField(t, TIFFTAG_TILEWIDTH, kTileWidth);
+            TIFFSetField(t, TIFFTAG_TILELENGTH, kTileLength);
         }
         TIFFSetField(t, TIFFTAG_WHITEPOINT, kWhite);
         TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, kPrimaries);
@@ -163,12 +165,12 @@ TEST_P(TiffEncodingKept, ByLibtiff)
                 }
         } else {
             std::vector<uint8_t> tile(size_t(TIFFTileSize(out)));
-            for (uint32_t ty = 0; ty < h; ty += 16)
-                for (uint32_t tx = 0; tx < w; tx += 16) {
+            for (uint32_t ty = 0; ty < h; ty += kTileLength)
+                for (uint32_t tx = 0; tx < w; tx += kTileWidth) {
                     std::fill(tile.begin(), tile.end(), 0);
-                    for (uint32_t y = ty; y < std::min(h, ty + 16); ++y)
-                        for (uint32_t x = tx; x < std::min(w, tx + 16); ++x)
-                            std::memcpy(&tile[((y - ty) * 16 + (x - tx)) * pixel],
+                    for (uint32_t y = ty; y < std::min(h, ty + kTileLength); ++y)
+                        for (uint32_t x = tx; x < std::min(w, tx + kTileWidth); ++x)
+                            std::memcpy(&tile[((y - ty) * kTileWidth + (x - tx)) * pixel],
                                         &pixels[(size_t(y) * w + x) * pixel], pixel);
                     ASSERT_GE(TIFFWriteTile(out, tile.data(), tx, ty, 0, 0), 0);
                 }
@@ -241,8 +243,8 @@ TEST_P(TiffEncodingKept, ByLibtiff)
         EXPECT_TRUE(TIFFIsTiled(t));
         TIFFGetField(t, TIFFTAG_TILEWIDTH, &tw);
         TIFFGetField(t, TIFFTAG_TILELENGTH, &th);
-        EXPECT_EQ(tw, 16u);
-        EXPECT_EQ(th, 16u);
+        EXPECT_EQ(tw, kTileWidth);
+        EXPECT_EQ(th, kTileLength);
     }
     if (alpha) {
         uint16_t n = 0;
