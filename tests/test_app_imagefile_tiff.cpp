@@ -104,10 +104,10 @@ TEST_P(TiffEncodingKept, ByLibtiff)
                     *p = uint8_t(std::lround(std::fmod(v, 1.0) * 255));
                 }
             }
-    std::vector<uint16_t> transfer(3u << k.bits);
-    if (k.bits <= 16)
-        for (size_t i = 0; i < transfer.size(); ++i)
-            transfer[i] = uint16_t(i * 37);
+    // Transfer curves of 2^bits entries each, for the integer depths.
+    std::vector<uint16_t> transfer(k.bits <= 16 ? size_t(3) << k.bits : 0);
+    for (size_t i = 0; i < transfer.size(); ++i)
+        transfer[i] = uint16_t(i * 37);
 
     TempFolder dir;
     const std::string path = dir.File(std::string(k.name) + ".tif");
