@@ -4,7 +4,7 @@
 # fixed time. Not part of scripts/test.sh.
 #   scripts/fuzz.sh [seconds per target, default 600] [target ...]
 # Targets: parameter_file preset_file settings_text model_data imagefile
-# settingsfile device_config program_cache jpegencoding jpegsegments release_list
+# settingsfile device_config program_cache jpegencoding jpegsegments pngchunks bmpheader release_list
 # parameter_handle descriptor_reader; gl_annotations by name only. Each keeps
 # its corpus in build-fuzz/corpus/<name> (seeded from fuzz/corpus/<name>) and writes crash inputs to build-fuzz/artifacts/<name>/.
 set -euo pipefail
@@ -13,7 +13,7 @@ seconds=${1:-600}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(parameter_file preset_file settings_text model_data imagefile settingsfile device_config program_cache jpegencoding jpegsegments
+  targets=(parameter_file preset_file settings_text model_data imagefile settingsfile device_config program_cache jpegencoding jpegsegments pngchunks bmpheader
            release_list parameter_handle descriptor_reader)
 fi
 if ! command -v clang++ >/dev/null; then

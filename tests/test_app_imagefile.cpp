@@ -174,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RgbCase{"ppm", FIF_PPMRAW, FIT_BITMAP, 24, PNM_SAVE_RAW, 8, false, 0}),
     [](const ::testing::TestParamInfo<RgbCase>& i) { return CaseNameOf(i.param.name); });
 
-// A TIFF is written with LZW compression.
-TEST(ImageFiles, TiffIsWrittenWithLzw)
+// A TIFF is written in its own compression: FreeImage's LZW default does
+// not replace the file's none.
+TEST(ImageFiles, TiffKeepsItsCompression)
 {
     TempFolder dir;
     const std::string path = dir.File("a.tif");
@@ -190,7 +191,7 @@ TEST(ImageFiles, TiffIsWrittenWithLzw)
     uint16_t compression = 0;
     TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
     TIFFClose(t);
-    EXPECT_EQ(compression, COMPRESSION_LZW);
+    EXPECT_EQ(compression, COMPRESSION_NONE);
 }
 
 // Palettised and grey files read as RGBA; transparency becomes alpha.

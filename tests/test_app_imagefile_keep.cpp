@@ -17,6 +17,7 @@
 #include "app/core/AppHost.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
+#include "support/PngFiles.h"
 
 using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
@@ -77,52 +78,59 @@ void WriteTiff(const std::string& path, int w, int h, int samples, int bits, int
     TIFFClose(t);
 }
 
-void PutBe32(std::vector<uint8_t>& out, uint32_t v)
-{
-    for (int s = 24; s >= 0; s -= 8)
-        out.push_back(uint8_t(v >> s));
-}
-
-void Chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data)
-{
-    PutBe32(out, uint32_t(data.size()));
-    const size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    PutBe32(out, uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
-}
-
 // A PNG of grey and alpha (colour type 4), 8 bits, made from the chunks by
 // hand: FreeImage cannot write one.
 void WriteGreyAlphaPng(const std::string& path, int w, int h)
 {
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    std::vector<uint8_t> ihdr;
-    PutBe32(ihdr, uint32_t(w));
-    PutBe32(ihdr, uint32_t(h));
-    ihdr.insert(ihdr.end(), {8, 4, 0, 0, 0});
-    Chunk(png, "IHDR", ihdr);
-    std::vector<uint8_t> raw;
-    for (int y = 0; y < h; ++y) {
-        raw.push_back(0);
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            raw.push_back(uint8_t(x * 20 + y));
-            raw.push_back(uint8_t(x % 2 ? 255 : 60));
+            rows.push_back(uint8_t(x * 20 + y));
+            rows.push_back(uint8_t(x % 2 ? 255 : 60));
         }
-    }
-    uLongf n = compressBound(uLong(raw.size()));
-    std::vector<uint8_t> z(n);
-    ASSERT_EQ(compress(z.data(), &n, raw.data(), uLong(raw.size())), Z_OK);
-    z.resize(n);
-    Chunk(png, "IDAT", z);
-    Chunk(png, "IEND", {});
-    WriteBytes(path, png);
+    WriteBytes(path, MakePng(w, h, 8, 4, rows, {}));
 }
 
-void PutBe16(std::vector<uint8_t>& out, uint32_t v)
+// An animated PNG of w x h RGB pixels: frames frames, the image data the
+// first of them or (defaultApart) a default image shown before the
+// animation.
+void WriteAnimatedPng(const std::string& path, int w, int h, uint32_t frames, bool defaultApart)
 {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
+    std::vector<uint8_t> rows(size_t(w) * size_t(h) * 3);
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = uint8_t(i * 11);
+    std::vector<uint8_t> actl, fctl;
+    PutBe32(actl, frames);
+    PutBe32(actl, 0);
+    PutBe32(fctl, 0), PutBe32(fctl, uint32_t(w)), PutBe32(fctl, uint32_t(h)), PutBe32(fctl, 0), PutBe32(fctl, 0);
+    PutBe16(fctl, 1), PutBe16(fctl, 10), fctl.push_back(0), fctl.push_back(0);
+    std::vector<PngPiece> before = {{"acTL", actl}};
+    if (!defaultApart)
+        before.push_back({"fcTL", fctl});
+    std::vector<PngPiece> after;
+    // Further frames: a control and a piece of frame data each (the data
+    // need not decode: nothing here shows them).
+    for (uint32_t f = defaultApart ? 0 : 1; f < frames; ++f) {
+        std::vector<uint8_t> control = fctl, data;
+        control[3] = uint8_t(2 * f + 1);
+        PutBe32(data, 2 * f + 2);
+        data.insert(data.end(), {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+        after.push_back({"fcTL", control});
+        after.push_back({"fdAT", data});
+    }
+    WriteBytes(path, MakePng(w, h, 8, 2, rows, before, after));
+}
+
+// A grey PNG of the depth given with a transparent key (tRNS).
+void WriteKeyedGreyPng(const std::string& path, int w, int h, int depth)
+{
+    const size_t rowBytes = (size_t(w) * size_t(depth) + 7) / 8;
+    std::vector<uint8_t> rows(rowBytes * size_t(h));
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows[i] = uint8_t(i * 37);
+    std::vector<uint8_t> key;
+    PutBe16(key, depth == 16 ? 0x2525 : 1);
+    WriteBytes(path, MakePng(w, h, depth, 0, rows, {{"tRNS", key}}));
 }
 
 // A Photoshop file of w x h, RGB, 8 bits, made by hand: its composite image
@@ -274,6 +282,16 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusedCase{"greyalpha.png", "grey image with transparency", true,
                     [](const std::string& p) { WriteGreyAlphaPng(p, 7, 3); }},
+        RefusedCase{"animated.png", "3 frames", true,
+                    [](const std::string& p) { WriteAnimatedPng(p, 6, 4, 3, false); }},
+        RefusedCase{"animated_default.png", "3 frames", true,
+                    [](const std::string& p) { WriteAnimatedPng(p, 5, 3, 2, true); }},
+        RefusedCase{"keyed8.png", "grey image with transparency", true,
+                    [](const std::string& p) { WriteKeyedGreyPng(p, 7, 3, 8); }},
+        RefusedCase{"keyed16.png", "grey image with transparency", true,
+                    [](const std::string& p) { WriteKeyedGreyPng(p, 5, 4, 16); }},
+        RefusedCase{"keyed2.png", "grey image with transparency", true,
+                    [](const std::string& p) { WriteKeyedGreyPng(p, 9, 2, 2); }},
         RefusedCase{"bilevel.bmp", "black-and-white", true,
                     [](const std::string& p) {
                         FIBITMAP* c = ColourBitmap(12, 5);

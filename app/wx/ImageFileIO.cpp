@@ -3,6 +3,7 @@
 // that was checked and every write error is seen; and the identity of every
 // file read, which the writer compares with the file it is about to replace.
 #include "app/wx/ImageFileParts.h"
+#include "app/wx/ImageBmpHeader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,12 +28,21 @@ unsigned DLL_CALLCONV ReadProc(void* buffer, unsigned size, unsigned count, fi_h
     uint64_t done = 0;
     auto* p = static_cast<uint8_t*>(buffer);
     while (done < want && s.position < s.end) {
+        if (s.position < s.front.size()) {
+            const uint64_t n = std::min<uint64_t>(want - done, s.front.size() - s.position);
+            std::memcpy(p + done, s.front.data() + s.position, n);
+            done += n;
+            s.position += n;
+            continue;
+        }
         if (s.position < s.cacheStart || s.position >= s.cacheStart + s.cacheLength) {
             if (s.cache.empty())
                 s.cache.resize(65536);
+            // The stream's position in the file, past a front of its own.
+            const uint64_t at = s.position - s.front.size() + s.frontSkip;
             ssize_t n;
             do
-                n = ::pread(s.fd, s.cache.data(), s.cache.size(), static_cast<off_t>(s.position));
+                n = ::pread(s.fd, s.cache.data(), s.cache.size(), static_cast<off_t>(at));
             while (n < 0 && errno == EINTR);
             s.cacheStart = s.position;
             s.cacheLength = n > 0 ? uint64_t(n) : 0;
@@ -104,6 +114,13 @@ long DLL_CALLCONV TellProc(fi_handle handle)
     return static_cast<long>(static_cast<FdStream*>(handle)->position);
 }
 
+uint32_t Le32At(const std::vector<uint8_t>& b, size_t at)
+{
+    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                                    uint32_t(b[at + 3]) << 24
+                              : 0;
+}
+
 std::mutex g_readLock;
 std::map<std::string, FileIdentity> g_read;
 
@@ -138,12 +155,34 @@ FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags)
     if (fif == FIF_TIFF)
         tiff = ReadTiffProfile(in.fd);
     in.hidden = tiff.entryTypeFields;
+    // A newer BMP header, shown to the decoder as the one it reads.
+    BmpHeader::Translation bmp;
+    const uint64_t fileEnd = in.end;
+    if (fif == FIF_BMP) {
+        uint8_t head[BmpHeader::kHeadBytes];
+        const size_t n = size_t(std::min<uint64_t>(sizeof head, in.end));
+        if (ReadFileAt(in.fd, 0, head, n) && BmpHeader::Translate(head, n, in.end, &bmp)) {
+            in.front = bmp.front;
+            in.frontSkip = bmp.skip;
+            in.end = fileEnd - bmp.skip + bmp.front.size();
+        }
+    }
     in.cacheLength = 0;
     in.position = 0;
     FreeImageIO io = FdIO();
     FIBITMAP* bm = FreeImage_LoadFromHandle(fif, &io, static_cast<fi_handle>(&in), flags);
     in.hidden.clear();
+    in.front.clear();
+    in.frontSkip = 0;
+    in.end = fileEnd;
     in.cacheLength = 0;
+    // The profile a newer BMP header embeds, which the decoder never sees.
+    if (bm && bmp.profileSize > 0 && Le32At(bmp.header, 14 + 56) == 0x4D424544) {
+        std::vector<uint8_t> profile(size_t(bmp.profileSize));
+        if (ReadFileAt(in.fd, bmp.profileAt, profile.data(), profile.size()) &&
+            IsRgbProfile(profile.data(), long(profile.size())))
+            FreeImage_CreateICCProfile(bm, profile.data(), long(profile.size()));
+    }
     // The decoder keeps the profile's flags (CMYK) when the bytes change.
     if (bm && !tiff.bytes.empty())
         FreeImage_CreateICCProfile(bm, tiff.bytes.data(), static_cast<long>(tiff.bytes.size()));
@@ -196,6 +235,58 @@ bool IdentityRead(const std::string& path, FileIdentity* id)
     if (it == g_read.end())
         return false;
     *id = it->second;
+    return true;
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path)
+{
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    size = fd >= 0 ? uint64_t(st.st_size) : 0;
+}
+
+ReadOnlyFile::~ReadOnlyFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    bytes->resize(size_t(st.st_size));
+    if (!bytes->empty() && !ReadFileAt(fd, 0, bytes->data(), bytes->size())) {
+        *error = "the encoded file cannot be read back";
+        return false;
+    }
+    return true;
+}
+
+bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            *error = std::strerror(put < 0 ? errno : ENOSPC);
+            return false;
+        }
+        done += size_t(put);
+    }
+    if (::ftruncate(fd, off_t(bytes.size())) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
     return true;
 }
 

@@ -20,6 +20,9 @@
 
 #include "app/wx/ImageFile.h"
 
+struct tiff; // libtiff's TIFF
+struct TIFFOpenOptions;
+
 namespace VQ::Host::App::ImageFiles {
 
 struct BitmapGuard {
@@ -129,6 +132,11 @@ struct FdStream {
     // Two bytes at each of these offsets read as zero: directory entries
     // of a TIFF the decoder is not to see (TiffProfile).
     std::vector<uint64_t> hidden;
+    // What the decoder reads in place of the file's first frontSkip bytes
+    // (a BMP header it can read, BmpHeader); the rest follows, and end
+    // counts the stream so made.
+    std::vector<uint8_t> front;
+    uint64_t frontSkip = 0;
 };
 FreeImageIO FdIO();
 
@@ -146,9 +154,80 @@ struct TiffProfile {
 };
 TiffProfile ReadTiffProfile(int fd);
 
+// A descriptor under libtiff's client interface: reads (pread) and writes
+// (pwrite) at the client's own position, so the descriptor's is never
+// moved; every write checked, the first error kept. size is the file's.
+struct TiffClient {
+    int fd = -1;
+    uint64_t position = 0, size = 0;
+    int error = 0;
+};
+::tiff* OpenTiffClient(TiffClient& client, const char* mode, TIFFOpenOptions* options);
+
+// A TIFF opened with libtiff for reading, its warnings and errors kept
+// quiet (the decoder reports what matters): the file at path, or through
+// client when one is given (memory-mapping off); null when it cannot be.
+::tiff* OpenTiffQuietly(const std::string& path, TiffClient* client = nullptr);
+
+// How a TIFF's first directory encodes its pixels, and the entries about
+// their colours and place that Exiv2 leaves to the encoder: the writer
+// encodes the new file alike (ImageTiffWrite).
+struct TiffEncoding {
+    bool read = false; // the file could be read with libtiff
+    bool bigEndian = false, big = false;
+    uint16_t compression = 1, predictor = 1, planar = 1;
+    uint32_t rowsPerStrip = 0, tileWidth = 0, tileLength = 0;
+    int extraSample = -1; // what the first extra sample means; -1: none
+    std::vector<float> whitePoint, primaries;
+    bool hasPage = false, hasResolution = false, hasPosition = false;
+    uint16_t page[2] = {}, resolutionUnit = 2;
+    float resolution[2] = {}, position[2] = {};
+    uint16_t transferBits = 0;
+    std::vector<uint16_t> transfer; // one curve, or red, green and blue
+};
+TiffEncoding ReadTiffEncoding(const std::string& path);
+// Writes the bitmap the writer prepared as a TIFF encoded as e says into
+// the new file open at fd: the compression kept where it is lossless
+// (none, LZW, Deflate, PackBits, LZMA, Zstandard), else LZW; the predictor,
+// strips or tiles, planes, byte order and the entries e holds. Every write
+// is checked; false with *error set when the file could not be written.
+bool WriteTiff(FIBITMAP* bitmap, const TiffEncoding& e, int fd, std::string* error);
+
 // The colour profile of a PNG's iCCP chunk, which FreeImage's decoder does
 // not read; empty when there is none or it is damaged.
 std::vector<uint8_t> ReadPngProfile(int fd);
+
+// Why a PNG cannot be written back as it is (further frames of an
+// animation, grey with a transparent key); empty when it can or when its
+// chunks cannot be walked (the decoder then judges the file).
+std::string PngRefusal(const std::string& path);
+// Puts the chunks of the PNG at source that the encoder does not write
+// (PngChunks::WithSourceChunks) into the encoded PNG open at written, its
+// metadata already carried. False, with *error set, when they cannot be
+// kept; the written file must then not replace anything.
+bool KeepPngChunks(const std::string& source, int written, std::string* error);
+
+// A regular file opened for reading, without blocking, and its size; fd
+// is -1 when it cannot be.
+struct ReadOnlyFile {
+    int fd = -1;
+    uint64_t size = 0;
+    explicit ReadOnlyFile(const std::string& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+};
+
+// A file's whole contents, and contents that replace a file's whole (the
+// encoded file the writer puts right before it is synced); false with
+// *error set on a failure.
+bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error);
+bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error);
+
+// A BMP of a newer header (V4, V5): the source's header put back into the
+// encoded BMP open at written, which FreeImage wrote with a 40-byte one.
+// Nothing to do (true) when the source's header is the 40-byte one.
+bool KeepBmpHeader(const std::string& source, int written, std::string* error);
 
 // FreeImage's decoder of fif over the stream from its start, with the
 // profile of a TIFF or PNG read as TiffProfile and ReadPngProfile say; null

@@ -19,19 +19,11 @@ namespace {
 
 using ImageFiles::BitmapGuard;
 
-int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
 // A TIFF's first directory: grey samples with further (alpha) samples
 // beside them, which FreeImage reads without the alpha or not at all.
 bool TiffIsGreyWithAlpha(const std::string& path)
 {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options)
-        return false;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
-    TIFF* t = TIFFOpenExt(path.c_str(), "r", options);
-    TIFFOpenOptionsFree(options);
+    TIFF* t = ImageFiles::OpenTiffQuietly(path);
     if (!t)
         return false;
     uint16_t photometric = 0, samples = 1;
@@ -171,6 +163,9 @@ std::string SaveBackRefusal(const std::string& path, int format)
         return "a grey image with transparency cannot be saved as one";
     if (fif == FIF_PNG && PngColourType(path) == 4)
         return "a grey image with transparency cannot be saved as one";
+    if (fif == FIF_PNG)
+        if (std::string why = ImageFiles::PngRefusal(path); !why.empty())
+            return why;
 
     // The header (the whole image from decoders that cannot stop there,
     // within the reader's pixel budget).

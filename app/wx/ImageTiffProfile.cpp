@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 
 namespace VQ::Host::App::ImageFiles {
@@ -89,43 +88,6 @@ void ScanDirectory(int fd, uint64_t size, const Layout& l, uint64_t at, std::vec
     }
 }
 
-int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-// libtiff reads through the descriptor with pread, so the descriptor's own
-// position (shared with nobody here, but FreeImage's stream keeps its own)
-// is never moved.
-struct Client {
-    int fd;
-    uint64_t size, position = 0;
-};
-
-tsize_t ClientRead(thandle_t h, void* buffer, tsize_t n)
-{
-    Client& c = *static_cast<Client*>(h);
-    if (n <= 0 || c.position >= c.size)
-        return 0;
-    const uint64_t want = std::min<uint64_t>(uint64_t(n), c.size - c.position);
-    if (!ReadAt(c.fd, c.size, c.position, buffer, size_t(want)))
-        return -1;
-    c.position += want;
-    return tsize_t(want);
-}
-
-tsize_t ClientWrite(thandle_t, void*, tsize_t) { return -1; }
-
-toff_t ClientSeek(thandle_t h, toff_t offset, int whence)
-{
-    Client& c = *static_cast<Client*>(h);
-    const uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? c.position : c.size;
-    c.position = base + offset;
-    return c.position;
-}
-
-int ClientClose(thandle_t) { return 0; }
-toff_t ClientSize(thandle_t h) { return static_cast<Client*>(h)->size; }
-int ClientMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void ClientUnmap(thandle_t, tdata_t, toff_t) {}
-
 } // namespace
 
 TiffProfile ReadTiffProfile(int fd)
@@ -169,17 +131,8 @@ TiffProfile ReadTiffProfile(int fd)
 
     // The bytes, as libtiff reads them from the first directory; copied
     // before anything else is asked of libtiff.
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    if (!options)
-        return result;
-    TIFFOpenOptionsSetErrorHandlerExtR(options, Quiet, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
-    // A directory whose arrays would take more than this is damaged.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(256) << 20);
-    Client client{fd, size};
-    TIFF* t = TIFFClientOpenExt("profile", "rm", static_cast<thandle_t>(&client), ClientRead, ClientWrite, ClientSeek,
-                                ClientClose, ClientSize, ClientMap, ClientUnmap, options);
-    TIFFOpenOptionsFree(options);
+    TiffClient client{fd, 0, size};
+    TIFF* t = OpenTiffQuietly({}, &client);
     if (!t)
         return result;
     uint32_t count = 0;

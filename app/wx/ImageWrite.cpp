@@ -122,6 +122,39 @@ void ToBitmapLayoutInPlace(const Layer& layer, uint8_t* data, int bits)
     });
 }
 
+// Whether a file, as FreeImage read its header, holds alpha: its own
+// channel or a palette's transparency.
+bool HasAlpha(FIBITMAP* existing)
+{
+    switch (FreeImage_GetImageType(existing)) {
+    case FIT_BITMAP:
+        return FreeImage_GetBPP(existing) == 32 || FreeImage_IsTransparent(existing);
+    case FIT_RGBA16:
+    case FIT_RGBAF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether every alpha value of the layer is its depth's opaque one.
+bool Opaque(const Layer& layer)
+{
+    const int w = layer.rect.x1 - layer.rect.x0, h = layer.rect.y1 - layer.rect.y0;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* row = layer.data + static_cast<int64_t>(y) * layer.rowStride;
+        for (int x = 0; x < w; ++x) {
+            if (layer.bits == 8 && row[4 * x + 3] != 255)
+                return false;
+            if (layer.bits == 16 && reinterpret_cast<const uint16_t*>(row)[4 * x + 3] != 65535)
+                return false;
+            if (layer.bits == 32 && reinterpret_cast<const float*>(row)[4 * x + 3] != 1.0f)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool WriteImagePath(const Layer& layer, const std::string& path, std::string* error)
@@ -207,20 +240,23 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     if (!stillAsRead(original))
         return fail(changedAfterRead);
 
+    // Every image is read with an alpha channel; a file that had none gets
+    // none while the layer's is still opaque everywhere.
+    const bool alpha = layer.alpha && (!existing.p || HasAlpha(existing.p) || !Opaque(layer));
     FREE_IMAGE_TYPE wanted = FIT_BITMAP;
     int wantedBits = 24;
     if (layer.bits == 16) {
-        wanted = layer.alpha ? FIT_RGBA16 : FIT_RGB16;
-        wantedBits = layer.alpha ? 64 : 48;
+        wanted = alpha ? FIT_RGBA16 : FIT_RGB16;
+        wantedBits = alpha ? 64 : 48;
         if (!FreeImage_FIFSupportsExportType(fif, wanted))
             wanted = FIT_RGB16, wantedBits = 48;
     } else if (layer.bits == 32) {
-        wanted = layer.alpha ? FIT_RGBAF : FIT_RGBF;
-        wantedBits = layer.alpha ? 128 : 96;
+        wanted = alpha ? FIT_RGBAF : FIT_RGBF;
+        wantedBits = alpha ? 128 : 96;
         if (!FreeImage_FIFSupportsExportType(fif, wanted))
             wanted = FIT_RGBF, wantedBits = 96;
     } else {
-        wantedBits = layer.alpha ? 32 : 24;
+        wantedBits = alpha ? 32 : 24;
         if (fif == FIF_JPEG || (wantedBits == 32 && !FreeImage_FIFSupportsExportBPP(fif, 32)))
             wantedBits = 24;
     }
@@ -230,7 +266,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         if (!FreeImage_FIFSupportsExportType(fif, FIT_BITMAP))
             return fail("no pixel type the format can store");
         finalType = FIT_BITMAP;
-        finalBits = layer.bits == 8 ? wantedBits : (layer.alpha && fif != FIF_JPEG ? 32 : 24);
+        finalBits = layer.bits == 8 ? wantedBits : (alpha && fif != FIF_JPEG ? 32 : 24);
         if (!FreeImage_FIFSupportsExportBPP(fif, finalBits)) {
             finalBits = 0;
             for (int b : {32, 24, 16, 8, 4})
@@ -378,15 +414,27 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // pixels; the access list after the mode, which it refines.
     if (std::string why; !CopyExtendedAttributes(target, fd, &why))
         return fail(why);
+    // A PNG's texts come back as the file had them, from its chunks, after
+    // the encoder (which would write them all as plain text, and only those
+    // before the image data).
+    if (fif == FIF_PNG)
+        FreeImage_SetMetadata(FIMD_COMMENTS, bm.p, nullptr, nullptr);
     FdStream out(fd);
     FreeImageIO io = FdIO();
     // A JPEG at its own quality and subsampling; a portable anymap in its
     // own variant, text or binary.
-    int saveFlags = fif == FIF_TIFF ? TIFF_LZW : fif == FIF_JPEG ? JpegSaveFlags(ReadJpegEncodingOfFile(path)) : 0;
+    int saveFlags = fif == FIF_JPEG ? JpegSaveFlags(ReadJpegEncodingOfFile(path)) : 0;
     if (fif == FIF_PBM || fif == FIF_PGM || fif == FIF_PPM)
         saveFlags = PNM_SAVE_ASCII;
     t_lastDecoderMessage.clear();
-    const bool encoded = FreeImage_SaveToHandle(fif, bm.p, &io, static_cast<fi_handle>(&out), saveFlags);
+    // A TIFF in its own compression, predictor, strips or tiles (libtiff).
+    if (fif == FIF_TIFF) {
+        std::string why;
+        if (!WriteTiff(bm.p, ReadTiffEncoding(path), fd, &why))
+            return fail(why);
+    }
+    const bool encoded =
+        fif == FIF_TIFF || FreeImage_SaveToHandle(fif, bm.p, &io, static_cast<fi_handle>(&out), saveFlags);
     if (out.error)
         return fail(SystemReason(out.error));
     if (!encoded)
@@ -406,6 +454,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
                                                        static_cast<uint8_t*>(icc->data) + icc->size)
                                 : std::vector<uint8_t>();
         if (!CarryMetadata(path, temp.path, profile, &why))
+            return fail(why);
+    }
+    if (fif == FIF_PNG || fif == FIF_BMP) {
+        std::string why;
+        if (!(fif == FIF_PNG ? KeepPngChunks(path, fd, &why) : KeepBmpHeader(path, fd, &why)))
             return fail(why);
     }
     struct stat written {};

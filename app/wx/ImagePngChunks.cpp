@@ -1,0 +1,381 @@
+// A PNG's chunks: the walk over a file, the checks the save-back refusals
+// need, and the chunks a re-encoded file takes over from its source.
+#include "app/wx/ImagePngChunks.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace VQ::Host::App::PngChunks {
+
+namespace {
+
+const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// The format's own limit of a chunk's length.
+constexpr uint32_t kMaxLength = 0x7fffffffu;
+// Chunks other than the image data: real files have a few dozen.
+constexpr size_t kMaxChunks = 65536;
+// A chunk the writer carries is read whole; none that a photograph needs is
+// near this.
+constexpr uint32_t kMaxCarried = 64u << 20;
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+void PutBe32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back(uint8_t(v >> s));
+}
+
+const Chunk* Find(const Walk& walk, const char* name)
+{
+    for (const Chunk& c : walk.chunks)
+        if (c.Is(name))
+            return &c;
+    return nullptr;
+}
+
+// A chunk's data; false when it cannot be read.
+bool DataOf(const ReadAt& read, const Chunk& c, std::vector<uint8_t>* data)
+{
+    data->resize(c.length);
+    return c.length == 0 || read(c.at + 8, data->data(), c.length);
+}
+
+// The type and data of a chunk, read whole, when its checksum holds.
+bool ReadChecked(const ReadAt& read, const Chunk& c, std::vector<uint8_t>* typeAndData)
+{
+    typeAndData->resize(size_t(c.length) + 8);
+    if (!read(c.at + 4, typeAndData->data(), typeAndData->size()))
+        return false;
+    const uint8_t* crc = typeAndData->data() + 4 + c.length;
+    const bool good = crc32(0, typeAndData->data(), uInt(4 + c.length)) == Be32(crc);
+    typeAndData->resize(size_t(c.length) + 4);
+    return good;
+}
+
+void AppendChunk(std::vector<uint8_t>& out, const uint8_t* typeAndData, size_t length)
+{
+    PutBe32(out, uint32_t(length));
+    const size_t start = out.size();
+    out.insert(out.end(), typeAndData, typeAndData + 4 + length);
+    PutBe32(out, uint32_t(crc32(0, out.data() + start, uInt(4 + length))));
+}
+
+struct Header {
+    int depth = 0, colourType = -1;
+};
+
+bool HeaderOf(const Walk& walk, const ReadAt& read, Header* h)
+{
+    if (walk.chunks.empty() || !walk.chunks[0].Is("IHDR") || walk.chunks[0].length != 13)
+        return false;
+    uint8_t d[13];
+    if (!read(walk.chunks[0].at + 8, d, sizeof d))
+        return false;
+    h->depth = d[8];
+    h->colourType = d[9];
+    return true;
+}
+
+bool IsText(const Chunk& c) { return c.Is("tEXt") || c.Is("zTXt") || c.Is("iTXt"); }
+
+// Text chunks whose contents Exiv2 reads into the metadata it carries and
+// writes again itself (Exif, IPTC, XMP): taken over, they would stand
+// twice, the old copy beside the new.
+bool TextExiv2Writes(const std::vector<uint8_t>& typeAndData)
+{
+    static const char* const kKeys[] = {"Raw profile type exif", "Raw profile type APP1", "Raw profile type iptc",
+                                        "Raw profile type xmp", "XML:com.adobe.xmp"};
+    const size_t n = typeAndData.size() - 4;
+    const char* data = reinterpret_cast<const char*>(typeAndData.data() + 4);
+    const size_t keyLength = strnlen(data, std::min<size_t>(n, 80));
+    for (const char* k : kKeys)
+        if (keyLength == std::strlen(k) && std::memcmp(data, k, keyLength) == 0)
+            return true;
+    return false;
+}
+
+// Chunks whose data depend on the pixels or palette the encoder wrote, the
+// writer's own (profile, transparency), and an animation's: not taken over.
+bool NeverCarried(const Chunk& c)
+{
+    static const char* const kTypes[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "iCCP", "hIST",
+                                         "sPLT", "acTL", "fcTL", "fdAT", "eXIf"};
+    for (const char* t : kTypes)
+        if (c.Is(t))
+            return true;
+    return false;
+}
+
+// Chunks of the written file that the source's replace, whether or not the
+// source has them: what the encoder made up of its own (a resolution from
+// its defaults, texts from its comments) is not the photograph's.
+bool ReplacedInWritten(const Chunk& c)
+{
+    static const char* const kTypes[] = {"gAMA", "cHRM", "sRGB", "sBIT", "bKGD", "pHYs", "tIME", "hIST", "sPLT"};
+    for (const char* t : kTypes)
+        if (c.Is(t))
+            return true;
+    return false;
+}
+
+// Ancillary (first letter small) and safe to copy over changed image data
+// (fourth letter small), by the format's rule for chunks an editor does not
+// know.
+bool SafeToCopy(const Chunk& c) { return (c.type[0] & 0x20) && (c.type[3] & 0x20); }
+
+// A background colour (bKGD) in the written file's colour model, from the
+// source's; false when the source's cannot be read.
+bool Background(const std::vector<uint8_t>& data, const Header& from, const std::vector<uint8_t>& fromPalette,
+                const Header& to, const std::vector<uint8_t>& toPalette, std::vector<uint8_t>* out)
+{
+    auto be16 = [&](size_t i) { return unsigned(data[i]) << 8 | data[i + 1]; };
+    // As 16-bit R, G, B.
+    unsigned rgb[3];
+    const unsigned fromMax = from.depth >= 16 ? 65535u : (1u << std::min(from.depth, 15)) - 1u;
+    switch (from.colourType) {
+    case 3:
+        if (data.size() != 1 || size_t(data[0]) * 3 + 3 > fromPalette.size())
+            return false;
+        for (int k = 0; k < 3; ++k)
+            rgb[k] = fromPalette[size_t(data[0]) * 3 + size_t(k)] * 257u;
+        break;
+    case 0:
+    case 4:
+        if (data.size() != 2 || fromMax == 0)
+            return false;
+        rgb[0] = rgb[1] = rgb[2] = unsigned((uint64_t(std::min(be16(0), fromMax)) * 65535u + fromMax / 2) / fromMax);
+        break;
+    case 2:
+    case 6:
+        if (data.size() != 6 || fromMax == 0)
+            return false;
+        for (int k = 0; k < 3; ++k)
+            rgb[k] = unsigned((uint64_t(std::min(be16(size_t(2 * k)), fromMax)) * 65535u + fromMax / 2) / fromMax);
+        break;
+    default:
+        return false;
+    }
+    const unsigned toMax = to.depth >= 16 ? 65535u : (1u << std::min(std::max(to.depth, 1), 15)) - 1u;
+    auto scaled = [&](unsigned v) { return unsigned((uint64_t(v) * toMax + 32767u) / 65535u); };
+    out->clear();
+    switch (to.colourType) {
+    case 3: {
+        // The nearest entry of the written palette.
+        const size_t entries = toPalette.size() / 3;
+        if (entries == 0)
+            return false;
+        size_t best = 0;
+        uint64_t bestDistance = UINT64_MAX;
+        for (size_t i = 0; i < entries; ++i) {
+            uint64_t d = 0;
+            for (int k = 0; k < 3; ++k) {
+                const int64_t e = int64_t(toPalette[i * 3 + size_t(k)]) * 257 - int64_t(rgb[k]);
+                d += uint64_t(e * e);
+            }
+            if (d < bestDistance)
+                bestDistance = d, best = i;
+        }
+        out->push_back(uint8_t(best));
+        return true;
+    }
+    case 0:
+    case 4: {
+        // Rec. 709 luma of a colour; a grey keeps its value.
+        const unsigned g = rgb[0] == rgb[1] && rgb[1] == rgb[2]
+                               ? rgb[0]
+                               : unsigned(std::min(65535.0, 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2] + 0.5));
+        const unsigned v = scaled(g);
+        out->push_back(uint8_t(v >> 8));
+        out->push_back(uint8_t(v));
+        return true;
+    }
+    case 2:
+    case 6:
+        for (unsigned c : rgb) {
+            const unsigned v = scaled(c);
+            out->push_back(uint8_t(v >> 8));
+            out->push_back(uint8_t(v));
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool Chunk::Is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
+
+Walk WalkChunks(const ReadAt& read, uint64_t size, bool headOnly)
+{
+    Walk walk;
+    uint8_t head[8];
+    if (size < 8 || !read(0, head, 8) || std::memcmp(head, kSignature, 8) != 0)
+        return walk;
+    uint64_t at = 8;
+    while (at <= size && size - at >= 12) {
+        if (!read(at, head, 8))
+            return walk;
+        Chunk c;
+        c.at = at;
+        c.length = Be32(head);
+        std::memcpy(c.type, head + 4, 4);
+        if (c.length > kMaxLength || c.End() > size)
+            return walk;
+        if (c.Is("IDAT")) {
+            if (walk.imageStart == 0)
+                walk.imageStart = at;
+            walk.imageEnd = c.End();
+            if (headOnly)
+                return walk;
+        } else {
+            if (walk.chunks.size() == kMaxChunks)
+                return walk;
+            walk.chunks.push_back(c);
+            if (c.Is("IEND")) {
+                walk.complete = true;
+                return walk;
+            }
+        }
+        at = c.End();
+    }
+    return walk;
+}
+
+uint32_t ImageCount(const Walk& walk, const ReadAt& read)
+{
+    bool animated = false, firstIsFrame = false;
+    uint64_t frames = 0, controls = 0;
+    for (const Chunk& c : walk.chunks) {
+        const bool beforeImage = walk.imageStart == 0 || c.at < walk.imageStart;
+        if (c.Is("acTL") && beforeImage) {
+            animated = true;
+            uint8_t d[8];
+            if (c.length == 8 && read(c.at + 8, d, 8))
+                frames = Be32(d);
+        } else if (c.Is("fcTL")) {
+            ++controls;
+            firstIsFrame |= beforeImage;
+        }
+    }
+    if (!animated)
+        return 1;
+    // A damaged count: the frame controls say how many frames there are.
+    frames = std::max(frames, controls);
+    // Frame data follow the image data in chunks of their own (fdAT), which
+    // the walk lists: an image whose frame controls all precede the image
+    // data is counted by them too.
+    const uint64_t images = frames + (firstIsFrame ? 0 : 1);
+    return uint32_t(std::min<uint64_t>(images, UINT32_MAX));
+}
+
+bool GreyWithKey(const Walk& walk, const ReadAt& read)
+{
+    Header h;
+    if (!HeaderOf(walk, read, &h) || h.colourType != 0)
+        return false;
+    for (const Chunk& c : walk.chunks)
+        if (c.Is("tRNS") && (walk.imageStart == 0 || c.at < walk.imageStart))
+            return true;
+    return false;
+}
+
+std::vector<uint8_t> WithSourceChunks(const ReadAt& source, uint64_t sourceSize, const std::vector<uint8_t>& written,
+                                      std::string* error)
+{
+    auto fail = [&](const char* why) {
+        if (error)
+            *error = why;
+        return std::vector<uint8_t>();
+    };
+    const ReadAt fromWritten = [&](uint64_t at, void* out, size_t n) {
+        if (at > written.size() || n > written.size() - at)
+            return false;
+        std::memcpy(out, written.data() + at, n);
+        return true;
+    };
+    const Walk out = WalkChunks(fromWritten, written.size(), false);
+    Header outHeader;
+    if (!out.complete || out.imageStart == 0 || !HeaderOf(out, fromWritten, &outHeader))
+        return fail("the encoder's file cannot be read back");
+    // The source as far as it can be walked: what a damaged tail holds is
+    // lost to every reader anyway.
+    const Walk in = WalkChunks(source, sourceSize, false);
+    Header inHeader;
+    if (!HeaderOf(in, source, &inHeader))
+        return fail("the file's chunks cannot be read");
+
+    std::vector<uint8_t> inPalette, outPalette;
+    const Chunk* inPlte = Find(in, "PLTE");
+    const Chunk* outPlte = Find(out, "PLTE");
+    if ((inPlte && !DataOf(source, *inPlte, &inPalette)) || (outPlte && !DataOf(fromWritten, *outPlte, &outPalette)))
+        return fail("the file's chunks cannot be read");
+
+    // The source's chunks by where they go: before the palette (the colour
+    // space must), after it before the image data, after the image data.
+    std::vector<uint8_t> placed[3];
+    std::vector<uint8_t> chunk;
+    for (const Chunk& c : in.chunks) {
+        if (NeverCarried(c))
+            continue;
+        const bool known = ReplacedInWritten(c) || IsText(c);
+        if (!known && !SafeToCopy(c))
+            continue;
+        if (c.length > kMaxCarried)
+            return fail("a chunk of the file is too large to keep");
+        if (!ReadChecked(source, c, &chunk))
+            continue; // a damaged chunk, which readers pass over
+        if (IsText(c) && TextExiv2Writes(chunk))
+            continue;
+        if (c.Is("sBIT") && (inHeader.colourType != outHeader.colourType || inHeader.depth != outHeader.depth))
+            continue; // significant bits of samples the file no longer has
+        int where = in.imageStart && c.at > in.imageStart ? 2 : inPlte && c.at > inPlte->at ? 1 : 0;
+        if (c.Is("gAMA") || c.Is("cHRM") || c.Is("sRGB") || c.Is("sBIT"))
+            where = 0;
+        if (c.Is("bKGD")) {
+            std::vector<uint8_t> colour;
+            const std::vector<uint8_t> data(chunk.begin() + 4, chunk.end());
+            if (!Background(data, inHeader, inPalette, outHeader, outPalette, &colour))
+                continue;
+            chunk.resize(4);
+            chunk.insert(chunk.end(), colour.begin(), colour.end());
+            where = 1;
+        }
+        AppendChunk(placed[where], chunk.data(), chunk.size() - 4);
+    }
+
+    // The written file with its own chunks of those kinds taken out.
+    auto dropped = [&](const Chunk& c) {
+        if (ReplacedInWritten(c))
+            return true;
+        if (!IsText(c))
+            return false;
+        std::vector<uint8_t> text;
+        return !ReadChecked(fromWritten, c, &text) || !TextExiv2Writes(text);
+    };
+    std::vector<uint8_t> result(kSignature, kSignature + 8);
+    result.reserve(written.size() + placed[0].size() + placed[1].size() + placed[2].size());
+    auto copy = [&](uint64_t from, uint64_t to) {
+        result.insert(result.end(), written.begin() + ptrdiff_t(from), written.begin() + ptrdiff_t(to));
+    };
+    const Chunk& ihdr = out.chunks[0];
+    copy(ihdr.at, ihdr.End());
+    result.insert(result.end(), placed[0].begin(), placed[0].end());
+    for (const Chunk& c : out.chunks)
+        if (&c != &ihdr && c.at < out.imageStart && !dropped(c))
+            copy(c.at, c.End());
+    result.insert(result.end(), placed[1].begin(), placed[1].end());
+    copy(out.imageStart, out.imageEnd);
+    for (const Chunk& c : out.chunks)
+        if (c.at >= out.imageEnd && !c.Is("IEND") && !dropped(c))
+            copy(c.at, c.End());
+    result.insert(result.end(), placed[2].begin(), placed[2].end());
+    const Chunk& iend = out.chunks.back();
+    copy(iend.at, iend.End());
+    return result;
+}
+
+} // namespace VQ::Host::App::PngChunks

@@ -1,0 +1,58 @@
+// A PNG on disk, through its chunks: what the save-back checks ask of the
+// file the user opened, and the chunks the writer puts back into the file
+// it encoded, before that file replaces the original.
+#include "app/wx/ImageFileParts.h"
+#include "app/wx/ImagePngChunks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace VQ::Host::App::ImageFiles {
+
+namespace {
+
+PngChunks::ReadAt ReaderOf(int fd)
+{
+    return [fd](uint64_t at, void* out, size_t n) { return ReadFileAt(fd, at, out, n); };
+}
+
+} // namespace
+
+std::string PngRefusal(const std::string& path)
+{
+    const ReadOnlyFile file(path);
+    if (file.fd < 0)
+        return {};
+    const PngChunks::ReadAt read = ReaderOf(file.fd);
+    const PngChunks::Walk head = PngChunks::WalkChunks(read, file.size, true);
+    if (const uint32_t images = PngChunks::ImageCount(head, read); images > 1)
+        return "the file holds " + std::to_string(images) + " frames, and only the first could be saved";
+    if (PngChunks::GreyWithKey(head, read))
+        return "a grey image with transparency cannot be saved as one";
+    return {};
+}
+
+bool KeepPngChunks(const std::string& source, int written, std::string* error)
+{
+    const ReadOnlyFile from(source);
+    if (from.fd < 0) {
+        *error = std::string("the file cannot be read again (") + std::strerror(errno) + ")";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(written, &bytes, error))
+        return false;
+    std::string why;
+    const std::vector<uint8_t> kept = PngChunks::WithSourceChunks(ReaderOf(from.fd), from.size, bytes, &why);
+    if (kept.empty()) {
+        *error = "the file's PNG chunks cannot be kept (" + why + ")";
+        return false;
+    }
+    return ReplaceWholeFile(written, kept, error);
+}
+
+} // namespace VQ::Host::App::ImageFiles

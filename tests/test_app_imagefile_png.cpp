@@ -1,0 +1,313 @@
+// A PNG saved over keeps the chunks the photograph had beside its pixels:
+// colour space (gAMA, cHRM, sRGB), background, resolution, time, every text
+// before and after the image data in its own kind (plain, compressed,
+// international), and the ancillary chunks marked safe to copy; the
+// chunks that are only valid over the old pixels go. Each file is made
+// chunk by chunk and read back through libpng and a byte scan.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <map>
+
+#include "support/AppTestHost.h"
+#include "app/wx/ImageSaveBack.h"
+#include "support/ImageFixtures.h"
+#include "support/PngFiles.h"
+
+using VQ::Host::App::Layer;
+using namespace VQ::Testing;
+namespace App = VQ::Host::App;
+
+namespace {
+
+struct Text {
+    std::string key, text, language;
+    int compression = 0;
+    bool operator==(const Text&) const = default;
+};
+
+// What libpng reads of a PNG: pixels expanded to 8 or 16-bit samples
+// (palette to RGB), the chunks it knows, and the texts before and after the
+// image data.
+struct PngRead {
+    int width = 0, height = 0, channels = 0, depth = 0, colourType = -1;
+    std::vector<uint8_t> pixels; // rows of width * channels samples, big-endian when 16-bit
+    bool hasGamma = false, hasChrm = false, hasSrgb = false, hasBackground = false, hasPhys = false, hasTime = false;
+    png_uint_32 gamma = 0;
+    png_fixed_point chrm[8] = {};
+    int intent = -1;
+    png_color_16 background{};
+    png_color paletteBackground{};
+    png_uint_32 physX = 0, physY = 0;
+    int physUnit = -1;
+    png_time time{};
+    std::vector<Text> textsBefore, textsAfter;
+};
+
+std::vector<Text> TextsOf(png_structp png, png_infop info)
+{
+    png_textp t = nullptr;
+    int n = 0;
+    png_get_text(png, info, &t, &n);
+    std::vector<Text> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back({t[i].key, std::string(t[i].text, t[i].compression > 0 ? t[i].itxt_length : t[i].text_length),
+                       t[i].lang ? t[i].lang : "", t[i].compression});
+    return out;
+}
+
+bool ReadPng(const std::string& path, PngRead* r)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, &end);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    r->width = int(png_get_image_width(png, info));
+    r->height = int(png_get_image_height(png, info));
+    r->colourType = png_get_color_type(png, info);
+    r->depth = png_get_bit_depth(png, info);
+    r->hasGamma = png_get_gAMA_fixed(png, info, reinterpret_cast<png_fixed_point*>(&r->gamma)) != 0;
+    r->hasChrm = png_get_cHRM_fixed(png, info, &r->chrm[0], &r->chrm[1], &r->chrm[2], &r->chrm[3], &r->chrm[4],
+                                    &r->chrm[5], &r->chrm[6], &r->chrm[7]) != 0;
+    r->hasSrgb = png_get_sRGB(png, info, &r->intent) != 0;
+    png_color_16p bg = nullptr;
+    if (png_get_bKGD(png, info, &bg)) {
+        r->hasBackground = true;
+        r->background = *bg;
+        png_colorp palette = nullptr;
+        int entries = 0;
+        if (r->colourType == PNG_COLOR_TYPE_PALETTE && png_get_PLTE(png, info, &palette, &entries) &&
+            bg->index < entries)
+            r->paletteBackground = palette[bg->index];
+    }
+    r->hasPhys = png_get_pHYs(png, info, &r->physX, &r->physY, &r->physUnit) != 0;
+    png_timep t = nullptr;
+    if (png_get_tIME(png, info, &t)) {
+        r->hasTime = true;
+        r->time = *t;
+    }
+    r->textsBefore = TextsOf(png, info);
+    if (r->colourType == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
+    png_read_update_info(png, info);
+    r->channels = png_get_channels(png, info);
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    r->pixels.assign(rowBytes * size_t(r->height), 0);
+    std::vector<png_bytep> rows;
+    for (int y = 0; y < r->height; ++y)
+        rows.push_back(r->pixels.data() + size_t(y) * rowBytes);
+    png_read_image(png, rows.data());
+    png_read_end(png, end);
+    r->textsAfter = TextsOf(png, end);
+    png_destroy_read_struct(&png, &info, &end);
+    std::fclose(f);
+    return true;
+}
+
+std::vector<uint8_t> Compressed(const std::string& text)
+{
+    uLongf n = compressBound(uLong(text.size()));
+    std::vector<uint8_t> z(n);
+    compress(z.data(), &n, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()));
+    z.resize(n);
+    return z;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct ChunkCase {
+    const char* name;
+    int depth, colourType;
+    std::vector<uint8_t> background; // bKGD data in the source's model
+    // The background libpng reads back: R, G, B (or grey) at the file's depth.
+    unsigned red, green, blue, grey;
+};
+
+class PngChunksKept : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(PngChunksKept, ByTheWrittenFile)
+{
+    const ChunkCase& k = GetParam();
+    const int w = 9, h = 5;
+    const int samples = k.colourType == 2 ? 3 : k.colourType == 6 ? 4 : k.colourType == 4 ? 2 : 1;
+    const int bytes = k.depth / 8;
+    // Colours that vary in x and y; a palette file uses four entries.
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (k.colourType == 3) {
+                rows.push_back(uint8_t((x + 2 * y) % 4));
+                continue;
+            }
+            for (int s = 0; s < samples; ++s) {
+                const unsigned v = s == 3 ? 200u + unsigned(x) : unsigned(x * 25 + y * 9 + s * 60) % 256u;
+                if (bytes == 2)
+                    rows.push_back(uint8_t(v));
+                rows.push_back(uint8_t(v));
+            }
+        }
+    const std::vector<uint8_t> palette = {10, 20, 30, 200, 40, 60, 90, 180, 250, 255, 255, 0};
+
+    std::vector<uint8_t> gama, chrm, phys, time;
+    PutBe32(gama, 45455);
+    for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u})
+        PutBe32(chrm, v);
+    PutBe32(phys, 3), PutBe32(phys, 2), phys.push_back(0); // an aspect ratio, no unit
+    PutBe16(time, 2024), time.insert(time.end(), {5, 17, 9, 30, 15});
+    const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/"
+                            "22-rdf-syntax-ns#'><rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/' "
+                            "dc:format='image/png'/></rdf:RDF></x:xmpmeta>";
+    const std::vector<uint8_t> safe = {1, 2, 3, 4, 5, 6, 7, 8, 0}; // an unknown chunk, safe to copy
+    std::vector<PngPiece> before = {{"gAMA", gama}, {"cHRM", chrm}, {"sRGB", {0}}};
+    if (k.colourType == 3)
+        before.push_back({"PLTE", palette});
+    before.push_back({"bKGD", k.background});
+    before.push_back({"pHYs", phys});
+    before.push_back({"tIME", time});
+    before.push_back({"tEXt", Bytes(std::string("Comment\0made by hand", 20))});
+    before.push_back({"iTXt", Join({Bytes(std::string("XML:com.adobe.xmp\0\0\0\0\0", 22)), Bytes(xmp)})});
+    before.push_back({"vpAg", safe});
+    before.push_back({"prVT", {9, 9, 9}}); // unknown, not safe to copy over changed pixels
+    const std::vector<PngPiece> after = {
+        {"zTXt", Join({Bytes(std::string("date:create\0\0", 13)), Compressed("2024-05-17T09:30:15+00:00")})},
+        {"iTXt", Join({Bytes(std::string("Title\0\0\0de\0Titel\0", 17)), Bytes("Ein Bild")})},
+        {"tEXt", Bytes(std::string("date:modify\0" "2024-05-18T10:00:00+00:00", 37))},
+    };
+    TempFolder dir;
+    const std::string path = dir.File(std::string(k.name) + ".png");
+    WriteBytes(path, MakePng(w, h, k.depth, k.colourType, rows, before, after, 2));
+    PngRead source;
+    ASSERT_TRUE(ReadPng(path, &source));
+    ASSERT_EQ(source.textsBefore.size(), 2u);
+    ASSERT_EQ(source.textsAfter.size(), 3u);
+
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(App::SaveBackRefusal(path), "");
+    // A changed pixel: the file written is a new encoding, not a copy. In the
+    // palette file it takes another entry's colour.
+    uint8_t* p = layer.PixelAddress(4, 3);
+    if (layer.bits == 8) {
+        if (k.colourType == 3)
+            p[0] = 90, p[1] = 180, p[2] = 250;
+        else if (k.colourType == 0)
+            p[0] = p[1] = p[2] = 7;
+        else
+            p[1] = 7;
+    } else {
+        reinterpret_cast<uint16_t*>(p)[0] = reinterpret_cast<uint16_t*>(p)[1] = reinterpret_cast<uint16_t*>(p)[2] =
+            0x0707;
+    }
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+
+    PngRead back;
+    ASSERT_TRUE(ReadPng(path, &back));
+    EXPECT_EQ(back.colourType, source.colourType);
+    EXPECT_EQ(back.depth, source.depth);
+    const size_t at = (size_t(3) * size_t(w) + 4) * size_t(back.channels) * size_t(bytes);
+    EXPECT_EQ(back.pixels.at(at + (k.colourType == 0 || k.colourType == 3 ? 0 : size_t(bytes))),
+              k.colourType == 3 ? 90 : 7);
+    for (size_t i = 0; i < source.pixels.size(); ++i)
+        if (i < at || i >= at + size_t(back.channels * bytes)) {
+            ASSERT_EQ(back.pixels.at(i), source.pixels[i]) << i;
+        }
+
+    EXPECT_TRUE(back.hasGamma);
+    EXPECT_EQ(back.gamma, 45455u);
+    EXPECT_TRUE(back.hasChrm);
+    EXPECT_TRUE(std::equal(std::begin(back.chrm), std::end(back.chrm), std::begin(source.chrm)));
+    EXPECT_TRUE(back.hasSrgb);
+    EXPECT_EQ(back.intent, 0);
+    EXPECT_TRUE(back.hasPhys);
+    EXPECT_EQ(back.physX, 3u);
+    EXPECT_EQ(back.physY, 2u);
+    EXPECT_EQ(back.physUnit, 0);
+    EXPECT_TRUE(back.hasTime);
+    EXPECT_EQ(back.time.year, 2024);
+    EXPECT_EQ(back.time.second, 15);
+    ASSERT_TRUE(back.hasBackground);
+    if (k.colourType == 3) {
+        EXPECT_EQ(back.paletteBackground.red, k.red);
+        EXPECT_EQ(back.paletteBackground.green, k.green);
+        EXPECT_EQ(back.paletteBackground.blue, k.blue);
+    } else if (k.colourType == 0) {
+        EXPECT_EQ(back.background.gray, k.grey);
+    } else {
+        EXPECT_EQ(back.background.red, k.red);
+        EXPECT_EQ(back.background.green, k.green);
+        EXPECT_EQ(back.background.blue, k.blue);
+    }
+    // The texts, each in its kind and on its side of the image data; the
+    // XMP packet once (Exiv2 writes it again).
+    EXPECT_EQ(back.textsAfter, source.textsAfter);
+    std::vector<Text> comments;
+    int xmpPackets = 0;
+    for (const Text& t : back.textsBefore) {
+        if (t.key == "XML:com.adobe.xmp") {
+            ++xmpPackets;
+            EXPECT_NE(t.text.find("image/png"), std::string::npos);
+        } else {
+            comments.push_back(t);
+        }
+    }
+    EXPECT_EQ(xmpPackets, 1);
+    ASSERT_EQ(comments.size(), 1u);
+    EXPECT_EQ(comments[0], source.textsBefore[0]);
+
+    // By the bytes: the safe chunk kept as it was, the unsafe one gone, none
+    // of the kept ones twice, the colour space ahead of the palette.
+    const std::vector<PngPiece> pieces = PngPieces(ReadBytes(path));
+    ASSERT_FALSE(pieces.empty());
+    std::map<std::string, int> count;
+    int firstImage = -1, plte = -1, gamaAt = -1;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        ++count[pieces[i].type];
+        if (pieces[i].type == "IDAT" && firstImage < 0)
+            firstImage = int(i);
+        if (pieces[i].type == "PLTE")
+            plte = int(i);
+        if (pieces[i].type == "gAMA")
+            gamaAt = int(i);
+        if (pieces[i].type == "vpAg") {
+            EXPECT_EQ(pieces[i].data, safe);
+        }
+    }
+    EXPECT_EQ(count["vpAg"], 1);
+    EXPECT_EQ(count["prVT"], 0);
+    for (const char* t : {"gAMA", "cHRM", "sRGB", "bKGD", "pHYs", "tIME"})
+        EXPECT_EQ(count[t], 1) << t;
+    EXPECT_LT(gamaAt, firstImage);
+    if (plte >= 0) {
+        EXPECT_LT(gamaAt, plte);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PngChunksKept,
+    ::testing::Values(ChunkCase{"rgb8", 8, 2, {0, 12, 0, 34, 0, 56}, 12, 34, 56, 0},
+                      ChunkCase{"rgba8", 8, 6, {0, 200, 0, 100, 0, 50}, 200, 100, 50, 0},
+                      ChunkCase{"grey16", 16, 0, {0x12, 0x34}, 0, 0, 0, 0x1234},
+                      ChunkCase{"palette", 8, 3, {1}, 200, 40, 60, 0}),
+    [](const ::testing::TestParamInfo<ChunkCase>& i) { return std::string(i.param.name); });
+
+} // namespace
