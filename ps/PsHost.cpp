@@ -188,8 +188,11 @@ void Host::ReportError(const char* text)
         return;
     }
     void* owner = aboutRecord ? aboutRecord->platformData : filterRecord ? filterRecord->platformData : nullptr;
-    if (messageBox)
-        messageBox(text, "Error", owner);
+    try {
+        ShowErrorBox(text, owner);
+    } catch (...) {
+        // A box that cannot open does not turn the failure into another.
+    }
     *result = userCanceledErr;
 }
 

@@ -74,9 +74,12 @@ public:
     // Shows the collected messages in a box ("Error") while a window of the
     // plug-in runs, so that a failed preview does not fail the run.
     void ShowPendingMessages();
-    // The box shown when the editor offers no error string (the owner
-    // window is the record's platform data); the plug-in's dialogs install
-    // the toolkit's box here.
+    // The box of a message the editor offers no error string for: the
+    // toolkit's box captioned "Error" over owner (the record's platform
+    // data, a window), started when it is not yet running.
+    static void ShowErrorBox(const char* text, void* owner);
+    // When set, takes the place of the toolkit's box (the dialog's tests
+    // collect the boxes of its windows).
     using MessageBoxFn = void (*)(const char* text, const char* caption, void* owner);
     static inline MessageBoxFn messageBox = nullptr;
 
