@@ -27,6 +27,9 @@ VRect Host::GetFilterRect() const
     const bool big = UsesBigCoordinates();
     const VRect r = big ? filterRecord->bigDocumentData->filterRect32 : Widen(filterRecord->filterRect);
     const VPoint size = big ? filterRecord->bigDocumentData->imageSize32 : filterRecord->imageSize;
+    // An empty rectangle is one shape only, whatever its corners.
+    if (IsEmptyRect(r))
+        return {0, 0, 0, 0};
     if (size.v <= 0 || size.h <= 0)
         return r;
     const VRect clipped{std::max(r.top, 0), std::max(r.left, 0), std::min(r.bottom, size.v), std::min(r.right, size.h)};

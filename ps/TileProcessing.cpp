@@ -168,7 +168,9 @@ void Host::ProcessTiles(Param::Parameters* set)
         throw VQ::Exception("Invalid tile size");
     const int64_t height = std::max<int64_t>(0, int64_t(filter.bottom) - filter.top);
     const int64_t width = std::max<int64_t>(0, int64_t(filter.right) - filter.left);
-    const int64_t rows = (height + tileH - 1) / tileH, columns = (width + tileW - 1) / tileW;
+    // Without an area there is no tile, however long the other side.
+    const bool area = height > 0 && width > 0;
+    const int64_t rows = area ? (height + tileH - 1) / tileH : 0, columns = area ? (width + tileW - 1) / tileW : 0;
     auto& level = progressState.level[2];
     if (!level.keep)
         level = {0, uint64_t(rows * columns), 1, 0};

@@ -83,6 +83,8 @@ struct Fault {
     std::string message = "";
     // Refused from the record alone: no request reaches the editor.
     bool beforeAnyRequest = false;
+    // A successful run covers the whole image.
+    bool renders = true;
 };
 
 // The request rectangles the test editor reads (it offers the 32-bit ones).
@@ -141,6 +143,13 @@ std::vector<Fault> Faults()
         refused({.name = "a rectangle beside the image", .copyCode = bad, .skinCode = bad,
                  .record = [](FilterRecord& f) { f.bigDocumentData->filterRect32 = {0, 40, 23, 90}; }}),
         refused({.name = "no image size", .copyCode = bad, .skinCode = bad, .record = [](FilterRecord& f) { f.bigDocumentData->imageSize32 = {0, 0}; }}),
+        {.name = "an empty rectangle with an endless side, no image size", .copyCode = 0, .skinCode = 0,
+         .record =
+             [](FilterRecord& f) {
+                 f.bigDocumentData->imageSize32 = {0, 0};
+                 f.bigDocumentData->filterRect32 = {INT32_MIN, 0, INT32_MAX, 0};
+             },
+         .renders = false},
         {.name = "a rectangle over the image's edges is clipped", .copyCode = 0, .skinCode = 0,
          .record = [](FilterRecord& f) { f.bigDocumentData->filterRect32 = {-5, -7, 32, 48}; }},
         // What advanceState answers.
@@ -287,6 +296,8 @@ TEST(FilterRecordFaults, EndWithTheEditorsCodeAndNothingWrittenOutside)
                 EXPECT_EQ(requests, 0) << what << ": refused before any request";
             }
             if (code != noErr) {
+                EXPECT_EQ(doc.pixels, before.pixels) << what;
+            } else if (!row.renders) {
                 EXPECT_EQ(doc.pixels, before.pixels) << what;
             } else if (!plugin.skin && doc.bits == 8) {
                 // The copying render inverted the first plane of every
