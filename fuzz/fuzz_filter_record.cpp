@@ -53,6 +53,7 @@ struct Editor {
     uint8_t* mask = nullptr;
     int liveBuffers = 0;
     int calls = 0;
+    int64_t served = 0;
 };
 Editor* editor = nullptr;
 
@@ -97,8 +98,10 @@ uint8_t* Serve(Bytes& b, Rect16& r16, VRect& r32, int32_t planes, int32_t& rowBy
         row = INT32_MAX;
     rowBytes = int32_t(row);
     const int64_t bytes = h > 0 && row > 0 ? h * row : 1;
-    if (bytes > (int64_t(1) << 24))
+    // An editor's memory ends somewhere: 64 MiB over the whole run here.
+    if (bytes > (int64_t(1) << 24) || editor->served + bytes > (int64_t(1) << 26))
         return nullptr;
+    editor->served += bytes;
     auto* p = static_cast<uint8_t*>(std::malloc(size_t(bytes)));
     std::memset(p, 0x5A, size_t(bytes));
     return p;
