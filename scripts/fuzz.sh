@@ -46,8 +46,11 @@ status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 for t in "${targets[@]}"; do
   runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$out/$t.log" | grep -Eo '[0-9]+$' || echo "?")
-  crashes=$(find "$out/artifacts/$t" -type f | wc -l)
-  echo "$t: executions $runs, crash inputs $crashes ($(tail -n1 "$out/$t.log"))"
+  # libFuzzer also keeps inputs that merely ran long (slow-unit-*): told
+  # apart, they are not crashes.
+  crashes=$(find "$out/artifacts/$t" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$out/artifacts/$t" -type f -name 'slow-unit-*' | wc -l)
+  echo "$t: executions $runs, crash inputs $crashes, slow inputs $slow ($(tail -n1 "$out/$t.log"))"
   [ "$crashes" -eq 0 ] || status=1
 done
 exit $status
