@@ -85,6 +85,9 @@ struct Fault {
     bool beforeAnyRequest = false;
     // A successful run covers the whole image.
     bool renders = true;
+    // The start is a played action; without, it is a repeated run whose
+    // dialog is no longer due.
+    bool scripting = true;
 };
 
 // The request rectangles the test editor reads (it offers the 32-bit ones).
@@ -192,12 +195,9 @@ std::vector<Fault> Faults()
                  procs.freeProc = nullptr;
                  f.bufferProcs = &procs;
              }},
-        {.name = "no handle procedures", .copyCode = 0, .skinCode = 0, .editor =
-             [](TestEditor& e) {
-                 // (and no action recording, whose texts would need them)
-                 e.offerHandleProcs = false;
-                 e.scripting.offerWriteProcs = false;
-             }},
+        {.name = "no handle procedures", .copyCode = 0, .skinCode = 0, .editor = [](TestEditor& e) { e.offerHandleProcs = false; },
+         // (nor scripting, whose descriptors are the editor's handles)
+         .scripting = false},
         {.name = "no basic suite", .copyCode = 0, .skinCode = 0, .record = [](FilterRecord& f) { f.sSPBasic = nullptr; }},
         {.name = "suites acquired as null", .copyCode = 0, .skinCode = 0,
          .editor =
@@ -254,7 +254,13 @@ int16_t RunRow(const Fault& row, PluginEntry entry, TestEditor& editor, int& req
     }
     editor.beforeCall = row.record;
     editor.answer = row.answer;
-    editor.PlaySilently();
+    if (row.scripting) {
+        editor.PlaySilently();
+    } else if (editor.data) {
+        // The data block's byte (showDialog) through the plug-in's
+        // stand-in handle, whose data pointer comes first.
+        **reinterpret_cast<char**>(editor.data) = 0;
+    }
     editor.result = 0;
     const int before = editor.advanceCalls;
     editor.Run(entry, filterSelectorStart);
