@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cwchar>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -174,6 +176,24 @@ void Uninstall()
 {
     if (Instance().crUninstall)
         Instance().crUninstall();
+}
+
+void UninstallFromThread(uint32_t flags)
+{
+    Binding& b = Instance();
+    if (!b.crUninstallFromCurrentThread)
+        return;
+    if (b.module) {
+        if (flags & kTerminateHandler)
+            std::set_terminate(nullptr);
+        if (flags & kSigfpeHandler)
+            std::signal(SIGFPE, SIG_DFL);
+        if (flags & kSigillHandler)
+            std::signal(SIGILL, SIG_DFL);
+        if (flags & kSigsegvHandler)
+            std::signal(SIGSEGV, SIG_DFL);
+    }
+    b.crUninstallFromCurrentThread();
 }
 
 std::string LastErrorMessage()

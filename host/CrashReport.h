@@ -41,6 +41,9 @@ static_assert(sizeof(InstallInfo) == 184, "the library reads a 184-byte record")
 
 inline constexpr uint32_t kAllHandlers = 0x1FFF;
 inline constexpr uint32_t kTerminateHandler = 0x2;
+inline constexpr uint32_t kSigfpeHandler = 0x100;
+inline constexpr uint32_t kSigillHandler = 0x200;
+inline constexpr uint32_t kSigsegvHandler = 0x800;
 inline constexpr uint32_t kHttpBinaryEncoding = 0x4000;
 inline constexpr uint32_t kSendQueuedReports = 0x40000;
 
@@ -99,6 +102,11 @@ std::string Server();
 // crash callback is registered too). flags 0 means all handlers.
 int Install(const std::string& appName, const std::string& version, uint32_t flags);
 void Uninstall();
+// Takes the reporter's handlers off the calling thread: with the library
+// loaded, the handlers that flags name go back to none (terminate) or the
+// default (SIGFPE, SIGILL, SIGSEGV), then the library's own per-thread
+// uninstall. Nothing without that entry.
+void UninstallFromThread(uint32_t flags);
 // The library's last error text ("" without a library or text).
 std::string LastErrorMessage();
 // Adds the processor names and the given graphics-adapter names.

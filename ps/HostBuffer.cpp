@@ -25,7 +25,8 @@ void HostBuffer::Bind(Host* host)
 
 void HostBuffer::Allocate(uint64_t size)
 {
-    if (!procs_)
+    // A buffer the plug-in could not give back is not taken at all.
+    if (!procs_ || !procs_->allocateProc || !procs_->lockProc || !procs_->freeProc)
         throw std::bad_alloc();
     Release();
     if (size == 0)
@@ -85,7 +86,10 @@ void HostBuffer::Release()
         BufferID id = id_;
         id_ = nullptr;
         fromEditor_ = false;
-        if (!lock_) {
+        if (!procs_ || !procs_->freeProc) {
+            // Nothing to give it back with (the editor's procedures went
+            // away): the editor keeps it.
+        } else if (!lock_) {
             procs_->freeProc(id);
         } else if (lock_->InYieldMode() && lock_->OnOwner()) {
             procs_->freeProc(id);

@@ -1,5 +1,7 @@
 #include "ps/ImageModes.h"
 
+#include "ps/PsApi.h"
+
 namespace VQ::Host::PS {
 
 namespace {
@@ -13,6 +15,18 @@ bool InTable(int32_t mode) { return mode >= 0 && mode < 18; }
 } // namespace
 
 int32_t ModeBits(int32_t mode) { return InTable(mode) ? kBits[mode] : 8; }
+
+int32_t ModeDepth(int32_t mode)
+{
+    if (mode == plugInModeDeepMultichannel)
+        return 16;
+    return InTable(mode) ? kBits[mode] : 0;
+}
+
+bool ModeAccepted(int32_t mode)
+{
+    return InTable(mode) && mode != plugInModeBitmap && mode != plugInModeIndexedColor;
+}
 
 int32_t ModeColourPlanes(int32_t mode, int32_t given)
 {

@@ -7,6 +7,12 @@ namespace VQ::Host::PS {
 
 // 8 for modes outside 0-17 and for the multichannel modes 7 and 14.
 int32_t ModeBits(int32_t mode);
+// The sample size a document of the mode really has (16 for the deep
+// multichannel mode 14); 0 outside 0-17.
+int32_t ModeDepth(int32_t mode);
+// Whether the plug-in can take documents of the mode at all: not bitmap,
+// not indexed colour, not a value outside 0-17.
+bool ModeAccepted(int32_t mode);
 // The caller's plane count (given) for the multichannel modes and any mode
 // outside 0-17.
 int32_t ModeColourPlanes(int32_t mode, int32_t given);

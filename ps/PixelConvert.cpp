@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/Exception.h"
 #include "ps/HostCallLock.h"
 #include "ps/ImageModes.h"
 
@@ -56,6 +57,7 @@ void ConvertOne(int32_t a, int32_t b, const void* s, uint64_t i, void* d, uint64
             Store<float>(d, j, v);
     }
 }
+} // namespace
 
 void StoreFull(int32_t b, void* d, uint64_t j)
 {
@@ -66,7 +68,6 @@ void StoreFull(int32_t b, void* d, uint64_t j)
     else
         Store<float>(d, j, 1.0f);
 }
-} // namespace
 
 uint16_t Convert8To16(uint8_t v) { return static_cast<uint16_t>((uint32_t(v) * 32768 + 127) / 255); }
 
@@ -172,15 +173,17 @@ void ConvertColourSpace(const ConvertServices& s, int32_t sm, int32_t dm, int32_
                 const float r = Load<float>(src, o), g = Load<float>(src, o + 1), bl = Load<float>(src, o + 2);
                 Store<float>(dst, x * uint64_t(q), (3 * r + 6 * g + bl) / 10);
             } else {
-                continue;
+                throw VQ::Exception(kNoColourConversion);
             }
             for (int32_t i = 0; i < extra; ++i)
                 Store<float>(dst, x * uint64_t(q) + uint64_t(e + i), Load<float>(src, x * uint64_t(p) + uint64_t(c + i)));
         }
         return;
     }
-    if (!s.suite || (bits == 8 ? !s.suite->Convert8 : !s.suite->Convert16))
+    if (pixels == 0)
         return;
+    if (!s.suite || (bits == 8 ? !s.suite->Convert8 : bits == 16 ? !s.suite->Convert16 : true))
+        throw VQ::Exception(kNoColourConversion);
     const uint64_t sample = uint64_t(bits / 8);
     for (uint64_t start = 0; start < pixels; start += kSuitePiece) {
         const uint64_t n = std::min(kSuitePiece, pixels - start);

@@ -22,6 +22,15 @@ struct ConvertServices {
     HostCallLock* lock = nullptr;
 };
 
+// The full value of the depth (255, 32768 or 1.0) into sample index of
+// destination (counted in samples of that depth): what a plane holds that
+// the document does not deliver, such as the alpha of a flat image.
+void StoreFull(int32_t bits, void* destination, uint64_t index);
+
+// The message of a colour conversion the editor's suite cannot make.
+inline constexpr const char* kNoColourConversion =
+    "The image editor offers no colour conversion for this document's colour mode.";
+
 uint16_t Convert8To16(uint8_t v);
 uint8_t Convert16To8(uint16_t v);
 float Convert16To32(uint16_t v);
@@ -40,6 +49,8 @@ void ConvertSamples(const ConvertServices& s, int32_t planes, int32_t sourceBits
                     const void* source, void* destination, uint64_t pixels);
 void ConvertChannels(const ConvertServices& s, int32_t sourcePlanes, int32_t destinationPlanes, int32_t sourceBits,
                      int32_t destinationBits, const void* source, void* destination, uint64_t pixels);
+// Throws VQ::Exception (kNoColourConversion) when the conversion needs a
+// procedure of the suite the editor does not offer.
 void ConvertColourSpace(const ConvertServices& s, int32_t sourceMode, int32_t destinationMode, int32_t sourcePlanes,
                         int32_t bits, void* pack, const void* source, void* destination, uint64_t pixels);
 // destinationPlanes 0: the source's planes with its colour planes exchanged

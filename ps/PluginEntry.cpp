@@ -43,13 +43,26 @@ void PluginSelectorCallback(int16_t selector, void* record, intptr_t* data, int1
 
 void RunSelector(SelectorCallback callback, int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
+    // Nowhere to tell the outcome, or nothing to work on: the call ends
+    // before anything is built for it.
+    if (!result)
+        return;
+    if (!record && selector >= filterSelectorParameters && selector <= filterSelectorFinish) {
+        *result = filterBadParameters;
+        return;
+    }
     const bool runSelector = selector == filterSelectorAbout || selector == filterSelectorStart ||
                              selector == filterSelectorContinue || selector == filterSelectorFinish;
     if (runSelector && !VQ::CrashReport::Loaded()) {
         const std::string path = ReporterPath();
         if (!path.empty()) {
             VQ::CrashReport::Bind(path);
+            // A failed install is not the user's concern here; the call
+            // goes on and the library is freed with the next uninstall.
             VQ::CrashReport::Install("Velura PS", "6.0.2", VQ::CrashReport::kTerminateHandler);
+            // Installing armed the editor's thread as well: it carries the
+            // handlers only during the plug-in's calls (the guard below).
+            VQ::CrashReport::UninstallFromThread(VQ::CrashReport::kTerminateHandler);
         }
     }
     try {

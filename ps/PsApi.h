@@ -54,6 +54,7 @@ enum : OSErr {
     memWZErr = -111,
     userCanceledErr = -128,
     filterBadParameters = -30100,
+    filterBadMode = -30101,
     errPlugInHostInsufficient = -30900,
     errReportString = -30904,
 };

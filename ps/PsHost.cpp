@@ -73,7 +73,9 @@ void Host::ReleaseSuites()
 void Host::Attach(void* block, bool aboutCall, intptr_t* data, int16_t* res, const char* id)
 {
     dataSlot = data;
-    result = res;
+    // Without the editor's slot the codes go nowhere, but every road that
+    // writes one still has a place to write it.
+    result = res ? res : &unheardResult_;
     aboutRecord = aboutCall ? static_cast<AboutRecord*>(block) : nullptr;
     filterRecord = aboutCall ? nullptr : static_cast<FilterRecord*>(block);
     basicSuite = aboutRecord ? aboutRecord->sSPBasic : filterRecord ? filterRecord->sSPBasic : nullptr;
@@ -87,8 +89,17 @@ void Host::Attach(void* block, bool aboutCall, intptr_t* data, int16_t* res, con
     if (!basicSuite || !basicSuite->AcquireSuite)
         return;
     const void* suite = nullptr;
-    if (basicSuite->AcquireSuite(kChannelPortsSuite, kChannelPortsSuiteVersion, &suite) == 0)
+    if (basicSuite->AcquireSuite(kChannelPortsSuite, kChannelPortsSuiteVersion, &suite) == 0 && suite) {
         channelPorts = static_cast<const PSChannelPortsSuite2*>(suite);
+        // A suite without the procedures the plug-in calls is no suite: the
+        // pixels come through advanceState instead.
+        if (!channelPorts->ReadPixelsFromLevel || !channelPorts->WritePixelsToBaseLevel ||
+            !channelPorts->ReadScaledPixels || !channelPorts->New || !channelPorts->Dispose) {
+            if (basicSuite->ReleaseSuite)
+                basicSuite->ReleaseSuite(kChannelPortsSuite, kChannelPortsSuiteVersion);
+            channelPorts = nullptr;
+        }
+    }
     suite = nullptr;
     if (basicSuite->AcquireSuite(kColorSpaceSuite, kColorSpaceSuiteVersion, &suite) == 0)
         colourSpace = static_cast<const PSColorSpaceSuite1*>(suite);
@@ -98,6 +109,12 @@ void Host::Dispatch(int16_t selector)
 {
     currentFilterRecord = filterRecord;
     currentLock = &lock;
+    if (selector >= filterSelectorParameters && selector <= filterSelectorFinish && !filterRecord) {
+        *result = filterBadParameters;
+        currentFilterRecord = nullptr;
+        currentLock = nullptr;
+        return;
+    }
     if (selector != filterSelectorAbout && filterRecord && filterRecord->bigDocumentData)
         filterRecord->bigDocumentData->PluginUsing32BitCoordinates = 1;
     // The handles the operation locked are unlocked on every way out, an
@@ -171,8 +188,11 @@ void Host::ReportError(const char* text)
         return;
     }
     void* owner = aboutRecord ? aboutRecord->platformData : filterRecord ? filterRecord->platformData : nullptr;
-    if (messageBox)
-        messageBox(text, "Error", owner);
+    try {
+        ShowErrorBox(text, owner);
+    } catch (...) {
+        // A box that cannot open does not turn the failure into another.
+    }
     *result = userCanceledErr;
 }
 
@@ -284,15 +304,6 @@ bool Host::UsesBigCoordinates() const
     return filterRecord && filterRecord->bigDocumentData && filterRecord->bigDocumentData->PluginUsing32BitCoordinates;
 }
 
-VRect Host::GetFilterRect() const
-{
-    if (!filterRecord)
-        return {0, 0, 0, 0};
-    if (UsesBigCoordinates())
-        return filterRecord->bigDocumentData->filterRect32;
-    const Rect16& r = filterRecord->filterRect;
-    return {r.top, r.left, r.bottom, r.right};
-}
 
 int32_t Host::DocumentBits() const
 {

@@ -74,9 +74,12 @@ public:
     // Shows the collected messages in a box ("Error") while a window of the
     // plug-in runs, so that a failed preview does not fail the run.
     void ShowPendingMessages();
-    // The box shown when the editor offers no error string (the owner
-    // window is the record's platform data); the plug-in's dialogs install
-    // the toolkit's box here.
+    // The box of a message the editor offers no error string for: the
+    // toolkit's box captioned "Error" over owner (the record's platform
+    // data, a window), started when it is not yet running.
+    static void ShowErrorBox(const char* text, void* owner);
+    // When set, takes the place of the toolkit's box (the dialog's tests
+    // collect the boxes of its windows).
     using MessageBoxFn = void (*)(const char* text, const char* caption, void* owner);
     static inline MessageBoxFn messageBox = nullptr;
 
@@ -151,7 +154,15 @@ public:
     virtual void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const;
 
     // --- the filter record ---------------------------------------------------
+    // The filter rectangle clipped to the image (as the record gives it when
+    // the record has no image size).
     VRect GetFilterRect() const;
+    // Refuses a record the plug-in cannot work with before any buffer is
+    // sized for it: a mode or depth it does not take, a plane count or
+    // filter rectangle that does not fit the image, a document above the
+    // pixel budget, a conversion the editor offers no suite for. Ends the
+    // selector with the editor's code (or a message).
+    void CheckRecord();
     VQ::IP::Rect GetImageBounds() const { return ToIp(GetFilterRect()); }
     bool UsesBigCoordinates() const;
     // The document's depth: the record's, or the image mode's when 0.
@@ -195,7 +206,19 @@ public:
     void ReleaseInput();
     void SetOutPlanes(int32_t first, int32_t count, bool strict);
     // Stores the editor's answer; a non-zero one ends the selector with it.
+    // An answer that does not deliver what was asked (no buffer, another
+    // rectangle or plane range, rows shorter than the request) ends it with
+    // errPlugInHostInsufficient.
     void Advance();
+    // What a request asks of the editor, and the check of its answer.
+    struct Request {
+        VRect in{0, 0, 0, 0}, out{0, 0, 0, 0}, mask{0, 0, 0, 0};
+        int16_t inLo = 0, inHi = 0, outLo = 0, outHi = 0;
+    };
+    Request CurrentRequest() const;
+    void CheckAnswer(const Request& asked);
+    // Empties the request rectangles of the form in use (32-bit or 16-bit).
+    void EmptyRequestRects(bool output);
     // Ends the selector with code.
     [[noreturn]] void Fail(OSErr code);
     void ProcessPlanes(Layer& layer, int64_t id, const VRect& rect, float scale, int32_t mode, int32_t planes,
@@ -256,6 +279,7 @@ private:
     void ReleaseSuites();
     std::unique_ptr<VQ::Registry::Store> settingsFile_;
     std::mutex messageLock_;
+    int16_t unheardResult_ = 0;
     std::string messages_;
 };
 

@@ -1,7 +1,6 @@
 #include "ps/PsViewer.h"
 
 #include <wx/dc.h>
-#include <wx/msgdlg.h>
 
 #include "ps/PreviewDraw.h"
 
@@ -121,13 +120,8 @@ Viewer::Rect Viewer::Draw(double, const Rect& region, const Rect& L, const Layer
 void Host::ShowPendingMessages()
 {
     const std::string text = TakeMessages();
-    if (text.empty())
-        return;
-    if (messageBox) {
-        messageBox(text.c_str(), "Error", nullptr);
-        return;
-    }
-    wxMessageBox(wxString::FromUTF8(text.c_str()), "Error", wxOK);
+    if (!text.empty())
+        ShowErrorBox(text.c_str(), nullptr);
 }
 
 } // namespace VQ::Host::PS

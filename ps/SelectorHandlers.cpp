@@ -74,10 +74,9 @@ void Host::OnPrepare()
     if (!f || !ReadFromHandle(set, block, true))
         return;
     f->bufferSpace = 0;
-    f->outTileWidth = std::min<int16_t>(f->outTileWidth > 0 ? f->outTileWidth : 256, 256);
-    f->outTileHeight = std::min<int16_t>(f->outTileHeight > 0 ? f->outTileHeight : 256, 256);
     const VRect r = GetFilterRect();
-    int32_t width = std::min(r.right - r.left, 256), height = std::min(r.bottom - r.top, 256);
+    int32_t width = int32_t(std::clamp<int64_t>(int64_t(r.right) - r.left, 0, 256));
+    int32_t height = int32_t(std::clamp<int64_t>(int64_t(r.bottom) - r.top, 0, 256));
     GetLayerSize(r, width, height);
     const int64_t planes = int64_t(f->planes) + (f->maskData ? 1 : 0);
     const int64_t need = 2 * planes * int64_t(width) * int64_t(height);
@@ -87,6 +86,7 @@ void Host::OnPrepare()
 
 void Host::OnStart()
 {
+    CheckRecord();
     ResetRequest(false);
     Parameters* set = nullptr;
     uint8_t* block = nullptr;
@@ -130,7 +130,10 @@ void Host::OnStart()
     set->WriteToHandle(filterRecord);
 }
 
-void Host::OnContinue() { ResetRequest(false); }
+// Everything was rendered on start: the first continue learns that nothing
+// more is asked (the rectangles of the form in use emptied, the rest as it
+// is).
+void Host::OnContinue() { EmptyRequestRects(true); }
 
 void Host::OnFinish()
 {

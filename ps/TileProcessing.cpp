@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "host/Exception.h"
@@ -16,8 +17,13 @@
 namespace VQ::Host::PS {
 
 namespace {
-Rect16 To16(const VRect& r)
+// A rectangle of the 16-bit record; one it cannot hold is refused rather
+// than wrapped into another part of the image.
+Rect16 To16(const VRect& r, Host& host)
 {
+    for (const int32_t v : {r.top, r.left, r.bottom, r.right})
+        if (v < INT16_MIN || v > INT16_MAX)
+            host.Fail(errPlugInHostInsufficient);
     return {int16_t(r.top), int16_t(r.left), int16_t(r.bottom), int16_t(r.right)};
 }
 
@@ -26,24 +32,23 @@ bool SameOrigin(const ReadChannelDesc* a, const ReadChannelDesc* b)
     return a->bounds.top == b->bounds.top && a->bounds.left == b->bounds.left;
 }
 
+// A plane with no channel behind it holds the full value of the depth.
 void FillFull(Layer& layer, int32_t plane)
 {
     const int64_t w = int64_t(layer.rect.x1) - layer.rect.x0;
+    const uint64_t step = uint64_t(layer.colBytes / (layer.bits / 8));
     for (int32_t y = layer.rect.y0; y < layer.rect.y1; ++y) {
         uint8_t* p = layer.PixelAddress(layer.rect.x0, y, plane);
-        for (int64_t x = 0; x < w; ++x, p += layer.colBytes) {
-            if (layer.bits == 8) {
-                *p = 255;
-            } else if (layer.bits == 16) {
-                const uint16_t v = 0x8000;
-                std::memcpy(p, &v, 2);
-            } else {
-                const float v = 1.0f;
-                std::memcpy(p, &v, 4);
-            }
-        }
+        for (int64_t x = 0; x < w; ++x)
+            StoreFull(layer.bits, p, uint64_t(x) * step);
     }
 }
+
+// The editor's channel lists are walked at most this far: a list that runs
+// on (or round in a circle) is not a document's.
+constexpr size_t kMaxChannels = 1024;
+
+bool SampleDepth(int32_t bits) { return bits == 8 || bits == 16 || bits == 32; }
 
 PixelMemoryDesc PlaneMemory(const Layer& layer, int32_t plane)
 {
@@ -53,6 +58,7 @@ PixelMemoryDesc PlaneMemory(const Layer& layer, int32_t plane)
 
 void Host::Advance()
 {
+    const Request asked = CurrentRequest();
     OSErr answer = noErr;
     {
         HostCallLock::Guard guard(&lock);
@@ -61,6 +67,7 @@ void Host::Advance()
     *result = answer;
     if (answer != noErr)
         throw ErrorAlreadySet();
+    CheckAnswer(asked);
 }
 
 void Host::Fail(OSErr code)
@@ -69,12 +76,24 @@ void Host::Fail(OSErr code)
     throw ErrorAlreadySet();
 }
 
+void Host::EmptyRequestRects(bool output)
+{
+    FilterRecord* f = filterRecord;
+    if (UsesBigCoordinates()) {
+        f->bigDocumentData->inRect32 = f->bigDocumentData->maskRect32 = {0, 0, 0, 0};
+        if (output)
+            f->bigDocumentData->outRect32 = {0, 0, 0, 0};
+    } else {
+        f->inRect = f->maskRect = {0, 0, 0, 0};
+        if (output)
+            f->outRect = {0, 0, 0, 0};
+    }
+}
+
 void Host::ResetRequest(bool advance)
 {
     FilterRecord* f = filterRecord;
-    f->inRect = f->outRect = f->maskRect = {0, 0, 0, 0};
-    if (f->bigDocumentData)
-        f->bigDocumentData->inRect32 = f->bigDocumentData->outRect32 = f->bigDocumentData->maskRect32 = {0, 0, 0, 0};
+    EmptyRequestRects(true);
     f->inLoPlane = f->inHiPlane = f->outLoPlane = f->outHiPlane = 0;
     f->inPreDummyPlanes = f->inPostDummyPlanes = f->outPreDummyPlanes = f->outPostDummyPlanes = 0;
     if (advance)
@@ -86,7 +105,7 @@ void Host::SetInRect(const VRect& r)
     if (UsesBigCoordinates())
         filterRecord->bigDocumentData->inRect32 = r;
     else
-        filterRecord->inRect = To16(r);
+        filterRecord->inRect = To16(r, *this);
     Advance();
 }
 
@@ -95,7 +114,7 @@ void Host::SetOutRect(const VRect& r)
     if (UsesBigCoordinates())
         filterRecord->bigDocumentData->outRect32 = r;
     else
-        filterRecord->outRect = To16(r);
+        filterRecord->outRect = To16(r, *this);
     Advance();
 }
 
@@ -104,7 +123,7 @@ void Host::SetMaskRect(const VRect& r)
     if (UsesBigCoordinates())
         filterRecord->bigDocumentData->maskRect32 = r;
     else
-        filterRecord->maskRect = To16(r);
+        filterRecord->maskRect = To16(r, *this);
     Advance();
 }
 
@@ -113,9 +132,7 @@ void Host::ReleaseInput()
     FilterRecord* f = filterRecord;
     if (!f->inData && !f->maskData)
         return;
-    f->inRect = f->maskRect = {0, 0, 0, 0};
-    if (f->bigDocumentData)
-        f->bigDocumentData->inRect32 = f->bigDocumentData->maskRect32 = {0, 0, 0, 0};
+    EmptyRequestRects(false);
     Advance();
 }
 
@@ -151,7 +168,9 @@ void Host::ProcessTiles(Param::Parameters* set)
         throw VQ::Exception("Invalid tile size");
     const int64_t height = std::max<int64_t>(0, int64_t(filter.bottom) - filter.top);
     const int64_t width = std::max<int64_t>(0, int64_t(filter.right) - filter.left);
-    const int64_t rows = (height + tileH - 1) / tileH, columns = (width + tileW - 1) / tileW;
+    // Without an area there is no tile, however long the other side.
+    const bool area = height > 0 && width > 0;
+    const int64_t rows = area ? (height + tileH - 1) / tileH : 0, columns = area ? (width + tileW - 1) / tileW : 0;
     auto& level = progressState.level[2];
     if (!level.keep)
         level = {0, uint64_t(rows * columns), 1, 0};
@@ -199,6 +218,16 @@ void Host::ProcessTiles(Param::Parameters* set)
                         f->outHiPlane = int16_t(first + k - 1);
                         SetOutRect(tile);
                         output.BindOutput(tile);
+                        // The editor's buffers live from one advanceState to
+                        // the next: the input and the selection it still
+                        // serves are taken again from this answer.
+                        if (input.data && !input.Owned())
+                            input.BindInput(input.EditorRect());
+                        if (mask.data && !mask.Owned()) {
+                            const float s = mask.scale;
+                            mask.BindMask();
+                            mask.scale = s;
+                        }
                     }
                 }
                 const VQ::IP::Rect bounds = ToIp(filter);
@@ -271,9 +300,7 @@ void Host::ProcessPlanes(Layer& layer, int64_t id, const VRect& rect, float scal
 {
     FilterRecord* f = filterRecord;
     const int32_t S = ResolveImageMode(mode);
-    const int32_t depth = f->depth ? f->depth : ModeBits(f->imageMode);
-    const float keepScale = layer.scale;
-    (void)keepScale;
+    const int32_t depth = DocumentBits();
     layer.Reset();
     if (id == 1 && !f->haveMask)
         return;
@@ -319,10 +346,12 @@ void Host::ProcessPlanes(Layer& layer, int64_t id, const VRect& rect, float scal
             offsetSource = nullptr;
         // The chain of colour channels, then the transparency channels.
         std::vector<const ReadChannelDesc*> chain;
-        for (const ReadChannelDesc* ch = colour; ch; ch = ch->next)
-            chain.push_back(ch);
-        for (const ReadChannelDesc* ch = transparency; ch; ch = ch->next)
-            chain.push_back(ch);
+        for (const ReadChannelDesc* list : {colour, transparency})
+            for (const ReadChannelDesc* ch = list; ch; ch = ch->next) {
+                if (chain.size() >= kMaxChannels || !SampleDepth(ch->depth))
+                    Fail(errPlugInHostInsufficient);
+                chain.push_back(ch);
+            }
         size_t next = 0;
         for (int32_t skipped = 0; skipped < d; ++next) {
             if (next >= chain.size())
@@ -384,8 +413,9 @@ void Host::ProcessPlanes(Layer& layer, int64_t id, const VRect& rect, float scal
             // Read the document's planes a row at a time and convert.
             const int32_t k = layer.planes + ModeColourPlanes(Z, layer.planes) - ModeColourPlanes(S, layer.planes);
             const int64_t w = int64_t(layer.rect.x1) - layer.rect.x0;
-            const size_t sample = size_t(bits / 8);
-            std::vector<uint8_t> row(size_t(w) * size_t(k) * sample);
+            if (w * k * int64_t(bits) > INT32_MAX)
+                throw std::bad_alloc();
+            std::vector<uint8_t> row(size_t(w) * size_t(k) * size_t(bits / 8));
             std::vector<uint8_t> converted(size_t(w) * size_t(layer.planes) * size_t(layer.bits / 8));
             std::vector<uint8_t> pack(PackBufferSize(Z, S, bits, layer.bits, uint64_t(w)));
             std::vector<uint8_t> inter(IntermediateBufferSize(Z, S, k, layer.planes, bits, layer.bits, uint64_t(w)));
@@ -401,18 +431,8 @@ void Host::ProcessPlanes(Layer& layer, int64_t id, const VRect& rect, float scal
                     if (size_t(p) < shown.size()) {
                         read(shown[size_t(p)], r, m);
                     } else {
-                        for (int64_t x = 0; x < w; ++x) {
-                            uint8_t* q = row.data() + (size_t(x) * size_t(k) + size_t(p)) * sample;
-                            if (bits == 8)
-                                *q = 255;
-                            else if (bits == 16) {
-                                const uint16_t v = 0x8000;
-                                std::memcpy(q, &v, 2);
-                            } else {
-                                const float v = 1;
-                                std::memcpy(q, &v, 4);
-                            }
-                        }
+                        for (int64_t x = 0; x < w; ++x)
+                            StoreFull(bits, row.data(), uint64_t(x) * uint64_t(k) + uint64_t(p));
                     }
                 }
                 ConvertPixels(services, Z, S, k, layer.planes, bits, layer.bits, pack.data(), inter.data(),

@@ -37,10 +37,14 @@ void Host::WriteBack(const Layer& L, int32_t u)
     if (channelPorts && composite && composite->maxVersion >= 3) {
         std::vector<const ReadChannelDesc*> chain;
         const bool target = doc->targetCompositeChannels != nullptr;
-        for (const ReadChannelDesc* ch = composite; ch; ch = ch->next)
-            chain.push_back(ch);
-        for (const ReadChannelDesc* ch = target ? doc->targetTransparency : doc->mergedTransparency; ch; ch = ch->next)
-            chain.push_back(ch);
+        for (const ReadChannelDesc* list :
+             {composite, static_cast<const ReadChannelDesc*>(target ? doc->targetTransparency : doc->mergedTransparency)})
+            for (const ReadChannelDesc* ch = list; ch; ch = ch->next) {
+                // A list that runs on (or round in a circle) is no document's.
+                if (chain.size() >= 1024)
+                    Fail(errPlugInHostInsufficient);
+                chain.push_back(ch);
+            }
         const bool offset = doc->targetCompositeChannels && doc->mergedCompositeChannels &&
                             (doc->targetCompositeChannels->bounds.top != doc->mergedCompositeChannels->bounds.top ||
                              doc->targetCompositeChannels->bounds.left != doc->mergedCompositeChannels->bounds.left);

@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [seconds per target, default 600] [target ...]
 # Targets: parameter_file preset_file settings_text model_data imagefile
 # settingsfile device_config program_cache jpegencoding jpegsegments pngchunks bmpheader release_list
-# parameter_handle descriptor_reader; gl_annotations by name only. Each keeps
+# parameter_handle descriptor_reader filter_record; gl_annotations by name only. Each keeps
 # its corpus in build-fuzz/corpus/<name> (seeded from fuzz/corpus/<name>) and writes crash inputs to build-fuzz/artifacts/<name>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +14,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(parameter_file preset_file settings_text model_data imagefile settingsfile device_config program_cache jpegencoding jpegsegments pngchunks bmpheader
-           release_list parameter_handle descriptor_reader)
+           release_list parameter_handle descriptor_reader filter_record)
 fi
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found (scripts/install-deps.sh installs clang and libclang-rt-14-dev)" >&2
@@ -46,8 +46,11 @@ status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 for t in "${targets[@]}"; do
   runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$out/$t.log" | grep -Eo '[0-9]+$' || echo "?")
-  crashes=$(find "$out/artifacts/$t" -type f | wc -l)
-  echo "$t: executions $runs, crash inputs $crashes ($(tail -n1 "$out/$t.log"))"
+  # libFuzzer also keeps inputs that merely ran long (slow-unit-*): told
+  # apart, they are not crashes.
+  crashes=$(find "$out/artifacts/$t" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$out/artifacts/$t" -type f -name 'slow-unit-*' | wc -l)
+  echo "$t: executions $runs, crash inputs $crashes, slow inputs $slow ($(tail -n1 "$out/$t.log"))"
   [ "$crashes" -eq 0 ] || status=1
 done
 exit $status

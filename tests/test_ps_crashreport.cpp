@@ -6,11 +6,16 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "editor/TestEditor.h"
+#include "host/CrashReport.h"
+#include "ps/PluginEntry.h"
 #include "ps/PsApi.h"
 #include "support/TempFolder.h"
 
@@ -134,14 +139,141 @@ TEST(PluginCrashReporter, BoundFromTheFirstRunSelectorUntilTheRunEnds)
                 EXPECT_EQ(after.installs, step.installs) << what;
                 EXPECT_EQ(after.uninstalls, 0) << what;
                 // The editor's thread (and any worker) is armed for the
-                // call only.
+                // call only; what each install armed on the editor's thread
+                // is taken off again at once.
                 EXPECT_GT(after.threadInstalls, before.loaded ? before.threadInstalls : 0) << what;
-                EXPECT_EQ(after.threadUninstalls, after.threadInstalls) << what;
+                EXPECT_EQ(after.threadUninstalls, after.threadInstalls + after.installs) << what;
             }
         }
         EXPECT_EQ(dlclose(module), 0);
         EXPECT_FALSE(Look(library.string()).loaded) << run.name;
     }
+}
+
+// A folder holding the built plug-in and the stand-in reporter library,
+// loaded as an editor loads the plug-in.
+struct LoadedPlugin {
+    VQ::Testing::TempFolder folder;
+    fs::path library;
+    void* module = nullptr;
+    PluginEntry entry = nullptr;
+    LoadedPlugin()
+    {
+        const fs::path plugin = fs::path(folder.Path()) / "Velura.8bf";
+        library = fs::path(folder.Path()) / "libCrashRpt1500.so";
+        fs::copy_file(VELURA_PLUGIN_PATH, plugin);
+        fs::copy_file(std::string(VELURA_FAKE_CRASHRPT_DIR) + "/libCrashRpt1500.so", library);
+        module = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module)
+            entry = reinterpret_cast<PluginEntry>(dlsym(module, "PluginMain"));
+    }
+    ~LoadedPlugin()
+    {
+        if (module)
+            dlclose(module);
+    }
+};
+
+Document Small()
+{
+    Document doc;
+    doc.width = 30;
+    doc.height = 20;
+    doc.pixels.assign(30 * 20 * 3, 90);
+    return doc;
+}
+
+void Marker() { std::abort(); }
+
+// Installing arms the editor's thread too; the plug-in takes the handlers
+// off again at once, so the thread carries them only inside its calls: the
+// terminate handler is reset to none after the installing selector, and a
+// selector that does not install leaves the thread's handler alone.
+TEST(PluginCrashReporter, InstallingLeavesTheEditorsThreadUnarmed)
+{
+    LoadedPlugin plugin;
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    Document doc = Small();
+    TestEditor editor(doc);
+    editor.Run(plugin.entry, filterSelectorParameters);
+    editor.Run(plugin.entry, filterSelectorPrepare);
+    const std::terminate_handler before = std::set_terminate(&Marker);
+    editor.PlaySilently();
+    editor.Run(plugin.entry, filterSelectorStart);
+    EXPECT_EQ(editor.result, 0) << editor.ErrorString();
+    const Seen installed = Look(plugin.library.string());
+    ASSERT_TRUE(installed.loaded);
+    EXPECT_EQ(installed.installs, 1);
+    EXPECT_NE(std::get_terminate(), &Marker) << "reset when the start selector installed";
+    std::set_terminate(&Marker);
+    editor.Run(plugin.entry, filterSelectorContinue);
+    EXPECT_EQ(std::get_terminate(), &Marker) << "no install, nothing reset";
+    EXPECT_EQ(Look(plugin.library.string()).threadUninstalls, Look(plugin.library.string()).threadInstalls + 1);
+    editor.Run(plugin.entry, filterSelectorFinish);
+    std::set_terminate(before);
+    EXPECT_FALSE(Look(plugin.library.string()).loaded);
+}
+
+// An install the library refuses is not the user's concern: the run goes on
+// and succeeds, nothing is reported, the library stays bound until the run
+// ends.
+TEST(PluginCrashReporter, AFailedInstallLetsTheRunGoOn)
+{
+    LoadedPlugin plugin;
+    ASSERT_NE(plugin.entry, nullptr) << dlerror();
+    setenv("FAKE_CRASHRPT_INSTALL_RESULT", "5", 1);
+    Document doc = Small();
+    TestEditor editor(doc);
+    EXPECT_EQ(editor.RunFilter(plugin.entry), 0) << editor.ErrorString();
+    unsetenv("FAKE_CRASHRPT_INSTALL_RESULT");
+    EXPECT_EQ(editor.errorText[0], 0) << editor.ErrorString();
+    EXPECT_GT(editor.advanceCalls, 1) << "the filter ran through its tiles";
+    EXPECT_FALSE(Look(plugin.library.string()).loaded) << "freed after finish";
+    // Bound by a continue whose install fails, still bound (and not
+    // installed again) on the next.
+    setenv("FAKE_CRASHRPT_INSTALL_RESULT", "5", 1);
+    editor.Run(plugin.entry, filterSelectorContinue);
+    EXPECT_TRUE(Look(plugin.library.string()).loaded);
+    editor.Run(plugin.entry, filterSelectorContinue);
+    unsetenv("FAKE_CRASHRPT_INSTALL_RESULT");
+    EXPECT_EQ(editor.result, 0);
+    const Seen bound = Look(plugin.library.string());
+    EXPECT_TRUE(bound.loaded);
+    EXPECT_EQ(bound.installs, 1);
+    editor.Run(plugin.entry, filterSelectorFinish);
+    EXPECT_FALSE(Look(plugin.library.string()).loaded);
+}
+
+// What escapes the selector callback (building or ending the plug-in
+// object) stops at the selector road: the result is what was written before
+// it, the thread's handlers are taken off, and the run's end still unbinds
+// the reporter.
+TEST(PluginCrashReporter, AnExceptionEscapingTheCallbackKeepsTheResult)
+{
+    const std::string library = std::string(VELURA_FAKE_CRASHRPT_DIR) + "/libCrashRpt1500.so";
+    VQ::CrashReport::Bind(library);
+    ASSERT_TRUE(VQ::CrashReport::Loaded());
+    auto throwing = [](int16_t, void*, intptr_t*, int16_t* result) {
+        *result = -4321;
+        throw std::runtime_error("the object could not be built");
+    };
+    FilterRecord record{};
+    intptr_t data = 0;
+    int16_t result = 0;
+    EXPECT_NO_THROW(RunSelector(throwing, filterSelectorContinue, &record, &data, &result));
+    EXPECT_EQ(result, -4321);
+    const Seen during = Look(library);
+    EXPECT_TRUE(during.loaded) << "continue leaves the reporter bound";
+    EXPECT_EQ(during.threadInstalls, 1);
+    EXPECT_EQ(during.threadUninstalls, 1) << "the guard ended with the exception";
+    auto unknown = [](int16_t, void*, intptr_t*, int16_t*) { throw 42; };
+    result = 0;
+    EXPECT_NO_THROW(RunSelector(unknown, filterSelectorStart, &record, &data, &result));
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(VQ::CrashReport::Loaded()) << "a start that left 0 keeps it";
+    EXPECT_NO_THROW(RunSelector(throwing, filterSelectorStart, &record, &data, &result));
+    EXPECT_EQ(result, -4321);
+    EXPECT_FALSE(VQ::CrashReport::Loaded()) << "a failed start ends the run";
 }
 
 // Without the library beside the plug-in every selector runs as usual.

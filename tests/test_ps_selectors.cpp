@@ -295,6 +295,63 @@ TEST_F(Selectors, PrepareReservesTwoTilesOfPlanes)
     EXPECT_EQ(editor.record.bufferSpace, 0);
 }
 
+// Prepare asks the editor for memory only: the tile the editor proposes
+// stays as the editor wrote it.
+TEST_F(Selectors, PrepareLeavesTheEditorsTile)
+{
+    for (const int16_t tile : {0, 100, 512, -3}) {
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.Run(Entry, filterSelectorParameters);
+        editor.record.outTileWidth = tile;
+        editor.record.outTileHeight = int16_t(tile + 1);
+        editor.Run(Entry, filterSelectorPrepare);
+        EXPECT_EQ(editor.result, 0) << tile;
+        EXPECT_EQ(editor.record.outTileWidth, tile);
+        EXPECT_EQ(editor.record.outTileHeight, int16_t(tile + 1));
+    }
+}
+
+// Continue finds everything rendered: it empties the request rectangles of
+// the form in use, the 32-bit ones when the big-document record is there,
+// and leaves the others and the plane ranges as they are.
+TEST_F(Selectors, ContinueEmptiesTheRectanglesInUse)
+{
+    for (const bool big : {true, false}) {
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.Run(Entry, filterSelectorParameters);
+        FilterRecord& f = editor.record;
+        if (!big)
+            f.bigDocumentData = nullptr;
+        const Rect16 r16{1, 2, 3, 4};
+        const VRect r32{5, 6, 7, 8};
+        f.inRect = f.outRect = f.maskRect = r16;
+        editor.big.inRect32 = editor.big.outRect32 = editor.big.maskRect32 = r32;
+        f.inLoPlane = 1;
+        f.inHiPlane = 2;
+        // Called as the editor calls it (the test editor's own clean-up
+        // after a run would empty both forms).
+        int16_t result = 0;
+        TestEditor::current = &editor;
+        Entry(filterSelectorContinue, &f, &editor.data, &result);
+        TestEditor::current = nullptr;
+        EXPECT_EQ(result, 0);
+        const Rect16 empty16{0, 0, 0, 0};
+        const VRect empty32{0, 0, 0, 0};
+        for (const Rect16* r : {&f.inRect, &f.outRect, &f.maskRect}) {
+            const Rect16 expected = big ? r16 : empty16;
+            EXPECT_TRUE(r->top == expected.top && r->left == expected.left && r->bottom == expected.bottom &&
+                        r->right == expected.right)
+                << "16-bit, big " << big;
+        }
+        for (const VRect* r : {&editor.big.inRect32, &editor.big.outRect32, &editor.big.maskRect32})
+            EXPECT_EQ(*r, big ? empty32 : r32) << "32-bit, big " << big;
+        EXPECT_EQ(f.inLoPlane, 1);
+        EXPECT_EQ(f.inHiPlane, 2);
+    }
+}
+
 // The shipped plug-in keeps its settings in a file of the user's
 // configuration folder when the editor has no registry: what a run
 // finished with is what the next session's first run starts from.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
+#include "host/PixelBudget.h"
 #include "host/Utilities.h"
 
 namespace VQ::Host::App {
@@ -24,11 +25,9 @@ struct ImageReadSettings {
 
 ImageReadSettings ReadSettingsOf(const Host* host);
 
-// The largest image the reader decodes, in pixels: room for the largest
-// photographs cameras take (150 megapixels and more) while a damaged or
-// hostile header that declares gigapixels is refused before any memory is
-// taken for it.
-constexpr uint64_t kMaxImagePixels = 250000000;
+// The largest image the reader decodes, in pixels (the plug-in keeps the
+// same budget).
+using VQ::kMaxImagePixels;
 
 // Reads path into layer. On success *profile receives the Little CMS profile
 // that describes the layer's colours (null when the file has no usable RGB

@@ -269,12 +269,14 @@ SPErr Acquire(const char* name, int32_t version, const void** suite)
         *suite = scripting;
         return 0;
     }
+    static const PSChannelPortsSuite2 noPorts{};
+    static const PSColorSpaceSuite1 noColours{};
     if (e->offerChannelPorts && std::strcmp(name, kChannelPortsSuite) == 0 && version == 2) {
-        *suite = &kPorts;
+        *suite = e->nullSuites ? nullptr : e->emptySuites ? &noPorts : &kPorts;
         return 0;
     }
     if (e->offerColourSpace && std::strcmp(name, kColorSpaceSuite) == 0 && version == 1) {
-        *suite = &kColours;
+        *suite = e->nullSuites ? nullptr : e->emptySuites ? static_cast<const void*>(&noColours) : &kColours;
         return 0;
     }
     return -1;
@@ -349,17 +351,24 @@ VRect Requested(const Rect16& r16, const VRect& r32, bool big)
     return big ? r32 : VRect{r16.top, r16.left, r16.bottom, r16.right};
 }
 
+// A buffer of size bytes between guard bytes; answers where its pixels go.
+uint8_t* Guarded(std::vector<uint8_t>& buffer, size_t size)
+{
+    buffer.assign(size + 2 * TestEditor::kGuard, TestEditor::kGuardByte);
+    return buffer.data() + TestEditor::kGuard;
+}
+
 // Fills buffer with rows of r's planes lo..hi (255 padding outside).
 void Serve(Document& doc, const VRect& r, int32_t lo, int32_t hi, std::vector<uint8_t>& buffer, int32_t& rowBytes)
 {
     const int32_t n = hi - lo + 1, w = r.right - r.left, h = r.bottom - r.top;
     const size_t sample = doc.Sample();
     rowBytes = int32_t(size_t(w) * size_t(n) * sample);
-    buffer.resize(size_t(rowBytes) * size_t(h));
+    uint8_t* pixels = Guarded(buffer, size_t(rowBytes) * size_t(h));
     // Rows inside the document with every plane are copied whole.
     const bool whole = n == doc.planes && r.left >= 0 && r.right <= doc.width;
     for (int32_t y = 0; y < h; ++y) {
-        uint8_t* row = buffer.data() + size_t(y) * size_t(rowBytes);
+        uint8_t* row = pixels + size_t(y) * size_t(rowBytes);
         const int32_t dy = r.top + y;
         if (whole && dy >= 0 && dy < doc.height) {
             std::memcpy(row, doc.At(r.left, dy, 0), size_t(rowBytes));
@@ -384,6 +393,8 @@ OSErr Advance()
     FilterRecord& f = e->record;
     ++e->advanceCalls;
     e->calls.push_back("advanceState");
+    if (!e->GuardsIntact())
+        ++e->guardFaults;
     // The last output request's buffer goes into the document.
     if (!e->outBuffer.empty()) {
         const VRect& r = e->servedOut;
@@ -391,7 +402,8 @@ OSErr Advance()
         const size_t sample = doc.Sample();
         const bool whole = n == doc.planes && r.left >= 0 && r.right <= doc.width;
         for (int32_t y = r.top; y < r.bottom; ++y) {
-            const uint8_t* row = e->outBuffer.data() + size_t(y - r.top) * size_t(w) * size_t(n) * sample;
+            const uint8_t* row =
+                e->outBuffer.data() + TestEditor::kGuard + size_t(y - r.top) * size_t(w) * size_t(n) * sample;
             if (y < 0 || y >= doc.height)
                 continue;
             if (whole) {
@@ -415,7 +427,7 @@ OSErr Advance()
         if (f.inHiPlane >= doc.planes || f.inLoPlane > f.inHiPlane)
             return -1;
         Serve(e->running ? e->original : doc, in, f.inLoPlane, f.inHiPlane, e->inBuffer, f.inRowBytes);
-        f.inData = e->inBuffer.data();
+        f.inData = e->inBuffer.data() + TestEditor::kGuard;
     }
     if (!(out.top >= out.bottom || out.left >= out.right)) {
         if (f.outHiPlane >= doc.planes || f.outLoPlane > f.outHiPlane)
@@ -424,25 +436,41 @@ OSErr Advance()
         e->servedOut = out;
         e->servedOutLo = f.outLoPlane;
         e->servedOutHi = f.outHiPlane;
-        f.outData = e->outBuffer.data();
+        f.outData = e->outBuffer.data() + TestEditor::kGuard;
     }
     if (!(mask.top >= mask.bottom || mask.left >= mask.right) && !doc.selection.empty()) {
         const int32_t w = mask.right - mask.left;
-        e->maskBuffer.assign(size_t(w) * size_t(mask.bottom - mask.top), 255);
+        const size_t size = size_t(w) * size_t(mask.bottom - mask.top);
+        uint8_t* pixels = Guarded(e->maskBuffer, size);
+        std::memset(pixels, 255, size);
         for (int32_t y = mask.top; y < mask.bottom; ++y)
             for (int32_t x = mask.left; x < mask.right; ++x)
                 if (x >= 0 && y >= 0 && x < doc.width && y < doc.height)
-                    e->maskBuffer[size_t(y - mask.top) * size_t(w) + size_t(x - mask.left)] =
+                    pixels[size_t(y - mask.top) * size_t(w) + size_t(x - mask.left)] =
                         doc.selection[size_t(y) * size_t(doc.width) + size_t(x)];
-        f.maskData = e->maskBuffer.data();
+        f.maskData = pixels;
         f.maskRowBytes = w;
     }
+    if (e->answer)
+        e->answer(f);
     return noErr;
 }
 
 } // namespace
 
 double Document::Value(int32_t x, int32_t y, int32_t plane) { return ReadSample(At(x, y, plane), bits); }
+
+bool TestEditor::GuardsIntact() const
+{
+    for (const std::vector<uint8_t>* b : {&inBuffer, &outBuffer, &maskBuffer}) {
+        if (b->empty())
+            continue;
+        for (size_t i = 0; i < kGuard; ++i)
+            if ((*b)[i] != kGuardByte || (*b)[b->size() - 1 - i] != kGuardByte)
+                return false;
+    }
+    return true;
+}
 
 TestEditor::TestEditor(Document& doc) : document(doc) {}
 
@@ -686,8 +714,12 @@ void TestEditor::Run(PluginEntry entry, int16_t selector)
         AboutRecord about{nullptr, &kBasic, nullptr};
         entry(selector, &about, &data, &result);
     } else {
+        if (beforeCall)
+            beforeCall(record);
         entry(selector, &record, &data, &result);
     }
+    if (!GuardsIntact())
+        ++guardFaults;
     // The editor keeps the filter's output only when the run succeeds.
     if (selector == filterSelectorStart || selector == filterSelectorContinue) {
         if (result == noErr) {

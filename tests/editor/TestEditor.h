@@ -4,6 +4,7 @@
 // selectors in an editor's order and records every call the plug-in makes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,22 @@ public:
     int abortAtCall = 0;
     // The channel ports refuse reads.
     bool refuseReads = false;
+    // The suites are offered without their procedures (every entry null),
+    // or acquiring them answers success and no suite at all.
+    bool emptySuites = false;
+    bool nullSuites = false;
+    // Changes what each advanceState answers after it served the request
+    // (buffers, rectangles, row bytes), as a faulty editor would.
+    std::function<void(FilterRecord&)> answer;
+    // Changes the record just before each filter selector is called.
+    std::function<void(FilterRecord&)> beforeCall;
+    // The served buffers sit between guard bytes; a write outside a buffer
+    // the plug-in was given shows as a damaged guard. Counted at every
+    // advanceState and at the end of every call.
+    static constexpr size_t kGuard = 64;
+    static constexpr uint8_t kGuardByte = 0xA5;
+    bool GuardsIntact() const;
+    int guardFaults = 0;
     // The display procedure: each call's source rectangle, destination and
     // the sum of the first plane's bytes drawn (8-bit maps), with the
     // number of masks; only the editor's own thread draws.
@@ -114,7 +131,8 @@ public:
     // Buffers handed out and not yet freed.
     int liveBuffers = 0;
 
-    // Internal state of the requests.
+    // Internal state of the requests: each buffer's pixels begin kGuard
+    // bytes in and are followed by as many guard bytes.
     std::vector<uint8_t> inBuffer, outBuffer, maskBuffer;
     VRect servedOut{0, 0, 0, 0};
     int16_t servedOutLo = 0, servedOutHi = -1;
