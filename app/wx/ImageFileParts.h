@@ -11,6 +11,7 @@
 #include <lcms2.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,12 +109,58 @@ inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
 // digits): a larger one overflows, and the decoder then writes past the
 // bitmap it sized with it.
 bool PnmHeaderFits(int fd, uint64_t size);
+// Whether the JPEG, PCX or portable anymap at path ends before the image it
+// declares (their decoders fill in what is missing without a word); false
+// for other formats, for files that are whole and for headers the decoders
+// refuse themselves.
+bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);
 // Why an image of this size is refused, or empty when it is within the
 // budget.
 std::string OverPixelBudget(uint64_t width, uint64_t height);
+
+// Bytes of a file at given offsets, read in blocks.
+class ByteReader {
+public:
+    ByteReader(int fd, uint64_t size) : fd_(fd), size_(size), block_(65536) {}
+    // The byte at offset, or -1 past the end or on a read error.
+    int At(uint64_t offset)
+    {
+        if (offset >= size_)
+            return -1;
+        if (offset < base_ || offset >= base_ + length_) {
+            base_ = offset;
+            const ssize_t n = ::pread(fd_, block_.data(), block_.size(), static_cast<off_t>(offset));
+            length_ = n > 0 ? uint64_t(n) : 0;
+            if (length_ == 0)
+                return -1;
+        }
+        return block_[offset - base_];
+    }
+    int Le16(uint64_t offset)
+    {
+        const int a = At(offset), b = At(offset + 1);
+        return a < 0 || b < 0 ? -1 : a | b << 8;
+    }
+    int Be16(uint64_t offset)
+    {
+        const int a = At(offset), b = At(offset + 1);
+        return a < 0 || b < 0 ? -1 : a << 8 | b;
+    }
+    int64_t Be32(uint64_t offset)
+    {
+        const int a = Be16(offset), b = Be16(offset + 2);
+        return a < 0 || b < 0 ? -1 : int64_t(a) << 16 | b;
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+    std::vector<uint8_t> block_;
+    uint64_t base_ = 0, length_ = 0;
+};
 
 // A descriptor FreeImage reads or writes through (FdIO). The stream keeps
 // its own position and reads through a block cache: decoders read a byte

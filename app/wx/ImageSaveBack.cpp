@@ -150,6 +150,8 @@ std::string SaveBackRefusal(const std::string& path, int format)
     const FREE_IMAGE_FORMAT fif = static_cast<FREE_IMAGE_FORMAT>(format);
     if (fif == FIF_UNKNOWN)
         return {};
+    if (ImageFiles::CutShort(path, fif))
+        return "the file is cut short";
     const char* name = FreeImage_GetFormatFromFIF(fif);
     if (!FreeImage_FIFSupportsWriting(fif))
         return std::string("the program cannot write ") + (name ? name : "such") + " files";
