@@ -215,7 +215,13 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity IdentityOf(const struct stat& st);
+// The identity of a read the user sees, or of a file the writer has just
+// written (what is in it now is what the user's work made of it).
 void RememberRead(const std::string& path, const FileIdentity& id);
+// The identity of a batch's read, kept only when the path has none yet: the
+// file the user looked at, was set up for and retouched stays the one OK may
+// replace, whatever the batch reads from the path meanwhile.
+void RememberFirstRead(const std::string& path, const FileIdentity& id);
 bool IdentityRead(const std::string& path, FileIdentity* id);
 
 bool HasProfileData(const FIICCPROFILE* icc);
