@@ -6,6 +6,7 @@
 // 16-bit) are not taken for cut ones. Every file is made here, then cut.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,10 @@
 #include "app/core/AppHost.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
+
+// libjpeg after the toolkit's and FreeImage's headers, which define its
+// boolean and INT32 names their own way.
+#include <jpeglib.h>
 
 using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
@@ -43,6 +48,39 @@ FIBITMAP* NoisyBitmap(int w, int h)
 void SaveJpeg(const std::string& path, int flags)
 {
     ASSERT_TRUE(SaveAndUnload(NoisyBitmap(160, 96), FIF_JPEG, path, flags));
+}
+
+// A JPEG with a restart marker after every row of blocks, as cameras write
+// them, encoded with libjpeg.
+void WriteJpegWithRestarts(const std::string& path, int w, int h)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    jpeg_compress_struct c;
+    jpeg_error_mgr e;
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = JDIMENSION(w), c.image_height = JDIMENSION(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    c.restart_in_rows = 1;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(w) * 3);
+    uint32_t seed = 3;
+    for (int y = 0; y < h; ++y) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            row[i] = uint8_t(i * 3 + size_t(y) * 5 + (seed >> 28));
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::fclose(f);
 }
 
 // One PCX run: a byte repeated n times (n up to 63), or a single byte below
@@ -133,6 +171,7 @@ void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 const CutCase kCases[] = {
     {"baseline.jpg", [](const std::string& p) { SaveJpeg(p, JPEG_QUALITYGOOD); }},
     {"progressive.jpg", [](const std::string& p) { SaveJpeg(p, JPEG_PROGRESSIVE | JPEG_QUALITYGOOD); }},
+    {"restarts.jpg", [](const std::string& p) { WriteJpegWithRestarts(p, 150, 90); }},
     // A second image after the first one's end, as phones store gain maps.
     {"second_image.jpg",
      [](const std::string& p) {
@@ -253,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
 TEST(CutShortFiles, OpenWithoutAnErrorOfTheirOwn)
 {
     TempFolder dir;
-    for (const CutCase* c : {&kCases[0], &kCases[3], &kCases[5]}) {
+    for (const CutCase* c : {&kCases[0], &kCases[4], &kCases[6]}) {
         SCOPED_TRACE(c->name);
         const std::string whole = dir.File(std::string("whole-") + c->name);
         c->make(whole);
