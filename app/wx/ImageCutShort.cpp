@@ -23,9 +23,8 @@ bool JpegCutShort(ByteReader& r, uint64_t size)
         return false;
     uint64_t at = 2;
     for (;;) {
+        at = r.Find(at, 0xFF);
         int c = r.At(at);
-        while (c >= 0 && c != 0xFF)
-            c = r.At(++at);
         while (c == 0xFF)
             c = r.At(++at);
         if (c < 0)

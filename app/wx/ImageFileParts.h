@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,19 @@ public:
     {
         const int a = Be16(offset), b = Be16(offset + 2);
         return a < 0 || b < 0 ? -1 : int64_t(a) << 16 | b;
+    }
+    // The offset of the first byte of this value at or after offset; the
+    // file's size when there is none (or on a read error).
+    uint64_t Find(uint64_t offset, uint8_t value)
+    {
+        while (At(offset) >= 0) {
+            const uint8_t* from = block_.data() + (offset - base_);
+            const size_t n = size_t(base_ + length_ - offset);
+            if (const void* hit = std::memchr(from, value, n))
+                return offset + uint64_t(static_cast<const uint8_t*>(hit) - from);
+            offset += n;
+        }
+        return size_;
     }
 
 private:
