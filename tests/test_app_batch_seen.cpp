@@ -169,6 +169,29 @@ INSTANTIATE_TEST_SUITE_P(Changes, Seen, ::testing::ValuesIn(kChanges),
                              return n;
                          });
 
+// A photograph opened anew (another start of the program, or File > Open)
+// is the one its next read shows: the file replaced after an earlier look
+// is saved over.
+TEST(SeenByTheBatch, APhotographOpenedAnewIsTheOneReadNext)
+{
+    TempFolder dir;
+    const std::string path = dir.File("opened-again.png");
+    WritePhoto(path, 20, 10, 1);
+    {
+        InvertingHost first;
+        first.AddImage(path);
+        Layer shown(&first);
+        ASSERT_TRUE(shown.LoadImage(0, 0.5f, true));
+    }
+    WritePhoto(path, 24, 12, 3);
+    InvertingHost again;
+    again.AddImage(path);
+    EXPECT_EQ(App::SaveBackRefusal(path), "");
+    again.RunBatch();
+    EXPECT_EQ(again.finishCode.load(), 1) << again.TakeMessages();
+    EXPECT_TRUE(HoldsInverted(path, 3));
+}
+
 // A photograph the window never read is saved from the batch's own read.
 TEST(SeenByTheBatch, AFileNeverShownIsSavedFromTheBatchsRead)
 {

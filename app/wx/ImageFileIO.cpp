@@ -195,6 +195,12 @@ void RememberFirstRead(const std::string& path, const FileIdentity& id)
     g_read.emplace(path, id);
 }
 
+void ForgetRead(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_readLock);
+    g_read.erase(path);
+}
+
 bool IdentityRead(const std::string& path, FileIdentity* id)
 {
     std::lock_guard<std::mutex> lock(g_readLock);

@@ -236,6 +236,8 @@ void RememberRead(const std::string& path, const FileIdentity& id);
 // file the user looked at, was set up for and retouched stays the one OK may
 // replace, whatever the batch reads from the path meanwhile.
 void RememberFirstRead(const std::string& path, const FileIdentity& id);
+// A path opened anew (added to an image list): its next read stands for it.
+void ForgetRead(const std::string& path);
 bool IdentityRead(const std::string& path, FileIdentity* id);
 
 bool HasProfileData(const FIICCPROFILE* icc);
