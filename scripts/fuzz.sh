@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [seconds per target, default 600] [target ...]
 # Targets: parameter_file preset_file settings_text model_data imagefile
 # settingsfile device_config program_cache jpegencoding jpegsegments pngchunks bmpheader release_list
-# parameter_handle descriptor_reader filter_record; gl_annotations by name only. Each keeps
+# parameter_handle descriptor_reader filter_record cutshort; gl_annotations by name only. Each keeps
 # its corpus in build-fuzz/corpus/<name> (seeded from fuzz/corpus/<name>) and writes crash inputs to build-fuzz/artifacts/<name>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +14,7 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(parameter_file preset_file settings_text model_data imagefile settingsfile device_config program_cache jpegencoding jpegsegments pngchunks bmpheader
-           release_list parameter_handle descriptor_reader filter_record)
+           release_list parameter_handle descriptor_reader filter_record cutshort)
 fi
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found (scripts/install-deps.sh installs clang and libclang-rt-14-dev)" >&2

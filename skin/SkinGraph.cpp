@@ -213,6 +213,13 @@ FilterPtr BuildFilterGraph(const GraphInputs& inputs, const Parameters& params, 
                         static_cast<AutoBalanceFilter*>(w.Current())->SetHistogram(plugin.histogram);
                 }
             }
+            // A recipe's layers composite with the union of their alphas
+            // (a smoothed layer with the skin key as its transparency laid
+            // over a copy, a blurred copy screened over the image): the
+            // result keeps the source's transparency, as the usual graph's
+            // does. A recipe that leaves the image alone stays the source.
+            if (root != source)
+                root = std::make_shared<CopyAlphaFilter>(root, source);
             return root;
         }
     }

@@ -174,8 +174,12 @@ TEST(SkinRecipeLevels, AutomaticLevelsTakeTheWholeImagesHistogramOnlyWhenOneWasC
     auto levels = [&]() {
         FilterPtr root = BuildFilterGraph(GraphInputs{&plugin, source, nullptr}, params, false, false, nullptr,
                                           nullptr, nullptr, OutputType::Default, nullptr);
-        EXPECT_EQ(Name(root), "sharpen");
-        return std::dynamic_pointer_cast<VQ::IP::AutoBalanceFilter>(In(root, 0));
+        // The recipe's result, with the source's transparency.
+        EXPECT_EQ(Name(root), "CopyAlpha");
+        EXPECT_EQ(In(root, 1), source);
+        FilterPtr sharpen = In(root, 0);
+        EXPECT_EQ(Name(sharpen), "sharpen");
+        return std::dynamic_pointer_cast<VQ::IP::AutoBalanceFilter>(In(sharpen, 0));
     };
     auto own = levels();
     ASSERT_TRUE(own);

@@ -1,10 +1,8 @@
 // The application host's working state: its image list, the current image's
 // rectangle, the colour profile of the image last read and the messages
 // collected for the user.
-#include <wx/defs.h>
-
-#include <FreeImage.h>
-#include <lcms2.h>
+// The toolkit's headers, FreeImage's and Little CMS's, in that order.
+#include "app/wx/ImageFileParts.h"
 
 #include <algorithm>
 
@@ -44,11 +42,18 @@ void Host::RenderRect(Param::Parameters* set, const Layer& input, Layer& output,
     Render(set, input, output, extra, flag);
 }
 
-void Host::AddImage(const std::string& path) { imagePaths.push_back(path); }
+// A photograph opened anew is the one its next read shows, whatever was
+// read from the path before.
+void Host::AddImage(const std::string& path)
+{
+    ImageFiles::ForgetRead(path);
+    imagePaths.push_back(path);
+}
 
 void Host::AddImages(const std::vector<std::string>& paths)
 {
-    imagePaths.insert(imagePaths.end(), paths.begin(), paths.end());
+    for (const std::string& path : paths)
+        AddImage(path);
 }
 
 // The set object the window shows stays the same across switches: with a

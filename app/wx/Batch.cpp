@@ -257,6 +257,14 @@ void ProcessImageWith(Host& host, Param::Parameters* set, ImageBuffers& buffers,
     int32_t tileW = 256, tileH = 256;
     const std::string path = host.ImagePath(Layer::kCurrentImage);
     buffers.write.FinishBeforeReading(path);
+    // A photograph another program replaced or changed since the user saw
+    // it is neither retouched with the settings and face set-up made for the
+    // one they saw nor saved over.
+    if (const std::string changed = ChangedSinceRead(path); !changed.empty()) {
+        buffers.ahead.Forget();
+        host.AddMessage("Unable to save " + path + ": " + changed);
+        return;
+    }
     VQ::IP::Rect image = host.GetImageBounds();
     if (image.x1 <= image.x0 || image.y1 <= image.y0) {
         buffers.ahead.Forget();

@@ -21,6 +21,11 @@ struct ImageReadSettings {
     // a batch keeps one buffer for all its images instead of having fresh
     // pages faulted in and zeroed for each.
     bool reuseMemory = false;
+    // A read of the batch, which renders and saves what it reads: the file
+    // OK may replace stays the one the user last saw (a read of another
+    // kind), so that a photograph another program replaced meanwhile is
+    // refused instead of retouched with settings made for the one before.
+    bool batch = false;
 };
 
 ImageReadSettings ReadSettingsOf(const Host* host);
@@ -41,8 +46,8 @@ bool ReadImagePath(Layer& layer, const std::string& path, bool loadPixels, const
 // cannot hold the rectangle (a view, or too small a buffer).
 bool ReuseMemoryFor(Layer& layer, const VQ::IP::Rect& r, int bits);
 
-// Layer::LoadImage at full resolution with pixels, decoding into the
-// layer's own memory when it holds enough.
+// Layer::LoadImage at full resolution with pixels, as the batch reads:
+// decoding into the layer's own memory when it holds enough.
 bool LoadImageReusingMemory(Layer& layer, int64_t image);
 
 // Averages blocks of factor x factor pixels of source into an 8-bit layer
@@ -93,6 +98,11 @@ private:
     void* profile_ = nullptr;
     bool ok_ = false;
 };
+
+// Why the file at path is no longer the one first read from it (another
+// program replaced or changed it since the user saw it); empty when it is,
+// when it was never read, and once it has been saved.
+std::string ChangedSinceRead(const std::string& path);
 
 // Writes layer over path in the format of the existing file, through a
 // temporary file in the same folder that replaces the original only when it

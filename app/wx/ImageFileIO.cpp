@@ -228,6 +228,18 @@ void RememberRead(const std::string& path, const FileIdentity& id)
     g_read[path] = id;
 }
 
+void RememberFirstRead(const std::string& path, const FileIdentity& id)
+{
+    std::lock_guard<std::mutex> lock(g_readLock);
+    g_read.emplace(path, id);
+}
+
+void ForgetRead(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_readLock);
+    g_read.erase(path);
+}
+
 bool IdentityRead(const std::string& path, FileIdentity* id)
 {
     std::lock_guard<std::mutex> lock(g_readLock);
@@ -305,3 +317,19 @@ bool ReadFileAt(int fd, uint64_t at, void* out, size_t n)
 }
 
 } // namespace VQ::Host::App::ImageFiles
+
+namespace VQ::Host::App {
+
+std::string ChangedSinceRead(const std::string& path)
+{
+    ImageFiles::FileIdentity read;
+    if (!ImageFiles::IdentityRead(path, &read))
+        return {};
+    // The path followed to its file, as the writer replaces it.
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && ImageFiles::IdentityOf(now) == read)
+        return {};
+    return "the file was changed by another program after it was read";
+}
+
+} // namespace VQ::Host::App

@@ -11,10 +11,12 @@
 #include <lcms2.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,12 +113,71 @@ inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
 // digits): a larger one overflows, and the decoder then writes past the
 // bitmap it sized with it.
 bool PnmHeaderFits(int fd, uint64_t size);
+// Whether the JPEG, PCX or portable anymap at path ends before the image it
+// declares (their decoders fill in what is missing without a word); false
+// for other formats, for files that are whole and for headers the decoders
+// refuse themselves.
+bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);
 // Why an image of this size is refused, or empty when it is within the
 // budget.
 std::string OverPixelBudget(uint64_t width, uint64_t height);
+
+// Bytes of a file at given offsets, read in blocks.
+class ByteReader {
+public:
+    ByteReader(int fd, uint64_t size) : fd_(fd), size_(size), block_(65536) {}
+    // The byte at offset, or -1 past the end or on a read error.
+    int At(uint64_t offset)
+    {
+        if (offset >= size_)
+            return -1;
+        if (offset < base_ || offset >= base_ + length_) {
+            base_ = offset;
+            const ssize_t n = ::pread(fd_, block_.data(), block_.size(), static_cast<off_t>(offset));
+            length_ = n > 0 ? uint64_t(n) : 0;
+            if (length_ == 0)
+                return -1;
+        }
+        return block_[offset - base_];
+    }
+    int Le16(uint64_t offset)
+    {
+        const int a = At(offset), b = At(offset + 1);
+        return a < 0 || b < 0 ? -1 : a | b << 8;
+    }
+    int Be16(uint64_t offset)
+    {
+        const int a = At(offset), b = At(offset + 1);
+        return a < 0 || b < 0 ? -1 : a << 8 | b;
+    }
+    int64_t Be32(uint64_t offset)
+    {
+        const int a = Be16(offset), b = Be16(offset + 2);
+        return a < 0 || b < 0 ? -1 : int64_t(a) << 16 | b;
+    }
+    // The offset of the first byte of this value at or after offset; the
+    // file's size when there is none (or on a read error).
+    uint64_t Find(uint64_t offset, uint8_t value)
+    {
+        while (At(offset) >= 0) {
+            const uint8_t* from = block_.data() + (offset - base_);
+            const size_t n = size_t(base_ + length_ - offset);
+            if (const void* hit = std::memchr(from, value, n))
+                return offset + uint64_t(static_cast<const uint8_t*>(hit) - from);
+            offset += n;
+        }
+        return size_;
+    }
+
+private:
+    int fd_;
+    uint64_t size_;
+    std::vector<uint8_t> block_;
+    uint64_t base_ = 0, length_ = 0;
+};
 
 // A descriptor FreeImage reads or writes through (FdIO). The stream keeps
 // its own position and reads through a block cache: decoders read a byte
@@ -247,7 +308,15 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 FileIdentity IdentityOf(const struct stat& st);
+// The identity of a read the user sees, or of a file the writer has just
+// written (what is in it now is what the user's work made of it).
 void RememberRead(const std::string& path, const FileIdentity& id);
+// The identity of a batch's read, kept only when the path has none yet: the
+// file the user looked at, was set up for and retouched stays the one OK may
+// replace, whatever the batch reads from the path meanwhile.
+void RememberFirstRead(const std::string& path, const FileIdentity& id);
+// A path opened anew (added to an image list): its next read stands for it.
+void ForgetRead(const std::string& path);
 bool IdentityRead(const std::string& path, FileIdentity* id);
 
 bool HasProfileData(const FIICCPROFILE* icc);

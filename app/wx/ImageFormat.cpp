@@ -183,51 +183,6 @@ bool PlausibleTarga(const std::string& path, uint64_t fileSize)
     return fileSize - headerBytes >= least;
 }
 
-namespace {
-
-// Bytes of a file at given offsets, read in blocks.
-class ByteReader {
-public:
-    ByteReader(int fd, uint64_t size) : fd_(fd), size_(size), block_(65536) {}
-    // The byte at offset, or -1 past the end or on a read error.
-    int At(uint64_t offset)
-    {
-        if (offset >= size_)
-            return -1;
-        if (offset < base_ || offset >= base_ + length_) {
-            base_ = offset;
-            const ssize_t n = ::pread(fd_, block_.data(), block_.size(), static_cast<off_t>(offset));
-            length_ = n > 0 ? uint64_t(n) : 0;
-            if (length_ == 0)
-                return -1;
-        }
-        return block_[offset - base_];
-    }
-    int Le16(uint64_t offset)
-    {
-        const int a = At(offset), b = At(offset + 1);
-        return a < 0 || b < 0 ? -1 : a | b << 8;
-    }
-    int Be16(uint64_t offset)
-    {
-        const int a = At(offset), b = At(offset + 1);
-        return a < 0 || b < 0 ? -1 : a << 8 | b;
-    }
-    int64_t Be32(uint64_t offset)
-    {
-        const int a = Be16(offset), b = Be16(offset + 2);
-        return a < 0 || b < 0 ? -1 : int64_t(a) << 16 | b;
-    }
-
-private:
-    int fd_;
-    uint64_t size_;
-    std::vector<uint8_t> block_;
-    uint64_t base_ = 0, length_ = 0;
-};
-
-} // namespace
-
 bool TargaDataComplete(int fd, uint64_t size)
 {
     ByteReader r(fd, size);

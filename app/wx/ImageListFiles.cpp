@@ -17,7 +17,7 @@ struct LogLevelGuard {
     ~LogLevelGuard() { wxLog::SetLogLevel(previous); }
 };
 
-bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool reuseMemory)
+bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool batch)
 {
     Host* h = layer.host();
     if (!h)
@@ -28,7 +28,8 @@ bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool reuseMemor
     void* profile = nullptr;
     std::string why;
     ImageReadSettings settings = ReadSettingsOf(h);
-    settings.reuseMemory = reuseMemory;
+    settings.reuseMemory = batch;
+    settings.batch = batch;
     if (!ReadImagePath(layer, path, loadPixels, settings, &profile, &why)) {
         h->AddMessage("Unable to read " + path + ": " + why);
         return false;
@@ -40,13 +41,13 @@ bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool reuseMemor
 
 void FinishLoad(Layer& layer, Host& host, float requestedScale);
 
-bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadPixels, bool reuseMemory)
+bool LoadListImage(Layer& layer, int64_t image, float requestedScale, bool loadPixels, bool batch)
 {
     LogLevelGuard log;
     Host* h = layer.host();
     if (!h)
         return false;
-    const bool ok = ReadListImage(layer, image, loadPixels, reuseMemory);
+    const bool ok = ReadListImage(layer, image, loadPixels, batch);
     const VQ::IP::Rect& rect = layer.rect;
     h->SetImageBounds({0, 0, rect.x1 - rect.x0, rect.y1 - rect.y0}, image);
     if (!ok || !loadPixels)
@@ -123,6 +124,7 @@ void ImageReadAhead::Start(const std::string& path)
     path_ = path;
     settings_ = ReadSettingsOf(&host_);
     settings_.reuseMemory = true;
+    settings_.batch = true;
     thread_.Start(&ImageReadAhead::Run, this);
     if (!thread_.Running())
         path_.clear();

@@ -223,12 +223,16 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
             return fail(over);
     }
     // The pixels are those of the file opened only when it did not change
-    // while it was decoded; the writer later checks against this identity.
+    // while it was decoded; the writer later checks against the identity of
+    // the read the user saw (a batch's read counts only when there was none).
     auto finished = [&]() {
         struct stat now {};
         if (::fstat(in.fd, &now) != 0 || !(IdentityOf(now) == opened))
             return fail("the file was changed by another program while it was read");
-        RememberRead(path, opened);
+        if (settings.batch)
+            RememberFirstRead(path, opened);
+        else
+            RememberRead(path, opened);
         return true;
     };
 

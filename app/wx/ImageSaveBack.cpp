@@ -143,6 +143,10 @@ std::string SaveBackRefusal(const std::string& path, int format)
     const FREE_IMAGE_FORMAT fif = static_cast<FREE_IMAGE_FORMAT>(format);
     if (fif == FIF_UNKNOWN)
         return {};
+    if (const std::string changed = ChangedSinceRead(path); !changed.empty())
+        return changed;
+    if (ImageFiles::CutShort(path, fif))
+        return "the file is cut short";
     const char* name = FreeImage_GetFormatFromFIF(fif);
     if (const std::string interrupted = ImageFiles::RecoverInterruptedRewrite(path); !interrupted.empty())
         return interrupted;

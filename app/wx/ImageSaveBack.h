@@ -1,7 +1,7 @@
 // What saving over a photograph can keep. OK writes the result over the
 // file it was read from; whatever of the file the writer cannot write back
 // as it was (further pages, CMYK, grey with transparency, a black-and-white
-// image, a format without an encoder) is found when the file is opened, so
+// image, a format without an encoder, a file cut short) is found when the file is opened, so
 // that the user hears of it before any work is done, and the file is then
 // left as it is instead of being changed silently.
 #pragma once
