@@ -16,7 +16,7 @@
 #include "app/core/AppHost.h"
 #include "ip/blend/BlendEntries.h"
 #include "ip/blend/BlendFilter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "BenchSupport.h"
 #include "ip/core/HostWrapper.h"
 

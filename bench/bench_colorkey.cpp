@@ -11,7 +11,7 @@
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorConvert.h"
 #include "ip/colour/ColorKeyFilter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 using namespace VQ::IP;
 using namespace VQ::Bench;

@@ -21,7 +21,7 @@
 
 #include "app/core/AppHost.h"
 #include "ip/blur/DomainTransformBlur.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "BenchSupport.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/HostWrapper.h"

@@ -13,7 +13,7 @@
 #include "app/core/AppHost.h"
 #include "ip/blur/GaussianBlur.h"
 #include "ip/blur/GaussianConvolve.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "BenchSupport.h"
 #include "ip/core/HostWrapper.h"
 

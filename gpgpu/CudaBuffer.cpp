@@ -31,6 +31,14 @@ int64_t Width(const Rect& r) { return r.x1 > r.x0 ? int64_t(r.x1) - r.x0 : 0; }
 int64_t Height(const Rect& r) { return r.y1 > r.y0 ? int64_t(r.y1) - r.y0 : 0; }
 bool Empty(const Rect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 
+// Rows of memory at an address from outside: the width rounded up to the
+// back end's row alignment in pixels, the same words its answers give.
+int32_t OutsideRowStride(int64_t width, const IP::PixelFormat& format)
+{
+    return static_cast<int32_t>((width + kRowAlignment - 1) / kRowAlignment * kRowAlignment *
+                                FormatPixelBytes(format));
+}
+
 uint32_t RegisterFlags(int32_t usage)
 {
     return usage == kUsageRead    ? CU_GRAPHICS_REGISTER_FLAGS_READ_ONLY
@@ -179,8 +187,7 @@ bool CUDABuffer::AttachStorage(Host* host, CUDADevice& device, CUDABuffer* b, co
         uint64_t pointer = 0;
         if (type == kStorageImageOrLinear) {
             pointer = reinterpret_cast<uint64_t>(source);
-            const int64_t bytes = width * FormatPixelBytes(b->format);
-            b->rowStride = (bytes + 31) / 32 * 32;
+            b->rowStride = OutsideRowStride(width, b->format);
         } else if (record) {
             pointer = record->pointer;
             b->rowStride = record->pitch;
@@ -207,7 +214,7 @@ bool CUDABuffer::AttachStorage(Host* host, CUDADevice& device, CUDABuffer* b, co
         b->deviceBytes = other->deviceBytes;
         b->format = DeviceFormat(b->format, device.nativeFormat);
         if (b->kind == kKindLinear)
-            b->rowStride = (width * FormatPixelBytes(b->format) + 31) / 32 * 32;
+            b->rowStride = OutsideRowStride(width, b->format);
         break;
     }
     case kStorageGLTexture:

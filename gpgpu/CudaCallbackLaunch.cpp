@@ -23,8 +23,10 @@ LaunchDims Dims(Geometry g, const GPGPU::CUDADevice& device, const IP::Rect* reg
     case Geometry::Own64: d = OwnLaunchDims(region, 64, 1); break;
     case Geometry::Own128: d = OwnLaunchDims(region, 128, 1); break;
     case Geometry::Own128r: {
-        // One row per block on capability 3.0 to 3.4, four otherwise.
-        const bool early = device.major == 3 && device.minor < 5;
+        // One row per block where the compute version (major x 100 + minor)
+        // lies from 300 to 349, four otherwise.
+        const int32_t version = device.ComputeVersion();
+        const bool early = version >= 300 && version <= 349;
         d = OwnLaunchDims(region, 128, early ? 1 : 4);
         break;
     }

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "gpgpu/DriverOps.h"
-#include "ip/core/GpuTypes.h"
+#include "base/KernelParam.h"
 
 namespace VQ::CU {
 
@@ -16,7 +16,7 @@ enum class Geometry {
     Own32x4,    // 32 x 4 blocks, then ApplyLaunchParams with a list
     Own64,      // 64 x 1 blocks, then ApplyLaunchParams with a list
     Own128,     // 128 x 1 blocks, then ApplyLaunchParams with a list
-    Own128r,    // 128 x r blocks, r = 1 on capability 3.0-3.4, else 4
+    Own128r,    // 128 x r blocks, r = 1 for compute versions 300-349, else 4
     Own256,     // 256 x 1 blocks, then ApplyLaunchParams with a list
     Dims16,     // LaunchDims16
 };

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "gpgpu/DriverOps.h"
-#include "ip/core/GpuTypes.h"
+#include "base/KernelParam.h"
 
 namespace VQ::CU {
 

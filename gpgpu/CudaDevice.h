@@ -18,8 +18,8 @@
 #include "gpgpu/CudaHandles.h"
 #include "gpgpu/CudaLibrary.h"
 #include "gpgpu/ProgramCache.h"
-#include "ip/core/PixelFormat.h"
-#include "ip/core/Rect.h"
+#include "base/PixelFormat.h"
+#include "base/Rect.h"
 
 namespace VQ::GPGPU {
 

@@ -10,7 +10,7 @@
 #include "gpgpu/CudaApi.h"
 #include "gpgpu/DriverOps.h"
 #include "gpgpu/DriverScopes.h"
-#include "ip/core/GpuTypes.h"
+#include "base/KernelParam.h"
 
 namespace VQ::GPGPU {
 class CUDADevice;

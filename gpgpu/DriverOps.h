@@ -8,9 +8,9 @@
 #pragma once
 #include <cstdint>
 
-#include "ip/core/GpuTypes.h"
-#include "ip/core/PixelFormat.h"
-#include "ip/core/Rect.h"
+#include "base/KernelParam.h"
+#include "base/PixelFormat.h"
+#include "base/Rect.h"
 
 namespace VQ::GPGPU {
 

@@ -1,7 +1,7 @@
 // Rectangle helpers of the drivers. They treat empty and inverted rectangles
 // as plain numbers (no special cases), as the back ends expect.
 #pragma once
-#include "ip/core/Rect.h"
+#include "base/Rect.h"
 
 namespace VQ::GPGPU {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace VQ::GPGPU {
 

@@ -11,7 +11,7 @@
 #include "gpgpu/GpuHost.h"
 #include "gpgpu/HalfFloat.h"
 #include "host/Exception.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace VQ::GPGPU {
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "gpgpu/GpuHost.h"
 #include "gpgpu/HostDriver.h"
@@ -112,8 +114,38 @@ cl_mem_flags UsageFlags(int32_t usage)
     }
 }
 
+namespace {
+
+// Every record this driver made, so that a host-memory record another driver
+// made (a smaller object) is never taken for one of ours.
+struct OwnRecords {
+    std::mutex lock;
+    std::unordered_set<const Buffer*> records;
+};
+OwnRecords& Own()
+{
+    static OwnRecords own;
+    return own;
+}
+void Register(const Buffer* b)
+{
+    OwnRecords& own = Own();
+    std::lock_guard<std::mutex> guard(own.lock);
+    own.records.insert(b);
+}
+
+} // namespace
+
+bool IsOpenCLRecord(const Buffer* b)
+{
+    OwnRecords& own = Own();
+    std::lock_guard<std::mutex> guard(own.lock);
+    return own.records.count(b) != 0;
+}
+
 OpenCLBuffer::OpenCLBuffer()
 {
+    Register(this);
     data = nullptr;
     hostBlock = nullptr;
     rect = Rect{0, 0, 0, 0};
@@ -139,6 +171,7 @@ OpenCLBuffer::OpenCLBuffer(const OpenCLBuffer& o)
       fenceBeforeUse(o.fenceBeforeUse),
       hostPointer(o.hostPointer)
 {
+    Register(this);
     if (memory)
         clRetainMemObject(memory);
     if (backingBuffer)
@@ -147,6 +180,11 @@ OpenCLBuffer::OpenCLBuffer(const OpenCLBuffer& o)
 
 OpenCLBuffer::~OpenCLBuffer()
 {
+    {
+        OwnRecords& own = Own();
+        std::lock_guard<std::mutex> guard(own.lock);
+        own.records.erase(this);
+    }
     if (memory)
         clReleaseMemObject(memory);
     if (backingBuffer)
@@ -785,8 +823,13 @@ void Driver_OpenCL_FreeBuffer(Host* host, void* dev, Buffer* buffer)
     if (!buffer)
         return;
     if (buffer->kind == 0) {
-        // Host records of this driver are OpenCL buffers too (WrapHostMemory):
-        // they go as what they were made, events included.
+        // A host record another driver made is the host-memory driver's to
+        // free; host records of this driver are OpenCL buffers too
+        // (WrapHostMemory): they go as what they were made, events included.
+        if (!IsOpenCLRecord(buffer)) {
+            Driver_CPU_FreeBuffer(host, dev, buffer);
+            return;
+        }
         if (buffer->hostBlock)
             host->FreeMemory(buffer->hostBlock);
         delete static_cast<OpenCLBuffer*>(buffer);

@@ -114,6 +114,10 @@ public:
     bool hostPointer = false;
 };
 
+// Whether this driver made the record (any kind); a host record of another
+// driver's making is not an OpenCLBuffer.
+bool IsOpenCLRecord(const Buffer* b);
+
 // Adds e to waits once.
 void AddWait(std::vector<cl_event>& waits, cl_event e);
 

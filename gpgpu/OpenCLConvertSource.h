@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "ip/core/PixelFormat.h"
+#include "base/PixelFormat.h"
 
 namespace VQ::GPGPU {
 

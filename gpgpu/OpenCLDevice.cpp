@@ -108,13 +108,14 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
     });
     const int position = o.position;
     const std::string_view word = o.device;
-    if (word.substr(0, 3) == "all")
+    // Whole words only: "cpus" or "allx" name no type and leave the search.
+    if (word == "all")
         explicitType = CL_DEVICE_TYPE_ALL;
-    else if (word.substr(0, 3) == "cpu")
+    else if (word == "cpu")
         explicitType = CL_DEVICE_TYPE_CPU;
-    else if (word.substr(0, 3) == "gpu")
+    else if (word == "gpu")
         explicitType = CL_DEVICE_TYPE_GPU;
-    else if (word.substr(0, 11) == "accelerator")
+    else if (word == "accelerator")
         explicitType = CL_DEVICE_TYPE_ACCELERATOR;
     if (o.async)
         Async = *o.async;

@@ -16,8 +16,8 @@
 #include "gpgpu/OpenCLDeviceList.h"
 #include "gpgpu/ProcessLock.h"
 #include "gpgpu/ProgramCache.h"
-#include "ip/core/PixelFormat.h"
-#include "ip/core/Rect.h"
+#include "base/PixelFormat.h"
+#include "base/Rect.h"
 
 namespace VQ::GPGPU {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "gpgpu/DriverOps.h"
-#include "ip/core/GpuTypes.h"
+#include "base/KernelParam.h"
 
 namespace VQ::GPGPU {
 

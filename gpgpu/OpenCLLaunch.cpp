@@ -176,7 +176,7 @@ int32_t Driver_OpenCL_RunProgram(Host* host, void* dev, void* prog, const Rect* 
     size_t local[3] = {0, 0, 0};
     cl_uint dims = 2;
     if (params) {
-        for (const KernelParam* p = params; p->name || p->kind != 0; ++p) {
+        for (const KernelParam* p = params; p->kind != KernelParam::kEnd; ++p) {
             if (!p->name)
                 continue;
             const bool isGlobal = std::strcmp(p->name, "global") == 0;
@@ -261,7 +261,7 @@ int32_t Driver_OpenCL_RunProgram(Host* host, void* dev, void* prog, const Rect* 
         scratch.Wait(e);
     uint64_t written = 0;
     if (params) {
-        for (const KernelParam* p = params; p->name || p->kind != 0; ++p) {
+        for (const KernelParam* p = params; p->kind != KernelParam::kEnd; ++p) {
             if (!p->name)
                 continue;
             const char* n = p->name;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gpgpu/DriverOps.h"
-#include "ip/core/GpuTypes.h"
+#include "base/KernelParam.h"
 
 namespace VQ::GPGPU {
 

@@ -48,7 +48,7 @@ void SetParameters(const GL::SL::Program& program, const KernelParam* params)
 {
     if (!params)
         return;
-    for (int i = 0; params[i].name || params[i].kind != 0; ++i) {
+    for (int i = 0; params[i].kind != KernelParam::kEnd; ++i) {
         if (i >= GL::SL::Program::kSlots)
             Refuse("more than 32 parameters");
         const KernelParam& p = params[i];

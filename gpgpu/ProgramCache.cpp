@@ -26,7 +26,9 @@ bool EnsureFolder(const std::string& path)
 
 bool ReadWhole(const std::string& path, std::vector<uint8_t>& out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: a named pipe in an entry's place is refused below
+    // instead of holding the first build until something writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat st;

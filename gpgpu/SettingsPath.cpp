@@ -1,7 +1,9 @@
 // The maker's folder in the user's data folder, and the files in it.
 #include "gpgpu/SettingsPath.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -60,16 +62,30 @@ std::FILE* OpenSettingsFile(const std::string& subfolder, const std::string& fil
         return nullptr;
     }
     static const char* const kModes[] = {"r", "w", "r+", "a"};
+    static const int kFlags[] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR, O_WRONLY | O_CREAT | O_APPEND};
     if (mode < 0 || mode > 3)
         return nullptr;
     std::string m = kModes[mode];
     if (binary)
         m += "b";
-    std::FILE* f = std::fopen(path.c_str(), m.c_str());
-    if (f && exists) {
-        struct stat st;
-        *exists = ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+    // Opened without blocking and used only when it is a regular file: a named
+    // pipe or a device in its place would otherwise hold the first GPU use.
+    const int fd = ::open(path.c_str(), kFlags[mode] | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
     }
+    std::FILE* f = ::fdopen(fd, m.c_str());
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (exists)
+        *exists = st.st_size > 0;
     return f;
 }
 

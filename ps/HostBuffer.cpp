@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ps/PsHost.h"
 
 namespace VQ::Host::PS {

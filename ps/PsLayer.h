@@ -9,7 +9,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 #include "ps/HostBuffer.h"
 #include "ps/PsApi.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 #include "skin/SkinTone.h"
 #include "skin/faces/Faces.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <algorithm>
 
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::Host {
 

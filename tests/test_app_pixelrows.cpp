@@ -11,7 +11,7 @@
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFile.h"
 #include "app/wx/PixelRows.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "support/ImageFixtures.h"
 
 namespace Rows = VQ::Host::App::Rows;

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "ip/blend/BlendFilter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/blend/BlendGenericKernels.h"
 #include "ip/blend/BlendPixel.h"
 #include "support/CpuBuilds.h"

@@ -9,7 +9,7 @@
 #include "FakeDriver.h"
 #include "support/CpuBuilds.h"
 #include "ip/blend/BlendFilter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/blend/BlendEntries.h"
 #include "ip/blend/BlendGenericKernels.h"
 #include "support/TestLayers.h"

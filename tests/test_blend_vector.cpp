@@ -19,7 +19,7 @@
 #include "ip/blend/BlendEntries.h"
 #include "ip/blend/BlendPixel.h"
 #include "ip/blend/BlendVectorModes.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/KernelFormat.h"
 #include "support/CpuBuilds.h"
 #include "test_blend_reference.h"

@@ -8,7 +8,7 @@
 
 #include "ip/colour/ColorConvert.h"
 #include "ip/colour/ColorKeyFilter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/colour/ColorKeyEntries.h"
 #include "ip/colour/ColorKeyGeneric.h"
 #include "test_colorkey_formats.h"

@@ -6,7 +6,7 @@
 
 #include "ip/colour/CCFilter.h"
 #include "ip/colour/ColorConvert.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/colour/ColorKeyEntries.h"
 #include "ip/colour/ColorKeyGeneric.h"
 #include "test_colorkey_formats.h"

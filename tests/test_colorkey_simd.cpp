@@ -20,7 +20,7 @@
 #include "ip/colour/ColorKeyGeneric.h"
 #include "ip/colour/ColorKeyVector.h"
 #include "ip/colour/CCFilter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "test_colorkey_formats.h"
 
 using namespace VQ::IP;

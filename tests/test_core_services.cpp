@@ -25,7 +25,7 @@
 
 #include "host/ProxyProgress.h"
 #include "host/Utilities.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "support/TestNodes.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "host/Exception.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace {
 std::atomic<long> gCountdown{-1};  // allocations of the armed thread left before one fails

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ip/core/Filter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/KernelFormat.h"
 #include "support/MemoryHost.h"
 #include "support/TestLayers.h"

@@ -11,7 +11,7 @@
 #include "support/CpuBuilds.h"
 #include "host/Exception.h"
 #include "ip/blur/GaussianConvolve.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "test_gauss_support.h"
 
 using namespace VQ::IP;

@@ -252,7 +252,7 @@ TEST_F(CudaBuffers, StorageTypesAndBufferInformation)
     Buffer* outside =
         ops.CreateBuffer(&host, device, &r, &f, reinterpret_cast<void*>(uintptr_t(pointer)), 4, 2);
     EXPECT_EQ(outside->kind, VQ::GPGPU::kKindLinear);
-    EXPECT_EQ(outside->rowStride, 32);  // 30 bytes rounded up to 32
+    EXPECT_EQ(outside->rowStride, 96);  // 10 pixels rounded up to 32, of 3 bytes
     EXPECT_EQ(ops.GetBufferInfo(&host, device, outside, 7, nullptr), 4);
     EXPECT_EQ(ops.GetBufferInfo(&host, device, outside, 6, nullptr), VQ::GPGPU::kKindLinear);
     EXPECT_EQ(ops.GetBufferInfo(&host, device, outside, 5, nullptr), -1);
@@ -265,6 +265,19 @@ TEST_F(CudaBuffers, StorageTypesAndBufferInformation)
     const int copies = stub.Counter("memcpy");
     ops.CopyBuffer(&host, device, &r, &r, own, view);
     EXPECT_EQ(stub.Counter("memcpy"), copies);
+    // A view of memory from outside takes its row from its own format and
+    // width, rounded to the same 32 pixels.
+    const Rect wide{0, 0, 500, 2};
+    const PixelFormat rgba = Format(4, PixelFormat::kU8);
+    Buffer* outsideWide =
+        ops.CreateBuffer(&host, device, &wide, &rgba, reinterpret_cast<void*>(uintptr_t(pointer)), 4, 2);
+    EXPECT_EQ(outsideWide->rowStride, 2048);  // 512 pixels of 4 bytes, not 2016
+    const Rect narrow{0, 0, 33, 2};
+    Buffer* outsideView = ops.CreateBuffer(&host, device, &narrow, &rgba, outsideWide, 6, 2);
+    EXPECT_EQ(outsideView->kind, VQ::GPGPU::kKindLinear);
+    EXPECT_EQ(outsideView->rowStride, 256);  // 64 pixels of 4 bytes
+    ops.FreeBuffer(&host, device, outsideView);
+    ops.FreeBuffer(&host, device, outsideWide);
     ops.FreeBuffer(&host, device, view);
     ops.FreeBuffer(&host, device, outside);
     ops.FreeBuffer(&host, device, own);

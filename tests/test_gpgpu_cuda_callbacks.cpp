@@ -280,9 +280,12 @@ TEST_F(CudaCallbacks, LaunchGeometry)
         std::vector<KernelParam> sizes;
         std::vector<uint32_t> dims;  // block x, y, z, grid x, y, z
     } cases[] = {
+        // One row a block where major x 100 + minor lies from 300 to 349
+        // (3.2 and 3.5 alike), four rows below and above.
         {"LaunchGaussBlock0", 3, {0, 0, 200, 9}, {}, {128, 1, 1, 2, 9, 1}},
-        {"LaunchGaussBlock0", 2, {0, 0, 200, 9}, {}, {128, 4, 1, 2, 3, 1}},
+        {"LaunchGaussBlock0", 2, {0, 0, 200, 9}, {}, {128, 1, 1, 2, 9, 1}},
         {"LaunchGaussBlock0", 1, {0, 0, 200, 9}, {}, {128, 4, 1, 2, 3, 1}},
+        {"LaunchGaussBlock0", 4, {0, 0, 200, 9}, {}, {128, 4, 1, 2, 3, 1}},
         {"LaunchGaussBlock1", 0, {0, 0, 200, 9}, {}, {128, 1, 1, 2, 9, 1}},
         // The cosine-series blur's stages as its node launches them: blocks
         // of 128 threads over 32 columns each, a row of blocks per chunk or

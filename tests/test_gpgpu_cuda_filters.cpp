@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gpgpu/CudaBuffer.h"
 #include "gpgpu/CudaCallbacks.h"
 #include "gpgpu/HostDriver.h"
 #include "gpgpu/OpenGLDriver.h"
@@ -37,7 +38,7 @@
 #include "ip/colour/TintFilter.h"
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/GpuContext.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
 #include "ip/detail/MinMaxFilter.h"
@@ -495,7 +496,7 @@ std::vector<FilterCase> Cases()
          &LaunchBlend, "kSoftLight", 4},
         // Behind lays the first input over the second, as the CPU does.
         {"blend, behind", [](auto a, auto b, auto) { return MakeBlendFilter(a, b, kBlendBehind, 0.5f); }, 2,
-         &LaunchBlend, "kBehind", 4},
+         &LaunchBlend, "kNormal", 4},
         {"blend, mode out of range", [](auto a, auto b, auto) { return MakeBlendFilter(a, b, 77, 0.5f); }, 2,
          &LaunchBlend, "kNormal", 4},
         {"difference", [](auto a, auto b, auto) { return std::make_shared<DifferenceFilter>(a, b); }, 2,
@@ -670,8 +671,9 @@ TEST_F(CudaFilters, EveryBlendModeHasItsEntryInEachLayout)
                              ops.CreateTempBuffer(&host, context->device, &rect, &f, 2)};
             ops.RunProgram(&host, context->device, node->program->handle, &rect, out, in, 2, params.data());
             const CudaStubLaunch* launch = stub.Launch(stub.LaunchCount() - 1);
+            // Behind runs Normal: its node exchanges the inputs.
             std::string entry = "k";
-            entry.append(BlendModeName(mode)).append(l.words);
+            entry.append(mode == kBlendBehind ? "Normal" : BlendModeName(mode)).append(l.words);
             EXPECT_EQ(std::string(launch->name), entry);
             float opacity = 0;
             std::memcpy(&opacity, launch->argBytes[3], 4);
@@ -922,6 +924,50 @@ TEST_F(CudaFilters, TheInvertedMaskOutputFillsWhereTheMaskHasNoPixels)
     out.FreeBuffer();
     node->program.reset();
     node->solidProgram.reset();
+    ops.EndUse(&host, context->device);
+}
+
+// Behind is Normal with the layers exchanged, once: the node's render hands
+// "kNormal" its second input as the backdrop (the first texture) and its
+// first as the source, as every other back end does; Normal keeps the order.
+TEST_F(CudaFilters, BehindLaysTheFirstInputOverTheSecondOnce)
+{
+    auto context = OpenEngineContext();
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect rect{0, 0, 20, 6};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255), b = VQ::Test::MakeMemoryLayer(rect, 8, 255);
+    for (const int mode : {int(kBlendBehind), int(kBlendNormal)}) {
+        SCOPED_TRACE(mode);
+        FilterPtr node = MakeBlendFilter(Leaf(a), Leaf(b), mode, 0.5f);
+        PixelFormat f;
+        node->BuildProgram(ipHost, context.get(), f);
+        ASSERT_TRUE(node->program && node->program->handle);
+        GPGPULayer out(context.get());
+        out.rect = rect;
+        out.format = f;
+        out.buffer = ops.CreateTempBuffer(&host, context->device, &rect, &f, 2);
+        Buffer* first = ops.CreateTempBuffer(&host, context->device, &rect, &f, 2);
+        Buffer* second = ops.CreateTempBuffer(&host, context->device, &rect, &f, 2);
+        const int launches = stub.LaunchCount();
+        node->RenderGpu(ipHost, out, {first, second});
+        ASSERT_EQ(stub.LaunchCount(), launches + 1);
+        const CudaStubLaunch* l = stub.Launch(launches);
+        EXPECT_EQ(std::string(l->name).rfind("kNormal_", 0), 0u) << l->name;
+        ASSERT_EQ(l->argCount, 4);
+        // A texture argument starts with its image's device pointer.
+        uint64_t backdrop = 0, source = 0;
+        std::memcpy(&backdrop, l->argBytes[1], sizeof backdrop);
+        std::memcpy(&source, l->argBytes[2], sizeof source);
+        const Buffer* wantBackdrop = mode == kBlendBehind ? second : first;
+        const Buffer* wantSource = mode == kBlendBehind ? first : second;
+        EXPECT_EQ(backdrop, static_cast<const VQ::GPGPU::CUDABuffer*>(wantBackdrop)->devicePointer);
+        EXPECT_EQ(source, static_cast<const VQ::GPGPU::CUDABuffer*>(wantSource)->devicePointer);
+        ops.FreeBuffer(&host, context->device, first);
+        ops.FreeBuffer(&host, context->device, second);
+        out.FreeBuffer();
+        node->program.reset();
+    }
     ops.EndUse(&host, context->device);
 }
 

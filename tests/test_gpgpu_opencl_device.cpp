@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "gpgpu/HostDriver.h"
 #include "gpgpu/OpenCLDevice.h"
 #include "gpgpu/OpenCLProgram.h"
 #include "host/Exception.h"
@@ -86,6 +88,55 @@ TEST_F(OpenCLTest, APositionPastTheListIsRefused)
 {
     EXPECT_EQ(CreateError(ops, host, "device=cpu device=1"), "OpenCL error: CL_DEVICE_NOT_FOUND");
     EXPECT_EQ(CreateError(ops, host, "device=cpu device=0"), "");
+}
+
+// Device types are whole words: a word that only starts like one names no
+// type, so the default search (GPU, then accelerator) finds nothing here.
+TEST_F(OpenCLTest, DeviceTypesAreWholeWords)
+{
+    const struct {
+        const char* options;
+        const char* error;
+    } cases[] = {
+        {"device=cpu", ""},
+        {"device=all", ""},
+        {"device=cpus", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=allx", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=cp", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=gpu", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=accelerators", "OpenCL error: CL_DEVICE_NOT_FOUND"},
+        {"device=cpu cache=no", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(CreateError(ops, host, c.options), c.error);
+    }
+}
+
+// Host records the host-memory driver made are smaller objects than this
+// driver's: freed through the OpenCL table they go to that driver (under the
+// address sanitizer a delete of the wrong type or size fails this test).
+TEST_F(OpenCLTest, HostRecordsOfTheHostDriverAreFreedAsWhatTheyAre)
+{
+    void* d = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu cache=no");
+    ASSERT_NE(d, nullptr);
+    const VQ::GPGPU::DriverOps& cpu = VQ::GPGPU::HostDriver();
+    const VQ::IP::Rect r{3, 2, 40, 21};
+    VQ::IP::PixelFormat f;
+    f.channels = 4;
+    std::vector<uint8_t> pixels(37 * 19 * 4, 9);
+    for (int round = 0; round < 50; ++round) {
+        VQ::GPGPU::Buffer* owned = cpu.CreateTempBuffer(&host, nullptr, &r, &f, 2);
+        ASSERT_NE(owned, nullptr);
+        ASSERT_NE(owned->hostBlock, nullptr);
+        ops.FreeBuffer(&host, d, owned);
+        VQ::GPGPU::Buffer* wrapped = cpu.WrapHostMemory(&host, nullptr, &r, &f, pixels.data(), 37 * 4);
+        ops.FreeBuffer(&host, d, wrapped);
+    }
+    // The driver's own host records still go as its own.
+    VQ::GPGPU::Buffer* own = ops.WrapHostMemory(&host, d, &r, &f, pixels.data(), 37 * 4);
+    ops.FreeBuffer(&host, d, own);
+    ops.DestroyDevice(&host, d);
 }
 
 TEST_F(OpenCLTest, AnswersFromTheDevice)

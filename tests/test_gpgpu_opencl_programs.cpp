@@ -234,6 +234,12 @@ TEST_F(OpenCLPrograms, LaunchChecksAndTheirMessages)
     EXPECT_EQ(RunError(ops, host, d, p, out, {in}, local),
               "OpenCL error: Invalid work group size (" + std::to_string(tooWide) + ",1,0) > CL_KERNEL_WORK_GROUP_SIZE (" +
                   std::to_string(kwg) + ")");
+    // A record of kind 0 ends the list even with a name: the shape after it
+    // is not read.
+    KernelParam namedEnd;
+    namedEnd.name = "local";
+    KernelParam ended[4] = {KernelParam::Floats("gain", 0.5f), namedEnd, local[0], KernelParam()};
+    EXPECT_EQ(RunError(ops, host, d, p, out, {in}, ended), "");
     // "outputs" of 1 or 0 marks nothing (no shift by -1).
     KernelParam none[3] = {KernelParam::Ints("outputs", 0), KernelParam::Floats("gain", 0.5f), KernelParam()};
     in->usage = 0;

@@ -220,6 +220,34 @@ TEST_F(GLLaunch, ParametersBindByPositionAndOtherKindsKeepTheirPlace)
     }
 }
 
+// A record of kind 0 ends the list even when it carries a name: what follows
+// it is not the caller's and is never applied.
+TEST_F(GLLaunch, AParameterListEndsAtItsFirstEndRecordNamedOrNot)
+{
+    const Rect rect{0, 0, 5, 3};
+    const PixelFormat f = Format(5, 27);
+    Pixels in(rect, f, 7);
+    void* program = Build(kThreeParameters);
+    Buffer* src = Upload(in);
+    Buffer* dst = Temp(rect, f);
+    KernelParam namedEnd;
+    namedEnd.name = "b";
+    namedEnd.kind = KernelParam::kEnd;
+    const KernelParam params[] = {KernelParam::Floats("a", 2.0f), namedEnd, KernelParam::Floats("c", 0.25f),
+                                  KernelParam{}};
+    Buffer* inputs[1] = {src};
+    ops.RunProgram(&host, device, program, &rect, dst, inputs, 1, params);
+    const Pixels out = Read(dst, rect, f);
+    for (int y = 0; y < 3; ++y) {
+        for (int i = 0; i < 5 * 4; ++i) {
+            float a, b;
+            std::memcpy(&a, in.Row(y) + 4 * i, 4);
+            std::memcpy(&b, out.Row(y) + 4 * i, 4);
+            ASSERT_EQ(b, a * 2.0f) << y << " " << i;
+        }
+    }
+}
+
 TEST_F(GLLaunch, AnInputInTheOtherOrientationIsReadFlipped)
 {
     const Rect rect{3, 1, 23, 14};

@@ -1,14 +1,20 @@
 // The per-device settings files: where they live, what the reader takes from
 // them, the in-place rewrites and the writer, on files in a test folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "gpgpu/DeviceConfigFile.h"
+#include "gpgpu/ProgramCache.h"
 #include "gpgpu/SettingsPath.h"
 #include "host/Exception.h"
 #include "support/ScopedEnv.h"
@@ -243,6 +249,61 @@ TEST_F(SettingsTest, BinaryFilesAreReadAndWrittenWhole)
     }
     VQ::GPGPU::SettingsFile none;
     EXPECT_THROW(none.WriteBytes("x", 1), VQ::Exception);
+}
+
+// Runs what in a child process and answers its exit code, or -1 when it has
+// not ended after a generous wait (it is then killed): a call that blocks
+// would otherwise hang the test.
+int EndsInChild(const std::function<int()>& what)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(what());
+    for (int i = 0; i < 400; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        ::usleep(50 * 1000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// A named pipe where a settings file or a cache entry should be is refused
+// at once: nothing writes to it, so a blocking open would never return.
+TEST_F(SettingsTest, ANamedPipeInAFilesPlaceIsRefusedWithoutBlocking)
+{
+    std::string settings;
+    ASSERT_TRUE(VQ::GPGPU::SettingsPath("", "VQ_OpenCL_Devices.txt", settings));
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    for (int mode : {0, 1, 2, 3}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(EndsInChild([mode] {
+                      bool exists = true;
+                      std::FILE* f = VQ::GPGPU::OpenSettingsFile("", "VQ_OpenCL_Devices.txt", mode, false, &exists);
+                      return f ? 1 : (exists ? 2 : 0);
+                  }),
+                  0);
+    }
+    std::filesystem::create_directories(folder.File("cache"));
+    VQ::Testing::ScopedEnv cache{"XDG_CACHE_HOME", folder.File("cache")};
+    const std::string dir = VQ::GPGPU::ProgramCache::FolderPath("VQ_OpenCL_Cache");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(::mkfifo((dir + "/entry").c_str(), 0600), 0);
+    EXPECT_EQ(EndsInChild([] {
+                  VQ::GPGPU::ProgramCacheEntry entry;
+                  return VQ::GPGPU::ProgramCache::ReadFile("VQ_OpenCL_Cache", "entry", {}, 1, entry) ? 1 : 0;
+              }),
+              0);
+    // A regular file still opens in every mode.
+    ::unlink(settings.c_str());
+    for (int mode : {1, 0, 2, 3}) {
+        std::FILE* f = VQ::GPGPU::OpenSettingsFile("", "VQ_OpenCL_Devices.txt", mode, false, nullptr);
+        EXPECT_NE(f, nullptr) << mode;
+        if (f)
+            std::fclose(f);
+    }
 }
 
 } // namespace

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "ip/core/Host.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/KernelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::Test::Simd {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
 #include "support/SkinMeasures.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "host/Exception.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 #include "skin/HostRect.h"
 #include "ui/Viewer.h"
 #include "ui/ViewerPanel.h"

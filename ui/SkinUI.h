@@ -31,7 +31,7 @@
 
 #include "host/Exception.h"
 #include "host/Utilities.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 #include "ui/ParamControls.h"
 #include "ui/SkinUIBase.h"
 #include "ui/Viewer.h"

@@ -53,7 +53,7 @@
 #include "host/Parameters.h"
 #include "host/ProxyProgress.h"
 #include "host/Utilities.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 class wxDC;
 class wxRect;

@@ -11,8 +11,8 @@
 
 #include "host/ProxyProgress.h"
 #include "ip/core/Host.h"
-#include "ip/core/HostServices.h"
-#include "ip/core/Rect.h"
+#include "base/HostServices.h"
+#include "ip/core/ImageView.h"
 
 class wxImage;
 class wxWindow;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 #include "ui/PreviewViewer.h"
 
 class wxGraphicsContext;

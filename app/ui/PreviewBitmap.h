@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "app/core/AppHost.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 class wxGraphicsContext;
 

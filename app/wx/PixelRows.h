@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace VQ::Host::App::Rows {
 

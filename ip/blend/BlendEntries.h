@@ -6,9 +6,9 @@
 
 #include "ip/blend/BlendVectorModes.h"
 #include "ip/core/Host.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/KernelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

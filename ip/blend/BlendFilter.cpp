@@ -70,10 +70,9 @@ VQ::IP::ProgramSource BlendFilter::ProgramSource(Host*, GPGPUContext* context, c
     if (!context)
         return {};
     if (GpuBackendOf(context) == GpuBackend::Cuda) {
-        // The CUDA module exchanges the layers of Behind itself, as the CPU
-        // kernels do; Normal alone would lay them the wrong way round.
-        const std::string entry = mode == kBlendBehind ? std::string("kBehind") : KernelName();
-        return CudaProgramSource("Blend", VQ::Kernels::CudaBlend, &VQ::CU::LaunchBlend, entry.c_str());
+        // Behind's inputs reach the kernel exchanged already (RenderGpu), so
+        // it runs Normal as on every other back end.
+        return CudaProgramSource("Blend", VQ::Kernels::CudaBlend, &VQ::CU::LaunchBlend, KernelName().c_str());
     }
     VQ::IP::ProgramSource source("Blend", "");
     if (GpuBackendOf(context) == GpuBackend::OpenCL)

@@ -5,7 +5,7 @@
 #pragma once
 #include "ip/core/Host.h"
 #include "ip/core/KernelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

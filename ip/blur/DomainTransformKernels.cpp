@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "host/Exception.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/blur/DomainTransformLines.h"
 #include "ip/core/RectPredicates.h"
 

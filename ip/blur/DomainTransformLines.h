@@ -13,7 +13,7 @@
 
 #include "ip/core/Host.h"
 #include "ip/core/KernelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 #include "ip/blur/DomainTransformKernels.h"
 
 namespace VQ::IP::DTLines {

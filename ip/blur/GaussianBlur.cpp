@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace VQ::IP {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace VQ::IP {
 

@@ -6,7 +6,7 @@
 
 #include "ip/core/Host.h"
 #include "ip/core/KernelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

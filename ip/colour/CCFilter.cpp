@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/colour/ColorKeyEntries.h"
 #include "ip/colour/ColorKeyGeneric.h"
 

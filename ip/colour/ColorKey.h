@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

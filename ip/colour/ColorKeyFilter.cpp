@@ -6,7 +6,7 @@
 
 #include <type_traits>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/colour/ColorKeyEntries.h"
 #include "ip/colour/ColorKeyGeneric.h"
 

@@ -10,7 +10,7 @@
 
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/Filter.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/FilterGraphWalker.h"
 #include "ip/core/InputReads.h"
 #include "ip/core/RectPredicates.h"

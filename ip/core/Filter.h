@@ -18,8 +18,8 @@
 #include "ip/core/GpuTypes.h"
 #include "ip/core/Host.h"
 #include "ip/core/Layer.h"
-#include "ip/core/PixelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/LayerFormat.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

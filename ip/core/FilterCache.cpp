@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "ip/core/FilterGraphWalker.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ip/core/GpuTypes.h"
-#include "ip/core/PixelFormat.h"
+#include "ip/core/LayerFormat.h"
 
 namespace VQ::GPGPU {
 class Host;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/Layer.h"
 
 namespace VQ::IP {

@@ -8,7 +8,7 @@
 #include "host/Exception.h"
 #include "ip/core/Filter.h"
 #include "ip/core/Host.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "ip/core/KernelFormat.h"
 
 namespace VQ::IP {

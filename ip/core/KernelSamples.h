@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "ip/core/KernelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP::Kernels {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "ip/core/PixelFormat.h"
-#include "ip/core/Rect.h"
+#include "ip/core/LayerFormat.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

@@ -1,6 +1,6 @@
 // Rectangle predicates used by the graph run and the result cache.
 #pragma once
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "ip/core/Host.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::IP {
 

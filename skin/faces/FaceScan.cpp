@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace Faces {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 namespace VQ::Test {
 

@@ -21,7 +21,7 @@
 #include "gpgpu/DriverOps.h"
 #include "ip/core/Filter.h"
 #include "ip/core/GpuContext.h"
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 #include "support/MemoryHost.h"
 #include "support/OpenCLTestSupport.h"
 #include "support/TestLayers.h"

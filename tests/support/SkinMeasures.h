@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "app/core/AppHost.h"
-#include "ip/core/Rect.h"
+#include "ip/core/ImageView.h"
 
 namespace VQ::Testing {
 

@@ -4,8 +4,6 @@
 
 namespace VQ::IP {
 
-class Layer;
-
 struct PixelFormat {
     enum Type : int32_t { kU8 = 0, kS8 = 1, kU16 = 2, kS16 = 3, kHalf = 4, kFloat = 5 };
     enum : int32_t { kVertical = 2 };
@@ -36,8 +34,5 @@ struct PixelFormat {
         return SameLayout(a, b) && a.clamp == b.clamp;
     }
 };
-
-// The pixel format of a layer.
-PixelFormat LayerFormat(const Layer& layer);
 
 } // namespace VQ::IP

@@ -1,4 +1,4 @@
-#include "ip/core/HostServices.h"
+#include "base/HostServices.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
