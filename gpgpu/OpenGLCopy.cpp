@@ -251,6 +251,12 @@ void Driver_GL_CopyBuffer(Host* host, void* dev, const Rect* sourceRect, const R
         return;
     const Rect& S = *sourceRect;
     const Rect& D = *destRect;
+    // A rectangle past its record would read or write past the buffer, the
+    // caller's host memory among them: refused before anything is touched.
+    if (IsEmptyRect(S) || IsEmptyRect(D))
+        return;
+    if (!RectContains(source->rect, S) || !RectContains(dest->rect, D))
+        throw VQ::Exception("Driver_GL_CopyBuffer", "rectangle outside the buffer");
     auto* s = static_cast<GLBuffer*>(source);
     auto* d = static_cast<GLBuffer*>(dest);
     switch (dest->kind) {

@@ -29,7 +29,8 @@ struct Sampling {
 
 // A smooth colour image of w x h, at quality and sampling, written by
 // libjpeg. components 1 makes a grey file.
-void WriteJpeg(const std::string& path, int w, int h, int quality, Sampling s, int components = 3)
+void WriteJpeg(const std::string& path, int w, int h, int quality, Sampling s, int components = 3,
+               bool progressive = false)
 {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
@@ -50,6 +51,8 @@ void WriteJpeg(const std::string& path, int w, int h, int quality, Sampling s, i
         for (int i = 1; i < 3; ++i)
             c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
     }
+    if (progressive)
+        jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     std::vector<JSAMPLE> row(size_t(w) * components);
     for (int y = 0; y < h; ++y) {
@@ -94,6 +97,23 @@ Header ReadHeader(const std::string& path)
     jpeg_destroy_decompress(&d);
     std::fclose(f);
     return out;
+}
+
+// The second byte of the file's frame marker (0xC0 baseline, 0xC1 extended,
+// 0xC2 progressive...), found by walking the marker segments from the start;
+// 0 where there is none.
+int FrameMarker(const std::vector<uint8_t>& b)
+{
+    size_t i = 2;
+    while (i + 4 <= b.size() && b[i] == 0xFF) {
+        const int m = b[i + 1];
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            return m;
+        if (m == 0xDA || m == 0xD9)
+            return 0;
+        i += 2 + (size_t(b[i + 2]) << 8 | b[i + 3]);
+    }
+    return 0;
 }
 
 bool LoadAndWriteBack(const std::string& path, std::string* messages)
@@ -163,6 +183,24 @@ TEST(JpegEncoding, GreyStaysGrey)
     const Header after = ReadHeader(path);
     EXPECT_EQ(after.components, 1);
     EXPECT_EQ(after.tables[0], before.tables[0]);
+}
+
+// A progressive JPEG saved over stays progressive (SOF2) and a baseline one
+// baseline (SOF0), in colour and in grey.
+TEST(JpegEncoding, SavingOverKeepsTheFrameType)
+{
+    TempFolder dir;
+    for (const bool progressive : {true, false})
+        for (const int components : {3, 1}) {
+            const std::string path = dir.File("frame.jpg");
+            WriteJpeg(path, 41, 19, 80, kSamplings[2], components, progressive);
+            const int before = FrameMarker(ReadBytes(path));
+            ASSERT_EQ(before, progressive ? 0xC2 : 0xC0) << "the fixture";
+            std::string messages;
+            ASSERT_TRUE(LoadAndWriteBack(path, &messages)) << messages;
+            EXPECT_EQ(FrameMarker(ReadBytes(path)), before)
+                << (progressive ? "progressive " : "baseline ") << components << " component(s)";
+        }
 }
 
 // Where nothing can be read (no tables, no frame header), quality 95

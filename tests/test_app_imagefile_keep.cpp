@@ -395,6 +395,88 @@ TEST(KeptAsItWas, GreyFilesStayGreyAtTheirDepth)
     }
 }
 
+// A grey file saved over from a layer whose pixels are no longer grey gets
+// the Rec. 709 luma of each pixel (0.2126 R + 0.7152 G + 0.0722 B), at its
+// own depth; the grey pixels keep their value.
+TEST(KeptAsItWas, AGreyFileTakesTheLumaOfColouredPixels)
+{
+    struct Case {
+        const char* name;
+        FREE_IMAGE_FORMAT fif;
+        FREE_IMAGE_TYPE type;
+        // (200, 100, 0) and (0, 30, 250) on the 8-bit scale: 42.52 + 71.52 =
+        // 114.04 and 21.456 + 18.05 = 39.506; at 16 bits (x 257) 29308.28 and
+        // 10153.042; in float (/ 255) 0.44721569 and 0.15492549.
+        double first, second;
+    };
+    for (const Case& k : {Case{"g8.png", FIF_PNG, FIT_BITMAP, 114, 40}, Case{"g16.tif", FIF_TIFF, FIT_UINT16, 29308, 10153},
+                          Case{"gf.tif", FIF_TIFF, FIT_FLOAT, 0.44721569, 0.15492549}}) {
+        TempFolder dir;
+        const std::string path = dir.File(k.name);
+        const int w = 7, h = 4;
+        FIBITMAP* g = k.type == FIT_BITMAP ? FreeImage_Allocate(w, h, 8) : FreeImage_AllocateT(k.type, w, h);
+        if (k.type == FIT_BITMAP) {
+            RGBQUAD* pal = FreeImage_GetPalette(g);
+            for (int i = 0; i < 256; ++i)
+                pal[i] = {BYTE(i), BYTE(i), BYTE(i), 0};
+        }
+        for (int i = 0; i < h; ++i)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* row = FreeImage_GetScanLine(g, i);
+                if (k.type == FIT_BITMAP)
+                    row[x] = 64;
+                else if (k.type == FIT_UINT16)
+                    reinterpret_cast<uint16_t*>(row)[x] = 64 * 257;
+                else
+                    reinterpret_cast<float*>(row)[x] = 0.25f;
+            }
+        ASSERT_TRUE(SaveAndUnload(g, k.fif, path, 0)) << k.name;
+
+        AppHost host;
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << k.name << host.TakeMessages();
+        ASSERT_GE(layer.channels, 3) << k.name;
+        // Two coloured pixels away from the corners, in channels R, G, B.
+        auto put = [&](int x, int y, const double (&rgb)[3]) {
+            uint8_t* p = layer.PixelAddress(x, y);
+            for (int c = 0; c < 3; ++c) {
+                if (layer.bits == 8)
+                    p[c] = uint8_t(rgb[c]);
+                else if (layer.bits == 16) {
+                    const uint16_t v = uint16_t(rgb[c] * 257);
+                    std::memcpy(p + 2 * c, &v, 2);
+                } else {
+                    const float v = float(rgb[c] / 255.0);
+                    std::memcpy(p + 4 * c, &v, 4);
+                }
+            }
+        };
+        put(5, 1, {200, 100, 0});
+        put(2, 3, {0, 30, 250});
+        ASSERT_TRUE(host.WriteCurrentImage(layer)) << k.name << host.TakeMessages();
+
+        FIBITMAP* back = FreeImage_Load(k.fif, path.c_str(), 0);
+        ASSERT_NE(back, nullptr) << k.name;
+        ASSERT_EQ(FreeImage_GetImageType(back), k.type) << k.name;
+        // FreeImage keeps rows bottom-up: file row y is scan line h - 1 - y.
+        auto at = [&](int x, int y) -> double {
+            const uint8_t* row = FreeImage_GetScanLine(back, h - 1 - y);
+            if (k.type == FIT_BITMAP)
+                return row[x];
+            if (k.type == FIT_UINT16)
+                return reinterpret_cast<const uint16_t*>(row)[x];
+            return reinterpret_cast<const float*>(row)[x];
+        };
+        const double tolerance = k.type == FIT_FLOAT ? 1e-6 : 0.0;
+        EXPECT_NEAR(at(5, 1), k.first, tolerance) << k.name;
+        EXPECT_NEAR(at(2, 3), k.second, tolerance) << k.name;
+        EXPECT_NEAR(at(0, 0), k.type == FIT_BITMAP ? 64 : k.type == FIT_UINT16 ? 64 * 257 : 0.25, 0.0) << k.name;
+        EXPECT_NEAR(at(6, 3), k.type == FIT_BITMAP ? 64 : k.type == FIT_UINT16 ? 64 * 257 : 0.25, 0.0) << k.name;
+        FreeImage_Unload(back);
+    }
+}
+
 // A GIF with a transparent colour comes back with its transparent pixels.
 TEST(KeptAsItWas, TransparentGifStaysTransparent)
 {

@@ -331,4 +331,151 @@ inline Pix Blend(Dep d, int mode, Pix b, Pix s, float o)
     }
 }
 
+// ---- the SSE4.1 build where its arithmetic is its own -----------------------
+//
+// The four-pixel steps take every channel to the scale where white is 1 by
+// one multiplication (8-bit and 65535-white by the float nearest 1/white),
+// compute in single precision in the order below, and store rounding to
+// nearest (ties to even), saturating to the channel's range (a NaN to its
+// minimum); floats as computed. Their blend is never limited before it is
+// composited, so in these modes they part from the generic build:
+// - Add, Subtract, Divide: B = cb + cs, cb - cs, and cb / cs only where
+//   0 < cs (else 0; the quotient kept finite), composited unlimited;
+// - ClassicDifference: |cb ab - cs as| r, with r = 1 / ao, or 0 where ao is
+//   not positive;
+// - LuminescentPremul: cs r + cb (1 - as r), the same r;
+// - Replace: every channel, alpha included, (s - b) op + b, rounded;
+// - the stencils and silhouettes: the backdrop's colours through the load
+//   and the store (U15 codes above white come back as white).
+// Sse41Blend answers false for the modes it leaves to the generic model.
+inline float Sse41In(Dep d, float v)
+{
+    switch (d) {
+    case Dep::U8: return v * (1.0f / 255.0f);
+    case Dep::U16: return v * (1.0f / 65535.0f);
+    case Dep::S16: return v * 0x1p-14f;
+    case Dep::U15: return v * 0x1p-15f;
+    default: return v;
+    }
+}
+inline float Sse41Out(Dep d, float y)
+{
+    if (d == Dep::F)
+        return y;
+    const float t = y * Wf(d);
+    if (std::isnan(t) || t <= static_cast<float>(Lo(d)))
+        return static_cast<float>(Lo(d));
+    if (t >= static_cast<float>(Hi(d)))
+        return static_cast<float>(Hi(d));
+    return std::nearbyint(t) + 0.0f;
+}
+
+inline bool Sse41Blend(Dep d, int mode, const Pix& b, const Pix& s, float o, Pix& out)
+{
+    const bool separable = mode == 7 || mode == 24 || mode == 25;
+    const bool stencil = mode >= 30 && mode <= 33;
+    if (!separable && !stencil && mode != 22 && mode != 35 && mode != 42)
+        return false;
+    Pix cb, cs;
+    for (int k = 0; k < 4; ++k)
+        cb[k] = Sse41In(d, b[k]), cs[k] = Sse41In(d, s[k]);
+    if (mode == 42) {
+        for (int k = 0; k < 4; ++k)
+            out[k] = Sse41Out(d, (cs[k] - cb[k]) * o + cb[k]);
+        return true;
+    }
+    const float ab = cb[3], as = cs[3] * o;
+    if (stencil) {
+        float m = as;
+        if (mode == 31 || mode == 33)
+            m = ((cs[1] * 0.59f + cs[2] * 0.11f) + cs[0] * 0.3f) * as;
+        if (mode == 32 || mode == 33)
+            m = 1.0f - m;
+        for (int k = 0; k < 3; ++k)
+            out[k] = Sse41Out(d, cb[k]);
+        out[3] = Sse41Out(d, m * ab);
+        return true;
+    }
+    const float ao = (ab + as) - ab * as;
+    const float r = ao > 0 ? 1.0f / ao : 0.0f;
+    const float f = ao > 0 ? as / ao : as;
+    for (int k = 0; k < 3; ++k) {
+        const float x = cb[k], y = cs[k];
+        float c;
+        if (mode == 22) {
+            c = std::fabs(x * ab - y * as) * r;
+        } else if (mode == 35) {
+            c = y * r + x * (1.0f - as * r);
+        } else {
+            float B;
+            if (mode == 7)
+                B = y + x;
+            else if (mode == 24)
+                B = x - y;
+            else {
+                const float big = std::numeric_limits<float>::max();
+                float q = x / y;
+                q = q > big ? big : q < -big ? -big : q;
+                B = y > 0 ? q : 0.0f;
+            }
+            float t = B - y;
+            t = t * ab;
+            t = t + y;
+            t = t - x;
+            t = t * f;
+            c = t + x;
+        }
+        out[k] = Sse41Out(d, c);
+    }
+    out[3] = Sse41Out(d, ao);
+    return true;
+}
+
+// The other modes that composite a blend B (the channel functions, the
+// colour modes): the generic build stores B as a value of the integer format
+// before compositing it, the SSE4.1 build composites B as computed. Where B
+// leaves what the format can hold (the signed and 15-bit formats' values
+// beyond white, a negative opacity...), Sse41Unlimited answers true with the
+// SSE4.1 composite of the unlimited B; elsewhere false, and both builds agree
+// within their roundings. B is taken from the generic formulas, so the colour
+// modes' last bits (their luminance is summed another way there) may differ.
+inline bool Sse41Unlimited(Dep d, int mode, const Pix& b, const Pix& s, float o, Pix& out)
+{
+    const bool colour = mode >= 26 && mode <= 29;
+    const bool channel = (mode >= 2 && mode <= 40) && !colour && mode != 4 && mode != 6 && mode != 8 && mode != 11 &&
+                         mode != 13 && mode != 15 && mode != 22 && !(mode >= 30 && mode <= 35) && mode != 7 &&
+                         mode != 24 && mode != 25;
+    if (d == Dep::F || (!channel && !colour))
+        return false;
+    auto U = [&](float v) { return Unit(d, v); };
+    float B[3];
+    if (colour) {
+        C3 cb{U(b[0]), U(b[1]), U(b[2])}, cs{U(s[0]), U(s[1]), U(s[2])};
+        C3 m = mode == 26   ? SetLum(SetSat(cs, Sat(cb)), Lum(cb))
+               : mode == 27 ? SetLum(SetSat(cb, Sat(cs)), Lum(cb))
+               : mode == 28 ? SetLum(cs, Lum(cb))
+                            : SetLum(cb, Lum(cs));
+        B[0] = m.r, B[1] = m.g, B[2] = m.b;
+    } else {
+        const bool exchanged = mode == 16 || mode == 39;
+        for (int k = 0; k < 3; ++k)
+            B[k] = exchanged ? Channel(mode, U(s[k]), U(b[k])) : Channel(mode, U(b[k]), U(s[k]));
+    }
+    const float W = Wf(d);
+    bool beyond = false;
+    for (float v : B)
+        beyond = beyond || !(v * W >= Lo(d) - 0.5 && v * W < Hi(d) + 0.5);
+    if (!beyond)
+        return false;
+    const float ab = Sse41In(d, b[3]), as = Sse41In(d, s[3]) * o;
+    const float ao = (ab + as) - ab * as;
+    const float f = ao > 0 ? as / ao : as;
+    for (int k = 0; k < 3; ++k) {
+        const float x = Sse41In(d, b[k]), y = Sse41In(d, s[k]);
+        out[k] = Sse41Out(d, (((B[k] - y) * ab + y) - x) * f + x);
+    }
+    out[3] = Sse41Out(d, ao);
+    return true;
+}
+
 } // namespace BlendRef

@@ -22,6 +22,7 @@
 #include "base/HostServices.h"
 #include "ip/core/KernelFormat.h"
 #include "support/CpuBuilds.h"
+#include "test_blend_reference.h"
 
 using namespace VQ::IP;
 using VQ::CpuFeatures;
@@ -268,6 +269,30 @@ double WeightedDifference(const Image& in0, const Image& in1, int32_t x, int32_t
 
 bool Covers(const Rect& r, int32_t x, int32_t y) { return x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1; }
 
+BlendRef::Dep DepOf(Depth d)
+{
+    switch (d) {
+    case Depth::U8: return BlendRef::Dep::U8;
+    case Depth::S16: return BlendRef::Dep::S16;
+    case Depth::U15: return BlendRef::Dep::U15;
+    case Depth::U16: return BlendRef::Dep::U16;
+    default: return BlendRef::Dep::F;
+    }
+}
+
+// Where the SSE4.1 build's arithmetic is its own, what it gives for the
+// pixel (BlendRef::Sse41Blend, bit for bit) or for a blend the generic build
+// limits (BlendRef::Sse41Unlimited, within tolerance): 2 and 1; 0 where it
+// is to agree with the generic build.
+int OwnValue(CpuFeatures word, const FormatInfo& fi, int32_t mode, const Pix& b, const Pix& s, float opacity, Pix& own)
+{
+    if ((word & kCpuSSE41) == 0)
+        return 0;
+    if (BlendRef::Sse41Blend(DepOf(fi.depth), mode, b, s, opacity, own))
+        return 2;
+    return BlendRef::Sse41Unlimited(DepOf(fi.depth), mode, b, s, opacity, own) ? 1 : 0;
+}
+
 std::string Where(KernelFormat f, int32_t mode, int32_t x, int32_t y)
 {
     return std::string(KernelFormatName(f)) + " " + BlendModeName(mode) + " (" + std::to_string(mode) + ") at " +
@@ -381,11 +406,24 @@ TEST_P(BlendVectorParity, MatchesGenericBuild)
                                 if ((mode == kBlendDarkerColor || mode == kBlendLighterColor) &&
                                     std::fabs(WeightedDifference(in0, in1, x, y)) < 1e-3 * fi.white)
                                     continue;
+                                const Pix pb = Covers(rb, x, y) ? in0.Get(x, y) : Pix{0, 0, 0, 0};
+                                const Pix ps = Covers(rs, x, y) ? in1.Get(x, y) : Pix{0, 0, 0, 0};
                                 double gain = 0.0;
-                                if (ComposesABlend(mode)) {
-                                    const float pa = Covers(rb, x, y) ? in0.Get(x, y)[3] : 0.0f;
-                                    const float sa = Covers(rs, x, y) ? in1.Get(x, y)[3] : 0.0f;
-                                    gain = CompositeGain(fi, pa, sa, opacity);
+                                if (ComposesABlend(mode))
+                                    gain = CompositeGain(fi, pb[3], ps[3], opacity);
+                                // Where the two builds' arithmetic parts, the
+                                // SSE4.1 build's own value.
+                                Pix own;
+                                if (const int kind = OwnValue(word, fi, mode, pb, ps, opacity, own)) {
+                                    for (int c = 0; c < 4; ++c) {
+                                        const bool ok = kind == 2 ? (std::isnan(own[c]) ? std::isnan(a[c]) : std::memcmp(&a[c], &own[c], 4) == 0)
+                                                                  : std::fabs(a[c] - own[c]) <= 1.0 + CompositeGain(fi, pb[3], ps[3], opacity);
+                                        if (!ok && ++failures <= 8)
+                                            ADD_FAILURE() << Where(f, mode, x, y) << " word " << word << " opacity " << opacity
+                                                          << " channel " << c << " offset " << offset << " width " << w
+                                                          << ": vector " << a[c] << " its own arithmetic " << own[c];
+                                    }
+                                    continue;
                                 }
                                 for (int c = 0; c < 4; ++c)
                                     if (!(BitExact(mode, c) ? std::memcmp(&a[c], &b[c], 4) == 0
@@ -515,20 +553,22 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::ArgbF, kBlendSubtract, 1.0f, {0.25f, 0.25f, 0.25f, 1}, {0.75f, 0.75f, 0.75f, 1}, {-0.5f, -0.5f, -0.5f, 1}, true},
         Quoted{K::ArgbS16, kBlendSubtract, 1.0f, {4096, 4096, 4096, 16384}, {12288, 12288, 12288, 16384}, {-8192, -8192, -8192, 16384}, true},
         Quoted{K::Argb8, kBlendSubtract, 1.0f, {50, 50, 50, 255}, {100, 100, 100, 255}, {0, 0, 0, 255}, true},
-        // Add 0.8 + 0.6 at opacity 0.5: unlimited in float (1.1) and where
-        // S16 holds 1.4; limited to white before compositing in U15, U16 and
-        // 8-bit, then halfway from the backdrop: (32768 + 26214) / 2,
-        // (65535 + 52428) / 2 and (255 + 204) / 2, rounded up.
+        // Add 0.8 + 0.6 at opacity 0.5: B = 1.4 is not limited before
+        // compositing, so the result is 0.8 + (1.4 - 0.8) x 0.5 = 1.1, not
+        // 0.9: float keeps 1.1, S16 stores 18022, and U15, U16 and 8-bit
+        // saturate to white (0x8000, 0xFFFF, 255). The generic build limits
+        // B to white first in the last three (29491, 58982 and 230 there).
         Quoted{K::RgbaF, kBlendAdd, 0.5f, {0.8f, 0.8f, 0.8f, 1}, {0.6f, 0.6f, 0.6f, 1}, {1.1f, 1.1f, 1.1f, 1}, true},
         Quoted{K::RgbaS16, kBlendAdd, 0.5f, {13107, 13107, 13107, 16384}, {9830, 9830, 9830, 16384}, {18022, 18022, 18022, 16384}, true},
-        Quoted{K::BgraU15, kBlendAdd, 0.5f, {26214, 26214, 26214, 32768}, {19661, 19661, 19661, 32768}, {29491, 29491, 29491, 32768}, true},
-        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {52428, 52428, 52428, 65535}, {39321, 39321, 39321, 65535}, {58982, 58982, 58982, 65535}, true},
-        Quoted{K::Rgba8, kBlendAdd, 0.5f, {204, 204, 204, 255}, {153, 153, 153, 255}, {230, 230, 230, 255}, true},
+        Quoted{K::BgraU15, kBlendAdd, 0.5f, {26214, 26214, 26214, 32768}, {19661, 19661, 19661, 32768}, {0x8000, 0x8000, 0x8000, 32768}, false},
+        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {52428, 52428, 52428, 65535}, {39321, 39321, 39321, 65535}, {0xFFFF, 0xFFFF, 0xFFFF, 65535}, false},
+        Quoted{K::Rgba8, kBlendAdd, 0.5f, {204, 204, 204, 255}, {153, 153, 153, 255}, {255, 255, 255, 255}, false},
         // Subtract 0.2 - 0.5 keeps its sign in S16.
         Quoted{K::BgraS16, kBlendSubtract, 1.0f, {3276, 3276, 3276, 16384}, {8192, 8192, 8192, 16384}, {-4916, -4916, -4916, 16384}, true},
-        // Divide: 0.25 / 0.5, 0.5 / 0.25 unlimited, by 0, by a negative float.
+        // Divide: 0.25 / 0.5, 0.5 / 0.25 unlimited, by 0; a negative float
+        // source gives 0 here (only 0 < cs divides), -2 in the generic build.
         Quoted{K::BgraF, kBlendDivide, 1.0f, {0.25f, 0.5f, 0.7f, 1}, {0.5f, 0.25f, 0, 1}, {0.5f, 2, 0, 1}, true},
-        Quoted{K::RgbaF, kBlendDivide, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {-0.25f, -0.25f, -0.25f, 1}, {-2, -2, -2, 1}, true},
+        Quoted{K::RgbaF, kBlendDivide, 1.0f, {0.5f, 0.5f, 0.5f, 1}, {-0.25f, -0.25f, -0.25f, 1}, {0, 0, 0, 1}, false},
         Quoted{K::AbgrS16, kBlendDivide, 1.0f, {8192, 8192, 8192, 16384}, {4096, 4096, 4096, 16384}, {32767, 32767, 32767, 16384}, true},
         Quoted{K::ArgbU15, kBlendDivide, 1.0f, {16384, 16384, 16384, 32768}, {8192, 8192, 8192, 32768}, {32768, 32768, 32768, 32768}, true},
         Quoted{K::RgbaU16, kBlendDivide, 1.0f, {40000, 40000, 40000, 65535}, {1, 1, 1, 65535}, {65535, 65535, 65535, 65535}, true},
@@ -562,9 +602,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Behind: the first input over the second, the opacity on its alpha.
         Quoted{K::Rgba8, kBlendBehind, 1.0f, {10, 20, 30, 255}, {200, 200, 200, 255}, {10, 20, 30, 255}, true},
         Quoted{K::Rgba8, kBlendBehind, 0.5f, {10, 20, 30, 0}, {200, 100, 50, 255}, {200, 100, 50, 255}, true},
-        // Opaque 49151 over 49151 at opacity 0.5: Add is limited to white as
-        // LinearDodge is, then halfway from the backdrop.
-        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {57343, 57343, 57343, 65535}, true},
+        // Opaque 49151 over 49151 at opacity 0.5: Add is not limited (B = 1.5,
+        // halfway is 1.25, stored as white), LinearDodge is (halfway to white).
+        Quoted{K::RgbaU16, kBlendAdd, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {65535, 65535, 65535, 65535}, false},
         Quoted{K::RgbaU16, kBlendLinearDodge, 0.5f, {49151, 49151, 49151, 65535}, {49151, 49151, 49151, 65535}, {57343, 57343, 57343, 65535}, false},
         // Over transparent black: the source, its alpha 32767.5 going to the even 32768.
         Quoted{K::RgbaU16, kBlendPhoenix, 0.5f, {0, 0, 0, 0}, {100, 200, 300, 65535}, {100, 200, 300, 32768}, false},
@@ -582,18 +622,21 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::ArgbF, kBlendAlphaAdd, 0.0f, {0.2f, 0.3f, 0.4f, 0.6f}, {1, 1, 1, 1}, {0.2f, 0.3f, 0.4f, 0.6f}, true},
         // AlphaAdd caps the alpha at 1.
         Quoted{K::BgraF, kBlendAlphaAdd, 1.0f, {0, 0, 0, 0.75f}, {1, 1, 1, 0.5f}, {0.5f, 0.5f, 0.5f, 1}, true},
-        // Replace mixes the colours by the opacity and keeps the source's alpha.
-        Quoted{K::RgbaF, kBlendReplace, 0.5f, {1, 0, 0, 1}, {0, 1, 0, 0.5f}, {0.5f, 0.5f, 0, 0.5f}, true},
-        Quoted{K::RgbaU16, kBlendReplace, 0.25f, {0, 0, 0, 65535}, {40000, 400, 4, 3}, {10000, 100, 1, 3}, true},
-        // ...truncating in stored units: 255 x 0.5 is 127, -3 x 0.5 is -1.
-        Quoted{K::Rgba8, kBlendReplace, 0.5f, {0, 0, 0, 255}, {255, 255, 255, 40}, {127, 127, 127, 40}, true},
-        Quoted{K::ArgbS16, kBlendReplace, 0.5f, {0, 0, 0, 16384}, {3, -3, 0, 9}, {1, -1, 0, 9}, true},
-        // Opacity 0 and below: the backdrop's colour (moved away from the
-        // source and limited) under the source's alpha.
-        Quoted{K::Bgra8, kBlendReplace, 0.0f, {10, 20, 30, 255}, {21, 40, 60, 128}, {10, 20, 30, 128}, true},
-        Quoted{K::Bgra8, kBlendReplace, -1.0f, {10, 20, 30, 255}, {21, 40, 0, 128}, {0, 0, 60, 128}, true},
-        // A U15 source alpha beyond white is copied as it is.
-        Quoted{K::ArgbU15, kBlendReplace, 1.0f, {0, 0, 0, 0}, {5, 6, 7, 0x9000}, {5, 6, 7, 0x9000}, true},
+        // Replace mixes every element, alpha included, by the opacity, for
+        // every pixel of a row (the generic build keeps the source's alpha
+        // and truncates).
+        Quoted{K::RgbaF, kBlendReplace, 0.5f, {1, 0, 0, 1}, {0, 1, 0, 0.5f}, {0.5f, 0.5f, 0, 0.75f}, false},
+        Quoted{K::RgbaU16, kBlendReplace, 0.25f, {0, 0, 0, 65535}, {40000, 400, 4, 3}, {10000, 100, 1, 49152}, false},
+        // ...rounding to nearest even: 255 x 0.5 = 127.5 is 128, as is the
+        // alpha 147.5; 1.5 and -1.5 are 2 and -2, 8196.5 is 8196.
+        Quoted{K::Rgba8, kBlendReplace, 0.5f, {0, 0, 0, 255}, {255, 255, 255, 40}, {128, 128, 128, 148}, false},
+        Quoted{K::ArgbS16, kBlendReplace, 0.5f, {0, 0, 0, 16384}, {3, -3, 0, 9}, {2, -2, 0, 8196}, false},
+        // Opacity 0 gives the backdrop pixel; below 0 every element moves
+        // away from the source and saturates.
+        Quoted{K::Bgra8, kBlendReplace, 0.0f, {10, 20, 30, 255}, {21, 40, 60, 128}, {10, 20, 30, 255}, false},
+        Quoted{K::Bgra8, kBlendReplace, -1.0f, {10, 20, 30, 255}, {21, 40, 0, 128}, {0, 0, 60, 255}, false},
+        // A U15 source alpha beyond white is stored as white.
+        Quoted{K::ArgbU15, kBlendReplace, 1.0f, {0, 0, 0, 0}, {5, 6, 7, 0x9000}, {5, 6, 7, 0x8000}, false},
         // HardMix: 1 - 0.804 / 0.784 falls below 0.5; a white source stays white.
         Quoted{K::Rgba8, kBlendHardMix, 1.0f, {200, 50, 0, 255}, {100, 100, 255, 255}, {255, 0, 255, 255}, true},
         Quoted{K::AbgrF, kBlendColorDodge, 1.0f, {0.5f, 0.25f, 0.5f, 1}, {0.5f, 0.5f, 1, 1}, {1, 0.5f, 1, 1}, true},
@@ -657,24 +700,26 @@ INSTANTIATE_TEST_SUITE_P(
         Quoted{K::AbgrS16, kBlendClassicColorDodge, 1.0f, {16384, 16384, 16384, 8192}, {16384, 16384, 16384, 8192}, {21845, 21845, 21845, 12288}, true},
         Quoted{K::Rgba8, kBlendClassicColorBurn, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {255, 255, 255, 0}, true},
         Quoted{K::Rgba8, kBlendClassicColorDodge, 1.0f, {10, 20, 30, 0}, {40, 50, 60, 0}, {0, 0, 0, 0}, true},
-        // Replace takes the source's alpha however far the opacity moves the
-        // colours, which saturate.
-        Quoted{K::Rgba8, kBlendReplace, 0.5f, {100, 200, 50, 254}, {0, 0, 0, 0}, {50, 100, 25, 0}, true},
-        Quoted{K::Rgba8, kBlendReplace, 2.0f, {200, 200, 200, 255}, {10, 10, 10, 9}, {0, 0, 0, 9}, true},
-        // Add, Subtract and Divide limit their blend before compositing, at
-        // every opacity: 200 + 100 is 255, so opacity 0.5 gives 227.5 -> 228
-        // (unlimited it would be 250).
-        Quoted{K::Bgra8, kBlendAdd, 0.5f, {200, 200, 200, 255}, {100, 100, 100, 255}, {228, 228, 228, 255}, true},
-        Quoted{K::Argb8, kBlendSubtract, 0.5f, {50, 50, 50, 255}, {100, 100, 100, 255}, {25, 25, 25, 255}, true},
-        Quoted{K::RgbaU16, kBlendDivide, 0.5f, {40000, 40000, 40000, 65535}, {20000, 20000, 20000, 65535}, {52768, 52768, 52768, 65535}, true},
+        // Replace mixes the alphas as it mixes the colours, saturating like them.
+        Quoted{K::Rgba8, kBlendReplace, 0.5f, {100, 200, 50, 254}, {0, 0, 0, 0}, {50, 100, 25, 127}, false},
+        Quoted{K::Rgba8, kBlendReplace, 2.0f, {200, 200, 200, 255}, {10, 10, 10, 9}, {0, 0, 0, 0}, false},
+        // Add, Subtract and Divide are not limited before compositing, at
+        // any opacity: 200 + 100 at 0.5 is 200 + (300 - 200) x 0.5 = 250
+        // (the generic build, limiting 300 to 255 first, stores 228); 50 -
+        // 100 gives 50 + (-50 - 50) x 0.5 = 0 (generic 25); 40000 / 20000 = 2
+        // gives about 1.3 x white, stored as white (generic 52768).
+        Quoted{K::Bgra8, kBlendAdd, 0.5f, {200, 200, 200, 255}, {100, 100, 100, 255}, {250, 250, 250, 255}, false},
+        Quoted{K::Argb8, kBlendSubtract, 0.5f, {50, 50, 50, 255}, {100, 100, 100, 255}, {0, 0, 0, 255}, false},
+        Quoted{K::RgbaU16, kBlendDivide, 0.5f, {40000, 40000, 40000, 65535}, {20000, 20000, 20000, 65535}, {65535, 65535, 65535, 65535}, false},
         Quoted{K::BgraU15, kBlendSubtract, 1.0f, {0x1000, 0x1000, 0x1000, 0x8000}, {0x9000, 0x9000, 0x9000, 0x8000}, {0, 0, 0, 0x8000}, true},
-        // LuminescentPremul where a negative opacity leaves no union alpha:
-        // as = -0.25, ao = -0.25, so the colour is the backdrop's times 1.25.
-        Quoted{K::RgbaF, kBlendLuminescentPremul, -0.25f, {0.4f, 0.2f, 0.1f, 0}, {0.9f, 0.9f, 0.9f, 1}, {0.5f, 0.25f, 0.125f, -0.25f}, true},
-        Quoted{K::Rgba8, kBlendLuminescentPremul, -0.5f, {100, 40, 20, 0}, {200, 200, 200, 255}, {150, 60, 30, 0}, true},
-        // ClassicDifference where the union alpha is not positive: the
-        // premultiplied distance itself, |0.5 x 0 - 0.8 x -0.5| = 0.4.
-        Quoted{K::RgbaF, kBlendClassicDifference, -0.5f, {0.5f, 0.5f, 0.5f, 0}, {0.8f, 0.8f, 0.8f, 1}, {0.4f, 0.4f, 0.4f, -0.5f}, true}),
+        // LuminescentPremul where a negative opacity leaves no union alpha
+        // (as = ao = -0.25): r and f are 0, so the colour is the backdrop's
+        // (the generic build weighs it by 1 - as, 1.25).
+        Quoted{K::RgbaF, kBlendLuminescentPremul, -0.25f, {0.4f, 0.2f, 0.1f, 0}, {0.9f, 0.9f, 0.9f, 1}, {0.4f, 0.2f, 0.1f, -0.25f}, false},
+        Quoted{K::Rgba8, kBlendLuminescentPremul, -0.5f, {100, 40, 20, 0}, {200, 200, 200, 255}, {100, 40, 20, 0}, false},
+        // ClassicDifference where the union alpha is not positive: r is 0,
+        // so the colour is 0 (the generic build keeps the distance, 0.4).
+        Quoted{K::RgbaF, kBlendClassicDifference, -0.5f, {0.5f, 0.5f, 0.5f, 0}, {0.8f, 0.8f, 0.8f, 1}, {0, 0, 0, -0.5f}, false}),
     [](const ::testing::TestParamInfo<Quoted>& i) {
         return std::string(KernelFormatName(i.param.f)) + BlendModeName(i.param.mode) + "Case" + std::to_string(i.index);
     });

@@ -17,6 +17,7 @@
 #include "gpgpu/CudaDriver.h"
 #include "gpgpu/CudaLaunchKit.h"
 #include "host/Exception.h"
+#include "support/DeviceCopyBounds.h"
 #include "tests/cudastub/CudaStubTest.h"
 
 namespace VQ::Kernels {
@@ -609,4 +610,25 @@ TEST_F(CudaBuffers, SignedSixteenBitLayersKeepEveryValueThroughTheDevice)
     EXPECT_STREQ(LastLaunch()->name, "Swizzle_4_SInt16");
     EXPECT_EQ(Ints(LastLaunch(), 2), (std::vector<int32_t>{3, 2, 1, 0}));
     ops.FreeBuffer(&host, device, b);
+}
+
+// Copies that name a rectangle outside their source or destination buffer
+// are refused and leave the destination as it was: host pixels, temporary
+// buffers and linear memory at an outside address in every direction.
+TEST_F(CudaBuffers, CopiesReachingOutsideTheirBuffersAreRefused)
+{
+    std::vector<Buffer*> owners;
+    VQ::Testing::ExpectCopiesOutsideTheirBuffersRefused(ops, &host, device, [&](int storage, const Rect& r, const PixelFormat& f) -> Buffer* {
+        if (storage == 0)
+            return ops.CreateTempBuffer(&host, device, &r, &f, 2);
+        Buffer* own = ops.CreateBuffer(&host, device, &r, &f, nullptr, 4, 2);
+        owners.push_back(own);
+        uint64_t pointer = 0;
+        ops.GetBufferInfo(&host, device, own, 4, &pointer);
+        Buffer* linear = ops.CreateBuffer(&host, device, &r, &f, reinterpret_cast<void*>(uintptr_t(pointer)), 4, 2);
+        EXPECT_EQ(linear->kind, VQ::GPGPU::kKindLinear);
+        return linear;
+    });
+    for (Buffer* b : owners)
+        ops.FreeBuffer(&host, device, b);
 }

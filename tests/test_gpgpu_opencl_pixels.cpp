@@ -12,6 +12,7 @@
 
 #include "gpgpu/OpenCLDevice.h"
 #include "host/Exception.h"
+#include "support/DeviceCopyBounds.h"
 #include "support/OpenCLTestSupport.h"
 
 namespace {
@@ -453,6 +454,16 @@ TEST_F(OpenCLPixels, CopiesOfUnequalOrOutsideRectanglesAreRefused)
     const Rect empty{3, 3, 3, 9};
     ops.CopyBuffer(&host, device, &empty, &empty, &src, dev);  // does nothing
     ops.FreeBuffer(&host, device, dev);
+}
+
+// Copies that name a rectangle outside their source or destination buffer
+// are refused and leave the destination as it was: host pixels, temporary
+// images and linear buffers in every direction.
+TEST_F(OpenCLPixels, CopiesReachingOutsideTheirBuffersAreRefused)
+{
+    VQ::Testing::ExpectCopiesOutsideTheirBuffersRefused(ops, &host, device, [&](int storage, const Rect& r, const PixelFormat& f) {
+        return storage == 0 ? ops.CreateTempBuffer(&host, device, &r, &f, 2) : ops.CreateBuffer(&host, device, &r, &f, nullptr, 2, 2);
+    });
 }
 
 } // namespace

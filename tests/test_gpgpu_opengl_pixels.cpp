@@ -11,6 +11,7 @@
 #include "gpgpu/HalfFloat.h"
 #include "gpgpu/OpenGLBuffer.h"
 #include "host/Exception.h"
+#include "support/DeviceCopyBounds.h"
 #include "test_gpgpu_opengl_fixture.h"
 
 namespace {
@@ -393,6 +394,16 @@ TEST_F(GLTest, RefusalsAndUnsupportedPaths)
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
     for (Buffer* b : {x, y, surface})
         ops.FreeBuffer(&host, device, b);
+}
+
+// Copies that name a rectangle outside their source or destination buffer
+// are refused and leave the destination as it was: host pixels and
+// temporary textures both ways, textures and buffer objects both ways.
+TEST_F(GLTest, CopiesReachingOutsideTheirBuffersAreRefused)
+{
+    VQ::Testing::ExpectCopiesOutsideTheirBuffersRefused(ops, &host, device, [&](int storage, const Rect& r, const PixelFormat& f) {
+        return storage == 0 ? ops.CreateTempBuffer(&host, device, &r, &f, 2) : ops.CreateBuffer(&host, device, &r, &f, nullptr, 10, 2);
+    }, false);
 }
 
 } // namespace

@@ -215,6 +215,7 @@ TEST(HttpClient, FailuresAreReportedAsMinusOne)
         {"closed", HttpRequest::Endpoint("127.0.0.1", "/", "http", server.CloserPort())},
         {"redirect loop", Local(server, "/loop")},
         {"too large", Local(server, "/big")},
+        {"too large in pieces each below the limit", Local(server, "/chunked")},
         {"no host", HttpRequest::Endpoint("", "/", "http", server.Port())},
         {"other scheme", HttpRequest::Endpoint("127.0.0.1", "/", "ftp", server.Port())},
     };
@@ -225,6 +226,20 @@ TEST(HttpClient, FailuresAreReportedAsMinusOne)
     }
     EXPECT_GE(server.ClosedCount(), 1);
     server.ReleaseSlow();
+}
+
+// A chunked body within the limit arrives whole and in order.
+TEST(HttpClient, AChunkedBodyWithinTheLimitArrivesWhole)
+{
+    LoopbackServer server;
+    HttpSessionCurl::Limits limits;
+    limits.maxBodyBytes = 5000;
+    HttpSessionCurl session(limits);
+    auto o = Fetch(session, Local(server, "/chunked"));
+    EXPECT_EQ(o.status, 200);
+    ASSERT_EQ(o.body.size(), 5000u);
+    for (size_t i = 0; i < o.body.size(); i += 100)
+        EXPECT_EQ(o.body.substr(i, 100), std::string(100, char('a' + i / 100 % 26))) << i;
 }
 
 TEST(HttpClient, ARedirectIsFollowed)

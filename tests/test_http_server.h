@@ -47,6 +47,22 @@ public:
             Record(req);
             res.set_content(std::string(5000, 'x'), "text/plain");
         });
+        // The same 5000 bytes as /big in 50 chunks of 100, each sent on its
+        // own, so the client meets them one piece at a time.
+        server_.Get("/chunked", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= 5000) {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece(100, char('a' + offset / 100 % 26));
+                if (!sink.write(piece.data(), piece.size()))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return true;
+            });
+        });
         server_.Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
             Record(req);
             std::unique_lock lock(mutex_);

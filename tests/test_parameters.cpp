@@ -567,6 +567,29 @@ TEST(ParameterFile, FailedSaveKeepsTheOldFile)
     EXPECT_EQ(ReadAll(file).rfind("Plugin Name: Velura\n", 0), 0u);
 }
 
+// A parameter file is an ordinary file of the user's: its mode is what the
+// umask leaves of 0666, not the private mode of the temporary it starts as.
+TEST(ParameterFile, ModeFollowsTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        mode_t expected;
+    } cases[] = {{077, 0600}, {022, 0644}, {002, 0664}, {027, 0640}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path file = dir.path() / "set.txt";
+        Parameters p;
+        Fill(p);
+        const mode_t previous = ::umask(c.umask);
+        const bool saved = p.SaveToFile(file, "Velura", "6");
+        ::umask(previous);
+        ASSERT_TRUE(saved);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << "umask " << std::oct << c.umask;
+    }
+}
+
 TEST(ParameterFile, NumbersIgnoreTheUserLocale)
 {
     // A locale with a decimal comma must not change what the file says.

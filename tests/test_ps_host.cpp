@@ -284,6 +284,55 @@ TEST_F(HostTest, AnOffsetLayerIsReadAtItsOffset)
     EXPECT_EQ(a.pixels, b.pixels);
 }
 
+// The preview and the analysis copy take the scale the editor can deliver:
+// with integral sampling only the next 1 / n at or below the asked scale,
+// without sampling the whole image, through the channel ports (which read
+// at any scale) and with any rate the asked scale itself; the analysis copy
+// is the filter rectangle (37 x 23) at that scale, each edge truncated.
+TEST_F(HostTest, PreviewAndAnalysisScalesFollowWhatTheEditorSamples)
+{
+    struct Want {
+        float scale;
+        int32_t width, height;
+    };
+    struct Case {
+        const char* editor;
+        char sampling;
+        bool ports;
+        Want want[4];  // for the asked 0.3, 0.4, 0.6 and 1
+    } cases[] = {
+        {"integral sampling only", 1, false, {{0.25f, 9, 5}, {1.0f / 3, 12, 7}, {0.5f, 18, 11}, {1, 37, 23}}},
+        {"no sampling", 0, false, {{1, 37, 23}, {1, 37, 23}, {1, 37, 23}, {1, 37, 23}}},
+        {"channel ports", 0, true, {{0.3f, 11, 6}, {0.4f, 14, 9}, {0.6f, 22, 13}, {1, 37, 23}}},
+        {"any rate", 2, false, {{0.3f, 11, 6}, {0.4f, 14, 9}, {0.6f, 22, 13}, {1, 37, 23}}},
+    };
+    const float asked[] = {0.3f, 0.4f, 0.6f, 1.0f};
+    for (const Case& c : cases) {
+        Document doc = Gradient(37, 23);
+        TestEditor editor(doc);
+        editor.samplingSupport = c.sampling;
+        editor.offerChannelPorts = c.ports;
+        int checked = 0;
+        configure = [&](CopyHost& host) {
+            host.hook = [&] {
+                if (checked++)
+                    return;
+                for (int i = 0; i < 4; ++i) {
+                    const Want& w = c.want[i];
+                    EXPECT_FLOAT_EQ(host.PreviewScale(asked[i]), w.scale) << c.editor << " asked " << asked[i];
+                    Layer analysis(&host);
+                    host.LoadAnalysisImage(analysis, {0, 0, 37, 23}, asked[i]);
+                    EXPECT_FLOAT_EQ(analysis.scale, w.scale) << c.editor << " asked " << asked[i];
+                    EXPECT_EQ(analysis.rect.x1 - analysis.rect.x0, w.width) << c.editor << " asked " << asked[i];
+                    EXPECT_EQ(analysis.rect.y1 - analysis.rect.y0, w.height) << c.editor << " asked " << asked[i];
+                }
+            };
+        };
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << c.editor;
+        EXPECT_GT(checked, 0) << c.editor;
+    }
+}
+
 TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)
 {
     Document doc = Gradient(4, 4);

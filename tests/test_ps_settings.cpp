@@ -348,6 +348,51 @@ TEST_F(Scripting, AnUnknownKeyEndsTheRead)
     EXPECT_EQ(set[kNumber].value().d[0], 2.5);
 }
 
+// A colour or point object among whose keys the editor gives some that are
+// not its own: those are skipped, whatever their type, the known ones are
+// read, and no other record (nor the point's unused third slot) changes. An
+// object with no key of its own reads as zeros, as a missing key does.
+TEST_F(Scripting, UnknownKeysOfAColourOrPointObjectAreSkipped)
+{
+    struct Case {
+        const char* what;
+        Descriptor colour, point;
+        double rgb[3], xy[2];
+    };
+    Descriptor mixedColour, mixedPoint, strangeColour, strangePoint;
+    mixedColour.Float(FourCC("Zzzz"), 0.9).Float(FourCC("Rd  "), 0.5).Text(FourCC("Name"), "x")
+        .Float(FourCC("Grn "), 0.25).Integer(FourCC("Qqqq"), 7).Float(FourCC("Bl  "), 0.75).Float(FourCC("Yyyy"), 0.1);
+    mixedPoint.Float(FourCC("Zzzz"), 5).Float(FourCC("Hrzn"), 12).Integer(FourCC("Wwww"), 3)
+        .Float(FourCC("Vrtc"), -3.5).Float(FourCC("Dpth"), 99);
+    strangeColour.Float(FourCC("Zzzz"), 0.9).Text(FourCC("Name"), "x").Float(FourCC("Yyyy"), 0.1);
+    strangePoint.Float(FourCC("Dpth"), 99).Integer(FourCC("Wwww"), 3);
+    const Case cases[] = {{"some unknown", mixedColour, mixedPoint, {0.5, 0.25, 0.75}, {12, -3.5}},
+                          {"all unknown", strangeColour, strangePoint, {0, 0, 0}, {0, 0}}};
+    for (const Case& c : cases) {
+        Descriptor d;
+        d.Integer(FourCC("K000"), 9)
+            .Object(FourCC("K060"), FourCC("RGBC"), c.colour)
+            .Object(FourCC("K090"), FourCC("Pnt "), c.point)
+            .Integer(FourCC("K100"), 2);
+        Play(d);
+        Parameters set = SmallSet();
+        const Parameters before = SmallSet();
+        bool show = false;
+        EXPECT_EQ(ReadScriptDescriptor(set, &record, &block, show, handles), noErr) << c.what;
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(set[kColour].value().d[k], c.rgb[k]) << c.what << " colour " << k;
+        EXPECT_EQ(set[kPoint].value().d[0], c.xy[0]) << c.what;
+        EXPECT_EQ(set[kPoint].value().d[1], c.xy[1]) << c.what;
+        EXPECT_EQ(set[kPoint].value().d[2], before[kPoint].value().d[2]) << c.what << ": the point has two values";
+        // The records after the objects are still read.
+        EXPECT_EQ(set[kInt].value().AsInt(), 9) << c.what;
+        EXPECT_EQ(set[kLayer].value().AsInt(), 2) << c.what;
+        for (int i = 0; i < kSmallCount; ++i)
+            if (i != kColour && i != kPoint && i != kInt && i != kLayer)
+                EXPECT_TRUE(set[i].value() == before[i].value()) << c.what << " record " << i;
+    }
+}
+
 // With a descriptor the editor's wish decides; without one the data block.
 TEST_F(Scripting, TheDialogDecision)
 {

@@ -567,4 +567,39 @@ TEST_F(DeviceChoicePocl, TheOpenClSwitchRewritesTheSettingsFileAndTheStatusFollo
     EXPECT_TRUE(plugin.lastRenderOnDevice);
 }
 
+// VELURA_OPENCL_DEVICE names a device type; whatever follows its first
+// blank is no option of ours and never reaches the driver (an "enable=0"
+// there would switch the device off, a "context=no" ask for a record).
+TEST(OpenClDeviceVariable, OnlyItsFirstWordBecomesTheDeviceOption)
+{
+    struct Case {
+        const char* value;
+        const char* word;
+    } cases[] = {{"cpu", "device=cpu "},
+                 {"cpu enable=0", "device=cpu "},
+                 {"cpu cache=0 context=no", "device=cpu "},
+                 {"gpu  image=1", "device=gpu "},
+                 {"", ""}};
+    for (const Case& c : cases) {
+        VQ::Testing::ScopedEnv env{"VELURA_OPENCL_DEVICE", c.value};
+        const std::string word = c.word;
+        EXPECT_EQ(VQ::Image::Plugin::OpenCLDeviceWord(), word) << c.value;
+        EXPECT_EQ(VQ::Image::Plugin::OpenCLDeviceOptions(false, -1), word + "async=1 image=0") << c.value;
+        EXPECT_EQ(VQ::Image::Plugin::OpenCLDeviceOptions(true, 2), "context=no " + word + "device=2 async=1 image=0")
+            << c.value;
+        EXPECT_EQ(VQ::Image::Plugin::OpenCLStatusOptions(-1), word + "image=0 context=0 enable=0") << c.value;
+    }
+}
+
+// The same on PoCL: the named CPU device opens whatever words follow it.
+class OpenClDeviceVariablePocl : public VQ::Testing::OpenCLTest {};
+
+TEST_F(OpenClDeviceVariablePocl, TheCpuDeviceOpensWhateverWordsFollowItsName)
+{
+    for (const char* value : {"cpu", "cpu enable=0", "cpu cache=0 context=no"}) {
+        VQ::Testing::ScopedEnv env{"VELURA_OPENCL_DEVICE", value};
+        EXPECT_EQ(VQ::Image::Plugin::CountNamedOpenCLDevice(host, ops), 1u) << value;
+    }
+}
+
 } // namespace

@@ -486,6 +486,72 @@ TEST(SkinSource, TwoImagesOfOneSizeInOneLayerObject)
     EXPECT_EQ(MaxDifference(*expected, *again, image.rect), 0);
 }
 
+// A host layer that carries no generation, as the plug-in's layers do: the
+// application layer's own is out of the plug-in's reach.
+struct BareLayer : Layer {
+    using Layer::Layer;
+
+private:
+    using Layer::generation;
+};
+struct BareHost : VQ::Test::SkinTestHost {
+    using LayerType = BareLayer;
+};
+using BarePlugin = SkinPluginTiled<BareHost, VQ::IP::MaskGetRGB, VQ::Image::Plugin::NoPath>;
+
+// The same layer object pointed at other pixels of the same geometry at
+// another address (as an editor hands over the next document's buffer):
+// without a generation to tell, the new pixels are rendered, not the stored
+// smoothing of the old ones; the old address back brings the old image back.
+TEST(SkinSource, ALayerWithoutAGenerationPointedAtOtherPixels)
+{
+    BarePlugin plugin;
+    VQ::Host::Param::Parameters params;
+    plugin.DefineParameters(params);
+    params.SetBool(false, kAutoMask);
+    params.SetBool(false, kAutoSetup);
+    params.SetBool(false, kUseGPU);
+    params.SetNumber(30, kSmoothingAmount);
+    params.SetNumber(0, kGrain);
+    ASSERT_TRUE(plugin.interactive);
+    auto portrait = LoadPortrait(plugin);
+    ASSERT_TRUE(portrait);
+
+    BareLayer upright(&plugin), mirrored(&plugin), image(&plugin);
+    upright.Allocate(portrait->rect, 8);
+    mirrored.Allocate(portrait->rect, 8);
+    FillPortrait(upright, *portrait, false);
+    FillPortrait(mirrored, *portrait, true);
+    auto render = [&](BarePlugin& p, const BareLayer& in) {
+        auto out = std::make_unique<BareLayer>(&p);
+        out->Allocate(in.rect, 8);
+        p.Render(params, in, *out, nullptr, nullptr);
+        return out;
+    };
+    image.ViewOf(upright, upright.rect);
+    auto first = render(plugin, image);
+    image.ViewOf(mirrored, mirrored.rect);
+    ASSERT_NE(image.data, upright.data);
+    ASSERT_EQ(image.rowStride, upright.rowStride);
+    auto second = render(plugin, image);
+    EXPECT_EQ(plugin.smoothingStore.fills, 2u);
+
+    BarePlugin fresh;
+    auto expected = render(fresh, mirrored);
+    EXPECT_EQ(MaxDifference(*expected, *second, image.rect), 0);
+    EXPECT_GT(MaxDifference(*first, *second, image.rect), 0);
+
+    // The same pixels again reuse the stored smoothing.
+    auto again = render(plugin, image);
+    EXPECT_EQ(plugin.smoothingStore.fills, 2u);
+    EXPECT_EQ(MaxDifference(*expected, *again, image.rect), 0);
+
+    // Back at the first address: the first image's render.
+    image.ViewOf(upright, upright.rect);
+    auto back = render(plugin, image);
+    EXPECT_EQ(MaxDifference(*first, *back, image.rect), 0);
+}
+
 } // namespace
 
 // Opening the portrait with the automatic steps on finds its face, places the

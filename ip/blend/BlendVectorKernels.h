@@ -4,11 +4,8 @@
 // A step loads four pixels of each layer, turns them into four float lanes
 // per channel on the scale where white is 1, forms the alphas, lets the mode
 // compute the colours, and converts back: integers round to nearest (ties to
-// even) and saturate to the format's range, a NaN storing the minimum (Replace
-// truncates its colours and copies the source's alpha, the stencils copy the
-// backdrop's colours); float pixels are stored as computed. In the integer
-// formats a mode's blend is first brought to what the format's blended pixel
-// can hold (Blended), as the generic build stores it. Pixels around the four-pixel body of a row
+// even) and saturate to the format's range, a NaN storing the minimum; float
+// pixels are stored as computed. Pixels around the four-pixel body of a row
 // (head, tail, rows and columns one layer does not cover) go through the same
 // step, gathered into a scratch group, so a pixel's value never depends on
 // where in the row it falls or on the alignment of the layers.
@@ -79,27 +76,15 @@ VELURA_VINLINE void StoreI(uint8_t* p, __m128i v)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// How a step's results become stored values. Rounded: every lane on the
-// scale where white is 1, scaled to stored units, limited above and rounded
-// to nearest. Truncated: the colour lanes already in stored units, limited
-// above and truncated toward zero; the alpha lane holds a stored value that
-// is copied. KeptColours: the colour lanes hold stored values that are
-// copied (whatever the range), the alpha lane is rounded. A limit takes the
-// lane second so that a NaN passes it and converts to INT_MIN, which the
-// packs below turn into the format's minimum, as they do any value below
-// the range.
-enum class StoreAs { Rounded, Truncated, KeptColours };
-
-template <Depth D, StoreAs How = StoreAs::Rounded, bool Alpha = false>
+// A lane scaled to stored units, limited above and converted: the limit
+// takes the lane second so that a NaN passes it and converts to INT_MIN,
+// which the packs below turn into the format's minimum, as they do any value
+// below the range.
+template <Depth D>
 VELURA_VINLINE __m128i ToStored(__m128 v)
 {
     using S = LaneScale<D>;
-    if constexpr ((How == StoreAs::Truncated && Alpha) || (How == StoreAs::KeptColours && !Alpha))
-        return _mm_cvttps_epi32(v);
-    else if constexpr (How == StoreAs::Truncated)
-        return _mm_cvttps_epi32(_mm_min_ps(_mm_set1_ps(S::hi), v));
-    else
-        return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(S::hi), _mm_mul_ps(v, _mm_set1_ps(S::out))));
+    return _mm_cvtps_epi32(_mm_min_ps(_mm_set1_ps(S::hi), _mm_mul_ps(v, _mm_set1_ps(S::out))));
 }
 
 // Four pixels at p as four channel vectors in memory order, in stored units
@@ -167,49 +152,8 @@ VELURA_VINLINE __m128 ToUnit(__m128 raw)
         return _mm_mul_ps(raw, _mm_set1_ps(LaneScale<D>::in));
 }
 
-// A mode's blend on the scale where white is 1 as the blended pixel of an
-// integer format holds it, which the compositing then reads. Add, Subtract
-// and Divide leave the range: limited to it (a NaN to its lower end). The
-// other modes stay in 0..1 for values in 0..1, which is all the 8-bit and
-// 65535-white formats hold. The signed and 15-bit formats also hold values
-// beyond white; there every blend is converted as a stored value is, on a
-// scale that is a power of two: the limited ones truncated, the others
-// rounded half up, both kept in the range. The 8-bit and 65535-white blends
-// stay unrounded, as every lane of these builds does until it is stored
-// (a blend within a unit of the stored one), which spares the common modes
-// any work. Float blends pass unchanged.
-template <Depth D, bool Limited>
-VELURA_VINLINE __m128 Blended(__m128 y)
-{
-    constexpr bool wide = D == Depth::S16 || D == Depth::U15;
-    if constexpr (D == Depth::F || (!Limited && !wide)) {
-        return y;
-    } else if constexpr (!wide) {
-        return _mm_min_ps(_mm_max_ps(y, _mm_setzero_ps()), _mm_set1_ps(1.0f));
-    } else {
-        using S = LaneScale<D>;
-        const __m128 lo = _mm_set1_ps(D == Depth::S16 ? -32768.0f : 0.0f), hi = _mm_set1_ps(S::hi);
-        __m128 t = _mm_mul_ps(y, _mm_set1_ps(S::out));
-        if constexpr (Limited) {
-            t = _mm_min_ps(_mm_max_ps(t, lo), hi);
-            t = _mm_cvtepi32_ps(_mm_cvttps_epi32(t));
-        } else {
-            t = _mm_min_ps(_mm_max_ps(_mm_add_ps(t, _mm_set1_ps(0.5f)), lo), hi);
-            t = _mm_floor_ps(t);
-        }
-        return ToUnit<D, false>(t);
-    }
-}
-
-// Element K of four pixels as stored values.
-template <KernelFormat F, StoreAs How, int K>
-VELURA_VINLINE __m128i StoredLane(const __m128 v[4])
-{
-    return ToStored<FormatTraits<F>::depth, How, K == FormatTraits<F>::A>(v[K]);
-}
-
 // The inverse of Load4, with the conversion back to stored values.
-template <KernelFormat F, bool Aligned, StoreAs How = StoreAs::Rounded>
+template <KernelFormat F, bool Aligned>
 VELURA_VINLINE void Store4(uint8_t* p, const __m128 v[4])
 {
     constexpr Depth D = FormatTraits<F>::depth;
@@ -231,17 +175,17 @@ VELURA_VINLINE void Store4(uint8_t* p, const __m128 v[4])
     } else if constexpr (D == Depth::U8) {
         const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
         // Signed 16-bit first (INT_MIN becomes -32768), then unsigned 8-bit.
-        const __m128i lo = _mm_packs_epi32(StoredLane<F, How, 0>(v), StoredLane<F, How, 1>(v));
-        const __m128i hi = _mm_packs_epi32(StoredLane<F, How, 2>(v), StoredLane<F, How, 3>(v));
+        const __m128i lo = _mm_packs_epi32(ToStored<D>(v[0]), ToStored<D>(v[1]));
+        const __m128i hi = _mm_packs_epi32(ToStored<D>(v[2]), ToStored<D>(v[3]));
         StoreI<Aligned>(p, _mm_shuffle_epi8(_mm_packus_epi16(lo, hi), order));
     } else {
         __m128i w0, w1;
         if constexpr (D == Depth::S16) {
-            w0 = _mm_packs_epi32(StoredLane<F, How, 0>(v), StoredLane<F, How, 1>(v));
-            w1 = _mm_packs_epi32(StoredLane<F, How, 2>(v), StoredLane<F, How, 3>(v));
+            w0 = _mm_packs_epi32(ToStored<D>(v[0]), ToStored<D>(v[1]));
+            w1 = _mm_packs_epi32(ToStored<D>(v[2]), ToStored<D>(v[3]));
         } else {
-            w0 = _mm_packus_epi32(StoredLane<F, How, 0>(v), StoredLane<F, How, 1>(v));
-            w1 = _mm_packus_epi32(StoredLane<F, How, 2>(v), StoredLane<F, How, 3>(v));
+            w0 = _mm_packus_epi32(ToStored<D>(v[0]), ToStored<D>(v[1]));
+            w1 = _mm_packus_epi32(ToStored<D>(v[2]), ToStored<D>(v[3]));
         }
         const __m128i x0 = _mm_unpacklo_epi16(w0, w1), x1 = _mm_unpackhi_epi16(w0, w1);
         StoreI<Aligned>(p, _mm_unpacklo_epi16(x0, x1));
@@ -277,16 +221,23 @@ VELURA_VINLINE Alphas MakeAlphas(__m128 ab, __m128 sa, __m128 opacity4)
     return a;
 }
 
-// The separable modes: a per-channel blend B(cb, cs), which the step turns
-// into the format's blended pixel (Blended) and composites (Over).
+// The separable modes: the blend B(cb, cs) laid over the source colour by the
+// backdrop's alpha, then mixed over the backdrop by f, in this order.
 template <class Derived>
 struct Separable {
     static constexpr bool kReciprocal = false;
+    static VELURA_VINLINE __m128 Colour(__m128 cb, __m128 cs, const Alphas& a)
+    {
+        __m128 t = _mm_sub_ps(Derived::B(cb, cs), cs);
+        t = _mm_mul_ps(t, a.ab);
+        t = _mm_add_ps(t, cs);
+        t = _mm_sub_ps(t, cb);
+        t = _mm_mul_ps(t, a.f);
+        return _mm_add_ps(t, cb);
+    }
 };
 
 VELURA_VINLINE __m128 Abs(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
-VELURA_VINLINE __m128 Half() { return _mm_set1_ps(0.5f); }
-VELURA_VINLINE __m128 Select(__m128 mask, __m128 yes, __m128 no) { return _mm_blendv_ps(no, yes, mask); }
 
 // Behind runs this one with the layers exchanged.
 struct OpNormal {
@@ -316,15 +267,12 @@ struct OpLighten {
         return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(t, cb), a.f), cb);
     }
 };
-// The premultiplied colours' distance over the union alpha; where the union
-// is not positive (a negative opacity or alpha can make it so), the
-// distance itself.
+// The premultiplied colours' distance over the union alpha.
 struct OpClassicDifference {
     static constexpr bool kReciprocal = true;
     static VELURA_VINLINE __m128 Colour(__m128 cb, __m128 cs, const Alphas& a)
     {
-        const __m128 d = Abs(_mm_sub_ps(_mm_mul_ps(cb, a.ab), _mm_mul_ps(cs, a.as)));
-        return _mm_blendv_ps(d, _mm_mul_ps(d, a.r), _mm_cmpgt_ps(a.ao, _mm_setzero_ps()));
+        return _mm_mul_ps(Abs(_mm_sub_ps(_mm_mul_ps(cb, a.ab), _mm_mul_ps(cs, a.as))), a.r);
     }
 };
 
@@ -337,14 +285,10 @@ struct OpScreen : Separable<OpScreen> {
         return _mm_sub_ps(_mm_add_ps(cs, cb), _mm_mul_ps(cs, cb));
     }
 };
-// Add, Subtract and Divide leave 0..1: in the integer formats their blend is
-// limited to the channel's range before it is composited (Blended).
 struct OpAdd : Separable<OpAdd> {
-    static constexpr bool kLimited = true;
     static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs) { return _mm_add_ps(cs, cb); }
 };
 struct OpSubtract : Separable<OpSubtract> {
-    static constexpr bool kLimited = true;
     static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs) { return _mm_sub_ps(cb, cs); }
 };
 struct OpAverage : Separable<OpAverage> {
@@ -365,18 +309,16 @@ struct OpNegation : Separable<OpNegation> {
         return _mm_sub_ps(Ones(), Abs(_mm_sub_ps(_mm_sub_ps(Ones(), cb), cs)));
     }
 };
-// cs itself (a zero) where cs is zero, else cb / cs: a negative source
-// divides too, and a NaN one gives NaN. The quotient is kept finite (a NaN
-// passes): an infinity from a tiny source would turn into NaN over a
-// transparent backdrop.
+// cb / cs where 0 < cs, else 0. The quotient is kept finite (a NaN passes):
+// an infinity from a tiny source would turn into NaN over a transparent
+// backdrop.
 struct OpDivide : Separable<OpDivide> {
-    static constexpr bool kLimited = true;
     static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs)
     {
         const __m128 big = _mm_set1_ps(3.40282347e+38f);
         __m128 q = _mm_div_ps(cb, cs);
         q = _mm_max_ps(_mm_sub_ps(_mm_setzero_ps(), big), _mm_min_ps(big, q));
-        return Select(_mm_cmpeq_ps(cs, _mm_setzero_ps()), cs, q);
+        return _mm_and_ps(q, _mm_cmpgt_ps(cs, _mm_setzero_ps()));
     }
 };
 struct OpLinearBurn : Separable<OpLinearBurn> {
@@ -398,6 +340,8 @@ struct OpPhoenix : Separable<OpPhoenix> {
 // The burn, dodge and light modes: the channel functions of the generic
 // build, lane for lane; a comparison's false lanes take the else branch, as
 // a NaN does there.
+VELURA_VINLINE __m128 Half() { return _mm_set1_ps(0.5f); }
+VELURA_VINLINE __m128 Select(__m128 mask, __m128 yes, __m128 no) { return _mm_blendv_ps(no, yes, mask); }
 
 struct OpColorBurn : Separable<OpColorBurn> {
     static VELURA_VINLINE __m128 B(__m128 cb, __m128 cs)
@@ -572,20 +516,11 @@ struct Rgb {
     __m128 r, g, b;
 };
 
-// The luminosity a colour is given and the one it loses: integer weights
-// over 100, summed red, green, blue.
+// The decimal weights, green and blue summed first; white gives exactly 1.
 VELURA_VINLINE __m128 LumOf(const Rgb& c)
 {
-    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c.r, _mm_set1_ps(30.0f)), _mm_mul_ps(c.g, _mm_set1_ps(59.0f))),
-                                  _mm_mul_ps(c.b, _mm_set1_ps(11.0f)));
-    return _mm_div_ps(sum, _mm_set1_ps(100.0f));
-}
-// The luma the clip pulls toward: the decimal weights, summed red, green,
-// blue.
-VELURA_VINLINE __m128 LumaOf(const Rgb& c)
-{
-    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(c.r, _mm_set1_ps(0.3f)), _mm_mul_ps(c.g, _mm_set1_ps(0.59f))),
-                      _mm_mul_ps(c.b, _mm_set1_ps(0.11f)));
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.59f), c.g), _mm_mul_ps(_mm_set1_ps(0.11f), c.b)),
+                      _mm_mul_ps(_mm_set1_ps(0.3f), c.r));
 }
 VELURA_VINLINE __m128 SatOf(const Rgb& c)
 {
@@ -600,7 +535,7 @@ VELURA_VINLINE Rgb SetLumOf(const Rgb& c, __m128 t)
 {
     const __m128 d = _mm_sub_ps(t, LumOf(c));
     Rgb o{_mm_add_ps(c.r, d), _mm_add_ps(c.g, d), _mm_add_ps(c.b, d)};
-    const __m128 l = LumaOf(o);
+    const __m128 l = LumOf(o);
     const __m128 n = _mm_min_ps(_mm_min_ps(o.r, o.g), o.b);
     const __m128 x = _mm_max_ps(_mm_max_ps(o.r, o.g), o.b);
     const __m128 zero = _mm_setzero_ps();
@@ -650,10 +585,9 @@ struct OpNonSeparable {
             m = SetLumOf(cs, LumOf(cb));
         else
             m = SetLumOf(cb, LumOf(cs));
-        constexpr Depth D = FormatTraits<F>::depth;
-        o[X::R] = Over(Blended<D, false>(m.r), cb.r, cs.r, a);
-        o[X::G] = Over(Blended<D, false>(m.g), cb.g, cs.g, a);
-        o[X::B] = Over(Blended<D, false>(m.b), cb.b, cs.b, a);
+        o[X::R] = Over(m.r, cb.r, cs.r, a);
+        o[X::G] = Over(m.g, cb.g, cs.g, a);
+        o[X::B] = Over(m.b, cb.b, cs.b, a);
         o[X::A] = a.ao;
     }
 };
@@ -661,12 +595,11 @@ struct OpNonSeparable {
 // ---- alpha and stencil modes --------------------------------------------------------
 
 // Only the backdrop's alpha changes: by the source's alpha or its luma times
-// that, inverted for the silhouettes. The colours are the backdrop's stored
-// values, copied, those beyond white included.
+// that, inverted for the silhouettes. The colours make the round trip
+// through load and store, which gives every stored value back.
 template <bool Luma, bool Silhouette>
 struct OpStencil {
     static constexpr bool kWhole = true;
-    static constexpr StoreAs kStore = StoreAs::KeptColours;
     template <KernelFormat F>
     static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
     {
@@ -682,7 +615,7 @@ struct OpStencil {
         if constexpr (Silhouette)
             m = _mm_sub_ps(Ones(), m);
         for (int k : {X::R, X::G, X::B})
-            o[k] = g.rb[k];
+            o[k] = g.b[k];
         o[X::A] = _mm_mul_ps(m, g.b[X::A]);
     }
 };
@@ -705,9 +638,8 @@ struct OpAlphaAdd {
 };
 
 // The source colour counts as premultiplied: it enters with 1 / ao, not
-// scaled by its alpha. A source with no alpha still brightens the backdrop.
-// Where the union alpha is not positive (a negative opacity can make it so)
-// the source colour drops out and the backdrop keeps the weight 1 - as.
+// scaled by its alpha. A source with no alpha still brightens the backdrop;
+// where the union alpha is not positive the backdrop's colour stays.
 struct OpLuminescentPremul {
     static constexpr bool kWhole = true;
     template <KernelFormat F>
@@ -715,26 +647,22 @@ struct OpLuminescentPremul {
     {
         using X = Group<F>;
         const Alphas a = MakeAlphas<OpClassicDifference>(g.b[X::A], g.s[X::A], opacity4);
-        const __m128 f = Select(_mm_cmpgt_ps(a.ao, _mm_setzero_ps()), _mm_mul_ps(a.as, a.r), a.as);
+        const __m128 f = _mm_mul_ps(a.as, a.r);
         for (int k : {X::R, X::G, X::B})
             o[k] = _mm_add_ps(_mm_mul_ps(g.s[k], a.r), _mm_mul_ps(g.b[k], _mm_sub_ps(Ones(), f)));
         o[X::A] = a.ao;
     }
 };
 
-// The colours mixed by the opacity alone, in stored units and truncated;
-// the alpha is the source's own, neither scaled by the opacity nor combined
-// with the backdrop's. Nothing is composited.
+// Every element, alpha included, mixed by the opacity: one rule for every
+// pixel of the row.
 struct OpReplace {
     static constexpr bool kWhole = true;
-    static constexpr StoreAs kStore = StoreAs::Truncated;
     template <KernelFormat F>
     static VELURA_VINLINE void Pixel(const Group<F>& g, __m128 opacity4, __m128 o[4])
     {
-        using X = Group<F>;
-        for (int k : {X::R, X::G, X::B})
-            o[k] = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(g.rs[k], g.rb[k]), opacity4), g.rb[k]);
-        o[X::A] = g.rs[X::A];
+        for (int k = 0; k < 4; ++k)
+            o[k] = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(g.s[k], g.b[k]), opacity4), g.b[k]);
     }
 };
 
@@ -790,19 +718,6 @@ template <class Op>
 constexpr bool kWholePixel = requires { Op::kWhole; };
 template <class Op>
 constexpr bool kExactUnits = requires { Op::kExact; };
-template <class Op>
-constexpr bool kLimitedBlend = requires { Op::kLimited; };
-// The modes whose colour is the compositing of a per-channel blend B.
-template <class Op>
-constexpr bool kChannelBlend = requires(__m128 v) { Op::B(v, v); };
-template <class Op>
-constexpr StoreAs StoreOf()
-{
-    if constexpr (requires { Op::kStore; })
-        return Op::kStore;
-    else
-        return StoreAs::Rounded;
-}
 
 // One four-pixel step: b and s the four backdrop and source pixels, out the
 // four results. Every input is read before any output is written, so out may
@@ -822,12 +737,6 @@ VELURA_VINLINE void Blend4(__m128 opacity4, uint8_t* out, const uint8_t* b, cons
     }
     if constexpr (kWholePixel<Op>) {
         Op::template Pixel<F>(g, opacity4, vo);
-    } else if constexpr (kChannelBlend<Op>) {
-        const Alphas a = MakeAlphas<Op>(g.b[A], g.s[A], opacity4);
-        for (int k = 0; k < 4; ++k)
-            if (k != A)
-                vo[k] = Over(Blended<D, kLimitedBlend<Op>>(Op::B(g.b[k], g.s[k])), g.b[k], g.s[k], a);
-        vo[A] = a.ao;
     } else {
         const Alphas a = MakeAlphas<Op>(g.b[A], g.s[A], opacity4);
         for (int k = 0; k < 4; ++k)
@@ -835,7 +744,7 @@ VELURA_VINLINE void Blend4(__m128 opacity4, uint8_t* out, const uint8_t* b, cons
                 vo[k] = Op::Colour(g.b[k], g.s[k], a);
         vo[A] = a.ao;
     }
-    Store4<F, OutAligned, StoreOf<Op>()>(out, vo);
+    Store4<F, OutAligned>(out, vo);
 }
 
 // ---- the row walk ---------------------------------------------------------------

@@ -612,7 +612,7 @@ void TestEditor::BuildRecord()
     f.handleProcs = offerHandleProcs ? &kHandles : nullptr;
     f.advanceState = Advance;
     f.filterCase = document.transparency ? (document.selection.empty() ? 4 : 5) : (document.selection.empty() ? 1 : 2);
-    f.samplingSupport = 1;
+    f.samplingSupport = samplingSupport;
     f.inputRate = f.maskRate = 65536;
     f.sSPBasic = &kBasic;
     f.depth = document.bits;

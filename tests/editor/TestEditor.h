@@ -44,6 +44,9 @@ public:
 
     // The editor's side of the options.
     bool offerChannelPorts = false;
+    // The sampled reads the editor serves (samplingSupport): 0 none, 1 only
+    // integral steps (1/2, 1/3, ...), 2 any rate.
+    char samplingSupport = 1;
     bool offerColourSpace = true;
     bool offerErrorString = true;
     bool offerHandleProcs = true;
