@@ -6,6 +6,9 @@
 // message boxes are answered by the test.
 #include <gtest/gtest.h>
 #include <wx/display.h>
+#include <wx/image.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/uiaction.h>
@@ -280,6 +283,65 @@ TEST_F(Window, TheContextMenuShowsEveryCommandsKey)
     for (const char* expected : {"Zoom In\tCtrl++", "Zoom Out\tCtrl+-", "Reset Viewer\tCtrl+R", "Show Original\tCtrl+G",
                                  "Undo\tCtrl+Z", "Redo\tCtrl+Y", "View Fullscreen\tCtrl+F"})
         EXPECT_NE(std::find(items.begin(), items.end(), expected), items.end()) << expected;
+}
+
+// The preset thumbnails show the photograph in view: after ">" the next
+// one's (its own shape), after "<" the first one's again.
+TEST_F(Window, ThePresetThumbnailsFollowTheShownPhotograph)
+{
+    // The second photograph: a wide crop of the portrait with red and blue
+    // swapped, so that its thumbnails tell themselves apart by shape and
+    // colour.
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxImage portrait(wxString::FromUTF8(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png"), wxBITMAP_TYPE_PNG);
+    ASSERT_TRUE(portrait.IsOk());
+    wxImage wide = portrait.GetSubImage(wxRect(0, 96, 512, 320));
+    unsigned char* p = wide.GetData();
+    for (int i = 0; i < wide.GetWidth() * wide.GetHeight(); ++i)
+        std::swap(p[3 * i], p[3 * i + 2]);
+    const std::string second = temp_.File("second.png");
+    ASSERT_TRUE(wide.SaveFile(wxString::FromUTF8(second), wxBITMAP_TYPE_PNG));
+
+    SkinUIApp* frame = Start({CopyOfPortrait("first.png"), second});
+    ASSERT_NE(frame, nullptr);
+    // Red over blue in the portrait's placeholder ("None"), blue over red in
+    // the second one's.
+    auto redOverBlue = [&] {
+        wxImageList* large = frame->presetList->GetImageList(wxIMAGE_LIST_NORMAL);
+        const wxImage none = large->GetBitmap(0).ConvertToImage();
+        double red = 0, blue = 0;
+        for (int i = 0; i < none.GetWidth() * none.GetHeight(); ++i) {
+            red += none.GetData()[3 * i];
+            blue += none.GetData()[3 * i + 2];
+        }
+        return red / std::max(blue, 1.0);
+    };
+    auto settled = [&](size_t applied) {
+        return PumpUntil([&] { return frame->PendingThumbnails() == 0 && frame->ThumbnailsApplied() >= applied; },
+                         std::chrono::seconds(120));
+    };
+    const size_t presets = static_cast<size_t>(frame->presetList->GetItemCount()) - 1;
+    ASSERT_GT(presets, 0u);
+    ASSERT_TRUE(settled(presets));
+    EXPECT_EQ(frame->CurrentThumbnailGeometry().height, 160);
+    const double first = redOverBlue();
+    EXPECT_GT(first, 1.1);
+
+    Press(*frame, kNextImageId);
+    ASSERT_EQ(Plugin().currentImage, 1u);
+    ASSERT_TRUE(settled(2 * presets));
+    EXPECT_EQ(frame->CurrentThumbnailGeometry().height, 100);
+    EXPECT_EQ(frame->presetList->GetImageList(wxIMAGE_LIST_NORMAL)->GetSize().y, 100);
+    EXPECT_EQ(frame->presetList->GetItemCount(), static_cast<int>(presets + 1));
+    EXPECT_LT(redOverBlue(), 1 / 1.1);
+
+    Press(*frame, kPreviousImageId);
+    ASSERT_EQ(Plugin().currentImage, 0u);
+    ASSERT_TRUE(settled(3 * presets));
+    EXPECT_EQ(frame->CurrentThumbnailGeometry().height, 160);
+    EXPECT_NEAR(redOverBlue(), first, 0.02);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
 } // namespace

@@ -60,9 +60,10 @@ SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindo
     wxSizer* column = BuildParameterColumn();
     BuildFramePanel(this, column, true, true);
 
-    wxAcceleratorEntry entries[64];
-    const int count = GetPreview() ? GetPreview()->GetAccelerators(entries) : 0;
-    this->SetAcceleratorTable(wxAcceleratorTable(count, entries));
+    if (GetPreview()) {
+        const std::vector<wxAcceleratorEntry> keys = GetPreview()->WindowAccelerators();
+        this->SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(keys.size()), keys.data()));
+    }
 
     presetList = wxDynamicCast(this->FindWindow(kIdPresetList), wxListCtrl);
     if (presetList) {

@@ -462,6 +462,17 @@ int ViewerPanel::GetAccelerators(wxAcceleratorEntry* entries)
     return 14;
 }
 
+std::vector<wxAcceleratorEntry> ViewerPanel::WindowAccelerators()
+{
+    wxAcceleratorEntry entries[64];
+    const int count = GetAccelerators(entries);
+    std::vector<wxAcceleratorEntry> table(entries, entries + count);
+    for (int i = 0; i < count; ++i)
+        if (entries[i].GetKeyCode() == '+' && entries[i].GetFlags() == wxACCEL_CTRL)
+            table.emplace_back(wxACCEL_CTRL | wxACCEL_SHIFT, '=', entries[i].GetCommand());
+    return table;
+}
+
 void ViewerPanel::OnKeyDown(wxKeyEvent& event)
 {
     if (event.GetKeyCode() == WXK_ESCAPE) {

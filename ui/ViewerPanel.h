@@ -69,6 +69,11 @@ public:
     virtual void ShowContextMenu(wxMenu& menu);
     // Writes the entries (room for 64) and answers their number (14).
     virtual int GetAccelerators(wxAcceleratorEntry* entries);
+    // The accelerator table of the window that owns the panel: the panel's
+    // entries, and the same keys as a keyboard types them where the
+    // character takes Shift ("+" is Shift and "=" on a US keyboard, and the
+    // toolkit then reports "=" with Shift held).
+    std::vector<wxAcceleratorEntry> WindowAccelerators();
     virtual void Paint(wxDC& dc);
 
     bool IsDragging(const wxMouseEvent& event) const;

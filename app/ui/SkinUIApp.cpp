@@ -55,10 +55,9 @@ SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* pa
     // and the menu would then promise a key that does something else.
     // Zoom out keeps Ctrl-- and the keypad's minus.
     if (auto* preview = GetPreview()) {
-        wxAcceleratorEntry entries[64];
-        const int count = preview->GetAccelerators(entries);
+        const std::vector<wxAcceleratorEntry> entries = preview->WindowAccelerators();
         std::vector<wxAcceleratorEntry> kept;
-        for (int i = 0; i < count; ++i) {
+        for (size_t i = 0; i < entries.size(); ++i) {
             bool taken = false;
             for (size_t m = 0; m < GetMenuBar()->GetMenuCount(); ++m)
                 for (const wxMenuItem* item : GetMenuBar()->GetMenu(m)->GetMenuItems()) {
@@ -79,6 +78,7 @@ void SkinUIApp::OnPrevious(wxCommandEvent&)
     if (host_->currentImage == 0)
         return;
     host_->SelectImage(&viewer, host_->currentImage - 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
+    ShowCurrentImage();
 }
 
 void SkinUIApp::OnNext(wxCommandEvent&)
@@ -86,6 +86,14 @@ void SkinUIApp::OnNext(wxCommandEvent&)
     if (host_->currentImage + 1 >= host_->imagePaths.size())
         return;
     host_->SelectImage(&viewer, host_->currentImage + 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
+    ShowCurrentImage();
+}
+
+void SkinUIApp::ShowCurrentImage()
+{
+    // The thumbnails show what each preset does to the photograph in view.
+    PopulatePresets();
+    FocusPreview();
 }
 
 bool SkinUIApp::BeginClosing()

@@ -34,6 +34,8 @@ public:
     void OpenImages(const std::vector<std::string>& paths);
 
 private:
+    // After a step to another image: its thumbnails, the keys' focus.
+    void ShowCurrentImage();
     // OK, Cancel and the close box all end the window: only the first of
     // them acts, and it stops the preview before anything else. Answers
     // whether this call is that first one.
