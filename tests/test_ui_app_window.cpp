@@ -17,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,6 +343,53 @@ TEST_F(Window, ThePresetThumbnailsFollowTheShownPhotograph)
     EXPECT_EQ(frame->CurrentThumbnailGeometry().height, 160);
     EXPECT_NEAR(redOverBlue(), first, 0.02);
     EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// Full screen is the preview alone: no strip of empty group boxes beside
+// it; Ctrl-F again brings every control back where it was.
+TEST_F(Window, FullScreenIsThePreviewAloneAndComesBackWhole)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Settled(*frame); }, std::chrono::seconds(60)));
+    wxWindow* panel = frame->FindWindow(VQ::Host::Param::kIdPreview);
+    ASSERT_NE(panel, nullptr);
+    // Every window of the frame but the preview, and where each one sits.
+    std::vector<wxWindow*> others;
+    std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
+        for (wxWindow* child : w->GetChildren()) {
+            if (child == panel || child->IsTopLevel())
+                continue;
+            if (child->IsShown())
+                others.push_back(child);
+            collect(child);
+        }
+    };
+    collect(frame);
+    ASSERT_GT(others.size(), 20u);
+    std::vector<wxRect> places;
+    for (wxWindow* w : others)
+        places.push_back(w->GetRect());
+    const wxRect before = panel->GetRect();
+
+    wxCommandEvent full(wxEVT_MENU, VQ::Host::Param::kCommandFullScreen);
+    frame->GetEventHandler()->ProcessEvent(full);
+    ASSERT_TRUE(PumpUntil([&] { return Settled(*frame); }, std::chrono::seconds(60)));
+    const wxSize client = frame->GetClientSize();
+    const wxRect shown = panel->GetRect();
+    EXPECT_EQ(shown.x, 0);
+    EXPECT_EQ(shown.y, 0);
+    EXPECT_EQ(shown.width, client.x);
+    EXPECT_GE(shown.height, client.y - 30);  // the progress gauge's row may stay below it
+    for (wxWindow* w : others)
+        EXPECT_FALSE(w->IsShownOnScreen()) << w->GetClassInfo()->GetClassName() << " " << w->GetLabel();
+
+    frame->GetEventHandler()->ProcessEvent(full);
+    ASSERT_TRUE(PumpUntil([&] { return Settled(*frame) && panel->GetRect() == before; }, std::chrono::seconds(60)));
+    for (size_t i = 0; i < others.size(); ++i) {
+        EXPECT_TRUE(others[i]->IsShownOnScreen()) << others[i]->GetLabel();
+        EXPECT_EQ(others[i]->GetRect(), places[i]) << others[i]->GetLabel();
+    }
 }
 
 } // namespace

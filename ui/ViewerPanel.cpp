@@ -7,6 +7,7 @@
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
+#include <wx/statbox.h>
 #include <wx/toplevel.h>
 
 #include <mutex>
@@ -519,6 +520,12 @@ void ViewerPanel::EnterFullScreen(wxSizer* sizer)
                 item->Show(false);
                 record.hidden = true;
             }
+            if (!holdsPanel)
+                if (auto* group = dynamic_cast<wxStaticBoxSizer*>(item->GetSizer()))
+                    if (group->GetStaticBox()->IsShown()) {
+                        group->GetStaticBox()->Hide();
+                        record.box = group->GetStaticBox();
+                    }
             item->SetBorder(0);
             fullScreen->hidden.push_back(record);
         }
@@ -567,6 +574,8 @@ void ViewerPanel::ExitFullScreen()
         item->SetBorder(record.border);
         if (record.hidden)
             item->Show(true);
+        if (record.box)
+            record.box->Show();
     }
     if (state->frame)
         state->frame->Layout();

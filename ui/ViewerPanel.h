@@ -40,6 +40,10 @@ struct FullScreenState {
         size_t index = 0;
         int border = 0;
         bool hidden = false;  // the item was hidden, not only unbordered
+        // The group box of a box sizer whose items were hidden: the box is
+        // the sizer's own window, no item of it, and stayed on the screen
+        // with its title, its sizer's width kept beside the preview.
+        wxWindow* box = nullptr;
     };
     // The dialog whose settings the owner changed (null for a frame).
     wxTopLevelWindow* window = nullptr;
