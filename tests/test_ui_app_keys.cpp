@@ -1,9 +1,11 @@
 // The keys the README lists, pressed through the display as a user presses
 // them: at start-up, before anything was clicked, and after the snapshot
 // buttons, each reaches its command wherever the toolkit put the focus; the
-// text of a field nobody clicked into is never cut. Real windows on the test
-// command's display.
+// text of a field nobody clicked into is never cut; and a click on the preset
+// already chosen acts as the user means it. Real windows on the test
+// command's display, keys and clicks through it.
 #include <gtest/gtest.h>
+#include <wx/listctrl.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
@@ -205,6 +207,49 @@ TEST_F(Keys, AFieldTheUserClickedIntoCutsItsText)
     EXPECT_TRUE(got.empty());
     EXPECT_TRUE(field->GetValue().empty()) << field->GetValue();
     EXPECT_NE(shell_->Frame(), nullptr);
+}
+
+// Clicking the highlighted preset again, after the sliders moved, applies it
+// again: the sliders take its values once more.
+TEST_F(Keys, ClickingTheChosenPresetAgainAppliesItAgain)
+{
+    SkinUIApp* frame = StartAndSettle();
+    ASSERT_NE(frame, nullptr);
+    wxListCtrl* list = frame->presetList;
+    ASSERT_NE(list, nullptr);
+    const long item = list->FindItem(-1, "Light Smoothing");
+    ASSERT_GT(item, 0);
+    wxRect r;
+    ASSERT_TRUE(list->GetItemRect(item, r, wxLIST_RECT_ICON));
+    auto clickItem = [&] {
+        sim_.MouseMove(list->ClientToScreen(wxPoint(r.x + r.width / 2, r.y + r.height / 2)));
+        PumpEvents();
+        sim_.MouseClick();
+        PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    };
+    VQ::Host::Param::Parameters& live = *frame->EditedSet();
+    clickItem();
+    ASSERT_EQ(live.GetText(VQ::Host::Param::kFormPreset), "Light Smoothing");
+    // The preset's own value (its file says 15).
+    const double preset = live.GetNumber(kFormSmoothingAmount);
+    ASSERT_EQ(preset, 15.0);
+    // Quickly (the toolkit makes it a double click) and after a while.
+    for (int pause : {0, 800}) {
+        SCOPED_TRACE(pause);
+        ChangeSmoothing(*frame, 40);
+        const size_t steps = live.UndoList().size();
+        PumpUntil([] { return false; }, std::chrono::milliseconds(pause));
+        clickItem();
+        EXPECT_EQ(live.GetNumber(kFormSmoothingAmount), preset);
+        EXPECT_EQ(live.UndoList().size(), steps + 1);
+    }
+    // A click beside the items changes nothing.
+    ChangeSmoothing(*frame, 40);
+    sim_.MouseMove(list->ClientToScreen(wxPoint(list->GetClientSize().x - 3, list->GetClientSize().y - 3)));
+    PumpEvents();
+    sim_.MouseClick();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(live.GetNumber(kFormSmoothingAmount), 40.0);
 }
 
 } // namespace

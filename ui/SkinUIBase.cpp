@@ -70,6 +70,14 @@ SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindo
         presetList->SetBackgroundColour(wxColour(64, 64, 64, wxALPHA_OPAQUE));
         presetList->SetTextColour(*wxWHITE);
         AttachValidators(p[kFormPreset], kFormPreset, presetList, nullptr);
+        // A click on the preset already chosen selects nothing new, so the
+        // list tells nobody: it applies the preset again (the sliders may
+        // have moved since). The list's items live in a child window, which
+        // gets the clicks (the second of two quick ones as a double click).
+        for (wxWindow* inner : presetList->GetChildren()) {
+            inner->Bind(wxEVT_LEFT_DOWN, &SkinUIBase::OnPresetListClick, this);
+            inner->Bind(wxEVT_LEFT_DCLICK, &SkinUIBase::OnPresetListClick, this);
+        }
     }
 
     viewButton = wxDynamicCast(this->FindWindow(kIdSnapshotView), wxToggleButton);
@@ -90,6 +98,26 @@ SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindo
 
 template <class Window>
 SkinUIBase<Window>::~SkinUIBase() = default;
+
+template <class Window>
+void SkinUIBase<Window>::OnPresetListClick(wxMouseEvent& event)
+{
+    event.Skip();
+    if (!presetList)
+        return;
+    int flags = 0;
+    const long item = presetList->HitTest(event.GetPosition(), flags);
+    if (item < 0 || !(flags & wxLIST_HITTEST_ONITEM) ||
+        !(presetList->GetItemState(item, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED))
+        return;
+    // After the list has handled the click (which keeps the selection).
+    this->CallAfter([this, item] {
+        if (!presetList || !(presetList->GetItemState(item, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED))
+            return;
+        if (auto* v = dynamic_cast<ParamValidator*>(presetList->GetValidator()))
+            v->Recommit();
+    });
+}
 
 template <class Window>
 wxSizer* SkinUIBase<Window>::BuildParameterColumn()
