@@ -392,4 +392,26 @@ TEST_F(Window, FullScreenIsThePreviewAloneAndComesBackWhole)
     }
 }
 
+// The title stays the program's name; "<" and ">" name the photograph they
+// lead to and where it stands in the list.
+TEST_F(Window, TheNavigationButtonsNameWhereTheyLead)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png"), CopyOfPortrait("b.png"), CopyOfPortrait("c.png")});
+    ASSERT_NE(frame, nullptr);
+    wxWindow* previous = frame->FindWindow(kPreviousImageId);
+    wxWindow* next = frame->FindWindow(kNextImageId);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_NE(next, nullptr);
+    auto tip = [](wxWindow* w) { return w->GetToolTipText().utf8_string(); };
+    EXPECT_EQ(tip(previous), "");
+    EXPECT_EQ(tip(next), "b.png (2 of 3)");
+    Press(*frame, kNextImageId);
+    EXPECT_EQ(tip(previous), "a.png (1 of 3)");
+    EXPECT_EQ(tip(next), "c.png (3 of 3)");
+    Press(*frame, kNextImageId);
+    EXPECT_EQ(tip(previous), "b.png (2 of 3)");
+    EXPECT_EQ(tip(next), "");
+    EXPECT_EQ(frame->GetTitle(), "Velura");
+}
+
 } // namespace

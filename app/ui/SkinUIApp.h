@@ -11,6 +11,10 @@
 
 namespace VQ::Host::App {
 
+// What "<" and ">" say of the photograph they lead to: its file name and
+// where it stands ("b.jpg (2 of 4)"); empty past either end of the list.
+std::string NavigationTip(const Host& host, uint64_t image);
+
 class SkinUIApp : public SkinUI<SkinPluginApp, Viewer> {
 public:
     using Base = SkinUI<SkinPluginApp, Viewer>;
