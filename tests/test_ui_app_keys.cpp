@@ -28,7 +28,9 @@ namespace {
 class Keys : public VQ::Testing::AppShellTest {
 protected:
     // Started on the portrait, the first render done, the pointer over the
-    // preview (without a window manager the keys go to the window under it).
+    // title of the first group box (without a window manager the keys go to
+    // the window under it; over the preview, its motion would give it the
+    // focus and hide where the window put it).
     SkinUIApp* StartAndSettle()
     {
         SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
@@ -48,8 +50,15 @@ protected:
                 received_.push_back(e.GetId());
             e.Skip();
         });
-        MoveOver(frame->FindWindow(VQ::Host::Param::kIdPreview), wxPoint(60, 60));
+        MoveOver(FirstGroupBox(*frame), wxPoint(8, 4));
         return frame;
+    }
+    static wxWindow* FirstGroupBox(SkinUIApp& frame)
+    {
+        for (wxWindow* w : frame.GetChildren())
+            if (w->GetLabel() == "Smoothing Controls")
+                return w;
+        return nullptr;
     }
     void MoveOver(wxWindow* w, const wxPoint& at)
     {
@@ -186,7 +195,7 @@ TEST_F(Keys, AfterTheSnapshotButtonsEveryKeyDoesItsCommand)
     Click(frame->FindWindow(VQ::Host::Param::kIdSnapshotLoad));
     ASSERT_EQ(live.GetNumber(kFormSmoothingAmount), stored);
     ASSERT_FALSE(frame->FindWindow(VQ::Host::Param::kIdSnapshotLoad)->IsEnabled());
-    MoveOver(frame->FindWindow(VQ::Host::Param::kIdPreview), wxPoint(60, 60));
+    MoveOver(FirstGroupBox(*frame), wxPoint(8, 4));
     // Undo takes Load back.
     ExpectUndoRedoKeys(*frame, changed, stored);
     ExpectZoomKeys(*frame);
