@@ -414,4 +414,48 @@ TEST_F(Window, TheNavigationButtonsNameWhereTheyLead)
     EXPECT_EQ(frame->GetTitle(), "Velura");
 }
 
+// The small-icon view lays the presets out in cells of the small icons,
+// their labels under them; the large view comes back as it was, and the
+// chosen preset stays chosen through both.
+TEST_F(Window, ThePresetViewsLayOutCellsOfTheirIconSize)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return frame->PendingThumbnails() == 0; }, std::chrono::seconds(60)));
+    wxListCtrl* list = frame->presetList;
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->GetItemCount(), 3);
+    list->SetItemState(2, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    const wxString chosen = frame->EditedSet()->GetText(VQ::Host::Param::kFormPreset);
+    auto cell = [&](long i) {
+        wxRect r;
+        list->GetItemRect(i, r, wxLIST_RECT_BOUNDS);
+        return r;
+    };
+    auto choose = [&](int view) {
+        frame->presetViewRecord.value().StoreInt(view);
+        wxCommandEvent e(VQ::Host::Param::EVT_PARAM_CHANGED, VQ::Host::Param::kPresetViewRecordIndex);
+        e.SetInt(VQ::Host::Param::kPresetViewRecordIndex);
+        frame->GetEventHandler()->ProcessEvent(e);
+        PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    };
+    const wxRect large = cell(1);
+    EXPECT_GE(large.height, VQ::Host::Param::kThumbnailSide);
+    choose(0);
+    ASSERT_TRUE(list->HasFlag(wxLC_SMALL_ICON));
+    for (long i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // A 32-pixel icon and a line or two of its label.
+        EXPECT_GE(cell(i).height, VQ::Host::Param::kSmallIconSide);
+        EXPECT_LE(cell(i).height, VQ::Host::Param::kSmallIconSide + 60);
+        EXPECT_LE(cell(i).width, VQ::Host::Param::kThumbnailSide);
+    }
+    EXPECT_EQ(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 2);
+    EXPECT_EQ(list->GetItemText(2), chosen);
+    choose(1);
+    EXPECT_EQ(cell(1), large);
+    EXPECT_EQ(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 2);
+    EXPECT_EQ(frame->EditedSet()->GetText(VQ::Host::Param::kFormPreset), chosen.utf8_string());
+}
+
 } // namespace

@@ -333,6 +333,29 @@ void SkinUIBase<Window>::ApplyPresetView()
         presetList->SetWindowStyleFlag(wxLC_ICON | wxLC_ALIGN_TOP | wxLC_SINGLE_SEL);
     else
         presetList->SetWindowStyleFlag(wxLC_SMALL_ICON | wxLC_SINGLE_SEL);
+    // The list keeps the cells it laid out for the other icon size until its
+    // items change: they are put in again, each with its own image.
+    struct Item {
+        wxString text;
+        int image;
+    };
+    std::vector<Item> items;
+    for (long i = 0; i < presetList->GetItemCount(); ++i) {
+        wxListItem info;
+        info.SetId(i);
+        info.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_IMAGE);
+        presetList->GetItem(info);
+        items.push_back({info.GetText(), info.GetImage()});
+    }
+    const long selected = presetList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    {
+        wxEventBlocker quiet(presetList);
+        presetList->DeleteAllItems();
+        for (size_t i = 0; i < items.size(); ++i)
+            presetList->InsertItem(static_cast<long>(i), items[i].text, items[i].image);
+        if (selected >= 0)
+            presetList->SetItemState(selected, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    }
     presetList->Refresh(true);
 }
 
