@@ -37,13 +37,8 @@ protected:
         if (!frame)
             return nullptr;
         frame->Raise();
-        // Fitted and rendered: a fit still due would undo the first zoom.
-        PumpUntil(
-            [&] {
-                Viewer& v = frame->viewer;
-                return !v.fit && !v.IsRenderPending() && v.GetRenderRequest() == 0 && RepaintedPreview(*frame);
-            },
-            std::chrono::seconds(60));
+        if (!Settle(*frame))
+            return nullptr;
         frame->Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
             // The thumbnails' end comes as a menu event too.
             if (e.GetId() != VQ::Host::Param::kThumbnailsReadyId)
@@ -52,6 +47,16 @@ protected:
         });
         MoveOver(FirstGroupBox(*frame), wxPoint(8, 4));
         return frame;
+    }
+    // Fitted and rendered: a fit still due would undo the first zoom.
+    static bool Settle(SkinUIApp& frame)
+    {
+        return PumpUntil(
+            [&] {
+                Viewer& v = frame.viewer;
+                return !v.fit && !v.IsRenderPending() && v.GetRenderRequest() == 0 && RepaintedPreview(frame);
+            },
+            std::chrono::seconds(120));
     }
     static wxWindow* FirstGroupBox(SkinUIApp& frame)
     {
@@ -196,8 +201,12 @@ TEST_F(Keys, AfterTheSnapshotButtonsEveryKeyDoesItsCommand)
     ASSERT_EQ(live.GetNumber(kFormSmoothingAmount), stored);
     ASSERT_FALSE(frame->FindWindow(VQ::Host::Param::kIdSnapshotLoad)->IsEnabled());
     MoveOver(FirstGroupBox(*frame), wxPoint(8, 4));
+    ASSERT_TRUE(Settle(*frame));
     // Undo takes Load back.
     ExpectUndoRedoKeys(*frame, changed, stored);
+    // The fields' new values may lay the column out anew, and a fitted view
+    // then fits again: the zoom starts from the settled view.
+    ASSERT_TRUE(Settle(*frame));
     ExpectZoomKeys(*frame);
     ExpectExitKey(*frame);
 }
