@@ -5,7 +5,9 @@
 //   - edges: the mean gradient at the eyes and lips after over before;
 //   - outside: the mean change of things that are not skin, in levels;
 //   - warm reach: the share of the skin-coloured backdrop beside the head
-//     that changes by more than two levels.
+//     that changes by more than two levels;
+//   - background: the fine-detail energy of the out-of-focus backdrop after
+//     over before (a sharpening that reaches it raises it).
 // Each preset is held within the band its name promises. The table is
 // printed, so that a change of a preset shows what it does.
 #include <gtest/gtest.h>
@@ -62,6 +64,10 @@ const Rect kSkin[] = {{187, 118, 199, 130}, {211, 154, 235, 166}, {186, 136, 204
 const Rect kFeatures[] = {{193, 94, 214, 105}, {238, 96, 259, 107}, {202, 138, 242, 156}};
 const Rect kOutside[] = {{300, 400, 360, 440}, {388, 120, 402, 180}, {140, 360, 200, 410}};
 const Rect kWall[] = {{100, 15, 145, 60}, {310, 30, 370, 100}};
+// The out-of-focus backdrop: beige beside and above the head, grey-blue
+// right of the model shuttle (where an image holds it).
+const Rect kBackground[] = {
+    {100, 15, 145, 60}, {310, 30, 370, 100}, {300, 5, 370, 25}, {450, 100, 505, 170}, {460, 190, 505, 260}};
 
 // An image made from the portrait, with the map from the portrait's
 // coordinates into its own.
@@ -96,6 +102,7 @@ struct Measure {
     double edgeRatio = 0;   // edge gradient after / before
     double outside = 0;     // mean absolute change, levels
     double warmReach = 0;   // share of the beige backdrop changed by > 2 levels
+    double background = 0;  // fine-detail energy of the blurred background, after / before
 };
 
 double MeanChange(const Layer& a, const Layer& b, const Rect& r)
@@ -146,6 +153,16 @@ Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
                     }
     }
     m.warmReach = double(changed) / total;
+    double bgBefore = 0, bgAfter = 0;
+    for (const Rect& b : kBackground) {
+        // The 3 x 3 neighbourhood of every pixel inside the image.
+        const Rect r = image.Map(b);
+        if (r.x0 < 1 || r.y0 < 1 || r.x1 >= before.rect.x1 || r.y1 >= before.rect.y1)
+            continue;
+        bgBefore += HighFrequency(before, r);
+        bgAfter += HighFrequency(after, r);
+    }
+    m.background = bgBefore > 0 ? bgAfter / bgBefore : 0;
     return m;
 }
 
@@ -186,11 +203,13 @@ const Table& Measurements()
             table[name][image.name] = Judge(image, *source, out);
         }
     }
-    std::printf("%-18s %-22s %11s %8s %9s %10s\n", "preset", "image", "detail drop", "edges", "outside", "warm reach");
+    std::printf("%-18s %-22s %11s %8s %9s %10s %11s\n", "preset", "image", "detail drop", "edges", "outside",
+                "warm reach", "background");
     for (const auto& [name, row] : table)
         for (const auto& [im, m] : row)
-            std::printf("%-18s %-22s %10.2fx %+7.1f%% %8.2f %9.1f%%\n", name.c_str(), im.c_str(), m.detailDrop,
-                        100 * (m.edgeRatio - 1), m.outside, 100 * m.warmReach);
+            std::printf("%-18s %-22s %10.2fx %+7.1f%% %8.2f %9.1f%% %+10.1f%%\n", name.c_str(), im.c_str(),
+                        m.detailDrop, 100 * (m.edgeRatio - 1), m.outside, 100 * m.warmReach,
+                        100 * (m.background - 1));
     return table;
 }
 
@@ -204,17 +223,24 @@ struct Band {
     const char* preset;
     double dropLo, dropHi;
     double outsideLo, outsideHi;
+    bool sharpensFeatures = false;  // its eyes' and lips' edges above the defaults'
 };
 const Band kBands[] = {
     {"Light Smoothing", 1.25, 2.0, 0.0, 0.5},
     {"Warm Skin", 1.25, 2.0, 0.0, 0.5},
     {"Shine Control", 1.25, 2.0, 1.5, 5.0},
-    // The finish and the strong preset lay the masked skin over a sharpened copy: the
-    // old bands (drop 1.4 and 2.2, outside 6 and 3.5) were fitted to renders that lost the mask.
-    {"Portrait Finish", 1.2, 2.2, 2.0, 7.5},
+    // The finish and the strong preset lay the masked skin over a copy sharpened on the
+    // features' lines only: the old bands (drop 1.4 and 2.2, outside 6 and 3.5) were fitted to
+    // renders that lost the mask.
+    {"Portrait Finish", 1.2, 2.2, 2.0, 7.5, true},
     {"Soft Glow", 1.4, 2.2, 2.0, 6.0},
-    {"Strong Smoothing", 1.6, 1e9, 0.5, 5.0},
+    {"Strong Smoothing", 1.6, 1e9, 0.5, 5.0, true},
 };
+
+// The backdrop behind the sitter is out of focus: no preset raises its fine
+// detail by more than 10 % (the skin key reaches the skin-coloured parts of
+// it, so smoothing may lower it).
+constexpr double kBackgroundRaiseMax = 1.10;
 
 TEST(ShippedPresets, EachStaysWithinTheBandItsNamePromises)
 {
@@ -229,7 +255,17 @@ TEST(ShippedPresets, EachStaysWithinTheBandItsNamePromises)
             EXPECT_NEAR(m.edgeRatio, 1.0, 0.15);
             EXPECT_GE(m.outside, b.outsideLo);
             EXPECT_LE(m.outside, b.outsideHi);
+            EXPECT_GT(m.background, 0.0);
+            EXPECT_LE(m.background, kBackgroundRaiseMax);
+            // What the sharpening presets promise: the features come out
+            // crisper than with the defaults' smoothing alone.
+            if (b.sharpensFeatures) {
+                EXPECT_GE(m.edgeRatio, t.at("None").at(image).edgeRatio + 0.01);
+            }
         }
+    }
+    for (const auto& [image, none] : t.at("None")) {
+        EXPECT_LE(none.background, kBackgroundRaiseMax) << image;
     }
     // Distinct strengths: the strong preset takes out clearly more than the
     // light one, and the light one visibly more than the defaults.

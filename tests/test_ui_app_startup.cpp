@@ -282,10 +282,10 @@ TEST(OpenImagesDialog, FilterListsEveryFormatFirstAllTogetherAndMatchesUpperCase
     const wxArrayString parts = wxSplit(filter, '|', '\0');
     ASSERT_EQ(parts.size(), 22u);
     EXPECT_EQ(parts[0],
-              "Image files (*.bmp;*.gif;*.iff;*.jpg;*.jpeg;*.pcx;*.pgm;*.pnm;*.ppm;*.png;*.psb;*.psd;*.tga;*.tif;*.tiff)");
+              "Image files (*.bmp;*.gif;*.iff;*.jpg;*.jpeg;*.pcx;*.pbm;*.pgm;*.pnm;*.ppm;*.png;*.psb;*.psd;*.tga;*.tif;*.tiff)");
     const char* labels[] = {"BMP files (*.bmp)",   "GIF files (*.gif)",
                             "IFF files (*.iff)",   "JPEG files (*.jpg;*.jpeg)",
-                            "PCX files (*.pcx)",   "PNM files (*.pgm;*.pnm;*.ppm)",
+                            "PCX files (*.pcx)",   "PNM files (*.pbm;*.pgm;*.pnm;*.ppm)",
                             "PNG files (*.png)",   "PSD files (*.psb;*.psd)",
                             "Targa files (*.tga)", "TIFF files (*.tif;*.tiff)"};
     for (int i = 0; i < 10; ++i)
@@ -293,9 +293,14 @@ TEST(OpenImagesDialog, FilterListsEveryFormatFirstAllTogetherAndMatchesUpperCase
     EXPECT_EQ(parts[2 + 2 * 3 + 1], "*.jpg;*.JPG;*.jpeg;*.JPEG");
     // Every lower-case pattern of the first entry has its upper-case twin.
     const wxArrayString all = wxSplit(parts[1], ';', '\0');
-    EXPECT_EQ(all.size(), 30u);
+    EXPECT_EQ(all.size(), 32u);
     for (const wxString& p : all)
         EXPECT_NE(all.Index(p.Lower()), wxNOT_FOUND) << p;
+    // Every kind of file the program opens is shown, the black-and-white
+    // anymaps too.
+    for (const char* name : {"*.bmp", "*.gif", "*.iff", "*.jpg", "*.jpeg", "*.pcx", "*.pbm", "*.pgm", "*.pnm", "*.ppm",
+                             "*.png", "*.psb", "*.psd", "*.tga", "*.tif", "*.tiff"})
+        EXPECT_NE(all.Index(name), wxNOT_FOUND) << name;
 }
 
 TEST(OpenImagesDialog, TheHookSeesTheRequestAndItsAnswerComesBack)

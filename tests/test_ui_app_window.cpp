@@ -6,6 +6,9 @@
 // message boxes are answered by the test.
 #include <gtest/gtest.h>
 #include <wx/display.h>
+#include <wx/image.h>
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/uiaction.h>
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -280,6 +284,178 @@ TEST_F(Window, TheContextMenuShowsEveryCommandsKey)
     for (const char* expected : {"Zoom In\tCtrl++", "Zoom Out\tCtrl+-", "Reset Viewer\tCtrl+R", "Show Original\tCtrl+G",
                                  "Undo\tCtrl+Z", "Redo\tCtrl+Y", "View Fullscreen\tCtrl+F"})
         EXPECT_NE(std::find(items.begin(), items.end(), expected), items.end()) << expected;
+}
+
+// The preset thumbnails show the photograph in view: after ">" the next
+// one's (its own shape), after "<" the first one's again.
+TEST_F(Window, ThePresetThumbnailsFollowTheShownPhotograph)
+{
+    // The second photograph: a wide crop of the portrait with red and blue
+    // swapped, so that its thumbnails tell themselves apart by shape and
+    // colour.
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    wxImage portrait(wxString::FromUTF8(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png"), wxBITMAP_TYPE_PNG);
+    ASSERT_TRUE(portrait.IsOk());
+    wxImage wide = portrait.GetSubImage(wxRect(0, 96, 512, 320));
+    unsigned char* p = wide.GetData();
+    for (int i = 0; i < wide.GetWidth() * wide.GetHeight(); ++i)
+        std::swap(p[3 * i], p[3 * i + 2]);
+    const std::string second = temp_.File("second.png");
+    ASSERT_TRUE(wide.SaveFile(wxString::FromUTF8(second), wxBITMAP_TYPE_PNG));
+
+    SkinUIApp* frame = Start({CopyOfPortrait("first.png"), second});
+    ASSERT_NE(frame, nullptr);
+    // Red over blue in the portrait's placeholder ("None"), blue over red in
+    // the second one's.
+    auto redOverBlue = [&] {
+        wxImageList* large = frame->presetList->GetImageList(wxIMAGE_LIST_NORMAL);
+        const wxImage none = large->GetBitmap(0).ConvertToImage();
+        double red = 0, blue = 0;
+        for (int i = 0; i < none.GetWidth() * none.GetHeight(); ++i) {
+            red += none.GetData()[3 * i];
+            blue += none.GetData()[3 * i + 2];
+        }
+        return red / std::max(blue, 1.0);
+    };
+    auto settled = [&](size_t applied) {
+        return PumpUntil([&] { return frame->PendingThumbnails() == 0 && frame->ThumbnailsApplied() >= applied; },
+                         std::chrono::seconds(120));
+    };
+    const size_t presets = static_cast<size_t>(frame->presetList->GetItemCount()) - 1;
+    ASSERT_GT(presets, 0u);
+    ASSERT_TRUE(settled(presets));
+    EXPECT_EQ(frame->CurrentThumbnailGeometry().height, 160);
+    const double first = redOverBlue();
+    EXPECT_GT(first, 1.1);
+
+    Press(*frame, kNextImageId);
+    ASSERT_EQ(Plugin().currentImage, 1u);
+    ASSERT_TRUE(settled(2 * presets));
+    EXPECT_EQ(frame->CurrentThumbnailGeometry().height, 100);
+    EXPECT_EQ(frame->presetList->GetImageList(wxIMAGE_LIST_NORMAL)->GetSize().y, 100);
+    EXPECT_EQ(frame->presetList->GetItemCount(), static_cast<int>(presets + 1));
+    EXPECT_LT(redOverBlue(), 1 / 1.1);
+
+    Press(*frame, kPreviousImageId);
+    ASSERT_EQ(Plugin().currentImage, 0u);
+    ASSERT_TRUE(settled(3 * presets));
+    EXPECT_EQ(frame->CurrentThumbnailGeometry().height, 160);
+    EXPECT_NEAR(redOverBlue(), first, 0.02);
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
+}
+
+// Full screen is the preview alone: no strip of empty group boxes beside
+// it; Ctrl-F again brings every control back where it was.
+TEST_F(Window, FullScreenIsThePreviewAloneAndComesBackWhole)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Settled(*frame); }, std::chrono::seconds(60)));
+    wxWindow* panel = frame->FindWindow(VQ::Host::Param::kIdPreview);
+    ASSERT_NE(panel, nullptr);
+    // Every window of the frame but the preview, and where each one sits.
+    std::vector<wxWindow*> others;
+    std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
+        for (wxWindow* child : w->GetChildren()) {
+            if (child == panel || child->IsTopLevel())
+                continue;
+            if (child->IsShown())
+                others.push_back(child);
+            collect(child);
+        }
+    };
+    collect(frame);
+    ASSERT_GT(others.size(), 20u);
+    std::vector<wxRect> places;
+    for (wxWindow* w : others)
+        places.push_back(w->GetRect());
+    const wxRect before = panel->GetRect();
+
+    wxCommandEvent full(wxEVT_MENU, VQ::Host::Param::kCommandFullScreen);
+    frame->GetEventHandler()->ProcessEvent(full);
+    ASSERT_TRUE(PumpUntil([&] { return Settled(*frame); }, std::chrono::seconds(60)));
+    const wxSize client = frame->GetClientSize();
+    const wxRect shown = panel->GetRect();
+    EXPECT_EQ(shown.x, 0);
+    EXPECT_EQ(shown.y, 0);
+    EXPECT_EQ(shown.width, client.x);
+    EXPECT_GE(shown.height, client.y - 30);  // the progress gauge's row may stay below it
+    for (wxWindow* w : others)
+        EXPECT_FALSE(w->IsShownOnScreen()) << w->GetClassInfo()->GetClassName() << " " << w->GetLabel();
+
+    frame->GetEventHandler()->ProcessEvent(full);
+    ASSERT_TRUE(PumpUntil([&] { return Settled(*frame) && panel->GetRect() == before; }, std::chrono::seconds(60)));
+    for (size_t i = 0; i < others.size(); ++i) {
+        EXPECT_TRUE(others[i]->IsShownOnScreen()) << others[i]->GetLabel();
+        EXPECT_EQ(others[i]->GetRect(), places[i]) << others[i]->GetLabel();
+    }
+}
+
+// The title stays the program's name; "<" and ">" name the photograph they
+// lead to and where it stands in the list.
+TEST_F(Window, TheNavigationButtonsNameWhereTheyLead)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png"), CopyOfPortrait("b.png"), CopyOfPortrait("c.png")});
+    ASSERT_NE(frame, nullptr);
+    wxWindow* previous = frame->FindWindow(kPreviousImageId);
+    wxWindow* next = frame->FindWindow(kNextImageId);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_NE(next, nullptr);
+    auto tip = [](wxWindow* w) { return w->GetToolTipText().utf8_string(); };
+    EXPECT_EQ(tip(previous), "");
+    EXPECT_EQ(tip(next), "b.png (2 of 3)");
+    Press(*frame, kNextImageId);
+    EXPECT_EQ(tip(previous), "a.png (1 of 3)");
+    EXPECT_EQ(tip(next), "c.png (3 of 3)");
+    Press(*frame, kNextImageId);
+    EXPECT_EQ(tip(previous), "b.png (2 of 3)");
+    EXPECT_EQ(tip(next), "");
+    EXPECT_EQ(frame->GetTitle(), "Velura");
+}
+
+// The small-icon view lays the presets out in cells of the small icons,
+// their labels under them; the large view comes back as it was, and the
+// chosen preset stays chosen through both.
+TEST_F(Window, ThePresetViewsLayOutCellsOfTheirIconSize)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return frame->PendingThumbnails() == 0; }, std::chrono::seconds(60)));
+    wxListCtrl* list = frame->presetList;
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->GetItemCount(), 3);
+    list->SetItemState(2, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    const wxString chosen = frame->EditedSet()->GetText(VQ::Host::Param::kFormPreset);
+    auto cell = [&](long i) {
+        wxRect r;
+        list->GetItemRect(i, r, wxLIST_RECT_BOUNDS);
+        return r;
+    };
+    auto choose = [&](int view) {
+        frame->presetViewRecord.value().StoreInt(view);
+        wxCommandEvent e(VQ::Host::Param::EVT_PARAM_CHANGED, VQ::Host::Param::kPresetViewRecordIndex);
+        e.SetInt(VQ::Host::Param::kPresetViewRecordIndex);
+        frame->GetEventHandler()->ProcessEvent(e);
+        PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    };
+    const wxRect large = cell(1);
+    EXPECT_GE(large.height, VQ::Host::Param::kThumbnailSide);
+    choose(0);
+    ASSERT_TRUE(list->HasFlag(wxLC_SMALL_ICON));
+    for (long i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        // A 32-pixel icon and a line or two of its label.
+        EXPECT_GE(cell(i).height, VQ::Host::Param::kSmallIconSide);
+        EXPECT_LE(cell(i).height, VQ::Host::Param::kSmallIconSide + 60);
+        EXPECT_LE(cell(i).width, VQ::Host::Param::kThumbnailSide);
+    }
+    EXPECT_EQ(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 2);
+    EXPECT_EQ(list->GetItemText(2), chosen);
+    choose(1);
+    EXPECT_EQ(cell(1), large);
+    EXPECT_EQ(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 2);
+    EXPECT_EQ(frame->EditedSet()->GetText(VQ::Host::Param::kFormPreset), chosen.utf8_string());
 }
 
 } // namespace

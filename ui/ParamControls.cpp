@@ -237,6 +237,14 @@ void ParamValidator::BeginChange()
     SendCommandEvent(GetWindow(), EVT_PARAM_BEFORE_CHANGE, static_cast<int64_t>(index_), record_, 0);
 }
 
+void ParamValidator::Recommit()
+{
+    if (!record_)
+        return;
+    BeginChange();
+    Finish(EVT_PARAM_CHANGED, 0);
+}
+
 void ParamValidator::ApplyInt(int32_t v)
 {
     if (v == record_->value().AsInt())

@@ -65,6 +65,10 @@ public:
     // Moves the record (and the text) to slider position p, then finishes
     // with the event type.
     void ApplySliderPosition(int p, wxEventType type, bool forced);
+    // Commits the record's value again, as one undo step, although the
+    // control did not change it: a choice that acts when it is made (a
+    // preset chosen again after the sliders moved).
+    void Recommit();
 
     Parameter* GetRecord() const { return record_; }
     uint64_t GetIndex() const { return index_; }

@@ -140,6 +140,16 @@ public:
     ViewerBase* GetViewer() override { return &viewer; }
     Plugin* GetPlugin() const { return plugin_; }
 
+    // After a snapshot button or a step to another image the preview holds
+    // the focus: Load (and "<" or ">" at the ends) disables itself, and a
+    // disabled button leaves the focus nowhere, where none of the preview's
+    // keys (undo, zoom) reaches the window.
+    void FocusPreview()
+    {
+        if (auto* preview = GetPreview())
+            preview->SetFocus();
+    }
+
     bool IsGpuAvailable() override { return plugin_->AcquireGpuContext(3, false) != nullptr; }
 
     int SelectedSnapshot() const { return snapshotRecord.value().AsInt(); }
@@ -165,6 +175,7 @@ public:
         if (viewButton && viewButton->IsEnabled())
             viewButton->SetValue(true);
         ShowSelectedSnapshot();
+        FocusPreview();
     }
 
     void OnSnapshotStore(wxCommandEvent&) override
@@ -173,12 +184,14 @@ public:
         if (slot >= 1 && slot <= 3)
             viewer.StoreSnapshot(slot);
         UpdateSnapshotButtons();
+        FocusPreview();
     }
 
     void OnSnapshotSelect(wxCommandEvent&) override
     {
         UpdateSnapshotButtons();
         ShowSelectedSnapshot();
+        FocusPreview();
     }
 
     void OnSnapshotClear(wxCommandEvent&) override
@@ -194,6 +207,7 @@ public:
                     w->GetValidator()->TransferToWindow();
         UpdateSnapshotButtons();
         viewer.SelectSnapshot(0);
+        FocusPreview();
     }
 
     void RunAutoSetup() override

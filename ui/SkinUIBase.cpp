@@ -60,15 +60,24 @@ SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindo
     wxSizer* column = BuildParameterColumn();
     BuildFramePanel(this, column, true, true);
 
-    wxAcceleratorEntry entries[64];
-    const int count = GetPreview() ? GetPreview()->GetAccelerators(entries) : 0;
-    this->SetAcceleratorTable(wxAcceleratorTable(count, entries));
+    if (GetPreview()) {
+        const std::vector<wxAcceleratorEntry> keys = GetPreview()->WindowAccelerators();
+        this->SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(keys.size()), keys.data()));
+    }
 
     presetList = wxDynamicCast(this->FindWindow(kIdPresetList), wxListCtrl);
     if (presetList) {
         presetList->SetBackgroundColour(wxColour(64, 64, 64, wxALPHA_OPAQUE));
         presetList->SetTextColour(*wxWHITE);
         AttachValidators(p[kFormPreset], kFormPreset, presetList, nullptr);
+        // A click on the preset already chosen selects nothing new, so the
+        // list tells nobody: it applies the preset again (the sliders may
+        // have moved since). The list's items live in a child window, which
+        // gets the clicks (the second of two quick ones as a double click).
+        for (wxWindow* inner : presetList->GetChildren()) {
+            inner->Bind(wxEVT_LEFT_DOWN, &SkinUIBase::OnPresetListClick, this);
+            inner->Bind(wxEVT_LEFT_DCLICK, &SkinUIBase::OnPresetListClick, this);
+        }
     }
 
     viewButton = wxDynamicCast(this->FindWindow(kIdSnapshotView), wxToggleButton);
@@ -89,6 +98,26 @@ SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindo
 
 template <class Window>
 SkinUIBase<Window>::~SkinUIBase() = default;
+
+template <class Window>
+void SkinUIBase<Window>::OnPresetListClick(wxMouseEvent& event)
+{
+    event.Skip();
+    if (!presetList)
+        return;
+    int flags = 0;
+    const long item = presetList->HitTest(event.GetPosition(), flags);
+    if (item < 0 || !(flags & wxLIST_HITTEST_ONITEM) ||
+        !(presetList->GetItemState(item, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED))
+        return;
+    // After the list has handled the click (which keeps the selection).
+    this->CallAfter([this, item] {
+        if (!presetList || !(presetList->GetItemState(item, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED))
+            return;
+        if (auto* v = dynamic_cast<ParamValidator*>(presetList->GetValidator()))
+            v->Recommit();
+    });
+}
 
 template <class Window>
 wxSizer* SkinUIBase<Window>::BuildParameterColumn()
@@ -304,6 +333,29 @@ void SkinUIBase<Window>::ApplyPresetView()
         presetList->SetWindowStyleFlag(wxLC_ICON | wxLC_ALIGN_TOP | wxLC_SINGLE_SEL);
     else
         presetList->SetWindowStyleFlag(wxLC_SMALL_ICON | wxLC_SINGLE_SEL);
+    // The list keeps the cells it laid out for the other icon size until its
+    // items change: they are put in again, each with its own image.
+    struct Item {
+        wxString text;
+        int image;
+    };
+    std::vector<Item> items;
+    for (long i = 0; i < presetList->GetItemCount(); ++i) {
+        wxListItem info;
+        info.SetId(i);
+        info.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_IMAGE);
+        presetList->GetItem(info);
+        items.push_back({info.GetText(), info.GetImage()});
+    }
+    const long selected = presetList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    {
+        wxEventBlocker quiet(presetList);
+        presetList->DeleteAllItems();
+        for (size_t i = 0; i < items.size(); ++i)
+            presetList->InsertItem(static_cast<long>(i), items[i].text, items[i].image);
+        if (selected >= 0)
+            presetList->SetItemState(selected, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    }
     presetList->Refresh(true);
 }
 

@@ -121,6 +121,7 @@ protected:
     // window and lets it be handled at once.
     void SendParamEvent(wxEventType type, int index, long extra);
     void ApplyPresetView();
+    void OnPresetListClick(wxMouseEvent& event);
 
 private:
     wxSizer* BuildParameterColumn();

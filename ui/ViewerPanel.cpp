@@ -7,6 +7,7 @@
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/sizer.h>
+#include <wx/statbox.h>
 #include <wx/toplevel.h>
 
 #include <mutex>
@@ -462,6 +463,17 @@ int ViewerPanel::GetAccelerators(wxAcceleratorEntry* entries)
     return 14;
 }
 
+std::vector<wxAcceleratorEntry> ViewerPanel::WindowAccelerators()
+{
+    wxAcceleratorEntry entries[64];
+    const int count = GetAccelerators(entries);
+    std::vector<wxAcceleratorEntry> table(entries, entries + count);
+    for (int i = 0; i < count; ++i)
+        if (entries[i].GetKeyCode() == '+' && entries[i].GetFlags() == wxACCEL_CTRL)
+            table.emplace_back(wxACCEL_CTRL | wxACCEL_SHIFT, '=', entries[i].GetCommand());
+    return table;
+}
+
 void ViewerPanel::OnKeyDown(wxKeyEvent& event)
 {
     if (event.GetKeyCode() == WXK_ESCAPE) {
@@ -508,6 +520,12 @@ void ViewerPanel::EnterFullScreen(wxSizer* sizer)
                 item->Show(false);
                 record.hidden = true;
             }
+            if (!holdsPanel)
+                if (auto* group = dynamic_cast<wxStaticBoxSizer*>(item->GetSizer()))
+                    if (group->GetStaticBox()->IsShown()) {
+                        group->GetStaticBox()->Hide();
+                        record.box = group->GetStaticBox();
+                    }
             item->SetBorder(0);
             fullScreen->hidden.push_back(record);
         }
@@ -556,6 +574,8 @@ void ViewerPanel::ExitFullScreen()
         item->SetBorder(record.border);
         if (record.hidden)
             item->Show(true);
+        if (record.box)
+            record.box->Show();
     }
     if (state->frame)
         state->frame->Layout();

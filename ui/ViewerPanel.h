@@ -40,6 +40,10 @@ struct FullScreenState {
         size_t index = 0;
         int border = 0;
         bool hidden = false;  // the item was hidden, not only unbordered
+        // The group box of a box sizer whose items were hidden: the box is
+        // the sizer's own window, no item of it, and stayed on the screen
+        // with its title, its sizer's width kept beside the preview.
+        wxWindow* box = nullptr;
     };
     // The dialog whose settings the owner changed (null for a frame).
     wxTopLevelWindow* window = nullptr;
@@ -69,6 +73,11 @@ public:
     virtual void ShowContextMenu(wxMenu& menu);
     // Writes the entries (room for 64) and answers their number (14).
     virtual int GetAccelerators(wxAcceleratorEntry* entries);
+    // The accelerator table of the window that owns the panel: the panel's
+    // entries, and the same keys as a keyboard types them where the
+    // character takes Shift ("+" is Shift and "=" on a US keyboard, and the
+    // toolkit then reports "=" with Shift held).
+    std::vector<wxAcceleratorEntry> WindowAccelerators();
     virtual void Paint(wxDC& dc);
 
     bool IsDragging(const wxMouseEvent& event) const;

@@ -30,7 +30,8 @@ const FilterEntry kFilterEntries[] = {
     {"IFF files", "*.iff"},
     {"JPEG files", "*.jpg;*.jpeg"},
     {"PCX files", "*.pcx"},
-    {"PNM files", "*.pgm;*.pnm;*.ppm"},
+    // Black-and-white anymaps open too: the dialog shows them with the rest.
+    {"PNM files", "*.pbm;*.pgm;*.pnm;*.ppm"},
     {"PNG files", "*.png"},
     {"PSD files", "*.psb;*.psd"},
     {"Targa files", "*.tga"},

@@ -10,6 +10,7 @@
 #include "app/core/AppHost.h"
 #include "app/ui/AppMenus.h"
 #include "app/ui/LightroomPresets.h"
+#include "ui/ParamFrame.h"
 #include "ui/SettingsFile.h"
 #include "app/wx/ImageSaveBack.h"
 #include "ui/MessageBox.h"
@@ -60,6 +61,12 @@ void ShowMainFrame(Host& host, wxFrame* frame)
         frame->SetSize(area);
     frame->Maximize(true);
     frame->Show(true);
+    // The toolkit would give the focus to the first field, its text
+    // selected, where Ctrl-X (Exit) would cut it and Ctrl-Z undo the typing
+    // rather than the settings: the preview takes it, as its keys are the
+    // window's. A field keeps its own keys once the user clicks into it.
+    if (wxWindow* preview = frame->FindWindow(Param::kIdPreview))
+        preview->SetFocus();
 }
 
 AppShell::AppShell(std::unique_ptr<Host> plugin, MainWindowFactory makeWindow)

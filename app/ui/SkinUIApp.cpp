@@ -32,6 +32,31 @@ void EnableNavigation(wxWindow* frame, const Host& host)
 
 } // namespace
 
+std::string NavigationTip(const Host& host, uint64_t image)
+{
+    if (image >= host.imagePaths.size())
+        return {};
+    const std::string& path = host.imagePaths[image];
+    const size_t slash = path.find_last_of('/');
+    return (slash == std::string::npos ? path : path.substr(slash + 1)) + " (" + std::to_string(image + 1) + " of " +
+           std::to_string(host.imagePaths.size()) + ")";
+}
+
+namespace {
+
+// The title stays the program's name: "<" and ">" say which photograph
+// they lead to, and where it stands in the list.
+void NameNavigationTargets(wxWindow* frame, const Host& host)
+{
+    if (wxWindow* previous = frame->FindWindow(kPreviousImageId))
+        previous->SetToolTip(host.currentImage > 0 ? wxString::FromUTF8(NavigationTip(host, host.currentImage - 1))
+                                                   : wxString());
+    if (wxWindow* next = frame->FindWindow(kNextImageId))
+        next->SetToolTip(wxString::FromUTF8(NavigationTip(host, host.currentImage + 1)));
+}
+
+} // namespace
+
 wxBEGIN_EVENT_TABLE(SkinUIApp, SkinUIApp::Base)
     EVT_BUTTON(kPreviousImageId, SkinUIApp::OnPrevious)
     EVT_BUTTON(kNextImageId, SkinUIApp::OnNext)
@@ -48,6 +73,7 @@ SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* pa
     : Base(set, plugin, parent, id, title, pos, size, style), host_(plugin)
 {
     host_->AddNavigationButtons(this);
+    NameNavigationTargets(this, *host_);
     SetIcons(ProgramIcons());
     SetMenuBar(BuildMenuBar());
     // The preview's keys, less those the menus show for their own commands:
@@ -55,10 +81,9 @@ SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* pa
     // and the menu would then promise a key that does something else.
     // Zoom out keeps Ctrl-- and the keypad's minus.
     if (auto* preview = GetPreview()) {
-        wxAcceleratorEntry entries[64];
-        const int count = preview->GetAccelerators(entries);
+        const std::vector<wxAcceleratorEntry> entries = preview->WindowAccelerators();
         std::vector<wxAcceleratorEntry> kept;
-        for (int i = 0; i < count; ++i) {
+        for (size_t i = 0; i < entries.size(); ++i) {
             bool taken = false;
             for (size_t m = 0; m < GetMenuBar()->GetMenuCount(); ++m)
                 for (const wxMenuItem* item : GetMenuBar()->GetMenu(m)->GetMenuItems()) {
@@ -79,6 +104,7 @@ void SkinUIApp::OnPrevious(wxCommandEvent&)
     if (host_->currentImage == 0)
         return;
     host_->SelectImage(&viewer, host_->currentImage - 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
+    ShowCurrentImage();
 }
 
 void SkinUIApp::OnNext(wxCommandEvent&)
@@ -86,6 +112,15 @@ void SkinUIApp::OnNext(wxCommandEvent&)
     if (host_->currentImage + 1 >= host_->imagePaths.size())
         return;
     host_->SelectImage(&viewer, host_->currentImage + 1, FindWindow(kPreviousImageId), FindWindow(kNextImageId));
+    ShowCurrentImage();
+}
+
+void SkinUIApp::ShowCurrentImage()
+{
+    // The thumbnails show what each preset does to the photograph in view.
+    PopulatePresets();
+    NameNavigationTargets(this, *host_);
+    FocusPreview();
 }
 
 bool SkinUIApp::BeginClosing()
@@ -169,6 +204,7 @@ void SkinUIApp::OpenImages(const std::vector<std::string>& paths)
         viewer.ResetView();
     }
     EnableNavigation(this, *host_);
+    NameNavigationTargets(this, *host_);
     if (before == 0) {
         Layout();
         RunAutoSetup();

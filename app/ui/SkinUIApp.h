@@ -11,6 +11,10 @@
 
 namespace VQ::Host::App {
 
+// What "<" and ">" say of the photograph they lead to: its file name and
+// where it stands ("b.jpg (2 of 4)"); empty past either end of the list.
+std::string NavigationTip(const Host& host, uint64_t image);
+
 class SkinUIApp : public SkinUI<SkinPluginApp, Viewer> {
 public:
     using Base = SkinUI<SkinPluginApp, Viewer>;
@@ -34,6 +38,8 @@ public:
     void OpenImages(const std::vector<std::string>& paths);
 
 private:
+    // After a step to another image: its thumbnails, the keys' focus.
+    void ShowCurrentImage();
     // OK, Cancel and the close box all end the window: only the first of
     // them acts, and it stops the preview before anything else. Answers
     // whether this call is that first one.
