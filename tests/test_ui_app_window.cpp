@@ -34,7 +34,7 @@ protected:
     // pixels do not.
     std::string TruncatedPortrait(const std::string& name, size_t bytes)
     {
-        std::ifstream in(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", std::ios::binary);
+        std::ifstream in(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", std::ios::binary);
         std::string data(bytes, '\0');
         in.read(data.data(), static_cast<std::streamsize>(bytes));
         const std::string path = temp_.File(name);
