@@ -82,7 +82,7 @@ struct PortraitJpeg {
         original = folder + "/original.jpg";
         path = folder + "/photo.jpg";
         const int w = VQ::Bench::kW, h = VQ::Bench::kH;
-        cv::Mat img = cv::imread(std::string(VELURA_BENCH_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+        cv::Mat img = cv::imread(std::string(VELURA_BENCH_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
         cv::Mat scaled(h, w, CV_8UC3, cv::Scalar(120, 140, 190));
         if (!img.empty())
             cv::resize(img, scaled, cv::Size(w, h), 0, 0, cv::INTER_CUBIC);

@@ -26,7 +26,7 @@ namespace {
 const cv::Mat& Picture24()
 {
     static cv::Mat rgba = [] {
-        cv::Mat bgr = cv::imread(VELURA_BENCH_PORTRAIT, cv::IMREAD_COLOR), big, out;
+        cv::Mat bgr = cv::imread(std::string(VELURA_BENCH_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR), big, out;
         cv::Mat canvas(kHeight, kWidth, CV_8UC3, cv::Scalar(170, 180, 190));
         if (!bgr.empty()) {
             cv::resize(bgr, big, cv::Size(kHeight, kHeight), 0, 0, cv::INTER_CUBIC);

@@ -35,7 +35,7 @@ using VQ::Testing::TestEditor;
 // it cannot be read), as RGBA rows.
 cv::Mat PortraitRgba(int w, int h)
 {
-    cv::Mat img = cv::imread(std::string(VELURA_BENCH_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat img = cv::imread(std::string(VELURA_BENCH_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
     cv::Mat rgba(h, w, CV_8UC4);
     if (!img.empty()) {
         cv::Mat scaled;

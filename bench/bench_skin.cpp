@@ -41,7 +41,7 @@ std::unique_ptr<Layer> Portrait(VQ::Host::App::Host& host, int w, int h)
 {
     auto l = std::make_unique<Layer>(&host);
     l->Allocate({0, 0, w, h}, 8);
-    cv::Mat img = cv::imread(std::string(VELURA_BENCH_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat img = cv::imread(std::string(VELURA_BENCH_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
     cv::Mat rgba;
     if (!img.empty()) {
         cv::Mat scaled;

@@ -34,7 +34,7 @@ trap 'rm -rf "$work"' EXIT
 photo="${1:-}"
 if [ -z "$photo" ]; then
     photo="$work/photo.tif"
-    gmic -v -1 "$root/../shared/data/portrait-512.png" -resize 6000,4000,1,3,5 -noise 2 -cut 0,255 \
+    gmic -v -1 "$root/tests/data/portrait-512.png" -resize 6000,4000,1,3,5 -noise 2 -cut 0,255 \
         -o "$photo,uchar"
 fi
 echo "photograph: $photo ($(gmic -v -1 "$photo" -echo_stdout "{w}x{h}" 2>/dev/null | tail -1))"

@@ -26,7 +26,7 @@ cmake --build "$out" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 # The sample portrait seeds the image reader (its first byte picks the file
 # name's extension).
-portrait="$root/../shared/data/portrait-512.png"
+portrait="$root/tests/data/portrait-512.png"
 mkdir -p "$out/corpus/imagefile"
 if [ -f "$portrait" ] && [ ! -f "$out/corpus/imagefile/portrait" ]; then
   { printf '\0'; cat "$portrait"; } >"$out/corpus/imagefile/portrait"

@@ -33,5 +33,7 @@ build="$root/build-release"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target velura
+# VELURA_JOBS limits the parallel jobs on a machine shared with others, as in
+# scripts/test.sh.
+cmake --build "$build" -j "${VELURA_JOBS:-$(nproc)}" --target velura
 exec "$build/velura" "$@"

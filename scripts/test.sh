@@ -20,9 +20,13 @@ build() {
   fi
 }
 build build-release -DCMAKE_BUILD_TYPE=Release
+# The sanitizer build is also the build of a machine without the CUDA
+# toolkit (nvcc switched off), as a fresh machine is: it carries the stored
+# PTX, and a test that needs the toolkit fails here too, on every machine.
 # PoCL's compiler (LLVM) gives a thread that first starts it an alternate
 # signal stack of its own; the sanitizer, which made the thread's first one,
 # then fails to unmap it when the thread ends (render threads of the windows
 # now open the OpenCL platform). The sanitizer keeps off alternate stacks.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELURA_SANITIZE=ON -DVELURA_BENCH=OFF
+  build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELURA_SANITIZE=ON -DVELURA_BENCH=OFF \
+    -DVELURA_CUDA_COMPILER=OFF

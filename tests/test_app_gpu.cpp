@@ -26,7 +26,7 @@ using VQ::Host::App::SkinPluginApp;
 using VQ::IP::Rect;
 using VQ::Testing::MaxDifference;
 
-const std::string kPortrait = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+const std::string kPortrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
 
 class AppOnPocl : public VQ::Testing::OpenCLTest {
 protected:

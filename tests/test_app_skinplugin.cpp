@@ -37,7 +37,7 @@ using VQ::Testing::MaxDifference;
 
 namespace {
 
-const std::string kPortrait = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+const std::string kPortrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
 
 struct PortraitCopy : ::testing::Test {
     VQ::Testing::TempFolder dir;
@@ -48,7 +48,7 @@ struct PortraitCopy : ::testing::Test {
     {
         path = dir.File("portrait.png");
         std::filesystem::copy_file(kPortrait, path);
-        // The shared sample is read-only; the batch refuses to replace a
+        // The stored sample may be read-only; the batch refuses to replace a
         // read-only file.
         std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace);

@@ -39,7 +39,7 @@ LayerPtr FromMat(const cv::Mat& bgra, KernelFormat f)
 
 TEST(Shine, PortraitAgainstItsDescription)
 {
-    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat img = cv::imread(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(img.empty());
     cv::Mat a, b1, b3;
     cv::cvtColor(img, a, cv::COLOR_BGR2BGRA);
@@ -94,7 +94,7 @@ TEST(Shine, PortraitThroughDomainTransformBlurs)
 {
     // The node as the skin graph builds it: three equal edge-aware blurs;
     // the result follows the description from the first and third blur.
-    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat img = cv::imread(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
     ASSERT_FALSE(img.empty());
     cv::Mat a;
     cv::cvtColor(img, a, cv::COLOR_BGR2BGRA);

@@ -45,7 +45,7 @@ struct Portrait {
     cv::Mat rgba;
     Portrait()
     {
-        cv::Mat bgr = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+        cv::Mat bgr = cv::imread(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
         if (!bgr.empty())
             cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
     }

@@ -424,8 +424,6 @@ TEST_F(CudaBuffers, ATextureReadsIntoDeviceMemoryAndTakesTheResultBack)
     EXPECT_EQ(stub.Counter("registered"), 0);
 }
 
-#ifdef VELURA_HAVE_PTX
-
 TEST_F(CudaBuffers, AbgrUploadSwizzlesOnTheDevice)
 {
     const Rect r{0, 0, 7, 3};
@@ -547,15 +545,6 @@ TEST_F(CudaBuffers, AFailedConversionBuildIsRemembered)
     ops.FreeBuffer(&host, device, h);
     ops.FreeBuffer(&host, device, s);
 }
-
-#else
-
-TEST(CudaConversions, NeedTheToolkit)
-{
-    GTEST_SKIP() << "nvcc not found: the CUDA conversion kernels are not compiled, so no upload or download that converts can run";
-}
-
-#endif
 
 } // namespace
 

@@ -433,7 +433,6 @@ TEST_F(CudaCallbacks, MinMaxScratchIsSizedByItsAxis)
 
 } // namespace
 
-#ifdef VELURA_HAVE_PTX
 namespace VQ::Kernels {
 extern const VQ::GPGPU::SourceChunk CudaDifference[];
 extern const VQ::GPGPU::SourceChunk CudaCopyAlpha[];
@@ -669,13 +668,3 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
 }
 
 } // namespace
-#else
-namespace {
-
-TEST(CudaFilterModules, NeedTheToolkitForTheirEntries)
-{
-    GTEST_SKIP() << "nvcc not found: the filters' CUDA kernels, whose entries the callbacks launch, are not compiled";
-}
-
-} // namespace
-#endif

@@ -651,10 +651,9 @@ TEST(CudaLaunchKit, BindingWritesTheFirstInputWithoutAnOutput)
     EXPECT_THROW(VQ::CU::Binding(nullptr, inputs, 0), VQ::Exception);
 }
 
-#ifdef VELURA_HAVE_PTX
 TEST(CudaConversionModule, ThePtxHoldsEveryVariantTheConversionsAskFor)
 {
-    const std::string ptx = VQ::Testing::ReadFileText(std::string(VELURA_PTX_DIR) + "/CudaConvert.ptx");
+    const std::string ptx = VQ::Testing::ReadFileText(std::string(VELURA_SOURCE_DIR) + "/gpgpu/CudaConvert.ptx");
     ASSERT_FALSE(ptx.empty());
     const char* types[] = {"UInt8", "SInt8", "UInt16", "SInt16", "Half", "Float"};
     std::vector<std::string> names;
@@ -672,13 +671,5 @@ TEST(CudaConversionModule, ThePtxHoldsEveryVariantTheConversionsAskFor)
     for (const std::string& name : names)
         EXPECT_NE(ptx.find(".entry " + name + "("), std::string::npos) << name;
 }
-#else
-
-TEST(CudaConversionModule, NeedTheToolkit)
-{
-    GTEST_SKIP() << "nvcc not found: the CUDA conversion kernels are not compiled, so their entries cannot be checked";
-}
-
-#endif
 
 } // namespace

@@ -152,7 +152,7 @@ TEST_F(GLLaunch, APointProgramGivesWhatTheSameArithmeticGivesOnTheCpu)
 // through a launch of the point program: every pixel as the CPU has it.
 TEST_F(GLLaunch, ThePortraitThroughThePointProgram)
 {
-    const std::string path = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+    const std::string path = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
     FIBITMAP* loaded = FreeImage_Load(FIF_PNG, path.c_str(), 0);
     ASSERT_NE(loaded, nullptr) << path;
     FIBITMAP* image = FreeImage_ConvertTo32Bits(loaded);

@@ -32,7 +32,7 @@ using namespace VQ::Skin;
 
 namespace {
 
-const std::string kPortrait = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+const std::string kPortrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
 
 void StrongSmoothing(VQ::Host::Param::Parameters& p)
 {

@@ -28,7 +28,7 @@ using VQ::Host::App::SkinPluginApp;
 using VQ::IP::Rect;
 using namespace VQ::Skin;
 
-const std::string kPortrait = std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png";
+const std::string kPortrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
 
 // The face of the sample, drawn by hand on the 512-pixel image: the box the
 // detector finds has its centre in here.

@@ -71,7 +71,7 @@ constexpr bool kSanitized = false;
 
 cv::Mat Portrait()
 {
-    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat img = cv::imread(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
     cv::Mat rgba;
     if (!img.empty())
         cv::cvtColor(img, rgba, cv::COLOR_BGR2RGBA);

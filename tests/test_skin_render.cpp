@@ -35,7 +35,7 @@ using VQ::Testing::MaxDifference;
 
 std::unique_ptr<Layer> LoadPortrait(VQ::Host::App::Host& host)
 {
-    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat img = cv::imread(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
     if (img.empty())
         return nullptr;
     cv::Mat rgba;

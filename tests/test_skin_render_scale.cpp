@@ -33,7 +33,7 @@ using VQ::Test::TestSkinPlugin;
 // RGBA and enlarged to the given width.
 cv::Mat WidePortrait(int width)
 {
-    cv::Mat img = cv::imread(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", cv::IMREAD_COLOR);
+    cv::Mat img = cv::imread(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", cv::IMREAD_COLOR);
     if (img.empty())
         return img;
     cv::Mat band = img(cv::Range(40, 296), cv::Range::all()), rgba, out;

@@ -115,7 +115,7 @@ TEST_F(Application, OkRetouchesThePortraitInPlaceAndEnds)
 
     const std::string written = Bytes(photo);
     ASSERT_NE(written, original);
-    const wxImage before = ReadPng(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png");
+    const wxImage before = ReadPng(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png");
     const wxImage after = ReadPng(photo);
     ASSERT_TRUE(before.IsOk() && after.IsOk());
     ASSERT_EQ(after.GetSize(), before.GetSize());

@@ -168,7 +168,7 @@ TEST_F(Program, HelpShowsTheUsageAndOpensNothing)
 TEST_F(Program, TheCloseBoxEndsItWithStatusZeroAndTheFileAsItWas)
 {
     const std::string photo = temp_.File("portrait.png");
-    fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", photo);
+    fs::copy_file(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", photo);
     const std::string original = Bytes(photo);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);

@@ -56,7 +56,7 @@ protected:
     {
         config_.emplace("XDG_CONFIG_HOME", temp_.File("config"));
         portrait_ = temp_.File("portrait.png");
-        fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", portrait_);
+        fs::copy_file(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", portrait_);
         SetLightroomQuestion([this](wxWindow* parent, const wxString&, const wxString&) {
             auto* frame = dynamic_cast<wxFrame*>(parent);
             log_.push_back(std::string("lightroom:") + (frame && frame->IsShown() ? "shown" : "hidden"));

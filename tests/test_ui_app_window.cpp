@@ -38,7 +38,7 @@ protected:
     // pixels do not.
     std::string TruncatedPortrait(const std::string& name, size_t bytes)
     {
-        std::ifstream in(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", std::ios::binary);
+        std::ifstream in(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", std::ios::binary);
         std::string data(bytes, '\0');
         in.read(data.data(), static_cast<std::streamsize>(bytes));
         const std::string path = temp_.File(name);
@@ -295,7 +295,7 @@ TEST_F(Window, ThePresetThumbnailsFollowTheShownPhotograph)
     // colour.
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
         wxImage::AddHandler(new wxPNGHandler);
-    wxImage portrait(wxString::FromUTF8(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png"), wxBITMAP_TYPE_PNG);
+    wxImage portrait(wxString::FromUTF8(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png"), wxBITMAP_TYPE_PNG);
     ASSERT_TRUE(portrait.IsOk());
     wxImage wide = portrait.GetSubImage(wxRect(0, 96, 512, 320));
     unsigned char* p = wide.GetData();

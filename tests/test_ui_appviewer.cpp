@@ -383,7 +383,7 @@ TEST(AppViewerSkin, PortraitPreviewIsThePluginsRenderAtThePreviewScale)
 {
     VQ::Testing::TempFolder dir;
     const std::string path = dir.File("portrait.png");
-    std::filesystem::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", path);
+    std::filesystem::copy_file(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", path);
     VQ::Host::App::SkinPluginApp plugin;
     plugin.AddImage(path);
     plugin.preview8Bit.store(true);
@@ -426,7 +426,7 @@ TEST(AppViewerSkin, NoImageOrAnUnreadableOneDrawsNothing)
 {
     VQ::Testing::TempFolder dir;
     const std::string broken = dir.File("broken.png");
-    std::filesystem::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", broken);
+    std::filesystem::copy_file(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", broken);
     std::filesystem::resize_file(broken, 64);
     for (bool withImage : {false, true}) {
         SCOPED_TRACE(withImage);

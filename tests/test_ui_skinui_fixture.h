@@ -31,7 +31,7 @@ public:
 
 using TestSkinWindow = VQ::Host::App::SkinUI<VQ::Host::App::SkinPluginApp, QuietViewer>;
 
-inline std::string SamplePortrait() { return std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png"; }
+inline std::string SamplePortrait() { return std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png"; }
 
 struct SkinWindowFixture : ::testing::Test {
     TempFolder docs;

@@ -78,7 +78,7 @@ public:
     void BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f);
     // The CUDA descriptor of stage 0 .. 3 ("GaussBlock<stage>"), 4 the
     // sharpening last stage "GaussBlock3_Hi": module "GaussBlur" with the
-    // stage's launch callback; empty without nvcc.
+    // stage's launch callback.
     static VQ::IP::ProgramSource CudaStageProgram(int stage);
     void RenderGpuCuda(GPGPULayer& output, VQ::GPGPU::Buffer* in, const Rect& window, bool runX, bool runY);
     // The four launches of a pass along the columns of target from source.

@@ -64,7 +64,7 @@ VQ::IP::ProgramSource GaussianBlurFilter::CudaStageProgram(int stage)
 void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
     // The stages evaluate the Gaussian's series; derivatives stay on the CPU.
-    // A build without nvcc stores no module: the node stays on the CPU.
+    // Without its module the node stays on the CPU.
     if (derivativeX != 0 || derivativeY != 0 || blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
         return;
     GPGPUContext* owner = (program && program->context) ? program->context : context;

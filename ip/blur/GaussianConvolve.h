@@ -127,7 +127,7 @@ public:
     // derivative order; of the resampling when order is negative.
     static VQ::IP::ProgramSource OpenCLProgram(bool alongX, int order, bool sampling);
     // The CUDA descriptor of the same (point-sampled entries of "Convolve"
-    // and "GaussResize" with their launch callbacks); empty without nvcc.
+    // and "GaussResize" with their launch callbacks).
     static VQ::IP::ProgramSource CudaProgram(bool alongX, int order);
 };
 

@@ -1,5 +1,5 @@
-// The filters' stored CUDA modules (PTX compiled from ip/<family>/<Name>.cu
-// at build time, kept as zlib chunk tables) and the descriptor a filter
+// The filters' stored CUDA modules (the PTX of ip/<family>/<Name>.cu, kept
+// beside it as <Name>.ptx and built in as zlib chunk tables) and the descriptor a filter
 // gives a CUDA context: the module, its program name, the entry and the
 // launch callback that starts it.
 #pragma once
@@ -34,8 +34,8 @@ namespace VQ::IP {
 
 // A CUDA program descriptor: the module under its program name, the entry
 // to take from it (none: "kmain" and its per-format variants) and the launch
-// callback. A build without nvcc stores an empty table: the descriptor is
-// then empty and the node runs on the CPU.
+// callback. A module without text (an empty table) gives an empty
+// descriptor: the node then runs on the CPU.
 inline ProgramSource CudaProgramSource(const char* program, const VQ::GPGPU::SourceChunk* module,
                                        LaunchRoutine launch, const char* entry = nullptr)
 {

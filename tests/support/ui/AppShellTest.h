@@ -64,8 +64,8 @@ protected:
     {
         namespace fs = std::filesystem;
         const std::string path = temp_.File(name);
-        fs::copy_file(std::string(VELURA_SHARED_DIR) + "/data/portrait-512.png", path);
-        // The shared sample is read-only, and OK refuses to replace a
+        fs::copy_file(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", path);
+        // The stored sample may be read-only, and OK refuses to replace a
         // read-only file: the copy is the user's own, writable one.
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         return path;
