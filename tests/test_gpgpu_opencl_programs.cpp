@@ -143,7 +143,10 @@ TEST_F(OpenCLPrograms, TheDiskCacheServesANewDeviceObject)
         EXPECT_EQ(d->sourceCompiles, 1) << dmg.what;
         EXPECT_NE(q->kernel, nullptr) << dmg.what;
         ops.FreeProgram(&host, d, q);
-        EXPECT_EQ(VQ::Testing::ReadText(path).size(), good.size()) << dmg.what;
+        // Written again whole: the binary PoCL hands back on a rebuild need not
+        // be the first one byte for byte (its own kernel cache decides), so the
+        // proof is that the next device reads it instead of compiling.
+        EXPECT_NE(VQ::Testing::ReadText(path), dmg.bytes) << dmg.what;
         auto* again = static_cast<OpenCLDevice*>(Open("device=cpu"));
         ops.FreeProgram(&host, again, ops.BuildProgram(&host, again, kScale, 0, nullptr, nullptr));
         EXPECT_EQ(again->sourceCompiles, 0) << dmg.what;
