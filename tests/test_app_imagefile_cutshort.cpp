@@ -172,7 +172,9 @@ const CutCase kCases[] = {
     {"baseline.jpg", [](const std::string& p) { SaveJpeg(p, JPEG_QUALITYGOOD); }},
     {"progressive.jpg", [](const std::string& p) { SaveJpeg(p, JPEG_PROGRESSIVE | JPEG_QUALITYGOOD); }},
     {"restarts.jpg", [](const std::string& p) { WriteJpegWithRestarts(p, 150, 90); }},
-    // A second image after the first one's end, as phones store gain maps.
+    // A second image after the first one's end, as phones store gain maps:
+    // not cut short, and without a multi-picture index it is refused for the
+    // data saving would drop.
     {"second_image.jpg",
      [](const std::string& p) {
          SaveJpeg(p, JPEG_QUALITYGOOD);
@@ -183,7 +185,8 @@ const CutCase kCases[] = {
          std::filesystem::remove(other);
          bytes.insert(bytes.end(), second.begin(), second.end());
          WriteBytes(p, bytes);
-     }},
+     },
+     "after its image that no index describes"},
     {"palette.pcx", [](const std::string& p) { WritePcxImage(p, 75, 41, 1); }, "cannot write PCX"},
     {"rgb.pcx", [](const std::string& p) { WritePcxImage(p, 61, 37, 3); }, "cannot write PCX"},
     {"binary.ppm", [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(67, 41), FIF_PPMRAW, p)); }},
