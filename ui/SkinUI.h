@@ -99,8 +99,8 @@ public:
 
     SkinUI(Parameters* parameters, Plugin* plugin, wxWindow* parent, wxWindowID id, const wxString& title,
            const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
-           long style = wxDEFAULT_FRAME_STYLE)
-        : Form(parameters, parent, id, title, pos, size, style),
+           long style = wxDEFAULT_FRAME_STYLE, const wxArrayString* layerNames = nullptr)
+        : Form(parameters, parent, id, title, pos, size, style, layerNames),
           plugin_(plugin),
           viewer(plugin, parameters, nullptr),
           thumbnails_(std::make_unique<ThumbnailState>(plugin))
