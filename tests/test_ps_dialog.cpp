@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <stdexcept>
@@ -658,4 +659,50 @@ TEST_F(DialogRun, TheMaskInputOffersTheDocumentsLayersAndTheChosenOneMasksTheRen
         EXPECT_EQ(outsideChanged, 0u);
         EXPECT_TRUE(boxes.empty()) << boxes.front();
     }
+}
+
+// The automatic set-up (as switching the automatic mask on runs it) while
+// a preview render is in flight: the dialog's thread holds the host-call
+// lock and stops the render, the render thread holds the viewer lock and
+// calls the editor, and the set-up's parallel loops hand the host-call lock
+// to their workers. Every set-up finishes, and the preview renders again
+// after it. (Under the thread checker the locks must come in one order.)
+TEST_F(DialogRun, TheAutomaticSetUpRunsWhileAPreviewRenders)
+{
+    Document doc = Noisy(720, 480);
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    int setUps = 0;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        auto* dialog = dynamic_cast<SkinDialog*>(&d);
+        if (!dialog)
+            return int(wxID_CANCEL);
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return !editor.displayed.empty(); }));
+        auto& viewer = dialog->viewer;
+        // The render thread holds the viewer lock for a batch of jobs.
+        auto rendering = [&] {
+            std::unique_lock<std::recursive_mutex> hold(viewer.viewerLock, std::try_to_lock);
+            return !hold.owns_lock();
+        };
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const size_t shown = editor.displayed.size();
+            ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, i % 2 ? 20 : 80);
+            VQ::Testing::PumpUntil([&] { return rendering() || editor.displayed.size() > shown; });
+            dialog->GetPlugin()->autoMaskDone = false;
+            dialog->RunAutoSetup();
+            EXPECT_TRUE(dialog->GetPlugin()->autoMaskDone);
+            ++setUps;
+            const size_t after = editor.displayed.size();
+            ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, i % 2 ? 70 : 30);
+            EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return editor.displayed.size() > after; },
+                                               std::chrono::seconds(120)));
+        }
+        return int(wxID_CANCEL);
+    };
+    EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+    EXPECT_EQ(setUps, 3);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
 }
