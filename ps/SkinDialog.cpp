@@ -1,5 +1,6 @@
 #include "ps/SkinDialog.h"
 
+#include <wx/arrstr.h>
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 
@@ -10,10 +11,28 @@
 
 namespace VQ::Host::PS {
 
+namespace {
+
+// The choices of "Mask Input": "None", then the document's layers in the
+// editor's order ("Background" when the editor lists none); choice k >= 1
+// asks for the editor's k-th layer.
+wxArrayString MaskLayerChoices(const FilterRecord* record)
+{
+    std::vector<std::string> names{"None"};
+    GetLayerNames(record, names);
+    wxArrayString choices;
+    for (const std::string& name : names)
+        choices.Add(wxString::FromUTF8(name));
+    return choices;
+}
+
+} // namespace
+
 wxDialog* CreateSkinDialog(SkinPluginPS& plugin, Param::Parameters* set, wxWindow* parent)
 {
+    const wxArrayString layers = MaskLayerChoices(plugin.filterRecord);
     auto* dialog = new SkinDialog(set, &plugin, parent, wxID_ANY, "Velura", wxDefaultPosition, wxDefaultSize,
-                                  kSkinDialogStyle);
+                                  kSkinDialogStyle, &layers);
     // A set-up that fails takes the dialog (and its preview thread) with it
     // before the failure reaches the editor.
     try {

@@ -11,11 +11,12 @@ build() {
   cmake -S "$root" -B "$root/$dir" -G Ninja "$@"
   cmake --build "$root/$dir" -j "$jobs"
   # Window tests need an X display: without one, a virtual server runs the
-  # whole suite.
+  # whole suite. -noreset: a server that resets itself when its last client
+  # leaves drops the clients that connect meanwhile (see scripts/tsan.sh).
   if [ -n "${DISPLAY:-}" ]; then
     (cd "$root/$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
   else
-    (cd "$root/$dir" && xvfb-run -a -s "-screen 0 1920x1080x24" \
+    (cd "$root/$dir" && xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
       ctest --output-on-failure -j "$jobs" --timeout 600)
   fi
 }

@@ -14,8 +14,13 @@ cmake --build "$root/build-tsan" -j "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 cd "$root/build-tsan"
 # Window tests need an X display: without one, a virtual server runs them.
+# -noreset: by default the server resets itself whenever its last client
+# leaves and drops every client that connects meanwhile, so a test process
+# that opens the display just as another one (an OpenGL test, the window
+# test before it) closes it fails with "The toolkit could not start"; the
+# slower a run, the more such moments.
 if [ -n "${DISPLAY:-}" ]; then
   ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
 else
-  xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
+  xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" ctest --output-on-failure -j "$jobs" --timeout 900 "$@"
 fi

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
 
@@ -530,4 +533,176 @@ TEST_F(DialogRun, GreySwatchesForAGreyDocumentOnly)
         EXPECT_EQ(during, grey);
         EXPECT_FALSE(VQ::Host::Param::ColorButton::greySwatches);
     }
+}
+
+// The mask-layer choice of the dialog: "None", then the layers the editor
+// lists for the document; a chosen layer masks the render by its
+// luminance (white smooths, black keeps the document), and OK renders the
+// document through it.
+namespace {
+
+// An 8-bit RGB layer of the document's size, white where inside says so and
+// black elsewhere.
+Document MaskImage(int32_t width, int32_t height, const std::function<bool(int32_t x, int32_t y)>& inside)
+{
+    Document image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(size_t(width) * size_t(height) * 3);
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            for (int32_t p = 0; p < 3; ++p)
+                *image.At(x, y, p) = inside(x, y) ? 255 : 0;
+    return image;
+}
+
+std::vector<std::string> Choices(wxWindow* control)
+{
+    std::vector<std::string> items;
+    if (auto* choice = dynamic_cast<wxChoice*>(control))
+        for (unsigned i = 0; i < choice->GetCount(); ++i)
+            items.push_back(choice->GetString(i).utf8_string());
+    return items;
+}
+
+// Picks item of a choice as a hand does.
+void Pick(wxWindow* control, int item)
+{
+    auto* choice = dynamic_cast<wxChoice*>(control);
+    ASSERT_NE(choice, nullptr);
+    choice->SetSelection(item);
+    wxCommandEvent event(wxEVT_CHOICE, choice->GetId());
+    event.SetEventObject(choice);
+    event.SetInt(item);
+    choice->GetEventHandler()->ProcessEvent(event);
+}
+
+} // namespace
+
+TEST_F(DialogRun, WithoutLayersTheMaskInputOffersNoneAndTheBackground)
+{
+    for (const bool ports : {false, true}) {
+        SCOPED_TRACE(ports ? "channel ports, no layers" : "no document information");
+        Document doc = Noisy(30, 20);
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        editor.offerChannelPorts = ports;
+        std::vector<std::string> items;
+        ModalAnswerHook() = [&](wxDialog& d) {
+            if (auto* dialog = dynamic_cast<SkinDialog*>(&d))
+                items = Choices(dialog->maskInputControl);
+            return int(wxID_CANCEL);
+        };
+        EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+        EXPECT_EQ(items, (std::vector<std::string>{"None", "Background"}));
+    }
+}
+
+TEST_F(DialogRun, TheMaskInputOffersTheDocumentsLayersAndTheChosenOneMasksTheRender)
+{
+    constexpr int32_t W = 64, H = 40;
+    // Layer 1 is white left of column 24, layer 2 below row 25: a choice
+    // that reads the wrong layer masks the wrong part.
+    const auto left = [](int32_t x, int32_t) { return x < 24; };
+    const auto low = [](int32_t, int32_t y) { return y >= 25; };
+    struct Case {
+        int item;
+        std::function<bool(int32_t, int32_t)> smoothed;
+    };
+    const Case cases[] = {
+        {0, [](int32_t, int32_t) { return true; }},
+        {1, left},
+        {2, low},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        Document doc = Noisy(W, H);
+        const Document before = doc;
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        editor.offerChannelPorts = true;
+        // The first with a UTF-16 name, the second with its plain name only.
+        editor.layers.push_back({"ignored", u"Haut\u00e4", MaskImage(W, H, left)});
+        editor.layers.push_back({"Old", u"", MaskImage(W, H, low)});
+        std::vector<std::string> items;
+        int chosen = -1;
+        ModalAnswerHook() = [&](wxDialog& d) {
+            auto* dialog = dynamic_cast<SkinDialog*>(&d);
+            if (!dialog)
+                return int(wxID_CANCEL);
+            items = Choices(dialog->maskInputControl);
+            Pick(dialog->maskInputControl, c.item);
+            chosen = dialog->EditedSet()->GetInt(VQ::Skin::kMask);
+            return int(wxID_OK);
+        };
+        ASSERT_EQ(editor.RunFilter(Shipped), 0) << editor.ErrorString();
+        EXPECT_EQ(items, (std::vector<std::string>{"None", "Haut\xc3\xa4", "Old"}));
+        EXPECT_EQ(chosen, c.item);
+        // Inside the mask nearly every pixel of the noise is smoothed; outside
+        // it the document keeps every byte.
+        size_t inside = 0, insideChanged = 0, outsideChanged = 0;
+        for (int32_t y = 0; y < H; ++y)
+            for (int32_t x = 0; x < W; ++x) {
+                bool changed = false;
+                for (int32_t p = 0; p < 3; ++p)
+                    changed |= *doc.At(x, y, p) != before.pixels[(size_t(y) * W + size_t(x)) * 3 + size_t(p)];
+                if (c.smoothed(x, y)) {
+                    ++inside;
+                    insideChanged += changed;
+                } else {
+                    outsideChanged += changed;
+                }
+            }
+        EXPECT_GE(insideChanged * 10, inside * 9) << insideChanged << " of " << inside;
+        EXPECT_EQ(outsideChanged, 0u);
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+    }
+}
+
+// The automatic set-up (as switching the automatic mask on runs it) while
+// a preview render is in flight: the dialog's thread holds the host-call
+// lock and stops the render, the render thread holds the viewer lock and
+// calls the editor, and the set-up's parallel loops hand the host-call lock
+// to their workers. Every set-up finishes, and the preview renders again
+// after it. (Under the thread checker the locks must come in one order.)
+TEST_F(DialogRun, TheAutomaticSetUpRunsWhileAPreviewRenders)
+{
+    Document doc = Noisy(720, 480);
+    TestEditor editor(doc);
+    editor.silentRuns = false;
+    editor.windowAnswer = 0;
+    editor.offerDisplay = true;
+    int setUps = 0;
+    ModalAnswerHook() = [&](wxDialog& d) {
+        auto* dialog = dynamic_cast<SkinDialog*>(&d);
+        if (!dialog)
+            return int(wxID_CANCEL);
+        EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return !editor.displayed.empty(); }));
+        auto& viewer = dialog->viewer;
+        // The render thread holds the viewer lock for a batch of jobs.
+        auto rendering = [&] {
+            std::unique_lock<std::recursive_mutex> hold(viewer.viewerLock, std::try_to_lock);
+            return !hold.owns_lock();
+        };
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const size_t shown = editor.displayed.size();
+            ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, i % 2 ? 20 : 80);
+            VQ::Testing::PumpUntil([&] { return rendering() || editor.displayed.size() > shown; });
+            dialog->GetPlugin()->autoMaskDone = false;
+            dialog->RunAutoSetup();
+            EXPECT_TRUE(dialog->GetPlugin()->autoMaskDone);
+            ++setUps;
+            const size_t after = editor.displayed.size();
+            ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, i % 2 ? 70 : 30);
+            EXPECT_TRUE(VQ::Testing::PumpUntil([&] { return editor.displayed.size() > after; },
+                                               std::chrono::seconds(120)));
+        }
+        return int(wxID_CANCEL);
+    };
+    EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
+    EXPECT_EQ(setUps, 3);
+    EXPECT_TRUE(boxes.empty()) << boxes.front();
 }

@@ -159,6 +159,7 @@ TEST_F(SkinForm, BuildsTheControlsWithTheirIdsAndGroups)
         {"Smoothing Controls", {0, 1, 2}},
         {"Main Controls", {40, 10}},
         {"Manual Mask Controls", {8}},
+        // No "Mask Input": the application knows no layers to offer.
         {"Advanced Mask Controls", {13, 14, 15}},
         {"Image Controls", {23, 26, 36, 25}},
         {"Color Correction Controls", {30, 31, 32, 29}},

@@ -944,8 +944,8 @@ void CreateParamControl(wxWindow* parent, Parameter& record, uint64_t index, wxS
         *sliderOut = slider;
 }
 
-void AddParamRow(wxWindow* parent, Parameter& record, uint64_t index, wxSizer* sizer,
-                 const wxArrayString* layerNames, const wxString& labelOverride)
+wxWindow* AddParamRow(wxWindow* parent, Parameter& record, uint64_t index, wxSizer* sizer,
+                      const wxArrayString* layerNames, const wxString& labelOverride)
 {
     wxStaticText* label = nullptr;
     wxWindow* control = nullptr;
@@ -958,9 +958,10 @@ void AddParamRow(wxWindow* parent, Parameter& record, uint64_t index, wxSizer* s
             ++cells;
         }
     if (cells == 0)
-        return;
+        return nullptr;
     for (; cells < 3; ++cells)
         sizer->Add(20, 20, 0, wxALL, 5);
+    return control;
 }
 
 void AttachValidators(Parameter& record, uint64_t index, wxWindow* control, wxSlider* slider)

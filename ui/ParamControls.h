@@ -226,7 +226,8 @@ void CreateParamControl(wxWindow* parent, Parameter& record, uint64_t index, wxS
 
 // Appends one record's label, control and slider to a three-column grid,
 // padding the row with spacers; adds nothing when the record has none.
-void AddParamRow(wxWindow* parent, Parameter& record, uint64_t index, wxSizer* sizer,
+// Returns the control (null when none is made).
+wxWindow* AddParamRow(wxWindow* parent, Parameter& record, uint64_t index, wxSizer* sizer,
                  const wxArrayString* layerNames = nullptr, const wxString& labelOverride = wxString());
 
 // Binds a control (and the slider beside it) to a record.

@@ -99,8 +99,8 @@ public:
 
     SkinUI(Parameters* parameters, Plugin* plugin, wxWindow* parent, wxWindowID id, const wxString& title,
            const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
-           long style = wxDEFAULT_FRAME_STYLE)
-        : Form(parameters, parent, id, title, pos, size, style),
+           long style = wxDEFAULT_FRAME_STYLE, const wxArrayString* layerNames = nullptr)
+        : Form(parameters, parent, id, title, pos, size, style, layerNames),
           plugin_(plugin),
           viewer(plugin, parameters, nullptr),
           thumbnails_(std::make_unique<ThumbnailState>(plugin))
@@ -217,14 +217,23 @@ public:
         {
             // The analysis rewrites what a running render reads (the reduced
             // copy, its histogram): the render is stopped and its end awaited
-            // under the viewer lock, then the request lock keeps new jobs out.
+            // under the viewer lock, which keeps the render thread out until
+            // the analysis is done (only this thread queues jobs).
             viewer.CancelRender();
             viewer.LockViewer();
             std::lock_guard<std::recursive_mutex> view(viewer.viewerLock, std::adopt_lock);
-            std::lock_guard<std::recursive_mutex> guard(viewer.requestLock);
-            ClearJobProgress();
-            plugin_->autoMaskDone = false;
-            plugin_->autoSetupDone = false;
+            {
+                std::lock_guard<std::recursive_mutex> guard(viewer.requestLock);
+                ClearJobProgress();
+                plugin_->autoMaskDone = false;
+                plugin_->autoSetupDone = false;
+            }
+            // Not under the request lock: in the plug-in the window's thread
+            // holds the host-call lock around every request-lock section, and
+            // the analysis's parallel loops let go of the host-call lock and
+            // take it back when they end. Taking it back under the request
+            // lock would be the reverse order, a deadlock with a render
+            // thread that waits for the editor.
             const VQ::IP::Rect bounds = host.GetImageBounds();
             Prepare(*live, bounds, true);
         }

@@ -42,7 +42,7 @@ wxEND_EVENT_TABLE()
 
 template <class Window>
 SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
-                       const wxPoint& pos, const wxSize& size, long style)
+                       const wxPoint& pos, const wxSize& size, long style, const wxArrayString* layerNames)
     : Window(parameters, parent, id, title, pos, size, style), editedSet_(parameters)
 {
     snapshotRecord = MakeInt(Label("Snapshot"), 0, 0, 3, 0);
@@ -57,7 +57,7 @@ SkinUIBase<Window>::SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindo
     p.SetBool(true, kFormAutoMask);
     p.SetBool(true, kFormAutoSetup);
 
-    wxSizer* column = BuildParameterColumn();
+    wxSizer* column = BuildParameterColumn(layerNames);
     BuildFramePanel(this, column, true, true);
 
     if (GetPreview()) {
@@ -120,7 +120,7 @@ void SkinUIBase<Window>::OnPresetListClick(wxMouseEvent& event)
 }
 
 template <class Window>
-wxSizer* SkinUIBase<Window>::BuildParameterColumn()
+wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerNames)
 {
     Parameters& p = *editedSet_;
     auto* column = new wxBoxSizer(wxVERTICAL);
@@ -194,7 +194,17 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn()
         if (auto* v = dynamic_cast<RadioValidator*>(set->GetValidator()))
             v->SetDeselectValue(0, true);
     }
-    addGridBox("Advanced Mask Controls", {{kFormRangeHue}, {kFormRangeSat}, {kFormRangeVal}}, wxALL);
+    {
+        auto* box = addBox("Advanced Mask Controls");
+        auto* g = grid();
+        for (const int index : {kFormRangeHue, kFormRangeSat, kFormRangeVal})
+            addRow(g, index);
+        // Where the deliverable knows layers (the plug-in's document), the
+        // mask can come from one of them.
+        if (layerNames && !layerNames->empty())
+            maskInputControl = AddParamRow(this, p[kFormMaskInput], kFormMaskInput, g, layerNames);
+        box->Add(g, 0, wxALL, 0);
+    }
     addGridBox("Image Controls",
                {{kFormGrain}, {kFormSharpenAmount, "Sharpening Amount"}, {kFormShineAmount, "Remove Shine"}}, wxALL,
                kFormSharpenMask, "Use Mask For Sharpening");

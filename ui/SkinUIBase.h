@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include <wx/arrstr.h>
 #include <wx/string.h>
 
 #include "host/Parameters.h"
@@ -38,6 +39,7 @@ enum SkinFormRecord : int {
     kFormRangeHue = 13,
     kFormRangeSat = 14,
     kFormRangeVal = 15,
+    kFormMaskInput = 16,
     kFormGrain = 23,
     kFormSharpenMask = 25,
     kFormSharpenAmount = 26,
@@ -61,9 +63,12 @@ inline constexpr int kPresetViewRecordIndex = static_cast<int>(kFormRecordIndex2
 template <class Window>
 class SkinUIBase : public Window {
 public:
+    // layerNames, when given and not empty, are the choices of "Mask Input"
+    // (the plug-in's document layers after "None"); without them the form
+    // offers no mask layer.
     SkinUIBase(Parameters* parameters, wxWindow* parent, wxWindowID id, const wxString& title,
                const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
-               long style = wxDEFAULT_FRAME_STYLE);
+               long style = wxDEFAULT_FRAME_STYLE, const wxArrayString* layerNames = nullptr);
     ~SkinUIBase() override;
 
     using Window::OnParameterBeforeChange;
@@ -102,6 +107,8 @@ public:
     wxWindow* autoMaskControl = nullptr;
     wxWindow* setSkinColourButton = nullptr;
     wxWindow* addSkinColourButton = nullptr;
+    // The "Mask Input" choice; null without layer names.
+    wxWindow* maskInputControl = nullptr;
 
     Parameters* EditedSet() const { return editedSet_; }
 
@@ -124,7 +131,7 @@ protected:
     void OnPresetListClick(wxMouseEvent& event);
 
 private:
-    wxSizer* BuildParameterColumn();
+    wxSizer* BuildParameterColumn(const wxArrayString* layerNames);
     Parameters* editedSet_ = nullptr;
 
     wxDECLARE_EVENT_TABLE();

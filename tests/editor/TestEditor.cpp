@@ -489,20 +489,29 @@ TestEditor::~TestEditor()
             std::free(h);
         }
     }
+    FreePorts();
+}
+
+void TestEditor::FreePorts()
+{
     for (ReadChannelDesc& c : channels_)
         delete reinterpret_cast<Port*>(c.port);
+    channels_.clear();
+    for (auto& list : layerChannels_)
+        for (ReadChannelDesc& c : list)
+            delete reinterpret_cast<Port*>(c.port);
+    layerChannels_.clear();
+    layerList_.clear();
     delete reinterpret_cast<Port*>(selection_.port);
+    selection_ = ReadChannelDesc{};
 }
 
 void TestEditor::BuildChannels()
 {
-    for (ReadChannelDesc& c : channels_)
-        delete reinterpret_cast<Port*>(c.port);
-    channels_.assign(size_t(document.planes) * 2, ReadChannelDesc{});
-    const int32_t colour = document.planes - (document.transparency ? 1 : 0);
-    auto make = [&](ReadChannelDesc& c, int32_t plane, int32_t top, int32_t left) {
+    FreePorts();
+    auto make = [&](ReadChannelDesc& c, Document& doc, int32_t plane, int32_t top, int32_t left) {
         auto* p = new Port;
-        p->doc = &document;
+        p->doc = &doc;
         p->plane = plane;
         p->top = top;
         p->left = left;
@@ -510,23 +519,47 @@ void TestEditor::BuildChannels()
         c.maxVersion = portVersion;
         c.port = reinterpret_cast<ChannelReadPort>(p);
         c.writePort = reinterpret_cast<ChannelWritePort>(p);
-        c.bounds = {top, left, top + document.height, left + document.width};
-        c.depth = document.bits;
+        c.bounds = {top, left, top + doc.height, left + doc.width};
+        c.depth = doc.bits;
         c.shown = 1;
-        c.channelType = plane >= colour ? ctTransparency : 0;
+        c.channelType = plane >= doc.planes - (doc.transparency ? 1 : 0) ? ctTransparency : 0;
     };
+    // Colour channels are chained; a transparency channel stands alone.
+    auto chain = [](std::vector<ReadChannelDesc>& list, size_t first, int32_t colour) {
+        for (size_t i = 0; i + 1 < size_t(colour); ++i)
+            list[first + i].next = &list[first + i + 1];
+    };
+    const int32_t colour = document.planes - (document.transparency ? 1 : 0);
+    channels_.assign(size_t(document.planes) * 2, ReadChannelDesc{});
     // The target layer's channels (at its offset), then the merged ones.
     const size_t n = size_t(document.planes);
     for (size_t i = 0; i < n; ++i) {
-        make(channels_[i], int32_t(i), document.offsetTop, document.offsetLeft);
-        make(channels_[n + i], int32_t(i), 0, 0);
+        make(channels_[i], document, int32_t(i), document.offsetTop, document.offsetLeft);
+        make(channels_[n + i], document, int32_t(i), 0, 0);
     }
-    for (size_t i = 0; i + 1 < size_t(colour); ++i) {
-        channels_[i].next = &channels_[i + 1];
-        channels_[n + i].next = &channels_[n + i + 1];
+    chain(channels_, 0, colour);
+    chain(channels_, n, colour);
+    layerChannels_.resize(layers.size());
+    layerList_.assign(layers.size(), ReadLayerDesc{});
+    for (size_t k = 0; k < layers.size(); ++k) {
+        Document& image = layers[k].image;
+        const int32_t layerColour = image.planes - (image.transparency ? 1 : 0);
+        std::vector<ReadChannelDesc>& list = layerChannels_[k];
+        list.assign(size_t(image.planes), ReadChannelDesc{});
+        for (size_t i = 0; i < list.size(); ++i)
+            make(list[i], image, int32_t(i), 0, 0);
+        chain(list, 0, layerColour);
+        ReadLayerDesc& d = layerList_[k];
+        d.minVersion = 0;
+        d.maxVersion = 1;
+        d.next = k + 1 < layers.size() ? &layerList_[k + 1] : nullptr;
+        d.compositeChannelsList = layerColour > 0 ? &list[0] : nullptr;
+        d.transparency = image.transparency ? &list.back() : nullptr;
+        d.name = layers[k].name.c_str();
+        d.unicodeName = layers[k].unicodeName.empty()
+                            ? nullptr
+                            : reinterpret_cast<const uint16_t*>(layers[k].unicodeName.c_str());
     }
-    delete reinterpret_cast<Port*>(selection_.port);
-    selection_ = ReadChannelDesc{};
     if (!document.selection.empty()) {
         auto* p = new Port;
         p->doc = &document;
@@ -552,6 +585,7 @@ void TestEditor::BuildChannels()
         documentInfo_.targetTransparency = &channels_[n - 1];
         documentInfo_.mergedTransparency = &channels_[2 * n - 1];
     }
+    documentInfo_.layersDescriptor = layerList_.empty() ? nullptr : &layerList_[0];
 }
 
 namespace {

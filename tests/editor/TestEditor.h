@@ -37,6 +37,16 @@ struct Document {
     double Value(int32_t x, int32_t y, int32_t plane);
 };
 
+// A layer of the document beside the target, as the editor lists it to the
+// plug-in (with the channel ports only): its name in the system's code page,
+// its UTF-16 name (empty: the editor has none) and its pixels, of the
+// document's mode, depth and size.
+struct EditorLayer {
+    std::string name;
+    std::u16string unicodeName;
+    Document image;
+};
+
 class TestEditor {
 public:
     explicit TestEditor(Document& document);
@@ -51,6 +61,9 @@ public:
     bool offerErrorString = true;
     bool offerHandleProcs = true;
     int32_t portVersion = 3;
+    // The document's layers in the editor's order; read through the
+    // channel ports, so listed only when those are offered.
+    std::vector<EditorLayer> layers;
     // The editor's tile (0: none proposed).
     int32_t tileSize = 0;
     // abortProc answers yes from this call on (0: never).
@@ -148,7 +161,11 @@ private:
     void BuildRecord();
     void CommitThroughSelection();
     void BuildChannels();
+    void FreePorts();
     std::vector<ReadChannelDesc> channels_;
+    // Per layer: its colour channels, then its transparency.
+    std::vector<std::vector<ReadChannelDesc>> layerChannels_;
+    std::vector<ReadLayerDesc> layerList_;
     ReadImageDocumentDesc documentInfo_{};
     ReadChannelDesc selection_{};
 };
