@@ -99,6 +99,8 @@ SkinUIApp::SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* pa
     }
 }
 
+SkinUIApp::~SkinUIApp() { viewer.StopRenderThread(true); }
+
 void SkinUIApp::OnPrevious(wxCommandEvent&)
 {
     if (host_->currentImage == 0)

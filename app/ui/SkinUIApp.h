@@ -22,6 +22,9 @@ public:
     SkinUIApp(Param::Parameters* set, SkinPluginApp* plugin, wxWindow* parent, wxWindowID id, const wxString& title,
               const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
               long style = wxDEFAULT_FRAME_STYLE);
+    // The preview thread queues its thumbnails' events to this window: it
+    // stops before the window stops being this class.
+    ~SkinUIApp() override;
 
     void OnPrevious(wxCommandEvent& event);
     void OnNext(wxCommandEvent& event);
