@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "BenchSupport.h"
+#include "BenchToolkit.h"
 #include "app/core/SkinPluginApp.h"
 #include "app/ui/AppViewer.h"
 #include "skin/SkinParameters.h"
@@ -33,6 +34,7 @@ namespace {
 using VQ::Host::App::SkinPluginApp;
 using VQ::Host::App::Viewer;
 using Clock = std::chrono::steady_clock;
+using VQ::Bench::ToolkitReady;
 
 // CPU time of the calling thread: what a paint itself costs, without the
 // time the scheduler gives to the render threads on a busy machine.
@@ -41,28 +43,6 @@ double ThreadCpuMs()
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-class BenchApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
-
-bool ToolkitReady()
-{
-    static const bool ready = [] {
-        if (!std::getenv("DISPLAY"))
-            return false;
-        wxApp::SetInstance(new BenchApp);
-        int argc = 1;
-        char name[] = "velura_bench";
-        char* argv[] = {name, nullptr};
-        if (!wxEntryStart(argc, argv))
-            return false;
-        wxTheApp->CallOnInit();
-        return true;
-    }();
-    return ready;
 }
 
 // A 6000 x 4000 JPEG: gradients with a little noise, like a photograph's
