@@ -143,6 +143,53 @@ TEST_F(GpuRunPocl, PointChainsEqualTheirCpuRender)
     }
 }
 
+// A point node whose shared header ends a definition with a blank and
+// another with a carriage return, each followed by a line that begins with
+// "float4": the fused group's text must still spell float4 as float4.
+class LineEndPointFilter : public GpuPointFilter {
+public:
+    LineEndPointFilter(const FilterPtr& input, float gain, float offset)
+        : GpuPointFilter(input, gain, {offset, -offset, offset * 0.5f, 0.0f})
+    {
+        key = "gpuPointLineEnds";
+    }
+    VQ::IP::ProgramSource ProgramSource(VQ::IP::Host*, GPGPUContext*, const PixelFormat&) override
+    {
+        static const VQ::Test::ChunkTable t({VQ::Test::KernelHeader() +
+                                                 "#define PS \n"
+                                                 "float4 PointScaled(float4 v, float g) { return v * g; }\r\n"
+                                                 "#define PU\r\n"
+                                                 "float4 PointShifted(float4 v, float4 o) { return v + o; }\r\n",
+                                             VQ::Test::PointKernel()});
+        return VQ::IP::ProgramSource("GpuPointLineEnds", t.Table());
+    }
+};
+
+TEST_F(GpuRunPocl, AFusedGroupWhoseSourceEndsLinesWithBlanksOrCarriageReturnsStillFuses)
+{
+    const Rect r{3, -2, 41, 17};
+    for (int bits : {8, 32}) {
+        LayerPtr src = PatternLayer(r, bits, 3);
+        auto chain = [&] {
+            std::vector<std::shared_ptr<LineEndPointFilter>> points;
+            FilterPtr n = std::make_shared<FilterLayer>(src.get());
+            for (int i = 0; i < 3; ++i) {
+                points.push_back(std::make_shared<LineEndPointFilter>(n, 0.8f + 0.1f * i, 0.05f * (i + 1)));
+                n = points.back();
+            }
+            return points;
+        };
+        LayerPtr want = RenderOnCpu(chain().back(), r, bits);
+        const auto points = chain();
+        LayerPtr got = RenderOnDevice(context, points.back(), r, bits);
+        EXPECT_LE(LayerDifference(*want, *got, r), bits == 8 ? 1.0 : 1e-5) << bits;
+        EXPECT_EQ(points.back()->fusedNodes.size(), 3u) << bits;
+        for (const auto& p : points)
+            EXPECT_EQ(p->cpuRenders.load(), 0) << bits;
+        EXPECT_FALSE(context->GpuFailed()) << bits;
+    }
+}
+
 TEST_F(GpuRunPocl, GraphsMixingDeviceNodesWithCpuFiltersEqualTheirCpuRender)
 {
     const Rect r{0, 0, 45, 30};

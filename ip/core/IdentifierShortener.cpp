@@ -52,39 +52,51 @@ void KernelNameShortener::ImportDefines(const std::string& text)
     size_t pos = 0;
     const size_t n = text.size();
     while (pos < n) {
-        const size_t end = text.find('\n', pos);
-        const size_t lineEnd = end == std::string::npos ? n : end;
-        if (text.compare(pos, 8, "#define ") == 0) {
-            size_t p = pos + 8;
-            while (p < n && Blank(text[p]))
-                ++p;
-            size_t q = p;
-            while (q < n && !Blank(text[q]))
-                ++q;
-            const std::string name = text.substr(p, q - p);
-            if (name.find('(') == std::string::npos && q < n && text[q] != '\n') {
-                size_t v = q;
-                while (v < n && Blank(text[v]))
-                    ++v;
-                size_t w = v;
-                while (w < n && !Blank(text[w]))
-                    ++w;
-                const std::string value = text.substr(v, w - v);
-                if (!name.empty() && !value.empty()) {
-                    if (name.size() < value.size()) {
-                        names[value] = name;
-                        used.insert(name);
-                    } else if (value.size() < name.size()) {
-                        names[name] = value;
-                        used.insert(value);
-                    }
-                }
-            }
-        }
-        if (end == std::string::npos)
+        const size_t feed = text.find('\n', pos);
+        size_t lineEnd = feed == std::string::npos ? n : feed;
+        // A definition never reaches past its own line: a CRLF line ends
+        // before its carriage return, and a blank at the end of a line is not
+        // the start of a value on the next one.
+        if (lineEnd > pos && text[lineEnd - 1] == '\r')
+            --lineEnd;
+        ImportLine(std::string_view(text).substr(pos, lineEnd - pos));
+        if (feed == std::string::npos)
             break;
-        pos = end + 1;
-        (void)lineEnd;
+        pos = feed + 1;
+    }
+}
+
+void KernelNameShortener::ImportLine(std::string_view line)
+{
+    constexpr std::string_view kDefine = "#define ";
+    if (line.substr(0, kDefine.size()) != kDefine)
+        return;
+    const size_t n = line.size();
+    size_t p = kDefine.size();
+    while (p < n && Blank(line[p]))
+        ++p;
+    size_t q = p;
+    while (q < n && !Blank(line[q]))
+        ++q;
+    const std::string name(line.substr(p, q - p));
+    if (name.empty() || name.find('(') != std::string::npos)
+        return;
+    size_t v = q;
+    while (v < n && Blank(line[v]))
+        ++v;
+    size_t w = v;
+    while (w < n && !Blank(line[w]))
+        ++w;
+    // A name alone on its line (blanks after it or not) defines no value.
+    const std::string value(line.substr(v, w - v));
+    if (value.empty())
+        return;
+    if (name.size() < value.size()) {
+        names[value] = name;
+        used.insert(name);
+    } else if (value.size() < name.size()) {
+        names[name] = value;
+        used.insert(value);
     }
 }
 
