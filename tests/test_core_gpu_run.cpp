@@ -462,15 +462,39 @@ TEST_F(GpuRunFake, ACancelledRenderLeavesNoBufferBehind)
 
 TEST_F(GpuRunFake, TheCacheBudgetIsTheSmallerOfHalfTheDeviceAndThePeak)
 {
-    fake.info[1006] = 1 << 20;
+    // 16 x 16 8-bit images are 1024 bytes; a chain of points holds two at
+    // once, so the graph's peak is 2048 bytes.
+    constexpr uint64_t kPeak = 2048;
+    struct Case {
+        uint64_t nodeBudget;
+        int64_t deviceMemory, largestAllocation; // -1: no answer
+        uint64_t sent;
+    } cases[] = {
+        {0, 1 << 20, -1, kPeak},     // half the device is far above the peak
+        {0, 3000, -1, 1500},         // half the device is below it
+        {0, 1 << 20, 1200, 1200},    // the largest allocation bounds it
+        {0, 3000, 1400, 1400},       // the smaller of the two device bounds
+        {1700, 1000, -1, 1700},      // the node's own budget, not the device's
+        {5000, 1000, 1600, 1600},    // the node's, within the largest allocation
+        {9000, 1 << 20, -1, kPeak},  // the node's, above the peak
+        {0, -1, -1, kPeak},          // the device does not say: only the peak
+    };
     const Rect r{0, 0, 16, 16};
     LayerPtr src = PatternLayer(r, 8);
-    Graph g = Chain(src, 2, false);
-    RenderOnDevice(context, g.top, r, 8);
-    bool sawBudget = false;
-    for (auto [code, value] : fake.controls)
-        sawBudget = sawBudget || code == 1061;
-    EXPECT_TRUE(sawBudget);
+    for (const Case& c : cases) {
+        fake.info.erase(1006);
+        fake.info.erase(1009);
+        if (c.deviceMemory >= 0)
+            fake.info[1006] = c.deviceMemory;
+        if (c.largestAllocation >= 0)
+            fake.info[1009] = c.largestAllocation;
+        fake.cacheBudgets.clear();
+        Graph g = Chain(src, 2, false);
+        g.top->gpuMemoryBudget = c.nodeBudget;
+        RenderOnDevice(context, g.top, r, 8);
+        ASSERT_EQ(fake.cacheBudgets.size(), 1u) << c.nodeBudget << " " << c.deviceMemory;
+        EXPECT_EQ(fake.cacheBudgets[0], c.sent) << c.nodeBudget << " " << c.deviceMemory << " " << c.largestAllocation;
+    }
 }
 
 // The fake table, except that the domain-transform programs do not build.

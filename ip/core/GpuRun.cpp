@@ -294,15 +294,9 @@ void FilterBase::RunGraphGpu(const FilterPtr& node, Host& host, GPGPUContext* co
         st->level[1] = {0, node->GraphPassCount(), 1, 0};
 
     DeviceUse use(context, true, true);
-    uint64_t b = node->gpuMemoryBudget;
-    if (b == 0) {
-        uint64_t memory = 0;
-        b = (Usable(context) && context->Info(VQ::GPGPU::kInfoGlobalMemory, &memory) > 0) ? memory / 2 : kUnlimited;
-    }
-    uint64_t largest = 0;
-    if (context->Info(VQ::GPGPU::kInfoFreeMemory, &largest) > 0)
-        b = std::min(b, largest);
-    b = std::min(b, node->peakMemory);
+    // The driver keeps freed scratch buffers for reuse up to what the graph
+    // can need at once, and never beyond what the node may use of the device.
+    uint64_t b = std::min(GpuMemoryBudget(*node, context), node->peakMemory);
     if (context->ops->Control)
         context->ops->Control(context->host, context->device, VQ::GPGPU::kControlCacheBudget, 0, &b);
     uint8_t ok = 1;
