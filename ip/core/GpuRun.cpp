@@ -25,8 +25,6 @@ using VQ::GPGPU::DriverOps;
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
-bool Usable(const GPGPUContext* c) { return c && c->ops && c->gpuEnabled; }
-
 bool HasBuffer(const RenderResult& r) { return r.gpuLayer && r.gpuLayer->buffer; }
 bool HasHostData(const RenderResult& r) { return r.layer && r.layer->Data(); }
 
@@ -167,7 +165,7 @@ void ForgetRegions(const FilterPtr& top)
 uint64_t FilterBase::GpuMemoryBudget(FilterBase& node, GPGPUContext* context)
 {
     uint64_t b = node.gpuMemoryBudget;
-    const bool usable = Usable(context);
+    const bool usable = UsableContext(context);
     if (b == 0) {
         uint64_t memory = 0;
         b = (usable && context->Info(VQ::GPGPU::kInfoGlobalMemory, &memory) > 0) ? memory / 2 : kUnlimited;
@@ -190,7 +188,7 @@ void FilterBase::ResetPeakMemory(FilterBase& node)
 
 void FilterBase::RenderGpuInto(FilterBase& node, Host& host, GPGPUContext* context, Layer& target)
 {
-    if (!Usable(context)) {
+    if (!UsableContext(context)) {
         RenderCpuInto(node, host, target);
         return;
     }
