@@ -10,6 +10,17 @@ const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const char kRest[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The word after the blanks at at; at moves past it. Empty at the line's end.
+std::string NextWord(std::string_view line, size_t& at)
+{
+    while (at < line.size() && Blank(line[at]))
+        ++at;
+    const size_t start = at;
+    while (at < line.size() && !Blank(line[at]))
+        ++at;
+    return std::string(line.substr(start, at - start));
+}
 } // namespace
 
 std::string KernelNameShortener::Code(uint32_t n)
@@ -53,12 +64,10 @@ void KernelNameShortener::ImportDefines(const std::string& text)
     const size_t n = text.size();
     while (pos < n) {
         const size_t feed = text.find('\n', pos);
-        size_t lineEnd = feed == std::string::npos ? n : feed;
-        // A definition never reaches past its own line: a CRLF line ends
-        // before its carriage return, and a blank at the end of a line is not
-        // the start of a value on the next one.
-        if (lineEnd > pos && text[lineEnd - 1] == '\r')
-            --lineEnd;
+        const size_t lineEnd = feed == std::string::npos ? n : feed;
+        // A definition never reaches past its own line: the blank or the
+        // carriage return after a lone name is not the start of a value on
+        // the next one.
         ImportLine(std::string_view(text).substr(pos, lineEnd - pos));
         if (feed == std::string::npos)
             break;
@@ -71,24 +80,12 @@ void KernelNameShortener::ImportLine(std::string_view line)
     constexpr std::string_view kDefine = "#define ";
     if (line.substr(0, kDefine.size()) != kDefine)
         return;
-    const size_t n = line.size();
-    size_t p = kDefine.size();
-    while (p < n && Blank(line[p]))
-        ++p;
-    size_t q = p;
-    while (q < n && !Blank(line[q]))
-        ++q;
-    const std::string name(line.substr(p, q - p));
+    size_t at = kDefine.size();
+    const std::string name = NextWord(line, at);
     if (name.empty() || name.find('(') != std::string::npos)
         return;
-    size_t v = q;
-    while (v < n && Blank(line[v]))
-        ++v;
-    size_t w = v;
-    while (w < n && !Blank(line[w]))
-        ++w;
     // A name alone on its line (blanks after it or not) defines no value.
-    const std::string value(line.substr(v, w - v));
+    const std::string value = NextWord(line, at);
     if (value.empty())
         return;
     if (name.size() < value.size()) {
