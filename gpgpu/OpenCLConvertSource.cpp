@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/FormatString.h"
+#include "host/NumberText.h"
 
 namespace VQ::GPGPU {
 
@@ -14,17 +15,6 @@ std::string Fmt(const char* f, const std::string& a, const std::string& b = {})
 {
     char buf[256];
     std::snprintf(buf, sizeof buf, f, a.c_str(), b.c_str());
-    return buf;
-}
-
-// The float printed as the kernels take it ("%f", six decimals, C locale).
-std::string FloatText(float v)
-{
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
-    for (char* p = buf; *p; ++p)
-        if (*p == ',')
-            *p = '.';
     return buf;
 }
 
@@ -216,7 +206,7 @@ void SwizzleMap(uint8_t dstOrder, uint8_t srcOrder, int map[4])
 
 std::string ConversionName(const ConvertSide& src, const ConvertSide& dst, float scale, const int map[4])
 {
-    std::string name = Letters(map) + FloatText(scale);
+    std::string name = Letters(map) + FormatFixed(scale);
     char buf[64];
     if (dst.buffer) {
         std::snprintf(buf, sizeof buf, "_dst_%d_%d", dst.format.type, static_cast<int>(dst.format.channels));
@@ -261,7 +251,7 @@ std::string ConversionSource(const ConvertSide& src, const ConvertSide& dst, flo
     else
         out += "    if (pos.x >= get_image_width(dstImage) || pos.y >= get_image_height(dstImage)) return;\n";
     out += "    int2 pos1 = pos + dstBounds.xy - srcBounds.xy;\n";
-    const std::string scaleText = "(float4)(" + FloatText(scale) + "f)";
+    const std::string scaleText = "(float4)(" + FormatFixed(scale) + "f)";
     const bool clampWhite = dst.format.type == PixelFormat::kU16 && dst.format.white == 0x8000;
     const PixelFormat f4 = FloatFormat(4);
     // Signed samples of white 0x4000 from values of white 1.0: a power of
@@ -274,13 +264,13 @@ std::string ConversionSource(const ConvertSide& src, const ConvertSide& dst, flo
         const PixelFormat fs = FloatFormat(src.format.channels);
         const std::string ft = FloatType(src.format.channels);
         if (dst.heldSigned) {
-            const std::string sc = "(" + ft + ")(" + FloatText(scale) + "f)";
+            const std::string sc = "(" + ft + ")(" + FormatFixed(scale) + "f)";
             out += "    " + ft + " f = " + Converted(src.format, fs, Load(src, fp16)) + " * " + sc + ";\n";
             out += "    " + vt + " v = " + heldSample("f") + ";\n";
         } else if (scale == 1.0f) {
             out += "    " + vt + " v = " + Converted(src.format, dst.format, Load(src, fp16)) + ";\n";
         } else {
-            const std::string sc = "(" + ft + ")(" + FloatText(scale) + "f)";
+            const std::string sc = "(" + ft + ")(" + FormatFixed(scale) + "f)";
             out += "    " + ft + " f = " + Converted(src.format, fs, Load(src, fp16)) + " * " + sc + ";\n";
             if (clampWhite)
                 out += "    f = min(f, (" + ft + ")(1.f));\n";

@@ -74,4 +74,11 @@ std::string FormatGeneral(double value)
     return out;
 }
 
+std::string FormatFixed(double value)
+{
+    std::string out;
+    FormatString(out, "%f", value);
+    return out;
+}
+
 } // namespace VQ

@@ -18,6 +18,9 @@ size_t ScanInt64(std::string_view text, int64_t& value);
 
 // "%g": six significant digits, plain between 1e-4 and 1e6, else exponent.
 std::string FormatGeneral(double value);
+// "%f": six decimals, never an exponent; what kernel texts, their compiler
+// options and program cache keys spell a float constant with.
+std::string FormatFixed(double value);
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 

@@ -47,6 +47,8 @@ struct FakeDevice {
     std::function<bool(const VQ::IP::PixelFormat&)> supports = [](const VQ::IP::PixelFormat&) { return true; };
     // Control calls: (code, value).
     std::vector<std::pair<int32_t, int32_t>> controls;
+    // The byte counts Control 1061 was given, in order.
+    std::vector<uint64_t> cacheBudgets;
     VQ::IP::PixelFormat nativeFormat;
     // Identifiers the driver renames for obfuscated sources.
     std::map<std::string, std::string> hashed;
@@ -134,6 +136,8 @@ inline void Control(Host*, void* d, int32_t code, int32_t value, void* pointer)
     f.controls.push_back({code, value});
     if (code == 1072 && pointer)
         f.nativeFormat = *static_cast<PixelFormat*>(pointer);
+    if (code == 1061 && pointer)
+        f.cacheBudgets.push_back(*static_cast<const uint64_t*>(pointer));
 }
 inline bool SupportsFormat(Host*, void* d, const PixelFormat* format, int32_t)
 {

@@ -1,6 +1,7 @@
 // Kernel interface macro modes and the kernel identifier shortener.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -195,6 +196,36 @@ TEST(KernelNameShortener, DisabledOnlyImportedNamesApply)
     EXPECT_EQ(s.Shorten("last_one_here", false), "v");
     EXPECT_EQ(s.Shorten("(x)", false), "(x)");
     EXPECT_EQ(s.used, (std::set<std::string>{"f4", "ab", "v"}));
+}
+
+TEST(KernelNameShortener, ImportReadsEachLineOnItsOwn)
+{
+    // A name alone on its line, with blanks or a carriage return after it,
+    // defines nothing; the first word of the next line is not its value.
+    const struct {
+        const char* text;
+        std::map<std::string, std::string> names;
+    } cases[] = {
+        {"#define FOO \nfloat4 Twice(float4 v);\n", {}},
+        {"#define FOO\r\nfloat4 Twice(float4 v);\r\n", {}},
+        {"#define FOO \t\r\nfloat4 Twice(float4 v);\n", {}},
+        {"#define FOO \r\n", {}},
+        {"#define FOO \r", {}},
+        {"#define \r\nfloat4\n", {}},
+        {"#define f4 float4\r\n#define LONGNAME ab \r\nint4\r\n", {{"float4", "f4"}, {"LONGNAME", "ab"}}},
+        {"#define FOO \n#define i4 int4 \n", {{"int4", "i4"}}},
+        {"#define FOO\r\n#define i4\tint4\r\n#define BAR \r\nuint4", {{"int4", "i4"}}},
+    };
+    for (const auto& c : cases) {
+        KernelNameShortener s;
+        s.ImportDefines(c.text);
+        EXPECT_EQ(s.names, c.names) << c.text;
+        EXPECT_EQ(s.Shorten("float4", false), c.names.count("float4") ? c.names.at("float4") : "float4") << c.text;
+        std::set<std::string> shortNames;
+        for (const auto& [full, shortName] : c.names)
+            shortNames.insert(shortName);
+        EXPECT_EQ(s.used, shortNames) << c.text;
+    }
 }
 
 } // namespace

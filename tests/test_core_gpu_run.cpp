@@ -143,6 +143,53 @@ TEST_F(GpuRunPocl, PointChainsEqualTheirCpuRender)
     }
 }
 
+// A point node whose shared header ends a definition with a blank and
+// another with a carriage return, each followed by a line that begins with
+// "float4": the fused group's text must still spell float4 as float4.
+class LineEndPointFilter : public GpuPointFilter {
+public:
+    LineEndPointFilter(const FilterPtr& input, float gain, float offset)
+        : GpuPointFilter(input, gain, {offset, -offset, offset * 0.5f, 0.0f})
+    {
+        key = "gpuPointLineEnds";
+    }
+    VQ::IP::ProgramSource ProgramSource(VQ::IP::Host*, GPGPUContext*, const PixelFormat&) override
+    {
+        static const VQ::Test::ChunkTable t({VQ::Test::KernelHeader() +
+                                                 "#define PS \n"
+                                                 "float4 PointScaled(float4 v, float g) { return v * g; }\r\n"
+                                                 "#define PU\r\n"
+                                                 "float4 PointShifted(float4 v, float4 o) { return v + o; }\r\n",
+                                             VQ::Test::PointKernel()});
+        return VQ::IP::ProgramSource("GpuPointLineEnds", t.Table());
+    }
+};
+
+TEST_F(GpuRunPocl, AFusedGroupWhoseSourceEndsLinesWithBlanksOrCarriageReturnsStillFuses)
+{
+    const Rect r{3, -2, 41, 17};
+    for (int bits : {8, 32}) {
+        LayerPtr src = PatternLayer(r, bits, 3);
+        auto chain = [&] {
+            std::vector<std::shared_ptr<LineEndPointFilter>> points;
+            FilterPtr n = std::make_shared<FilterLayer>(src.get());
+            for (int i = 0; i < 3; ++i) {
+                points.push_back(std::make_shared<LineEndPointFilter>(n, 0.8f + 0.1f * i, 0.05f * (i + 1)));
+                n = points.back();
+            }
+            return points;
+        };
+        LayerPtr want = RenderOnCpu(chain().back(), r, bits);
+        const auto points = chain();
+        LayerPtr got = RenderOnDevice(context, points.back(), r, bits);
+        EXPECT_LE(LayerDifference(*want, *got, r), bits == 8 ? 1.0 : 1e-5) << bits;
+        EXPECT_EQ(points.back()->fusedNodes.size(), 3u) << bits;
+        for (const auto& p : points)
+            EXPECT_EQ(p->cpuRenders.load(), 0) << bits;
+        EXPECT_FALSE(context->GpuFailed()) << bits;
+    }
+}
+
 TEST_F(GpuRunPocl, GraphsMixingDeviceNodesWithCpuFiltersEqualTheirCpuRender)
 {
     const Rect r{0, 0, 45, 30};
@@ -415,15 +462,39 @@ TEST_F(GpuRunFake, ACancelledRenderLeavesNoBufferBehind)
 
 TEST_F(GpuRunFake, TheCacheBudgetIsTheSmallerOfHalfTheDeviceAndThePeak)
 {
-    fake.info[1006] = 1 << 20;
+    // 16 x 16 8-bit images are 1024 bytes; a chain of points holds two at
+    // once, so the graph's peak is 2048 bytes.
+    constexpr uint64_t kPeak = 2048;
+    struct Case {
+        uint64_t nodeBudget;
+        int64_t deviceMemory, largestAllocation; // -1: no answer
+        uint64_t sent;
+    } cases[] = {
+        {0, 1 << 20, -1, kPeak},     // half the device is far above the peak
+        {0, 3000, -1, 1500},         // half the device is below it
+        {0, 1 << 20, 1200, 1200},    // the largest allocation bounds it
+        {0, 3000, 1400, 1400},       // the smaller of the two device bounds
+        {1700, 1000, -1, 1700},      // the node's own budget, not the device's
+        {5000, 1000, 1600, 1600},    // the node's, within the largest allocation
+        {9000, 1 << 20, -1, kPeak},  // the node's, above the peak
+        {0, -1, -1, kPeak},          // the device does not say: only the peak
+    };
     const Rect r{0, 0, 16, 16};
     LayerPtr src = PatternLayer(r, 8);
-    Graph g = Chain(src, 2, false);
-    RenderOnDevice(context, g.top, r, 8);
-    bool sawBudget = false;
-    for (auto [code, value] : fake.controls)
-        sawBudget = sawBudget || code == 1061;
-    EXPECT_TRUE(sawBudget);
+    for (const Case& c : cases) {
+        fake.info.erase(1006);
+        fake.info.erase(1009);
+        if (c.deviceMemory >= 0)
+            fake.info[1006] = c.deviceMemory;
+        if (c.largestAllocation >= 0)
+            fake.info[1009] = c.largestAllocation;
+        fake.cacheBudgets.clear();
+        Graph g = Chain(src, 2, false);
+        g.top->gpuMemoryBudget = c.nodeBudget;
+        RenderOnDevice(context, g.top, r, 8);
+        ASSERT_EQ(fake.cacheBudgets.size(), 1u) << c.nodeBudget << " " << c.deviceMemory;
+        EXPECT_EQ(fake.cacheBudgets[0], c.sent) << c.nodeBudget << " " << c.deviceMemory << " " << c.largestAllocation;
+    }
 }
 
 // The fake table, except that the domain-transform programs do not build.

@@ -3,9 +3,12 @@
 
 #include <clocale>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "ip/core/KernelFormat.h"
 #include "host/FormatString.h"
+#include "host/NumberText.h"
 #include "ip/core/RectPredicates.h"
 #include "support/TestNodes.h"
 
@@ -346,6 +349,31 @@ TEST(FormatString, NumbersStayInTheCLocale)
     VQ::FormatString(s, "scale%f_", 1.5);
     std::setlocale(LC_NUMERIC, "C");
     EXPECT_EQ(s, "scale1.500000_");
+}
+
+TEST(FormatFixed, SixDecimalsWithAPointInEveryLocale)
+{
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {1.5f, "1.500000"},          {255.0f, "255.000000"},   {2.0f / 3.0f, "0.666667"},
+        {-0.25f, "-0.250000"},       {65535.0f, "65535.000000"}, {1.0f / 32768.0f, "0.000031"},
+        {1e-7f, "0.000000"},         {1e10f, "10000000000.000000"},
+    };
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"};
+    const char* comma = nullptr;
+    for (const char* n : names)
+        if (std::setlocale(LC_NUMERIC, n)) {
+            comma = n;
+            break;
+        }
+    std::vector<std::string> got;
+    for (const auto& c : cases)
+        got.push_back(VQ::FormatFixed(c.value));
+    std::setlocale(LC_NUMERIC, "C");
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], cases[i].text) << (comma ? comma : "C");
 }
 
 } // namespace

@@ -20,8 +20,6 @@ Rect RenderResult::Region() const
 }
 
 namespace {
-// Device work needs a context with a driver table that allows it.
-bool ContextUsable(GPGPUContext* context) { return context && context->ops && context->gpuEnabled; }
 
 // True when r is wider or higher than limit.
 bool Exceeds(const Rect& r, int32_t limit)
@@ -96,7 +94,7 @@ PixelFormat FilterBase::OutputFormat()
     return inputs.empty() ? TransformFormat(format) : TransformFormat(inputs[0]->OutputFormat());
 }
 
-bool FilterBase::GpuAvailable(GPGPUContext* context) { return ContextUsable(context); }
+bool FilterBase::GpuAvailable(GPGPUContext* context) { return UsableContext(context); }
 
 int FilterBase::ChooseDevice(GPGPUContext* context)
 {

@@ -15,7 +15,6 @@ namespace VQ::IP {
 
 namespace {
 
-bool Usable(const GPGPUContext* c) { return c && c->ops && c->gpuEnabled; }
 bool Absorbs(int f) { return f == 1 || f == 3; }
 bool Fuses(int f) { return f == 2 || f == 3; }
 
@@ -82,7 +81,7 @@ bool GroupAccepts(std::set<FilterBase*>& accepted, std::set<FilterBase*>& reject
 
 uint64_t GroupMemory(FilterBase& root, GPGPUContext* context, const std::vector<FilterPtr>& externals)
 {
-    const uint64_t f = (Usable(context) && context->Info(VQ::GPGPU::kInfoSharedImageMemory) <= 0) ? 2 : 1;
+    const uint64_t f = (UsableContext(context) && context->Info(VQ::GPGPU::kInfoSharedImageMemory) <= 0) ? 2 : 1;
     uint64_t sum = 0;
     for (const FilterPtr& e : externals)
         sum += e->RegionBytes() * f;
@@ -104,7 +103,7 @@ bool FilterBase::PlanFusion(const FilterPtr& root, Host& host, GPGPUContext* con
     std::set<FilterBase*> accepted{root.get()}, rejected;
     root->fusedNodes.clear();
     root->programKey = IdentifierSafe(root->ProgramKey());
-    const bool usable = Usable(context);
+    const bool usable = UsableContext(context);
     const int32_t imageLimit = usable ? context->Info(VQ::GPGPU::kInfoMaxInputImages) : 0;
     const bool compiles = usable && context->Info(VQ::GPGPU::kInfoDefinesInOptions) > 0 &&
                           context->Info(VQ::GPGPU::kInfoFuseAny) > 0;

@@ -3,28 +3,15 @@
 // descriptors.
 #include "ip/core/GpuContext.h"
 
-#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "gpgpu/DriverOps.h"
 #include "host/Exception.h"
+#include "host/NumberText.h"
 #include "ip/core/Layer.h"
 
 namespace VQ::IP {
-
-namespace {
-
-// "%f" of a float, six decimals, in the C locale whatever the process's
-// locale: the text is part of cache keys and compiler options.
-std::string FixedSix(float v)
-{
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 6);
-    return std::string(buf, r.ptr);
-}
-
-} // namespace
 
 // --- context -----------------------------------------------------------
 
@@ -138,7 +125,7 @@ void GPGPUContext::SetTargetFormat(const PixelFormat& target)
     if (swizzle)
         keyPrefix += "swizzle" + std::to_string(format.order) + "_";
     if (scaleValues)
-        keyPrefix += "scale" + FixedSix(PixelFormat::WhiteScale(format)) + "_";
+        keyPrefix += "scale" + FormatFixed(PixelFormat::WhiteScale(format)) + "_";
     if (ops->Control)
         ops->Control(host, device, VQ::GPGPU::kControlNativeFormat, 1, &format);
 }

@@ -144,6 +144,9 @@ private:
 
 using GPGPUContextPtr = std::shared_ptr<GPGPUContext>;
 
+// Device work needs a context with a driver table that allows it.
+inline bool UsableContext(const GPGPUContext* c) { return c && c->ops && c->gpuEnabled; }
+
 // MapIdentifier of the context, for PrepareSource overrides handed only the
 // host and the context.
 std::string MapIdentifier(void* host, GPGPUContext* context, const std::string& name, bool obfuscated);

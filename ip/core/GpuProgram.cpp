@@ -1,11 +1,11 @@
 // Program builds and the program cache of a context.
 #include "ip/core/GpuProgram.h"
 
-#include <charconv>
 #include <cstring>
 #include <vector>
 
 #include "gpgpu/DriverOps.h"
+#include "host/NumberText.h"
 #include "ip/core/Filter.h"
 
 namespace VQ::IP {
@@ -13,13 +13,6 @@ namespace VQ::IP {
 namespace {
 
 bool StartsWith(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
-
-std::string FixedSix(float v)
-{
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v), std::chars_format::fixed, 6);
-    return std::string(buf, r.ptr);
-}
 
 void Append(std::string& text, const std::string& word)
 {
@@ -52,7 +45,7 @@ std::string PixelDefines(const GPGPUContext& context)
     }
     const float scale = PixelFormat::WhiteScale(f);
     if (scale != 1.0f) {
-        Append(out, "-D PIXEL_SCALE=" + FixedSix(scale) + "f");
+        Append(out, "-D PIXEL_SCALE=" + FormatFixed(scale) + "f");
         if (f.type == PixelFormat::kU16 && f.white == 0x8000)
             out += " -D PIXEL_CLAMP";
     }

@@ -25,8 +25,6 @@ using VQ::GPGPU::DriverOps;
 
 constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
-bool Usable(const GPGPUContext* c) { return c && c->ops && c->gpuEnabled; }
-
 bool HasBuffer(const RenderResult& r) { return r.gpuLayer && r.gpuLayer->buffer; }
 bool HasHostData(const RenderResult& r) { return r.layer && r.layer->Data(); }
 
@@ -167,7 +165,7 @@ void ForgetRegions(const FilterPtr& top)
 uint64_t FilterBase::GpuMemoryBudget(FilterBase& node, GPGPUContext* context)
 {
     uint64_t b = node.gpuMemoryBudget;
-    const bool usable = Usable(context);
+    const bool usable = UsableContext(context);
     if (b == 0) {
         uint64_t memory = 0;
         b = (usable && context->Info(VQ::GPGPU::kInfoGlobalMemory, &memory) > 0) ? memory / 2 : kUnlimited;
@@ -190,7 +188,7 @@ void FilterBase::ResetPeakMemory(FilterBase& node)
 
 void FilterBase::RenderGpuInto(FilterBase& node, Host& host, GPGPUContext* context, Layer& target)
 {
-    if (!Usable(context)) {
+    if (!UsableContext(context)) {
         RenderCpuInto(node, host, target);
         return;
     }
@@ -294,15 +292,9 @@ void FilterBase::RunGraphGpu(const FilterPtr& node, Host& host, GPGPUContext* co
         st->level[1] = {0, node->GraphPassCount(), 1, 0};
 
     DeviceUse use(context, true, true);
-    uint64_t b = node->gpuMemoryBudget;
-    if (b == 0) {
-        uint64_t memory = 0;
-        b = (Usable(context) && context->Info(VQ::GPGPU::kInfoGlobalMemory, &memory) > 0) ? memory / 2 : kUnlimited;
-    }
-    uint64_t largest = 0;
-    if (context->Info(VQ::GPGPU::kInfoFreeMemory, &largest) > 0)
-        b = std::min(b, largest);
-    b = std::min(b, node->peakMemory);
+    // The driver keeps freed scratch buffers for reuse up to what the graph
+    // can need at once, and never beyond what the node may use of the device.
+    uint64_t b = std::min(GpuMemoryBudget(*node, context), node->peakMemory);
     if (context->ops->Control)
         context->ops->Control(context->host, context->device, VQ::GPGPU::kControlCacheBudget, 0, &b);
     uint8_t ok = 1;

@@ -10,6 +10,17 @@ const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 const char kRest[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The word after the blanks at at; at moves past it. Empty at the line's end.
+std::string NextWord(std::string_view line, size_t& at)
+{
+    while (at < line.size() && Blank(line[at]))
+        ++at;
+    const size_t start = at;
+    while (at < line.size() && !Blank(line[at]))
+        ++at;
+    return std::string(line.substr(start, at - start));
+}
 } // namespace
 
 std::string KernelNameShortener::Code(uint32_t n)
@@ -52,39 +63,37 @@ void KernelNameShortener::ImportDefines(const std::string& text)
     size_t pos = 0;
     const size_t n = text.size();
     while (pos < n) {
-        const size_t end = text.find('\n', pos);
-        const size_t lineEnd = end == std::string::npos ? n : end;
-        if (text.compare(pos, 8, "#define ") == 0) {
-            size_t p = pos + 8;
-            while (p < n && Blank(text[p]))
-                ++p;
-            size_t q = p;
-            while (q < n && !Blank(text[q]))
-                ++q;
-            const std::string name = text.substr(p, q - p);
-            if (name.find('(') == std::string::npos && q < n && text[q] != '\n') {
-                size_t v = q;
-                while (v < n && Blank(text[v]))
-                    ++v;
-                size_t w = v;
-                while (w < n && !Blank(text[w]))
-                    ++w;
-                const std::string value = text.substr(v, w - v);
-                if (!name.empty() && !value.empty()) {
-                    if (name.size() < value.size()) {
-                        names[value] = name;
-                        used.insert(name);
-                    } else if (value.size() < name.size()) {
-                        names[name] = value;
-                        used.insert(value);
-                    }
-                }
-            }
-        }
-        if (end == std::string::npos)
+        const size_t feed = text.find('\n', pos);
+        const size_t lineEnd = feed == std::string::npos ? n : feed;
+        // A definition never reaches past its own line: the blank or the
+        // carriage return after a lone name is not the start of a value on
+        // the next one.
+        ImportLine(std::string_view(text).substr(pos, lineEnd - pos));
+        if (feed == std::string::npos)
             break;
-        pos = end + 1;
-        (void)lineEnd;
+        pos = feed + 1;
+    }
+}
+
+void KernelNameShortener::ImportLine(std::string_view line)
+{
+    constexpr std::string_view kDefine = "#define ";
+    if (line.substr(0, kDefine.size()) != kDefine)
+        return;
+    size_t at = kDefine.size();
+    const std::string name = NextWord(line, at);
+    if (name.empty() || name.find('(') != std::string::npos)
+        return;
+    // A name alone on its line (blanks after it or not) defines no value.
+    const std::string value = NextWord(line, at);
+    if (value.empty())
+        return;
+    if (name.size() < value.size()) {
+        names[value] = name;
+        used.insert(name);
+    } else if (value.size() < name.size()) {
+        names[name] = value;
+        used.insert(value);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace VQ::IP {
@@ -41,6 +42,10 @@ public:
     Graph graph;
     int32_t counter = 0;
     bool enabled = false;
+
+private:
+    // One line of an import, without its line end.
+    void ImportLine(std::string_view line);
 };
 
 } // namespace VQ::IP
