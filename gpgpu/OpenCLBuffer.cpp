@@ -483,7 +483,35 @@ void* CallBufferHook(Host* host, OpenCLDevice& device, OpenCLHooks::BufferAllocF
     }
 }
 
+// A buffer object over the caller's OpenGL buffer.
+void AttachGLBuffer(OpenCLDevice& device, OpenCLBuffer& b, const OpenCLSourceRecord& rec, cl_mem_flags flags)
+{
+    b.rowStride = RowPitch(device, b.format, Width(b.rect));
+    b.kind = 4;
+    cl_int rc = CL_SUCCESS;
+    b.memory = clCreateFromGLBuffer(device.programContext.context, flags,
+                                    static_cast<cl_GLuint>(reinterpret_cast<uintptr_t>(rec.handle)), &rc);
+    CheckCL(rc);
+    b.sourceRecord = rec;
+}
+
 } // namespace
+
+// What an allocation hook handed out goes back to the free hook of its
+// kind: images to 1039 alone when installed, else 1041, else 1035; buffer
+// objects to 1041, else 1037.
+void FreeThroughHook(Host* host, OpenCLDevice& device, uint32_t kind, OpenCLSourceRecord& rec, void* handle)
+{
+    OpenCLHooks::FreeFn fn = nullptr;
+    if (kind == 2)
+        fn = device.hooks.imageFree ? device.hooks.imageFree
+             : device.hooks.anyFree ? device.hooks.anyFree
+                                    : device.hooks.glImageFree;
+    else
+        fn = device.hooks.anyFree ? device.hooks.anyFree : device.hooks.glBufferFree;
+    if (fn)
+        fn(host, &device, &rec, handle, device.hooks.user);
+}
 
 void AllocateTempStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, int32_t usage)
 {
@@ -618,7 +646,7 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
             continued = true;
         }
         (void)continued;
-        const bool pitched = type == 3 || type == 5;
+        bool pitched = type == 3 || type == 5;
         cl_mem given = nullptr;
         if (pitched) {
             if (rec && rec->handle) {
@@ -629,12 +657,41 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
         } else {
             given = static_cast<cl_mem>(const_cast<void*>(source));
         }
+        if (!given && source && pitched)
+            return false;
+        void* handle = nullptr;
+        if (!given && !Empty(b.rect)) {
+            // Memory of the caller's own, when it allocates linear memory:
+            // every buffer object of the device comes from it then, not only
+            // the temporary ones.
+            OpenCLSourceRecord filled;
+            if (device.hooks.buffer) {
+                handle = CallBufferHook(host, device, device.hooks.buffer, b, usage, filled);
+                if (!filled.handle)
+                    AllocationFailure();
+                given = static_cast<cl_mem>(filled.handle);
+                b.rowStride = filled.value;
+                b.sourceRecord = filled;
+                pitched = true;
+                type = 3;
+            } else if (device.hooks.glBuffer) {
+                handle = CallBufferHook(host, device, device.hooks.glBuffer, b, usage, filled);
+                try {
+                    AttachGLBuffer(device, b, filled, flags);
+                } catch (...) {
+                    FreeThroughHook(host, device, 4, filled, handle);
+                    throw;
+                }
+                b.userHandle = handle;
+                type = 10;
+                break;
+            }
+        }
         if (given) {
             clRetainMemObject(given);
             b.memory = given;
+            b.userHandle = handle;
             b.Fence(device);
-        } else if (source && (type == 3 || type == 5)) {
-            return false;
         }
         b.kind = 4;
         AdjustDeviceFormat(device, b.format, flags);
@@ -714,13 +771,7 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
     case 10: {
         if (!rec)
             return false;
-        b.rowStride = RowPitch(device, b.format, Width(b.rect));
-        b.kind = 4;
-        cl_int rc = CL_SUCCESS;
-        b.memory = clCreateFromGLBuffer(device.programContext.context, flags,
-                                        static_cast<cl_GLuint>(reinterpret_cast<uintptr_t>(rec->handle)), &rc);
-        CheckCL(rc);
-        b.sourceRecord = *rec;
+        AttachGLBuffer(device, b, *rec, flags);
         break;
     }
     default: return false;
@@ -849,17 +900,8 @@ void Driver_OpenCL_FreeBuffer(Host* host, void* dev, Buffer* buffer)
     b->Release(device);
     if (b->kind == 2 && b->backingBuffer)
         WaitForBuffer(device, *b, false);
-    if (b->userHandle) {
-        OpenCLHooks::FreeFn fn = nullptr;
-        if (b->kind == 2)
-            fn = device.hooks.imageFree ? device.hooks.imageFree
-                 : device.hooks.anyFree ? device.hooks.anyFree
-                                        : device.hooks.glImageFree;
-        else
-            fn = device.hooks.anyFree ? device.hooks.anyFree : device.hooks.glBufferFree;
-        if (fn)
-            fn(host, &device, &b->sourceRecord, b->userHandle, device.hooks.user);
-    }
+    if (b->userHandle)
+        FreeThroughHook(host, device, b->kind, b->sourceRecord, b->userHandle);
     delete b;
 }
 

@@ -142,6 +142,9 @@ cl_image_format ImageFormatFor(OpenCLDevice& device, const VQ::IP::PixelFormat& 
 void AdjustDeviceFormat(OpenCLDevice& device, VQ::IP::PixelFormat& format, cl_mem_flags flags);
 int64_t RowPitch(OpenCLDevice& device, const VQ::IP::PixelFormat& f, int64_t width);
 bool MakeRoom(Host* host, OpenCLDevice& device, uint64_t bytes);
+// Hands memory an allocation hook gave out (handle, with the record it
+// filled) to the free hook of the record's kind.
+void FreeThroughHook(Host* host, OpenCLDevice& device, uint32_t kind, OpenCLSourceRecord& rec, void* handle);
 void AllocateTempStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& buffer, int32_t usage);
 bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& buffer, const void* source, int32_t type,
                    int32_t usage);
