@@ -5,8 +5,8 @@
 // multi-picture file (CIPA DC-007) appends its further images after the
 // primary image's end marker and indexes them in an APP2 segment "MPF\0"
 // holding a TIFF-style directory, whose entries give each image's size and
-// its offset from the directory's byte-order mark. Extended XMP (Adobe's XMP
-// specification, part 3) splits a packet over APP1 segments
+// its offset from the directory's byte-order mark. Extended XMP (part 3 of Adobe's XMP
+// documents) splits a packet over APP1 segments
 // "http://ns.adobe.com/xmp/extension/\0", each with the packet's digest (32
 // hex digits, named in the main packet), its full length and the offset of
 // its part.
