@@ -225,6 +225,12 @@ TEST_F(UiFrame, ShowingTransfersEveryRecordHidingDoesNot)
 {
     EXPECT_EQ(TextOf(kAmount), "50.00");
     EXPECT_EQ(TextOf(kCount), "3");
+    // A field that loses the focus commits its text: when the toolkit has
+    // put the focus in the amount's field, hiding the frame would write the
+    // shown 50 back over the value set below. The focus goes to a check box
+    // first, and its loss is handled before the write.
+    frame->ControlOf<wxCheckBox>(kShowMask)->SetFocus();
+    VQ::Testing::PumpEvents();
     set[kAmount].value().d[0] = 25;
     frame->Hide();
     EXPECT_EQ(TextOf(kAmount), "50.00");
