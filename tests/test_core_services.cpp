@@ -340,6 +340,13 @@ TEST(ParallelFor, AForkedChildStartsWorkersOfItsOwn)
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork of a threaded process";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer the forked child hung once on a loaded machine:
+    // a parent's worker still inside the sanitizer's allocator as the fork
+    // happens can leave it locked in the child, whose runtime has no threads
+    // to release it. The Release build runs the test.
+    GTEST_SKIP() << "AddressSanitizer's runtime is not fork-safe while other threads allocate";
+#endif
     ASSERT_EQ(RunWithCompany(), 0);  // the parent's workers exist now
     const pid_t pid = ::fork();
     ASSERT_NE(pid, -1);
