@@ -1,0 +1,260 @@
+// The CUDA programs' pixel arithmetic, run on the host: the per-pixel
+// functions the kernels call (the *Cuda.cuh headers) are compiled here as
+// plain C++ over records that point into host memory, and every output pixel
+// must equal the CPU render of the same node. The records are filled as the
+// launcher fills them: 16-bit samples span their type's range with the
+// layer's white carried as the record's scale, 15-bit layers clamp at white.
+// Every pixel format a program takes is covered: 8-bit, signed 16-bit,
+// 15-bit, 16-bit and float in the channel orders the programs have entries
+// for, and half floats, whose expected values are the float render rounded
+// to half.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ip/blend/BlendCuda.cuh"
+#include "ip/blend/BlendFilter.h"
+#include "ip/colour/HSVCCCuda.cuh"
+#include "ip/colour/HSVCCFilter.h"
+#include "test_detail_util.h"
+
+using namespace VQ;
+using namespace VQ::IP;
+using namespace VQ::Test;
+
+namespace {
+
+// One pixel format of a program: the CPU format it is checked against, and
+// whether the device samples are half floats (the CPU format is then float).
+struct DeviceFormat {
+    KernelFormat cpu;
+    bool half;
+    std::string Name() const { return std::string(KernelFormatName(cpu)) + (half ? " as half" : ""); }
+};
+
+// The programs' channel orders: RGBA, ARGB and BGRA (memory positions of R,
+// G, B and A); -1 for an order with no entries.
+int OrderCode(const std::array<int32_t, 4>& o)
+{
+    if (o == std::array<int32_t, 4>{0, 1, 2, 3})
+        return 0;
+    if (o == std::array<int32_t, 4>{1, 2, 3, 0})
+        return 1;
+    if (o == std::array<int32_t, 4>{2, 1, 0, 3})
+        return 2;
+    return -1;
+}
+
+std::vector<DeviceFormat> DeviceFormats()
+{
+    std::vector<DeviceFormat> v;
+    for (KernelFormat f : AllFormats()) {
+        const FormatInfo i = InfoOf(f);
+        if (OrderCode(i.order) < 0)
+            continue;
+        v.push_back({f, false});
+        if (i.depth == Depth::F)
+            v.push_back({f, true});
+    }
+    return v;
+}
+
+// Calls fn.template operator()<T>() with the device sample type of d.
+template <class F>
+void WithSampleType(const DeviceFormat& d, F&& fn)
+{
+    if (d.half) {
+        fn.template operator()<SampleHalf>();
+        return;
+    }
+    switch (InfoOf(d.cpu).depth) {
+    case Depth::U8: fn.template operator()<unsigned char>(); break;
+    case Depth::S16: fn.template operator()<short>(); break;
+    case Depth::U15:
+    case Depth::U16: fn.template operator()<unsigned short>(); break;
+    case Depth::F: fn.template operator()<float>(); break;
+    }
+}
+
+float HalfRounded(double v) { return HalfValue(HalfOf(static_cast<float>(v))); }
+
+// A layer's samples as a device buffer of type T, with its record.
+template <class T>
+struct DeviceBuffer {
+    std::vector<T> samples;
+    BufferData record{};
+
+    DeviceBuffer(const Layer& l, const Rect& r, const DeviceFormat& d)
+    {
+        const FormatInfo i = InfoOf(d.cpu);
+        samples.resize(static_cast<size_t>(r.x1 - r.x0) * (r.y1 - r.y0) * 4);
+        size_t n = 0;
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const double v = Sample(l, x, y, c, i.depth);
+                    if constexpr (std::is_same_v<T, SampleHalf>)
+                        samples[n++] = HalfOf(static_cast<float>(v));
+                    else
+                        samples[n++] = static_cast<T>(v);
+                }
+        record.pointer = reinterpret_cast<uintptr_t>(samples.data());
+        record.rect[0] = r.x0, record.rect[1] = r.y0, record.rect[2] = r.x1, record.rect[3] = r.y1;
+        record.pitch = static_cast<unsigned>(r.x1 - r.x0);
+        const double full = i.depth == Depth::S16 ? 32767 : i.depth == Depth::U15 || i.depth == Depth::U16 ? 65535 : 0;
+        record.scale = full > 0 ? static_cast<float>(i.white / full) : 1.0f;
+        record.maximum = i.depth == Depth::U15 ? 1.0f : 3.40282347e38f;
+    }
+    TextureData Texture() const { return TextureData{record, 0}; }
+    double At(int32_t x, int32_t y, int c) const
+    {
+        const size_t k = (static_cast<size_t>(y - record.rect[1]) * record.pitch + (x - record.rect[0])) * 4 + c;
+        return SampleValue(samples[k]);
+    }
+};
+
+// A layer of the CPU format of d over r with sample c of pixel (x, y) from
+// Noise under the seed (half formats get values a half float holds).
+LayerPtr NoiseLayer(const DeviceFormat& d, const Rect& r, uint32_t seed)
+{
+    const Depth depth = InfoOf(d.cpu).depth;
+    return MakeLayer(d.cpu, r, [&](int x, int y, int c) {
+        const double v = Noise(x, y, c, depth, seed);
+        return d.half ? HalfRounded(v) : v;
+    });
+}
+
+// Every sample of the device output equals the CPU render's (the half
+// output its float render rounded to half); NaNs equal each other.
+template <class T>
+void ExpectSameAsCpu(const DeviceBuffer<T>& got, const Layer& cpu, const DeviceFormat& d, const std::string& what)
+{
+    const Depth depth = InfoOf(d.cpu).depth;
+    int bad = 0;
+    const BufferData& r = got.record;
+    for (int32_t y = r.rect[1]; y < r.rect[3]; ++y)
+        for (int32_t x = r.rect[0]; x < r.rect[2]; ++x)
+            for (int c = 0; c < 4; ++c) {
+                double want = Sample(cpu, x, y, c, depth);
+                if (d.half)
+                    want = HalfRounded(want);
+                const double have = got.At(x, y, c);
+                if (have == want || (std::isnan(have) && std::isnan(want)))
+                    continue;
+                if (++bad <= 4)
+                    ADD_FAILURE() << what << ", " << d.Name() << ": pixel (" << x << ", " << y << ") sample " << c
+                                  << " is " << have << ", the CPU render " << want;
+            }
+    EXPECT_EQ(bad, 0) << what << ", " << d.Name();
+}
+
+// The input rectangles reach past the output's on different sides, so that
+// each record has its own origin and pitch; not square.
+const Rect kOut{3, 5, 14, 12};
+const Rect kInA{1, 2, 17, 15};
+const Rect kInB{2, 4, 15, 13};
+
+// Runs pixel(out, x, y) over the output record, for every output pixel.
+template <class T, class F>
+void RunPixels(DeviceBuffer<T>& out, F&& pixel)
+{
+    const BufferData& r = out.record;
+    for (int y = r.rect[1]; y < r.rect[3]; ++y)
+        for (int x = r.rect[0]; x < r.rect[2]; ++x)
+            pixel(x, y);
+}
+
+// HSVCCPixel with the channel order of code as template arguments.
+template <class T>
+void HSVCCAt(int code, const BufferData& out, const TextureData& in, int x, int y, float h, float s, float v)
+{
+    switch (code) {
+    case 0: HSVCCPixel<0, 1, 2, 3, T>(out, in, x, y, h, s, v); break;
+    case 1: HSVCCPixel<1, 2, 3, 0, T>(out, in, x, y, h, s, v); break;
+    default: HSVCCPixel<2, 1, 0, 3, T>(out, in, x, y, h, s, v); break;
+    }
+}
+
+} // namespace
+
+TEST(CudaArithmetic, HSVCCAsTheCpuRenderInEveryFormat)
+{
+    // The node's hue, saturation and value; the kernel takes the factors
+    // (saturation + 1, value + 1). Turns both ways, past a whole turn (a
+    // merged chain), and a value that drives colours past white.
+    struct Settings {
+        float hue, sat, val;
+    } rows[] = {{0.2f, 0.1f, -0.1f}, {-0.35f, -0.5f, 0.3f}, {1.25f, 0.0f, 0.0f}, {0.5f, 1.0f, 0.5f}};
+    for (const DeviceFormat& d : DeviceFormats())
+        for (const Settings& s : rows) {
+            LayerPtr in = NoiseLayer(d, kInA, 3);
+            LayerPtr cpu = RenderWith(std::make_shared<HSVCCFilter>(Leaf(in), s.hue, s.sat, s.val), d.cpu, kOut, 0);
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*in, kInA, d);
+                DeviceBuffer<T> out(*cpu, kOut, d);
+                std::fill(out.samples.begin(), out.samples.end(), T{});
+                const int code = OrderCode(InfoOf(d.cpu).order);
+                RunPixels(out, [&](int x, int y) {
+                    HSVCCAt<T>(code, out.record, input.Texture(), x, y, s.hue, s.sat + 1.0f, s.val + 1.0f);
+                });
+                ExpectSameAsCpu(out, *cpu, d, "hue " + std::to_string(s.hue));
+            });
+        }
+}
+
+TEST(CudaArithmetic, BlendAsTheCpuRenderInEveryModeAndFormat)
+{
+    for (const DeviceFormat& d : DeviceFormats()) {
+        LayerPtr a = NoiseLayer(d, kInA, 5);
+        LayerPtr b = NoiseLayer(d, kInB, 7);
+        for (int32_t mode = 0; mode < kBlendModeCount; ++mode)
+            for (float opacity : {1.0f, 0.6f}) {
+                LayerPtr cpu = RenderWith(MakeBlendFilter(Leaf(a), Leaf(b), mode, opacity), d.cpu, kOut, 0);
+                WithSampleType(d, [&]<class T>() {
+                    const DeviceBuffer<T> first(*a, kInA, d), second(*b, kInB, d);
+                    DeviceBuffer<T> out(*cpu, kOut, d);
+                    std::fill(out.samples.begin(), out.samples.end(), T{});
+                    const std::array<int32_t, 4> k = InfoOf(d.cpu).order;
+                    // Behind has no entry: its node runs Normal with the
+                    // inputs exchanged.
+                    const bool behind = mode == kBlendBehind;
+                    RunPixels(out, [&](int x, int y) {
+                        CudaBlend::BlendAt<T>(behind ? int(kBlendNormal) : mode, k.data(), out.record,
+                                              behind ? second.record : first.record,
+                                              behind ? first.record : second.record, x, y, opacity);
+                    });
+                    ExpectSameAsCpu(out, *cpu, d, std::string(BlendModeName(mode)) + " at " + std::to_string(opacity));
+                });
+            }
+    }
+}
+
+// Every pair of 8-bit backdrop and source values meets in red (x over y),
+// with the other channels and the alphas moving too: the byte modes' own
+// integer arithmetic (the 8-bit multiply) differs from a rounded product at
+// only a few pairs.
+TEST(CudaArithmetic, BlendAsTheCpuRenderOverEveryPairOfBytes)
+{
+    const DeviceFormat d{KernelFormat::Rgba8, false};
+    const Rect r{0, 0, 256, 256};
+    LayerPtr a = MakeLayer(d.cpu, r, [](int x, int y, int c) {
+        return double(c == 0 ? x : c == 1 ? (x + 85) % 256 : c == 2 ? (x * 7) % 256 : y);
+    });
+    LayerPtr b = MakeLayer(d.cpu, r, [](int x, int y, int c) {
+        return double(c == 0 ? y : c == 1 ? (y * 3) % 256 : c == 2 ? 255 - y : 255 - x / 2);
+    });
+    const DeviceBuffer<unsigned char> first(*a, r, d), second(*b, r, d);
+    const int k[4] = {0, 1, 2, 3};
+    for (int32_t mode : {kBlendMultiply, kBlendScreen, kBlendOverlay, kBlendNormal, kBlendHue, kBlendDivide}) {
+        LayerPtr cpu = RenderWith(MakeBlendFilter(Leaf(a), Leaf(b), mode, 1.0f), d.cpu, r, 0);
+        DeviceBuffer<unsigned char> out(*cpu, r, d);
+        std::fill(out.samples.begin(), out.samples.end(), 0);
+        RunPixels(out, [&](int x, int y) {
+            CudaBlend::BlendAt<unsigned char>(mode, k, out.record, first.record, second.record, x, y, 1.0f);
+        });
+        ExpectSameAsCpu(out, *cpu, d, BlendModeName(mode));
+    }
+}
