@@ -17,8 +17,16 @@
 
 #include "ip/blend/BlendCuda.cuh"
 #include "ip/blend/BlendFilter.h"
+#include "ip/colour/EdgesCuda.cuh"
+#include "ip/colour/EdgesFilter.h"
 #include "ip/colour/HSVCCCuda.cuh"
 #include "ip/colour/HSVCCFilter.h"
+#include "ip/colour/TintCuda.cuh"
+#include "ip/colour/TintFilter.h"
+#include "ip/core/ExtendCuda.cuh"
+#include "ip/core/ExtendFilter.h"
+#include "ip/detail/ShineCuda.cuh"
+#include "ip/detail/ShineFilter.h"
 #include "test_detail_util.h"
 
 using namespace VQ;
@@ -178,6 +186,28 @@ void HSVCCAt(int code, const BufferData& out, const TextureData& in, int x, int 
     }
 }
 
+// A program's per-pixel function with the channel order of code as the
+// positions of R, G, B and A (template arguments).
+template <class F>
+void WithOrder(int code, F&& fn)
+{
+    switch (code) {
+    case 0: fn.template operator()<0, 1, 2, 3>(); break;
+    case 1: fn.template operator()<1, 2, 3, 0>(); break;
+    default: fn.template operator()<2, 1, 0, 3>(); break;
+    }
+}
+
+// The shine mix over three given inputs (the image and its two blurs).
+FilterPtr ShineMix(const FilterPtr& image, const FilterPtr& light, const FilterPtr& heavy, float scale)
+{
+    auto f = std::make_shared<ShineMixFilter>(scale);
+    f->AddInput(image);
+    f->AddInput(light);
+    f->AddInput(heavy);
+    return f;
+}
+
 } // namespace
 
 TEST(CudaArithmetic, HSVCCAsTheCpuRenderInEveryFormat)
@@ -256,5 +286,128 @@ TEST(CudaArithmetic, BlendAsTheCpuRenderOverEveryPairOfBytes)
             CudaBlend::BlendAt<unsigned char>(mode, k, out.record, first.record, second.record, x, y, 1.0f);
         });
         ExpectSameAsCpu(out, *cpu, d, BlendModeName(mode));
+    }
+}
+
+TEST(CudaArithmetic, TintAsTheCpuRenderInEveryModeAndFormat)
+{
+    TintParams p;
+    const float stops[4] = {0.1f, 0.35f, 0.6f, 0.85f};
+    const float colours[4][3] = {{0.9f, 0.1f, 0.3f}, {0.2f, 0.7f, 0.4f}, {0.05f, 0.3f, 1.0f}, {1.0f, 0.95f, 0.0f}};
+    for (int k = 0; k < 4; ++k) {
+        p.amount[k] = stops[k];
+        for (int c = 0; c < 3; ++c)
+            p.color[k][c] = colours[k][c];
+    }
+    // The kernel's colour arguments, four floats each as the node hands them.
+    float packed[16];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 4; ++c)
+            packed[4 * k + c] = c < 3 ? colours[k][c] : 1.0f;
+    for (int32_t mode : {int32_t(TintConst), int32_t(TintLinear), int32_t(TintSmoothstep)})
+        for (const DeviceFormat& d : DeviceFormats()) {
+            p.mode = mode;
+            LayerPtr in = NoiseLayer(d, kInA, 11);
+            LayerPtr cpu = RenderWith(std::make_shared<TintFilter>(Leaf(in), p), d.cpu, kOut, 0);
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*in, kInA, d);
+                DeviceBuffer<T> out(*cpu, kOut, d);
+                std::fill(out.samples.begin(), out.samples.end(), T{});
+                WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
+                    RunPixels(out, [&](int x, int y) {
+                        if (mode == TintConst)
+                            TintPixel<R, G, B, A, T, 0>(out.record, input.Texture(), x, y, stops, packed);
+                        else if (mode == TintSmoothstep)
+                            TintPixel<R, G, B, A, T, 2>(out.record, input.Texture(), x, y, stops, packed);
+                        else
+                            TintPixel<R, G, B, A, T, 1>(out.record, input.Texture(), x, y, stops, packed);
+                    });
+                });
+                ExpectSameAsCpu(out, *cpu, d, "tint mode " + std::to_string(mode));
+            });
+        }
+}
+
+TEST(CudaArithmetic, EdgesAsTheCpuRenderInEveryFormat)
+{
+    for (const DeviceFormat& d : DeviceFormats()) {
+        LayerPtr dx = NoiseLayer(d, kInA, 13);
+        LayerPtr dy = NoiseLayer(d, kInB, 17);
+        for (bool invert : {false, true})
+            for (float threshold : {0.0f, 0.3f}) {
+                LayerPtr cpu = RenderWith(std::make_shared<EdgesFilter>(Leaf(dx), Leaf(dy), invert, threshold), d.cpu,
+                                          kOut, 0);
+                WithSampleType(d, [&]<class T>() {
+                    const DeviceBuffer<T> a(*dx, kInA, d), b(*dy, kInB, d);
+                    DeviceBuffer<T> out(*cpu, kOut, d);
+                    std::fill(out.samples.begin(), out.samples.end(), T{});
+                    // The inverted node writes the magnitude ("Edges"), the
+                    // plain one white minus it ("EdgesInv").
+                    const bool alphaFirst = InfoOf(d.cpu).order[3] == 0;
+                    RunPixels(out, [&](int x, int y) {
+                        if (alphaFirst)
+                            invert ? EdgesPixel<0, T, true>(out.record, a.Texture(), b.Texture(), x, y, threshold)
+                                   : EdgesPixel<0, T, false>(out.record, a.Texture(), b.Texture(), x, y, threshold);
+                        else
+                            invert ? EdgesPixel<3, T, true>(out.record, a.Texture(), b.Texture(), x, y, threshold)
+                                   : EdgesPixel<3, T, false>(out.record, a.Texture(), b.Texture(), x, y, threshold);
+                    });
+                    ExpectSameAsCpu(out, *cpu, d, std::string(invert ? "inverted" : "plain") + " edges at " +
+                                                      std::to_string(threshold));
+                });
+            }
+    }
+}
+
+TEST(CudaArithmetic, ShineMixAsTheCpuRenderInEveryFormat)
+{
+    for (const DeviceFormat& d : DeviceFormats()) {
+        LayerPtr image = NoiseLayer(d, kInA, 19);
+        LayerPtr light = NoiseLayer(d, kInB, 23);
+        LayerPtr heavy = NoiseLayer(d, kInA, 29);
+        for (float scale : {1.0f, 0.45f}) {
+            // The device rounds ties to even as the vector builds do (the
+            // generic build rounds them up).
+            LayerPtr cpu = RenderWith(ShineMix(Leaf(image), Leaf(light), Leaf(heavy), scale), d.cpu, kOut,
+                                      AllBuilds().back());
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> a(*image, kInA, d), b(*light, kInB, d), c(*heavy, kInA, d);
+                DeviceBuffer<T> out(*cpu, kOut, d);
+                std::fill(out.samples.begin(), out.samples.end(), T{});
+                RunPixels(out, [&](int x, int y) {
+                    ShinePixel<T>(out.record, a.Texture(), b.Texture(), c.Texture(), x, y, scale);
+                });
+                ExpectSameAsCpu(out, *cpu, d, "shine at " + std::to_string(scale));
+            });
+        }
+    }
+}
+
+// The extension moves samples as their bits: the program's entries read
+// 16-bit and half samples as unsigned 16-bit words and floats as 32-bit
+// words. Output pixels lie on every side of the input, corners included.
+TEST(CudaArithmetic, ExtendAsTheCpuRenderInEveryFormat)
+{
+    const Rect in{4, 6, 9, 10};
+    const Rect out{0, 1, 15, 13};
+    for (const DeviceFormat& d : DeviceFormats()) {
+        if (d.half)
+            continue;  // the same 16-bit words as the other 16-bit formats
+        LayerPtr l = NoiseLayer(d, in, 31);
+        LayerPtr cpu = RenderWith(MakeExtendFilter(Leaf(l)), d.cpu, out, 0);
+        WithSampleType(d, [&]<class T>() {
+            const DeviceBuffer<T> input(*l, in, d);
+            DeviceBuffer<T> o(*cpu, out, d);
+            std::fill(o.samples.begin(), o.samples.end(), T{});
+            RunPixels(o, [&](int x, int y) {
+                if constexpr (sizeof(T) == 1)
+                    ExtendPixel<unsigned char, 4>(o.record, input.Texture(), x, y);
+                else if constexpr (sizeof(T) == 2)
+                    ExtendPixel<unsigned short, 4>(o.record, input.Texture(), x, y);
+                else
+                    ExtendPixel<unsigned int, 4>(o.record, input.Texture(), x, y);
+            });
+            ExpectSameAsCpu(o, *cpu, d, "extend");
+        });
     }
 }
