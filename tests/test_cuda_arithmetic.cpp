@@ -17,6 +17,8 @@
 
 #include "ip/blend/BlendCuda.cuh"
 #include "ip/blend/BlendFilter.h"
+#include "ip/colour/CCCuda.cuh"
+#include "ip/colour/CCFilter.h"
 #include "ip/colour/EdgesCuda.cuh"
 #include "ip/colour/EdgesFilter.h"
 #include "ip/colour/HSVCCCuda.cuh"
@@ -25,6 +27,8 @@
 #include "ip/colour/TintFilter.h"
 #include "ip/core/ExtendCuda.cuh"
 #include "ip/core/ExtendFilter.h"
+#include "ip/detail/SharpenCuda.cuh"
+#include "ip/detail/SharpenFilter.h"
 #include "ip/detail/ShineCuda.cuh"
 #include "ip/detail/ShineFilter.h"
 #include "test_detail_util.h"
@@ -136,15 +140,17 @@ LayerPtr NoiseLayer(const DeviceFormat& d, const Rect& r, uint32_t seed)
 }
 
 // Every sample of the device output equals the CPU render's (the half
-// output its float render rounded to half); NaNs equal each other.
+// output its float render rounded to half); NaNs equal each other. The
+// first and last `ends` pixels of each row are left out.
 template <class T>
-void ExpectSameAsCpu(const DeviceBuffer<T>& got, const Layer& cpu, const DeviceFormat& d, const std::string& what)
+void ExpectSameAsCpu(const DeviceBuffer<T>& got, const Layer& cpu, const DeviceFormat& d, const std::string& what,
+                     int ends = 0)
 {
     const Depth depth = InfoOf(d.cpu).depth;
     int bad = 0;
     const BufferData& r = got.record;
     for (int32_t y = r.rect[1]; y < r.rect[3]; ++y)
-        for (int32_t x = r.rect[0]; x < r.rect[2]; ++x)
+        for (int32_t x = r.rect[0] + ends; x < r.rect[2] - ends; ++x)
             for (int c = 0; c < 4; ++c) {
                 double want = Sample(cpu, x, y, c, depth);
                 if (d.half)
@@ -410,4 +416,64 @@ TEST(CudaArithmetic, ExtendAsTheCpuRenderInEveryFormat)
             ExpectSameAsCpu(o, *cpu, d, "extend");
         });
     }
+}
+
+// The colour correction keeps to the vector build's levels over the body of
+// a row; that build takes the four pixels at each end of a row one at a time
+// through its own path.
+TEST(CudaArithmetic, ColourCorrectionAsTheVectorBuildInEveryFormat)
+{
+    const Rect out{3, 5, 30, 10};
+    const Rect in{1, 2, 33, 12};
+    const float corrections[3][3] = {{0.1f, 0.3f, -0.2f}, {-0.35f, -0.5f, 0.0f}, {0.5f, 0.8f, 0.1f}};
+    for (const DeviceFormat& d : DeviceFormats())
+        for (const auto& cc : corrections) {
+            LayerPtr l = NoiseLayer(d, in, 37);
+            auto node = std::make_shared<CCFilter>(Leaf(l), cc[0], cc[1], cc[2]);
+            LayerPtr cpu = RenderWith(node, d.cpu, out, AllBuilds().back());
+            std::vector<KernelParam> params;
+            node->KernelParams(params);
+            ASSERT_EQ(params.size(), 2u);
+            const float ccL = params[0].value[0].f;
+            const float ab[4] = {params[1].value[0].f, params[1].value[1].f, params[1].value[2].f, params[1].value[3].f};
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*l, in, d);
+                DeviceBuffer<T> o(*cpu, out, d);
+                std::fill(o.samples.begin(), o.samples.end(), T{});
+                WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
+                    RunPixels(o, [&](int x, int y) { CCPixel<R, G, B, A, T>(o.record, input.Texture(), x, y, ccL, ab); });
+                });
+                ExpectSameAsCpu(o, *cpu, d, "correction " + std::to_string(cc[0]), 4);
+            });
+        }
+}
+
+// Sharpen and grain read 3 x 3 neighbourhoods: over an input that reaches
+// past the output, and over one that ends at the output's edges (its edge
+// pixels repeat outward).
+TEST(CudaArithmetic, SharpenAndGrainAsTheCpuRenderInEveryFormat)
+{
+    for (const Rect& in : {kInA, kOut})
+        for (const DeviceFormat& d : DeviceFormats())
+            for (float amount : {0.4f, 1.5f}) {
+                LayerPtr image = NoiseLayer(d, in, 41);
+                LayerPtr base = NoiseLayer(d, in, 43);
+                auto sharpen = std::make_shared<SharpenFilter>(Leaf(image), amount);
+                auto grain = std::make_shared<GrainFilter>(Leaf(image), Leaf(base), amount);
+                LayerPtr cpuSharpen = RenderWith(sharpen, d.cpu, kOut, 0);
+                LayerPtr cpuGrain = RenderWith(grain, d.cpu, kOut, 0);
+                WithSampleType(d, [&]<class T>() {
+                    const DeviceBuffer<T> a(*image, in, d), b(*base, in, d);
+                    DeviceBuffer<T> o(*cpuSharpen, kOut, d), g(*cpuGrain, kOut, d);
+                    std::fill(o.samples.begin(), o.samples.end(), T{});
+                    std::fill(g.samples.begin(), g.samples.end(), T{});
+                    RunPixels(o, [&](int x, int y) {
+                        VqSharpen::SharpenPixel<T>(o.record, a.Texture(), x, y, sharpen->scale);
+                        VqSharpen::GrainPixel<T>(g.record, a.Texture(), b.Texture(), x, y, grain->scale);
+                    });
+                    const std::string where = in == kOut ? " at the input's edges" : "";
+                    ExpectSameAsCpu(o, *cpuSharpen, d, "sharpen " + std::to_string(amount) + where);
+                    ExpectSameAsCpu(g, *cpuGrain, d, "grain " + std::to_string(amount) + where);
+                });
+            }
 }
