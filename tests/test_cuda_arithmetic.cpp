@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "gpgpu/CudaConvert.cuh"
+#include "gpgpu/HalfFloat.h"
 #include "ip/blend/BlendCuda.cuh"
 #include "ip/blend/BlendFilter.h"
 #include "ip/colour/CCCuda.cuh"
@@ -476,4 +478,136 @@ TEST(CudaArithmetic, SharpenAndGrainAsTheCpuRenderInEveryFormat)
                     ExpectSameAsCpu(g, *cpuGrain, d, "grain " + std::to_string(amount) + where);
                 });
             }
+}
+
+namespace {
+
+// A buffer of N-channel pixels of type T over r, sample i of the buffer
+// (row by row) made by fn(i).
+template <class T, int N, class F>
+std::vector<T> SampleRows(const Rect& r, F&& fn)
+{
+    std::vector<T> v(static_cast<size_t>(r.x1 - r.x0) * (r.y1 - r.y0) * N);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = fn(i);
+    return v;
+}
+
+template <class T>
+BufferData RecordOver(std::vector<T>& samples, const Rect& r)
+{
+    BufferData b{};
+    b.pointer = reinterpret_cast<uintptr_t>(samples.data());
+    b.rect[0] = r.x0, b.rect[1] = r.y0, b.rect[2] = r.x1, b.rect[3] = r.y1;
+    b.pitch = static_cast<unsigned>(r.x1 - r.x0);
+    b.scale = 1.0f;
+    b.maximum = 3.40282347e38f;
+    return b;
+}
+
+// The conversion of one source sample as its definition gives it: the
+// product in single precision, for the 15-bit entries kept within 0..0x8000,
+// then rounded to nearest with ties to even (in double, exact here) and
+// saturated to the destination's range.
+double Converted(double v, float scale, bool clamp15, double lo, double hi)
+{
+    float p = static_cast<float>(v) * scale;
+    if (clamp15)
+        p = std::min(std::max(p, 0.0f), 32768.0f);
+    return std::min(std::max(std::nearbyint(static_cast<double>(p)), lo), hi);
+}
+
+} // namespace
+
+// The conversion kernels over every 16-bit value, both ways between the
+// 15-bit and the full-range scale, with a swizzle; the output reaches past
+// the source on every side, and pixels outside the source stay as they are.
+TEST(CudaArithmetic, ConversionsScaleRoundAndSwizzleEverySixteenBitValue)
+{
+    const Rect src{0, 0, 128, 128};  // 16384 pixels, 65536 samples
+    const Rect dst{-2, -1, 130, 131};
+    const int swizzle[4] = {2, 1, 0, 3};
+    struct Case {
+        float scale;
+        bool clamp15;
+    } cases[] = {{32768.0f / 65535.0f, true}, {65535.0f / 32768.0f, false}, {1.0f, false}, {0.5f, true}};
+    for (const Case& c : cases) {
+        std::vector<uint16_t> in = SampleRows<uint16_t, 4>(src, [](size_t i) { return uint16_t(i * 40503u); });
+        std::vector<uint16_t> out = SampleRows<uint16_t, 4>(dst, [](size_t) { return uint16_t(7); });
+        const BufferData si = RecordOver(in, src), so = RecordOver(out, dst);
+        for (int y = dst.y0; y < dst.y1; ++y)
+            for (int x = dst.x0; x < dst.x1; ++x) {
+                if (c.clamp15)
+                    VqConvert::ConvertPixel<unsigned short, unsigned short, 4, 2>(so, si, x, y, swizzle, c.scale);
+                else
+                    VqConvert::ConvertPixel<unsigned short, unsigned short, 4, 1>(so, si, x, y, swizzle, c.scale);
+            }
+        int bad = 0;
+        for (int y = dst.y0; y < dst.y1; ++y)
+            for (int x = dst.x0; x < dst.x1; ++x)
+                for (int p = 0; p < 4; ++p) {
+                    const size_t o = (size_t(y - dst.y0) * (dst.x1 - dst.x0) + (x - dst.x0)) * 4 + p;
+                    const bool inside = x >= src.x0 && y >= src.y0 && x < src.x1 && y < src.y1;
+                    double want = 7;
+                    if (inside) {
+                        const size_t i = (size_t(y) * 128 + x) * 4 + swizzle[p];
+                        want = Converted(in[i], c.scale, c.clamp15, 0, 65535);
+                    }
+                    if (out[o] != want && ++bad <= 4)
+                        ADD_FAILURE() << "scale " << c.scale << ": (" << x << ", " << y << ") channel " << p << " is "
+                                      << out[o] << ", not " << want;
+                }
+        EXPECT_EQ(bad, 0) << "scale " << c.scale;
+    }
+}
+
+// Every channel count and integer type: the swizzle reads the channel named,
+// or the channel itself where the name is not a channel of the pixel;
+// results saturate to the type's range; halves and floats convert both ways
+// as the host driver's copies convert them (IEEE, ties to even).
+TEST(CudaArithmetic, ConversionsOverEveryChannelCountAndType)
+{
+    const Rect r{3, 4, 9, 7};
+    const int swizzle[4] = {3, 2, 0, 1};
+    const float scale = 1.7f;
+    auto check = [&]<class T, int N>(double lo, double hi) {
+        std::vector<T> in = SampleRows<T, N>(r, [&](size_t i) { return T(lo + double((i * 7919) % size_t(hi - lo + 1))); });
+        std::vector<T> out(in.size());
+        const BufferData si = RecordOver(in, r), so = RecordOver(out, r);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x)
+                VqConvert::ConvertPixel<T, T, N, 1>(so, si, x, y, swizzle, scale);
+        for (size_t px = 0; px < in.size() / N; ++px)
+            for (int p = 0; p < N; ++p) {
+                const int from = swizzle[p] < N ? swizzle[p] : p;
+                ASSERT_EQ(double(out[px * N + p]), Converted(in[px * N + from], scale, false, lo, hi))
+                    << sizeof(T) << "-byte samples, " << N << " channels, pixel " << px << " channel " << p;
+            }
+    };
+    check.template operator()<unsigned char, 1>(0, 255);
+    check.template operator()<unsigned char, 2>(0, 255);
+    check.template operator()<signed char, 3>(-128, 127);
+    check.template operator()<unsigned short, 4>(0, 65535);
+    check.template operator()<short, 3>(-32768, 32767);
+
+    // Half to float and back over every half value, four channels swizzled.
+    const Rect h{0, 0, 128, 128};
+    std::vector<SampleHalf> halves = SampleRows<SampleHalf, 4>(h, [](size_t i) { return SampleHalf{uint16_t(i)}; });
+    std::vector<float> floats(halves.size());
+    std::vector<SampleHalf> back(halves.size());
+    const BufferData hb = RecordOver(halves, h), fb = RecordOver(floats, h), bb = RecordOver(back, h);
+    for (int y = h.y0; y < h.y1; ++y)
+        for (int x = h.x0; x < h.x1; ++x) {
+            VqConvert::ConvertPixel<SampleHalf, float, 4, 1>(fb, hb, x, y, swizzle, 1.0f);
+            VqConvert::ConvertPixel<float, SampleHalf, 4, 1>(bb, fb, x, y, swizzle, 1.0f);
+        }
+    for (size_t px = 0; px < halves.size() / 4; ++px)
+        for (int p = 0; p < 4; ++p) {
+            const uint16_t source = halves[px * 4 + swizzle[p]].bits;
+            const float f = floats[px * 4 + p];
+            const float want = VQ::GPGPU::HalfToFloat(source);
+            ASSERT_TRUE(f == want || (std::isnan(f) && std::isnan(want))) << "half " << source;
+            const uint16_t twice = back[px * 4 + p].bits;
+            ASSERT_EQ(twice, VQ::GPGPU::FloatToHalf(floats[px * 4 + swizzle[p]])) << "pixel " << px;
+        }
 }
