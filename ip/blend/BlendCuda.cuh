@@ -195,23 +195,9 @@ VQ_HD inline Px BlendPixel(int mode, const Units& u, const Px& b, const Px& s, c
         const float r = ao > 0.0f ? inv : 0.0f;
         for (int i = 0; i < 3; ++i) {
             const float cb = u.Unit(b.c[k[i]]), cs = u.Unit(s.c[k[i]]);
-            float v;
-            if (mode == kBlendClassicColorBurn) {
-                float h = (1.0f - cs) * as;
-                if (!(h >= 1.0f))
-                    h = BlendMin(1.0f, ((1.0f - cb) * ab) / (1.0f - h));
-                if (ao > 0.0f)
-                    h = r * h;
-                v = 1.0f - h;
-            } else if (mode == kBlendClassicColorDodge) {
-                float h = as * cs;
-                if (!(h >= 1.0f))
-                    h = BlendMin(1.0f, (ab * cb) / (1.0f - h));
-                v = ao > 0.0f ? r * h : h;
-            } else {
-                const float d = fabsf(cb * ab - cs * as);
-                v = ao > 0.0f ? r * d : d;
-            }
+            const float v = mode == kBlendClassicColorBurn    ? BlendClassicColorBurn(cb, cs, as, ab, ao, r)
+                            : mode == kBlendClassicColorDodge ? BlendClassicColorDodge(cb, cs, as, ab, ao, r)
+                                                              : BlendClassicDifference(cb, cs, as, ab, ao, r);
             out.c[k[i]] = u.RoundUnit(v);
         }
         out.c[A] = u.RoundUnit(ao);

@@ -92,6 +92,33 @@ VQ_HD inline float BlendChannel_Phoenix(float cb, float cs)
     return (m - M) + 1.0f;
 }
 
+// ---- the classic modes: colours weighted by their alphas ------------------------
+
+// One channel of ClassicColorBurn, ClassicColorDodge and ClassicDifference:
+// backdrop cb with alpha ab, source cs with alpha as (the opacity in it), ao
+// the alpha of the result and r its reciprocal (0 for a transparent result).
+VQ_HD inline float BlendClassicColorBurn(float cb, float cs, float as, float ab, float ao, float r)
+{
+    float h = (1.0f - cs) * as;
+    if (!(h >= 1.0f))
+        h = BlendMin(1.0f, ((1.0f - cb) * ab) / (1.0f - h));
+    if (ao > 0.0f)
+        h = r * h;
+    return 1.0f - h;
+}
+VQ_HD inline float BlendClassicColorDodge(float cb, float cs, float as, float ab, float ao, float r)
+{
+    float h = as * cs;
+    if (!(h >= 1.0f))
+        h = BlendMin(1.0f, (ab * cb) / (1.0f - h));
+    return ao > 0.0f ? r * h : h;
+}
+VQ_HD inline float BlendClassicDifference(float cb, float cs, float as, float ab, float ao, float r)
+{
+    const float d = fabsf(cb * ab - cs * as);
+    return ao > 0.0f ? r * d : d;
+}
+
 // ---- soft light and the non-separable colour functions ---------------------------
 
 // One channel of SoftLight, compositing included: the soft light of cs over a
