@@ -73,9 +73,9 @@ public:
     virtual void LaunchGpuPass2(GPGPUContext* context, VQ::GPGPU::Buffer* target,
                                 const std::vector<VQ::GPGPU::Buffer*>& inputs);
     // The CUDA road (GaussianBlurCuda.cpp): the four stages of "GaussBlur"
-    // and the transposition, built for Gaussians (derivatives render on
-    // the CPU); a render runs each filtered axis as a pass along the columns,
-    // the pass along rows over transposed copies.
+    // and the transposition, for the Gaussian and its derivatives; a render
+    // runs each filtered axis as a pass along the columns, the pass along
+    // rows over transposed copies.
     void BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f);
     // The CUDA descriptor of stage 0 .. 3 ("GaussBlock<stage>"), 4 the
     // sharpening last stage "GaussBlock3_Hi": module "GaussBlur" with the

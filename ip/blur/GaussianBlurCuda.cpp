@@ -51,9 +51,9 @@ VQ::IP::ProgramSource GaussianBlurFilter::CudaStageProgram(int stage)
 
 void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
-    // The stages evaluate the Gaussian's series; derivatives stay on the CPU.
-    // Without its module the node stays on the CPU.
-    if (derivativeX != 0 || derivativeY != 0 || blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
+    // The stages take the derivative order with each launch. Without its
+    // module the node stays on the CPU.
+    if (blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
         return;
     GPGPUContext* owner = (program && program->context) ? program->context : context;
     for (int stage = 0; stage < 3; ++stage) {

@@ -157,11 +157,11 @@ void GaussianBlurFilter::RunStages(GPGPUContext* context, Buffer* target, Buffer
         return h;
     };
     auto tail = [&](std::initializer_list<const char*> names) {
+        // The CUDA stages always run along the columns.
         std::vector<const char*> v(names);
-        if (!cuda) {
-            v.push_back("order");
+        v.push_back("order");
+        if (!cuda)
             v.push_back("axis");
-        }
         return v;
     };
     GaussianLaunch(context, blockPrograms[0], sums[0]->buffer,
