@@ -414,13 +414,24 @@ TEST_F(GaussGpu, ProgramsAreBuiltOncePerContext)
 
 TEST_F(GaussGpu, SeriesBlurInTilesEqualsTheWholeCpuRender)
 {
-    const Rect r{0, 0, 53, 41};
-    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]}) {
-        const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
-        const LayerPtr want = RenderCpu(Blur(src, 3.0f, 2.0f, 0, 0), k, r);
-        const LayerPtr got = RenderDevice(Context(), Blur(src, 3.0f, 2.0f, 0, 0), k, r, 16);
-        EXPECT_LE(Difference(*want, *got, r), SeriesTolerance(k)) << k.name;
-    }
+    // Tiles smaller than a block, and tiles of several blocks whose windows
+    // start inside the image, with derivatives.
+    struct Case {
+        Rect r;
+        float sx, sy;
+        int dx, dy;
+        int32_t tile;
+    } cases[] = {{{0, 0, 53, 41}, 3.0f, 2.0f, 0, 0, 16},
+                 {{-5, 3, 131, 90}, 4.0f, 9.0f, 1, 0, 70},
+                 {{0, 0, 120, 75}, 2.0f, 3.0f, 0, 2, 40}};
+    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]})
+        for (const Case& c : cases) {
+            const LayerPtr src = FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
+            const LayerPtr want = RenderCpu(Blur(src, c.sx, c.sy, c.dx, c.dy), k, c.r);
+            const LayerPtr got = RenderDevice(Context(), Blur(src, c.sx, c.sy, c.dx, c.dy), k, c.r, c.tile);
+            EXPECT_LE(Difference(*want, *got, c.r), SeriesTolerance(k, std::max(c.sx, c.sy)))
+                << k.name << " tile " << c.tile << " orders " << c.dx << c.dy;
+        }
 }
 
 // The series of one axis summed directly in double over a layer's samples,
