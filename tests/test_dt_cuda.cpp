@@ -822,7 +822,7 @@ TEST_F(DTCudaNode, TheBlockLaunchOnACudaContextEqualsTheCpuIterations)
 
         const int launches = stub.LaunchCount();
         setHook(&RunRecorded, nullptr);
-        node->RenderGpuCudaBlocks(ipHost, out, {picture, dx, dy});
+        node->RenderGpuBlocks(ipHost, out, {picture, dx, dy});
         setHook(nullptr, nullptr);
         // Six sums, then five blocks per iteration.
         ASSERT_EQ(stub.LaunchCount(), launches + 6 + 5 * c.iterations);
