@@ -250,7 +250,8 @@ void BM_MaxPassesOnPocl(benchmark::State& state)
         state.SkipWithError("the pass programs did not build");
         return;
     }
-    const Rect out{0, 0, 4000, 3000}, in{-r, -r, 4000 + r, 3000 + r};
+    const int32_t w = VQ::Bench::Sized(4000, 160), h = VQ::Bench::Sized(3000, 120);
+    const Rect out{0, 0, w, h}, in{-r, -r, w + r, h + r};
     const Rect between{out.x0, in.y0, out.x1, in.y1};
     const int32_t stride = 4 * (in.x1 - in.x0);
     std::vector<uint8_t> pixels(size_t(stride) * size_t(in.y1 - in.y0));
