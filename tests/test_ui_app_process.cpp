@@ -136,6 +136,20 @@ Window FindWindowOf(Display* display, pid_t pid)
     return found;
 }
 
+// What the close box sends: the window manager's request to close.
+void PressCloseBox(Display* display, Window window)
+{
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
+}
+
 // A viewable window named "Velura" of process pid anywhere under window
 // (a window manager puts the program's window into a frame of its own), or 0.
 Window FindFramedWindowOf(Display* display, Window window, pid_t pid, Atom pidAtom)
@@ -225,15 +239,7 @@ TEST_F(Program, TheCloseBoxEndsItWithStatusZeroAndTheFileAsItWas)
         XCloseDisplay(display);
         FAIL() << "no window: " << Bytes(temp_.File("out.txt"));
     }
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &close);
-    XFlush(display);
+    PressCloseBox(display, window);
     XCloseDisplay(display);
     EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0) << Bytes(temp_.File("out.txt"));
     EXPECT_EQ(Bytes(photo), original);
@@ -309,15 +315,7 @@ TEST_F(Program, UnderAWindowManagerTheStartPrintsNoToolkitComplaint)
         // The preview's first render and the window's settling after the
         // manager maximised it.
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        XEvent close{};
-        close.xclient.type = ClientMessage;
-        close.xclient.window = window;
-        close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        close.xclient.format = 32;
-        close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        close.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, window, False, NoEventMask, &close);
-        XFlush(display);
+        PressCloseBox(display, window);
     }
     const int code = WaitFor(pid, std::chrono::seconds(window ? 60 : 0));
     stop();
