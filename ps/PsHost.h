@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -246,6 +247,10 @@ public:
     intptr_t* dataSlot = nullptr;
     int16_t* result = nullptr;
     std::unique_ptr<Parameters> currentParameters;
+    // Switches (by record index) that the dialog held to another value for
+    // its run than the user chose ("Use GPU" without a device): the handle,
+    // the action and the registry keep the user's choice.
+    std::map<int, bool> usersChoices;
     // The scripting keys by parameter index (none: the set has no keys).
     const DescriptorKeyEntry* descriptorKeys = nullptr;
     size_t descriptorKeyCount = 0;
