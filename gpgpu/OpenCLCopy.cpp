@@ -49,7 +49,7 @@ void Prepare(OpenCLDevice& device, OpenCLBuffer* b)
 int64_t ImageRowPitch(cl_mem image)
 {
     size_t pitch = 0;
-    CheckCL(clGetImageInfo(image, CL_IMAGE_ROW_PITCH, sizeof pitch, &pitch, nullptr));
+    CheckCL(CL().clGetImageInfo(image, CL_IMAGE_ROW_PITCH, sizeof pitch, &pitch, nullptr));
     return static_cast<int64_t>(pitch);
 }
 
@@ -105,8 +105,8 @@ cl_mem ZeroCopyImage(OpenCLDevice& device, OpenCLBuffer& b, cl_mem_flags flags)
     desc.image_row_pitch = static_cast<size_t>(b.rowStride);
     cl_int rc = CL_SUCCESS;
     cl_mem m = device.VersionAtLeast(1, 2)
-                   ? clCreateImage(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, &desc, b.data, &rc)
-                   : clCreateImage2D(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, desc.image_width,
+                   ? CL().clCreateImage(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, &desc, b.data, &rc)
+                   : CL().clCreateImage2D(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, desc.image_width,
                                      desc.image_height, desc.image_row_pitch, b.data, &rc);
     return rc == CL_SUCCESS ? m : nullptr;
 }
@@ -261,7 +261,7 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
     if (imageDirect) {
         const size_t origin[3] = {dx, dy, 0};
         const size_t region[3] = {static_cast<size_t>(Width(D)), static_cast<size_t>(Height(D)), 1};
-        rc = clEnqueueWriteImage(device.queue, dest->memory, blocking, origin, region, static_cast<size_t>(srcPitch), 0,
+        rc = CL().clEnqueueWriteImage(device.queue, dest->memory, blocking, origin, region, static_cast<size_t>(srcPitch), 0,
                                  src, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
     } else {
         cl_mem target = dest->kind == 2 ? dest->backingBuffer : dest->memory;
@@ -269,11 +269,11 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
             const size_t bo[3] = {static_cast<size_t>(dx * bpp), dy, 0};
             const size_t ho[3] = {0, 0, 0};
             const size_t region[3] = {static_cast<size_t>(Width(D) * bpp), static_cast<size_t>(Height(D)), 1};
-            rc = clEnqueueWriteBufferRect(device.queue, target, blocking, bo, ho, region, static_cast<size_t>(destPitch), 0,
+            rc = CL().clEnqueueWriteBufferRect(device.queue, target, blocking, bo, ho, region, static_cast<size_t>(destPitch), 0,
                                           static_cast<size_t>(srcPitch), 0, src, static_cast<cl_uint>(waits.size()),
                                           waits.empty() ? nullptr : waits.data(), &ev);
         } else {
-            rc = clEnqueueWriteBuffer(device.queue, target, blocking, static_cast<size_t>(dy * destPitch),
+            rc = CL().clEnqueueWriteBuffer(device.queue, target, blocking, static_cast<size_t>(dy * destPitch),
                                       static_cast<size_t>(Height(D) * srcPitch), src, static_cast<cl_uint>(waits.size()),
                                       waits.empty() ? nullptr : waits.data(), &ev);
         }
@@ -281,7 +281,7 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
     CheckCL(rc);
     AfterWrite(device, dest, ev);
     if (ev)
-        clReleaseEvent(ev);
+        CL().clReleaseEvent(ev);
 }
 
 namespace {
@@ -350,7 +350,7 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
     if (imageDirect) {
         const size_t origin[3] = {sx, sy, 0};
         const size_t region[3] = {static_cast<size_t>(Width(S)), static_cast<size_t>(Height(S)), 1};
-        rc = clEnqueueReadImage(device.queue, source->memory, blocking, origin, region, static_cast<size_t>(dstPitch), 0,
+        rc = CL().clEnqueueReadImage(device.queue, source->memory, blocking, origin, region, static_cast<size_t>(dstPitch), 0,
                                 dst, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
     } else {
         cl_mem from = source->kind == 2 ? source->backingBuffer : source->memory;
@@ -358,11 +358,11 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
             const size_t bo[3] = {static_cast<size_t>(sx * bpp), sy, 0};
             const size_t ho[3] = {0, 0, 0};
             const size_t region[3] = {static_cast<size_t>(Width(S) * bpp), static_cast<size_t>(Height(S)), 1};
-            rc = clEnqueueReadBufferRect(device.queue, from, blocking, bo, ho, region, static_cast<size_t>(srcPitch), 0,
+            rc = CL().clEnqueueReadBufferRect(device.queue, from, blocking, bo, ho, region, static_cast<size_t>(srcPitch), 0,
                                          static_cast<size_t>(dstPitch), 0, dst, static_cast<cl_uint>(waits.size()),
                                          waits.empty() ? nullptr : waits.data(), &ev);
         } else {
-            rc = clEnqueueReadBuffer(device.queue, from, blocking, static_cast<size_t>(sy * srcPitch),
+            rc = CL().clEnqueueReadBuffer(device.queue, from, blocking, static_cast<size_t>(sy * srcPitch),
                                      static_cast<size_t>(Height(S) * dstPitch), dst, static_cast<cl_uint>(waits.size()),
                                      waits.empty() ? nullptr : waits.data(), &ev);
         }
@@ -370,7 +370,7 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
     CheckCL(rc);
     if (ev) {
         source->readEvents->Add(ev);
-        clReleaseEvent(ev);
+        CL().clReleaseEvent(ev);
     }
     if (staging)
         Driver_CPU_CopyBuffer(host, nullptr, &D, &D, &staging->record, dest);
@@ -436,7 +436,7 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t so[3] = {size_t(S.x0 - s->rect.x0), size_t(S.y0 - s->rect.y0), 0};
             const size_t dor[3] = {size_t(D.x0 - d->rect.x0), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S)), size_t(Height(S)), 1};
-            rc = clEnqueueCopyImage(device.queue, sm, dm, so, dor, region, static_cast<cl_uint>(waits.size()),
+            rc = CL().clEnqueueCopyImage(device.queue, sm, dm, so, dor, region, static_cast<cl_uint>(waits.size()),
                                     waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else {
@@ -451,7 +451,7 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
         if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full && !HeldAsFloat(device, d->format)) {
             const size_t dor[3] = {size_t(D.x0 - d->rect.x0), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(D)), size_t(Height(D)), 1};
-            rc = clEnqueueCopyBufferToImage(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride), dor,
+            rc = CL().clEnqueueCopyBufferToImage(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride), dor,
                                             region, static_cast<cl_uint>(waits.size()),
                                             waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
@@ -467,7 +467,7 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
         if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full && !HeldAsFloat(device, s->format)) {
             const size_t so[3] = {size_t(S.x0 - s->rect.x0), size_t(S.y0 - s->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S)), size_t(Height(S)), 1};
-            rc = clEnqueueCopyImageToBuffer(device.queue, sm, dm, so, region,
+            rc = CL().clEnqueueCopyImageToBuffer(device.queue, sm, dm, so, region,
                                             size_t((D.y0 - d->rect.y0) * d->rowStride),
                                             static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
                                             &ev);
@@ -484,13 +484,13 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t so[3] = {size_t((S.x0 - s->rect.x0) * bpp), size_t(S.y0 - s->rect.y0), 0};
             const size_t dor[3] = {size_t((D.x0 - d->rect.x0) * bpp), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S) * bpp), size_t(Height(S)), 1};
-            rc = clEnqueueCopyBufferRect(device.queue, sm, dm, so, dor, region, size_t(s->rowStride), 0,
+            rc = CL().clEnqueueCopyBufferRect(device.queue, sm, dm, so, dor, region, size_t(s->rowStride), 0,
                                          size_t(d->rowStride), 0, static_cast<cl_uint>(waits.size()),
                                          waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else if (!gl && sm != dm && sameLayout && s->rowStride == d->rowStride && Width(S) == Width(s->rect) &&
                    Width(D) == Width(d->rect)) {
-            rc = clEnqueueCopyBuffer(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride),
+            rc = CL().clEnqueueCopyBuffer(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride),
                                      size_t((D.y0 - d->rect.y0) * d->rowStride), size_t(Height(S) * s->rowStride),
                                      static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
@@ -506,7 +506,7 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
         AfterWrite(device, d, ev);
         if (ev) {
             s->readEvents->Add(ev);
-            clReleaseEvent(ev);
+            CL().clReleaseEvent(ev);
         }
     }
 }
@@ -539,7 +539,7 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
                                                 : size_t((first + i) * b->rowStride + (r.x0 - b->rect.x0) * bpp);
                 const size_t size = wholeRows ? size_t(Height(r) * b->rowStride) : size_t(Width(r) * bpp);
                 cl_event ev = nullptr;
-                CheckCL(clEnqueueFillBuffer(device.queue, b->memory, zero, size_t(bpp), offset, size,
+                CheckCL(CL().clEnqueueFillBuffer(device.queue, b->memory, zero, size_t(bpp), offset, size,
                                             static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
                                             &ev));
                 events.push_back(ev);
@@ -549,7 +549,7 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
             const size_t origin[3] = {size_t(r.x0 - b->rect.x0), size_t(r.y0 - b->rect.y0), 0};
             const size_t region[3] = {size_t(Width(r)), size_t(Height(r)), 1};
             cl_event ev = nullptr;
-            CheckCL(clEnqueueFillImage(device.queue, b->memory, zero, origin, region, static_cast<cl_uint>(waits.size()),
+            CheckCL(CL().clEnqueueFillImage(device.queue, b->memory, zero, origin, region, static_cast<cl_uint>(waits.size()),
                                        waits.empty() ? nullptr : waits.data(), &ev));
             events.push_back(ev);
         }
@@ -558,9 +558,9 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
             CheckCL(device.EnqueueBarrier(static_cast<cl_uint>(events.size()), events.data(), &last));
         AfterWrite(device, b, last);
         for (cl_event e : events)
-            clReleaseEvent(e);
+            CL().clReleaseEvent(e);
         if (events.size() > 1 && last)
-            clReleaseEvent(last);
+            CL().clReleaseEvent(last);
         return;
     }
     const bool buf = b->kind == 4;
