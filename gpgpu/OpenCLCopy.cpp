@@ -574,8 +574,13 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
             Driver_OpenCL_BuildProgram(host, &device, text.c_str(), text.size(), nullptr, nullptr));
         device.programs[name].program = program;
     }
-    const Rect region{0, 0, int(Width(b->rect)), int(Height(b->rect))};
-    Driver_OpenCL_RunProgram(host, &device, program, &region, b, nullptr, 0, nullptr);
+    // The kernel is told where the part lies in the record; the launch spans
+    // only the part.
+    const int32_t ax = r.x0 - b->rect.x0, ay = r.y0 - b->rect.y0;
+    const KernelParam area[] = {KernelParam::Ints("area", ax, ay, ax + int32_t(Width(r)), ay + int32_t(Height(r)), 4),
+                                KernelParam{}};
+    const Rect region{0, 0, int(Width(r)), int(Height(r))};
+    Driver_OpenCL_RunProgram(host, &device, program, &region, b, nullptr, 0, area);
 }
 
 void Driver_OpenCL_SetStorage(Host* host, void* dev, Buffer* buffer, int32_t mode)

@@ -400,12 +400,18 @@ void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* 
             device.pendingWaits.push_back(e);
         }
     };
+    // The queue's later commands wait for the event: OpenCL 1.2 names the
+    // barrier with a wait list, older platforms have only the wait command.
+    const auto enqueueWait = [&](cl_event e) {
+        return device.VersionAtLeast(1, 2) ? CL().clEnqueueBarrierWithWaitList(device.queue, 1, &e, nullptr)
+                                           : CL().clEnqueueWaitForEvents(device.queue, 1, &e);
+    };
     const auto waitLater = [&](cl_event e) {
         if (!e)
             return;
         if (device.Async)
             addPending(e);
-        else if (cl_int rc = CL().clEnqueueBarrierWithWaitList(device.queue, 1, &e, nullptr); rc != CL_SUCCESS)
+        else if (cl_int rc = enqueueWait(e); rc != CL_SUCCESS)
             device.RecordError(rc);
     };
     switch (code) {
@@ -424,7 +430,7 @@ void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* 
             cl_event e = fn(device.programContext.context, pointer, &rc);
             CheckCL(rc);
             if (!device.Async) {
-                rc = CL().clEnqueueBarrierWithWaitList(device.queue, 1, &e, nullptr);
+                rc = enqueueWait(e);
                 CL().clReleaseEvent(e);
                 CheckCL(rc);
             } else {
