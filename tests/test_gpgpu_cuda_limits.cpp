@@ -5,6 +5,7 @@
 // device buffer lands in that part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -270,6 +271,154 @@ TEST_F(CudaStandIn, TextureObjectsOutsideTheDevicesRulesAreRefused)
     r.res.pitch2D.width = 100;
     ASSERT_EQ(cu.cuTexObjectCreate(&handle, &r, &t, nullptr), CUDA_SUCCESS);
     cu.cuTexObjectDestroy(handle);
+}
+
+// The conversion kernels as their source states them, run on the host for
+// the stand-in's launches: threads map to the output's pixels from its first
+// one (x = out.rect.x0 + thread), the source is read at the same image
+// coordinates, and destination channel p takes source channel swizzle[p].
+// 8-bit pixels of four channels, scale 1 ("Swizzle").
+struct RecordBytes {
+    uint64_t pointer;
+    uint64_t reserved;
+    int32_t rect[4];
+    uint32_t pitch;  // in pixels
+};
+
+void RunSwizzle(const CudaStubLaunch* l, void* user)
+{
+    if (std::strncmp(l->name, "Swizzle", 7) != 0)
+        return;
+    ++*static_cast<int*>(user);
+    RecordBytes out, src;
+    int32_t map[4];
+    std::memcpy(&out, l->argBytes[0], sizeof out);
+    std::memcpy(&src, l->argBytes[1], sizeof src);
+    std::memcpy(map, l->argBytes[2], sizeof map);
+    for (uint32_t ty = 0; ty < l->grid[1] * l->block[1]; ++ty)
+        for (uint32_t tx = 0; tx < l->grid[0] * l->block[0]; ++tx) {
+            const int x = out.rect[0] + int(tx), y = out.rect[1] + int(ty);
+            if (x >= out.rect[2] || y >= out.rect[3])
+                continue;
+            if (x < src.rect[0] || y < src.rect[1] || x >= src.rect[2] || y >= src.rect[3])
+                continue;
+            const auto* s = reinterpret_cast<const uint8_t*>(src.pointer) +
+                            (size_t(y - src.rect[1]) * src.pitch + size_t(x - src.rect[0])) * 4;
+            auto* d = reinterpret_cast<uint8_t*>(out.pointer) +
+                      (size_t(y - out.rect[1]) * out.pitch + size_t(x - out.rect[0])) * 4;
+            for (int p = 0; p < 4; ++p)
+                d[p] = s[map[p]];
+        }
+}
+
+class CudaConversions : public VQ::Testing::CudaStubTest {
+protected:
+    void SetUp() override
+    {
+        CudaStubTest::SetUp();
+        AddDefaultDevice();
+        device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "config=no cache=no");
+        ops.BeginUse(&host, device);
+        setHook = stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
+        ASSERT_NE(setHook, nullptr);
+        setHook(&RunSwizzle, &conversions);
+    }
+    void TearDown() override
+    {
+        if (setHook)
+            setHook(nullptr, nullptr);
+        if (device) {
+            ops.EndUse(&host, device);
+            ops.DestroyDevice(&host, device);
+        }
+    }
+    void* device = nullptr;
+    int conversions = 0;
+    void (*setHook)(void (*)(const CudaStubLaunch*, void*), void*) = nullptr;
+};
+
+// Pixels in an order the device does not hold (host pixels, alpha first
+// and blue first) or in another order it holds (a device buffer, blue first)
+// converted into part of a larger RGBA buffer land in that part, as RGBA;
+// the pixels around it keep their values. Parts inside (away from the
+// corner by more than a block of threads), at the corners and reaching past
+// the buffer (clipped), in output buffers of both kinds.
+TEST_F(CudaConversions, AConversionIntoPartOfABufferLandsInItsPlace)
+{
+    const Rect r{-5, 2, 300, 90};
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    PixelFormat rgba, abgr, bgra;
+    abgr.order = PixelFormat::kOrderABGR;
+    bgra.order = PixelFormat::kOrderBGRA;
+    std::vector<uint8_t> around(size_t(w * h * 4)), source(around.size());
+    for (size_t i = 0; i < around.size(); ++i) {
+        around[i] = static_cast<uint8_t>(1 + (i * 37) % 251);
+        source[i] = static_cast<uint8_t>(200 - (i * 11) % 190);
+    }
+    Buffer before;
+    before.data = around.data();
+    before.rect = r;
+    before.format = rgba;
+    before.rowStride = w * 4;
+    for (const Rect& part :
+         {Rect{200, 60, 215, 71}, Rect{-5, 2, 1, 3}, Rect{299, 89, 300, 90}, Rect{280, 0, 320, 5}, r}) {
+        const Rect inside{std::max(part.x0, r.x0), std::max(part.y0, r.y0), std::min(part.x1, r.x1),
+                          std::min(part.y1, r.y1)};
+        for (int from : {0, 1}) {
+            for (int kind : {0, 1}) {
+                SCOPED_TRACE(std::string(from ? "device BGRA" : "host ABGR") + " into " +
+                             (kind ? "linear" : "image") + ", part " + std::to_string(part.x0) + "," +
+                             std::to_string(part.y0) + " " + std::to_string(part.x1) + "," + std::to_string(part.y1));
+                // The source pixels over the whole buffer's rect: the host
+                // record names only the part, the device buffer all of it.
+                const int pw = part.x1 - part.x0;
+                std::vector<uint8_t> pixels(size_t(pw * (part.y1 - part.y0) * 4));
+                for (int y = inside.y0; y < inside.y1; ++y)
+                    for (int x = inside.x0; x < inside.x1; ++x)
+                        std::memcpy(&pixels[size_t(((y - part.y0) * pw + (x - part.x0)) * 4)],
+                                    &source[size_t(((y - r.y0) * w + (x - r.x0)) * 4)], 4);
+                Buffer hostPart;
+                hostPart.data = pixels.data();
+                hostPart.rect = part;
+                hostPart.format = abgr;
+                hostPart.rowStride = pw * 4;
+                Buffer whole = before;
+                whole.data = source.data();
+                whole.format = bgra;
+                Buffer* s = from ? ops.CreateTempBuffer(&host, device, &r, &bgra, 2) : nullptr;
+                if (s)
+                    ops.CopyBuffer(&host, device, &r, &r, &whole, s);
+                Buffer* d = kind ? ops.CreateBuffer(&host, device, &r, &rgba, nullptr, 2, 2)
+                                 : ops.CreateTempBuffer(&host, device, &r, &rgba, 2);
+                ops.CopyBuffer(&host, device, &r, &r, &before, d);
+                conversions = 0;
+                ops.CopyBuffer(&host, device, &inside, &inside, s ? s : &hostPart, d);
+                EXPECT_GE(conversions, 1);
+                std::vector<uint8_t> back(around.size(), 0xEE);
+                Buffer after = before;
+                after.data = back.data();
+                ops.CopyBuffer(&host, device, &r, &r, d, &after);
+                ops.FreeBuffer(&host, device, d);
+                if (s)
+                    ops.FreeBuffer(&host, device, s);
+                // Where R, G, B and A sit in a source pixel.
+                const int at[2][4] = {{3, 2, 1, 0}, {2, 1, 0, 3}};
+                int wrong = 0;
+                for (int y = r.y0; y < r.y1; ++y)
+                    for (int x = r.x0; x < r.x1; ++x) {
+                        const size_t o = size_t(((y - r.y0) * w + (x - r.x0)) * 4);
+                        const bool inPart = x >= inside.x0 && x < inside.x1 && y >= inside.y0 && y < inside.y1;
+                        for (int c = 0; c < 4; ++c) {
+                            const uint8_t want = inPart ? source[o + size_t(at[from][c])] : around[o + size_t(c)];
+                            if (back[o + size_t(c)] != want && ++wrong < 5)
+                                ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": "
+                                              << int(back[o + size_t(c)]) << ", not " << int(want);
+                        }
+                    }
+                EXPECT_EQ(wrong, 0);
+            }
+        }
+    }
 }
 
 } // namespace
