@@ -271,6 +271,9 @@ TEST_F(CudaStandIn, TextureObjectsOutsideTheDevicesRulesAreRefused)
     r.res.pitch2D.width = 100;
     ASSERT_EQ(cu.cuTexObjectCreate(&handle, &r, &t, nullptr), CUDA_SUCCESS);
     cu.cuTexObjectDestroy(handle);
+    // Texture objects start with compute capability 3.0.
+    stub.SetAttribute(0, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, 2);
+    EXPECT_EQ(cu.cuTexObjectCreate(&handle, &r, &t, nullptr), 801);
 }
 
 // The conversion kernels as their source states them, run on the host for

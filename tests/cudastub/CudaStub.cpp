@@ -8,15 +8,16 @@
 //
 // What the driver refuses, the stand-in refuses too, with the driver's
 // result codes (as NVIDIA's driver API documentation states the limits):
-// launches beyond the device's or the function's threads per block, block
-// sizes beyond the device's block dimensions, grids beyond its grid
-// dimensions, shared memory beyond its per-block size; 2D copies and clears
-// whose rows are wider than their pitch or whose pitch exceeds the device's
-// maximum; texture objects with a channel count other than 1, 2 or 4, an
-// address off the device's texture alignment, a pitch off its texture pitch
-// alignment, rows wider than the pitch, or sizes past the device's linear
-// texture limits. Device memory comes aligned as the driver aligns it, so an
-// address inside a block is only as aligned as its offset makes it.
+// launches without a context or beyond the device's or the function's
+// threads per block, block sizes beyond the device's block dimensions, grids
+// beyond its grid dimensions, shared memory beyond its per-block size; 2D
+// copies and clears whose rows are wider than their pitch or whose pitch
+// exceeds the device's maximum; texture objects on devices below capability
+// 3.0, with a channel count other than 1, 2 or 4, an address off the
+// device's texture alignment, a pitch off its texture pitch alignment, rows
+// wider than the pitch, or sizes past the device's linear texture limits.
+// Device memory comes aligned as the driver aligns it, so an address inside
+// a block is only as aligned as its offset makes it.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -228,6 +229,9 @@ long long Limit(int attribute, long long fallback)
     return it == a->end() ? fallback : it->second;
 }
 
+// The driver's code for an operation the device does not support.
+constexpr CUresult kNotSupported = 801;
+
 // Device attribute numbers of the driver API that only the stand-in reads.
 enum : int {
     kAttrMaxGridDimX = 5,
@@ -417,6 +421,7 @@ CUresult cuGetErrorString(CUresult error, const char** text)
         {400, "invalid resource handle"},
         {500, "named symbol not found"},
         {719, "unspecified launch failure"},
+        {801, "operation not supported"},
     };
     auto it = texts.find(error);
     if (it == texts.end()) {
@@ -757,6 +762,9 @@ CUresult cuTexObjectCreate(CUtexObject* handle, const CUDA_RESOURCE_DESC* resour
                            const void*)
 {
     STUB_FAIL("cuTexObjectCreate");
+    // Texture objects start with compute capability 3.0.
+    if (Limit(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, 0) < 3)
+        return kNotSupported;
     if (resource->resType != CU_RESOURCE_TYPE_PITCH2D)
         return CUDA_ERROR_INVALID_VALUE;
     const auto& p2 = resource->res.pitch2D;
