@@ -240,12 +240,16 @@ std::string ConversionSource(const ConvertSide& src, const ConvertSide& dst, flo
                "* dstImage, int4 dstBounds, int dstStride, ";
     else
         out += "__write_only image2d_t dstImage, int4 dstBounds, ";
+    // The work-items count from the corner of the area to convert (x0, y0,
+    // x1, y1 in the destination's own pixels), so a part of a larger
+    // destination is written in its place.
     if (src.buffer)
         out += "__global const " + ClTypeName(src.format.type, src.format.channels, fp16) +
-               "* src, int4 srcBounds, int srcStride)\n";
+               "* src, int4 srcBounds, int srcStride, int4 area)\n";
     else
-        out += "__read_only image2d_t src1, int4 srcBounds)\n";
-    out += "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1));\n";
+        out += "__read_only image2d_t src1, int4 srcBounds, int4 area)\n";
+    out += "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1)) + area.xy;\n";
+    out += "    if (pos.x >= area.z || pos.y >= area.w) return;\n";
     if (dst.buffer)
         out += "    if (pos.x >= dstBounds.z - dstBounds.x || pos.y >= dstBounds.w - dstBounds.y) return;\n";
     else

@@ -21,6 +21,15 @@ namespace {
 
 int64_t Width(const Rect& r) { return r.x1 > r.x0 ? int64_t(r.x1) - r.x0 : 0; }
 int64_t Height(const Rect& r) { return r.y1 > r.y0 ? int64_t(r.y1) - r.y0 : 0; }
+
+// The launch value "area" of the clear and conversion kernels: the part of a
+// record they write, x0, y0, x1, y1 counted from the record's first pixel.
+KernelParam AreaParam(const Rect& part, const Rect& record)
+{
+    const int32_t x = int32_t(int64_t(part.x0) - record.x0), y = int32_t(int64_t(part.y0) - record.y0);
+    return KernelParam::Ints("area", x, y, x + int32_t(Width(part)), y + int32_t(Height(part)), 4);
+}
+
 bool Empty(const Rect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
 bool Inside(const Rect& outer, const Rect& r)
 {
@@ -188,8 +197,15 @@ void ConvertBuffer(Host* host, OpenCLDevice& device, const Rect& region, OpenCLB
         program->bufferInputMask = s.buffer ? 1 : 0;
         device.programs[name].program = program;
     }
+    // The part of the destination the region covers, in its own pixels.
+    const Rect part{std::max(region.x0, dest->rect.x0), std::max(region.y0, dest->rect.y0),
+                    std::min(region.x1, dest->rect.x1), std::min(region.y1, dest->rect.y1)};
+    if (Empty(part))
+        return;
+    const KernelParam area[] = {AreaParam(part, dest->rect), KernelParam{}};
+    const Rect launch{0, 0, int(Width(part)), int(Height(part))};
     Buffer* inputs[1] = {source};
-    Driver_OpenCL_RunProgram(host, &device, program, &region, dest, inputs, 1, nullptr);
+    Driver_OpenCL_RunProgram(host, &device, program, &launch, dest, inputs, 1, area);
 }
 
 void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& S, const Rect& D, Buffer* source,
@@ -576,9 +592,7 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
     }
     // The kernel is told where the part lies in the record; the launch spans
     // only the part.
-    const int32_t ax = r.x0 - b->rect.x0, ay = r.y0 - b->rect.y0;
-    const KernelParam area[] = {KernelParam::Ints("area", ax, ay, ax + int32_t(Width(r)), ay + int32_t(Height(r)), 4),
-                                KernelParam{}};
+    const KernelParam area[] = {AreaParam(r, b->rect), KernelParam{}};
     const Rect region{0, 0, int(Width(r)), int(Height(r))};
     Driver_OpenCL_RunProgram(host, &device, program, &region, b, nullptr, 0, area);
 }
