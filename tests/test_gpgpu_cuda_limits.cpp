@@ -341,7 +341,7 @@ protected:
 };
 
 // Pixels in an order the device does not hold (host pixels, alpha first
-// and blue first) or in another order it holds (a device buffer, blue first)
+// and blue first) or in another order it holds (a device buffer, alpha first)
 // converted into part of a larger RGBA buffer land in that part, as RGBA;
 // the pixels around it keep their values. Parts inside (away from the
 // corner by more than a block of threads), at the corners and reaching past
@@ -350,9 +350,9 @@ TEST_F(CudaConversions, AConversionIntoPartOfABufferLandsInItsPlace)
 {
     const Rect r{-5, 2, 300, 90};
     const int w = r.x1 - r.x0, h = r.y1 - r.y0;
-    PixelFormat rgba, abgr, bgra;
+    PixelFormat rgba, abgr, argb;
     abgr.order = PixelFormat::kOrderABGR;
-    bgra.order = PixelFormat::kOrderBGRA;
+    argb.order = PixelFormat::kOrderARGB;
     std::vector<uint8_t> around(size_t(w * h * 4)), source(around.size());
     for (size_t i = 0; i < around.size(); ++i) {
         around[i] = static_cast<uint8_t>(1 + (i * 37) % 251);
@@ -369,7 +369,7 @@ TEST_F(CudaConversions, AConversionIntoPartOfABufferLandsInItsPlace)
                           std::min(part.y1, r.y1)};
         for (int from : {0, 1}) {
             for (int kind : {0, 1}) {
-                SCOPED_TRACE(std::string(from ? "device BGRA" : "host ABGR") + " into " +
+                SCOPED_TRACE(std::string(from ? "device ARGB" : "host ABGR") + " into " +
                              (kind ? "linear" : "image") + ", part " + std::to_string(part.x0) + "," +
                              std::to_string(part.y0) + " " + std::to_string(part.x1) + "," + std::to_string(part.y1));
                 // The source pixels over the whole buffer's rect: the host
@@ -387,8 +387,8 @@ TEST_F(CudaConversions, AConversionIntoPartOfABufferLandsInItsPlace)
                 hostPart.rowStride = pw * 4;
                 Buffer whole = before;
                 whole.data = source.data();
-                whole.format = bgra;
-                Buffer* s = from ? ops.CreateTempBuffer(&host, device, &r, &bgra, 2) : nullptr;
+                whole.format = argb;
+                Buffer* s = from ? ops.CreateTempBuffer(&host, device, &r, &argb, 2) : nullptr;
                 if (s)
                     ops.CopyBuffer(&host, device, &r, &r, &whole, s);
                 Buffer* d = kind ? ops.CreateBuffer(&host, device, &r, &rgba, nullptr, 2, 2)
@@ -405,7 +405,7 @@ TEST_F(CudaConversions, AConversionIntoPartOfABufferLandsInItsPlace)
                 if (s)
                     ops.FreeBuffer(&host, device, s);
                 // Where R, G, B and A sit in a source pixel.
-                const int at[2][4] = {{3, 2, 1, 0}, {2, 1, 0, 3}};
+                const int at[2][4] = {{3, 2, 1, 0}, {1, 2, 3, 0}};
                 int wrong = 0;
                 for (int y = r.y0; y < r.y1; ++y)
                     for (int x = r.x0; x < r.x1; ++x) {
