@@ -62,7 +62,7 @@ std::vector<cl_image_format> SupportedFormats(OpenCLDevice& device, cl_mem_flags
     std::vector<cl_image_format> list(n);
     if (n)
         CheckCL(CL().clGetSupportedImageFormats(device.programContext.context, flags, CL_MEM_OBJECT_IMAGE2D, n, list.data(),
-                                           nullptr));
+                                                nullptr));
     return list;
 }
 
@@ -240,7 +240,7 @@ void OpenCLBuffer::Fence(OpenCLDevice& device)
             waits.push_back(barrier);
             cl_event fence = nullptr;
             const cl_int rc = CL().clEnqueueBarrierWithWaitList(device.queue, static_cast<cl_uint>(waits.size()),
-                                                           waits.data(), &fence);
+                                                                waits.data(), &fence);
             CL().clReleaseEvent(barrier);
             CheckCL(rc);
             writeEvent->Adopt(fence);
@@ -270,7 +270,7 @@ void OpenCLBuffer::Acquire(OpenCLDevice& device)
         AddWait(waits, device.glSyncEvent);
         cl_event out = nullptr;
         CheckCL(CL().clEnqueueAcquireGLObjects(device.queue, 1, &memory, static_cast<cl_uint>(waits.size()),
-                                          waits.empty() ? nullptr : waits.data(), device.Async ? &out : nullptr));
+                                               waits.empty() ? nullptr : waits.data(), device.Async ? &out : nullptr));
         if (device.Async)
             writeEvent->Adopt(out);
     }
@@ -292,7 +292,7 @@ void OpenCLBuffer::Release(OpenCLDevice& device)
             AddWait(waits, e);
         cl_event out = nullptr;
         const cl_int rc = CL().clEnqueueReleaseGLObjects(device.queue, 1, &memory, static_cast<cl_uint>(waits.size()),
-                                                    waits.empty() ? nullptr : waits.data(), &out);
+                                                         waits.empty() ? nullptr : waits.data(), &out);
         if (rc != CL_SUCCESS)
             device.RecordError(rc);
         if (device.Async) {
@@ -455,7 +455,7 @@ cl_mem CreateImage(Host* host, OpenCLDevice& device, const cl_image_format& f, i
             return CL().clCreateImage(device.programContext.context, flags, &f, &desc, hostPtr, &rc);
         }
         return CL().clCreateImage2D(device.programContext.context, flags, &f, static_cast<size_t>(width),
-                               static_cast<size_t>(height), hostPtr ? static_cast<size_t>(pitch) : 0, hostPtr, &rc);
+                                    static_cast<size_t>(height), hostPtr ? static_cast<size_t>(pitch) : 0, hostPtr, &rc);
     });
 }
 
@@ -490,7 +490,7 @@ void AttachGLBuffer(OpenCLDevice& device, OpenCLBuffer& b, const OpenCLSourceRec
     b.kind = 4;
     cl_int rc = CL_SUCCESS;
     b.memory = CL().clCreateFromGLBuffer(device.programContext.context, flags,
-                                    static_cast<cl_GLuint>(reinterpret_cast<uintptr_t>(rec.handle)), &rc);
+                                         static_cast<cl_GLuint>(reinterpret_cast<uintptr_t>(rec.handle)), &rc);
     CheckCL(rc);
     b.sourceRecord = rec;
 }

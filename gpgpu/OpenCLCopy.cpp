@@ -116,7 +116,7 @@ cl_mem ZeroCopyImage(OpenCLDevice& device, OpenCLBuffer& b, cl_mem_flags flags)
     cl_mem m = device.VersionAtLeast(1, 2)
                    ? CL().clCreateImage(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, &desc, b.data, &rc)
                    : CL().clCreateImage2D(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, desc.image_width,
-                                     desc.image_height, desc.image_row_pitch, b.data, &rc);
+                                          desc.image_height, desc.image_row_pitch, b.data, &rc);
     return rc == CL_SUCCESS ? m : nullptr;
 }
 
@@ -278,7 +278,7 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
         const size_t origin[3] = {dx, dy, 0};
         const size_t region[3] = {static_cast<size_t>(Width(D)), static_cast<size_t>(Height(D)), 1};
         rc = CL().clEnqueueWriteImage(device.queue, dest->memory, blocking, origin, region, static_cast<size_t>(srcPitch), 0,
-                                 src, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
+                                      src, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
     } else {
         cl_mem target = dest->kind == 2 ? dest->backingBuffer : dest->memory;
         if (!oldBuffers) {
@@ -286,12 +286,12 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
             const size_t ho[3] = {0, 0, 0};
             const size_t region[3] = {static_cast<size_t>(Width(D) * bpp), static_cast<size_t>(Height(D)), 1};
             rc = CL().clEnqueueWriteBufferRect(device.queue, target, blocking, bo, ho, region, static_cast<size_t>(destPitch), 0,
-                                          static_cast<size_t>(srcPitch), 0, src, static_cast<cl_uint>(waits.size()),
-                                          waits.empty() ? nullptr : waits.data(), &ev);
+                                               static_cast<size_t>(srcPitch), 0, src, static_cast<cl_uint>(waits.size()),
+                                               waits.empty() ? nullptr : waits.data(), &ev);
         } else {
             rc = CL().clEnqueueWriteBuffer(device.queue, target, blocking, static_cast<size_t>(dy * destPitch),
-                                      static_cast<size_t>(Height(D) * srcPitch), src, static_cast<cl_uint>(waits.size()),
-                                      waits.empty() ? nullptr : waits.data(), &ev);
+                                           static_cast<size_t>(Height(D) * srcPitch), src, static_cast<cl_uint>(waits.size()),
+                                           waits.empty() ? nullptr : waits.data(), &ev);
         }
     }
     CheckCL(rc);
@@ -367,7 +367,7 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
         const size_t origin[3] = {sx, sy, 0};
         const size_t region[3] = {static_cast<size_t>(Width(S)), static_cast<size_t>(Height(S)), 1};
         rc = CL().clEnqueueReadImage(device.queue, source->memory, blocking, origin, region, static_cast<size_t>(dstPitch), 0,
-                                dst, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
+                                     dst, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
     } else {
         cl_mem from = source->kind == 2 ? source->backingBuffer : source->memory;
         if (!oldBuffers) {
@@ -375,12 +375,12 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
             const size_t ho[3] = {0, 0, 0};
             const size_t region[3] = {static_cast<size_t>(Width(S) * bpp), static_cast<size_t>(Height(S)), 1};
             rc = CL().clEnqueueReadBufferRect(device.queue, from, blocking, bo, ho, region, static_cast<size_t>(srcPitch), 0,
-                                         static_cast<size_t>(dstPitch), 0, dst, static_cast<cl_uint>(waits.size()),
-                                         waits.empty() ? nullptr : waits.data(), &ev);
+                                              static_cast<size_t>(dstPitch), 0, dst, static_cast<cl_uint>(waits.size()),
+                                              waits.empty() ? nullptr : waits.data(), &ev);
         } else {
             rc = CL().clEnqueueReadBuffer(device.queue, from, blocking, static_cast<size_t>(sy * srcPitch),
-                                     static_cast<size_t>(Height(S) * dstPitch), dst, static_cast<cl_uint>(waits.size()),
-                                     waits.empty() ? nullptr : waits.data(), &ev);
+                                          static_cast<size_t>(Height(S) * dstPitch), dst, static_cast<cl_uint>(waits.size()),
+                                          waits.empty() ? nullptr : waits.data(), &ev);
         }
     }
     CheckCL(rc);
@@ -453,7 +453,7 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t dor[3] = {size_t(D.x0 - d->rect.x0), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S)), size_t(Height(S)), 1};
             rc = CL().clEnqueueCopyImage(device.queue, sm, dm, so, dor, region, static_cast<cl_uint>(waits.size()),
-                                    waits.empty() ? nullptr : waits.data(), &ev);
+                                         waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else {
             ConvertBuffer(host, device, S, s, d, 1.0f, map);
@@ -468,8 +468,8 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t dor[3] = {size_t(D.x0 - d->rect.x0), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(D)), size_t(Height(D)), 1};
             rc = CL().clEnqueueCopyBufferToImage(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride), dor,
-                                            region, static_cast<cl_uint>(waits.size()),
-                                            waits.empty() ? nullptr : waits.data(), &ev);
+                                                 region, static_cast<cl_uint>(waits.size()),
+                                                 waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else {
             for (int c = 0; c < 4; ++c)
@@ -484,9 +484,9 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t so[3] = {size_t(S.x0 - s->rect.x0), size_t(S.y0 - s->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S)), size_t(Height(S)), 1};
             rc = CL().clEnqueueCopyImageToBuffer(device.queue, sm, dm, so, region,
-                                            size_t((D.y0 - d->rect.y0) * d->rowStride),
-                                            static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
-                                            &ev);
+                                                 size_t((D.y0 - d->rect.y0) * d->rowStride),
+                                                 static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
+                                                 &ev);
             done = true;
         } else {
             for (int c = 0; c < 4; ++c)
@@ -501,14 +501,14 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t dor[3] = {size_t((D.x0 - d->rect.x0) * bpp), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S) * bpp), size_t(Height(S)), 1};
             rc = CL().clEnqueueCopyBufferRect(device.queue, sm, dm, so, dor, region, size_t(s->rowStride), 0,
-                                         size_t(d->rowStride), 0, static_cast<cl_uint>(waits.size()),
-                                         waits.empty() ? nullptr : waits.data(), &ev);
+                                              size_t(d->rowStride), 0, static_cast<cl_uint>(waits.size()),
+                                              waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else if (!gl && sm != dm && sameLayout && s->rowStride == d->rowStride && Width(S) == Width(s->rect) &&
                    Width(D) == Width(d->rect)) {
             rc = CL().clEnqueueCopyBuffer(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride),
-                                     size_t((D.y0 - d->rect.y0) * d->rowStride), size_t(Height(S) * s->rowStride),
-                                     static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
+                                          size_t((D.y0 - d->rect.y0) * d->rowStride), size_t(Height(S) * s->rowStride),
+                                          static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else {
             SwizzleMap(d->format.order, s->format.order, map);
@@ -556,8 +556,8 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
                 const size_t size = wholeRows ? size_t(Height(r) * b->rowStride) : size_t(Width(r) * bpp);
                 cl_event ev = nullptr;
                 CheckCL(CL().clEnqueueFillBuffer(device.queue, b->memory, zero, size_t(bpp), offset, size,
-                                            static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
-                                            &ev));
+                                                 static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
+                                                 &ev));
                 events.push_back(ev);
             }
         } else {
@@ -566,7 +566,7 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
             const size_t region[3] = {size_t(Width(r)), size_t(Height(r)), 1};
             cl_event ev = nullptr;
             CheckCL(CL().clEnqueueFillImage(device.queue, b->memory, zero, origin, region, static_cast<cl_uint>(waits.size()),
-                                       waits.empty() ? nullptr : waits.data(), &ev));
+                                            waits.empty() ? nullptr : waits.data(), &ev));
             events.push_back(ev);
         }
         cl_event last = events.back();

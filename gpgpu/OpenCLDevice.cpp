@@ -225,7 +225,7 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
             if (devices.empty())
                 ThrowOpenCLError(CL_DEVICE_NOT_FOUND);
             CheckCL(CL().clGetDeviceInfo(devices[0], CL_DEVICE_PLATFORM, sizeof(cl_platform_id), &programContext.platform,
-                                    nullptr));
+                                         nullptr));
             platformChosen = true;
         }
         break;
@@ -286,7 +286,7 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
             programContext.platform = shareCL->platform;
         else if (!devices.empty())
             CheckCL(CL().clGetDeviceInfo(devices[0], CL_DEVICE_PLATFORM, sizeof(cl_platform_id), &programContext.platform,
-                                    nullptr));
+                                         nullptr));
         platformChosen = true;
         break;
     default: throw VQ::Exception("OpenCL sharing", "Unsupported share type!");
@@ -306,7 +306,7 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
         cl_context c = devices.empty()
                            ? CL().clCreateContextFromType(props.data(), currentType, nullptr, nullptr, &rc)
                            : CL().clCreateContext(props.data(), static_cast<cl_uint>(devices.size()), devices.data(), nullptr,
-                                             nullptr, &rc);
+                                                  nullptr, &rc);
         CheckCL(rc);
         if (programContext.context)
             CL().clReleaseContext(programContext.context);

@@ -341,9 +341,9 @@ int32_t Driver_OpenCL_RunProgram(Host* host, void* dev, void* prog, const Rect* 
     const bool wantEvent = device.Async || device.profiling;
     cl_event ev = nullptr;
     const cl_int rc = CL().clEnqueueNDRangeKernel(device.queue, program->kernel, dims, nullptr, global,
-                                             local[0] ? local : nullptr, static_cast<cl_uint>(scratch.waits.size()),
-                                             scratch.waits.empty() ? nullptr : scratch.waits.data(),
-                                             wantEvent ? &ev : nullptr);
+                                                  local[0] ? local : nullptr, static_cast<cl_uint>(scratch.waits.size()),
+                                                  scratch.waits.empty() ? nullptr : scratch.waits.data(),
+                                                  wantEvent ? &ev : nullptr);
     CheckCL(rc);
     struct EventHolder {
         cl_event e;

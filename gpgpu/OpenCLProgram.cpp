@@ -378,7 +378,7 @@ void OpenCLProgram::FindKernel(OpenCLProgram& r, OpenCLDevice& device, std::stri
         } else {
             size_t m = 0;
             r.preferredMultiple = CL().clGetKernelWorkGroupInfo(r.kernel, d, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE,
-                                                           sizeof m, &m, nullptr) == CL_SUCCESS
+                                                                sizeof m, &m, nullptr) == CL_SUCCESS
                                       ? m
                                       : 32;
         }
@@ -391,8 +391,8 @@ void OpenCLProgram::CreateFromBinaries(OpenCLProgram& r, OpenCLDevice& device, c
 {
     cl_int rc = CL_SUCCESS;
     cl_program p = CL().clCreateProgramWithBinary(device.programContext.context, static_cast<cl_uint>(devices.size()),
-                                             devices.data(), sizes.data(),
-                                             const_cast<const unsigned char**>(binaries.data()), nullptr, &rc);
+                                                  devices.data(), sizes.data(),
+                                                  const_cast<const unsigned char**>(binaries.data()), nullptr, &rc);
     CheckCL(rc);
     if (r.program)
         CL().clReleaseProgram(r.program);

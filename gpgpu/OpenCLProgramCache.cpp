@@ -76,7 +76,7 @@ void ProgramCache::Write(OpenCLProgram& record, OpenCLDevice& device, const std:
     const std::vector<cl_device_id> devices = device.ContextDevices();
     std::vector<size_t> sizes(devices.size());
     CheckCL(CL().clGetProgramInfo(record.program, CL_PROGRAM_BINARY_SIZES, sizeof(size_t) * sizes.size(), sizes.data(),
-                             nullptr));
+                                  nullptr));
     ProgramCacheEntry entry;
     entry.deviceDigest = digest;
     uint64_t total = 0;
@@ -94,7 +94,7 @@ void ProgramCache::Write(OpenCLProgram& record, OpenCLDevice& device, const std:
         offset += s;
     }
     CheckCL(CL().clGetProgramInfo(record.program, CL_PROGRAM_BINARIES, sizeof(unsigned char*) * pointers.size(),
-                             pointers.data(), nullptr));
+                                  pointers.data(), nullptr));
     WriteFile(kFolder, name, entry);
 }
 
