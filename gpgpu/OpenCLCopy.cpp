@@ -31,6 +31,42 @@ KernelParam AreaParam(const Rect& part, const Rect& record)
 }
 
 bool Empty(const Rect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
+
+// OpenCL 1.0 has no rectangle transfers. Whole rows at one pitch move in one
+// command; any other rectangle moves row by row (each row blocking, so that
+// the rows need no events of their own to stay in order), and no byte beside
+// it is written on either side. `offset` is the rectangle's first byte in the
+// buffer object; the last row's command is the one handed back.
+cl_int TransferRows10(OpenCLDevice& device, bool write, cl_mem buffer, cl_bool blocking, size_t offset,
+                      int64_t bufferPitch, int64_t rowBytes, int64_t rows, uint8_t* host, int64_t hostPitch,
+                      bool wholeRows, const std::vector<cl_event>& waits, cl_event* ev)
+{
+    const cl_uint n = static_cast<cl_uint>(waits.size());
+    const cl_event* list = waits.empty() ? nullptr : waits.data();
+    if (wholeRows && bufferPitch == hostPitch) {
+        const size_t bytes = static_cast<size_t>(rows * hostPitch);
+        return write ? CL().clEnqueueWriteBuffer(device.queue, buffer, blocking, offset, bytes, host, n, list, ev)
+                     : CL().clEnqueueReadBuffer(device.queue, buffer, blocking, offset, bytes, host, n, list, ev);
+    }
+    *ev = nullptr;
+    for (int64_t row = 0; row < rows; ++row) {
+        cl_event e = nullptr;
+        const size_t at = offset + static_cast<size_t>(row * bufferPitch);
+        uint8_t* p = host + row * hostPitch;
+        const cl_int rc =
+            write ? CL().clEnqueueWriteBuffer(device.queue, buffer, CL_TRUE, at, size_t(rowBytes), p, row ? 0 : n,
+                                              row ? nullptr : list, &e)
+                  : CL().clEnqueueReadBuffer(device.queue, buffer, CL_TRUE, at, size_t(rowBytes), p, row ? 0 : n,
+                                             row ? nullptr : list, &e);
+        if (*ev)
+            CL().clReleaseEvent(*ev);
+        *ev = e;
+        if (rc != CL_SUCCESS)
+            return rc;
+    }
+    return CL_SUCCESS;
+}
+
 bool Inside(const Rect& outer, const Rect& r)
 {
     return r.x0 >= outer.x0 && r.y0 >= outer.y0 && r.x1 <= outer.x1 && r.y1 <= outer.y1;
@@ -289,9 +325,10 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
                                                static_cast<size_t>(srcPitch), 0, src, static_cast<cl_uint>(waits.size()),
                                                waits.empty() ? nullptr : waits.data(), &ev);
         } else {
-            rc = CL().clEnqueueWriteBuffer(device.queue, target, blocking, static_cast<size_t>(dy * destPitch),
-                                           static_cast<size_t>(Height(D) * srcPitch), src, static_cast<cl_uint>(waits.size()),
-                                           waits.empty() ? nullptr : waits.data(), &ev);
+            const bool wholeRows = dx == 0 && Width(D) == Width(dest->rect);
+            rc = TransferRows10(device, true, target, blocking, static_cast<size_t>(dy * destPitch + int64_t(dx) * bpp),
+                                destPitch, Width(D) * bpp, Height(D), const_cast<uint8_t*>(src), srcPitch, wholeRows,
+                                waits, &ev);
         }
     }
     CheckCL(rc);
@@ -378,9 +415,11 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
                                               static_cast<size_t>(dstPitch), 0, dst, static_cast<cl_uint>(waits.size()),
                                               waits.empty() ? nullptr : waits.data(), &ev);
         } else {
-            rc = CL().clEnqueueReadBuffer(device.queue, from, blocking, static_cast<size_t>(sy * srcPitch),
-                                          static_cast<size_t>(Height(S) * dstPitch), dst, static_cast<cl_uint>(waits.size()),
-                                          waits.empty() ? nullptr : waits.data(), &ev);
+            // Whole rows only where they fill the rows they land in.
+            const bool wholeRows = sx == 0 && Width(S) == Width(source->rect) &&
+                                   (staging || (D.x0 == dest->rect.x0 && Width(D) == Width(dest->rect)));
+            rc = TransferRows10(device, false, from, blocking, static_cast<size_t>(sy * srcPitch + int64_t(sx) * bpp),
+                                srcPitch, Width(S) * bpp, Height(S), dst, dstPitch, wholeRows, waits, &ev);
         }
     }
     CheckCL(rc);

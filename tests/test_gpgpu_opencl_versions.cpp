@@ -38,10 +38,11 @@ void PrintTo(const Version& v, std::ostream* os) { *os << "OpenCL " << Name(v); 
 // counts the calls below; the real entries come back at the end.
 class OlderPlatform {
 public:
-    explicit OlderPlatform(Version v) : saved_(CL())
+    explicit OlderPlatform(Version v, bool images = true) : saved_(CL())
     {
         current_ = this;
         version_ = v;
+        images_ = images;
         CL().clGetDeviceInfo = &DeviceInfo;
         CL().clGetPlatformInfo = &PlatformInfo;
         CL().clEnqueueFillBuffer = &FillBuffer;
@@ -90,6 +91,15 @@ private:
             if (version_.major == 1 && version_.minor == 0)
                 return CL_INVALID_VALUE;
             return Text("OpenCL C " + Numbers() + " test", size, value, ret);
+        }
+        if (what == CL_DEVICE_IMAGE_SUPPORT && !images_) {
+            if (value && size < sizeof(cl_bool))
+                return CL_INVALID_VALUE;
+            if (value)
+                *static_cast<cl_bool*>(value) = CL_FALSE;
+            if (ret)
+                *ret = sizeof(cl_bool);
+            return CL_SUCCESS;
         }
         return current_->saved_.clGetDeviceInfo(d, what, size, value, ret);
     }
@@ -153,6 +163,7 @@ private:
     OpenCLEntryPoints saved_;
     static inline OlderPlatform* current_ = nullptr;
     static inline Version version_{1, 2};
+    static inline bool images_ = true;
 };
 
 class OpenCLVersions : public VQ::Testing::OpenCLTest, public ::testing::WithParamInterface<Version> {
@@ -254,6 +265,106 @@ TEST_P(OpenCLVersions, ClearsReachOnlyTheirRectangle)
         }
     }
 }
+
+// A device without images (as some GPUs are) keeps every pixel in buffer
+// objects: uploads and downloads in layouts that need conversion kernels,
+// clears and conversions into part of a buffer, on PoCL answering that it has
+// no images.
+class OpenCLBuffersOnly : public VQ::Testing::OpenCLTest, public ::testing::WithParamInterface<Version> {};
+
+TEST_P(OpenCLBuffersOnly, EveryPixelLandsWhereItBelongs)
+{
+    OlderPlatform platform(GetParam(), false);
+    void* device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu image=0 config=no cache=no");
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(static_cast<VQ::GPGPU::OpenCLDevice*>(device)->ImageSupport);
+    struct WhiteLayout : Layout {
+        int32_t white;
+    };
+    const WhiteLayout layouts[] = {{{"RGBA8", PixelFormat::kU8, 27, 1}, 0},
+                                   {{"BGRA8", PixelFormat::kU8, 147, 1}, 0},
+                                   {{"U16 white 0x8000", PixelFormat::kU16, 27, 2}, 0x8000},
+                                   {{"float", PixelFormat::kFloat, 27, 4}, 0}};
+    const Rect r{-7, 3, 70, 21};
+    const Rect part{20, 8, 41, 21};  // down to the last row
+    const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+    for (const WhiteLayout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        PixelFormat f;
+        f.type = l.type;
+        f.order = l.order;
+        f.white = l.white;
+        const int bpp = 4 * l.bytes;
+        std::vector<uint8_t> in(size_t(w * h * bpp)), over(in.size()), out(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            in[i] = static_cast<uint8_t>(1 + (i * 7) % 60);
+            over[i] = static_cast<uint8_t>(2 + (i * 13) % 60);
+        }
+        Buffer src, src2, dst;
+        src.data = in.data();
+        src.rect = r;
+        src.format = f;
+        src.rowStride = w * bpp;
+        src2 = src;
+        src2.data = over.data();
+        dst = src;
+        dst.data = out.data();
+        Buffer* dev = ops.CreateTempBuffer(&host, device, &r, &f, 2);
+        EXPECT_EQ(dev->kind, 4);
+        ops.CopyBuffer(&host, device, &r, &r, &src, dev);
+        ops.CopyBuffer(&host, device, &part, &part, &src2, dev);
+        const Rect cleared{-7, 3, 70, 4};
+        ops.ClearBuffer(&host, device, &cleared, dev);
+        ops.CopyBuffer(&host, device, &r, &r, dev, &dst);
+        // The part alone, into a record of its own and into its place in a
+        // record of the whole rect.
+        const int pw = part.x1 - part.x0, ph = part.y1 - part.y0;
+        std::vector<uint8_t> alone(size_t(pw * ph * bpp), 0xEE), placed(in.size(), 0xEE);
+        Buffer partRecord = src;
+        partRecord.data = alone.data();
+        partRecord.rect = part;
+        partRecord.rowStride = pw * bpp;
+        Buffer placedRecord = src;
+        placedRecord.data = placed.data();
+        ops.CopyBuffer(&host, device, &part, &part, dev, &partRecord);
+        ops.CopyBuffer(&host, device, &part, &part, dev, &placedRecord);
+        ops.FreeBuffer(&host, device, dev);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool inPart = x + r.x0 >= part.x0 && x + r.x0 < part.x1 && y + r.y0 >= part.y0 &&
+                                    y + r.y0 < part.y1;
+                const size_t at = size_t((y * w + x) * bpp);
+                const std::vector<uint8_t> untouched(size_t(bpp), 0xEE);
+                EXPECT_EQ(std::memcmp(&placed[at], inPart ? &over[at] : untouched.data(), size_t(bpp)), 0)
+                    << "read into place, pixel " << x + r.x0 << "," << y + r.y0;
+                if (inPart) {
+                    EXPECT_EQ(std::memcmp(&alone[size_t(((y + r.y0 - part.y0) * pw + (x + r.x0 - part.x0)) * bpp)],
+                                          &over[at], size_t(bpp)),
+                              0)
+                        << "read alone, pixel " << x + r.x0 << "," << y + r.y0;
+                }
+            }
+        int wrong = 0;
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) {
+                const bool inPart = x >= part.x0 && x < part.x1 && y >= part.y0 && y < part.y1;
+                const bool zero = y < cleared.y1;
+                for (int i = 0; i < bpp; ++i) {
+                    const size_t at = size_t(((y - r.y0) * w + (x - r.x0)) * bpp + i);
+                    const uint8_t want = zero ? 0 : inPart ? over[at] : in[at];
+                    if (out[at] != want && ++wrong < 5)
+                        ADD_FAILURE() << "pixel " << x << "," << y << " byte " << i << ": " << int(out[at]);
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+    ops.DestroyDevice(&host, device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, OpenCLBuffersOnly, ::testing::Values(Version{1, 0}, Version{1, 1}, Version{1, 2}),
+                         [](const ::testing::TestParamInfo<Version>& i) {
+                             return "OpenCL" + std::to_string(i.param.major) + "_" + std::to_string(i.param.minor);
+                         });
 
 // Waits until `e` completes or a generous time passes; true when complete.
 bool Completes(cl_event e)
