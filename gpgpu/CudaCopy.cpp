@@ -2,6 +2,7 @@
 // unchanged where the two layouts agree, and everything else (channel
 // orders the device does not hold, white values, half <-> float) goes
 // through the conversion kernels stored in the program.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -225,8 +226,14 @@ void Driver_CU_CopyBuffer(Host* host, void* dev, const Rect* srcRect, const Rect
     if (s->devicePointer == d->devicePointer)
         return;
     if (!PixelFormat::GpuEquals(d->format, s->format)) {
-        const int32_t identity[4] = {0, 1, 2, 3};
-        Driver_CU_SwizzleScale(host, device, *srcRect, s, d, 1.0f, identity);
+        // Device buffers hold their pixels in their own channel order and
+        // white: the channels move from the source's order to the
+        // destination's and the values take the destination's white, as
+        // an upload from host memory does.
+        int32_t swizzle[4];
+        SwizzleVector(s->format.order, d->format.order, swizzle);
+        const float scale = PixelFormat::WhiteScale(d->format) / PixelFormat::WhiteScale(s->format);
+        Driver_CU_SwizzleScale(host, device, *srcRect, s, d, scale, swizzle);
         return;
     }
     if (Empty(*srcRect) || !s->devicePointer || !d->devicePointer)
@@ -302,6 +309,21 @@ void Driver_CU_SwizzleScale(Host* host, CUDADevice& device, const Rect& rect, CU
         return;
     if (src->format.channels != dst->format.channels)
         throw VQ::Exception("Driver_CU_SwizzleScale", "data type mismatch");
+    // The conversion kernels map their threads to the output from its first
+    // pixel. A part of a larger buffer is converted into a buffer of the
+    // part's own and then copied into its place; pixels around it stay.
+    const Rect part{std::max(rect.x0, dst->rect.x0), std::max(rect.y0, dst->rect.y0), std::min(rect.x1, dst->rect.x1),
+                    std::min(rect.y1, dst->rect.y1)};
+    if (Empty(part))
+        return;
+    if (!(part == dst->rect)) {
+        BufferRef converted(&CudaDriver(), host, &device,
+                            Driver_CU_CreateTempBuffer(host, &device, &part, &dst->format, kUsageReadWrite));
+        auto* c = static_cast<CUDABuffer*>(converted.buffer);
+        Driver_CU_SwizzleScale(host, device, part, src, c, scale, swizzle);
+        Copy2D(device, part, part, c, dst, "Driver_CU_SwizzleScale");
+        return;
+    }
     const int32_t st = src->format.type, dt = dst->format.type;
     std::string kernel;
     LaunchCallback callback = &Driver_CU_ConversionLaunch;

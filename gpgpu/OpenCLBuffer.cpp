@@ -58,11 +58,11 @@ int DataTypeOf(cl_channel_type t)
 std::vector<cl_image_format> SupportedFormats(OpenCLDevice& device, cl_mem_flags flags)
 {
     cl_uint n = 0;
-    CheckCL(clGetSupportedImageFormats(device.programContext.context, flags, CL_MEM_OBJECT_IMAGE2D, 0, nullptr, &n));
+    CheckCL(CL().clGetSupportedImageFormats(device.programContext.context, flags, CL_MEM_OBJECT_IMAGE2D, 0, nullptr, &n));
     std::vector<cl_image_format> list(n);
     if (n)
-        CheckCL(clGetSupportedImageFormats(device.programContext.context, flags, CL_MEM_OBJECT_IMAGE2D, n, list.data(),
-                                           nullptr));
+        CheckCL(CL().clGetSupportedImageFormats(device.programContext.context, flags, CL_MEM_OBJECT_IMAGE2D, n, list.data(),
+                                                nullptr));
     return list;
 }
 
@@ -173,9 +173,9 @@ OpenCLBuffer::OpenCLBuffer(const OpenCLBuffer& o)
 {
     Register(this);
     if (memory)
-        clRetainMemObject(memory);
+        CL().clRetainMemObject(memory);
     if (backingBuffer)
-        clRetainMemObject(backingBuffer);
+        CL().clRetainMemObject(backingBuffer);
 }
 
 OpenCLBuffer::~OpenCLBuffer()
@@ -186,17 +186,17 @@ OpenCLBuffer::~OpenCLBuffer()
         own.records.erase(this);
     }
     if (memory)
-        clReleaseMemObject(memory);
+        CL().clReleaseMemObject(memory);
     if (backingBuffer)
-        clReleaseMemObject(backingBuffer);
+        CL().clReleaseMemObject(backingBuffer);
 }
 
 void OpenCLBuffer::ResetStorage()
 {
     if (memory)
-        clReleaseMemObject(memory);
+        CL().clReleaseMemObject(memory);
     if (backingBuffer)
-        clReleaseMemObject(backingBuffer);
+        CL().clReleaseMemObject(backingBuffer);
     memory = backingBuffer = nullptr;
     writeEvent = std::make_shared<VQ::OpenCL::Event>();
     readEvents = std::make_shared<VQ::OpenCL::Events>();
@@ -223,7 +223,7 @@ void OpenCLBuffer::AddAllWaits(std::vector<cl_event>& waits) const
 void OpenCLBuffer::SetWrite(cl_event e)
 {
     if (e)
-        clRetainEvent(e);
+        CL().clRetainEvent(e);
     writeEvent->Adopt(e);
 }
 
@@ -236,17 +236,17 @@ void OpenCLBuffer::Fence(OpenCLDevice& device)
             AddWait(waits, e);
         if (device.VersionAtLeast(1, 2)) {
             cl_event barrier = nullptr;
-            CheckCL(clEnqueueBarrierWithWaitList(device.queue, 0, nullptr, &barrier));
+            CheckCL(CL().clEnqueueBarrierWithWaitList(device.queue, 0, nullptr, &barrier));
             waits.push_back(barrier);
             cl_event fence = nullptr;
-            const cl_int rc = clEnqueueBarrierWithWaitList(device.queue, static_cast<cl_uint>(waits.size()),
-                                                           waits.data(), &fence);
-            clReleaseEvent(barrier);
+            const cl_int rc = CL().clEnqueueBarrierWithWaitList(device.queue, static_cast<cl_uint>(waits.size()),
+                                                                waits.data(), &fence);
+            CL().clReleaseEvent(barrier);
             CheckCL(rc);
             writeEvent->Adopt(fence);
         } else {
-            CheckCL(clEnqueueBarrier(device.queue));
-            CheckCL(clEnqueueBarrier(device.queue));
+            CheckCL(CL().clEnqueueBarrier(device.queue));
+            CheckCL(CL().clEnqueueBarrier(device.queue));
             writeEvent->Reset();
         }
     } else {
@@ -269,8 +269,8 @@ void OpenCLBuffer::Acquire(OpenCLDevice& device)
             AddWait(waits, e);
         AddWait(waits, device.glSyncEvent);
         cl_event out = nullptr;
-        CheckCL(clEnqueueAcquireGLObjects(device.queue, 1, &memory, static_cast<cl_uint>(waits.size()),
-                                          waits.empty() ? nullptr : waits.data(), device.Async ? &out : nullptr));
+        CheckCL(CL().clEnqueueAcquireGLObjects(device.queue, 1, &memory, static_cast<cl_uint>(waits.size()),
+                                               waits.empty() ? nullptr : waits.data(), device.Async ? &out : nullptr));
         if (device.Async)
             writeEvent->Adopt(out);
     }
@@ -291,17 +291,17 @@ void OpenCLBuffer::Release(OpenCLDevice& device)
         for (cl_event e : device.pendingWaits)
             AddWait(waits, e);
         cl_event out = nullptr;
-        const cl_int rc = clEnqueueReleaseGLObjects(device.queue, 1, &memory, static_cast<cl_uint>(waits.size()),
-                                                    waits.empty() ? nullptr : waits.data(), &out);
+        const cl_int rc = CL().clEnqueueReleaseGLObjects(device.queue, 1, &memory, static_cast<cl_uint>(waits.size()),
+                                                         waits.empty() ? nullptr : waits.data(), &out);
         if (rc != CL_SUCCESS)
             device.RecordError(rc);
         if (device.Async) {
             writeEvent->Adopt(out);
         } else if (out) {
-            const cl_int w = clWaitForEvents(1, &out);
+            const cl_int w = CL().clWaitForEvents(1, &out);
             if (w != CL_SUCCESS)
                 device.RecordError(w);
-            clReleaseEvent(out);
+            CL().clReleaseEvent(out);
         }
     }
     acquired = false;
@@ -433,7 +433,7 @@ cl_mem ImageOverBuffer(OpenCLDevice& device, cl_mem buffer, const PixelFormat& f
     desc.image_row_pitch = static_cast<size_t>(pitch);
     desc.buffer = buffer;
     cl_int rc = CL_SUCCESS;
-    cl_mem image = clCreateImage(device.programContext.context, flags, &f, &desc, nullptr, &rc);
+    cl_mem image = CL().clCreateImage(device.programContext.context, flags, &f, &desc, nullptr, &rc);
     if (rc != CL_SUCCESS || !image) {
         device.ImageFromBuffer = false;
         return nullptr;
@@ -452,10 +452,10 @@ cl_mem CreateImage(Host* host, OpenCLDevice& device, const cl_image_format& f, i
             desc.image_width = static_cast<size_t>(width);
             desc.image_height = static_cast<size_t>(height);
             desc.image_row_pitch = hostPtr ? static_cast<size_t>(pitch) : 0;
-            return clCreateImage(device.programContext.context, flags, &f, &desc, hostPtr, &rc);
+            return CL().clCreateImage(device.programContext.context, flags, &f, &desc, hostPtr, &rc);
         }
-        return clCreateImage2D(device.programContext.context, flags, &f, static_cast<size_t>(width),
-                               static_cast<size_t>(height), hostPtr ? static_cast<size_t>(pitch) : 0, hostPtr, &rc);
+        return CL().clCreateImage2D(device.programContext.context, flags, &f, static_cast<size_t>(width),
+                                    static_cast<size_t>(height), hostPtr ? static_cast<size_t>(pitch) : 0, hostPtr, &rc);
     });
 }
 
@@ -489,8 +489,8 @@ void AttachGLBuffer(OpenCLDevice& device, OpenCLBuffer& b, const OpenCLSourceRec
     b.rowStride = RowPitch(device, b.format, Width(b.rect));
     b.kind = 4;
     cl_int rc = CL_SUCCESS;
-    b.memory = clCreateFromGLBuffer(device.programContext.context, flags,
-                                    static_cast<cl_GLuint>(reinterpret_cast<uintptr_t>(rec.handle)), &rc);
+    b.memory = CL().clCreateFromGLBuffer(device.programContext.context, flags,
+                                         static_cast<cl_GLuint>(reinterpret_cast<uintptr_t>(rec.handle)), &rc);
     CheckCL(rc);
     b.sourceRecord = rec;
 }
@@ -572,7 +572,7 @@ void AllocateTempStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, int3
         b.rowStride = pitch;
         const uint64_t size = static_cast<uint64_t>(pitch) * RoundUp(Height(b.rect), device.rowAlignment);
         b.memory = AllocateWithRetry(host, device, size, [&](cl_int& rc) {
-            return clCreateBuffer(device.programContext.context, flags, size, nullptr, &rc);
+            return CL().clCreateBuffer(device.programContext.context, flags, size, nullptr, &rc);
         });
         b.deviceBytes = size;
         b.driverAllocated = true;
@@ -603,7 +603,7 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
             return false;
         b.kind = 2;
         b.memory = static_cast<cl_mem>(rec->handle);
-        clRetainMemObject(b.memory);
+        CL().clRetainMemObject(b.memory);
         b.sourceRecord = *rec;
         break;
     case 2:
@@ -633,7 +633,7 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
                 if (image) {
                     b.kind = 2;
                     b.memory = image;
-                    clRetainMemObject(buf);
+                    CL().clRetainMemObject(buf);
                     b.backingBuffer = buf;
                     b.rowStride = pitch;
                     b.Fence(device);
@@ -688,7 +688,7 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
             }
         }
         if (given) {
-            clRetainMemObject(given);
+            CL().clRetainMemObject(given);
             b.memory = given;
             b.userHandle = handle;
             b.Fence(device);
@@ -707,7 +707,7 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
                 b.deviceBytes = 0;
             } else {
                 b.memory = AllocateWithRetry(host, device, size, [&](cl_int& rc) {
-                    return clCreateBuffer(device.programContext.context, flags, size, nullptr, &rc);
+                    return CL().clCreateBuffer(device.programContext.context, flags, size, nullptr, &rc);
                 });
                 b.deviceBytes = size;
                 b.driverAllocated = true;
@@ -726,9 +726,9 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
         b.memory = other->memory;
         b.backingBuffer = other->backingBuffer;
         if (b.memory)
-            clRetainMemObject(b.memory);
+            CL().clRetainMemObject(b.memory);
         if (b.backingBuffer)
-            clRetainMemObject(b.backingBuffer);
+            CL().clRetainMemObject(b.backingBuffer);
         b.writeEvent = other->writeEvent;
         b.readEvents = other->readEvents;
         b.rowStride = other->rowStride;
@@ -759,11 +759,11 @@ bool AttachStorage(Host* host, OpenCLDevice& device, OpenCLBuffer& b, const void
         cl_int rc = CL_SUCCESS;
         const cl_GLuint name = static_cast<cl_GLuint>(reinterpret_cast<uintptr_t>(rec->handle));
         if (type == 11)
-            b.memory = clCreateFromGLRenderbuffer(device.programContext.context, flags, name, &rc);
+            b.memory = CL().clCreateFromGLRenderbuffer(device.programContext.context, flags, name, &rc);
         else if (device.VersionAtLeast(1, 2))
-            b.memory = clCreateFromGLTexture(device.programContext.context, flags, rec->value, 0, name, &rc);
+            b.memory = CL().clCreateFromGLTexture(device.programContext.context, flags, rec->value, 0, name, &rc);
         else
-            b.memory = clCreateFromGLTexture2D(device.programContext.context, flags, rec->value, 0, name, &rc);
+            b.memory = CL().clCreateFromGLTexture2D(device.programContext.context, flags, rec->value, 0, name, &rc);
         CheckCL(rc);
         b.sourceRecord = *rec;
         break;
@@ -792,9 +792,9 @@ void WaitForBuffer(OpenCLDevice& device, OpenCLBuffer& b, bool raise)
         std::vector<cl_event> waits;
         b.AddAllWaits(waits);
         if (!waits.empty())
-            rc = clWaitForEvents(static_cast<cl_uint>(waits.size()), waits.data());
+            rc = CL().clWaitForEvents(static_cast<cl_uint>(waits.size()), waits.data());
     } else if (device.queue) {
-        rc = clFinish(device.queue);
+        rc = CL().clFinish(device.queue);
     }
     if (rc != CL_SUCCESS) {
         if (raise)
@@ -967,13 +967,13 @@ void Driver_OpenCL_BufferControl(Host*, void* dev, Buffer* buffer, int32_t code,
     case 1031:
         if (!device.Async) {
             if (device.queue)
-                if (cl_int rc = clFinish(device.queue); rc != CL_SUCCESS)
+                if (cl_int rc = CL().clFinish(device.queue); rc != CL_SUCCESS)
                     device.RecordError(rc);
         } else {
             std::vector<cl_event> waits;
             b->AddAllWaits(waits);
             if (!waits.empty())
-                if (cl_int rc = clWaitForEvents(static_cast<cl_uint>(waits.size()), waits.data()); rc != CL_SUCCESS)
+                if (cl_int rc = CL().clWaitForEvents(static_cast<cl_uint>(waits.size()), waits.data()); rc != CL_SUCCESS)
                     device.RecordError(rc);
         }
         break;

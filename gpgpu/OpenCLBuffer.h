@@ -11,6 +11,8 @@
 
 namespace VQ::OpenCL {
 
+using GPGPU::CL;
+
 // One retained event, or none.
 class Event {
 public:
@@ -28,7 +30,7 @@ public:
     void Reset()
     {
         if (e_)
-            clReleaseEvent(e_);
+            CL().clReleaseEvent(e_);
         e_ = nullptr;
     }
 
@@ -50,13 +52,13 @@ public:
         for (cl_event x : list_)
             if (x == e)
                 return;
-        clRetainEvent(e);
+        CL().clRetainEvent(e);
         list_.push_back(e);
     }
     void Clear()
     {
         for (cl_event e : list_)
-            clReleaseEvent(e);
+            CL().clReleaseEvent(e);
         list_.clear();
     }
     const std::vector<cl_event>& List() const { return list_; }

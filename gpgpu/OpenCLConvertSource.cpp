@@ -240,12 +240,16 @@ std::string ConversionSource(const ConvertSide& src, const ConvertSide& dst, flo
                "* dstImage, int4 dstBounds, int dstStride, ";
     else
         out += "__write_only image2d_t dstImage, int4 dstBounds, ";
+    // The work-items count from the corner of the area to convert (x0, y0,
+    // x1, y1 in the destination's own pixels), so a part of a larger
+    // destination is written in its place.
     if (src.buffer)
         out += "__global const " + ClTypeName(src.format.type, src.format.channels, fp16) +
-               "* src, int4 srcBounds, int srcStride)\n";
+               "* src, int4 srcBounds, int srcStride, int4 area)\n";
     else
-        out += "__read_only image2d_t src1, int4 srcBounds)\n";
-    out += "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1));\n";
+        out += "__read_only image2d_t src1, int4 srcBounds, int4 area)\n";
+    out += "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1)) + area.xy;\n";
+    out += "    if (pos.x >= area.z || pos.y >= area.w) return;\n";
     if (dst.buffer)
         out += "    if (pos.x >= dstBounds.z - dstBounds.x || pos.y >= dstBounds.w - dstBounds.y) return;\n";
     else
@@ -325,18 +329,21 @@ std::string ClearName(const PixelFormat& format, bool buffer)
 
 std::string ClearSource(const PixelFormat& format, bool buffer, bool fp16)
 {
+    // The work-items count from the corner of the area to clear (x0, y0,
+    // x1, y1 in the record's own pixels), so a part of a larger buffer is
+    // cleared in its place and nothing around it.
     if (!buffer)
-        return "__kernel void kmain(__write_only image2d_t dstImage, int4 dstBounds)\n"
-               "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1));\n"
-               "    if (pos.x >= get_image_width(dstImage) || pos.y >= get_image_height(dstImage)) return;\n"
+        return "__kernel void kmain(__write_only image2d_t dstImage, int4 dstBounds, int4 area)\n"
+               "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1)) + area.xy;\n"
+               "    if (pos.x >= area.z || pos.y >= area.w) return;\n"
                "    write_imagef(dstImage, pos, (float4)(0, 0, 0, 0));\n}\n";
     const std::string t = ClTypeName(format.type, format.channels, fp16);
     std::string s;
     if (format.channels < 4)
         s += "#pragma OPENCL EXTENSION cl_khr_byte_addressable_store : enable\n";
-    s += "__kernel void kmain(__global " + t + "* dstImage, int4 dstBounds, int dstStride)\n"
-         "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1));\n"
-         "    if (pos.x >= dstBounds.z - dstBounds.x || pos.y >= dstBounds.w - dstBounds.y) return;\n"
+    s += "__kernel void kmain(__global " + t + "* dstImage, int4 dstBounds, int dstStride, int4 area)\n"
+         "{\n    int2 pos = (int2)(get_global_id(0), get_global_id(1)) + area.xy;\n"
+         "    if (pos.x >= area.z || pos.y >= area.w) return;\n"
          "    dstImage[pos.y * dstStride + pos.x] = (" + t + ")(0);\n}\n";
     return s;
 }

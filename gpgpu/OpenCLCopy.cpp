@@ -21,7 +21,52 @@ namespace {
 
 int64_t Width(const Rect& r) { return r.x1 > r.x0 ? int64_t(r.x1) - r.x0 : 0; }
 int64_t Height(const Rect& r) { return r.y1 > r.y0 ? int64_t(r.y1) - r.y0 : 0; }
+
+// The launch value "area" of the clear and conversion kernels: the part of a
+// record they write, x0, y0, x1, y1 counted from the record's first pixel.
+KernelParam AreaParam(const Rect& part, const Rect& record)
+{
+    const int32_t x = int32_t(int64_t(part.x0) - record.x0), y = int32_t(int64_t(part.y0) - record.y0);
+    return KernelParam::Ints("area", x, y, x + int32_t(Width(part)), y + int32_t(Height(part)), 4);
+}
+
 bool Empty(const Rect& r) { return r.x0 >= r.x1 || r.y0 >= r.y1; }
+
+// OpenCL 1.0 has no rectangle transfers. Whole rows at one pitch move in one
+// command; any other rectangle moves row by row (each row blocking, so that
+// the rows need no events of their own to stay in order), and no byte beside
+// it is written on either side. `offset` is the rectangle's first byte in the
+// buffer object; the last row's command is the one handed back.
+cl_int TransferRows10(OpenCLDevice& device, bool write, cl_mem buffer, cl_bool blocking, size_t offset,
+                      int64_t bufferPitch, int64_t rowBytes, int64_t rows, uint8_t* host, int64_t hostPitch,
+                      bool wholeRows, const std::vector<cl_event>& waits, cl_event* ev)
+{
+    const cl_uint n = static_cast<cl_uint>(waits.size());
+    const cl_event* list = waits.empty() ? nullptr : waits.data();
+    if (wholeRows && bufferPitch == hostPitch) {
+        const size_t bytes = static_cast<size_t>(rows * hostPitch);
+        return write ? CL().clEnqueueWriteBuffer(device.queue, buffer, blocking, offset, bytes, host, n, list, ev)
+                     : CL().clEnqueueReadBuffer(device.queue, buffer, blocking, offset, bytes, host, n, list, ev);
+    }
+    *ev = nullptr;
+    for (int64_t row = 0; row < rows; ++row) {
+        cl_event e = nullptr;
+        const size_t at = offset + static_cast<size_t>(row * bufferPitch);
+        uint8_t* p = host + row * hostPitch;
+        const cl_int rc =
+            write ? CL().clEnqueueWriteBuffer(device.queue, buffer, CL_TRUE, at, size_t(rowBytes), p, row ? 0 : n,
+                                              row ? nullptr : list, &e)
+                  : CL().clEnqueueReadBuffer(device.queue, buffer, CL_TRUE, at, size_t(rowBytes), p, row ? 0 : n,
+                                             row ? nullptr : list, &e);
+        if (*ev)
+            CL().clReleaseEvent(*ev);
+        *ev = e;
+        if (rc != CL_SUCCESS)
+            return rc;
+    }
+    return CL_SUCCESS;
+}
+
 bool Inside(const Rect& outer, const Rect& r)
 {
     return r.x0 >= outer.x0 && r.y0 >= outer.y0 && r.x1 <= outer.x1 && r.y1 <= outer.y1;
@@ -49,7 +94,7 @@ void Prepare(OpenCLDevice& device, OpenCLBuffer* b)
 int64_t ImageRowPitch(cl_mem image)
 {
     size_t pitch = 0;
-    CheckCL(clGetImageInfo(image, CL_IMAGE_ROW_PITCH, sizeof pitch, &pitch, nullptr));
+    CheckCL(CL().clGetImageInfo(image, CL_IMAGE_ROW_PITCH, sizeof pitch, &pitch, nullptr));
     return static_cast<int64_t>(pitch);
 }
 
@@ -105,9 +150,9 @@ cl_mem ZeroCopyImage(OpenCLDevice& device, OpenCLBuffer& b, cl_mem_flags flags)
     desc.image_row_pitch = static_cast<size_t>(b.rowStride);
     cl_int rc = CL_SUCCESS;
     cl_mem m = device.VersionAtLeast(1, 2)
-                   ? clCreateImage(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, &desc, b.data, &rc)
-                   : clCreateImage2D(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, desc.image_width,
-                                     desc.image_height, desc.image_row_pitch, b.data, &rc);
+                   ? CL().clCreateImage(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, &desc, b.data, &rc)
+                   : CL().clCreateImage2D(device.programContext.context, flags | CL_MEM_USE_HOST_PTR, &f, desc.image_width,
+                                          desc.image_height, desc.image_row_pitch, b.data, &rc);
     return rc == CL_SUCCESS ? m : nullptr;
 }
 
@@ -188,8 +233,15 @@ void ConvertBuffer(Host* host, OpenCLDevice& device, const Rect& region, OpenCLB
         program->bufferInputMask = s.buffer ? 1 : 0;
         device.programs[name].program = program;
     }
+    // The part of the destination the region covers, in its own pixels.
+    const Rect part{std::max(region.x0, dest->rect.x0), std::max(region.y0, dest->rect.y0),
+                    std::min(region.x1, dest->rect.x1), std::min(region.y1, dest->rect.y1)};
+    if (Empty(part))
+        return;
+    const KernelParam area[] = {AreaParam(part, dest->rect), KernelParam{}};
+    const Rect launch{0, 0, int(Width(part)), int(Height(part))};
     Buffer* inputs[1] = {source};
-    Driver_OpenCL_RunProgram(host, &device, program, &region, dest, inputs, 1, nullptr);
+    Driver_OpenCL_RunProgram(host, &device, program, &launch, dest, inputs, 1, area);
 }
 
 void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& S, const Rect& D, Buffer* source,
@@ -261,27 +313,28 @@ void Driver_OpenCL_CopyFromMemory(Host* host, OpenCLDevice& device, const Rect& 
     if (imageDirect) {
         const size_t origin[3] = {dx, dy, 0};
         const size_t region[3] = {static_cast<size_t>(Width(D)), static_cast<size_t>(Height(D)), 1};
-        rc = clEnqueueWriteImage(device.queue, dest->memory, blocking, origin, region, static_cast<size_t>(srcPitch), 0,
-                                 src, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
+        rc = CL().clEnqueueWriteImage(device.queue, dest->memory, blocking, origin, region, static_cast<size_t>(srcPitch), 0,
+                                      src, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
     } else {
         cl_mem target = dest->kind == 2 ? dest->backingBuffer : dest->memory;
         if (!oldBuffers) {
             const size_t bo[3] = {static_cast<size_t>(dx * bpp), dy, 0};
             const size_t ho[3] = {0, 0, 0};
             const size_t region[3] = {static_cast<size_t>(Width(D) * bpp), static_cast<size_t>(Height(D)), 1};
-            rc = clEnqueueWriteBufferRect(device.queue, target, blocking, bo, ho, region, static_cast<size_t>(destPitch), 0,
-                                          static_cast<size_t>(srcPitch), 0, src, static_cast<cl_uint>(waits.size()),
-                                          waits.empty() ? nullptr : waits.data(), &ev);
+            rc = CL().clEnqueueWriteBufferRect(device.queue, target, blocking, bo, ho, region, static_cast<size_t>(destPitch), 0,
+                                               static_cast<size_t>(srcPitch), 0, src, static_cast<cl_uint>(waits.size()),
+                                               waits.empty() ? nullptr : waits.data(), &ev);
         } else {
-            rc = clEnqueueWriteBuffer(device.queue, target, blocking, static_cast<size_t>(dy * destPitch),
-                                      static_cast<size_t>(Height(D) * srcPitch), src, static_cast<cl_uint>(waits.size()),
-                                      waits.empty() ? nullptr : waits.data(), &ev);
+            const bool wholeRows = dx == 0 && Width(D) == Width(dest->rect);
+            rc = TransferRows10(device, true, target, blocking, static_cast<size_t>(dy * destPitch + int64_t(dx) * bpp),
+                                destPitch, Width(D) * bpp, Height(D), const_cast<uint8_t*>(src), srcPitch, wholeRows,
+                                waits, &ev);
         }
     }
     CheckCL(rc);
     AfterWrite(device, dest, ev);
     if (ev)
-        clReleaseEvent(ev);
+        CL().clReleaseEvent(ev);
 }
 
 namespace {
@@ -350,27 +403,29 @@ void CopyToMemoryImpl(Host* host, OpenCLDevice& device, const Rect& S, const Rec
     if (imageDirect) {
         const size_t origin[3] = {sx, sy, 0};
         const size_t region[3] = {static_cast<size_t>(Width(S)), static_cast<size_t>(Height(S)), 1};
-        rc = clEnqueueReadImage(device.queue, source->memory, blocking, origin, region, static_cast<size_t>(dstPitch), 0,
-                                dst, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
+        rc = CL().clEnqueueReadImage(device.queue, source->memory, blocking, origin, region, static_cast<size_t>(dstPitch), 0,
+                                     dst, static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
     } else {
         cl_mem from = source->kind == 2 ? source->backingBuffer : source->memory;
         if (!oldBuffers) {
             const size_t bo[3] = {static_cast<size_t>(sx * bpp), sy, 0};
             const size_t ho[3] = {0, 0, 0};
             const size_t region[3] = {static_cast<size_t>(Width(S) * bpp), static_cast<size_t>(Height(S)), 1};
-            rc = clEnqueueReadBufferRect(device.queue, from, blocking, bo, ho, region, static_cast<size_t>(srcPitch), 0,
-                                         static_cast<size_t>(dstPitch), 0, dst, static_cast<cl_uint>(waits.size()),
-                                         waits.empty() ? nullptr : waits.data(), &ev);
+            rc = CL().clEnqueueReadBufferRect(device.queue, from, blocking, bo, ho, region, static_cast<size_t>(srcPitch), 0,
+                                              static_cast<size_t>(dstPitch), 0, dst, static_cast<cl_uint>(waits.size()),
+                                              waits.empty() ? nullptr : waits.data(), &ev);
         } else {
-            rc = clEnqueueReadBuffer(device.queue, from, blocking, static_cast<size_t>(sy * srcPitch),
-                                     static_cast<size_t>(Height(S) * dstPitch), dst, static_cast<cl_uint>(waits.size()),
-                                     waits.empty() ? nullptr : waits.data(), &ev);
+            // Whole rows only where they fill the rows they land in.
+            const bool wholeRows = sx == 0 && Width(S) == Width(source->rect) &&
+                                   (staging || (D.x0 == dest->rect.x0 && Width(D) == Width(dest->rect)));
+            rc = TransferRows10(device, false, from, blocking, static_cast<size_t>(sy * srcPitch + int64_t(sx) * bpp),
+                                srcPitch, Width(S) * bpp, Height(S), dst, dstPitch, wholeRows, waits, &ev);
         }
     }
     CheckCL(rc);
     if (ev) {
         source->readEvents->Add(ev);
-        clReleaseEvent(ev);
+        CL().clReleaseEvent(ev);
     }
     if (staging)
         Driver_CPU_CopyBuffer(host, nullptr, &D, &D, &staging->record, dest);
@@ -436,8 +491,8 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t so[3] = {size_t(S.x0 - s->rect.x0), size_t(S.y0 - s->rect.y0), 0};
             const size_t dor[3] = {size_t(D.x0 - d->rect.x0), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S)), size_t(Height(S)), 1};
-            rc = clEnqueueCopyImage(device.queue, sm, dm, so, dor, region, static_cast<cl_uint>(waits.size()),
-                                    waits.empty() ? nullptr : waits.data(), &ev);
+            rc = CL().clEnqueueCopyImage(device.queue, sm, dm, so, dor, region, static_cast<cl_uint>(waits.size()),
+                                         waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else {
             ConvertBuffer(host, device, S, s, d, 1.0f, map);
@@ -451,9 +506,9 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
         if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full && !HeldAsFloat(device, d->format)) {
             const size_t dor[3] = {size_t(D.x0 - d->rect.x0), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(D)), size_t(Height(D)), 1};
-            rc = clEnqueueCopyBufferToImage(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride), dor,
-                                            region, static_cast<cl_uint>(waits.size()),
-                                            waits.empty() ? nullptr : waits.data(), &ev);
+            rc = CL().clEnqueueCopyBufferToImage(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride), dor,
+                                                 region, static_cast<cl_uint>(waits.size()),
+                                                 waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else {
             for (int c = 0; c < 4; ++c)
@@ -467,10 +522,10 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
         if (!gl && sm != dm && PixelFormat::GpuEquals(d->format, s->format) && full && !HeldAsFloat(device, s->format)) {
             const size_t so[3] = {size_t(S.x0 - s->rect.x0), size_t(S.y0 - s->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S)), size_t(Height(S)), 1};
-            rc = clEnqueueCopyImageToBuffer(device.queue, sm, dm, so, region,
-                                            size_t((D.y0 - d->rect.y0) * d->rowStride),
-                                            static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
-                                            &ev);
+            rc = CL().clEnqueueCopyImageToBuffer(device.queue, sm, dm, so, region,
+                                                 size_t((D.y0 - d->rect.y0) * d->rowStride),
+                                                 static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
+                                                 &ev);
             done = true;
         } else {
             for (int c = 0; c < 4; ++c)
@@ -484,15 +539,15 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
             const size_t so[3] = {size_t((S.x0 - s->rect.x0) * bpp), size_t(S.y0 - s->rect.y0), 0};
             const size_t dor[3] = {size_t((D.x0 - d->rect.x0) * bpp), size_t(D.y0 - d->rect.y0), 0};
             const size_t region[3] = {size_t(Width(S) * bpp), size_t(Height(S)), 1};
-            rc = clEnqueueCopyBufferRect(device.queue, sm, dm, so, dor, region, size_t(s->rowStride), 0,
-                                         size_t(d->rowStride), 0, static_cast<cl_uint>(waits.size()),
-                                         waits.empty() ? nullptr : waits.data(), &ev);
+            rc = CL().clEnqueueCopyBufferRect(device.queue, sm, dm, so, dor, region, size_t(s->rowStride), 0,
+                                              size_t(d->rowStride), 0, static_cast<cl_uint>(waits.size()),
+                                              waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else if (!gl && sm != dm && sameLayout && s->rowStride == d->rowStride && Width(S) == Width(s->rect) &&
                    Width(D) == Width(d->rect)) {
-            rc = clEnqueueCopyBuffer(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride),
-                                     size_t((D.y0 - d->rect.y0) * d->rowStride), size_t(Height(S) * s->rowStride),
-                                     static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
+            rc = CL().clEnqueueCopyBuffer(device.queue, sm, dm, size_t((S.y0 - s->rect.y0) * s->rowStride),
+                                          size_t((D.y0 - d->rect.y0) * d->rowStride), size_t(Height(S) * s->rowStride),
+                                          static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(), &ev);
             done = true;
         } else {
             SwizzleMap(d->format.order, s->format.order, map);
@@ -506,7 +561,7 @@ void Driver_OpenCL_CopyBuffer(Host* host, void* dev, const Rect* sr, const Rect*
         AfterWrite(device, d, ev);
         if (ev) {
             s->readEvents->Add(ev);
-            clReleaseEvent(ev);
+            CL().clReleaseEvent(ev);
         }
     }
 }
@@ -539,9 +594,9 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
                                                 : size_t((first + i) * b->rowStride + (r.x0 - b->rect.x0) * bpp);
                 const size_t size = wholeRows ? size_t(Height(r) * b->rowStride) : size_t(Width(r) * bpp);
                 cl_event ev = nullptr;
-                CheckCL(clEnqueueFillBuffer(device.queue, b->memory, zero, size_t(bpp), offset, size,
-                                            static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
-                                            &ev));
+                CheckCL(CL().clEnqueueFillBuffer(device.queue, b->memory, zero, size_t(bpp), offset, size,
+                                                 static_cast<cl_uint>(waits.size()), waits.empty() ? nullptr : waits.data(),
+                                                 &ev));
                 events.push_back(ev);
             }
         } else {
@@ -549,8 +604,8 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
             const size_t origin[3] = {size_t(r.x0 - b->rect.x0), size_t(r.y0 - b->rect.y0), 0};
             const size_t region[3] = {size_t(Width(r)), size_t(Height(r)), 1};
             cl_event ev = nullptr;
-            CheckCL(clEnqueueFillImage(device.queue, b->memory, zero, origin, region, static_cast<cl_uint>(waits.size()),
-                                       waits.empty() ? nullptr : waits.data(), &ev));
+            CheckCL(CL().clEnqueueFillImage(device.queue, b->memory, zero, origin, region, static_cast<cl_uint>(waits.size()),
+                                            waits.empty() ? nullptr : waits.data(), &ev));
             events.push_back(ev);
         }
         cl_event last = events.back();
@@ -558,9 +613,9 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
             CheckCL(device.EnqueueBarrier(static_cast<cl_uint>(events.size()), events.data(), &last));
         AfterWrite(device, b, last);
         for (cl_event e : events)
-            clReleaseEvent(e);
+            CL().clReleaseEvent(e);
         if (events.size() > 1 && last)
-            clReleaseEvent(last);
+            CL().clReleaseEvent(last);
         return;
     }
     const bool buf = b->kind == 4;
@@ -574,8 +629,11 @@ void Driver_OpenCL_ClearBuffer(Host* host, void* dev, const Rect* rect, Buffer* 
             Driver_OpenCL_BuildProgram(host, &device, text.c_str(), text.size(), nullptr, nullptr));
         device.programs[name].program = program;
     }
-    const Rect region{0, 0, int(Width(b->rect)), int(Height(b->rect))};
-    Driver_OpenCL_RunProgram(host, &device, program, &region, b, nullptr, 0, nullptr);
+    // The kernel is told where the part lies in the record; the launch spans
+    // only the part.
+    const KernelParam area[] = {AreaParam(r, b->rect), KernelParam{}};
+    const Rect region{0, 0, int(Width(r)), int(Height(r))};
+    Driver_OpenCL_RunProgram(host, &device, program, &region, b, nullptr, 0, area);
 }
 
 void Driver_OpenCL_SetStorage(Host* host, void* dev, Buffer* buffer, int32_t mode)

@@ -52,10 +52,10 @@ bool PlatformHasExtension(cl_platform_id platform, const char* name, cl_device_t
     if (HasWord(name, PlatformText(platform, CL_PLATFORM_EXTENSIONS).c_str()))
         return true;
     cl_uint n = 0;
-    CheckCL(clGetDeviceIDs(platform, type, 0, nullptr, &n));
+    CheckCL(CL().clGetDeviceIDs(platform, type, 0, nullptr, &n));
     std::vector<cl_device_id> devices(n);
     if (n)
-        CheckCL(clGetDeviceIDs(platform, type, n, devices.data(), nullptr));
+        CheckCL(CL().clGetDeviceIDs(platform, type, n, devices.data(), nullptr));
     for (cl_device_id d : devices)
         if (HasWord(name, DeviceText(d, CL_DEVICE_EXTENSIONS).c_str()))
             return true;
@@ -80,10 +80,10 @@ std::vector<cl_device_id> OpenCLDevice::ContextDevices() const
     if (!programContext.context)
         return devices;
     size_t size = 0;
-    CheckCL(clGetContextInfo(programContext.context, CL_CONTEXT_DEVICES, 0, nullptr, &size));
+    CheckCL(CL().clGetContextInfo(programContext.context, CL_CONTEXT_DEVICES, 0, nullptr, &size));
     devices.resize(size / sizeof(cl_device_id));
     if (!devices.empty())
-        CheckCL(clGetContextInfo(programContext.context, CL_CONTEXT_DEVICES, size, devices.data(), nullptr));
+        CheckCL(CL().clGetContextInfo(programContext.context, CL_CONTEXT_DEVICES, size, devices.data(), nullptr));
     return devices;
 }
 
@@ -148,7 +148,7 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
             CheckCL(rc);
             platforms.resize(n);
             if (n)
-                CheckCL(clGetPlatformIDs(n, platforms.data(), nullptr));
+                CheckCL(CL().clGetPlatformIDs(n, platforms.data(), nullptr));
         }
     }
 
@@ -218,14 +218,14 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
     case 0:
         if (share) {
             programContext.context = static_cast<cl_context>(const_cast<void*>(share));
-            clRetainContext(programContext.context);
+            CL().clRetainContext(programContext.context);
             devices = ContextDevices();
-            clReleaseContext(programContext.context);
+            CL().clReleaseContext(programContext.context);
             programContext.context = nullptr;
             if (devices.empty())
                 ThrowOpenCLError(CL_DEVICE_NOT_FOUND);
-            CheckCL(clGetDeviceInfo(devices[0], CL_DEVICE_PLATFORM, sizeof(cl_platform_id), &programContext.platform,
-                                    nullptr));
+            CheckCL(CL().clGetDeviceInfo(devices[0], CL_DEVICE_PLATFORM, sizeof(cl_platform_id), &programContext.platform,
+                                         nullptr));
             platformChosen = true;
         }
         break;
@@ -239,7 +239,7 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
             programContext.platform = p;
             props[1] = reinterpret_cast<cl_context_properties>(p);
             cl_uint n = 0;
-            if (clGetDeviceIDs(p, CL_DEVICE_TYPE_GPU, 0, nullptr, &n) != CL_SUCCESS || n == 0)
+            if (CL().clGetDeviceIDs(p, CL_DEVICE_TYPE_GPU, 0, nullptr, &n) != CL_SUCCESS || n == 0)
                 continue;
             if (!PlatformHasExtension(p, "cl_khr_gl_sharing", CL_DEVICE_TYPE_GPU))
                 continue;
@@ -268,14 +268,14 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
     }
     case 7:
         if (shareCL->queue) {
-            CheckCL(clRetainCommandQueue(shareCL->queue));
+            CheckCL(CL().clRetainCommandQueue(shareCL->queue));
             queue = shareCL->queue;
         }
         {
             cl_context c = shareCL->context;
             if (!c)
-                CheckCL(clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof c, &c, nullptr));
-            CheckCL(clRetainContext(c));
+                CheckCL(CL().clGetCommandQueueInfo(queue, CL_QUEUE_CONTEXT, sizeof c, &c, nullptr));
+            CheckCL(CL().clRetainContext(c));
             programContext.context = c;
         }
         if (shareCL->device)
@@ -285,8 +285,8 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
         if (shareCL->platform)
             programContext.platform = shareCL->platform;
         else if (!devices.empty())
-            CheckCL(clGetDeviceInfo(devices[0], CL_DEVICE_PLATFORM, sizeof(cl_platform_id), &programContext.platform,
-                                    nullptr));
+            CheckCL(CL().clGetDeviceInfo(devices[0], CL_DEVICE_PLATFORM, sizeof(cl_platform_id), &programContext.platform,
+                                         nullptr));
         platformChosen = true;
         break;
     default: throw VQ::Exception("OpenCL sharing", "Unsupported share type!");
@@ -304,12 +304,12 @@ void OpenCLDevice::Construct(const void* share, int32_t shareType, const char* o
     if ((createContext || (found && (shareType == 5 || shareType == 6))) && effectiveType != 7) {
         cl_int rc = CL_SUCCESS;
         cl_context c = devices.empty()
-                           ? clCreateContextFromType(props.data(), currentType, nullptr, nullptr, &rc)
-                           : clCreateContext(props.data(), static_cast<cl_uint>(devices.size()), devices.data(), nullptr,
-                                             nullptr, &rc);
+                           ? CL().clCreateContextFromType(props.data(), currentType, nullptr, nullptr, &rc)
+                           : CL().clCreateContext(props.data(), static_cast<cl_uint>(devices.size()), devices.data(), nullptr,
+                                                  nullptr, &rc);
         CheckCL(rc);
         if (programContext.context)
-            clReleaseContext(programContext.context);
+            CL().clReleaseContext(programContext.context);
         programContext.context = c;
     }
     programContext.extensions = PlatformText(programContext.platform, CL_PLATFORM_EXTENSIONS);
@@ -331,16 +331,16 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
     ImageSupport = true;
     for (cl_device_id d : devices) {
         cl_bool b = CL_FALSE;
-        if (clGetDeviceInfo(d, CL_DEVICE_IMAGE_SUPPORT, sizeof b, &b, nullptr) != CL_SUCCESS || !b)
+        if (CL().clGetDeviceInfo(d, CL_DEVICE_IMAGE_SUPPORT, sizeof b, &b, nullptr) != CL_SUCCESS || !b)
             ImageSupport = false;
     }
     bool unified = true, anyAnswered = false;
     for (cl_device_id d : devices) {
         cl_device_type t = 0;
-        clGetDeviceInfo(d, CL_DEVICE_TYPE, sizeof t, &t, nullptr);
+        CL().clGetDeviceInfo(d, CL_DEVICE_TYPE, sizeof t, &t, nullptr);
         deviceType = t;
         cl_bool b = CL_FALSE;
-        if (clGetDeviceInfo(d, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof b, &b, nullptr) == CL_SUCCESS) {
+        if (CL().clGetDeviceInfo(d, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof b, &b, nullptr) == CL_SUCCESS) {
             anyAnswered = true;
             if (!b) {
                 unified = false;
@@ -355,14 +355,14 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
     allGpu = true;
     for (cl_device_id d : devices) {
         cl_device_type t = 0;
-        clGetDeviceInfo(d, CL_DEVICE_TYPE, sizeof t, &t, nullptr);
+        CL().clGetDeviceInfo(d, CL_DEVICE_TYPE, sizeof t, &t, nullptr);
         if (!(t & CL_DEVICE_TYPE_GPU))
             allGpu = false;
     }
     FullProfile = true;
     for (cl_device_id d : devices) {
         size_t size = 0;
-        if (clGetDeviceInfo(d, CL_DEVICE_PROFILE, 0, nullptr, &size) != CL_SUCCESS)
+        if (CL().clGetDeviceInfo(d, CL_DEVICE_PROFILE, 0, nullptr, &size) != CL_SUCCESS)
             continue;
         if (DeviceText(d, CL_DEVICE_PROFILE) == "EMBEDDED_PROFILE")
             FullProfile = false;
@@ -380,7 +380,7 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
     pc.clcMajor = pc.clMajor;
     pc.clcMinor = pc.clMinor;
     size_t size = 0;
-    if (clGetDeviceInfo(first, CL_DEVICE_OPENCL_C_VERSION, 0, nullptr, &size) == CL_SUCCESS) {
+    if (CL().clGetDeviceInfo(first, CL_DEVICE_OPENCL_C_VERSION, 0, nullptr, &size) == CL_SUCCESS) {
         const std::string c = DeviceText(first, CL_DEVICE_OPENCL_C_VERSION);
         int a = 0, b = 0;
         if (std::sscanf(c.c_str(), "OpenCL C %d.%d", &a, &b) == 2) {
@@ -389,31 +389,31 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
         }
     }
     cl_uint dims = 0;
-    CheckCL(clGetDeviceInfo(first, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, sizeof dims, &dims, nullptr));
-    CheckCL(clGetDeviceInfo(first, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof(size_t), &pc.maxWorkGroupSize, nullptr));
+    CheckCL(CL().clGetDeviceInfo(first, CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, sizeof dims, &dims, nullptr));
+    CheckCL(CL().clGetDeviceInfo(first, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof(size_t), &pc.maxWorkGroupSize, nullptr));
     std::vector<size_t> items(std::max<cl_uint>(dims, 3), 1);
-    CheckCL(clGetDeviceInfo(first, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(size_t) * dims, items.data(), nullptr));
+    CheckCL(CL().clGetDeviceInfo(first, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof(size_t) * dims, items.data(), nullptr));
     for (int i = 0; i < 3; ++i)
         pc.maxWorkItemSizes[i] = items[i];
 
     cl_command_queue_properties props = (Async ? CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE : 0) |
                                         (profiling ? CL_QUEUE_PROFILING_ENABLE : 0);
     cl_command_queue_properties supported = 0;
-    CheckCL(clGetDeviceInfo(first, CL_DEVICE_QUEUE_PROPERTIES, sizeof supported, &supported, nullptr));
+    CheckCL(CL().clGetDeviceInfo(first, CL_DEVICE_QUEUE_PROPERTIES, sizeof supported, &supported, nullptr));
     props &= supported;
     if (!queue && pc.context) {
         cl_int rc = CL_SUCCESS;
         if (pc.clMajor >= 2) {
             const cl_queue_properties qp[] = {CL_QUEUE_PROPERTIES, props, 0};
-            queue = clCreateCommandQueueWithProperties(pc.context, first, qp, &rc);
+            queue = CL().clCreateCommandQueueWithProperties(pc.context, first, qp, &rc);
         } else {
-            queue = clCreateCommandQueue(pc.context, first, props, &rc);
+            queue = CL().clCreateCommandQueue(pc.context, first, props, &rc);
         }
         CheckCL(rc);
     }
     if (queue) {
         cl_command_queue_properties qp = 0;
-        CheckCL(clGetCommandQueueInfo(queue, CL_QUEUE_PROPERTIES, sizeof qp, &qp, nullptr));
+        CheckCL(CL().clGetCommandQueueInfo(queue, CL_QUEUE_PROPERTIES, sizeof qp, &qp, nullptr));
         queueProfiling = (qp & CL_QUEUE_PROFILING_ENABLE) != 0;
     }
     if (VersionAtLeast(1, 1))
@@ -422,7 +422,7 @@ void OpenCLDevice::ReadSettings(const std::vector<cl_device_id>& constructionDev
     if (VersionAtLeast(1, 2) && HasExtension("cl_khr_image2d_from_buffer")) {
         for (cl_device_id d : devices) {
             cl_uint a = 0;
-            if (clGetDeviceInfo(d, CL_DEVICE_IMAGE_PITCH_ALIGNMENT, sizeof a, &a, nullptr) == CL_SUCCESS)
+            if (CL().clGetDeviceInfo(d, CL_DEVICE_IMAGE_PITCH_ALIGNMENT, sizeof a, &a, nullptr) == CL_SUCCESS)
                 rowAlignment = std::max<int64_t>(rowAlignment, a);
         }
     } else {
@@ -510,17 +510,17 @@ void OpenCLDevice::RaiseDeferredError()
 cl_int OpenCLDevice::EnqueueBarrier(cl_uint count, const cl_event* list, cl_event* out)
 {
     if (VersionAtLeast(1, 2))
-        return clEnqueueBarrierWithWaitList(queue, count, count ? list : nullptr, out);
+        return CL().clEnqueueBarrierWithWaitList(queue, count, count ? list : nullptr, out);
     if (out)
         *out = nullptr;
-    return clEnqueueBarrier(queue);
+    return CL().clEnqueueBarrier(queue);
 }
 
 cl_int OpenCLDevice::EnqueueMarker(cl_event* out)
 {
     if (VersionAtLeast(1, 2))
-        return clEnqueueMarkerWithWaitList(queue, 0, nullptr, out);
-    return clEnqueueMarker(queue, out);
+        return CL().clEnqueueMarkerWithWaitList(queue, 0, nullptr, out);
+    return CL().clEnqueueMarker(queue, out);
 }
 
 OpenCLProgram* OpenCLDevice::FindBuiltProgram(const std::string& key)
@@ -544,7 +544,7 @@ void OpenCLDevice::EndUse(bool freePrograms)
     glFinishPending = true;
     glFlushPending = false;
     if (glSyncEvent) {
-        clReleaseEvent(glSyncEvent);
+        CL().clReleaseEvent(glSyncEvent);
         glSyncEvent = nullptr;
     }
 }
@@ -553,7 +553,7 @@ void OpenCLDevice::Release()
 {
     bufferCache.Flush();
     for (cl_event e : pendingWaits)
-        clReleaseEvent(e);
+        CL().clReleaseEvent(e);
     pendingWaits.clear();
     EndUse(true);
     ReleaseProcessLock();
@@ -561,13 +561,13 @@ void OpenCLDevice::Release()
     // caller's to free, so only the list goes.
     liveBuffers.clear();
     if (glSyncEvent)
-        clReleaseEvent(glSyncEvent);
+        CL().clReleaseEvent(glSyncEvent);
     glSyncEvent = nullptr;
     if (queue)
-        clReleaseCommandQueue(queue);
+        CL().clReleaseCommandQueue(queue);
     queue = nullptr;
     if (programContext.context)
-        clReleaseContext(programContext.context);
+        CL().clReleaseContext(programContext.context);
     programContext.context = nullptr;
     programContext.cacheMutex.Close();
 }

@@ -13,10 +13,10 @@ namespace VQ::GPGPU {
 std::string DeviceText(cl_device_id device, cl_device_info what)
 {
     size_t size = 0;
-    CheckCL(clGetDeviceInfo(device, what, 0, nullptr, &size));
+    CheckCL(CL().clGetDeviceInfo(device, what, 0, nullptr, &size));
     std::string s(size, '\0');
     if (size > 0)
-        CheckCL(clGetDeviceInfo(device, what, size, s.data(), nullptr));
+        CheckCL(CL().clGetDeviceInfo(device, what, size, s.data(), nullptr));
     s.resize(std::strlen(s.c_str()));
     return s;
 }
@@ -24,10 +24,10 @@ std::string DeviceText(cl_device_id device, cl_device_info what)
 std::string PlatformText(cl_platform_id platform, cl_platform_info what)
 {
     size_t size = 0;
-    CheckCL(clGetPlatformInfo(platform, what, 0, nullptr, &size));
+    CheckCL(CL().clGetPlatformInfo(platform, what, 0, nullptr, &size));
     std::string s(size, '\0');
     if (size > 0)
-        CheckCL(clGetPlatformInfo(platform, what, size, s.data(), nullptr));
+        CheckCL(CL().clGetPlatformInfo(platform, what, size, s.data(), nullptr));
     s.resize(std::strlen(s.c_str()));
     return s;
 }
@@ -65,10 +65,10 @@ OpenCL_Device OpenCL_Device::Read(cl_platform_id platform, cl_device_id device, 
     if (!device)
         return r;
     cl_uint v = 0;
-    r.computeUnits = clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, 4, &v, nullptr) == CL_SUCCESS ? v : 1;
-    r.clockMHz = clGetDeviceInfo(device, CL_DEVICE_MAX_CLOCK_FREQUENCY, 4, &v, nullptr) == CL_SUCCESS ? v : 1;
+    r.computeUnits = CL().clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, 4, &v, nullptr) == CL_SUCCESS ? v : 1;
+    r.clockMHz = CL().clGetDeviceInfo(device, CL_DEVICE_MAX_CLOCK_FREQUENCY, 4, &v, nullptr) == CL_SUCCESS ? v : 1;
     cl_bool available = CL_TRUE;
-    if (clGetDeviceInfo(device, CL_DEVICE_AVAILABLE, sizeof available, &available, nullptr) == CL_SUCCESS && !available)
+    if (CL().clGetDeviceInfo(device, CL_DEVICE_AVAILABLE, sizeof available, &available, nullptr) == CL_SUCCESS && !available)
         r.Enabled = false;
     r.name = DeviceText(device, CL_DEVICE_NAME);
     r.vendor = DeviceText(device, CL_DEVICE_VENDOR);
@@ -79,7 +79,7 @@ OpenCL_Device OpenCL_Device::Read(cl_platform_id platform, cl_device_id device, 
         r.clMinor = 0;
     }
     cl_bool images = CL_FALSE;
-    if (clGetDeviceInfo(device, CL_DEVICE_IMAGE_SUPPORT, sizeof images, &images, nullptr) != CL_SUCCESS || !images) {
+    if (CL().clGetDeviceInfo(device, CL_DEVICE_IMAGE_SUPPORT, sizeof images, &images, nullptr) != CL_SUCCESS || !images) {
         r.ImageSupport = false;
         r.OpenGLSharing = false;
     }
@@ -116,13 +116,13 @@ void RankDevices(OpenCLDeviceList& list) { std::stable_sort(list.begin(), list.e
 
 cl_int GuardedGetPlatformIDs(cl_uint count, cl_platform_id* platforms, cl_uint* outCount)
 {
-    return clGetPlatformIDs(count, platforms, outCount);
+    return CL().clGetPlatformIDs(count, platforms, outCount);
 }
 
 cl_int GuardedGetDeviceIDs(cl_platform_id platform, cl_device_type type, cl_uint count, cl_device_id* devices,
                            cl_uint* outCount)
 {
-    return clGetDeviceIDs(platform, type, count, devices, outCount);
+    return CL().clGetDeviceIDs(platform, type, count, devices, outCount);
 }
 
 void EnumeratePlatformDevices(cl_platform_id platform, cl_device_type type, OpenCLDeviceList& list)
@@ -135,7 +135,7 @@ void EnumeratePlatformDevices(cl_platform_id platform, cl_device_type type, Open
     if (n == 0)
         return;
     std::vector<cl_device_id> devices(n);
-    CheckCL(clGetDeviceIDs(platform, type, n, devices.data(), nullptr));
+    CheckCL(CL().clGetDeviceIDs(platform, type, n, devices.data(), nullptr));
     for (cl_device_id d : devices)
         list.push_back(OpenCL_Device::Read(platform, d, true));
 }
@@ -150,7 +150,7 @@ void EnumerateOpenCLDevices(cl_device_type type, OpenCLDeviceList& list)
     if (n == 0)
         return;
     std::vector<cl_platform_id> platforms(n);
-    CheckCL(clGetPlatformIDs(n, platforms.data(), nullptr));
+    CheckCL(CL().clGetPlatformIDs(n, platforms.data(), nullptr));
     for (cl_platform_id p : platforms)
         EnumeratePlatformDevices(p, type, list);
 }

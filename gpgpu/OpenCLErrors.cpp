@@ -109,8 +109,8 @@ bool HasWord(const char* name, const char* list)
 
 void* GetOpenCLExtensionFunction(cl_platform_id platform, const char* name)
 {
-    void* fn = platform ? clGetExtensionFunctionAddressForPlatform(platform, name)
-                        : clGetExtensionFunctionAddress(name);
+    void* fn = platform ? CL().clGetExtensionFunctionAddressForPlatform(platform, name)
+                        : CL().clGetExtensionFunctionAddress(name);
     if (!fn)
         ThrowOpenCLError(CL_INVALID_VALUE);
     return fn;

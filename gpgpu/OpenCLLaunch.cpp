@@ -45,12 +45,12 @@ struct Scratch {
         for (Buffer* b : buffers)
             Driver_OpenCL_FreeBuffer(host, device, b);
         for (cl_event e : waits)
-            clReleaseEvent(e);
+            CL().clReleaseEvent(e);
     }
     void Wait(cl_event e)
     {
         if (e && std::find(waits.begin(), waits.end(), e) == waits.end()) {
-            clRetainEvent(e);
+            CL().clRetainEvent(e);
             waits.push_back(e);
         }
     }
@@ -311,14 +311,14 @@ int32_t Driver_OpenCL_RunProgram(Host* host, void* dev, void* prog, const Rect* 
             cl_int iv[4] = {p->value[0].i, p->value[1].i, p->value[2].i, p->value[3].i};
             float fv[4] = {p->value[0].f, p->value[1].f, p->value[2].f, p->value[3].f};
             switch (p->kind) {
-            case 1: CheckCL(clSetKernelArg(program->kernel, arg++, 4, fv)); break;
-            case 2: CheckCL(clSetKernelArg(program->kernel, arg++, 8, fv)); break;
-            case 3: fv[3] = 1.0f; CheckCL(clSetKernelArg(program->kernel, arg++, 16, fv)); break;
-            case 4: CheckCL(clSetKernelArg(program->kernel, arg++, 16, fv)); break;
-            case 5: CheckCL(clSetKernelArg(program->kernel, arg++, 4, iv)); break;
-            case 6: CheckCL(clSetKernelArg(program->kernel, arg++, 8, iv)); break;
-            case 7: iv[3] = 1; CheckCL(clSetKernelArg(program->kernel, arg++, 16, iv)); break;
-            case 8: CheckCL(clSetKernelArg(program->kernel, arg++, 16, iv)); break;
+            case 1: CheckCL(CL().clSetKernelArg(program->kernel, arg++, 4, fv)); break;
+            case 2: CheckCL(CL().clSetKernelArg(program->kernel, arg++, 8, fv)); break;
+            case 3: fv[3] = 1.0f; CheckCL(CL().clSetKernelArg(program->kernel, arg++, 16, fv)); break;
+            case 4: CheckCL(CL().clSetKernelArg(program->kernel, arg++, 16, fv)); break;
+            case 5: CheckCL(CL().clSetKernelArg(program->kernel, arg++, 4, iv)); break;
+            case 6: CheckCL(CL().clSetKernelArg(program->kernel, arg++, 8, iv)); break;
+            case 7: iv[3] = 1; CheckCL(CL().clSetKernelArg(program->kernel, arg++, 16, iv)); break;
+            case 8: CheckCL(CL().clSetKernelArg(program->kernel, arg++, 16, iv)); break;
             default: break;
             }
         }
@@ -340,27 +340,27 @@ int32_t Driver_OpenCL_RunProgram(Host* host, void* dev, void* prog, const Rect* 
     }
     const bool wantEvent = device.Async || device.profiling;
     cl_event ev = nullptr;
-    const cl_int rc = clEnqueueNDRangeKernel(device.queue, program->kernel, dims, nullptr, global,
-                                             local[0] ? local : nullptr, static_cast<cl_uint>(scratch.waits.size()),
-                                             scratch.waits.empty() ? nullptr : scratch.waits.data(),
-                                             wantEvent ? &ev : nullptr);
+    const cl_int rc = CL().clEnqueueNDRangeKernel(device.queue, program->kernel, dims, nullptr, global,
+                                                  local[0] ? local : nullptr, static_cast<cl_uint>(scratch.waits.size()),
+                                                  scratch.waits.empty() ? nullptr : scratch.waits.data(),
+                                                  wantEvent ? &ev : nullptr);
     CheckCL(rc);
     struct EventHolder {
         cl_event e;
         ~EventHolder()
         {
             if (e)
-                clReleaseEvent(e);
+                CL().clReleaseEvent(e);
         }
     } holder{ev};
     if (wantEvent)
         out->SetWrite(ev);
     out->readEvents->Clear();
     if (device.profiling && device.queueProfiling && ev) {
-        CheckCL(clWaitForEvents(1, &ev));
+        CheckCL(CL().clWaitForEvents(1, &ev));
         cl_ulong start = 0, end = 0;
-        CheckCL(clGetEventProfilingInfo(ev, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr));
-        CheckCL(clGetEventProfilingInfo(ev, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr));
+        CheckCL(CL().clGetEventProfilingInfo(ev, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr));
+        CheckCL(CL().clGetEventProfilingInfo(ev, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr));
         device.kernelTime = static_cast<float>(static_cast<double>(end - start) * 1e-9);
     }
     if (device.Async && ev) {
@@ -396,23 +396,29 @@ void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* 
         if (!e)
             return;
         if (std::find(device.pendingWaits.begin(), device.pendingWaits.end(), e) == device.pendingWaits.end()) {
-            clRetainEvent(e);
+            CL().clRetainEvent(e);
             device.pendingWaits.push_back(e);
         }
+    };
+    // The queue's later commands wait for the event: OpenCL 1.2 names the
+    // barrier with a wait list, older platforms have only the wait command.
+    const auto enqueueWait = [&](cl_event e) {
+        return device.VersionAtLeast(1, 2) ? CL().clEnqueueBarrierWithWaitList(device.queue, 1, &e, nullptr)
+                                           : CL().clEnqueueWaitForEvents(device.queue, 1, &e);
     };
     const auto waitLater = [&](cl_event e) {
         if (!e)
             return;
         if (device.Async)
             addPending(e);
-        else if (cl_int rc = clEnqueueBarrierWithWaitList(device.queue, 1, &e, nullptr); rc != CL_SUCCESS)
+        else if (cl_int rc = enqueueWait(e); rc != CL_SUCCESS)
             device.RecordError(rc);
     };
     switch (code) {
     case 1031:
         if (value == 0 || value == 1) {
             if (device.queue)
-                if (cl_int rc = clFinish(device.queue); rc != CL_SUCCESS)
+                if (cl_int rc = CL().clFinish(device.queue); rc != CL_SUCCESS)
                     device.RecordError(rc);
         } else if ((value == 3 || value == 4) && pointer) {
             waitLater(*static_cast<cl_event*>(pointer));
@@ -424,12 +430,12 @@ void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* 
             cl_event e = fn(device.programContext.context, pointer, &rc);
             CheckCL(rc);
             if (!device.Async) {
-                rc = clEnqueueBarrierWithWaitList(device.queue, 1, &e, nullptr);
-                clReleaseEvent(e);
+                rc = enqueueWait(e);
+                CL().clReleaseEvent(e);
                 CheckCL(rc);
             } else {
                 if (device.glSyncEvent)
-                    clReleaseEvent(device.glSyncEvent);
+                    CL().clReleaseEvent(device.glSyncEvent);
                 device.glSyncEvent = e;
                 device.glFlushPending = true;
             }
@@ -448,7 +454,7 @@ void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* 
     case 1042: device.hooks.user = pointer; break;
     case 1057:
         if (pointer && *static_cast<cl_event*>(pointer))
-            if (cl_int rc = clWaitForEvents(1, static_cast<cl_event*>(pointer)); rc != CL_SUCCESS)
+            if (cl_int rc = CL().clWaitForEvents(1, static_cast<cl_event*>(pointer)); rc != CL_SUCCESS)
                 device.RecordError(rc);
         break;
     case 1058:
@@ -457,7 +463,7 @@ void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* 
         break;
     case 1059:
         if (pointer && *static_cast<cl_event*>(pointer))
-            if (cl_int rc = clSetUserEventStatus(*static_cast<cl_event*>(pointer), CL_COMPLETE); rc != CL_SUCCESS)
+            if (cl_int rc = CL().clSetUserEventStatus(*static_cast<cl_event*>(pointer), CL_COMPLETE); rc != CL_SUCCESS)
                 device.RecordError(rc);
         break;
     case 1061:

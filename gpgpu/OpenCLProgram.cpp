@@ -91,9 +91,9 @@ LeadingWords ReadLeadingWords(const char*& source, const char* options)
 OpenCLProgram::~OpenCLProgram()
 {
     if (kernel)
-        clReleaseKernel(kernel);
+        CL().clReleaseKernel(kernel);
     if (program)
-        clReleaseProgram(program);
+        CL().clReleaseProgram(program);
 }
 
 std::string HashedName(const std::string& name)
@@ -262,14 +262,14 @@ void OpenCLProgram::CheckBuild(OpenCLProgram& r, OpenCLDevice& device, cl_int re
         return;
     for (cl_device_id d : device.ContextDevices()) {
         cl_build_status status = CL_BUILD_NONE;
-        CheckCL(clGetProgramBuildInfo(r.program, d, CL_PROGRAM_BUILD_STATUS, sizeof status, &status, nullptr));
+        CheckCL(CL().clGetProgramBuildInfo(r.program, d, CL_PROGRAM_BUILD_STATUS, sizeof status, &status, nullptr));
         if (status != CL_BUILD_ERROR)
             continue;
         size_t size = 0;
-        CheckCL(clGetProgramBuildInfo(r.program, d, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size));
+        CheckCL(CL().clGetProgramBuildInfo(r.program, d, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size));
         std::string log(size, '\0');
         if (size)
-            CheckCL(clGetProgramBuildInfo(r.program, d, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr));
+            CheckCL(CL().clGetProgramBuildInfo(r.program, d, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr));
         log.resize(std::strlen(log.c_str()));
         throw VQ::Exception("OpenCL compile error", log);
     }
@@ -305,7 +305,7 @@ void OpenCLProgram::Compile(OpenCLProgram& r, OpenCLDevice& device, const std::s
             // A cached binary that cannot be used is dropped: the build
             // compiles from source and the store replaces the file.
             if (r.program)
-                clReleaseProgram(r.program);
+                CL().clReleaseProgram(r.program);
             r.program = nullptr;
         }
         if (r.program) {
@@ -315,14 +315,14 @@ void OpenCLProgram::Compile(OpenCLProgram& r, OpenCLDevice& device, const std::s
     }
     const char* text = source.c_str();
     cl_int rc = CL_SUCCESS;
-    cl_program p = clCreateProgramWithSource(pc.context, 1, &text, nullptr, &rc);
+    cl_program p = CL().clCreateProgramWithSource(pc.context, 1, &text, nullptr, &rc);
     CheckCL(rc);
     if (r.program)
-        clReleaseProgram(r.program);
+        CL().clReleaseProgram(r.program);
     r.program = p;
     r.fromCache = false;
     ++device.sourceCompiles;
-    CheckBuild(r, device, clBuildProgram(r.program, 0, nullptr, options.c_str(), nullptr, nullptr));
+    CheckBuild(r, device, CL().clBuildProgram(r.program, 0, nullptr, options.c_str(), nullptr, nullptr));
     try {
         ProgramCache::Write(r, device, source, options);
     } catch (...) {
@@ -333,23 +333,23 @@ void OpenCLProgram::FindKernel(OpenCLProgram& r, OpenCLDevice& device, std::stri
 {
     if (name == "all") {
         cl_uint n = 0;
-        CheckCL(clCreateKernelsInProgram(r.program, 0, nullptr, &n));
+        CheckCL(CL().clCreateKernelsInProgram(r.program, 0, nullptr, &n));
         if (n == 0)
             ThrowOpenCLError(CL_INVALID_KERNEL_NAME);
         std::vector<cl_kernel> kernels(n);
-        CheckCL(clCreateKernelsInProgram(r.program, n, kernels.data(), nullptr));
+        CheckCL(CL().clCreateKernelsInProgram(r.program, n, kernels.data(), nullptr));
         if (r.kernel)
-            clReleaseKernel(r.kernel);
+            CL().clReleaseKernel(r.kernel);
         r.kernel = kernels[0];
         for (cl_uint i = 1; i < n; ++i)
-            clReleaseKernel(kernels[i]);
+            CL().clReleaseKernel(kernels[i]);
     } else {
         if (r.obfuscated && !name.empty())
             name = HashedName(name);
         cl_int rc = CL_SUCCESS;
-        cl_kernel k = clCreateKernel(r.program, name.c_str(), &rc);
+        cl_kernel k = CL().clCreateKernel(r.program, name.c_str(), &rc);
         if (r.kernel)
-            clReleaseKernel(r.kernel);
+            CL().clReleaseKernel(r.kernel);
         r.kernel = rc == CL_SUCCESS ? k : nullptr;
         CheckCL(rc);
     }
@@ -359,9 +359,9 @@ void OpenCLProgram::FindKernel(OpenCLProgram& r, OpenCLDevice& device, std::stri
     bool firstDevice = true;
     for (cl_device_id d : device.ContextDevices()) {
         size_t required[3] = {0, 0, 0};
-        clGetKernelWorkGroupInfo(r.kernel, d, CL_KERNEL_COMPILE_WORK_GROUP_SIZE, sizeof required, required, nullptr);
+        CL().clGetKernelWorkGroupInfo(r.kernel, d, CL_KERNEL_COMPILE_WORK_GROUP_SIZE, sizeof required, required, nullptr);
         size_t wg = 0;
-        if (clGetKernelWorkGroupInfo(r.kernel, d, CL_KERNEL_WORK_GROUP_SIZE, sizeof wg, &wg, nullptr) == CL_SUCCESS) {
+        if (CL().clGetKernelWorkGroupInfo(r.kernel, d, CL_KERNEL_WORK_GROUP_SIZE, sizeof wg, &wg, nullptr) == CL_SUCCESS) {
             for (int i = 0; i < 3; ++i)
                 if (required[i] != 0 &&
                     (required[i] > wg || required[i] > pc.maxWorkGroupSize || required[i] > pc.maxWorkItemSizes[i]))
@@ -377,8 +377,8 @@ void OpenCLProgram::FindKernel(OpenCLProgram& r, OpenCLDevice& device, std::stri
             r.preferredMultiple = 32;
         } else {
             size_t m = 0;
-            r.preferredMultiple = clGetKernelWorkGroupInfo(r.kernel, d, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE,
-                                                           sizeof m, &m, nullptr) == CL_SUCCESS
+            r.preferredMultiple = CL().clGetKernelWorkGroupInfo(r.kernel, d, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE,
+                                                                sizeof m, &m, nullptr) == CL_SUCCESS
                                       ? m
                                       : 32;
         }
@@ -390,12 +390,12 @@ void OpenCLProgram::CreateFromBinaries(OpenCLProgram& r, OpenCLDevice& device, c
                                        const std::vector<const unsigned char*>& binaries)
 {
     cl_int rc = CL_SUCCESS;
-    cl_program p = clCreateProgramWithBinary(device.programContext.context, static_cast<cl_uint>(devices.size()),
-                                             devices.data(), sizes.data(),
-                                             const_cast<const unsigned char**>(binaries.data()), nullptr, &rc);
+    cl_program p = CL().clCreateProgramWithBinary(device.programContext.context, static_cast<cl_uint>(devices.size()),
+                                                  devices.data(), sizes.data(),
+                                                  const_cast<const unsigned char**>(binaries.data()), nullptr, &rc);
     CheckCL(rc);
     if (r.program)
-        clReleaseProgram(r.program);
+        CL().clReleaseProgram(r.program);
     r.program = p;
     std::string options = kFixedOptions;
     const auto& pc = device.programContext;
@@ -403,13 +403,13 @@ void OpenCLProgram::CreateFromBinaries(OpenCLProgram& r, OpenCLDevice& device, c
         options += " -cl-std=CL1.2";
     else if (VersionAtLeast(pc.clcMajor, pc.clcMinor, 1, 1))
         options += " -cl-std=CL1.1";
-    CheckBuild(r, device, clBuildProgram(r.program, 0, nullptr, options.c_str(), nullptr, nullptr));
+    CheckBuild(r, device, CL().clBuildProgram(r.program, 0, nullptr, options.c_str(), nullptr, nullptr));
 }
 
-void OpenCLProgram::SetIntArg(cl_uint index, int32_t value) { CheckCL(clSetKernelArg(kernel, index, 4, &value)); }
-void OpenCLProgram::SetVectorArg(cl_uint index, const void* p) { CheckCL(clSetKernelArg(kernel, index, 16, p)); }
-void OpenCLProgram::SetLocalArg(cl_uint index, size_t size) { CheckCL(clSetKernelArg(kernel, index, size, nullptr)); }
-void OpenCLProgram::SetMemArg(cl_uint index, cl_mem m) { CheckCL(clSetKernelArg(kernel, index, sizeof(cl_mem), &m)); }
+void OpenCLProgram::SetIntArg(cl_uint index, int32_t value) { CheckCL(CL().clSetKernelArg(kernel, index, 4, &value)); }
+void OpenCLProgram::SetVectorArg(cl_uint index, const void* p) { CheckCL(CL().clSetKernelArg(kernel, index, 16, p)); }
+void OpenCLProgram::SetLocalArg(cl_uint index, size_t size) { CheckCL(CL().clSetKernelArg(kernel, index, size, nullptr)); }
+void OpenCLProgram::SetMemArg(cl_uint index, cl_mem m) { CheckCL(CL().clSetKernelArg(kernel, index, sizeof(cl_mem), &m)); }
 
 // ---- table operations ----
 
@@ -443,7 +443,7 @@ void* Driver_OpenCL_BuildProgram(Host* host, void* dev, const void* src, uint64_
         } else {
             record->program = p.program;
             if (record->program)
-                clRetainProgram(record->program);
+                CL().clRetainProgram(record->program);
             record->obfuscated = p.obfuscated;
             OpenCLProgram::FindKernel(*record, device, w.hasKernel ? w.kernel : std::string("kmain"));
         }

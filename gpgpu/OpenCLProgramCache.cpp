@@ -75,8 +75,8 @@ void ProgramCache::Write(OpenCLProgram& record, OpenCLDevice& device, const std:
     HashKey(device, name, digest, source, options);
     const std::vector<cl_device_id> devices = device.ContextDevices();
     std::vector<size_t> sizes(devices.size());
-    CheckCL(clGetProgramInfo(record.program, CL_PROGRAM_BINARY_SIZES, sizeof(size_t) * sizes.size(), sizes.data(),
-                             nullptr));
+    CheckCL(CL().clGetProgramInfo(record.program, CL_PROGRAM_BINARY_SIZES, sizeof(size_t) * sizes.size(), sizes.data(),
+                                  nullptr));
     ProgramCacheEntry entry;
     entry.deviceDigest = digest;
     uint64_t total = 0;
@@ -93,8 +93,8 @@ void ProgramCache::Write(OpenCLProgram& record, OpenCLDevice& device, const std:
         pointers.push_back(entry.payload.data() + offset);
         offset += s;
     }
-    CheckCL(clGetProgramInfo(record.program, CL_PROGRAM_BINARIES, sizeof(unsigned char*) * pointers.size(),
-                             pointers.data(), nullptr));
+    CheckCL(CL().clGetProgramInfo(record.program, CL_PROGRAM_BINARIES, sizeof(unsigned char*) * pointers.size(),
+                                  pointers.data(), nullptr));
     WriteFile(kFolder, name, entry);
 }
 

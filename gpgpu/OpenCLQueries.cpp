@@ -35,7 +35,7 @@ bool NeedsNoContext(int32_t key)
 template <class T>
 bool Query(cl_device_id d, cl_device_info what, T& out)
 {
-    return clGetDeviceInfo(d, what, sizeof(T), &out, nullptr) == CL_SUCCESS;
+    return CL().clGetDeviceInfo(d, what, sizeof(T), &out, nullptr) == CL_SUCCESS;
 }
 
 // Texts asked of a temporary device stay valid after it is gone: one copy
@@ -177,7 +177,7 @@ int32_t AnswerWithDevice(Host* host, OpenCLDevice& device, int32_t key, void* in
         if (!inout)
             return 0;
         cl_int rc = CL_SUCCESS;
-        cl_event e = clCreateUserEvent(device.programContext.context, &rc);
+        cl_event e = CL().clCreateUserEvent(device.programContext.context, &rc);
         CheckCL(rc);
         *static_cast<cl_event*>(inout) = e;
         return 1;
@@ -187,7 +187,7 @@ int32_t AnswerWithDevice(Host* host, OpenCLDevice& device, int32_t key, void* in
             return 0;
         CheckCL(device.EnqueueBarrier(0, nullptr, nullptr));
         for (cl_event e : device.pendingWaits)
-            clReleaseEvent(e);
+            CL().clReleaseEvent(e);
         device.pendingWaits.clear();
         cl_event e = nullptr;
         CheckCL(device.EnqueueMarker(&e));
@@ -196,7 +196,7 @@ int32_t AnswerWithDevice(Host* host, OpenCLDevice& device, int32_t key, void* in
     }
     case 1056:
         if (inout && *static_cast<cl_event*>(inout)) {
-            CheckCL(clReleaseEvent(*static_cast<cl_event*>(inout)));
+            CheckCL(CL().clReleaseEvent(*static_cast<cl_event*>(inout)));
             *static_cast<cl_event*>(inout) = nullptr;
         }
         return 1;

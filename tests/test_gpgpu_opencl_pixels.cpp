@@ -4,6 +4,7 @@
 // their rectangle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -464,6 +465,46 @@ TEST_F(OpenCLPixels, CopiesReachingOutsideTheirBuffersAreRefused)
     VQ::Testing::ExpectCopiesOutsideTheirBuffersRefused(ops, &host, device, [&](int storage, const Rect& r, const PixelFormat& f) {
         return storage == 0 ? ops.CreateTempBuffer(&host, device, &r, &f, 2) : ops.CreateBuffer(&host, device, &r, &f, nullptr, 2, 2);
     });
+}
+
+// Host pixels uploaded into part of a larger device buffer, in every layout
+// (those that go through a conversion kernel too), land in that part; the
+// pixels around it keep their values. Parts away from the corner, at the
+// corners and reaching past the buffer (clipped), in both storages.
+TEST_F(OpenCLPixels, UploadsIntoPartOfABufferLandInTheirPlace)
+{
+    const Rect r{-5, 2, 300, 90};
+    for (const Layout& l : kLayouts) {
+        const PixelFormat f = FormatOf(l);
+        const int64_t bpp = VQ::GPGPU::FormatPixelBytes(f);
+        HostImage around(r, f, 21), source(r, f, 22), back(r, f, 23);
+        for (const Rect& part : {Rect{200, 60, 215, 71}, Rect{-5, 2, 1, 3}, Rect{299, 89, 300, 90},
+                                 Rect{280, 0, 320, 5}}) {
+            const Rect inside{std::max(part.x0, r.x0), std::max(part.y0, r.y0), std::min(part.x1, r.x1),
+                              std::min(part.y1, r.y1)};
+            for (int storage : {0, 1}) {
+                SCOPED_TRACE(std::string(l.name) + (storage ? " buffer object" : " image") + " part " +
+                             std::to_string(part.x0) + "," + std::to_string(part.y0));
+                Buffer a = around.Record(), s = source.Record(), b = back.Record();
+                Buffer* dev = storage ? ops.CreateBuffer(&host, device, &r, &f, nullptr, 2, 2)
+                                      : ops.CreateTempBuffer(&host, device, &r, &f, 2);
+                ops.CopyBuffer(&host, device, &r, &r, &a, dev);
+                ops.CopyBuffer(&host, device, &inside, &inside, &s, dev);
+                ops.CopyBuffer(&host, device, &r, &r, dev, &b);
+                ops.FreeBuffer(&host, device, dev);
+                int wrong = 0;
+                for (int y = r.y0; y < r.y1; ++y)
+                    for (int x = r.x0; x < r.x1; ++x) {
+                        const bool in = x >= inside.x0 && x < inside.x1 && y >= inside.y0 && y < inside.y1;
+                        const size_t o = size_t((y - r.y0) * around.stride + (x - r.x0) * bpp);
+                        const HostImage& want = in ? source : around;
+                        if (std::memcmp(&back.bytes[o], &want.bytes[o], size_t(bpp)) != 0 && ++wrong < 4)
+                            ADD_FAILURE() << "pixel " << x << "," << y << (in ? " inside" : " outside");
+                    }
+                EXPECT_EQ(wrong, 0);
+            }
+        }
+    }
 }
 
 } // namespace

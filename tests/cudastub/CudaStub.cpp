@@ -5,6 +5,19 @@
 // run: a launch is recorded with its geometry and the bytes of each argument,
 // whose sizes come from the ".param" lines of the kernel's ".entry" in the
 // PTX. A PTX text holding "@error" fails to link with a log.
+//
+// What the driver refuses, the stand-in refuses too, with the driver's
+// result codes (as NVIDIA's driver API documentation states the limits):
+// launches without a context or beyond the device's or the function's
+// threads per block, block sizes beyond the device's block dimensions, grids
+// beyond its grid dimensions, shared memory beyond its per-block size; 2D
+// copies and clears whose rows are wider than their pitch or whose pitch
+// exceeds the device's maximum; texture objects on devices below capability
+// 3.0, with a channel count other than 1, 2 or 4, an address off the
+// device's texture alignment, a pitch off its texture pitch alignment, rows
+// wider than the pitch, or sizes past the device's linear texture limits.
+// Device memory comes aligned as the driver aligns it, so an address inside
+// a block is only as aligned as its offset makes it.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -125,13 +138,19 @@ bool InsideBlock(uint64_t p, size_t n)
     return p >= it->first && p + n <= it->first + it->second;
 }
 
+// The alignment of every block, as the driver's allocations are aligned
+// (at least the texture alignment of the devices below).
+constexpr size_t kBlockAlignment = 512;
+
 // A block of "device" memory; the blocks behind OpenGL registrations are not
 // counted as allocations.
 uint64_t Allocate(size_t bytes, bool counted = true)
 {
-    void* p = std::calloc(std::max<size_t>(bytes, 1), 1);
+    const size_t rounded = (std::max<size_t>(bytes, 1) + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    void* p = std::aligned_alloc(kBlockAlignment, rounded);
     if (!p)
         return 0;
+    std::memset(p, 0, rounded);
     const uint64_t address = reinterpret_cast<uint64_t>(p);
     S().blocks[address] = std::max<size_t>(bytes, 1);
     if (counted) {
@@ -190,6 +209,58 @@ void ParseEntries(const std::string& text, Module& module)
 
 constexpr char kImageTag[] = "STUBIMAGE\n";
 
+// The attributes of the calling thread's current device (of device 0 when
+// no context is current); null when there is no device at all.
+const std::map<int, int>* CurrentAttributes()
+{
+    State& s = S();
+    const int d = t_stack.empty() ? 0 : t_stack.back()->device;
+    return ValidDevice(d) ? &s.devices[static_cast<size_t>(d)].attributes : nullptr;
+}
+
+// An attribute of the current device; `fallback` without a device or when
+// the attribute is not set.
+long long Limit(int attribute, long long fallback)
+{
+    const auto* a = CurrentAttributes();
+    if (!a)
+        return fallback;
+    auto it = a->find(attribute);
+    return it == a->end() ? fallback : it->second;
+}
+
+// The driver's code for an operation the device does not support.
+constexpr CUresult kNotSupported = 801;
+
+// Device attribute numbers of the driver API that only the stand-in reads.
+enum : int {
+    kAttrMaxGridDimX = 5,
+    kAttrMaxGridDimY = 6,
+    kAttrMaxGridDimZ = 7,
+    kAttrMaxPitch = 11,
+    kAttrTextureAlignment = 14,
+    kAttrTexturePitchAlignment = 51,
+    kAttrMaxTexture2DLinearPitch = 72,
+};
+
+// Bytes of one element of a texture format (0: not a format of the API).
+size_t FormatBytes(int32_t format)
+{
+    switch (format) {
+    case 0x01: case 0x08: return 1;              // unsigned and signed 8-bit
+    case 0x02: case 0x09: case 0x10: return 2;   // 16-bit integers, half
+    case 0x03: case 0x0a: case 0x20: return 4;   // 32-bit integers, float
+    default: return 0;
+    }
+}
+
+// A pitch the driver takes for `rowBytes` bytes starting `x` bytes into a
+// row of pitched memory.
+bool PitchHolds(size_t pitch, size_t x, size_t rowBytes)
+{
+    return pitch >= x + rowBytes && static_cast<long long>(pitch) <= Limit(kAttrMaxPitch, 2147483647);
+}
+
 } // namespace
 
 extern "C" {
@@ -225,6 +296,13 @@ int cudastub_AddDevice(const char* name, int major, int minor, int multiprocesso
                     {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X, 1024},
                     {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y, 1024},
                     {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, 64},
+                    {kAttrMaxGridDimX, 2147483647},
+                    {kAttrMaxGridDimY, 65535},
+                    {kAttrMaxGridDimZ, 65535},
+                    {kAttrMaxPitch, 2147483647},
+                    {kAttrTextureAlignment, 512},
+                    {kAttrTexturePitchAlignment, 32},
+                    {kAttrMaxTexture2DLinearPitch, 2097120},
                     {CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK, 49152},
                     {CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY, 65536},
                     {CU_DEVICE_ATTRIBUTE_WARP_SIZE, 32},
@@ -343,6 +421,7 @@ CUresult cuGetErrorString(CUresult error, const char** text)
         {400, "invalid resource handle"},
         {500, "named symbol not found"},
         {719, "unspecified launch failure"},
+        {801, "operation not supported"},
     };
     auto it = texts.find(error);
     if (it == texts.end()) {
@@ -496,6 +575,10 @@ CUresult cuMemcpy2D_v2(const CUDA_MEMCPY2D* c)
         out = reinterpret_cast<uint8_t*>(start);
         return true;
     };
+    // Rows wider than their pitch would overlap (arrays have no pitch).
+    if ((c->srcMemoryType != CU_MEMORYTYPE_ARRAY && !PitchHolds(c->srcPitch, c->srcXInBytes, c->WidthInBytes)) ||
+        (c->dstMemoryType != CU_MEMORYTYPE_ARRAY && !PitchHolds(c->dstPitch, c->dstXInBytes, c->WidthInBytes)))
+        return CUDA_ERROR_INVALID_VALUE;
     uint8_t *src = nullptr, *dst = nullptr;
     if (!address(c->srcMemoryType, c->srcHost, c->srcDevice, c->srcArray, c->srcXInBytes, c->srcY, c->srcPitch, src) ||
         !address(c->dstMemoryType, c->dstHost, c->dstDevice, c->dstArray, c->dstXInBytes, c->dstY, c->dstPitch, dst))
@@ -515,7 +598,7 @@ CUresult cuMemsetD2D8Async(CUdeviceptr pointer, size_t pitch, unsigned char valu
     STUB_FAIL("cuMemsetD2D8Async");
     if (width == 0 || height == 0)
         return CUDA_SUCCESS;
-    if (!InsideBlock(pointer, (height - 1) * pitch + width))
+    if ((height > 1 && !PitchHolds(pitch, 0, width)) || !InsideBlock(pointer, (height - 1) * pitch + width))
         return CUDA_ERROR_INVALID_VALUE;
     for (size_t row = 0; row < height; ++row)
         std::memset(reinterpret_cast<uint8_t*>(pointer + row * pitch), value, width);
@@ -573,6 +656,16 @@ CUresult cuLaunchKernel(CUfunction function, unsigned int gx, unsigned int gy, u
     if (!f || gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0)
         return CUDA_ERROR_INVALID_VALUE;
     if (!f->paramSizes.empty() && !params)
+        return CUDA_ERROR_INVALID_VALUE;
+    if (t_stack.empty())
+        return CUDA_ERROR_INVALID_CONTEXT;
+    const unsigned long long threads = 1ull * bx * by * bz;
+    if (threads > static_cast<unsigned long long>(Limit(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 1024)) ||
+        threads > static_cast<unsigned long long>(S().functionMaxThreads) ||
+        bx > Limit(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X, 1024) || by > Limit(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y, 1024) ||
+        bz > Limit(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, 64) || gx > Limit(kAttrMaxGridDimX, 2147483647) ||
+        gy > Limit(kAttrMaxGridDimY, 65535) || gz > Limit(kAttrMaxGridDimZ, 65535) ||
+        shared > Limit(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK, 49152))
         return CUDA_ERROR_INVALID_VALUE;
     CudaStubLaunch l;
     std::memset(&l, 0, sizeof l);
@@ -669,7 +762,23 @@ CUresult cuTexObjectCreate(CUtexObject* handle, const CUDA_RESOURCE_DESC* resour
                            const void*)
 {
     STUB_FAIL("cuTexObjectCreate");
-    if (resource->resType != CU_RESOURCE_TYPE_PITCH2D || !InsideBlock(resource->res.pitch2D.devPtr, 1))
+    // Texture objects start with compute capability 3.0.
+    if (Limit(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, 0) < 3)
+        return kNotSupported;
+    if (resource->resType != CU_RESOURCE_TYPE_PITCH2D)
+        return CUDA_ERROR_INVALID_VALUE;
+    const auto& p2 = resource->res.pitch2D;
+    const size_t element = FormatBytes(p2.format);
+    const long long alignment = Limit(kAttrTextureAlignment, 512);
+    const long long pitchAlignment = Limit(kAttrTexturePitchAlignment, 32);
+    if (element == 0 || (p2.numChannels != 1 && p2.numChannels != 2 && p2.numChannels != 4) || p2.width == 0 ||
+        p2.height == 0 || (alignment > 0 && p2.devPtr % static_cast<uint64_t>(alignment) != 0) ||
+        (pitchAlignment > 0 && p2.pitchInBytes % static_cast<size_t>(pitchAlignment) != 0) ||
+        p2.pitchInBytes < p2.width * element * p2.numChannels ||
+        static_cast<long long>(p2.width) > Limit(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH, 131072) ||
+        static_cast<long long>(p2.height) > Limit(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT, 65000) ||
+        static_cast<long long>(p2.pitchInBytes) > Limit(kAttrMaxTexture2DLinearPitch, 2097120) ||
+        !InsideBlock(p2.devPtr, (p2.height - 1) * p2.pitchInBytes + p2.width * element * p2.numChannels))
         return CUDA_ERROR_INVALID_VALUE;
     CudaStubTexture t;
     t.devPtr = resource->res.pitch2D.devPtr;
