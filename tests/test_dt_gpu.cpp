@@ -360,8 +360,9 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
             const int before = gLaunches, compiles = gCompiles;
             LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
             // Programs are compiled once per context and format.
-            if (!first)
+            if (!first) {
                 EXPECT_EQ(gCompiles - compiles, 0) << what;
+            }
             first = false;
             // Compact: the distances (two, two more with edges) and one
             // transposition of them, then two transpositions, two weight
@@ -1130,8 +1131,9 @@ TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
                     }
             }
             // The blur across the axis and the distances: one launch each.
-            if (!c.tile)
+            if (!c.tile) {
                 EXPECT_EQ(gLaunches - before, 2) << what;
+            }
             double worst = 0;
             for (int32_t y = c.r.y0; y < c.r.y1; ++y)
                 for (int32_t x = c.r.x0; x < c.r.x1; ++x) {
