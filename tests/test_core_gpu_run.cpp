@@ -404,6 +404,106 @@ TEST_F(GpuRunFake, WithoutCpuFallbackTheFailureEndsTheRender)
     }
 }
 
+// A point node that delivers one column less than it was asked for, as a
+// node with a faulty region rule would: its consumer finds the input short.
+class ShortPoint : public GpuPointFilter {
+public:
+    using GpuPointFilter::GpuPointFilter;
+    void AdjustRegion() override
+    {
+        if (!IsEmpty(workingRegion))
+            requestedRegion.x1 = workingRegion.x1 - 1;
+    }
+};
+
+// A host whose n-th new layer finds no memory.
+class ShortOfMemoryHost : public MemoryLayerHost {
+public:
+    ShortOfMemoryHost() : MemoryLayerHost(2) {}
+    std::unique_ptr<LayerImplement> NewLayerImplement() override
+    {
+        if (++layers == failAt)
+            throw std::bad_alloc();
+        return MemoryLayerHost::NewLayerImplement();
+    }
+    int layers = 0;
+    int failAt = 0;
+};
+
+// What is not the device's failure is not answered by a CPU render: a
+// region mismatch between two device nodes ends the render with the CPU
+// road's message, and so does a host out of memory at any point of the
+// run, without the render's gpuFailed and without a node rendered on the
+// CPU or a download.
+TEST_F(GpuRunFake, FaultsOutsideTheDeviceStepsReachTheCallerInsteadOfACpuRender)
+{
+    const Rect r{3, 1, 27, 12};
+    LayerPtr src = PatternLayer(r, 8, 3);
+    auto shortChain = [&](std::vector<std::shared_ptr<GpuPointFilter>>& points) {
+        auto a = std::make_shared<ShortPoint>(std::make_shared<FilterLayer>(src.get()), 0.9f,
+                                              std::array<float, 4>{0.1f, 0.0f, 0.0f, 0.0f});
+        auto b = Point(a, 1.1f, 0.02f);
+        a->fuse = b->fuse = false;
+        points = {a, b};
+        return b;
+    };
+    std::vector<std::shared_ptr<GpuPointFilter>> points;
+    for (bool onDevice : {false, true}) {
+        fake.counts.clear();
+        FilterPtr top = shortChain(points);
+        try {
+            if (onDevice)
+                RenderOnDevice(context, top, r, 8);
+            else
+                RenderOnCpu(top, r, 8);
+            FAIL() << "the short input went unnoticed, on the device: " << onDevice;
+        } catch (const VQ::Exception& e) {
+            EXPECT_STREQ(e.what(), "Input region mismatch.") << onDevice;
+        }
+        if (onDevice) {
+            EXPECT_FALSE(context->GpuFailed());
+            EXPECT_EQ(fake.Count("RunProgram"), 1);
+            EXPECT_EQ(fake.Count("CopyBuffer"), 0);
+            for (const auto& p : points)
+                EXPECT_EQ(p->cpuRenders.load(), 0);
+        }
+    }
+
+    // A node of two consumers under a mix: its result gets host and device
+    // copies; every new layer of the run may be the one that fails.
+    int layersOfARender = 0;
+    for (int failAt = 1;; ++failAt) {
+        fake.counts.clear();
+        auto p1 = Point(std::make_shared<FilterLayer>(src.get()), 0.9f, 0.0f);
+        auto p2 = Point(p1, 1.1f, 0.01f);
+        auto p3 = Point(p1, 0.7f, 0.02f);
+        auto mix = std::make_shared<GpuMixFilter>(p2, p3, 0.5f);
+        for (auto& p : {p1, p2, p3})
+            p->fuse = false;
+        ShortOfMemoryHost h;
+        h.failAt = failAt;
+        bool failed = false;
+        try {
+            RenderOnDevice(context, mix, r, 8, &h);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        const std::string what = "new layer " + std::to_string(failAt);
+        EXPECT_FALSE(context->GpuFailed()) << what;
+        for (const auto& p : {p1, p2, p3})
+            EXPECT_EQ(p->cpuRenders.load(), 0) << what;
+        EXPECT_EQ(mix->cpuRenders.load(), 0) << what;
+        if (!failed) {
+            layersOfARender = h.layers;
+            break;
+        }
+        ASSERT_LT(failAt, 100);
+    }
+    // The run made layers (each input's record, the shared node's copies),
+    // so the loop met failures on the device road.
+    EXPECT_GE(layersOfARender, 5);
+}
+
 TEST_F(GpuRunFake, AFailedBuildIsRememberedUntilTheContextIsReset)
 {
     fake.failAt["BuildProgram"] = 1;

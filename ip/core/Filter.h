@@ -279,6 +279,10 @@ public:
 protected:
     // Inputs by descending (peak + outputs of the other inputs).
     std::vector<int> InputRenderOrder();
+
+private:
+    // The steps of one node's RunGpu (GpuRun.cpp).
+    struct GpuNodeRun;
 };
 
 // A node rendered on the CPU in horizontal bands.
