@@ -48,6 +48,9 @@ struct RenderResult {
     // The region the record holds: the device layer's rect when it has a
     // buffer, else a valid layer's rect, else empty.
     Rect Region() const;
+    // The format it holds them in: the device layer's when it has a buffer,
+    // else a valid layer's, else the default.
+    PixelFormat Format() const;
 };
 
 class FilterBase : public std::enable_shared_from_this<FilterBase> {

@@ -86,17 +86,6 @@ bool SameMemory(GPGPUContext& c, Buffer* a, Buffer* out)
     return a && ReadsMemoryOf(c, {a}, out, VQ::GPGPU::kBufferNativeHandle);
 }
 
-// The format a result holds: its device layer's, else its valid host
-// layer's, else the default.
-PixelFormat ResultFormat(const RenderResult& r)
-{
-    if (HasBuffer(r))
-        return r.gpuLayer->format;
-    if (r.layer && r.layer->IsValid())
-        return Layer::Format(*r.layer);
-    return PixelFormat{};
-}
-
 // Brackets device use: BeginUse when asked, and when it closes, however it
 // closes, the driver's caches released (when the context says so) and
 // EndUse.
@@ -228,7 +217,7 @@ void FilterBase::RenderGraphGpu(FilterBase& node, Host& host, GPGPUContext* cont
     if (!target.Empty()) {
         region = target.Region();
         IntersectRect(region, top->Bounds());
-        f = ResultFormat(target);
+        f = target.Format();
     } else {
         region = top->Bounds();
         f = top->OutputFormat();
@@ -423,7 +412,7 @@ struct FilterBase::GpuNodeRun {
             if (MayRenderInPlace(i)) {
                 if (!OnDevice(node.ChooseDevice(context)) && HasHostData(result) && !result.gpuLayer &&
                     (IsInfinite(node.requestedRegion) || RectContains(node.requestedRegion, in.requestedRegion)) &&
-                    PixelFormat::SameLayout(in.format, ResultFormat(result)) && node.fusedNodes.empty()) {
+                    PixelFormat::SameLayout(in.format, result.Format()) && node.fusedNodes.empty()) {
                     r.layer->ViewOf(*result.layer, in.requestedRegion);
                     candidate = i;
                 } else if (in.requestedRegion == node.requestedRegion) {
@@ -972,12 +961,12 @@ void FilterBase::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLaye
 
 void FilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& buffers)
 {
-    GPGPUContext* context = output.context;
     std::vector<KernelParam> params;
     KernelParams(params);
     params.push_back(KernelParam{});
-    context->ops->RunProgram(context->host, context->device, program->handle, &output.rect, output.buffer,
-                             buffers.empty() ? nullptr : buffers.data(), buffers.size(), params.data());
+    if (!program)
+        throw VQ::Exception("GPU", "no program to run");
+    program->Bind(output).Run(buffers, params.data());
 }
 
 } // namespace VQ::IP
