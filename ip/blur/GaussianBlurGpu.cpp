@@ -81,19 +81,19 @@ std::vector<KernelParam> GaussianBlurFilter::WindowParams(float sigma, int order
             KernelParam{}};
 }
 
-void GaussianBlurFilter::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
+void GaussianBlurFilter::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(context, program, target, {ins.at(0)}, WindowParams(sigma.sigmaX, derivativeX, 0, target->rect),
-                   Name());
+    GaussianLaunch(output.context, program, target, {ins.at(0)},
+                   WindowParams(sigma.sigmaX, derivativeX, 0, target->rect), Name());
 }
 
-void GaussianBlurFilter::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
+void GaussianBlurFilter::LaunchGpuPass2(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(context, program, target, {ins.at(0)}, WindowParams(sigma.sigmaY, derivativeY, 1, target->rect),
-                   Name());
+    GaussianLaunch(output.context, program, target, {ins.at(0)},
+                   WindowParams(sigma.sigmaY, derivativeY, 1, target->rect), Name());
 }
 
-void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+void GaussianBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
     GPGPUContext* context = output.context;
     if (inputs.empty() || !inputs[0])
@@ -125,15 +125,16 @@ void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<
         RenderGpuCuda(output, in, window, runX, runY);
         return;
     }
-    if (runX && runY) {
-        auto middle = GaussianScratch(context, {out.x0, window.y0, out.x1, window.y1}, output.format);
-        LaunchGpuPass1(context, middle->buffer, {in});
-        LaunchGpuPass2(context, output.buffer, {middle->buffer});
-    } else if (runX) {
-        LaunchGpuPass1(context, output.buffer, {in});
-    } else {
-        LaunchGpuPass2(context, output.buffer, {in});
-    }
+    // The line kernel writes its lines as it reads them: the intermediate
+    // keeps the input's axes.
+    BeginGpuPasses(host);
+    if (runX && runY)
+        RenderGpuPasses(host, output, {in}, false);
+    else if (runX)
+        LaunchGpuPass1(host, output, output.buffer, {in});
+    else
+        LaunchGpuPass2(host, output, output.buffer, {in});
+    EndGpuPass(host);
 }
 
 } // namespace VQ::IP

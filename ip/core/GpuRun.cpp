@@ -130,6 +130,27 @@ Buffer HostView(const Layer& l, const PixelFormat& f)
     return view;
 }
 
+// How host memory of layer l is described to a download from a device
+// layer of format device: the layer's format, with layerOrder false the
+// device's order, flags, white and clamp; the device's white also where the
+// layer's format clamps; the flags of formatLayer when given.
+PixelFormat DownloadFormat(const GPGPUContext& c, const Layer& l, Layer* formatLayer, const PixelFormat& device,
+                           bool layerOrder)
+{
+    PixelFormat f = c.LayerFormat(l);
+    if (!layerOrder) {
+        f.order = device.order;
+        f.flags = device.flags;
+        f.white = device.white;
+        f.clamp = device.clamp;
+    } else if (f.clamp) {
+        f.white = device.white;
+    }
+    if (formatLayer)
+        f.flags = Layer::Format(*formatLayer).flags;
+    return f;
+}
+
 // Every node reached from top forgets the results and regions of a run.
 void ForgetResults(const FilterPtr& top)
 {
@@ -915,22 +936,22 @@ void FilterBase::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLaye
     GPGPULayer& g = *result.gpuLayer;
     if (!result.layer)
         result.layer = host.NewLayer();
-    if (context->GpuFailed() && g.format.type == PixelFormat::kHalf && HasHostData(result) &&
-        result.layer->BitsPerChannel() == 32) {
+    const bool failed = context->GpuFailed();
+    if (failed && g.format.type == PixelFormat::kHalf &&
+        !(HasHostData(result) && result.layer->BitsPerChannel() == 16)) {
         // After a device step failed, the device's own conversions are not
         // relied on: half floats come down as they are, into 16-bit host
-        // memory, and the host turns them into floats.
-        Layer& out = *result.layer;
+        // memory, and the host turns them into the layer's values.
         LayerPtr staged = host.NewLayer();
         staged->Allocate(g.rect, 16, static_cast<int>(g.format.channels));
+        // The 16-bit memory holds the device's half floats bit for bit.
         Buffer raw = HostView(*staged, g.format);
         ops.CopyBuffer(context->host, context->device, &g.rect, &raw.rect, g.buffer, &raw);
         if (ops.BufferControl)
             ops.BufferControl(context->host, context->device, g.buffer, VQ::GPGPU::kBufferControlWait, 0, nullptr);
-        PixelFormat f = context->LayerFormat(out);
-        if (formatLayer)
-            f.flags = Layer::Format(*formatLayer).flags;
-        Buffer view = HostView(out, f);
+        if (!result.layer->Data())
+            AllocateRegion(result, nullptr, g.format, g.rect);
+        Buffer view = HostView(*result.layer, DownloadFormat(*context, *result.layer, formatLayer, g.format, true));
         Rect overlap = raw.rect;
         IntersectRect(overlap, view.rect);
         if (!IsEmpty(overlap))
@@ -944,19 +965,21 @@ void FilterBase::SyncToHost(Host& host, GPGPUContext* context, Layer* formatLaye
                           : nullptr;
         AllocateRegion(result, like, g.format, g.rect);
     }
-    PixelFormat f = context->LayerFormat(*result.layer);
-    if (!layerOrder) {
-        f.order = g.format.order;
-        f.flags = g.format.flags;
-        f.white = g.format.white;
-        f.clamp = g.format.clamp;
-    }
-    if (formatLayer)
-        f.flags = Layer::Format(*formatLayer).flags;
-    Buffer view = HostView(*result.layer, f);
+    const PixelFormat own = DownloadFormat(*context, *result.layer, formatLayer, g.format, layerOrder);
+    Buffer view = HostView(*result.layer, own);
+    // After a device step failed, the pixels come down in the device's order
+    // and the host puts the channels where the layer keeps them.
+    const bool reorder = layerOrder && failed && own.order != g.format.order;
+    if (reorder)
+        view.format.order = g.format.order;
     ops.CopyBuffer(context->host, context->device, &g.rect, &view.rect, g.buffer, &view);
     if (ops.BufferControl)
         ops.BufferControl(context->host, context->device, g.buffer, VQ::GPGPU::kBufferControlWait, 0, nullptr);
+    if (reorder) {
+        Buffer layered = view;
+        layered.format.order = own.order;
+        ops.CopyBuffer(context->host, context->device, &view.rect, &view.rect, &view, &layered);
+    }
 }
 
 void FilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& buffers)
@@ -967,6 +990,59 @@ void FilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>
     if (!program)
         throw VQ::Exception("GPU", "no program to run");
     program->Bind(output).Run(buffers, params.data());
+}
+
+// --- the two passes of a separable node ----------------------------------------
+
+void FilterSeparable::BeginGpuPasses(Host& host)
+{
+    if (!reportsProgress)
+        return;
+    Host::ProgressState* st = host.GetProgressState();
+    if (!st->level[0].keep) {
+        st->level[0].index = 0;
+        st->level[0].count = PassCount();
+        st->level[0].weight = 1;
+    }
+}
+
+void FilterSeparable::EndGpuPass(Host& host)
+{
+    if (reportsProgress)
+        ++host.GetProgressState()->level[0].index;
+}
+
+void FilterSeparable::RenderGpuPasses(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs,
+                                      bool transposed)
+{
+    if (inputs.empty() || !inputs[0])
+        throw VQ::Exception("Missing input.");
+    GPGPUContext* context = output.context;
+    Buffer* first = inputs[0];
+    const Rect& out = output.rect;
+    const Rect& in = first->rect;
+    // Pass 1 keeps the input's rows and narrows them to the output's
+    // columns; a pass that writes its lines transposed gets the axes
+    // exchanged.
+    GPGPULayer intermediate(context);
+    intermediate.rect = transposed ? Rect{in.y0, out.x0, in.y1, out.x1} : Rect{out.x0, in.y0, out.x1, in.y1};
+    intermediate.format = gpuFlag1 ? output.format : first->format;
+    intermediate.buffer = NewDeviceBuffer(*context, intermediate.rect, intermediate.format, false);
+    LaunchGpuPass1(host, output, intermediate.buffer, inputs);
+    EndGpuPass(host);
+    LaunchGpuPass2(host, output, output.buffer, {intermediate.buffer, first});
+}
+
+void FilterSeparable::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+{
+    BeginGpuPasses(host);
+    if (passSelector == 1)
+        LaunchGpuPass1(host, output, output.buffer, inputs);
+    else if (passSelector == 2)
+        LaunchGpuPass2(host, output, output.buffer, inputs);
+    else if (passSelector == 0)
+        RenderGpuPasses(host, output, inputs, gpuFlag0 != 0);
+    EndGpuPass(host);
 }
 
 } // namespace VQ::IP
