@@ -4,6 +4,7 @@
 // the scriptable fake driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -648,6 +649,61 @@ TEST_F(GpuRunFake, AnUnexpandedDomainTransformIsExpandedOnTheSpot)
         FAIL() << "an unexpanded node renders nothing";
     } catch (const VQ::Exception& e) {
         EXPECT_NE(std::string(e.what()).find("expansion"), std::string::npos) << e.what();
+    }
+}
+
+// A domain-transform node kept whole whose device render failed renders on
+// the CPU; a device buffer object its result holds is brought up to date
+// and handed on as the driver's own storage (mode 4), another kind of
+// buffer only brought up to date.
+TEST_F(GpuRunFake, AFallenBackDomainTransformHandsItsBufferObjectOnAsDeviceStorage)
+{
+    static VQ::GPGPU::DriverOps table = [] {
+        VQ::GPGPU::DriverOps o = FakeDriverOps();
+        o.BuildProgram = &RefuseDomainTransform;
+        return o;
+    }();
+    context->ops = &table;
+    const Rect r{2, 1, 27, 16};
+    LayerPtr src = PatternLayer(r, 8, 6);
+    auto build = [&] {
+        return std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(src.get()),
+                                                           DomainTransformParams(3, 2, 0.4f, 2), true);
+    };
+    LayerPtr want = RenderOnCpu(build(), r, 8);
+    for (int32_t kind : {VQ::GPGPU::kKindLinear, VQ::GPGPU::kKindImage}) {
+        fake.storage.clear();
+        auto dt = build();
+        ASSERT_FALSE(dt->IsExpanded());
+        MemoryLayerHost h(2);
+        PixelFormat f;
+        dt->Request(r, f);
+        RenderResult result;
+        result.layer = VQ::Test::MakeMemoryLayer(r, 8, 255);
+        result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
+        result.gpuLayer->rect = r;
+        result.gpuLayer->format = f;
+        result.gpuLayer->buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &f, 2);
+        result.gpuLayer->buffer->kind = kind;
+        std::vector<RenderResult> none;
+        uint8_t ok = 1;
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            EXPECT_TRUE(dt->RunGpuFused(h, lock.Lock(), nullptr, result, ok, 0, none));
+        }
+        EXPECT_TRUE(dt->IsExpanded()) << kind;
+        EXPECT_EQ(LayerDifference(*want, *result.layer, r), 0.0) << kind;
+        // The device copy holds the CPU render.
+        LayerPtr device = VQ::Test::MakeMemoryLayer(r, 8, 255);
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            std::memcpy(device->PixelAddress(r.x0, y),
+                        result.gpuLayer->buffer->data + (y - r.y0) * result.gpuLayer->buffer->rowStride,
+                        static_cast<size_t>(r.x1 - r.x0) * 4);
+        EXPECT_EQ(LayerDifference(*want, *device, r), 0.0) << kind;
+        const bool handedOn = std::find(fake.storage.begin(), fake.storage.end(),
+                                        std::pair<int32_t, int32_t>{VQ::GPGPU::kKindLinear, 4}) != fake.storage.end();
+        EXPECT_EQ(handedOn, kind == VQ::GPGPU::kKindLinear) << kind;
+        result.ReleaseLayers();
     }
 }
 
