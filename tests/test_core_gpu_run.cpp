@@ -607,17 +607,23 @@ void* RefuseDomainTransform(VQ::GPGPU::Host* h, void* d, const void* source, uin
     return FakeDriverOps().BuildProgram(h, d, source, n, options, constants);
 }
 
+// The fake driver's table with the domain transform's builds refused.
+const VQ::GPGPU::DriverOps& RefusingDomainTransform()
+{
+    static const VQ::GPGPU::DriverOps table = [] {
+        VQ::GPGPU::DriverOps o = FakeDriverOps();
+        o.BuildProgram = &RefuseDomainTransform;
+        return o;
+    }();
+    return table;
+}
+
 // A domain-transform node kept whole for the device that reaches the run
 // without a device program is expanded on the spot and renders on the CPU
 // like one expanded beforehand.
 TEST_F(GpuRunFake, AnUnexpandedDomainTransformIsExpandedOnTheSpot)
 {
-    static VQ::GPGPU::DriverOps table = [] {
-        VQ::GPGPU::DriverOps o = FakeDriverOps();
-        o.BuildProgram = &RefuseDomainTransform;
-        return o;
-    }();
-    context->ops = &table;
+    context->ops = &RefusingDomainTransform();
     const Rect r{0, 0, 31, 19};
     LayerPtr src = PatternLayer(r, 8, 8);
     auto build = [&] {
@@ -658,12 +664,7 @@ TEST_F(GpuRunFake, AnUnexpandedDomainTransformIsExpandedOnTheSpot)
 // buffer only brought up to date.
 TEST_F(GpuRunFake, AFallenBackDomainTransformHandsItsBufferObjectOnAsDeviceStorage)
 {
-    static VQ::GPGPU::DriverOps table = [] {
-        VQ::GPGPU::DriverOps o = FakeDriverOps();
-        o.BuildProgram = &RefuseDomainTransform;
-        return o;
-    }();
-    context->ops = &table;
+    context->ops = &RefusingDomainTransform();
     const Rect r{2, 1, 27, 16};
     LayerPtr src = PatternLayer(r, 8, 6);
     auto build = [&] {
@@ -700,9 +701,11 @@ TEST_F(GpuRunFake, AFallenBackDomainTransformHandsItsBufferObjectOnAsDeviceStora
                         result.gpuLayer->buffer->data + (y - r.y0) * result.gpuLayer->buffer->rowStride,
                         static_cast<size_t>(r.x1 - r.x0) * 4);
         EXPECT_EQ(LayerDifference(*want, *device, r), 0.0) << kind;
-        const bool handedOn = std::find(fake.storage.begin(), fake.storage.end(),
-                                        std::pair<int32_t, int32_t>{VQ::GPGPU::kKindLinear, 4}) != fake.storage.end();
-        EXPECT_EQ(handedOn, kind == VQ::GPGPU::kKindLinear) << kind;
+        // Uploads switch host records (kind 0); only the result's buffer has
+        // the kind under test.
+        const auto handedOn = std::count(fake.storage.begin(), fake.storage.end(),
+                                         std::pair<int32_t, int32_t>{kind, 4});
+        EXPECT_EQ(handedOn, kind == VQ::GPGPU::kKindLinear ? 1 : 0) << kind;
         result.ReleaseLayers();
     }
 }
