@@ -1,6 +1,7 @@
 // The temporary-buffer cache: oldest entries are freed first, and a buffer
 // leaves the list before its free callback runs.
 #include "gpgpu/BufferCache.h"
+#include "gpgpu/DriverOps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +22,12 @@ bool SameLayout(const IP::PixelFormat& a, const IP::PixelFormat& b)
 
 uint64_t BufferCache::SizeOf(const Buffer* b)
 {
-    const uint64_t stride = b->rowStride < 0 ? static_cast<uint64_t>(-(b->rowStride + 1)) + 1
-                                             : static_cast<uint64_t>(b->rowStride);
+    uint64_t stride = b->rowStride < 0 ? static_cast<uint64_t>(-(b->rowStride + 1)) + 1
+                                       : static_cast<uint64_t>(b->rowStride);
+    // Images keep no row stride of their own; counted as nothing, a cache of
+    // images would hold any number of them whatever its budget.
+    if (stride == 0)
+        stride = Positive(int64_t(b->rect.x1) - b->rect.x0) * static_cast<uint64_t>(FormatPixelBytes(b->format));
     return Positive(int64_t(b->rect.y1) - b->rect.y0) * stride;
 }
 

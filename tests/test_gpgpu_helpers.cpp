@@ -127,6 +127,21 @@ TEST_F(CacheTest, AMissFreesOldEntriesUntilTheNewBufferFits)
     EXPECT_EQ(backend.freed.size(), 2u);
 }
 
+TEST_F(CacheTest, ImagesWithoutARowStrideCountTheirPixels)
+{
+    // Device images carry row stride 0: 16 x 8 pixels of four 8-bit
+    // channels are 512 bytes, and a budget of 1024 holds two of them.
+    cache.SetBudget(1024);
+    Buffer* a = Made(16, 8, 0);
+    Made(16, 8, 0);
+    EXPECT_EQ(cache.BytesHeld(), 1024u);
+    EXPECT_TRUE(backend.freed.empty());
+    Made(16, 8, 0);
+    EXPECT_EQ(backend.freed, (std::vector<Buffer*>{a}));
+    EXPECT_EQ(cache.BytesHeld(), 1024u);
+    EXPECT_EQ(BufferCache::SizeOf(a), 512u);
+}
+
 TEST_F(CacheTest, ForcedTrimFreesWhatIsAsked)
 {
     cache.SetBudget(1 << 20);

@@ -441,18 +441,26 @@ void FillPortrait(Layer& l, const Layer& portrait, bool mirrored)
             std::memcpy(l.PixelAddress(x, y), portrait.PixelAddress(mirrored ? w - 1 - x : x, y), 4);
 }
 
-// The next image of the same size read into the same layer object and the
-// same memory: the stored smoothing of the first must not be reused for it.
-TEST(SkinSource, TwoImagesOfOneSizeInOneLayerObject)
+// Smoothing alone, on the CPU, without the automatic steps or grain: what
+// the stored-smoothing tests below vary is only the source's pixels.
+template <class Plugin>
+void DefineSmoothingOnly(Plugin& plugin, VQ::Host::Param::Parameters& params)
 {
-    GenerationPlugin plugin;
-    VQ::Host::Param::Parameters params;
     plugin.DefineParameters(params);
     params.SetBool(false, kAutoMask);
     params.SetBool(false, kAutoSetup);
     params.SetBool(false, kUseGPU);
     params.SetNumber(30, kSmoothingAmount);
     params.SetNumber(0, kGrain);
+}
+
+// The next image of the same size read into the same layer object and the
+// same memory: the stored smoothing of the first must not be reused for it.
+TEST(SkinSource, TwoImagesOfOneSizeInOneLayerObject)
+{
+    GenerationPlugin plugin;
+    VQ::Host::Param::Parameters params;
+    DefineSmoothingOnly(plugin, params);
     ASSERT_TRUE(plugin.interactive);
     auto portrait = LoadPortrait(plugin);
     ASSERT_TRUE(portrait);
@@ -507,12 +515,7 @@ TEST(SkinSource, ALayerWithoutAGenerationPointedAtOtherPixels)
 {
     BarePlugin plugin;
     VQ::Host::Param::Parameters params;
-    plugin.DefineParameters(params);
-    params.SetBool(false, kAutoMask);
-    params.SetBool(false, kAutoSetup);
-    params.SetBool(false, kUseGPU);
-    params.SetNumber(30, kSmoothingAmount);
-    params.SetNumber(0, kGrain);
+    DefineSmoothingOnly(plugin, params);
     ASSERT_TRUE(plugin.interactive);
     auto portrait = LoadPortrait(plugin);
     ASSERT_TRUE(portrait);
