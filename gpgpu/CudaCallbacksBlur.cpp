@@ -124,18 +124,20 @@ int32_t LaunchDTBlurImageAddEdges(VQ_CALLBACK_ARGS)
 }
 
 // Recursive Gaussian: "dst_bounds" (four), "carry_bounds" (two), "r" (one
-// integer), then "omega" and "ak" or "cf".
+// integer), then "omega" and "ak" or "cf"; the stages that read samples take
+// the derivative "order" (one integer) last.
 int32_t LaunchGaussBlock0(VQ_CALLBACK_ARGS)
 {
     return LaunchWith(Geometry::Own128r,
                       {OutPtr(), InPtr(0), InPtr(1), InPtr(2), InPtr(3), Tex(4), Val(4), Val(2), Val(1), Val(1),
-                       Val(2)},
+                       Val(2), Val(1)},
                       VQ_FORWARD);
 }
 int32_t LaunchGaussBlock1(VQ_CALLBACK_ARGS)
 {
     return LaunchWith(Geometry::Own128,
-                      {OutPtr(), InPtr(0), InPtr(1), InPtr(2), InPtr(3), Tex(4), Val(4), Val(2), Val(1), Val(4)},
+                      {OutPtr(), InPtr(0), InPtr(1), InPtr(2), InPtr(3), Tex(4), Val(4), Val(2), Val(1), Val(4),
+                       Val(1)},
                       VQ_FORWARD);
 }
 int32_t LaunchGaussBlock2(VQ_CALLBACK_ARGS)
@@ -149,14 +151,14 @@ int32_t LaunchGaussBlock3(VQ_CALLBACK_ARGS)
 {
     return LaunchWith(Geometry::Own128,
                       {Out(), InPtr(0), InPtr(1), InPtr(2), InPtr(3), InPtr(4), Tex(5), Val(2), Val(1), Val(4),
-                       Val(1)},
+                       Val(1), Val(1)},
                       VQ_FORWARD);
 }
 int32_t LaunchGaussBlock3Hi(VQ_CALLBACK_ARGS)
 {
     return LaunchWith(Geometry::Own128,
                       {Out(), InPtr(0), InPtr(1), InPtr(2), InPtr(3), InPtr(4), Tex(5), Tex(6), Val(2), Val(1),
-                       Val(4), Val(1), Val(1)},
+                       Val(4), Val(1), Val(1), Val(1)},
                       VQ_FORWARD);
 }
 

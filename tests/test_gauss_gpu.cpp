@@ -1,6 +1,9 @@
 // The cosine-series blur's device program on PoCL: whole nodes equal their
 // CPU render in every device format, on odd sizes, with different sigmas and
-// derivative orders per axis, and in tiles.
+// derivative orders per axis, over several blocks of lines and positions and
+// first windows of several chunks, and in tiles; the device probe's answers
+// (SIMD width, sub-groups) choose the program's options, and each option set
+// renders what the CPU renders.
 //
 // The Gaussian convolution's device programs on PoCL: the passes equal a
 // sampled Gaussian (and its first derivative) worked out here in double
@@ -309,11 +312,21 @@ std::shared_ptr<CountedBlur> Blur(const LayerPtr& source, float sx, float sy, in
     return std::make_shared<CountedBlur>(std::make_shared<FilterLayer>(source.get()), BlurSigma{sx, sy, 0.0f}, dx, dy);
 }
 
-// The device sums each window directly where the CPU slides its sums along
-// the line: the same weights, rounded differently; within one level (two
-// for white 0x8000, whose samples travel to the device and back as full
-// 16-bit samples) or 1e-5 relative.
-double SeriesTolerance(const LayerKind& k) { return k.bits == 32 ? 1e-5 : k.white == 0x8000 ? 2.0 : 1.0; }
+// The device carries the window sums over blocks of 32 positions where the
+// CPU slides them along the line: the same weights, rounded differently;
+// within one level (two for white 0x8000, whose samples travel to the device
+// and back as full 16-bit samples) or, in float, 1e-5 of the white for
+// windows of up to 64 samples and in proportion to the window beyond (the
+// sums grow with it, and so does their rounding; integer formats by as many
+// levels more).
+double SeriesTolerance(const LayerKind& k, float sigma = 0.0f)
+{
+    const double inFloat = 1e-5 * std::max(1.0, (2.0 * GaussianSeriesTerms(sigma) + 1) / 64.0);
+    if (k.bits == 32)
+        return inFloat;
+    // The growth beyond 1e-5, in the format's levels.
+    return (k.white == 0x8000 ? 2.0 : 1.0) + (inFloat - 1e-5) * k.white;
+}
 
 TEST_F(GaussGpu, SeriesBlurEqualsItsCpuRenderInEveryFormat)
 {
@@ -325,6 +338,11 @@ TEST_F(GaussGpu, SeriesBlurEqualsItsCpuRenderInEveryFormat)
         {{0, 0, 1, 1}, 2.0f, 2.0f, 0, 0},     {{3, -2, 10, 1}, 1.5f, 0.8f, 0, 0}, {{0, 0, 1000, 1}, 6.0f, 0.0f, 0, 0},
         {{0, 0, 37, 29}, 3.0f, 1.2f, 0, 0},   {{0, 0, 37, 29}, 0.0f, 4.5f, 0, 0}, {{0, 0, 31, 23}, 2.0f, 0.0f, 1, 0},
         {{0, 0, 23, 31}, 1.5f, 2.5f, 0, 2},   {{0, 0, 19, 17}, 0.3f, 0.2f, 0, 0},
+        // Several blocks of 32 lines and positions along both axes, blocks
+        // cut short at the ends, derivatives of both orders, and first
+        // windows of two and five chunks (K = 39 and 140).
+        {{5, -3, 102, 68}, 4.0f, 3.0f, 2, 1}, {{0, 0, 67, 130}, 2.5f, 14.0f, 1, 0}, {{0, 0, 40, 300}, 0.0f, 50.0f, 0, 0},
+        {{-7, 2, 129, 33}, 14.0f, 3.0f, 0, 2},
     };
     for (const LayerKind& k : Kinds())
         for (const Case& c : cases) {
@@ -338,7 +356,7 @@ TEST_F(GaussGpu, SeriesBlurEqualsItsCpuRenderInEveryFormat)
                                      std::to_string(c.r.y1 - c.r.y0) + " sigma " + std::to_string(c.sx) + ", " +
                                      std::to_string(c.sy) + " orders " + std::to_string(c.dx) + std::to_string(c.dy);
             EXPECT_EQ(node->cpuRenders.load(), 0) << what;
-            EXPECT_LE(Difference(*want, *got, c.r), SeriesTolerance(k)) << what;
+            EXPECT_LE(Difference(*want, *got, c.r), SeriesTolerance(k, std::max(c.sx, c.sy))) << what;
         }
 }
 
@@ -396,12 +414,185 @@ TEST_F(GaussGpu, ProgramsAreBuiltOncePerContext)
 
 TEST_F(GaussGpu, SeriesBlurInTilesEqualsTheWholeCpuRender)
 {
-    const Rect r{0, 0, 53, 41};
-    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]}) {
-        const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
-        const LayerPtr want = RenderCpu(Blur(src, 3.0f, 2.0f, 0, 0), k, r);
-        const LayerPtr got = RenderDevice(Context(), Blur(src, 3.0f, 2.0f, 0, 0), k, r, 16);
-        EXPECT_LE(Difference(*want, *got, r), SeriesTolerance(k)) << k.name;
+    // Tiles smaller than a block, and tiles of several blocks whose windows
+    // start inside the image, with derivatives.
+    struct Case {
+        Rect r;
+        float sx, sy;
+        int dx, dy;
+        int32_t tile;
+    } cases[] = {{{0, 0, 53, 41}, 3.0f, 2.0f, 0, 0, 16},
+                 {{-5, 3, 131, 90}, 4.0f, 9.0f, 1, 0, 70},
+                 {{0, 0, 120, 75}, 2.0f, 3.0f, 0, 2, 40}};
+    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]})
+        for (const Case& c : cases) {
+            const LayerPtr src = FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) { return Pattern(x, y, ch); });
+            const LayerPtr want = RenderCpu(Blur(src, c.sx, c.sy, c.dx, c.dy), k, c.r);
+            const LayerPtr got = RenderDevice(Context(), Blur(src, c.sx, c.sy, c.dx, c.dy), k, c.r, c.tile);
+            EXPECT_LE(Difference(*want, *got, c.r), SeriesTolerance(k, std::max(c.sx, c.sy)))
+                << k.name << " tile " << c.tile << " orders " << c.dx << c.dy;
+        }
+}
+
+// The series of one axis summed directly in double over a layer's samples,
+// the line's ends repeated: the filter's definition, for channel c at (x, y).
+double SeriesAt(const Layer& l, const Rect& r, float sigma, int order, int axis, int32_t x, int32_t y, int c)
+{
+    GaussianSeriesCoefficients k;
+    ComputeGaussianSeries(k, sigma, order, 1);
+    const int K = k.terms;
+    double sum = 0;
+    for (int d = -K; d <= K; ++d) {
+        const size_t a = static_cast<size_t>(std::abs(d));
+        const double harmonics = double(k.table[2 * a]) + double(k.table[2 * a + 1]);
+        const double w = order == 0 ? 1.0 + harmonics : order == 1 ? (d > 0 ? harmonics : d < 0 ? -harmonics : 0.0)
+                                                                  : -harmonics;
+        const int32_t px = axis == 0 ? std::clamp(x + d, r.x0, r.x1 - 1) : x;
+        const int32_t py = axis == 1 ? std::clamp(y + d, r.y0, r.y1 - 1) : y;
+        sum += w * RawSample(l, px, py, c);
+    }
+    return sum / (2 * K + 1);
+}
+
+// Along one axis, the device's blocks and the CPU's sliding sums both equal
+// the series summed directly, over several blocks of lines and positions,
+// first windows of one to five chunks, and all three orders: 8-bit within a
+// level (half a level of rounding when stored, values beyond the range
+// clamped), float within the tolerance of the comparison with the CPU.
+TEST_F(GaussGpu, SeriesBlurAlongOneAxisEqualsTheSeriesSummedDirectly)
+{
+    struct Case {
+        Rect r;
+        float sigma;
+        int order, axis;
+    } cases[] = {
+        {{0, 0, 40, 300}, 50.0f, 0, 1}, {{-7, 2, 129, 33}, 14.0f, 2, 0}, {{0, 0, 70, 97}, 4.0f, 1, 1},
+        {{3, 1, 200, 20}, 9.0f, 0, 0},  {{0, 0, 33, 65}, 2.0f, 2, 1},
+    };
+    for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]})
+        for (const Case& c : cases) {
+            const LayerPtr src = FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) {
+                return 0.5 + 0.3 * std::sin(0.37 * x + ch) * std::cos(0.23 * y) + 0.15 * Pattern(x, y, ch);
+            });
+            const float sx = c.axis == 0 ? c.sigma : 0.0f, sy = c.axis == 1 ? c.sigma : 0.0f;
+            const int dx = c.axis == 0 ? c.order : 0, dy = c.axis == 1 ? c.order : 0;
+            const LayerPtr cpu = RenderCpu(Blur(src, sx, sy, dx, dy), k, c.r);
+            const LayerPtr gpu = RenderDevice(Context(), Blur(src, sx, sy, dx, dy), k, c.r);
+            double worstCpu = 0, worstGpu = 0;
+            for (int32_t y = c.r.y0; y < c.r.y1; ++y)
+                for (int32_t x = c.r.x0; x < c.r.x1; ++x)
+                    for (int ch = 0; ch < 4; ++ch) {
+                        double want = SeriesAt(*src, c.r, c.sigma, c.order, c.axis, x, y, ch);
+                        if (k.bits == 8)
+                            want = std::clamp(want, 0.0, 255.0);
+                        worstCpu = std::max(worstCpu, std::abs(RawSample(*cpu, x, y, ch) - want));
+                        worstGpu = std::max(worstGpu, std::abs(RawSample(*gpu, x, y, ch) - want));
+                    }
+            const std::string what = std::string(k.name) + " sigma " + std::to_string(c.sigma) + " order " +
+                                     std::to_string(c.order) + " axis " + std::to_string(c.axis);
+            EXPECT_LE(worstCpu, SeriesTolerance(k, c.sigma)) << what;
+            EXPECT_LE(worstGpu, SeriesTolerance(k, c.sigma)) << what;
+        }
+}
+
+// --- the device probe --------------------------------------------------------
+
+// PoCL's table with the probe's answers of a test: the SIMD width (no
+// answer when negative) and whether "cl_khr_subgroups" is there; every
+// build's options are kept.
+struct ProbedPocl {
+    static inline int32_t simdWidth = -1;
+    static inline bool subgroups = false;
+    static inline std::vector<std::string> options;
+    static int32_t Info(VQ::GPGPU::Host* h, void* d, int32_t key, void* inout)
+    {
+        if (key == VQ::GPGPU::kInfoSimdWidth) {
+            if (simdWidth < 0)
+                return -1;
+            if (inout)
+                *static_cast<uint32_t*>(inout) = static_cast<uint32_t>(simdWidth);
+            return simdWidth;
+        }
+        if (key == VQ::GPGPU::kInfoHasExtension && inout &&
+            std::string(static_cast<const char*>(inout)) == "cl_khr_subgroups")
+            return subgroups ? 1 : 0;
+        return VQ::GPGPU::OpenCLDriver().GetInfo(h, d, key, inout);
+    }
+    static void* Build(VQ::GPGPU::Host* h, void* d, const void* source, uint64_t length, const char* o,
+                       const KernelParam* constants)
+    {
+        options.push_back(o ? o : "");
+        return VQ::GPGPU::OpenCLDriver().BuildProgram(h, d, source, length, o, constants);
+    }
+    static const VQ::GPGPU::DriverOps& Table()
+    {
+        static const VQ::GPGPU::DriverOps ops = [] {
+            VQ::GPGPU::DriverOps t = VQ::GPGPU::OpenCLDriver();
+            t.GetInfo = &Info;
+            t.BuildProgram = &Build;
+            return t;
+        }();
+        return ops;
+    }
+};
+
+// A SIMD width above 7 sets LOCK_STEP, the extension HAVE_SUBGROUPS; no
+// answer sets neither. Each option set builds all four stages with those
+// options, and the node it builds renders, on PoCL, what the CPU renders:
+// orders 0, 1 and 2, non-square, over several blocks, in 8-bit and float.
+TEST_F(GaussGpu, TheProbeChoosesTheStagesOptionsAndEachRendersTheCpuResult)
+{
+    GPGPUContextPtr c = Context();
+    const VQ::GPGPU::DriverOps* real = c->ops;
+    c->programs.clear();
+    c->ops = &ProbedPocl::Table();
+    struct Restore {
+        GPGPUContextPtr c;
+        const VQ::GPGPU::DriverOps* ops;
+        ~Restore()
+        {
+            c->programs.clear();
+            c->ops = ops;
+        }
+    } restore{c, real};
+    struct Probe {
+        int32_t simdWidth;
+        bool subgroups;
+        bool lockStep;
+    } probes[] = {{-1, false, false}, {7, true, false}, {8, false, true}, {32, true, true}, {64, false, true}};
+    const Rect r{3, -1, 74, 40};
+    for (const Probe& p : probes) {
+        ProbedPocl::simdWidth = p.simdWidth;
+        ProbedPocl::subgroups = p.subgroups;
+        ProbedPocl::options.clear();
+        c->programs.clear();
+        const std::string want = std::string("-D WS=32 -D LOCK_STEP=") + (p.lockStep ? "1" : "0") +
+                                 " -D HAVE_SUBGROUPS=" + (p.subgroups ? "1" : "0");
+        const std::string what = "SIMD width " + std::to_string(p.simdWidth) + (p.subgroups ? ", sub-groups" : "");
+        for (const LayerKind& k : {DeviceKinds()[0], DeviceKinds()[2]})
+            for (int order : {0, 1, 2}) {
+                const LayerPtr src = FilledLayer(k, r, [](int32_t x, int32_t y, int ch) {
+                    return 0.5 + 0.3 * std::sin(0.41 * x + ch) * std::cos(0.19 * y) + 0.15 * Pattern(x, y, ch);
+                });
+                auto node = Blur(src, 2.5f, 6.0f, order, 2 - order);
+                const LayerPtr got = RenderDevice(c, node, k, r);
+                for (const auto& stage : node->blockPrograms)
+                    EXPECT_TRUE(stage && stage->handle) << what;
+                EXPECT_EQ(node->lockStep, p.lockStep) << what;
+                EXPECT_EQ(node->haveSubgroups, p.subgroups) << what;
+                EXPECT_EQ(node->cpuRenders.load(), 0) << what << " " << k.name << " order " << order;
+                const LayerPtr ref = RenderCpu(Blur(src, 2.5f, 6.0f, order, 2 - order), k, r);
+                EXPECT_LE(Difference(*ref, *got, r), SeriesTolerance(k)) << what << " " << k.name << " order " << order;
+            }
+        // The program built once with the probe's options, its four stages
+        // taken out of that build.
+        int built = 0;
+        for (const std::string& o : ProbedPocl::options)
+            if (o.find("-D WS=") != std::string::npos) {
+                ++built;
+                EXPECT_NE(o.find(want), std::string::npos) << what << ": " << o;
+            }
+        EXPECT_EQ(built, 1) << what;
     }
 }
 

@@ -64,11 +64,11 @@ const CallbackCase kCases[] = {
     VQ_CASE(LaunchDTBlurPlanar, 1, "O T0cp v1"),
     VQ_CASE(LaunchDTBlurImage, 1, "O T0cp v1"),
     VQ_CASE(LaunchDTBlurImageAddEdges, 2, "O T0cp T1cp v1"),
-    VQ_CASE(LaunchGaussBlock0, 5, "o i0 i1 i2 i3 T4cp v4 v2 v1 v1 v2"),
-    VQ_CASE(LaunchGaussBlock1, 5, "o i0 i1 i2 i3 T4cp v4 v2 v1 v4"),
+    VQ_CASE(LaunchGaussBlock0, 5, "o i0 i1 i2 i3 T4cp v4 v2 v1 v1 v2 v1"),
+    VQ_CASE(LaunchGaussBlock1, 5, "o i0 i1 i2 i3 T4cp v4 v2 v1 v4 v1"),
     VQ_CASE(LaunchGaussBlock2, 9, "o i0 i1 i2 i3 i4 i5 i6 i7 i8 v2 v2 v2 v2 v2 v2 v2 v2"),
-    VQ_CASE(LaunchGaussBlock3, 6, "O i0 i1 i2 i3 i4 T5cp v2 v1 v4 v1"),
-    VQ_CASE(LaunchGaussBlock3Hi, 7, "O i0 i1 i2 i3 i4 T5cp T6cp v2 v1 v4 v1 v1"),
+    VQ_CASE(LaunchGaussBlock3, 6, "O i0 i1 i2 i3 i4 T5cp v2 v1 v4 v1 v1"),
+    VQ_CASE(LaunchGaussBlock3Hi, 7, "O i0 i1 i2 i3 i4 T5cp T6cp v2 v1 v4 v1 v1 v1"),
     VQ_CASE(LaunchBlend, 2, "O T0bp T1bp v1"),
     VQ_CASE(LaunchCC, 1, "O T0cp v1 v4"),
     VQ_CASE(LaunchColorKey, 2, "O T0cp T1cp v3 v3 v3"),
@@ -478,6 +478,7 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
     const KernelParam gbCarry = KernelParam::Ints("carry_bounds", 128, 64, 0, 0, 2);
     const KernelParam gbR = KernelParam::Ints("r", 5), gbOmega = KernelParam::Floats("omega", 0.5f);
     const KernelParam gbPair = KernelParam::Floats("ak", 1, 2, 0, 0, 2);
+    const KernelParam gbOrder = KernelParam::Ints("order", 2);
     const KernelParam scale = KernelParam::Floats("scale", 0.5f);
     const KernelParam four = KernelParam::Floats("v", 1, 2, 3, 4, 4);
     const KernelParam three = KernelParam::Floats("v", 1, 2, 3, 0, 3);
@@ -586,18 +587,20 @@ TEST_F(CudaCallbacks, TheFiltersModulesMatchTheirCallbacks)
         // The cosine-series blur's stages ("GaussBlur"): the buffers'
         // pointers, the image's record, the values of each stage.
         {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock0", &VQ::CU::LaunchGaussBlock0, 5,
-         {gbBounds, gbCarry, gbR, gbOmega, gbPair}, Layout(0, 27), "GaussBlock0_4_UInt8",
-         {8, 8, 8, 8, 8, 56, 16, 8, 4, 4, 8}},
-        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock1", &VQ::CU::LaunchGaussBlock1, 5, {gbBounds, gbCarry, gbR, four},
-         Layout(2, 108), "GaussBlock1_4_UInt16", {8, 8, 8, 8, 8, 56, 16, 8, 4, 16}},
+         {gbBounds, gbCarry, gbR, gbOmega, gbPair, gbOrder}, Layout(0, 27), "GaussBlock0_4_UInt8",
+         {8, 8, 8, 8, 8, 56, 16, 8, 4, 4, 8, 4}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock1", &VQ::CU::LaunchGaussBlock1, 5,
+         {gbBounds, gbCarry, gbR, four, gbOrder},
+         Layout(2, 108), "GaussBlock1_4_UInt16", {8, 8, 8, 8, 8, 56, 16, 8, 4, 16, 4}},
         {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock2", &VQ::CU::LaunchGaussBlock2, 9,
          {gbCarry, gbCarry, gbCarry, gbCarry, gbPair, gbPair, gbPair, gbPair}, Layout(5, 27), "GaussBlock2_4_Float",
          {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}},
-        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock3", &VQ::CU::LaunchGaussBlock3, 6, {gbCarry, gbR, four, scale},
-         Layout(3, 147), "GaussBlock3_4_SInt16", {48, 8, 8, 8, 8, 8, 56, 8, 4, 16, 4}},
+        {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock3", &VQ::CU::LaunchGaussBlock3, 6,
+         {gbCarry, gbR, four, scale, gbOrder}, Layout(3, 147), "GaussBlock3_4_SInt16",
+         {48, 8, 8, 8, 8, 8, 56, 8, 4, 16, 4, 4}},
         {VQ::Kernels::CudaGaussBlur, "KERNEL=GaussBlock3_Hi", &VQ::CU::LaunchGaussBlock3Hi, 7,
-         {gbCarry, gbR, four, scale, scale}, Layout(4, 147), "GaussBlock3_Hi_4_Half",
-         {48, 8, 8, 8, 8, 8, 56, 56, 8, 4, 16, 4, 4}},
+         {gbCarry, gbR, four, scale, scale, gbOrder}, Layout(4, 147), "GaussBlock3_Hi_4_Half",
+         {48, 8, 8, 8, 8, 8, 56, 56, 8, 4, 16, 4, 4, 4}},
         {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageDX", &VQ::CU::LaunchDTBlurImage, 1, {scale},
          Layout(3, 27), "DTBlurImageDX_SInt16", {48, 56, 4}},
         {VQ::Kernels::CudaDomainTransformImage, "KERNEL=DTBlurImageDY0", &VQ::CU::LaunchDTBlurImage, 1, {scale},

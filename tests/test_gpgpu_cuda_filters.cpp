@@ -110,12 +110,13 @@ const KernelParam& Named(const std::vector<KernelParam>& params, const char* nam
 // The four stages over columns of lines of n samples, output rows from
 // position x0 on, with the host-side values the node hands its launches;
 // every thread of every stage's grid runs, each stage after the last.
-std::vector<std::vector<float>> RunStages(const std::vector<std::vector<float>>& lanes, int x0, int H, float sigma)
+std::vector<std::vector<float>> RunStages(const std::vector<std::vector<float>>& lanes, int x0, int H, float sigma,
+                                          int order)
 {
     using namespace VqGaussBlur;
     const int W = static_cast<int>(lanes.size() / 4);
     const Rect R{0, x0, W, x0 + H};
-    const std::vector<KernelParam> p = GaussianBlurFilter::PassParams(sigma, 0, kBlock, R);
+    const std::vector<KernelParam> p = GaussianBlurFilter::PassParams(sigma, order, kBlock, R);
     const int K = Named(p, "r").value[0].i;
     const int Gx = Named(p, "size").value[0].i, Gy = Named(p, "size").value[1].i, D = Named(p, "sum_size").value[1].i;
     const int pitch = Named(p, "carry_bounds").value[0].i;
@@ -143,17 +144,18 @@ std::vector<std::vector<float>> RunStages(const std::vector<std::vector<float>>&
     auto line = [&](int lane) { return HostLine{&lanes[size_t(std::min(lane / 4, W - 1) * 4 + lane % 4)]}; };
     for (int lane = 0; lane < lanesInGrid; ++lane)
         for (int chunk = 0; chunk < D; ++chunk)
-            Stage0(sums, lane, chunk, line(lane), x0, K, omega, ak);
+            Stage0(sums, lane, chunk, line(lane), x0, K, omega, ak, order);
     for (int lane = 0; lane < lanesInGrid; ++lane)
         for (int block = 0; block < Gy; ++block)
-            Stage1(carry, lane, block, line(lane), x0, K, cf);
+            Stage1(carry, lane, block, line(lane), x0, K, cf, order);
     for (int lane = 0; lane < lanesInGrid; ++lane)
         Stage2(carry, sums, lane, Gy, D, A0, A1, B0, B1);
     std::vector<std::vector<float>> out(lanes.size(), std::vector<float>(size_t(H), NAN));
     for (int lane = 0; lane < 4 * W; ++lane)
         for (int block = 0; block < Gy; ++block) {
             auto sink = [&](int j, float v) { out[size_t(lane)][size_t(block * kBlock + j)] = v; };
-            Stage3(carry, lane, block, line(lane), x0, std::min(kBlock, H - block * kBlock), K, cf, scale, sink);
+            Stage3(carry, lane, block, line(lane), x0, std::min(kBlock, H - block * kBlock), K, cf, scale, order,
+                   sink);
         }
     return out;
 }
@@ -162,17 +164,19 @@ std::vector<std::vector<float>> RunStages(const std::vector<std::vector<float>>&
 // directly in double, and what the CPU node renders along the columns of a
 // float layer, over lines of one position, a block, a block less or more
 // one and several blocks, with a first state summed in one chunk and in
-// several.
+// several, for the Gaussian and its first and second derivatives.
 TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
 {
     std::mt19937 random(29);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     VQ::Test::MemoryLayerHost ipHost(2);
+    for (int order : {0, 1, 2})
     for (float sigma : {0.8f, 3.0f, 12.0f})
         for (int H : {1, 31, 32, 33, 150}) {
-            SCOPED_TRACE("sigma " + std::to_string(sigma) + ", " + std::to_string(H) + " rows");
+            SCOPED_TRACE("order " + std::to_string(order) + ", sigma " + std::to_string(sigma) + ", " +
+                         std::to_string(H) + " rows");
             GaussianSeriesCoefficients k;
-            ComputeGaussianSeries(k, sigma, 0, 1);
+            ComputeGaussianSeries(k, sigma, order, 1);
             const int K = k.terms;
             // The node's window: the output grown by its margin.
             const int x0 = static_cast<int>(std::ceil(3.5 * sigma)), n = H + 2 * x0;
@@ -188,16 +192,20 @@ TEST(CudaGaussBlurStages, TheBlocksGiveTheWholeLinesFilter)
                 }
             LayerPtr cpu = VQ::Test::MakeMemoryLayer(Rect{0, x0, W, x0 + H}, 32, 0);
             auto node = std::make_shared<GaussianBlurFilter>(std::make_shared<FilterLayer>(in.get()),
-                                                             BlurSigma{0.0f, sigma, 0}, 0, 0);
+                                                             BlurSigma{0.0f, sigma, 0}, 0, order);
             FilterBase::RenderCpuInto(*node, ipHost, *cpu);
-            const auto got = RunStages(lanes, x0, H, sigma);
+            const auto got = RunStages(lanes, x0, H, sigma, order);
             double worstNaive = 0, worstCpu = 0;
             for (size_t lane = 0; lane < lanes.size(); ++lane)
                 for (int x = 0; x < H; ++x) {
                     double naive = 0;
                     for (int l = -K; l <= K; ++l) {
+                        // The constant term for the Gaussian, the sines'
+                        // odd weights for the first derivative, the
+                        // cosines' negated for the second.
                         const size_t a = size_t(std::abs(l));
-                        const double w = 1.0 + double(k.table[2 * a]) + double(k.table[2 * a + 1]);
+                        const double h = double(k.table[2 * a]) + double(k.table[2 * a + 1]);
+                        const double w = order == 0 ? 1.0 + h : order == 1 ? (l < 0 ? -h : h) : -h;
                         naive += w * lanes[lane][size_t(std::clamp(x0 + x + l, 0, n - 1))];
                     }
                     naive /= 2 * K + 1;
@@ -722,18 +730,25 @@ std::vector<GraphCase> GraphCases()
         {"cosine-series blur",
          [](auto a, auto, auto) { return std::make_shared<GaussianBlurFilter>(a, BlurSigma{2.0f, 2.0f, 0}, 0, 0); },
          {{"kmain_4_UInt8", {16, 16, 1, 2, 3, 1}, 2},
-          {"GaussBlock0_4_UInt8", {128, 1, 1, 1, 1, 1}, 11},
-          {"GaussBlock1_4_UInt8", {128, 1, 1, 1, 2, 1}, 10},
+          {"GaussBlock0_4_UInt8", {128, 1, 1, 1, 1, 1}, 12},
+          {"GaussBlock1_4_UInt8", {128, 1, 1, 1, 2, 1}, 11},
           {"GaussBlock2_4_Float", {128, 1, 1, 1, 1, 1}, 18},
-          {"GaussBlock3_4_UInt8", {128, 1, 1, 1, 2, 1}, 11},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 1, 2, 1}, 12},
           {"kmain_4_UInt8", {16, 16, 1, 3, 2, 1}, 2},
-          {"GaussBlock0_4_UInt8", {128, 1, 1, 2, 1, 1}, 11},
-          {"GaussBlock3_4_UInt8", {128, 1, 1, 2, 1, 1}, 11}}},
+          {"GaussBlock0_4_UInt8", {128, 1, 1, 2, 1, 1}, 12},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 2, 1, 1}, 12}}},
         {"cosine-series blur along the columns, sigma 12 (two chunks)",
          [](auto a, auto, auto) { return std::make_shared<GaussianBlurFilter>(a, BlurSigma{0.0f, 12.0f, 0}, 0, 0); },
-         {{"GaussBlock0_4_UInt8", {128, 1, 1, 2, 2, 1}, 11},
+         {{"GaussBlock0_4_UInt8", {128, 1, 1, 2, 2, 1}, 12},
           {"GaussBlock2_4_Float", {128, 1, 1, 2, 1, 1}, 18},
-          {"GaussBlock3_4_UInt8", {128, 1, 1, 2, 1, 1}, 11}}},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 2, 1, 1}, 12}}},
+        {"cosine-series first derivative along the rows, second along the columns",
+         [](auto a, auto, auto) { return std::make_shared<GaussianBlurFilter>(a, BlurSigma{2.0f, 2.0f, 0}, 1, 2); },
+         {{"GaussBlock0_4_UInt8", {128, 1, 1, 1, 1, 1}, 12},
+          {"GaussBlock1_4_UInt8", {128, 1, 1, 1, 2, 1}, 11},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 1, 2, 1}, 12},
+          {"GaussBlock0_4_UInt8", {128, 1, 1, 2, 1, 1}, 12},
+          {"GaussBlock3_4_UInt8", {128, 1, 1, 2, 1, 1}, 12}}},
         {"Gaussian convolution",
          [](auto a, auto, auto) { return std::make_shared<GaussianConvolveFilter>(a, BlurSigma{1.5f, 1.5f, 0}, 0, 0); },
          {{"ConvolveX_4_UInt8", {64, 1, 1, 1, 19, 1}, 5}, {"ConvolveY_4_UInt8", {64, 1, 1, 1, 19, 1}, 5}}},
@@ -836,8 +851,9 @@ TEST_F(CudaFilters, TheAutomaticBalanceGathersWithTheEntryOfItsLayersWhite)
 }
 
 // The cosine-series blur's stage descriptors: one module, each stage's
-// entry with its callback. A derivative builds nothing on a CUDA context
-// (its node renders on the CPU).
+// entry with its callback. Derivatives build the same stages on a CUDA
+// context, and each pass hands the stages that read samples its own
+// derivative order as their last value.
 TEST_F(CudaFilters, TheCosineSeriesBlurStagesHaveTheirEntriesAndCallbacks)
 {
     using namespace VQ::CU;
@@ -857,12 +873,35 @@ TEST_F(CudaFilters, TheCosineSeriesBlurStagesHaveTheirEntriesAndCallbacks)
     ops.BeginUse(&host, context->device);
     VQ::Test::MemoryLayerHost ipHost(1);
     LayerPtr a = VQ::Test::MakeMemoryLayer(Rect{0, 0, 8, 8}, 8, 255);
-    for (int order : {0, 1}) {
+    for (int order : {0, 1, 2}) {
         auto node = std::make_shared<GaussianBlurFilter>(Leaf(a), BlurSigma{2.0f, 2.0f, 0}, order, 0);
         node->BuildProgram(ipHost, context.get(), PixelFormat());
-        EXPECT_EQ(node->program && node->program->handle, order == 0) << "order " << order;
+        EXPECT_TRUE(node->program && node->program->handle) << "order " << order;
     }
     ops.EndUse(&host, context->device);
+
+    // Pass along the rows first (order 1), then along the columns (order 2).
+    LayerPtr out = VQ::Test::MakeMemoryLayer(Rect{0, 0, 8, 8}, 8, 255);
+    auto node = std::make_shared<GaussianBlurFilter>(Leaf(a), BlurSigma{2.0f, 2.0f, 0}, 1, 2);
+    const int first = stub.LaunchCount();
+    {
+        GPGPUContext::ScopedLock lock(context, false);
+        FilterBase::RenderGpuInto(*node, ipHost, lock.Lock(), *out);
+    }
+    EXPECT_FALSE(context->GpuFailed());
+    std::vector<int32_t> orders;
+    for (int i = first; i < stub.LaunchCount(); ++i) {
+        const CudaStubLaunch* l = stub.Launch(i);
+        const std::string name = l->name;
+        if (name.rfind("GaussBlock2", 0) == 0 || name.rfind("GaussBlock", 0) != 0)
+            continue;
+        const int last = l->argCount - 1;
+        EXPECT_EQ(l->argSize[last], 4u) << name;
+        int32_t v = -1;
+        std::memcpy(&v, l->argBytes[last], 4);
+        orders.push_back(v);
+    }
+    EXPECT_EQ(orders, (std::vector<int32_t>{1, 1, 1, 2, 2, 2}));
 }
 
 // The transposition holder builds its module on a CUDA context with its

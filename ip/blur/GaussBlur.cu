@@ -6,10 +6,11 @@
 //   GaussBlock0_4_<type>: the first state's direct sums, chunk per y index;
 //   GaussBlock1_4_<type>: each block's response, block per y index;
 //   GaussBlock2_4_Float:  the states at the blocks' starts, per column;
-//   GaussBlock3_4_<type>: the blurred pass output, block per y index;
+//   GaussBlock3_4_<type>: the filtered pass output, block per y index;
 //   GaussBlock3_Hi_4_<type>: the reference (the last input) sharpened by
 //                        amount x (reference - blurred), for a pass whose
 //                        caller asks for the detail lifted instead.
+// The stages that read samples take the derivative order (0, 1 or 2) last.
 // Samples are read and written as unit values through the records; the
 // five carry and five sum buffers hold four floats per column (carry_bounds
 // and sum_bounds: their row pitch in floats first).
@@ -71,7 +72,7 @@ struct OutputSink {
 template <class T>
 __device__ void Block0(unsigned long long s0, unsigned long long s1, unsigned long long s2, unsigned long long s3,
                        unsigned long long s4, const TextureData& in, int4 dst, int2 carryBounds, int K, float omega,
-                       float2 ak)
+                       float2 ak, int order)
 {
     const int lane = Lane(), chunk = Row();
     if (lane >= carryBounds.x || chunk >= VqGaussBlur::Chunks(K) || !HasPixels(in.data))
@@ -79,25 +80,28 @@ __device__ void Block0(unsigned long long s0, unsigned long long s1, unsigned lo
     const TextureLine<T> f{&in.data, dst.x + lane / 4, lane % 4};
     const float a[2] = {ak.x, ak.y};
     VqGaussBlur::Stage0(Five(s0, s1, s2, s3, s4, carryBounds.x), lane, chunk, f, dst.y - in.data.rect[1], K, omega,
-                        a);
+                        a, order);
 }
 
 template <class T>
 __device__ void Block1(unsigned long long c0, unsigned long long c1, unsigned long long c2, unsigned long long c3,
-                       unsigned long long c4, const TextureData& in, int4 dst, int2 carryBounds, int K, float4 cf)
+                       unsigned long long c4, const TextureData& in, int4 dst, int2 carryBounds, int K, float4 cf,
+                       int order)
 {
     const int lane = Lane(), block = Row();
     if (lane >= carryBounds.x || block >= VqGaussBlur::Blocks(dst.w - dst.y) || !HasPixels(in.data))
         return;
     const TextureLine<T> f{&in.data, dst.x + lane / 4, lane % 4};
     const float c[4] = {cf.x, cf.y, cf.z, cf.w};
-    VqGaussBlur::Stage1(Five(c0, c1, c2, c3, c4, carryBounds.x), lane, block, f, dst.y - in.data.rect[1], K, c);
+    VqGaussBlur::Stage1(Five(c0, c1, c2, c3, c4, carryBounds.x), lane, block, f, dst.y - in.data.rect[1], K, c,
+                        order);
 }
 
 template <class T, bool Hi>
 __device__ void Block3(const BufferData& out, unsigned long long c0, unsigned long long c1, unsigned long long c2,
                        unsigned long long c3, unsigned long long c4, const TextureData& in,
-                       const TextureData* reference, int2 carryBounds, int K, float4 cf, float scale, float amount)
+                       const TextureData* reference, int2 carryBounds, int K, float4 cf, float scale, float amount,
+                       int order)
 {
     const int lane = Lane(), block = Row();
     const int column = out.rect[0] + lane / 4;
@@ -112,7 +116,7 @@ __device__ void Block3(const BufferData& out, unsigned long long c0, unsigned lo
     OutputSink<T, Hi> sink{&out, reference ? &reference->data : nullptr, column, out.rect[1] + first, lane % 4,
                            amount};
     VqGaussBlur::Stage3(Five(c0, c1, c2, c3, c4, carryBounds.x), lane, block, f, out.rect[1] - in.data.rect[1],
-                        count, K, c, scale, sink);
+                        count, K, c, scale, order, sink);
 }
 
 } // namespace
@@ -136,30 +140,31 @@ extern "C" __global__ void GaussBlock2_4_Float(unsigned long long c0, unsigned l
     extern "C" __global__ void GaussBlock0_4_##Word(unsigned long long s0, unsigned long long s1,                     \
                                                     unsigned long long s2, unsigned long long s3,                     \
                                                     unsigned long long s4, TextureData in, int4 dst,                   \
-                                                    int2 carryBounds, int r, float omega, float2 ak)                   \
+                                                    int2 carryBounds, int r, float omega, float2 ak, int order)        \
     {                                                                                                                  \
-        Block0<T>(s0, s1, s2, s3, s4, in, dst, carryBounds, r, omega, ak);                                             \
+        Block0<T>(s0, s1, s2, s3, s4, in, dst, carryBounds, r, omega, ak, order);                                      \
     }                                                                                                                  \
     extern "C" __global__ void GaussBlock1_4_##Word(unsigned long long c0, unsigned long long c1,                     \
                                                     unsigned long long c2, unsigned long long c3,                     \
                                                     unsigned long long c4, TextureData in, int4 dst,                   \
-                                                    int2 carryBounds, int r, float4 cf)                                \
+                                                    int2 carryBounds, int r, float4 cf, int order)                     \
     {                                                                                                                  \
-        Block1<T>(c0, c1, c2, c3, c4, in, dst, carryBounds, r, cf);                                                    \
+        Block1<T>(c0, c1, c2, c3, c4, in, dst, carryBounds, r, cf, order);                                             \
     }                                                                                                                  \
     extern "C" __global__ void GaussBlock3_4_##Word(BufferData out, unsigned long long c0, unsigned long long c1,     \
                                                     unsigned long long c2, unsigned long long c3,                     \
                                                     unsigned long long c4, TextureData in, int2 carryBounds, int r,    \
-                                                    float4 cf, float scale)                                            \
+                                                    float4 cf, float scale, int order)                                 \
     {                                                                                                                  \
-        Block3<T, false>(out, c0, c1, c2, c3, c4, in, nullptr, carryBounds, r, cf, scale, 0.0f);                       \
+        Block3<T, false>(out, c0, c1, c2, c3, c4, in, nullptr, carryBounds, r, cf, scale, 0.0f, order);                \
     }                                                                                                                  \
     extern "C" __global__ void GaussBlock3_Hi_4_##Word(BufferData out, unsigned long long c0, unsigned long long c1,  \
                                                        unsigned long long c2, unsigned long long c3,                  \
                                                        unsigned long long c4, TextureData in, TextureData reference,   \
-                                                       int2 carryBounds, int r, float4 cf, float scale, float amount)  \
+                                                       int2 carryBounds, int r, float4 cf, float scale, float amount,  \
+                                                       int order)                                                      \
     {                                                                                                                  \
-        Block3<T, true>(out, c0, c1, c2, c3, c4, in, &reference, carryBounds, r, cf, scale, amount);                   \
+        Block3<T, true>(out, c0, c1, c2, c3, c4, in, &reference, carryBounds, r, cf, scale, amount, order);            \
     }
 
 VQ_GAUSS_BLOCKS(unsigned char, UInt8)

@@ -5,10 +5,12 @@
 // A stage thread owns one channel of one column of the pass's output and
 // filters along the column. Position x of the column's line is the source
 // row in.y0 + x; samples beyond the line repeat its end samples. The state
-// at x is the window sum S(x) and, per harmonic n, the cosine sums C_n(x)
-// and C_n(x - 1); the CPU line kernels step it from x to x + 1 by
-//   C_n(x + 1) = (tail_n (d(x) - d(x - 1)) - C_n(x - 1)) + rot_n C_n(x),
+// at x is the window sum S(x) and, per harmonic n, the harmonic sums C_n(x)
+// and C_n(x - 1) (cosines for the Gaussian and its second derivative, sines
+// for the first); the CPU line kernels step it from x to x + 1 by
+//   C_n(x + 1) = (tail_n g(x) - C_n(x - 1)) + rot_n C_n(x),
 //   S(x + 1) = S(x) + d(x),   d(x) = f(x + K + 1) - f(x - K),
+//   g(x) = d(x) - d(x - 1) for cosine sums, d(x) + d(x - 1) for sine sums,
 // which is linear in the state. So the line is cut into blocks of kBlock
 // positions from the output's first one, x0:
 //   stage 0: the direct sums of the state at x0, the distances 0 .. K cut
@@ -18,8 +20,10 @@
 //            added, then block after block the previous state carried over
 //            kBlock steps (the recursion's transfer matrix, prepared on the
 //            host) plus the block's response;
-//   stage 3: each block stepped from its state, the blurred value
-//            (S + C_1 + C_2) / (2K + 1) written at each position.
+//   stage 3: each block stepped from its state, the filtered value written
+//            at each position: (S + C_1 + C_2) / (2K + 1) for the Gaussian,
+//            (C_1 + C_2) / (2K + 1) for the first derivative and its
+//            negative for the second.
 // The steps are the CPU's operation for operation (no contraction on either
 // side), so the blocks differ from a walk along the whole line only by the
 // rounding of the carried states.
@@ -77,21 +81,35 @@ VQ_GAUSS_HD void Store(const Planes& b, int row, int lane, const State& s)
         b.p[k][(long long)row * b.pitch + lane] = s.v[k];
 }
 
+// The weight of a harmonic of amplitude a at phase n omega l, as the CPU's
+// table holds it: a sine for the first derivative, else a cosine.
+VQ_GAUSS_HD float Weight(int order, float a, float phase) { return a * (order == 1 ? sinf(phase) : cosf(phase)); }
+
 // Stage 0, chunk c: the state at x0 summed over the distances
 // c kBlock .. min(c kBlock + kBlock - 1, K): the centre, then the pairs at
-// each distance, weighted ak_n cos(n omega l) as the CPU's table.
+// each distance (their sum, or for the first derivative the far sample less
+// the near one), weighted as the CPU's table.
 template <class Line>
-VQ_GAUSS_HD State WindowChunk(const Line& f, int x0, int K, float omega, float a1, float a2, int chunk)
+VQ_GAUSS_HD State WindowChunk(const Line& f, int x0, int K, float omega, float a1, float a2, int chunk, int order)
 {
     State s = Zero();
     const int lo = chunk * kBlock;
     const int hi = lo + kBlock - 1 < K ? lo + kBlock - 1 : K;
+    const bool odd = order == 1;
     for (int l = lo; l <= hi; ++l) {
-        const float w1 = a1 * cosf(omega * float(l));
-        const float w2 = a2 * cosf(omega * float(2 * l));
-        const float p0 = l == 0 ? f(x0) : f(x0 + l) + f(x0 - l);
-        const float p1 = l == 0 ? f(x0 - 1) : f(x0 - 1 + l) + f(x0 - 1 - l);
-        s.v[kS] = s.v[kS] + p0;
+        const float w1 = Weight(order, a1, omega * float(l));
+        const float w2 = Weight(order, a2, omega * float(2 * l));
+        float p0, p1;
+        if (l == 0) {
+            p0 = f(x0);
+            p1 = f(x0 - 1);
+            s.v[kS] = s.v[kS] + p0;
+        } else {
+            const float a = f(x0 + l), b = f(x0 - l), c = f(x0 - 1 + l), e = f(x0 - 1 - l);
+            s.v[kS] = s.v[kS] + (a + b);
+            p0 = odd ? a - b : a + b;
+            p1 = odd ? c - e : c + e;
+        }
         s.v[kC1] = s.v[kC1] + w1 * p0;
         s.v[kC1Prev] = s.v[kC1Prev] + w1 * p1;
         s.v[kC2] = s.v[kC2] + w2 * p0;
@@ -108,9 +126,9 @@ VQ_GAUSS_HD float Delta(const Line& f, int x, int K)
 }
 
 // One step from x to x + 1; cf = {rot_1, tail_1, rot_2, tail_2}.
-VQ_GAUSS_HD void Step(State& s, float d, float dPrev, const float cf[4])
+VQ_GAUSS_HD void Step(State& s, float d, float dPrev, const float cf[4], bool odd)
 {
-    const float g = d - dPrev;
+    const float g = odd ? d + dPrev : d - dPrev;
     const float n1 = (cf[1] * g - s.v[kC1Prev]) + cf[0] * s.v[kC1];
     const float n2 = (cf[3] * g - s.v[kC2Prev]) + cf[2] * s.v[kC2];
     s.v[kC1Prev] = s.v[kC1];
@@ -123,13 +141,13 @@ VQ_GAUSS_HD void Step(State& s, float d, float dPrev, const float cf[4])
 // Stage 1: the response of the block starting at xb, stepped kBlock times
 // from a zero state.
 template <class Line>
-VQ_GAUSS_HD State BlockResponse(const Line& f, int xb, int K, const float cf[4])
+VQ_GAUSS_HD State BlockResponse(const Line& f, int xb, int K, const float cf[4], int order)
 {
     State s = Zero();
     float dPrev = Delta(f, xb - 1, K);
     for (int j = 0; j < kBlock; ++j) {
         const float d = Delta(f, xb + j, K);
-        Step(s, d, dPrev, cf);
+        Step(s, d, dPrev, cf, order == 1);
         dPrev = d;
     }
     return s;
@@ -152,8 +170,13 @@ VQ_GAUSS_HD State Advance(const State& s, const State& r, const float A0[2], con
     return n;
 }
 
-// The blurred value of a state, as the CPU emits it.
-VQ_GAUSS_HD float Blurred(const State& s, float scale) { return ((s.v[kS] + s.v[kC1]) + s.v[kC2]) * scale; }
+// The filtered value of a state, as the CPU emits it.
+VQ_GAUSS_HD float Filtered(const State& s, float scale, int order)
+{
+    if (order == 0)
+        return ((s.v[kS] + s.v[kC1]) + s.v[kC2]) * scale;
+    return (s.v[kC1] + s.v[kC2]) * (order == 2 ? -scale : scale);
+}
 
 // --- the stage threads -----------------------------------------------------
 // Each takes its lane (4 x column + channel), its chunk or block, the line
@@ -162,16 +185,17 @@ VQ_GAUSS_HD float Blurred(const State& s, float scale) { return ((s.v[kS] + s.v[
 // Stage 0: chunk c of the first state into row c of the sums.
 template <class Line>
 VQ_GAUSS_HD void Stage0(const Planes& sums, int lane, int chunk, const Line& f, int x0, int K, float omega,
-                        const float ak[2])
+                        const float ak[2], int order)
 {
-    Store(sums, chunk, lane, WindowChunk(f, x0, K, omega, ak[0], ak[1], chunk));
+    Store(sums, chunk, lane, WindowChunk(f, x0, K, omega, ak[0], ak[1], chunk, order));
 }
 
 // Stage 1: block b's response into row b + 1 of the carries.
 template <class Line>
-VQ_GAUSS_HD void Stage1(const Planes& carry, int lane, int block, const Line& f, int x0, int K, const float cf[4])
+VQ_GAUSS_HD void Stage1(const Planes& carry, int lane, int block, const Line& f, int x0, int K, const float cf[4],
+                        int order)
 {
-    Store(carry, block + 1, lane, BlockResponse(f, x0 + block * kBlock, K, cf));
+    Store(carry, block + 1, lane, BlockResponse(f, x0 + block * kBlock, K, cf, order));
 }
 
 // Stage 2: the chunks added in order into row 0, then row b the state at
@@ -196,17 +220,17 @@ VQ_GAUSS_HD void Stage2(const Planes& carry, const Planes& sums, int lane, int b
 // positions of the block inside the output.
 template <class Line, class Sink>
 VQ_GAUSS_HD void Stage3(const Planes& carry, int lane, int block, const Line& f, int x0, int count, int K,
-                        const float cf[4], float scale, Sink& sink)
+                        const float cf[4], float scale, int order, Sink& sink)
 {
     State s = Load(carry, block, lane);
     const int xb = x0 + block * kBlock;
     float dPrev = Delta(f, xb - 1, K);
     for (int j = 0; j < count; ++j) {
-        sink(j, Blurred(s, scale));
+        sink(j, Filtered(s, scale, order));
         if (j + 1 == count)
             break;
         const float d = Delta(f, xb + j, K);
-        Step(s, d, dPrev, cf);
+        Step(s, d, dPrev, cf, order == 1);
         dPrev = d;
     }
 }

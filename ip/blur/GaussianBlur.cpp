@@ -301,14 +301,14 @@ std::vector<KernelParam> GaussianBlurFilter::PassParams(float s, int order, int 
     const float w = static_cast<float>(2 * kPi / (2 * K + 1));
     const int W = R.x1 - R.x0, H = R.y1 - R.y0;
     const int Gx = (W + ws - 1) / ws, Gy = (H + ws - 1) / ws, D = (ws + K) / ws, Wc = ws * Gx;
-    const double ws2 = static_cast<double>(w) * s;
     std::vector<KernelParam> p;
     p.push_back(KernelParam::Ints("dst_bounds", R.x0, R.y0, R.x1, R.y1, 4));
     p.push_back(KernelParam::Ints("carry_bounds", 4 * Wc, ws * (Gy + 1), 0, 0, 2));
     p.push_back(KernelParam::Ints("r", K));
     p.push_back(KernelParam::Floats("omega", w));
-    p.push_back(KernelParam::Floats("ak", static_cast<float>(2 * std::exp(-ws2 * ws2 / 2)),
-                                    static_cast<float>(2 * std::exp(-(2 * ws2) * (2 * ws2) / 2)), 0, 0, 2));
+    // The harmonics' amplitudes: 2 e^(-(n w s)^2 / 2) for the Gaussian, the
+    // derivative's factors of n w on top for the derivatives.
+    p.push_back(KernelParam::Floats("ak", k.amplitude[0], k.amplitude[1], 0, 0, 2));
     p.push_back(KernelParam::Floats("cf", k.rotation[0], k.tail[0], k.rotation[1], k.tail[1], 4));
     p.push_back(KernelParam::Ints("size", Gx, Gy, 0, 0, 2));
     p.push_back(KernelParam::Ints("sum_size", Gx, D, 0, 0, 2));

@@ -63,8 +63,9 @@ public:
     void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
 
     // --- GPU road (GaussianBlurGpu.cpp) --------------------------------
-    // Program "GaussBlur" on OpenCL; the node stays whole on the device and
-    // runs a pass per filtered axis.
+    // Program "GaussBlur" on OpenCL, its four stages built with the probed
+    // device's options; the node stays whole on the device and runs a pass
+    // per filtered axis.
     void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
     void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     void LaunchGpuPass1(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* target,
@@ -72,22 +73,22 @@ public:
     void LaunchGpuPass2(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* target,
                         const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     // The CUDA road (GaussianBlurCuda.cpp): the four stages of "GaussBlur"
-    // and the transposition, built for Gaussians (derivatives render on
-    // the CPU); a render runs each filtered axis as a pass along the columns,
-    // the pass along rows over transposed copies.
+    // and the transposition, for the Gaussian and its derivatives; a render
+    // runs each filtered axis as a pass along the columns, the pass along
+    // rows over transposed copies.
     void BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f);
     // The CUDA descriptor of stage 0 .. 3 ("GaussBlock<stage>"), 4 the
     // sharpening last stage "GaussBlock3_Hi": module "GaussBlur" with the
     // stage's launch callback.
     static VQ::IP::ProgramSource CudaStageProgram(int stage);
     void RenderGpuCuda(GPGPULayer& output, VQ::GPGPU::Buffer* in, const Rect& window, bool runX, bool runY);
-    // The four launches of a pass along the columns of target from source.
-    void RunCudaStages(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, float sigma);
+    // The four launches of one pass of derivative order `order` into target
+    // from source, along x (axis 0) or y (axis 1; CUDA: always).
+    void RunStages(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, float sigma,
+                   int order, int axis);
     // The OpenCL descriptor of stage 0 .. 3: program "GaussBlur", entry
     // "GaussBlock<stage>", with the block width and device options.
     VQ::IP::ProgramSource StageProgram(int stage) const;
-    // The launch values of the line kernel along an axis into target.
-    static std::vector<KernelParam> WindowParams(float sigma, int order, int axis, const Rect& target);
     // The host-side values of one pass's launches ("ak", "cf", "cfA0" ..,
     // "scale") for output rect r, as the stage kernels take them.
     static std::vector<KernelParam> PassParams(float sigma, int order, int blockWidth, const Rect& r);

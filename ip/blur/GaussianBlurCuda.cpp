@@ -35,18 +35,6 @@ Rect Transposed(const Rect& r)
     return t;
 }
 
-// The values a stage takes, in its order, out of the pass's values.
-std::vector<KernelParam> Pick(const std::vector<KernelParam>& all, std::vector<KernelParam> head,
-                              std::initializer_list<const char*> names)
-{
-    for (const char* name : names)
-        for (const KernelParam& p : all)
-            if (p.name && std::string(p.name) == name)
-                head.push_back(p);
-    head.push_back(KernelParam{});
-    return head;
-}
-
 } // namespace
 
 VQ::IP::ProgramSource GaussianBlurFilter::CudaStageProgram(int stage)
@@ -63,9 +51,9 @@ VQ::IP::ProgramSource GaussianBlurFilter::CudaStageProgram(int stage)
 
 void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
-    // The stages evaluate the Gaussian's series; derivatives stay on the CPU.
-    // Without its module the node stays on the CPU.
-    if (derivativeX != 0 || derivativeY != 0 || blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
+    // The stages take the derivative order with each launch. Without its
+    // module the node stays on the CPU.
+    if (blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
         return;
     GPGPUContext* owner = (program && program->context) ? program->context : context;
     for (int stage = 0; stage < 3; ++stage) {
@@ -84,47 +72,6 @@ void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, con
     program->context = owner;
     // The node's own handle last: a node has a program only when all built.
     BuildGpuProgram(context, program, CudaStageProgram(3), nullptr, false, true, true);
-}
-
-void GaussianBlurFilter::RunCudaStages(GPGPUContext* context, Buffer* target, Buffer* source, float s)
-{
-    const Rect R = target->rect;
-    const std::vector<KernelParam> all = PassParams(s, 0, kStageWidth, R);
-    int32_t Gx = 0, Gy = 0, D = 0;
-    for (const KernelParam& p : all) {
-        if (p.name && std::string(p.name) == "size")
-            Gx = p.value[0].i, Gy = p.value[1].i;
-        if (p.name && std::string(p.name) == "sum_size")
-            D = p.value[1].i;
-    }
-    const int32_t Wc = Gx * kStageWidth, lanes = 4 * Wc;
-    PixelFormat cells = target->format;
-    cells.channels = 4;
-    cells.type = PixelFormat::kFloat;
-    cells.white = 0;
-    cells.clamp = 0;
-    std::shared_ptr<GPGPULayer> carry[5], sums[5];
-    for (int k = 0; k < 5; ++k) {
-        carry[k] = GaussianScratch(context, {0, 0, Wc, Gy + 1}, cells);
-        sums[k] = GaussianScratch(context, {0, 0, Wc, D}, cells);
-    }
-    const KernelParam local = KernelParam::Ints("local", 4 * kStageWidth, 1, 0, 0, 2);
-    auto global = [&](int32_t rows) { return KernelParam::Ints("global", lanes, rows, 0, 0, 2); };
-    GaussianLaunch(context, blockPrograms[0], sums[0]->buffer,
-                   {sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer, source},
-                   Pick(all, {global(D), local}, {"dst_bounds", "carry_bounds", "r", "omega", "ak"}), Name());
-    GaussianLaunch(context, blockPrograms[1], carry[0]->buffer,
-                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
-                   Pick(all, {global(Gy), local}, {"dst_bounds", "carry_bounds", "r", "cf"}), Name());
-    GaussianLaunch(context, blockPrograms[2], carry[0]->buffer,
-                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, sums[0]->buffer,
-                    sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer},
-                   Pick(all, {global(1), local},
-                        {"size", "carry_bounds", "sum_size", "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1"}),
-                   Name());
-    GaussianLaunch(context, program, target,
-                   {carry[0]->buffer, carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
-                   Pick(all, {global(Gy), local}, {"carry_bounds", "r", "cf", "scale"}), Name());
 }
 
 // in holds exactly the window the CPU filter reads (RenderGpu cuts it): the
@@ -146,7 +93,7 @@ void GaussianBlurFilter::RenderGpuCuda(GPGPULayer& output, Buffer* in, const Rec
         auto across = GaussianScratch(context, Transposed(window), output.format);
         auto blurred = GaussianScratch(context, Transposed(rows), output.format);
         transpose(in, across->buffer);
-        RunCudaStages(context, blurred->buffer, across->buffer, sigma.sigmaX);
+        RunStages(context, blurred->buffer, across->buffer, sigma.sigmaX, derivativeX, 1);
         across.reset();
         if (runY) {
             middle = GaussianScratch(context, rows, output.format);
@@ -157,7 +104,7 @@ void GaussianBlurFilter::RenderGpuCuda(GPGPULayer& output, Buffer* in, const Rec
         }
     }
     if (runY)
-        RunCudaStages(context, output.buffer, in, sigma.sigmaY);
+        RunStages(context, output.buffer, in, sigma.sigmaY, derivativeY, 1);
 }
 
 } // namespace VQ::IP

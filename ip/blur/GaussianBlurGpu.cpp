@@ -1,12 +1,16 @@
 // The cosine-series blur on a device: program "GaussBlur" and the render of
 // one whole node, a pass along x and one along y over the window the CPU
-// filter reads, each line filtered by the sliding sums of the CPU line
-// kernels.
+// filter reads. A pass runs the program's four stages over blocks of
+// lines and positions (their arithmetic is described in GaussianBlur.cl and
+// GaussBlurStages.cuh) with ten float buffers of four channels: five carries
+// (a row per block of positions, and one more) and five sums (a row per
+// chunk of the first window).
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "gpgpu/DriverOps.h"
+#include "gpgpu/DriverRects.h"
 #include "host/FormatString.h"
 #include "ip/blur/GaussianBlur.h"
 #include "ip/blur/GaussianDeviceSteps.h"
@@ -27,6 +31,49 @@ bool Filters(float sigma, int order)
     GaussianSeriesCoefficients k;
     ComputeGaussianSeries(k, sigma, order, 1);
     return GaussianSeriesFilters(k, sigma, order);
+}
+
+// The values a stage takes, in its order, out of the pass's values.
+std::vector<KernelParam> Pick(const std::vector<KernelParam>& all, std::vector<KernelParam> head,
+                              const std::vector<const char*>& names)
+{
+    for (const char* name : names)
+        for (const KernelParam& p : all)
+            if (p.name && std::string(p.name) == name)
+                head.push_back(p);
+    head.push_back(KernelParam{});
+    return head;
+}
+
+int32_t IntNamed(const std::vector<KernelParam>& all, const char* name, int i)
+{
+    for (const KernelParam& p : all)
+        if (p.name && std::string(p.name) == name)
+            return p.value[i].i;
+    return 0;
+}
+
+// One carry or sum buffer: a plain float buffer of four channels on OpenCL
+// (the stages address it by lane), the driver's own scratch on CUDA.
+std::shared_ptr<GPGPULayer> StageBuffer(GPGPUContext* context, const Rect& r, const PixelFormat& like)
+{
+    PixelFormat cells = like;
+    cells.channels = 4;
+    cells.type = PixelFormat::kFloat;
+    cells.white = 0;
+    cells.clamp = 0;
+    if (GpuBackendOf(context) == GpuBackend::Cuda)
+        return GaussianScratch(context, r, cells);
+    const VQ::GPGPU::DriverOps& ops = *context->ops;
+    Buffer* b = ops.CreateBuffer(context->host, context->device, &r, &cells, nullptr, VQ::GPGPU::kStorageLinear,
+                                 VQ::GPGPU::kUsageReadWrite);
+    if (!b)
+        throw Exception("GPU", "no carry buffer for the Gaussian");
+    auto layer = std::make_shared<GPGPULayer>(context);
+    layer->rect = r;
+    layer->format = cells;
+    layer->buffer = b;
+    return layer;
 }
 
 } // namespace
@@ -51,46 +98,97 @@ void GaussianBlurFilter::BuildProgram(Host& host, GPGPUContext* context, const P
         BuildProgramCuda(host, context, f);
         return;
     }
-    if (GpuBackendOf(context) == GpuBackend::OpenCL) {
-        // One work item walks a whole line: only the last stage's entry is
-        // built.
-        VQ::IP::ProgramSource p = StageProgram(3);
+    if (GpuBackendOf(context) != GpuBackend::OpenCL)
+        return;
+    // The device probe; a driver without an answer (-1) reports neither.
+    haveSubgroups = context->Info(VQ::GPGPU::kInfoHasExtension, const_cast<char*>("cl_khr_subgroups")) > 0;
+    lockStep = context->Info(VQ::GPGPU::kInfoSimdWidth) > 7;
+    GPGPUContext* owner = (program && program->context) ? program->context : context;
+    // The inputs each stage reads as plain buffers (the carries and sums,
+    // not the source image).
+    static const int32_t kPlainInputs[4] = {0xF, 0xF, 0x1FF, 0x1F};
+    auto build = [&](std::shared_ptr<GPGPUProgram>& slot, int stage) {
+        if (!slot)
+            slot = GPGPUProgram::MakeShared();
+        slot->context = owner;
+        VQ::IP::ProgramSource p = StageProgram(stage);
         const std::string options = p.Options();
-        BuildGpuProgram(context, program, std::move(p), options.c_str(), false, true, true);
-    }
+        BuildGpuProgram(context, slot, std::move(p), options.c_str(), false, true, true);
+        if (slot && slot->handle && context->ops->SetProgramInfo)
+            context->ops->SetProgramInfo(context->host, context->device, slot->handle,
+                                         VQ::GPGPU::kProgramPlainInputs, kPlainInputs[stage], nullptr);
+    };
+    for (int stage = 0; stage < 3; ++stage)
+        build(blockPrograms[stage], stage);
+    // The node's own handle last: a node has a program only when all built.
+    build(program, 3);
 }
 
-std::vector<KernelParam> GaussianBlurFilter::WindowParams(float sigma, int order, int axis, const Rect& target)
+void GaussianBlurFilter::RunStages(GPGPUContext* context, Buffer* target, Buffer* source, float s, int order,
+                                   int axis)
 {
-    // The CPU's edge rule: a line's end samples repeat for every order.
-    GaussianSeriesCoefficients k;
-    ComputeGaussianSeries(k, sigma, order, 1);
-    const int K = k.terms;
-    const float omega = static_cast<float>(2 * 3.14159265358979323846 / (2 * K + 1));
-    const float scale = 1.0f / static_cast<float>(2 * K + 1);
-    // One work item per line.
-    const int32_t lines = axis == 0 ? target.y1 - target.y0 : target.x1 - target.x0;
-    return {KernelParam::Ints("global", lines, 1, 0, 0, 2),
-            KernelParam::Ints("r", K),
-            KernelParam::Floats("omega", omega),
-            KernelParam::Floats("ak", k.amplitude[0], k.amplitude[1], 0, 0, 2),
-            KernelParam::Floats("cf", k.rotation[0], k.tail[0], k.rotation[1], k.tail[1], 4),
-            KernelParam::Floats("scale", k.order == 2 ? -scale : scale),
-            KernelParam::Ints("order", k.order),
-            KernelParam::Ints("axis", axis),
-            KernelParam{}};
+    // The pass in its line frame: x counts the lines, y the positions.
+    Rect R = target->rect;
+    if (axis == 0)
+        VQ::GPGPU::TransposeRect(target->rect, R);
+    std::vector<KernelParam> all = PassParams(s, order, blockWidth, R);
+    all.pop_back();
+    all.push_back(KernelParam::Ints("order", ClampDerivativeOrder(order)));
+    all.push_back(KernelParam::Ints("axis", axis));
+    all.push_back(KernelParam{});
+    const bool cuda = GpuBackendOf(context) == GpuBackend::Cuda;
+    const int32_t Gx = IntNamed(all, "size", 0), Gy = IntNamed(all, "size", 1), D = IntNamed(all, "sum_size", 1);
+    const int32_t WS = blockWidth, Wc = Gx * WS, lanes = 4 * Wc;
+    std::shared_ptr<GPGPULayer> carry[5], sums[5];
+    for (int k = 0; k < 5; ++k) {
+        carry[k] = StageBuffer(context, {0, 0, Wc, Gy + 1}, target->format);
+        sums[k] = StageBuffer(context, {0, 0, Wc, D}, target->format);
+    }
+    const KernelParam local = KernelParam::Ints("local", 4 * WS, 1, 0, 0, 2);
+    auto global = [&](int32_t rows) { return KernelParam::Ints("global", lanes, rows, 0, 0, 2); };
+    // The stages write into their first four inputs too (the carries or
+    // sums after the first): a device that orders its commands by events
+    // learns it from "outputs".
+    const KernelParam writes = KernelParam::Ints("outputs", 5);
+    auto head = [&](int32_t rows, bool writesInputs) {
+        std::vector<KernelParam> h{global(rows), local};
+        if (writesInputs && !cuda)
+            h.push_back(writes);
+        return h;
+    };
+    auto tail = [&](std::initializer_list<const char*> names) {
+        // The CUDA stages always run along the columns.
+        std::vector<const char*> v(names);
+        v.push_back("order");
+        if (!cuda)
+            v.push_back("axis");
+        return v;
+    };
+    GaussianLaunch(context, blockPrograms[0], sums[0]->buffer,
+                   {sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer, source},
+                   Pick(all, head(D, true), tail({"dst_bounds", "carry_bounds", "r", "omega", "ak"})), Name());
+    GaussianLaunch(context, blockPrograms[1], carry[0]->buffer,
+                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                   Pick(all, head(Gy, true), tail({"dst_bounds", "carry_bounds", "r", "cf"})), Name());
+    GaussianLaunch(context, blockPrograms[2], carry[0]->buffer,
+                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, sums[0]->buffer,
+                    sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer},
+                   Pick(all, head(1, true),
+                        {"size", "carry_bounds", "sum_size", "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1"}),
+                   Name());
+    GaussianLaunch(context, program, target,
+                   {carry[0]->buffer, carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                   Pick(all, head(Gy, false), tail({"carry_bounds", "r", "cf", "scale"})), Name());
 }
 
 void GaussianBlurFilter::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(output.context, program, target, {ins.at(0)},
-                   WindowParams(sigma.sigmaX, derivativeX, 0, target->rect), Name());
+    RunStages(output.context, target, ins.at(0), sigma.sigmaX, derivativeX, 0);
 }
 
 void GaussianBlurFilter::LaunchGpuPass2(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(output.context, program, target, {ins.at(0)},
-                   WindowParams(sigma.sigmaY, derivativeY, 1, target->rect), Name());
+    RunStages(output.context, target, ins.at(0), sigma.sigmaY, derivativeY, 1);
 }
 
 void GaussianBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
@@ -125,8 +223,8 @@ void GaussianBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::ve
         RenderGpuCuda(output, in, window, runX, runY);
         return;
     }
-    // The line kernel writes its lines as it reads them: the intermediate
-    // keeps the input's axes.
+    // The stages read a pass's source along either axis: the intermediate
+    // keeps the input's axes, with no transposed copies between the passes.
     BeginGpuPasses(host);
     if (runX && runY)
         RenderGpuPasses(host, output, {in}, false);
