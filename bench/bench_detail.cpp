@@ -2,7 +2,8 @@
 // cv::dilate / cv::erode over the radius, sharpen against cv::medianBlur(3),
 // difference against cv::absdiff, and a plain copy, in one run. Velura
 // renders on all cores through the application host; OpenCV uses its own
-// thread pool.
+// thread pool. The minimum/maximum passes on PoCL also run with one block
+// of outputs per work item beside the engine's runs of eight.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -10,11 +11,14 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "app/core/AppHost.h"
+#include "BenchPocl.h"
 #include "BenchSupport.h"
 #include "ip/detail/CopyAlphaFilter.h"
 #include "ip/detail/DifferenceFilter.h"
+#include "ip/core/GpuContext.h"
 #include "ip/core/HostWrapper.h"
 #include "ip/detail/MinMaxFilter.h"
 #include "ip/detail/SharpenFilter.h"
@@ -218,4 +222,63 @@ void BM_MaxOneThread(benchmark::State& s)
     SetRate(s);
 }
 BENCHMARK(BM_MaxOneThread)->Arg(5)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+namespace {
+// The minimum/maximum passes on PoCL (the same cores), straight through the
+// driver: the launch the engine makes (runs of eight blocks of outputs per
+// work item) beside one block per work item (as many items along a line as
+// it has blocks), with the same kernels. 4000 x 3000 RGBA 8-bit, both passes
+// through a buffer between them; arg 0 the radius, 1 blocks per item.
+void BM_MaxPassesOnPocl(benchmark::State& state)
+{
+    VQ::Bench::PoclContext gpu;
+    GPGPUContext* c = gpu.context.get();
+    if (!c->device) {
+        state.SkipWithError("no OpenCL CPU device (PoCL)");
+        return;
+    }
+    const VQ::GPGPU::DriverOps& ops = *c->ops;
+    const int32_t r = static_cast<int32_t>(state.range(0));
+    const int per = static_cast<int>(state.range(1));
+    Bench& b = Bench8();
+    auto node = std::make_shared<MaxFilter>(b.LeafA(), r, r);
+    node->program = GPGPUProgram::MakeShared();
+    node->program->context = c;
+    const PixelFormat f{};
+    node->BuildProgram(b.host, c, f);
+    if (!node->program->handle || !node->rowProgram || !node->rowProgram->handle) {
+        state.SkipWithError("the pass programs did not build");
+        return;
+    }
+    const int32_t w = VQ::Bench::Sized(4000, 160), h = VQ::Bench::Sized(3000, 120);
+    const Rect out{0, 0, w, h}, in{-r, -r, w + r, h + r};
+    const Rect between{out.x0, in.y0, out.x1, in.y1};
+    const int32_t stride = 4 * (in.x1 - in.x0);
+    std::vector<uint8_t> pixels(size_t(stride) * size_t(in.y1 - in.y0));
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t((i * 2654435761u) >> 24);
+    VQ::GPGPU::Buffer* wrapped = ops.WrapHostMemory(c->host, c->device, &in, &f, pixels.data(), stride);
+    VQ::GPGPU::Buffer* src = ops.CreateTempBuffer(c->host, c->device, &in, &f, VQ::GPGPU::kUsageReadWrite);
+    VQ::GPGPU::Buffer* temp = ops.CreateTempBuffer(c->host, c->device, &between, &f, VQ::GPGPU::kUsageReadWrite);
+    VQ::GPGPU::Buffer* dst = ops.CreateTempBuffer(c->host, c->device, &out, &f, VQ::GPGPU::kUsageReadWrite);
+    ops.CopyBuffer(c->host, c->device, &in, &in, wrapped, src);
+    const std::vector<KernelParam> rows = node->PassLaunchParams(1, between, per);
+    const std::vector<KernelParam> columns = node->PassLaunchParams(2, out, per);
+    for (auto _ : state) {
+        ops.RunProgram(c->host, c->device, node->rowProgram->handle, &between, temp, &src, 1, rows.data());
+        ops.RunProgram(c->host, c->device, node->program->handle, &out, dst, &temp, 1, columns.data());
+        ops.BufferControl(c->host, c->device, dst, VQ::GPGPU::kBufferControlWait, 0, nullptr);
+    }
+    for (VQ::GPGPU::Buffer* buffer : {dst, temp, src, wrapped})
+        ops.FreeBuffer(c->host, c->device, buffer);
+    node->program.reset();
+    node->rowProgram.reset();
+    state.counters["MP/s"] =
+        benchmark::Counter(double(out.x1) * out.y1 / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_MaxPassesOnPocl)
+    ->ArgsProduct({{2, 5, 20}, {8, 1}})
+    ->ArgNames({"radius", "blocksPerItem"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 }

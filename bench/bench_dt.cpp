@@ -26,6 +26,7 @@
 #include "ip/core/GpuContext.h"
 #include "ip/core/HostWrapper.h"
 #include "BenchPocl.h"
+#include "FakeDriver.h"
 
 namespace {
 
@@ -117,11 +118,19 @@ void Builds(benchmark::internal::Benchmark* b)
 }
 BENCHMARK(BM_DomainTransform)->Apply(Builds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// args: 0 bits, 1 program set (0 compact, 1 block). PoCL runs on the same
-// cores as the CPU builds.
+// args: 0 bits, 1 program set (0 compact, 1 block: the driver answers the
+// device probe as a GPU would). PoCL runs on the same cores as the CPU
+// builds.
 void BM_DomainTransformPocl(benchmark::State& state)
 {
-    VQ::Bench::PoclContext gpu;
+    static VQ::Testing::ProbeAnswers gpuAnswers = [] {
+        VQ::Testing::ProbeAnswers a;
+        a.vendor = "Some Vendor";
+        return a;
+    }();
+    static const VQ::GPGPU::DriverOps asGpu =
+        VQ::Testing::WithProbeAnswers(VQ::GPGPU::OpenCLDriver(), gpuAnswers);
+    VQ::Bench::PoclContext gpu(state.range(1) == 1 ? asGpu : VQ::GPGPU::OpenCLDriver());
     const GPGPUContextPtr& context = gpu.context;
     if (!context->device) {
         state.SkipWithError("no OpenCL CPU device (PoCL)");
@@ -139,7 +148,6 @@ void BM_DomainTransformPocl(benchmark::State& state)
         auto leaf = std::make_shared<FilterLayerWrapper<VQ::Host::App::Layer>>(host, src.get());
         auto dt = std::make_shared<DomainTransformBlurFilter>(
             leaf, DomainTransformParams(kSigma, kSigma, kRange, kIterations), true);
-        dt->probeAsCapableGpu = state.range(1) == 1;
         GPGPUContext::ScopedLock lock(context, false);
         FilterBase::RenderGpuInto(*dt, host, lock.Lock(), *dst);
         onDevice = onDevice && !context->GpuFailed() && dt->program && dt->program->handle &&

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -58,19 +59,39 @@ cv::Mat PortraitRgba(int w, int h)
     return rgba;
 }
 
-// An 8-bit document of the image: RGB, or RGBA with transparency.
-Document MakeDocument(const cv::Mat& rgba, bool transparency)
+// A document of the image: RGB, or RGBA with transparency; 8 bits, or 16
+// (the editor's white 32768).
+Document MakeDocument(const cv::Mat& rgba, bool transparency, int32_t bits = 8)
 {
     Document d;
     d.width = rgba.cols;
     d.height = rgba.rows;
     d.transparency = transparency;
     d.planes = transparency ? 4 : 3;
-    d.pixels.resize(size_t(d.width) * size_t(d.height) * size_t(d.planes));
+    d.bits = bits;
+    if (bits == 16)
+        d.mode = plugInModeRGB48;
+    d.pixels.resize(size_t(d.width) * size_t(d.height) * size_t(d.planes) * d.Sample());
     for (int32_t y = 0; y < d.height; ++y)
         for (int32_t x = 0; x < d.width; ++x)
-            std::memcpy(d.At(x, y, 0), rgba.ptr(y) + 4 * x, size_t(d.planes));
+            for (int32_t p = 0; p < d.planes; ++p) {
+                const uint8_t v = rgba.ptr(y)[4 * x + p];
+                if (bits == 8) {
+                    *d.At(x, y, p) = v;
+                } else {
+                    const uint16_t w = uint16_t((uint32_t(v) * 32768u + 127u) / 255u);
+                    std::memcpy(d.At(x, y, p), &w, 2);
+                }
+            }
     return d;
+}
+
+// FNV-1a over bytes: the label's digest, to compare what two builds wrote.
+uint64_t Fnv(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull)
+{
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
 }
 
 void PassThroughEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
@@ -147,13 +168,18 @@ void SkinEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
 // The skin filter with the default settings (no automatic steps, no GPU):
 // arg 0 through the plug-in on an RGBA document (the editor's buffers used
 // in place), arg 1 on a flat RGB document (rows read with an alpha plane
-// added and written back), arg 2 the application's tiled render.
+// added and written back), arg 2 the application's tiled render (the
+// batch's loop), args 3 and 4 as 0 and 1 on 16-bit documents. The label
+// carries a digest of the pixels written.
 void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
 {
     const cv::Mat rgba = PortraitRgba(w, h);
     skinThreads = threads;
-    if (mode < 2) {
-        const Document fresh = MakeDocument(rgba, mode == 0);
+    uint64_t digest = 0;
+    std::string label;
+    if (mode != 2) {
+        const bool deep = mode >= 3;
+        const Document fresh = MakeDocument(rgba, mode == 0 || mode == 3, deep ? 16 : 8);
         Document doc = fresh;
         TestEditor editor(doc);
         // One run before the timing, as for the application below: both
@@ -168,7 +194,9 @@ void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
             if (editor.RunFilter(SkinEntry) != 0)
                 state.SkipWithError("the run failed");
         }
-        state.SetLabel(mode == 0 ? "plug-in, RGBA document" : "plug-in, RGB document");
+        digest = Fnv(doc.pixels.data(), doc.pixels.size());
+        label = std::string("plug-in, ") + (mode == 0 || mode == 3 ? "RGBA" : "RGB") + " document" +
+                (deep ? ", 16 bits" : "");
     } else {
         VQ::Test::TestSkinPlugin plugin;
         VQ::Host::Param::Parameters params;
@@ -182,21 +210,32 @@ void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
             std::memcpy(input.PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
         plugin.image = &input;
         output.AllocateLike(input);
+        // As the batch renders an image: the tiles under its tiling flag,
+        // what was kept for them given back at the end.
         auto render = [&] {
             plugin.ResetRenderState();
             plugin.PrepareRender(params, input.rect);
             plugin.PrepareRegion(params, input.rect);
+            plugin.tilingImage.store(true);
             for (int32_t y = 0; y < input.rect.y1; y += 1024)
                 for (int32_t x = 0; x < input.rect.x1; x += 1024) {
                     tile.ViewOf(output, {x, y, std::min(x + 1024, input.rect.x1), std::min(y + 1024, input.rect.y1)});
                     plugin.Render(params, input, tile, nullptr, nullptr);
                 }
+            plugin.tilingImage.store(false);
+            plugin.ReleaseCachedGraphs();
         };
         render();
         for (auto _ : state)
             render();
-        state.SetLabel("application, 1024 x 1024 tiles");
+        digest = Fnv(nullptr, 0);
+        for (int y = 0; y < rgba.rows; ++y)
+            digest = Fnv(static_cast<const uint8_t*>(output.PixelAddress(0, y)), size_t(rgba.cols) * 4, digest);
+        label = "application, 1024 x 1024 tiles";
     }
+    char text[40];
+    std::snprintf(text, sizeof text, ", digest %016llx", static_cast<unsigned long long>(digest));
+    state.SetLabel(label + text);
     state.counters["MPix/s"] =
         benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
 }
@@ -205,7 +244,15 @@ void BM_PsSkin24MP(benchmark::State& state)
 {
     SkinRuns(state, int(state.range(0)), VQ::Bench::kW, VQ::Bench::kH, 0);
 }
-BENCHMARK(BM_PsSkin24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PsSkin24MP)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The same comparison on one thread and 6 megapixels: on a machine that
 // other work shares, the time of one thread moves less than that of all.

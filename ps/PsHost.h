@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,9 @@ public:
     void ParameterChanged(Param::Parameters*, int) override {}
     float PointScale() const override { return renderScale; }
     virtual void ResetRenderState() {}
+    // The tiles of the run are rendered (or the run ended early): what was
+    // kept for them goes.
+    virtual void ImageTilesDone() {}
     virtual void PrepareRender(Param::Parameters*, const VRect&) {}
     virtual void PrepareRegion(Param::Parameters*, const VRect&) {}
     // The same over the engine's rectangles, as the shared windows give them.
@@ -243,6 +247,10 @@ public:
     intptr_t* dataSlot = nullptr;
     int16_t* result = nullptr;
     std::unique_ptr<Parameters> currentParameters;
+    // Switches (by record index) that the dialog held to another value for
+    // its run than the user chose ("Use GPU" without a device): the handle,
+    // the action and the registry keep the user's choice.
+    std::map<int, bool> usersChoices;
     // The scripting keys by parameter index (none: the set has no keys).
     const DescriptorKeyEntry* descriptorKeys = nullptr;
     size_t descriptorKeyCount = 0;
@@ -257,6 +265,12 @@ public:
     const PSChannelPortsSuite2* channelPorts = nullptr;
     const PSColorSpaceSuite1* colourSpace = nullptr;
     float renderScale = 1.0f;
+    // Set while the final render runs the tiles of a document of several:
+    // what the plug-in renders once for the whole document it keeps for
+    // the later tiles, under the run's number (a number no earlier run of
+    // this process had), until ImageTilesDone.
+    bool tilingImage = false;
+    uint64_t tilingRun = 0;
     std::string identifier;
     std::string registryKey;
     bool progressRedirected = false;

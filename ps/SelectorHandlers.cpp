@@ -117,11 +117,16 @@ void Host::OnStart()
             }
         } restore{this};
         FillPool();
+        usersChoices.clear();
         confirmed = ShowParameterDialog(set);
     }
     *block = 0;
     if (confirmed) {
         ProcessTiles(set);
+        // Rendered as the run had to; kept as the user chose.
+        for (const auto& [index, choice] : usersChoices)
+            if (index >= 0 && static_cast<size_t>(index) < set->Count())
+                (*set)[index].value().StoreBool(choice);
     } else {
         currentParameters = std::move(kept);
         set = currentParameters.get();

@@ -4,6 +4,7 @@
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ wxDialog* CreateSkinDialog(SkinPluginPS& plugin, Param::Parameters* set, wxWindo
     // before the failure reaches the editor.
     try {
         dialog->ClearPreviewState();
+        if (const std::optional<bool> choice = dialog->UsersGpuChoice())
+            plugin.usersChoices[Param::kFormUseGPU] = *choice;
         if (!IsEmptyRect(plugin.GetFilterRect()))
             dialog->StartWithImage();
         dialog->Maximize();

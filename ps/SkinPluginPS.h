@@ -89,6 +89,7 @@ public:
     }
 
     bool HasAlpha() const override { return true; }
+    void ImageTilesDone() override { ReleaseCachedGraphs(); }
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
     void PrepareRender(Params* set, const VRect& rect) override;
     void PrepareRegion(Params* set, const VRect& rect) override;

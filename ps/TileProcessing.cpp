@@ -3,6 +3,7 @@
 // the channel ports where the editor offers them, through advanceState
 // requests otherwise) and the requests themselves.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -174,6 +175,28 @@ void Host::ProcessTiles(Param::Parameters* set)
     auto& level = progressState.level[2];
     if (!level.keep)
         level = {0, uint64_t(rows * columns), 1, 0};
+    // The document does not change while its tiles render: what the first
+    // tile renders for all of it serves the others, which then ask the
+    // editor only for what they need beside it.
+    struct Tiling {
+        Host& host;
+        explicit Tiling(Host& h, bool several) : host(h)
+        {
+            static std::atomic<uint64_t> runs{0};
+            if (several) {
+                host.tilingRun = runs.fetch_add(1, std::memory_order_relaxed) + 1;
+                host.tilingImage = true;
+            }
+        }
+        ~Tiling()
+        {
+            if (!host.tilingImage)
+                return;
+            host.tilingImage = false;
+            host.tilingRun = 0;
+            host.ImageTilesDone();
+        }
+    } tiling(*this, rows * columns > 1);
     for (int64_t r = 0; r < rows; ++r) {
         for (int64_t c = 0; c < columns; ++c) {
             const VRect tile{int32_t(filter.top + r * tileH), int32_t(filter.left + c * tileW),

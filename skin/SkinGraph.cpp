@@ -249,9 +249,13 @@ FilterPtr BuildFilterGraph(const GraphInputs& inputs, const Parameters& params, 
         // A preset's recipe may smooth with several settings, which one
         // store cannot keep side by side: its graphs keep nothing per image.
         const bool tiling = plugin.TilingImage() && !nested;
-        if (cache && (plugin.Interactive() || tiling) && sourceLayer) {
+        const uint64_t run = tiling ? plugin.TilingRun() : 0;
+        if (cache && (plugin.Interactive() || tiling) && (sourceLayer || run != 0)) {
             auto node = std::make_shared<FilterCache>(&plugin.smoothingStore, blur);
-            node->MarkStaleIfChanged(smoothing, *sourceLayer, plugin.sourceGeneration);
+            if (run != 0)
+                node->MarkStaleIfChanged(smoothing, FilterCache::Source::OfTileRun(run, sourceBounds));
+            else
+                node->MarkStaleIfChanged(smoothing, *sourceLayer, plugin.sourceGeneration);
             // The margin of the smoothing reaches across much of a
             // photograph: each tile would smooth most of the image again.
             if (tiling)

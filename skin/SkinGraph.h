@@ -80,6 +80,12 @@ public:
     // application's batch): the smoothing of the whole image is rendered
     // with the first tile and kept for the others, until the image is done.
     virtual bool TilingImage() const = 0;
+    // While TilingImage holds: the number the host gives this run of tiles
+    // (0 for none). A host whose tiles come in input layers of their own
+    // (the editor's buffers, a rectangle per tile) gives one: the stored
+    // smoothing is then known by the run, and a tile whose smoothing is
+    // stored reads only what the rest of the graph needs around it.
+    virtual uint64_t TilingRun() const { return 0; }
     // The edge width parameter (0 where the plug-in has none).
     virtual float EdgeWidth(const Host::Param::Parameters& params) const = 0;
     // True when this render will run on a GPU context (which keeps no

@@ -10,7 +10,10 @@
 // render scale `renderScale` (1 otherwise), an `interactive` flag (false
 // otherwise: no smoothing result is kept between renders), a `tilingImage`
 // flag (set while one image renders tile by tile: its smoothing is rendered
-// whole once and kept for its tiles),
+// whole once and kept for its tiles) with a `tilingRun` number where each
+// tile comes in an input layer of its own (the store then knows the image
+// by the run, and a later tile reads only what it needs beside the stored
+// smoothing),
 // LoadAnalysisImage(layer, rect, scale), which fills the reduced analysis
 // copy of the current image, and a `generation` of LayerType, a number the
 // host changes whenever it puts other pixels into a layer object (the next
@@ -563,8 +566,10 @@ public:
         auto source = Placeholder(inputRect);
         const int32_t maskIndex = params.GetInt(kMask);
         std::shared_ptr<VQ::IP::FilterLayer> mask = maskIndex >= 1 ? Placeholder(inputRect) : nullptr;
-        FilterPtr root = BuildFilterGraph(GraphInputs{this, source, mask}, params, false, false, nullptr, nullptr,
-                                          nullptr, OutputType::Default, nullptr);
+        // Through a tile run the graph holds the store of the smoothing, as
+        // the render's does: a tile whose smoothing is stored asks for less.
+        FilterPtr root = BuildFilterGraph(GraphInputs{this, source, mask}, params, TilingRun() != 0, false, nullptr,
+                                          nullptr, nullptr, OutputType::Default, nullptr);
         // 4 channels of unsigned bytes, RGBA, scale 1, white 0, no clamping.
         const VQ::IP::PixelFormat f;
         root->Prepare(host, outputRect, f);
@@ -618,6 +623,13 @@ public:
             return static_cast<bool>(static_cast<const H*>(this)->tilingImage);
         else
             return false;
+    }
+    uint64_t TilingRun() const override
+    {
+        if constexpr (requires(const H& h) { static_cast<uint64_t>(h.tilingRun); })
+            return TilingImage() ? static_cast<uint64_t>(static_cast<const H*>(this)->tilingRun) : 0;
+        else
+            return 0;
     }
     float EdgeWidth(const Params& params) const override
     {

@@ -285,4 +285,53 @@ inline const VQ::GPGPU::DriverOps& FakeDriverOps()
     return ops;
 }
 
+// The device probe's answers laid over another driver's table, so that a
+// test can tell the engine what device it runs on while the driver below
+// (the fake, or PoCL) does the work: GetInfo of the device version (1068:
+// OpenCL major and minor, compute units, clock, not-a-GPU), the vendor text
+// (1016) and the compute capability (1071) answer from the record; every
+// other call goes to the table below. One overlay at a time.
+struct ProbeAnswers {
+    int32_t version[5] = {1, 2, 24, 1000, 0};
+    const char* vendor = "NVIDIA Corporation";
+    int32_t capability[5] = {7, 5, 0, 0, 0};
+};
+
+namespace ProbeOverlay {
+inline ProbeAnswers*& Answers()
+{
+    static ProbeAnswers* answers = nullptr;
+    return answers;
+}
+inline const VQ::GPGPU::DriverOps*& Below()
+{
+    static const VQ::GPGPU::DriverOps* below = nullptr;
+    return below;
+}
+inline int32_t GetInfo(VQ::GPGPU::Host* h, void* d, int32_t key, void* inout)
+{
+    const ProbeAnswers* a = Answers();
+    if (a && inout && (key == VQ::GPGPU::kInfoDeviceVersion || key == VQ::GPGPU::kInfoComputeCapability)) {
+        std::memcpy(inout, key == VQ::GPGPU::kInfoDeviceVersion ? a->version : a->capability, sizeof a->version);
+        return 1;
+    }
+    if (a && inout && key == VQ::GPGPU::kInfoVendorText) {
+        *static_cast<const char**>(inout) = a->vendor;
+        return 1;
+    }
+    return Below()->GetInfo(h, d, key, inout);
+}
+} // namespace ProbeOverlay
+
+// A copy of below whose probe answers come from answers (both must outlive
+// the copy's use).
+inline VQ::GPGPU::DriverOps WithProbeAnswers(const VQ::GPGPU::DriverOps& below, ProbeAnswers& answers)
+{
+    ProbeOverlay::Answers() = &answers;
+    ProbeOverlay::Below() = &below;
+    VQ::GPGPU::DriverOps o = below;
+    o.GetInfo = &ProbeOverlay::GetInfo;
+    return o;
+}
+
 } // namespace VQ::Testing

@@ -590,3 +590,42 @@ TEST_F(CacheTest, FillRegionIsRenderedWithTheFirstTileAndServesTheOthers)
         }
     }
 }
+
+TEST_F(CacheTest, InputIsAskedOnlyForWhatTheCacheWillRender)
+{
+    // Tiles of one image as above: the first tile's cache will fill the fill
+    // region, so its input is asked for all of it; once the store holds the
+    // image, a later tile's cache asks its input for nothing and the layer
+    // below is asked only for what the node beside the cache reads; a store
+    // of other settings asks for the tile's need again.
+    const PixelFormat format = Layer::Format(*layer);
+    auto prepare = [&](const Rect& tile, bool stale) {
+        Graph g = Build(SubGraph::Margin, false);
+        g.cache->fillRegion = kImage;
+        g.cache->stale = stale;
+        auto beside = std::make_shared<PointFilter>(g.inner, 10);
+        g.top = std::make_shared<AddFilter>(
+            std::initializer_list<FilterPtr>{std::make_shared<BoxFilter>(g.cache, 1), beside});
+        g.top->Request(tile, format);
+        return g;
+    };
+    const Rect first{0, 0, 20, 16}, later{20, 16, 37, 29};
+    store.Clear();
+    {
+        Graph g = prepare(first, false);
+        EXPECT_TRUE(RectContains(g.outer->requestedRegion, kImage)) << Str({g.outer->requestedRegion});
+        LayerPtr target = t.host().NewLayer();
+        target->Allocate(first, 8, 4);
+        FilterBase::RenderCpuInto(*g.top, t.host(), *target);
+    }
+    ASSERT_TRUE(store.layer);
+    {
+        Graph g = prepare(later, false);
+        EXPECT_TRUE(IsEmpty(g.outer->requestedRegion)) << Str({g.outer->requestedRegion});
+        EXPECT_EQ(Str({g.inner->requestedRegion}), Str({later}));
+    }
+    {
+        Graph g = prepare(later, true);
+        EXPECT_TRUE(RectContains(g.outer->requestedRegion, kImage)) << Str({g.outer->requestedRegion});
+    }
+}

@@ -624,23 +624,25 @@ TEST(DTCudaKernelsOnTheHost, TheBlockLaunchEqualsTheCpuIterationsInFloat)
 
 // 8-bit: the CPU stores every forward value at the format's precision and
 // runs the recursion on the stored values, which a recursion in blocks
-// cannot (what enters a block must stay linear): the blocks keep them in
-// float until the iteration's store. Within two levels after three
-// iterations; a sixth to a third of the samples a level apart.
-TEST(DTCudaKernelsOnTheHost, TheBlockLaunchIsWithinTwoLevelsOfTheCpuIn8Bit)
+// cannot do across blocks (what enters a block must stay linear): the
+// carries are of unrounded values, and only the final pass of each block
+// keeps its values at the format's precision as the CPU does. Within one
+// level after three iterations; at most a twentieth of the samples a level
+// apart on average.
+TEST(DTCudaKernelsOnTheHost, TheBlockLaunchIsWithinOneLevelOfTheCpuIn8Bit)
 {
     for (const PictureCase& c : kPictures) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
-        CheckBlockLaunch<uint8_t>(c, 2.0, 0.35);
+        CheckBlockLaunch<uint8_t>(c, 1.0, 0.05);
     }
 }
 
 // 16 bits (white 65535): the same, in 16-bit levels.
-TEST(DTCudaKernelsOnTheHost, TheBlockLaunchIsWithinTwoLevelsOfTheCpuIn16Bit)
+TEST(DTCudaKernelsOnTheHost, TheBlockLaunchIsWithinOneLevelOfTheCpuIn16Bit)
 {
     for (const PictureCase& c : {kPictures[2], kPictures[5]}) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + ", " + std::to_string(c.iterations));
-        CheckBlockLaunch<uint16_t>(c, 2.0, 0.35);
+        CheckBlockLaunch<uint16_t>(c, 1.0, 0.05);
     }
 }
 
@@ -822,7 +824,7 @@ TEST_F(DTCudaNode, TheBlockLaunchOnACudaContextEqualsTheCpuIterations)
 
         const int launches = stub.LaunchCount();
         setHook(&RunRecorded, nullptr);
-        node->RenderGpuCudaBlocks(ipHost, out, {picture, dx, dy});
+        node->RenderGpuBlocks(ipHost, out, {picture, dx, dy});
         setHook(nullptr, nullptr);
         // Six sums, then five blocks per iteration.
         ASSERT_EQ(stub.LaunchCount(), launches + 6 + 5 * c.iterations);

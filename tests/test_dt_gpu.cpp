@@ -59,7 +59,7 @@ struct Blur {
     FilterPtr top;
 };
 
-Blur MakeBlur(const std::vector<LayerPtr>& sources, uint64_t iterations, bool edges, bool blockSet,
+Blur MakeBlur(const std::vector<LayerPtr>& sources, uint64_t iterations, bool edges,
               DomainTransformParams params = {3.0f, 2.0f, 0.4f, 0})
 {
     Blur b;
@@ -73,7 +73,6 @@ Blur MakeBlur(const std::vector<LayerPtr>& sources, uint64_t iterations, bool ed
             b.node->edgeScale = 0.75f;
         }
     }
-    b.node->probeAsCapableGpu = blockSet;
     b.top = b.node;
     return b;
 }
@@ -149,13 +148,27 @@ const VQ::GPGPU::DriverOps& CountingTable()
     return table;
 }
 
+// PoCL's device as the probe sees it: a CPU device, which gets the compact
+// set, or (told through the probe's answers) a GPU of OpenCL 1.2 with 24
+// compute units of no particular vendor, which gets the block set.
+VQ::Testing::ProbeAnswers gGpuAnswers = [] {
+    VQ::Testing::ProbeAnswers a;
+    a.vendor = "Some Vendor";
+    return a;
+}();
+const VQ::GPGPU::DriverOps& GpuProbeTable()
+{
+    static const VQ::GPGPU::DriverOps table = VQ::Testing::WithProbeAnswers(CountingTable(), gGpuAnswers);
+    return table;
+}
+
 class DtPocl : public VQ::Testing::OpenCLTest {
 protected:
-    GPGPUContextPtr Open()
+    GPGPUContextPtr Open(bool answersAsGpu = false)
     {
         auto c = std::make_shared<GPGPUContext>();
         c->host = &host;
-        c->ops = &CountingTable();
+        c->ops = answersAsGpu ? &GpuProbeTable() : &CountingTable();
         c->device = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu cache=no");
         return c;
     }
@@ -342,8 +355,8 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
             const std::string what = std::to_string(bits) + " bits " + Size(c.source) + " -> " + Size(c.target) +
                                      ", " + std::to_string(c.iterations) + " iterations, " +
                                      std::to_string(c.sources) + (c.edges ? " with edges" : "");
-            LayerPtr want = RenderOnCpu(MakeBlur(sources, c.iterations, c.edges, false).top, c.target, bits);
-            Blur b = MakeBlur(sources, c.iterations, c.edges, blockSet);
+            LayerPtr want = RenderOnCpu(MakeBlur(sources, c.iterations, c.edges).top, c.target, bits);
+            Blur b = MakeBlur(sources, c.iterations, c.edges);
             const int before = gLaunches, compiles = gCompiles;
             LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
             // Programs are compiled once per context and format.
@@ -354,10 +367,9 @@ void ExpectBlursMatch(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, co
             // transposition of them, then two transpositions, two weight
             // images and two passes per iteration. Block: the two converters
             // and the distance nodes (with their edge nodes), six prefix
-            // launches, and per iteration five over the tiles and four
-            // walks along the lines.
+            // launches, and five per iteration.
             const int n = static_cast<int>(c.iterations), e = c.edges ? 2 : 0;
-            EXPECT_EQ(gLaunches - before, blockSet ? 2 + 2 + e + 6 + 9 * n : 3 + e + 6 * n) << what;
+            EXPECT_EQ(gLaunches - before, blockSet ? 2 + 2 + e + 6 + 5 * n : 3 + e + 6 * n) << what;
             EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             if (blockSet) {
@@ -387,12 +399,12 @@ TEST_F(DtPocl, TheCompactSetEqualsTheCpuRender)
     EXPECT_TRUE(Built(*context, "TransposeBuffer_5_1:-D TYPEENUM=5 -D CHANNELS=1"));
 }
 
-// PoCL is a CPU device, which the probe sends to the compact set; told it
-// is a capable GPU, the node builds the block set, which compiles on PoCL
-// and gives the CPU render too.
-TEST_F(DtPocl, TheForcedBlockSetCompilesAndEqualsTheCpuRender)
+// PoCL is a CPU device, which the probe sends to the compact set; where the
+// driver answers as a capable GPU, the node builds the block set, which
+// compiles on PoCL and gives the CPU render too.
+TEST_F(DtPocl, TheBlockSetOfADeviceAnsweringAsAGpuEqualsTheCpuRender)
 {
-    GPGPUContextPtr context = Open();
+    GPGPUContextPtr context = Open(true);
     ExpectBlursMatch(ops, host, context, true);
     for (const char* k : {"DTBlurSumX1", "DTBlurSumY3"})
         EXPECT_TRUE(Built(*context, std::string("DomainTransform_") + k)) << k;
@@ -411,14 +423,14 @@ TEST_F(DtPocl, TiledRendersEqualTheCpuRenderOfTheirTiles)
 {
     const Rect whole{0, 0, 64, 48};
     for (bool blockSet : {false, true}) {
-        GPGPUContextPtr context = Open();
+        GPGPUContextPtr context = Open(blockSet);
         for (int bits : {8, 32}) {
             std::vector<LayerPtr> sources{Picture(whole, bits, 5)};
             for (int ty = 0; ty < 2; ++ty)
                 for (int tx = 0; tx < 2; ++tx) {
                     const Rect tile{tx * 32, ty * 24, tx * 32 + 32, ty * 24 + 24};
-                    LayerPtr want = RenderOnCpu(MakeBlur(sources, 3, false, false).top, tile, bits);
-                    LayerPtr got = RenderOnDevice(context, MakeBlur(sources, 3, false, blockSet).top, tile, bits);
+                    LayerPtr want = RenderOnCpu(MakeBlur(sources, 3, false).top, tile, bits);
+                    LayerPtr got = RenderOnDevice(context, MakeBlur(sources, 3, false).top, tile, bits);
                     EXPECT_LE(LayerDifference(*want, *got, tile), Tolerance(bits))
                         << (blockSet ? "block set " : "compact set ") << bits << " bits, tile " << tx << "," << ty;
                 }
@@ -453,7 +465,7 @@ TEST_F(DtPocl, BlockPiecesJoinWhereverALineCrossesATileEdge)
         {{0, 0, 65, 64}, {0, 0, 65, 64}, 2, 1, false},
         {{-3, 2, 68, 71}, {10, 9, 44, 60}, 3, 1, false},
     };
-    GPGPUContextPtr context = Open();
+    GPGPUContextPtr context = Open(true);
     for (int bits : {8, 32})
         for (const Case& c : cases) {
             std::vector<LayerPtr> sources;
@@ -462,11 +474,11 @@ TEST_F(DtPocl, BlockPiecesJoinWhereverALineCrossesATileEdge)
             const std::string what = std::to_string(bits) + " bits " + Size(c.source) + " -> " + Size(c.target) +
                                      ", " + std::to_string(c.iterations) + " iterations";
             LayerPtr want =
-                RenderOnCpu(MakeBlur(sources, c.iterations, c.edges, false, longSigmas).top, c.target, bits);
-            Blur b = MakeBlur(sources, c.iterations, c.edges, true, longSigmas);
+                RenderOnCpu(MakeBlur(sources, c.iterations, c.edges, longSigmas).top, c.target, bits);
+            Blur b = MakeBlur(sources, c.iterations, c.edges, longSigmas);
             const int before = gLaunches;
             LayerPtr got = RenderOnDevice(context, b.top, c.target, bits);
-            EXPECT_EQ(gLaunches - before, 2 + 2 + (c.edges ? 2 : 0) + 6 + 9 * int(c.iterations)) << what;
+            EXPECT_EQ(gLaunches - before, 2 + 2 + (c.edges ? 2 : 0) + 6 + 5 * int(c.iterations)) << what;
             EXPECT_LE(LayerDifference(*want, *got, c.target), Tolerance(bits)) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
         }
@@ -475,26 +487,27 @@ TEST_F(DtPocl, BlockPiecesJoinWhereverALineCrossesATileEdge)
 // --- on the fake driver ----------------------------------------------------------
 
 // What the fake device answers for the probe, and which builds it fails.
-struct Probe {
-    int32_t version[5] = {1, 2, 24, 1000, 0};
-    const char* vendor = "NVIDIA Corporation";
-    int32_t capability[5] = {7, 5, 0, 0, 0};
+struct Probe : VQ::Testing::ProbeAnswers {
     bool failAsm = false, failAsync = false, failBlocks = false, failThreaded = false, threadedOutOfMemory = false;
     std::vector<std::string> builds;
+    // SetProgramInfo key 1 values, in call order.
+    std::vector<int32_t> plainMasks;
+    // ClearBuffer calls: the rect of each cleared buffer.
+    std::vector<Rect> cleared;
 };
 Probe* gProbe = nullptr;
 
-int32_t ProbeInfo(VQ::GPGPU::Host* h, void* d, int32_t key, void* inout)
+void ProbeProgramInfo(VQ::GPGPU::Host* h, void* d, void* p, int32_t key, int32_t value, void* pointer)
 {
-    if (key == VQ::GPGPU::kInfoDeviceVersion || key == VQ::GPGPU::kInfoComputeCapability) {
-        std::memcpy(inout, key == VQ::GPGPU::kInfoDeviceVersion ? gProbe->version : gProbe->capability, 20);
-        return 1;
-    }
-    if (key == VQ::GPGPU::kInfoVendorText) {
-        *static_cast<const char**>(inout) = gProbe->vendor;
-        return 1;
-    }
-    return VQ::Testing::FakeDriverOps().GetInfo(h, d, key, inout);
+    if (key == VQ::GPGPU::kProgramPlainInputs)
+        gProbe->plainMasks.push_back(value);
+    VQ::Testing::FakeDriverOps().SetProgramInfo(h, d, p, key, value, pointer);
+}
+
+void ProbeClear(VQ::GPGPU::Host*, void* d, const Rect*, Buffer* b)
+{
+    static_cast<VQ::Testing::FakeDevice*>(d)->Note("ClearBuffer");
+    gProbe->cleared.push_back(b->rect);
 }
 
 void* ProbeBuild(VQ::GPGPU::Host* h, void* d, const void* source, uint64_t n, const char* options,
@@ -521,8 +534,9 @@ protected:
     void SetUp() override
     {
         gProbe = &probe;
-        table = VQ::Testing::FakeDriverOps();
-        table.GetInfo = &ProbeInfo;
+        table = VQ::Testing::WithProbeAnswers(VQ::Testing::FakeDriverOps(), probe);
+        table.SetProgramInfo = &ProbeProgramInfo;
+        table.ClearBuffer = &ProbeClear;
         table.BuildProgram = &ProbeBuild;
         context = Open();
     }
@@ -597,6 +611,119 @@ TEST_F(DtFake, TheProbeChoosesTheProgramSetAndTheBlockOptions)
             EXPECT_EQ(BlockBuilds(nullptr), 0) << what;
         }
     }
+}
+
+// The block set is eleven kernels, the six sums without options and the
+// five blocks with the block options, the node's own program (Block1) last;
+// each named one is told which of its inputs it may read as plain buffers
+// (the carries), the others read images.
+TEST_F(DtFake, TheBlockSetIsElevenKernelsWithTheirPlainInputs)
+{
+    auto dt = Build(context);
+    ASSERT_FALSE(dt->WantsGpuImage(context.get()));
+    ASSERT_TRUE(dt->program && dt->program->handle);
+    for (const auto* slot : {&dt->sumX1Program, &dt->sumX2Program, &dt->sumX3Program, &dt->sumY1Program,
+                             &dt->sumY2Program, &dt->sumY3Program, &dt->block2Program, &dt->block3Program,
+                             &dt->block4Program, &dt->block5Program})
+        EXPECT_TRUE(*slot && (*slot)->handle);
+    int kernels = 0;
+    for (const auto& [key, p] : context->programs) {
+        if (key.rfind("DomainTransform_DTBlur", 0) != 0 || !p || !p->handle)
+            continue;
+        ++kernels;
+        const bool block = key.rfind("DomainTransform_DTBlurBlock", 0) == 0;
+        EXPECT_EQ(key.find(":-D WS=32 -D DW=4 -D BW=4 -D CHANS=1 ") != std::string::npos, block) << key;
+    }
+    EXPECT_EQ(kernels, 11);
+    // SumX3, SumY3, then Block5, Block4, Block3, Block2 and Block1.
+    EXPECT_EQ(probe.plainMasks, (std::vector<int32_t>{15, 1, 15, 3, 7, 3, 31}));
+}
+
+// A device of plain buffers only (GetInfo 1000 = 1) gets neither set, whose
+// kernels read images: nothing is built and the node does not choose the
+// device, so that its renders are the CPU's from the start.
+TEST_F(DtFake, ADeviceOfPlainBuffersOnlyIsDeclined)
+{
+    for (bool gpu : {true, false}) {
+        GPGPUContextPtr own = Open();
+        fake.info[1000] = 1;
+        probe.version[4] = gpu ? 0 : 1;
+        probe.builds.clear();
+        auto dt = Build(own);
+        const char* what = gpu ? "a GPU" : "not a GPU";
+        EXPECT_TRUE(probe.builds.empty()) << what;
+        EXPECT_FALSE(dt->program && dt->program->handle) << what;
+        EXPECT_EQ(dt->ChooseDevice(own.get()), 0) << what;
+        // The same device with images takes a set and the device.
+        fake.info[1000] = 0;
+        auto other = Build(own);
+        EXPECT_TRUE(other->program && other->program->handle) << what;
+        EXPECT_EQ(other->ChooseDevice(own.get()), 1) << what;
+    }
+    fake.info[1000] = 0;
+}
+
+// The block launch over a launch rect of w x h = 70 x 40 (three iterations,
+// margins inside the picture): six prefix launches, then five per
+// iteration, every one over the launch rect, with the sizes of its table;
+// the six carries, of four rows per block boundary, cleared once.
+TEST_F(DtFake, TheBlockLaunchRunsTheSumsOnceAndFiveKernelsPerIteration)
+{
+    auto dt = Build(context);
+    ASSERT_FALSE(dt->WantsGpuImage(context.get()));
+    dt->iterations = 3;
+    dt->sigmaX = dt->sigmaY = 3.0f;
+    const Rect R{10, 5, 50, 25};
+    const Rect IR = dt->MarginRegion(R, 3);
+    const int32_t w = IR.x1 - IR.x0, h = IR.y1 - IR.y0;
+    const int32_t nx = (w + 31) / 32, ny = (h + 31) / 32;
+    PixelFormat f;
+    auto temp = [&](const Rect& r) {
+        return VQ::Testing::FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &f, 2);
+    };
+    Buffer* out = temp(R);
+    Buffer* in[3] = {temp(IR), temp(IR), temp(IR)};
+    GPGPULayer layer(context.get());
+    layer.rect = R;
+    layer.format = f;
+    layer.buffer = out;
+    std::vector<std::vector<int32_t>> sizes;
+    std::vector<uint64_t> inputCounts;
+    fake.kernel = [&](VQ::Testing::FakeProgram&, const Rect&, Buffer*, Buffer* const*, uint64_t count,
+                      const KernelParam* params) {
+        inputCounts.push_back(count);
+        std::vector<int32_t> g;
+        for (const KernelParam* k = params; k->name; ++k)
+            if (std::strcmp(k->name, "global") == 0 || std::strcmp(k->name, "local") == 0)
+                g.insert(g.end(), {k->value[0].i, k->value[1].i});
+        sizes.push_back(g);
+    };
+    fake.launches.clear();
+    fake.regions.clear();
+    MemoryLayerHost h1(1);
+    dt->RenderGpu(h1, layer, {in[0], in[1], in[2]});
+    const int32_t r = nx * 32, g = ny;
+    const std::vector<std::vector<int32_t>> prefix{
+        {r, g * 4, 32, 4}, {32, 4 * ny, 32, 4}, {r, g * 4, 32, 4},
+        {r, g * 4, 32, 4}, {32 * nx, 4, 32, 4}, {r, g * 4, 32, 4}};
+    const std::vector<std::vector<int32_t>> iteration{
+        {r * 4, g, 128, 1}, {32, 4 * ny, 32, 4}, {r * 4, g, 128, 1}, {32 * nx, 4, 32, 4}, {r * 4, g, 128, 1}};
+    std::vector<std::vector<int32_t>> want = prefix;
+    std::vector<uint64_t> counts{1, 0, 2, 1, 0, 2};
+    for (int i = 0; i < 3; ++i) {
+        want.insert(want.end(), iteration.begin(), iteration.end());
+        counts.insert(counts.end(), {8, 3, 5, 3, 7});
+    }
+    EXPECT_EQ(sizes, want);
+    EXPECT_EQ(inputCounts, counts);
+    ASSERT_EQ(fake.regions.size(), 21u);
+    for (const Rect& q : fake.regions)
+        EXPECT_TRUE(q == IR);
+    const Rect cx{0, 0, 32 * ny, 4 * (nx + 1)}, cy{0, 0, 32 * nx, 4 * (ny + 1)};
+    EXPECT_EQ(probe.cleared, (std::vector<Rect>{cx, cx, cy, cy, cx, cy}));
+    // (The layer frees the output.)
+    for (Buffer* b : in)
+        VQ::Testing::FakeDriverOps().FreeBuffer(&host, &fake, b);
 }
 
 // A failing block build is retried without the PTX assembly, then without
@@ -684,8 +811,8 @@ TEST_F(DtFake, AFailedLaunchRendersTheNodeOnTheCpu)
         probe.version[4] = compact ? 1 : 0;
         fake.failAt["RunProgram"] = -1;
         std::vector<LayerPtr> sources{Picture(r, 8, 1), Picture(r, 8, 2)};
-        LayerPtr want = RenderOnCpu(MakeBlur(sources, 2, true, false).top, r, 8);
-        Blur b = MakeBlur(sources, 2, true, false);
+        LayerPtr want = RenderOnCpu(MakeBlur(sources, 2, true).top, r, 8);
+        Blur b = MakeBlur(sources, 2, true);
         LayerPtr got = RenderOnDevice(own, b.top, r, 8);
         const char* what = compact ? "compact set" : "block set";
         EXPECT_EQ(LayerDifference(*want, *got, r), 0.0) << what;
@@ -801,31 +928,36 @@ int Diff16(const Layer& a, const Layer& b, const Rect& r, bool sign)
 
 // The device holds 16-bit layers of white 0x8000 and 0x4000 rescaled (to the
 // full 16-bit range, or as floats of white 1.0), or, in a context that
-// converts values, as the type's own samples; either way both sets read
-// them in the CPU's levels and round on the layer's own levels, as the CPU
-// does: within one 16-bit level (the compact set's rescaled 0x8000 layers
-// move through its transpositions and plain buffers). White 65535 is exact.
+// converts values, as the type's own samples. The compact set reads them in
+// the CPU's levels and rounds on the layer's own levels, as the CPU does:
+// within one 16-bit level (its rescaled 0x8000 layers move through its
+// transpositions and plain buffers), white 65535 exact. The block set
+// filters the samples as the images give them, joins its blocks through
+// carries of unrounded values and rounds its final pass on the image's
+// levels: within one level for white 65535, two for the rescaled layers
+// (the CUDA block set's bounds).
 TEST_F(DtPocl, SixteenBitPicturesThroughBothSets)
 {
     for (bool converts : {false, true})
     for (bool block : {false, true}) {
-        GPGPUContextPtr context = Open();
+        GPGPUContextPtr context = Open(block);
         context->convertFormats = converts;
         for (int white : {65535, 0x8000, 0x4000}) {
             const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
             std::vector<LayerPtr> src{Picture16(s, white, 1)};
             MemoryLayerHost h(2);
             LayerPtr want = VQ::Test::MakeMemoryLayer(t, 16, white);
-            FilterBase::RenderCpuInto(*MakeBlur(src, 2, false, false).top, h, *want);
+            FilterBase::RenderCpuInto(*MakeBlur(src, 2, false).top, h, *want);
             LayerPtr got = VQ::Test::MakeMemoryLayer(t, 16, white);
-            Blur b = MakeBlur(src, 2, false, block);
+            Blur b = MakeBlur(src, 2, false);
             {
                 GPGPUContext::ScopedLock lock(context, false);
                 FilterBase::RenderGpuInto(*b.top, h, lock.Lock(), *got);
             }
             const std::string what = std::string(block ? "block" : "compact") + " set, white " + std::to_string(white) +
                                      (converts ? ", values converted" : "");
-            EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), white == 65535 ? 0 : 1) << what;
+            const int bound = block ? (white == 65535 ? 1 : 2) : (white == 65535 ? 0 : 1);
+            EXPECT_LE(Diff16(*want, *got, t, white == 0x4000), bound) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
             EXPECT_EQ(b.node->IsExpanded(), block) << what;
         }
@@ -837,7 +969,7 @@ TEST_F(DtPocl, OtherChannelOrdersThroughBothSets)
 {
     const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
     for (bool block : {false, true}) {
-        GPGPUContextPtr context = Open();
+        GPGPUContextPtr context = Open(block);
         for (std::array<int32_t, 4> order : {std::array<int32_t, 4>{2, 1, 0, 3}, std::array<int32_t, 4>{3, 0, 1, 2}}) {
             for (int bits : {8, 32}) {
                 LayerPtr p = Picture(s, bits, 1);
@@ -846,9 +978,9 @@ TEST_F(DtPocl, OtherChannelOrdersThroughBothSets)
                     std::memcpy(q->PixelAddress(s.x0, y), p->PixelAddress(s.x0, y), size_t((s.x1 - s.x0) * bits / 2));
                 MemoryLayerHost h(2);
                 LayerPtr want = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
-                FilterBase::RenderCpuInto(*MakeBlur({q}, 2, false, false).top, h, *want);
+                FilterBase::RenderCpuInto(*MakeBlur({q}, 2, false).top, h, *want);
                 LayerPtr got = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
-                Blur b = MakeBlur({q}, 2, false, block);
+                Blur b = MakeBlur({q}, 2, false);
                 {
                     GPGPUContext::ScopedLock lock(context, false);
                     FilterBase::RenderGpuInto(*b.top, h, lock.Lock(), *got);
@@ -880,7 +1012,7 @@ public:
 TEST_F(DtPocl, PlanarPicturesMoveBetweenDeviceAndCpu)
 {
     const Rect s{0, 0, 40, 30}, t{5, 4, 33, 25};
-    GPGPUContextPtr context = Open();
+    GPGPUContextPtr context = Open(true);
     for (std::array<int32_t, 4> order :
          {std::array<int32_t, 4>{0, 1, 2, 3}, std::array<int32_t, 4>{2, 1, 0, 3}, std::array<int32_t, 4>{3, 0, 1, 2}}) {
         for (int bits : {8, 32}) {
@@ -890,10 +1022,9 @@ TEST_F(DtPocl, PlanarPicturesMoveBetweenDeviceAndCpu)
                 std::memcpy(q->PixelAddress(s.x0, y), p->PixelAddress(s.x0, y), size_t((s.x1 - s.x0) * bits / 2));
             MemoryLayerHost h(2);
             LayerPtr want = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
-            FilterBase::RenderCpuInto(*MakeBlur({q}, 2, false, false).top, h, *want);
+            FilterBase::RenderCpuInto(*MakeBlur({q}, 2, false).top, h, *want);
             auto node = std::make_shared<FailingBlur>(std::make_shared<FilterLayer>(q.get()),
                                                       DomainTransformParams(3.0f, 2.0f, 0.4f, 2), true);
-            node->probeAsCapableGpu = true;
             LayerPtr got = VQ::Test::MakeMemoryLayer(t, bits, WhiteOf(bits), order);
             {
                 GPGPUContext::ScopedLock lock(context, false);
@@ -918,16 +1049,16 @@ TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
 {
     const Rect s{0, 0, 36, 28}, t{3, 4, 30, 25};
     for (bool block : {false, true}) {
-        GPGPUContextPtr context = Open();
+        GPGPUContextPtr context = Open(block);
         for (int bits : {8, 32}) {
             std::vector<LayerPtr> src{Picture(s, bits, 6)};
-            auto make = [&](bool forced) {
-                Blur b = MakeBlur(src, 2, false, forced);
+            auto make = [&] {
+                Blur b = MakeBlur(src, 2, false);
                 b.node->derivativeSigma = 1.5f;
                 return b;
             };
-            LayerPtr want = RenderOnCpu(make(false).top, t, bits);
-            Blur b = make(block);
+            LayerPtr want = RenderOnCpu(make().top, t, bits);
+            Blur b = make();
             LayerPtr got = RenderOnDevice(context, b.top, t, bits);
             const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) + " bits";
             EXPECT_LE(LayerDifference(*want, *got, t), bits == 8 ? 1.0 : 1e-3) << what;
@@ -1025,23 +1156,22 @@ TEST_F(DtPocl, TwoBlursInARowThroughBothSets)
 {
     const Rect s{0, 0, 45, 34}, t{4, 5, 41, 30};
     for (bool block : {false, true}) {
-        GPGPUContextPtr context = Open();
+        GPGPUContextPtr context = Open(block);
         for (int bits : {8, 32}) {
             LayerPtr src = Picture(s, bits, 7), guide = Picture(s, bits, 8);
-            auto make = [&](bool forced, std::shared_ptr<DomainTransformBlurFilter>* second) {
+            auto make = [&](std::shared_ptr<DomainTransformBlurFilter>* second) {
                 auto first = std::make_shared<DomainTransformBlurFilter>(
                     std::make_shared<FilterLayer>(src.get()), DomainTransformParams(2.0f, 2.0f, 0.3f, 2), true);
                 auto next = std::make_shared<DomainTransformBlurFilter>(first, DomainTransformParams(3.0f, 1.5f, 0.5f, 1),
                                                                         true);
                 next->AddInput(std::make_shared<FilterLayer>(guide.get()));
-                first->probeAsCapableGpu = next->probeAsCapableGpu = forced;
                 if (second)
                     *second = next;
                 return FilterPtr(next);
             };
-            LayerPtr want = RenderOnCpu(make(false, nullptr), t, bits);
+            LayerPtr want = RenderOnCpu(make(nullptr), t, bits);
             std::shared_ptr<DomainTransformBlurFilter> second;
-            FilterPtr top = make(block, &second);
+            FilterPtr top = make(&second);
             LayerPtr got = RenderOnDevice(context, top, t, bits);
             const std::string what = std::string(block ? "block" : "compact") + " set, " + std::to_string(bits) + " bits";
             EXPECT_LE(LayerDifference(*want, *got, t), Tolerance(bits)) << what;

@@ -605,6 +605,18 @@ std::vector<FilterCase> Cases()
 
 class CudaFilters : public VQ::Testing::CudaEngineTest {};
 
+// The descriptor a node's CUDA build takes its module from: the stand-alone
+// one, except for the minimum and maximum, which never fuse on CUDA and
+// offer none (their build takes the module from ProgramSourceFor).
+ProgramSource CudaDescriptorOf(FilterBase& node, VQ::IP::Host& host, GPGPUContext* context)
+{
+    if (auto* m = dynamic_cast<MinFilter*>(&node))
+        return m->ProgramSourceFor(GpuBackend::Cuda, 0);
+    if (auto* m = dynamic_cast<MaxFilter*>(&node))
+        return m->ProgramSourceFor(GpuBackend::Cuda, 0);
+    return node.ProgramSource(&host, context, PixelFormat());
+}
+
 // Each filter builds its stored module on a CUDA context (linked as PTX),
 // attaches its launch callback, and a launch of the built program starts
 // its entry with the callback's argument list.
@@ -620,7 +632,7 @@ TEST_F(CudaFilters, BuildTheirModulesAndLaunchThroughTheirCallbacks)
     for (const FilterCase& c : Cases()) {
         SCOPED_TRACE(c.what);
         FilterPtr node = c.make(Leaf(layers[0]), Leaf(layers[1]), Leaf(layers[2]));
-        const ProgramSource d = node->ProgramSource(&ipHost, context.get(), f);
+        const ProgramSource d = CudaDescriptorOf(*node, ipHost, context.get());
         EXPECT_TRUE(d.HasChunks());
         EXPECT_EQ(d.launchCallback, c.callback);
 
@@ -1122,6 +1134,50 @@ TEST_F(CudaFilters, OnlyCudaContextsGetTheModules)
     }
 }
 
+// What a fused consumer may take the minimum and maximum from: the
+// one-kernel OpenCL program of radii up to 1, nothing on CUDA (where the
+// one-kernel module of radius 1 is still built and launched on its own) and
+// nothing for larger radii.
+TEST_F(CudaFilters, TheMinimumAndMaximumOfferNoStandAloneProgramOnCuda)
+{
+    auto context = OpenEngineContext();
+    ops.BeginUse(&host, context->device);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    const Rect rect{0, 0, 9, 7};
+    LayerPtr a = VQ::Test::MakeMemoryLayer(rect, 8, 255);
+    GPGPUContext opencl;
+    opencl.ops = &VQ::GPGPU::OpenCLDriver();
+    struct Case {
+        bool max;
+        int32_t rx, ry;
+        const char* openclName;  // null: empty
+    } cases[] = {{true, 1, 1, "Max_1_1"}, {false, 1, 0, "MinMax_1_0"}, {false, 0, 1, "MinMax_0_1"},
+                 {true, 2, 1, nullptr}, {false, 1, 3, nullptr}};
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.max ? "max " : "min ") + std::to_string(c.rx) + "," + std::to_string(c.ry);
+        FilterPtr node = c.max ? FilterPtr(std::make_shared<MaxFilter>(Leaf(a), c.rx, c.ry))
+                               : FilterPtr(std::make_shared<MinFilter>(Leaf(a), c.rx, c.ry));
+        EXPECT_TRUE(node->ProgramSource(&ipHost, context.get(), PixelFormat()).IsEmpty()) << what;
+        const ProgramSource cl = node->ProgramSource(&ipHost, &opencl, PixelFormat());
+        if (c.openclName) {
+            EXPECT_EQ(cl.Name(), c.openclName) << what;
+            EXPECT_TRUE(cl.HasChunks()) << what;
+        } else {
+            EXPECT_TRUE(cl.IsEmpty()) << what;
+        }
+    }
+    // Radius 1 on CUDA still builds and runs its one-kernel module.
+    auto one = std::make_shared<MaxFilter>(Leaf(a), 1, 1);
+    one->BuildProgram(ipHost, context.get(), PixelFormat());
+    ASSERT_TRUE(one->program && one->program->handle);
+    LaunchCallback attached = nullptr;
+    EXPECT_EQ(ops.GetProgramInfo(&host, context->device, one->program->handle, 0, &attached), 1);
+    EXPECT_EQ(attached, &VQ::CU::LaunchOneInput);
+    EXPECT_FALSE(one->rowProgram);
+    one->program.reset();
+    ops.EndUse(&host, context->device);
+}
+
 // Every build carries the same CUDA modules, with or without a CUDA compiler
 // on its machine: each program's table is the PTX file kept beside its .cu,
 // byte for byte, and each filter's descriptor names one of them.
@@ -1220,7 +1276,7 @@ TEST_F(CudaFilters, DescriptorsHoldTheStoredModuleOfTheirProgram)
     std::vector<Case> cases;
     for (const FilterCase& c : Cases()) {
         FilterPtr node = c.make(Leaf(a), Leaf(b), Leaf(a));
-        cases.push_back({c.what, node->ProgramSource(&ipHost, context.get(), PixelFormat()), nullptr});
+        cases.push_back({c.what, CudaDescriptorOf(*node, ipHost, context.get()), nullptr});
     }
     cases.push_back({"planar converter",
                      std::make_shared<DomainTransformBlurFilter_Planar>(Leaf(a), false)

@@ -38,6 +38,7 @@
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
+using VQ::Testing::Descriptor;
 using VQ::Testing::TestEditor;
 
 namespace {
@@ -705,4 +706,59 @@ TEST_F(DialogRun, TheAutomaticSetUpRunsWhileAPreviewRenders)
     EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
     EXPECT_EQ(setUps, 3);
     EXPECT_TRUE(boxes.empty()) << boxes.front();
+}
+
+// "Use GPU" is unticked and greyed for a run without a device, but what the
+// editor keeps (the parameters handle, the recorded action, the registry) is
+// the user's choice: on by default, off once unticked while a device was
+// there.
+TEST_F(DialogRun, UseGpuIsKeptAsTheUserChoseItNotAsARunWithoutADeviceHadIt)
+{
+    ASSERT_TRUE(VQ::Testing::HasCpuDevice()) << "PoCL (pocl-opencl-icd) is not installed";
+    VQ::Testing::GpuSettingsHome gpuHome;  // the GPU layer's settings and caches
+    struct Case {
+        bool device;
+        bool untick;
+        bool kept;
+    };
+    for (const Case& c : {Case{true, true, false}, Case{false, false, true}}) {
+        SCOPED_TRACE(c.device ? "a device, unticked" : "no device");
+        VQ::Testing::ScopedEnv device("VELURA_OPENCL_DEVICE", c.device ? "cpu" : nullptr);
+        Document doc = Noisy(64, 48);
+        TestEditor editor(doc);
+        editor.silentRuns = false;
+        editor.windowAnswer = 0;
+        editor.offerDisplay = true;
+        editor.offerScripting = true;
+        bool shown = true, enabled = !c.device, rendered = true;
+        ModalAnswerHook() = [&](wxDialog& d) {
+            auto* dialog = dynamic_cast<SkinDialog*>(&d);
+            if (!dialog || !dialog->useGpuCheck)
+                return int(wxID_CANCEL);
+            shown = dialog->useGpuCheck->GetValue();
+            enabled = dialog->useGpuCheck->IsEnabled();
+            if (c.untick) {
+                dialog->EditedSet()->SetBool(false, VQ::Skin::kUseGPU);
+                dialog->TransferDataToWindow();
+            }
+            rendered = dialog->EditedSet()->GetBool(VQ::Skin::kUseGPU);
+            return int(wxID_OK);
+        };
+        ASSERT_EQ(editor.RunFilter(Shipped), 0) << editor.ErrorString();
+        EXPECT_EQ(shown, c.device);
+        EXPECT_EQ(enabled, c.device);
+        EXPECT_FALSE(rendered) << "the run itself went without the GPU";
+        const std::vector<uint8_t> handle = editor.ParameterBytes();
+        ASSERT_GT(handle.size(), 533u);
+        EXPECT_EQ(handle[533], c.kept ? 1 : 0) << "the handle's useGPU";
+        const Descriptor recorded = editor.Recorded();
+        const auto* action = recorded.Find(FourCC("VlGP"));
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->integer, c.kept ? 1 : 0);
+        ASSERT_EQ(editor.scripting.registry.count("Tessaray Velura"), 1u);
+        const auto* stored = editor.scripting.registry["Tessaray Velura"].Find(FourCC("VlGP"));
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->integer, c.kept ? 1 : 0);
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+    }
 }

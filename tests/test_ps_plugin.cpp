@@ -53,9 +53,10 @@ void StrongSmoothing(VQ::Host::Param::Parameters& p)
 
 std::function<void(SkinPluginPS&)> configure;
 
+template <class P = SkinPluginPS>
 void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
-    SkinPluginPS plugin;
+    P plugin;
     plugin.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
     plugin.descriptorKeys = SkinDescriptorKeys;
     plugin.descriptorKeyCount = kSkinDescriptorKeyCount;
@@ -66,7 +67,54 @@ void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
 
 void Entry(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
-    RunSelector(&InProcess, selector, record, data, result);
+    RunSelector(&InProcess<>, selector, record, data, result);
+}
+
+// The plug-in as it ran before tiles shared their smoothing: every tile
+// asks for its whole margin and smooths over it, keeping nothing.
+class EveryTileAlone : public SkinPluginPS {
+public:
+    VRect GetLayersInRect(Params* set, const VRect& tile, const LayerRequest& main,
+                          std::vector<LayerRequest>& requests) override
+    {
+        const Alone alone(*this);
+        return SkinPluginPS::GetLayersInRect(set, tile, main, requests);
+    }
+    void Render(Params* set, const Layer& input, Layer& output, const Layer& mask,
+                const std::vector<Layer*>* extra) override
+    {
+        const Alone alone(*this);
+        SkinPluginPS::Render(set, input, output, mask, extra);
+    }
+
+private:
+    struct Alone {
+        EveryTileAlone& p;
+        bool was;
+        explicit Alone(EveryTileAlone& plugin) : p(plugin), was(plugin.tilingImage) { p.tilingImage = false; }
+        ~Alone() { p.tilingImage = was; }
+    };
+};
+
+// The plug-in as it runs, counting the smoothing's renders of each run.
+class CountingFills : public SkinPluginPS {
+public:
+    static inline std::vector<uint64_t> fills;
+    void ImageTilesDone() override
+    {
+        fills.push_back(smoothingStore.fills);
+        SkinPluginPS::ImageTilesDone();
+    }
+};
+
+void EntryAlone(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    RunSelector(&InProcess<EveryTileAlone>, selector, record, data, result);
+}
+
+void EntryCounting(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    RunSelector(&InProcess<CountingFills>, selector, record, data, result);
 }
 
 struct Portrait : ::testing::Test {
@@ -219,6 +267,85 @@ TEST_F(Portrait, SeveralTilesTheApplicationsRender)
                 }
         EXPECT_LE(worst, 1) << (ports ? "ports" : "requests");
         EXPECT_GT(changed, 4000);
+    }
+}
+
+// A document of four tiles renders its smoothing once, with the first tile;
+// the later tiles ask the editor only for what they need beside it, and the
+// document comes out byte for byte as when every tile smoothed alone: flat
+// and transparent, 8 and 16 bits, through requests and channel ports.
+TEST_F(Portrait, TilesShareOneSmoothingAndWriteWhatEachTileAloneWrote)
+{
+    const int32_t w = 1300, h = 1100;
+    auto mirror = [](int32_t v) {
+        v %= 1024;
+        return v < 512 ? v : 1023 - v;
+    };
+    struct Case {
+        const char* name;
+        bool transparency;
+        int32_t bits;
+        bool ports;
+    };
+    const Case cases[] = {
+        {"RGBA 8", true, 8, false},    {"RGB 8", false, 8, false},  {"RGBA 16", true, 16, false},
+        {"RGB 16", false, 16, false},  {"RGB 8, ports", false, 8, true}, {"RGBA 16, ports", true, 16, true},
+    };
+    for (const Case& c : cases) {
+        Document d;
+        d.width = w;
+        d.height = h;
+        d.bits = c.bits;
+        d.mode = c.bits == 16 ? plugInModeRGB48 : plugInModeRGBColor;
+        d.transparency = c.transparency;
+        d.planes = c.transparency ? 4 : 3;
+        d.pixels.resize(size_t(w) * size_t(h) * size_t(d.planes) * d.Sample());
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int32_t p = 0; p < d.planes; ++p) {
+                    const int v = p < 3 ? original.PixelAddress(mirror(x), mirror(y))[p] : 150 + (x * 7 + y) % 106;
+                    if (c.bits == 8) {
+                        *d.At(x, y, p) = uint8_t(v);
+                    } else {
+                        const uint16_t deep = uint16_t(std::lround(v * 32768.0 / 255));
+                        std::memcpy(d.At(x, y, p), &deep, 2);
+                    }
+                }
+        // The rows of input each run asks for, over every request.
+        auto run = [&](PluginEntry entry, Document& out, uint64_t& rowsAsked) {
+            TestEditor editor(out);
+            editor.offerChannelPorts = c.ports;
+            rowsAsked = 0;
+            editor.answer = [&](FilterRecord& f) {
+                const VRect& r = f.bigDocumentData->inRect32;
+                if (f.inData && r.bottom > r.top)
+                    rowsAsked += uint64_t(r.bottom - r.top) * uint64_t(r.right - r.left);
+            };
+            ASSERT_EQ(editor.RunFilter(entry), 0) << c.name << ": " << editor.ErrorString();
+            EXPECT_EQ(editor.liveBuffers, 0) << c.name;
+        };
+        Document alone = d, shared = d;
+        uint64_t askedAlone = 0, askedShared = 0;
+        run(EntryAlone, alone, askedAlone);
+        CountingFills::fills.clear();
+        run(EntryCounting, shared, askedShared);
+        EXPECT_EQ(CountingFills::fills, std::vector<uint64_t>{1}) << c.name;
+        ASSERT_EQ(alone.pixels.size(), shared.pixels.size());
+        size_t first = alone.pixels.size();
+        for (size_t i = 0; i < alone.pixels.size() && first == alone.pixels.size(); ++i)
+            if (alone.pixels[i] != shared.pixels[i])
+                first = i;
+        EXPECT_EQ(first, alone.pixels.size()) << c.name << ": first differing byte";
+        EXPECT_NE(shared.pixels, d.pixels) << c.name;
+        // Through requests: the first tile asks for the whole document, the
+        // later ones for their own rectangles alone (an input used in place
+        // is served again with the output request: twice as many rows).
+        if (!c.ports) {
+            const uint64_t expected = 2 * uint64_t(w) * uint64_t(h) - 1024 * 1024;
+            EXPECT_TRUE(askedShared == expected || askedShared == 2 * expected)
+                << c.name << ": " << askedShared << " of " << expected;
+            EXPECT_LT(askedShared, askedAlone) << c.name;
+        }
     }
 }
 

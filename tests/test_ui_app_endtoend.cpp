@@ -28,6 +28,7 @@
 
 #include "ui/AboutDialog.h"
 #include "skin/SkinParameters.h"
+#include "support/OpenCLTestSupport.h"
 #include "support/ui/AppShellTest.h"
 #include "support/ui/ImageMeasures.h"
 #include "support/ui/WxTestSupport.h"
@@ -361,6 +362,47 @@ TEST_F(Application, SettingsAppliedWithOkAreThereAtTheNextStart)
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->EditedSet()->GetNumber(VQ::Skin::kSharpenAmount), 42);
     EXPECT_EQ(frame->EditedSet()->GetNumber(VQ::Skin::kGrain), 7);
+}
+
+// "Use GPU" is unticked and greyed for a session without a device, but what
+// OK saves is the user's choice: on by default, so a device that comes later
+// is used; off once the user unticked it while a device was there, with or
+// without a device at the starts in between.
+TEST_F(Application, UseGpuIsSavedAsTheUserChoseItNotAsASessionWithoutADeviceHadIt)
+{
+    ASSERT_TRUE(VQ::Testing::HasCpuDevice()) << "PoCL (pocl-opencl-icd) is not installed";
+    VQ::Testing::GpuSettingsHome gpuHome;  // the GPU layer's settings and caches
+    struct Session {
+        bool device;
+        bool shown;    // the box's tick at start
+        bool untick;   // the user unticks it before OK
+    };
+    const Session sessions[] = {
+        {false, false, false},
+        {true, true, true},
+        {false, false, false},
+        {true, false, false},
+    };
+    int n = 0;
+    for (const Session& s : sessions) {
+        SCOPED_TRACE("start " + std::to_string(++n));
+        VQ::Testing::ScopedEnv device("VELURA_OPENCL_DEVICE", s.device ? "cpu" : nullptr);
+        SkinUIApp* frame = Start({});
+        ASSERT_NE(frame, nullptr);
+        ASSERT_NE(frame->useGpuCheck, nullptr);
+        EXPECT_EQ(frame->useGpuCheck->IsEnabled(), s.device);
+        EXPECT_EQ(frame->useGpuCheck->GetValue(), s.shown);
+        EXPECT_EQ(frame->EditedSet()->GetBool(VQ::Skin::kUseGPU), s.shown);
+        if (s.untick) {
+            frame->EditedSet()->SetBool(false, VQ::Skin::kUseGPU);
+            frame->TransferDataToWindow();
+        }
+        Press(*frame, wxID_OK);
+        ASSERT_TRUE(FrameGone());
+        EXPECT_EQ(shell_->Finish(), 0);
+        shell_.reset();
+    }
+    EXPECT_TRUE(boxes_.empty()) << boxes_.front();
 }
 
 } // namespace

@@ -34,12 +34,12 @@ std::string Bytes(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the program with args and the environment changes (an empty value
+// Runs program (a path, or a name looked up on PATH) with args and the environment changes (an empty value
 // removes the variable); its output goes to outputFile. Answers the pid.
 // Everything is prepared before the fork: the child only redirects and
 // executes.
-pid_t Launch(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& changes,
-             const std::string& outputFile)
+pid_t Spawn(std::string program, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& changes, const std::string& outputFile)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -58,7 +58,6 @@ pid_t Launch(const std::vector<std::string>& args, const std::vector<std::pair<s
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = VELURA_PROGRAM_PATH;
     std::vector<std::string> copies = args;
     std::vector<char*> argv{program.data()};
     for (std::string& a : copies)
@@ -69,11 +68,18 @@ pid_t Launch(const std::vector<std::string>& args, const std::vector<std::pair<s
     if (pid == 0) {
         ::dup2(out, 1);
         ::dup2(out, 2);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execvpe(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out);
     return pid;
+}
+
+// The program itself.
+pid_t Launch(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& changes,
+             const std::string& outputFile)
+{
+    return Spawn(VELURA_PROGRAM_PATH, args, changes, outputFile);
 }
 
 // Waits for the process to end; -1 when it has not ended in time (it is then
@@ -125,6 +131,55 @@ Window FindWindowOf(Display* display, pid_t pid)
             XFree(data);
         }
     }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// What the close box sends: the window manager's request to close.
+void PressCloseBox(Display* display, Window window)
+{
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &close);
+    XFlush(display);
+}
+
+// A viewable window named "Velura" of process pid anywhere under window
+// (a window manager puts the program's window into a frame of its own), or 0.
+Window FindFramedWindowOf(Display* display, Window window, pid_t pid, Atom pidAtom)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool ours = false;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data) {
+        ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        XFree(data);
+    }
+    XWindowAttributes attributes;
+    if (ours && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+        char* name = nullptr;
+        const bool named = XFetchName(display, window, &name) && name && std::string(name) == "Velura";
+        if (name)
+            XFree(name);
+        if (named)
+            return window;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count))
+        for (unsigned int i = 0; i < count && !found; ++i)
+            found = FindFramedWindowOf(display, children[i], pid, pidAtom);
     if (children)
         XFree(children);
     return found;
@@ -184,19 +239,91 @@ TEST_F(Program, TheCloseBoxEndsItWithStatusZeroAndTheFileAsItWas)
         XCloseDisplay(display);
         FAIL() << "no window: " << Bytes(temp_.File("out.txt"));
     }
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &close);
-    XFlush(display);
+    PressCloseBox(display, window);
     XCloseDisplay(display);
     EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0) << Bytes(temp_.File("out.txt"));
     EXPECT_EQ(Bytes(photo), original);
     EXPECT_FALSE(fs::exists(temp_.File("settings/settings.conf")));
+}
+
+// Started under a window manager, as on a desktop, the program prints no
+// complaint of the toolkit: a window that GTK first maps smaller than its
+// menu bar makes it print "Gtk-CRITICAL" on every start. The test's own
+// virtual display with its own window manager (Openbox), so that no other
+// test meets the manager.
+TEST_F(Program, UnderAWindowManagerTheStartPrintsNoToolkitComplaint)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t server = Spawn("Xvfb", {"-displayfd", std::to_string(pipeEnds[1]), "-screen", "0", "1280x800x24",
+                                        "-nolisten", "tcp"},
+                               {}, temp_.File("xvfb.txt"));
+    ::close(pipeEnds[1]);
+    std::string number;
+    char c = 0;
+    while (::read(pipeEnds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(pipeEnds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start: " << Bytes(temp_.File("xvfb.txt"));
+    const std::string name = ":" + number;
+    Display* display = XOpenDisplay(name.c_str());
+    ASSERT_NE(display, nullptr);
+    const pid_t manager = Spawn("openbox", {}, {{"DISPLAY", name}}, temp_.File("openbox.txt"));
+    // The manager is there once it names itself on the root window.
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    bool managed = false;
+    for (int i = 0; i < 600 && !managed && ::waitpid(manager, nullptr, WNOHANG) == 0; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &items, &after, &data) == Success &&
+            data) {
+            managed = items == 1;
+            XFree(data);
+        }
+        if (!managed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto stop = [&] {
+        XCloseDisplay(display);
+        ::kill(manager, SIGTERM);
+        WaitFor(manager, std::chrono::seconds(10));
+        ::kill(server, SIGTERM);
+        WaitFor(server, std::chrono::seconds(10));
+    };
+    if (!managed) {
+        stop();
+        FAIL() << "Openbox (openbox) did not start: " << Bytes(temp_.File("openbox.txt"));
+    }
+
+    const std::string photo = temp_.File("portrait.png");
+    fs::copy_file(std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png", photo);
+    auto env = Environment();
+    env.emplace_back("DISPLAY", name);
+    const std::string out = temp_.File("out.txt");
+    const pid_t pid = Launch({photo}, env, out);
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    Window window = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!window && std::chrono::steady_clock::now() < end && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        window = FindFramedWindowOf(display, DefaultRootWindow(display), pid, pidAtom);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (window) {
+        // The preview's first render and the window's settling after the
+        // manager maximised it.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        PressCloseBox(display, window);
+    }
+    const int code = WaitFor(pid, std::chrono::seconds(window ? 60 : 0));
+    stop();
+    const std::string text = Bytes(out);
+    ASSERT_NE(window, 0u) << "no window: " << text;
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_EQ(text.find("Gtk-CRITICAL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Gtk-WARNING"), std::string::npos) << text;
 }
 
 } // namespace

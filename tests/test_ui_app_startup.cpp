@@ -6,10 +6,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/filedlg.h>
+#include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/iconbndl.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +148,59 @@ TEST_F(StartUp, WithoutImagesOrWithAnUnreadableOneTheFrameOpensEmpty)
         VQ::Testing::PumpEvents();
     }
     VQ::SetMessageBoxPresenter(nullptr);
+}
+
+// The box naming the files that could not be read and the Lightroom question
+// open over the frame they belong to, centred on it, not at the screen's
+// corner. Each is answered as soon as it shows, its place read first.
+TEST_F(StartUp, TheOpenErrorsBoxAndTheLightroomQuestionOpenCentredOnTheFrame)
+{
+    fs::create_directories(temp_.File("config") + "/Adobe/Lightroom/External Editor Presets");
+    SetLightroomQuestion(nullptr);
+    VQ::SetMessageBoxPresenter(nullptr);
+    struct Seen {
+        std::string title;
+        wxWindow* parent;
+        wxRect box;
+    };
+    std::vector<Seen> seen;
+    wxTimer answer;
+    int idle = 0;
+    answer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        for (wxWindow* w : wxTopLevelWindows) {
+            auto* box = dynamic_cast<wxDialog*>(w);
+            if (!box || !box->IsModal())
+                continue;
+            seen.push_back({box->GetTitle().utf8_string(), box->GetParent(), box->GetScreenRect()});
+            box->EndModal(wxID_NO);
+            idle = 0;
+            return;
+        }
+        // A box the test cannot see or end (one GTK draws and places) would
+        // hold the start for ever.
+        if (++idle == 200) {
+            std::fprintf(stderr, "a box opened that is not the toolkit's own dialog\n");
+            std::_Exit(1);
+        }
+    });
+    answer.Start(50);
+    MakeShell();
+    ASSERT_TRUE(shell_->Start({temp_.File("missing.jpg")}));
+    answer.Stop();
+    ASSERT_NE(shell_->Frame(), nullptr);
+    const wxRect frame = shell_->Frame()->GetScreenRect();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].title, "Velura");
+    EXPECT_EQ(seen[1].title, "Lightroom");
+    for (const Seen& s : seen) {
+        SCOPED_TRACE(s.title);
+        EXPECT_EQ(s.parent, shell_->Frame());
+        EXPECT_TRUE(frame.Contains(s.box)) << s.box.x << "," << s.box.y << " " << s.box.width << "x" << s.box.height;
+        const wxPoint boxCentre = s.box.GetPosition() + s.box.GetSize() / 2;
+        const wxPoint frameCentre = frame.GetPosition() + frame.GetSize() / 2;
+        EXPECT_NEAR(boxCentre.x, frameCentre.x, 2);
+        EXPECT_NEAR(boxCentre.y, frameCentre.y, 2);
+    }
 }
 
 TEST_F(StartUp, SeveralImagesKeepTheirOrderAndTheFirstIsCurrent)

@@ -1,6 +1,8 @@
 #include "ui/MessageBox.h"
 
 #include <wx/msgdlg.h>
+// After the portable header, which it needs.
+#include <wx/generic/msgdlgg.h>
 #include <wx/utils.h>
 
 #include <mutex>
@@ -71,8 +73,16 @@ int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint
     }
     if (presenter)
         return MessageBoxResult(presenter(parent, t, c, style));
-    wxMessageDialog dialog(parent, t, c, style);
-    return MessageBoxResult(dialog.ShowModal());
+    return MessageBoxResult(RunMessageDialog(parent, t, c, style));
+}
+
+int RunMessageDialog(wxWindow* parent, const wxString& text, const wxString& caption, long style,
+                     const wxString (*labels)[3])
+{
+    wxGenericMessageDialog dialog(parent, text, caption, style);
+    if (labels)
+        dialog.SetYesNoCancelLabels((*labels)[0], (*labels)[1], (*labels)[2]);
+    return dialog.ShowModal();
 }
 
 void SetUrlLauncher(UrlLauncher launcher)

@@ -26,6 +26,14 @@ void SetMessageBoxPresenter(MessageBoxPresenter presenter);
 // text. Call on the user-interface thread only.
 int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint32_t flags);
 
+// The toolkit's message dialog, centred over parent (over the screen
+// without one); answers the toolkit's result. The box is drawn by the
+// toolkit rather than by GTK: GTK's own box leaves its place to the window
+// manager, which may put it at the screen's corner. labels, when given, name
+// the Yes, No and Cancel buttons.
+int RunMessageDialog(wxWindow* parent, const wxString& text, const wxString& caption, long style,
+                     const wxString (*labels)[3] = nullptr);
+
 // Opens the address in the user's browser; answers what the launcher did.
 using UrlLauncher = std::function<bool(const std::string& url)>;
 void SetUrlLauncher(UrlLauncher launcher);

@@ -232,7 +232,10 @@ void SkinUIBase<Window>::ClearPreviewState()
         useGpuCheck->SetValue(false);
         useGpuCheck->Disable();
     }
-    (*editedSet_)[kFormUseGPU].value().StoreBool(false);
+    Parameter& useGpu = (*editedSet_)[kFormUseGPU];
+    if (!usersGpuChoice_)
+        usersGpuChoice_ = useGpu.value().AsBool();
+    useGpu.value().StoreBool(false);
 }
 
 template <class Window>

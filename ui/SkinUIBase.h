@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <wx/arrstr.h>
@@ -90,6 +91,10 @@ public:
     // Without a usable GPU "Use GPU" is unticked and disabled and the record
     // holds false (written directly: nothing reacts to it at start-up).
     void ClearPreviewState();
+    // What the user had chosen for "Use GPU" where ClearPreviewState held the
+    // session to false; none while the record is the user's own. The host
+    // saves this choice, so a device that comes later is used.
+    std::optional<bool> UsersGpuChoice() const { return usersGpuChoice_; }
     // The set-up for an image that is there when the window is made: layout,
     // automatic set-up, then the presets, in that order.
     void StartWithImage();
@@ -133,6 +138,7 @@ protected:
 private:
     wxSizer* BuildParameterColumn(const wxArrayString* layerNames);
     Parameters* editedSet_ = nullptr;
+    std::optional<bool> usersGpuChoice_;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -202,6 +203,10 @@ public:
     virtual Param::Parameters* CurrentParameters();
     // Stores the current set under registryKey (the batch does it first).
     virtual void SaveSettings();
+    // Switches (by record index) that the window holds to another value for
+    // this session than the user chose ("Use GPU" without a device): the
+    // saved settings keep the user's choice.
+    std::map<int, bool> usersChoices;
     const char* GetVendorId() const { return "com.tessaray"; }
     const char* GetVendorName() const { return "Tessaray"; }
     const char* GetHostSuffix() const { return "_LR"; }

@@ -80,9 +80,15 @@ void Host::SaveSettings()
         return;
     if (!registry || registryKey.empty())
         return;
+    // The user's own choices, where the session runs with others; written
+    // into a copy without notice, so nothing renders again.
+    std::unique_ptr<Parameters> saved = CopyParameters(*static_cast<Parameters*>(set));
+    for (const auto& [index, choice] : usersChoices)
+        if (index >= 0 && static_cast<size_t>(index) < saved->Count())
+            (*saved)[index].value().StoreBool(choice);
     // A failed save is told with the batch's messages: the next start would
     // otherwise bring back older settings without a word.
-    if (!Parameters::SaveToRegistry(*static_cast<Parameters*>(set), *registry, registryKey)) {
+    if (!Parameters::SaveToRegistry(*saved, *registry, registryKey)) {
         const std::string why = registry->FlushError();
         AddMessage(why.empty() ? std::string("Unable to save the settings.") : "Unable to save " + why);
     }

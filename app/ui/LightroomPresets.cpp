@@ -1,6 +1,7 @@
 #include "app/ui/LightroomPresets.h"
 
 #include <wx/msgdlg.h>
+#include <wx/stockitem.h>
 #include <wx/string.h>
 
 #include <cstdlib>
@@ -23,10 +24,9 @@ LightroomQuestion question;
 
 int AskWithDialog(wxWindow* parent, const wxString& text, const wxString& caption)
 {
-    wxMessageDialog dialog(parent, text, caption, wxYES_NO | wxCANCEL | wxYES_DEFAULT);
-    dialog.SetYesNoCancelLabels(wxMessageDialog::ButtonLabel(wxID_YES), wxMessageDialog::ButtonLabel(wxID_NO),
-                                wxString::FromUTF8(VQ::Translate("Never")));
-    return dialog.ShowModal();
+    const wxString labels[3] = {wxGetStockLabel(wxID_YES), wxGetStockLabel(wxID_NO),
+                                wxString::FromUTF8(VQ::Translate("Never"))};
+    return VQ::RunMessageDialog(parent, text, caption, wxYES_NO | wxCANCEL | wxYES_DEFAULT, &labels);
 }
 
 int Ask(wxWindow* parent, const wxString& text, const wxString& caption)

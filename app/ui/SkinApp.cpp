@@ -54,11 +54,17 @@ void ShowMainFrame(Host& host, wxFrame* frame)
     };
     // The frame is laid out over the screen's working area first: a window
     // manager then maximises it, and without one (or one that ignores the
-    // request) it still uses the screen rather than its minimum size.
+    // request) it still uses the screen rather than its minimum size. The
+    // area is given as the client size: a whole size given before the first
+    // show makes the toolkit hold the show back until the window manager
+    // tells its frame's size, and then map the window at a size of a pixel or
+    // two first, too small for the menu bar (GTK complains on every start).
     const int display = wxDisplay::GetFromWindow(frame);
     const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
-    if (area.width > 0 && area.height > 0)
-        frame->SetSize(area);
+    if (area.width > 0 && area.height > 0) {
+        frame->Move(area.GetPosition());
+        frame->SetClientSize(area.GetSize());
+    }
     frame->Maximize(true);
     frame->Show(true);
     // The toolkit would give the focus to the first field, its text

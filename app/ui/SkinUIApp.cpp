@@ -6,6 +6,7 @@
 #include <wx/sizer.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/ui/AppAbout.h"
@@ -230,7 +231,11 @@ std::unique_ptr<AppShell> MakeApplicationShell()
         }
         MainWindow window;
         window.frame = frame;
-        window.clearPreviewState = [frame] { frame->ClearPreviewState(); };
+        window.clearPreviewState = [frame, &host] {
+            frame->ClearPreviewState();
+            if (const std::optional<bool> choice = frame->UsersGpuChoice())
+                host.usersChoices[Param::kFormUseGPU] = *choice;
+        };
         window.startWithImage = [frame] { frame->StartWithImage(); };
         return window;
     });

@@ -468,22 +468,12 @@ VELURA_BLEND_INLINE typename Fmt<F>::P BlendPixelGeneric(const typename Fmt<F>::
         for (int k : {kR, kG, kB}) {
             const float cb = C::UnitOf(b.c[k]), cs = C::UnitOf(s.c[k]);
             float v;
-            if constexpr (kind == Kind::ClassicColorBurn) {
-                float h = (1.0f - cs) * as;
-                if (!(h >= 1.0f))
-                    h = BlendMin(1.0f, ((1.0f - cb) * ab) / (1.0f - h));
-                if (ao > 0.0f)
-                    h = r * h;
-                v = 1.0f - h;
-            } else if constexpr (kind == Kind::ClassicColorDodge) {
-                float h = as * cs;
-                if (!(h >= 1.0f))
-                    h = BlendMin(1.0f, (ab * cb) / (1.0f - h));
-                v = ao > 0.0f ? r * h : h;
-            } else {
-                float d = std::fabs(cb * ab - cs * as);
-                v = ao > 0.0f ? r * d : d;
-            }
+            if constexpr (kind == Kind::ClassicColorBurn)
+                v = BlendClassicColorBurn(cb, cs, as, ab, ao, r);
+            else if constexpr (kind == Kind::ClassicColorDodge)
+                v = BlendClassicColorDodge(cb, cs, as, ab, ao, r);
+            else
+                v = BlendClassicDifference(cb, cs, as, ab, ao, r);
             out.c[k] = C::RoundUnit(v);
         }
         out.c[kA] = C::RoundUnit(ao);

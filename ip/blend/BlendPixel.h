@@ -3,9 +3,12 @@
 //
 // The constants and the order of operations are part of the results: integer
 // pixels are truncated after these, so a reordered sum or a fused
-// multiply-add changes stored values.
+// multiply-add changes stored values. The CUDA program "Blend" runs the same
+// functions on the device.
 #pragma once
-#include <cmath>
+#include <math.h>
+
+#include "gpgpu/CudaHostDevice.h"
 
 namespace VQ::IP {
 
@@ -15,34 +18,34 @@ struct BlendColorF {
 };
 
 // min and max as comparisons: a NaN operand yields the second operand.
-inline float BlendMin(float x, float y) { return x < y ? x : y; }
-inline float BlendMax(float x, float y) { return x > y ? x : y; }
+VQ_HD inline float BlendMin(float x, float y) { return x < y ? x : y; }
+VQ_HD inline float BlendMax(float x, float y) { return x > y ? x : y; }
 
 // ---- channel functions B(cb, cs): backdrop first, source second ----------------
 
-inline float BlendChannel_Multiply(float cb, float cs) { return cb * cs; }
-inline float BlendChannel_ColorBurn(float cb, float cs)
+VQ_HD inline float BlendChannel_Multiply(float cb, float cs) { return cb * cs; }
+VQ_HD inline float BlendChannel_ColorBurn(float cb, float cs)
 {
     return cs <= 0.0f ? cs : 1.0f - BlendMin(1.0f, (1.0f - cb) / cs);
 }
-inline float BlendChannel_LinearBurn(float cb, float cs) { return BlendMax(0.0f, (cb + cs) - 1.0f); }
-inline float BlendChannel_Add(float cb, float cs) { return cb + cs; }
-inline float BlendChannel_Screen(float cb, float cs) { return 1.0f - (1.0f - cb) * (1.0f - cs); }
-inline float BlendChannel_ColorDodge(float cb, float cs)
+VQ_HD inline float BlendChannel_LinearBurn(float cb, float cs) { return BlendMax(0.0f, (cb + cs) - 1.0f); }
+VQ_HD inline float BlendChannel_Add(float cb, float cs) { return cb + cs; }
+VQ_HD inline float BlendChannel_Screen(float cb, float cs) { return 1.0f - (1.0f - cb) * (1.0f - cs); }
+VQ_HD inline float BlendChannel_ColorDodge(float cb, float cs)
 {
     return cs >= 1.0f ? cs : BlendMin(1.0f, cb / (1.0f - cs));
 }
-inline float BlendChannel_LinearDodge(float cb, float cs) { return BlendMin(1.0f, cb + cs); }
+VQ_HD inline float BlendChannel_LinearDodge(float cb, float cs) { return BlendMin(1.0f, cb + cs); }
 // The threshold is on the first operand; HardLight passes the source first.
-inline float BlendChannel_Overlay(float cb, float cs)
+VQ_HD inline float BlendChannel_Overlay(float cb, float cs)
 {
     return cb < 0.5f ? (cb + cb) * cs : 1.0f - ((1.0f - cb) + (1.0f - cb)) * (1.0f - cs);
 }
-inline float BlendChannel_LinearLight(float cb, float cs)
+VQ_HD inline float BlendChannel_LinearLight(float cb, float cs)
 {
     return cs < 0.5f ? BlendMax(0.0f, ((cs + cs) + cb) - 1.0f) : BlendMin(1.0f, ((cs - 0.5f) + (cs - 0.5f)) + cb);
 }
-inline float BlendChannel_VividLight(float cb, float cs)
+VQ_HD inline float BlendChannel_VividLight(float cb, float cs)
 {
     if (cs < 0.5f) {
         float d = cs + cs;
@@ -51,32 +54,35 @@ inline float BlendChannel_VividLight(float cb, float cs)
     float e = (cs - 0.5f) + (cs - 0.5f);
     return e >= 1.0f ? e : BlendMin(1.0f, cb / (1.0f - e));
 }
-inline float BlendChannel_PinLight(float cb, float cs)
+VQ_HD inline float BlendChannel_PinLight(float cb, float cs)
 {
     return cs < 0.5f ? BlendMin(cb, cs + cs) : BlendMax(cb, (cs - 0.5f) + (cs - 0.5f));
 }
-inline float BlendChannel_HardMix(float cb, float cs) { return BlendChannel_VividLight(cb, cs) < 0.5f ? 0.0f : 1.0f; }
-inline float BlendChannel_Difference(float cb, float cs) { return std::fabs(cb - cs); }
-inline float BlendChannel_Exclusion(float cb, float cs) { return (cb + cs) - (cb + cb) * cs; }
-inline float BlendChannel_Subtract(float cb, float cs) { return cb - cs; }
+VQ_HD inline float BlendChannel_HardMix(float cb, float cs)
+{
+    return BlendChannel_VividLight(cb, cs) < 0.5f ? 0.0f : 1.0f;
+}
+VQ_HD inline float BlendChannel_Difference(float cb, float cs) { return fabsf(cb - cs); }
+VQ_HD inline float BlendChannel_Exclusion(float cb, float cs) { return (cb + cs) - (cb + cb) * cs; }
+VQ_HD inline float BlendChannel_Subtract(float cb, float cs) { return cb - cs; }
 // The quotient is kept finite: a tiny source would give an infinity that a
 // transparent backdrop's zero alpha then turns into NaN.
-inline float BlendChannel_Divide(float cb, float cs)
+VQ_HD inline float BlendChannel_Divide(float cb, float cs)
 {
     if (cs == 0.0f)
         return cs;
     const float q = cb / cs;
     return q > 3.40282347e+38f ? 3.40282347e+38f : q < -3.40282347e+38f ? -3.40282347e+38f : q;
 }
-inline float BlendChannel_Average(float cb, float cs) { return (cb + cs) * 0.5f; }
-inline float BlendChannel_Negation(float cb, float cs) { return 1.0f - std::fabs((1.0f - cb) - cs); }
+VQ_HD inline float BlendChannel_Average(float cb, float cs) { return (cb + cs) * 0.5f; }
+VQ_HD inline float BlendChannel_Negation(float cb, float cs) { return 1.0f - fabsf((1.0f - cb) - cs); }
 // Glow passes the source first.
-inline float BlendChannel_Reflect(float cb, float cs)
+VQ_HD inline float BlendChannel_Reflect(float cb, float cs)
 {
     return cs >= 1.0f ? cs : BlendMin(1.0f, (cb * cb) / (1.0f - cs));
 }
 // The smaller minus the larger, plus one; a NaN in either operand stays NaN.
-inline float BlendChannel_Phoenix(float cb, float cs)
+VQ_HD inline float BlendChannel_Phoenix(float cb, float cs)
 {
     float m = cs, M = cb;
     if (cb < cs) {
@@ -86,22 +92,52 @@ inline float BlendChannel_Phoenix(float cb, float cs)
     return (m - M) + 1.0f;
 }
 
+// ---- the classic modes: colours weighted by their alphas ------------------------
+
+// One channel of ClassicColorBurn, ClassicColorDodge and ClassicDifference:
+// backdrop cb with alpha ab, source cs with alpha as (the opacity in it), ao
+// the alpha of the result and r its reciprocal (0 for a transparent result).
+VQ_HD inline float BlendClassicColorBurn(float cb, float cs, float as, float ab, float ao, float r)
+{
+    float h = (1.0f - cs) * as;
+    if (!(h >= 1.0f))
+        h = BlendMin(1.0f, ((1.0f - cb) * ab) / (1.0f - h));
+    if (ao > 0.0f)
+        h = r * h;
+    return 1.0f - h;
+}
+VQ_HD inline float BlendClassicColorDodge(float cb, float cs, float as, float ab, float ao, float r)
+{
+    float h = as * cs;
+    if (!(h >= 1.0f))
+        h = BlendMin(1.0f, (ab * cb) / (1.0f - h));
+    return ao > 0.0f ? r * h : h;
+}
+VQ_HD inline float BlendClassicDifference(float cb, float cs, float as, float ab, float ao, float r)
+{
+    const float d = fabsf(cb * ab - cs * as);
+    return ao > 0.0f ? r * d : d;
+}
+
 // ---- soft light and the non-separable colour functions ---------------------------
 
 // One channel of SoftLight, compositing included: the soft light of cs over a
 // backdrop first pulled toward 0.5 by its transparency, mixed by f.
-inline float BlendSoftLightChannelInline(float cb, float cs, float ab, float f)
+VQ_HD inline float BlendSoftLightChannelInline(float cb, float cs, float ab, float f)
 {
     float c = (cb - 0.5f) * ab + 0.5f;
-    float d = c < 0.25f ? ((c * 16.0f - 12.0f) * c + 4.0f) * c : std::sqrt(c);
+    float d = c < 0.25f ? ((c * 16.0f - 12.0f) * c + 4.0f) * c : sqrtf(c);
     float r = cs < 0.5f ? c - ((1.0f - (cs + cs)) * c) * (1.0f - c) : (d - c) * ((cs + cs) - 1.0f) + c;
     return (r - cb) * f + cb;
 }
 
 // The luminosity a colour is given: integer weights over 100.
-inline float BlendLum(const BlendColorF& c) { return ((c.r * 30.0f + c.g * 59.0f) + c.b * 11.0f) / 100.0f; }
+VQ_HD inline float BlendLum(const BlendColorF& c)
+{
+    return ((c.r * 30.0f + c.g * 59.0f) + c.b * 11.0f) / 100.0f;
+}
 
-inline float BlendSat(const BlendColorF& c)
+VQ_HD inline float BlendSat(const BlendColorF& c)
 {
     float h = c.g > c.r ? c.g : c.r;
     float mx = c.b > h ? c.b : h;
@@ -115,7 +151,7 @@ inline float BlendSat(const BlendColorF& c)
 // scale by is not positive (a grey the shift leaves just outside the range,
 // whose luma equals its minimum or maximum) every channel becomes the luma:
 // no 0 / 0 reaches the pixel, and a transparent source leaves it alone.
-inline BlendColorF BlendSetLumInline(const BlendColorF& c, float l)
+VQ_HD inline BlendColorF BlendSetLumInline(const BlendColorF& c, float l)
 {
     float d = l - BlendLum(c);
     float r = c.r + d, g = c.g + d, b = c.b + d;
@@ -149,7 +185,7 @@ inline BlendColorF BlendSetLumInline(const BlendColorF& c, float l)
 
 // Gives the largest channel s, the smallest 0 and the middle one its place
 // between them; a colour without spread becomes black.
-inline BlendColorF BlendSetSatInline(const BlendColorF& c, float s)
+VQ_HD inline BlendColorF BlendSetSatInline(const BlendColorF& c, float s)
 {
     const float c0 = c.r, c1 = c.g, c2 = c.b;
     float lo = c0, hi = c1;

@@ -290,543 +290,574 @@ __kernel void DTBlur2(__global PIXEL* out, int4 outRect, int outPitch, __global 
 }
 
 // ---- block set ------------------------------------------------------------
-// The picture is cut into tiles of WS columns by WS planar rows (8 four-row
-// groups: WS image rows of all four channels), one work-group of WS * BW
-// items per tile. A tile holds WS * 4 horizontal line pieces (image row,
-// channel) and as many vertical ones (column, channel): one of each per
-// item, walked in local memory.
-//
-// A recursive pass along a line is split at the tiles: every tile runs its
-// piece from a zero state and keeps its end state and the product of its
-// weights; a walk along each line then turns these records into the true
-// state entering each tile (the pieces before it folded in order), with
-// which a tile repeats its piece exactly as the CPU walks the line, so only
-// the entering state carries the folds' rounding. Per iteration:
-//   Block1  horizontal weights (kept for Block2 and 3); forward
-//           pieces                                       -> carryX1
-//   WalkX   forward entering states                      in carryX1
-//   Block2  horizontal forward, exact; stored forward values into pass;
-//           backward pieces                              -> carryX2
-//   WalkX   backward entering states                     in carryX2
-//   Block3  horizontal backward, exact; results into pass; vertical
-//           weights (kept for Block4 and 5); forward pieces -> carryY1
-//   WalkY   forward entering states                      in carryY1
-//   Block4  vertical forward, exact; stored values into pass; backward
-//           pieces                                       -> carryY2
-//   WalkY   backward entering states                     in carryY2
-//   Block5  vertical backward, exact; the kept rect into the destination.
-// A piece's record is {end state, weight product}; the tile holding a
-// line's first sample has no entering state, and the backward record of the
-// tile holding its last sample keeps the unrounded forward end state (the
-// backward sweep starts from it) in place of the product.
-//
-// Values are in stored units ("units" = {white in stored units, lowest,
-// highest, integer}); the planar buffers cover whole four-row groups from
-// the launch rect's top. The Sum kernels copy the distance images into plain
-// float buffers over the launch rect and clear the carries.
+// The picture is cut into tiles of WS columns by WS image rows (WS planar
+// rows: eight four-row groups of all four channels), one work-group of
+// WS * BW = 128 items per tile. A horizontal line is one image row of one
+// channel (one sample of a planar row), a vertical line one column of one
+// channel. One pass along a line of values v with distances d is
+//   forward   F[0] = v[0],      F[j] = (F[j-1] - v[j]) * W(d[j-1]) + v[j]
+//   backward  K[n-1] = F[n-1],  K[j] = (K[j+1] - F[j]) * W(d[j]) + F[j]
+// Both recursions are linear in what enters a block, so each block is
+// filtered with nothing entering it, the carries are chained along the line
+// block by block, and every block is filtered again from its carries:
+// - the forward carry into a block is the previous position's value times
+//   the weight of the step into the block; from block b to b + 1 it is
+//   end(b) + P(b) * carry(b), end(b) the block's local forward end times the
+//   weight of the step out of it, P(b) = 2^(a * S(b)), S(b) the block's
+//   distance sum;
+// - the backward carry of a block is K at the next block's first position:
+//   start(b + 1) + G(b + 1) * forward carry(b + 1) + P(b + 1) * its carry,
+//   start the local backward result at the block's first position, G the
+//   same for the response to a forward carry of 1.
+// The kernels, once per render:
+//   SumX1..3 (SumY1..3): each block's running distance sums along the rows
+//     (columns) in four parts per block: part sums into carryX1 (carryY1),
+//     their scan, the running sums into the sum image;
+// and per iteration:
+//   Block1: every tile filtered with nothing entering, rows then columns:
+//     forward ends, backward starts and responses into the six carries;
+//   Block2: the row carries chained along each line (products from sumX);
+//   Block3: what the row carries change in the tile's rows, filtered along
+//     its columns and added to the column carries;
+//   Block4: the column carries chained (products from sumY);
+//   Block5: every tile filtered again from its carries, rows then columns,
+//     stored.
+// The carries are plain float buffers: row 4 k + l holds, for each line,
+// the entry of block boundary k; l is the line's sample (rows) or channel
+// (columns), the column the line's planar row (rows) or column (columns).
+// "carry_bounds" = {WS nx, WS ny} are the widths the lines need: the rows'
+// buffers WS ny, the columns' WS nx. Values are the images' own (read_imagef).
 
 #ifndef WS
 #define WS 32
 #endif
+#ifndef DW
+#define DW 4
+#endif
 #ifndef BW
 #define BW 4
 #endif
-#if WS * BW != WS * 4
-#error "a tile's work-group walks one line per channel of each row or column"
+#if WS != 32 || DW != 4 || BW != 4
+#error "the block kernels are written for tiles of 32 lines, sums in four parts and four channels"
 #endif
-#define ITEMS (WS * 4)
+#define PART (WS / DW)
 
-inline float Keep(float v, float4 units)
+// A distance, zero outside its image.
+inline float DistanceAt(__read_only image2d_t d, int4 r, int x, int y)
 {
-    return units.w != 0.0f ? rint(fmin(fmax(v, units.y), units.z)) : v;
+    if (x < r.x || x >= r.z || y < r.y || y >= r.w)
+        return 0.0f;
+    return read_imagef(d, kNearest, (int2)(x - r.x, y - r.y)).x;
 }
 
-inline float4 ReadUnits(__read_only image2d_t image, int4 r, int x, int y, float4 units)
+inline float Component(float4 v, int l) { return l == 0 ? v.x : l == 1 ? v.y : l == 2 ? v.z : v.w; }
+
+// Sample l of a planar pixel, reads clamped to the picture.
+inline float PlanarSample(__read_only image2d_t image, int4 r, int x, int y, int l)
 {
+    if (Empty(r))
+        return 0.0f;
     const int2 p = (int2)(clamp(x, r.x, r.z - 1) - r.x, clamp(y, r.y, r.w - 1) - r.y);
-    const float4 v = read_imagef(image, kNearest, p);
-    return units.w != 0.0f ? rint(v * units.x) : v;
+    return Component(read_imagef(image, kNearest, p), l);
 }
 
-inline float4 ReadPlanar(__global const float* p, int4 r, int pitch, int x, int y)
-{
-    x = clamp(x, r.x, r.z - 1);
-    y = clamp(y, r.y, r.w - 1);
-    return vload4((size_t)(y - r.y) * (size_t)pitch + (size_t)(x - r.x), p);
-}
-
-// The tile's cell of planar row rho (from the tile's top), column col and
-// lane k (image row 4 * (rho / 4) + k of the group).
-#define CELL(rho, col, k) tile[(((rho) * WS) + (col)) * 4 + (k)]
-
-// Tile position and origin.
 typedef struct {
-    int tx, ty, x0, y0;
-} Tile;
+    int x0, y0, w, h, nx, ny, rowsWidth, columnsWidth;
+} Grid;
 
-inline Tile ThisTile(int4 full)
+inline Grid GridOf(int4 full, int2 bounds)
 {
-    Tile t;
-    t.tx = (int)get_group_id(0);
-    t.ty = (int)get_group_id(1);
-    t.x0 = full.x + t.tx * WS;
-    t.y0 = full.y + t.ty * WS;
-    return t;
+    Grid g;
+    g.x0 = full.x;
+    g.y0 = full.y;
+    g.w = max(full.z - full.x, 0);
+    g.h = max(full.w - full.y, 0);
+    g.nx = (g.w + WS - 1) / WS;
+    g.ny = (g.h + WS - 1) / WS;
+    g.rowsWidth = bounds.y;
+    g.columnsWidth = bounds.x;
+    return g;
 }
 
-inline void LoadImage(__local float* tile, __read_only image2d_t image, int4 r, Tile t, float4 units)
+// The carry buffers must hold every line of the launch rect, and their
+// rows every block boundary.
+inline bool CarriesFit(Grid g, int4 rowsRect, int4 columnsRect)
 {
-    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS) {
-        const float4 v = ReadUnits(image, r, t.x0 + i % WS, t.y0 + i / WS, units);
-        vstore4(v, i, tile);
-    }
+    return g.w > 0 && g.h > 0 && g.rowsWidth >= g.ny * WS && g.columnsWidth >= g.nx * WS &&
+           rowsRect.z - rowsRect.x >= g.rowsWidth && rowsRect.w - rowsRect.y >= 4 * (g.nx + 1) &&
+           columnsRect.z - columnsRect.x >= g.columnsWidth && columnsRect.w - columnsRect.y >= 4 * (g.ny + 1);
 }
 
-inline void LoadPass(__local float* tile, __global const float* pass, int4 r, int pitch, Tile t)
+// Entry of boundary k, sample or channel l, line at p, in a buffer of pitch.
+inline size_t At(int pitch, int k, int l, int p) { return (size_t)(4 * k + l) * (size_t)pitch + (size_t)p; }
+
+// --- line arithmetic (each operation rounded on its own) ---
+
+// Forward over one block in place (values v, stride vs; zero: the values
+// are all 0), weights w[0 .. n] (w[j] weighs the step into j). A line's
+// first block starts at its first value, a later one from its carry.
+inline float ForwardLocal(__local float* v, int vs, const float* w, int n, bool lineStart, float carry, bool zero)
 {
-    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS)
-        vstore4(ReadPlanar(pass, r, pitch, t.x0 + i % WS, t.y0 + i / WS), i, tile);
-}
-
-inline void StorePass(__global float* pass, int4 r, int pitch, __local const float* tile, Tile t)
-{
-    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS) {
-        const int x = t.x0 + i % WS, y = t.y0 + i / WS;
-        if (x < r.z && y < r.w)
-            vstore4(vload4(i, tile), (size_t)(y - r.y) * (size_t)pitch + (size_t)(x - r.x), pass);
-    }
-}
-
-// Horizontal weights: wh[row * (WS + 1) + j] is the weight of the distance
-// at column x0 - 1 + j of image row y0 + row. Block1 forms them from the
-// distances and keeps the tile's own columns in a weight buffer, from which
-// the later launches of the pass read them (the column left of the tile
-// comes from its neighbour's).
-inline void FormWeightsX(__local float* wh, __global float* wx, int4 wr, int wpitch, __global const float* d, int4 r,
-                         int pitch, Tile t, float a)
-{
-    for (int i = (int)get_local_id(0); i < WS * (WS + 1); i += ITEMS) {
-        const int row = i / (WS + 1), j = i % (WS + 1);
-        const int x = t.x0 - 1 + j, y = t.y0 + row;
-        const float w = Weight(ReadFloat(d, r, pitch, x, y), a);
-        wh[i] = w;
-        if (j > 0 && x < wr.z && y < wr.w)
-            wx[(size_t)(y - wr.y) * (size_t)wpitch + (size_t)(x - wr.x)] = w;
-    }
-}
-
-inline void LoadWeightsX(__local float* wh, __global const float* wx, int4 r, int pitch, Tile t)
-{
-    for (int i = (int)get_local_id(0); i < WS * (WS + 1); i += ITEMS) {
-        const int row = i / (WS + 1), j = i % (WS + 1);
-        wh[i] = ReadFloat(wx, r, pitch, t.x0 - 1 + j, t.y0 + row);
-    }
-}
-
-// Vertical weights: wv[j * WS + col] is the weight of the distance at row
-// y0 - 1 + j of column x0 + col; formed in Block3, kept for Block4 and 5.
-inline void FormWeightsY(__local float* wv, __global float* wy, int4 wr, int wpitch, __global const float* d, int4 r,
-                         int pitch, Tile t, float a)
-{
-    for (int i = (int)get_local_id(0); i < (WS + 1) * WS; i += ITEMS) {
-        const int j = i / WS, col = i % WS;
-        const int x = t.x0 + col, y = t.y0 - 1 + j;
-        const float w = Weight(ReadFloat(d, r, pitch, x, y), a);
-        wv[i] = w;
-        if (j > 0 && x < wr.z && y < wr.w)
-            wy[(size_t)(y - wr.y) * (size_t)wpitch + (size_t)(x - wr.x)] = w;
-    }
-}
-
-inline void LoadWeightsY(__local float* wv, __global const float* wy, int4 r, int pitch, Tile t)
-{
-    for (int i = (int)get_local_id(0); i < (WS + 1) * WS; i += ITEMS) {
-        const int j = i / WS, col = i % WS;
-        wv[i] = ReadFloat(wy, r, pitch, t.x0 + col, t.y0 - 1 + j);
-    }
-}
-
-// One line piece of a work-item: where it lies in the tile and on the line.
-typedef struct {
-    bool on;               // the item has a piece in this tile
-    int p0, p1;            // its positions (absolute), p0 < p1
-    int first, last;       // the line's tiles
-    int tile;              // this tile's index along the line
-    __local float* cell;   // its sample at position p: cell[(p - origin) * step]
-    int origin, step;
-    __local const float* w; // weight of the distance at p: w[(p - origin + 1) * wstep]
-    int wstep;
-    __global float* rec;   // its record in a carry buffer, tile u: rec[u * recStep], rec[u * recStep + other]
-    int recStep, other;
-} Piece;
-
-inline float W(const Piece* q, int p) { return q->w[(p - q->origin + 1) * q->wstep]; }
-
-// The horizontal piece of item id: planar row id / 4 of the tile, lane id % 4.
-inline Piece PieceX(__local float* tile, __local const float* wh, __global float* carry, int pitch, int4 full,
-                    int4 line, Tile t)
-{
-    const int id = (int)get_local_id(0);
-    const int rho = id / 4, k = id % 4;
-    const int row = (rho & ~3) + k;  // image row within the tile
-    const int Y = t.y0 + row;
-    Piece q;
-    q.first = (line.x - full.x) / WS;
-    q.last = (line.z - 1 - full.x) / WS;
-    q.tile = t.tx;
-    q.p0 = max(t.x0, line.x);
-    q.p1 = min(t.x0 + WS, line.z);
-    q.on = Y >= line.y && Y < line.w && q.p0 < q.p1;
-    q.cell = &CELL(rho, 0, k);
-    q.origin = t.x0;
-    q.step = 4;
-    q.w = wh + row * (WS + 1);
-    q.wstep = 1;
-    q.rec = carry + (size_t)(t.y0 - full.y + rho) * (size_t)pitch + k;
-    q.recStep = 8;
-    q.other = 4;
-    return q;
-}
-
-// The vertical piece of item id: column id / 4 of the tile, channel id % 4.
-inline Piece PieceY(__local float* tile, __local const float* wv, __global float* carry, int pitch, int4 full,
-                    int4 line, int4 keep, Tile t)
-{
-    const int id = (int)get_local_id(0);
-    const int col = id / 4, c = id % 4;
-    const int x = t.x0 + col;
-    Piece q;
-    q.first = (line.y - full.y) / WS;
-    q.last = (line.w - 1 - full.y) / WS;
-    q.tile = t.ty;
-    q.p0 = max(t.y0, line.y);
-    q.p1 = min(t.y0 + WS, line.w);
-    q.on = x >= keep.x && x < keep.z && q.p0 < q.p1;
-    // Image row r of the tile, channel c: planar row 4 (r / 4) + c, lane r % 4.
-    q.cell = &CELL(c, col, 0);
-    q.origin = t.y0;
-    q.step = 0;
-    q.w = wv + col;
-    q.wstep = WS;
-    q.rec = carry + ((size_t)(x - full.x) * 4 + (size_t)c) * (size_t)pitch;
-    q.recStep = 2;
-    q.other = 1;
-    return q;
-}
-
-// Vertical cells are not evenly spaced: row r sits at planar row 4 (r / 4)
-// + c, lane r % 4 (c from the piece's origin cell).
-inline __local float* CellY(const Piece* q, int p)
-{
-    const int r = p - q->origin;
-    return q->cell + (r & ~3) * WS * 4 + (r & 3);
-}
-#define PIECE_AT(q, p) (*((q)->step ? &(q)->cell[((p) - (q)->origin) * (q)->step] : CellY((q), (p))))
-
-inline void WriteRecord(const Piece* q, float state, float product)
-{
-    q->rec[q->tile * q->recStep] = state;
-    q->rec[q->tile * q->recStep + q->other] = product;
-}
-
-// The forward piece from a zero state (the line's first tile: from its
-// first sample).
-inline void ForwardPiece(const Piece* q)
-{
-    float F, P = 1.0f;
-    int p = q->p0;
-    if (q->tile == q->first) {
-        F = PIECE_AT(q, p);
-        ++p;
-        P = 0.0f;
-    } else {
-        F = 0.0f;
-    }
-    for (; p < q->p1; ++p) {
-        const float v = PIECE_AT(q, p);
-        const float w = W(q, p - 1);
-        F = (F - v) * w + v;
-        P = P * w;
-    }
-    WriteRecord(q, F, P);
-}
-
-// The forward state entering this tile, which the walk left in its record.
-inline float ForwardEntering(const Piece* q) { return q->rec[q->tile * q->recStep]; }
-
-// The exact forward walk of the tile's piece, its samples replaced by their
-// stored forward values; answers the unrounded end state.
-inline float ForwardExact(const Piece* q, float4 units)
-{
-    int p = q->p0;
-    float F;
-    if (q->tile == q->first) {
-        F = PIECE_AT(q, p);
-    } else {
-        F = ForwardEntering(q);
-        const float v = PIECE_AT(q, p);
-        F = (F - v) * W(q, p - 1) + v;
-    }
-    PIECE_AT(q, p) = Keep(F, units);
-    for (++p; p < q->p1; ++p) {
-        const float v = PIECE_AT(q, p);
-        F = (F - v) * W(q, p - 1) + v;
-        PIECE_AT(q, p) = Keep(F, units);
+    const float x0 = zero ? 0.0f : v[0];
+    float F = lineStart ? x0 : ((0.0f - x0) * w[0] + x0) + carry;
+    v[0] = F;
+    for (int j = 1; j < n; ++j) {
+        const float x = zero ? 0.0f : v[j * vs];
+        F = (F - x) * w[j] + x;
+        v[j * vs] = F;
     }
     return F;
 }
 
-// The backward piece over stored forward values, from a zero state; the
-// line's last tile from the unrounded forward end state, whose record keeps
-// that state.
-inline void BackwardPiece(const Piece* q, float end)
+// Backward in place over forward results: at a line's end from the last of
+// them, else from the carry (K at the next position). Answers K at 0.
+inline float BackwardLocal(__local float* f, int fs, const float* w, int n, bool lineEnd, float carry)
 {
-    float K, Q = 1.0f;
-    int p = q->p1 - 1;
-    if (q->tile == q->last) {
-        K = end;
-        --p;
-        Q = end;
-    } else {
-        K = 0.0f;
+    float K = f[(n - 1) * fs];
+    if (!lineEnd)
+        K = (carry - K) * w[n] + K;
+    f[(n - 1) * fs] = K;
+    for (int j = n - 2; j >= 0; --j) {
+        const float s = f[j * fs];
+        K = (K - s) * w[j + 1] + s;
+        f[j * fs] = K;
     }
-    for (; p >= q->p0; --p) {
-        const float s = PIECE_AT(q, p);
-        const float w = W(q, p);
-        K = (K - s) * w + s;
-        if (q->tile != q->last)
-            Q = Q * w;
-    }
-    WriteRecord(q, K, Q);
+    return K;
 }
 
-// The exact backward walk of the tile's piece, its samples replaced by the
-// stored results.
-inline void BackwardExact(const Piece* q, float4 units)
+// The final pass of a block as the CPU walks a line: forward values kept at
+// the stored precision (levels per unit; 0: not rounded) before the
+// backward sweep reads them, which starts at a line's end from the
+// unrounded forward state; the results kept as well.
+inline float Kept(float v, float levels)
 {
-    int p = q->p1 - 1;
-    float K;
-    if (q->tile == q->last) {
-        K = q->rec[q->last * q->recStep + q->other];
-    } else {
-        K = q->rec[q->tile * q->recStep];
-        const float s = PIECE_AT(q, p);
-        K = (K - s) * W(q, p) + s;
-    }
-    PIECE_AT(q, p) = Keep(K, units);
-    for (--p; p >= q->p0; --p) {
-        const float s = PIECE_AT(q, p);
-        K = (K - s) * W(q, p) + s;
-        PIECE_AT(q, p) = Keep(K, units);
-    }
+    return levels > 0.0f ? rint(fmin(fmax(v * levels, 0.0f), levels)) / levels : v;
 }
 
-// The walk along the tiles of a line (records rec[u * step], the product or
-// end state beside each at + other): each record's state becomes the true
-// state entering its tile, the pieces before it folded in order; walking
-// backward, the state entering from the tile after it. The line's first
-// (forward) or last (backward) record keeps what it held.
-inline void Walk(__global float* rec, int step, int other, int first, int last, int backward)
+inline void FinalLocal(__local float* v, int vs, const float* w, int n, bool lineStart, bool lineEnd, float forward,
+                       float backward, float levels)
 {
-    if (!backward) {
-        float F = rec[first * step];
-        for (int u = first + 1; u <= last; ++u) {
-            const float state = rec[u * step], product = rec[u * step + other];
-            rec[u * step] = F;
-            F = state + product * F;
-        }
-    } else {
-        float K = rec[last * step];
-        for (int u = last - 1; u >= first; --u) {
-            const float state = rec[u * step], product = rec[u * step + other];
-            rec[u * step] = K;
-            K = state + product * K;
-        }
+    const float x0 = v[0];
+    float F = lineStart ? x0 : ((0.0f - x0) * w[0] + x0) + forward;
+    v[0] = Kept(F, levels);
+    for (int j = 1; j < n; ++j) {
+        const float x = v[j * vs];
+        F = (F - x) * w[j] + x;
+        v[j * vs] = Kept(F, levels);
+    }
+    float K = lineEnd ? F : (backward - v[(n - 1) * vs]) * w[n] + v[(n - 1) * vs];
+    v[(n - 1) * vs] = Kept(K, levels);
+    for (int j = n - 2; j >= 0; --j) {
+        const float s = v[j * vs];
+        K = (K - s) * w[j + 1] + s;
+        v[j * vs] = Kept(K, levels);
     }
 }
 
-// One work-item per horizontal line: planar row id / 4, lane id % 4.
-__kernel void DTBlurWalkX(__global float* carry, int4 cRect, int cPitch, int4 full, int4 line, int backward)
+// Levels per unit of an image's samples as read_imagef gives them (0 for
+// floating-point samples); signed samples are not filtered here.
+inline float LevelsOf(__write_only image2d_t image)
 {
-    const int id = LinearId();
-    const int rho = id / 4, k = id % 4;
-    const int Y = full.y + (rho & ~3) + k;
-    if (rho >= cRect.w - cRect.y || Y < line.y || Y >= line.w || line.z <= line.x)
+    const int t = get_image_channel_data_type(image);
+    return t == CLK_UNORM_INT8 ? 255.0f : t == CLK_UNORM_INT16 ? 65535.0f : 0.0f;
+}
+
+// G: the backward start of the block's response to a forward carry of 1.
+inline float Response(const float* w, int n, bool lineStart, bool lineEnd)
+{
+    if (lineStart)
+        return 0.0f;
+    float f[WS];
+    float F = ((0.0f - 0.0f) * w[0] + 0.0f) + 1.0f;
+    f[0] = F;
+    for (int j = 1; j < n; ++j) {
+        F = (F - 0.0f) * w[j] + 0.0f;
+        f[j] = F;
+    }
+    float K = f[n - 1];
+    if (!lineEnd)
+        K = (0.0f - K) * w[n] + K;
+    for (int j = n - 2; j >= 0; --j) {
+        const float s = f[j];
+        K = (K - s) * w[j + 1] + s;
+    }
+    return K;
+}
+
+// The carries of one line chained in place (entries of block k at k * st).
+// In: fwd[k] (k >= 1) the forward end of block k - 1, bwd[k] and resp[k]
+// (k >= 1) block k's backward start and G. Out: fwd[k] the forward carry
+// into block k, bwd[k] (k >= 1) K at block k's first position. The product
+// of block b is the weight of its distance sum, read at the block's end.
+inline void ChainCarries(__global float* fwd, __global float* bwd, __global const float* resp, size_t st, int nb,
+                         __read_only image2d_t sum, int4 sRect, int ax, int line, int length, float a)
+{
+#define PRODUCT(b_)                                                                                                  \
+    Weight(ax == 0 ? DistanceAt(sum, sRect, sRect.x + min(length, ((b_) + 1) * WS) - 1, sRect.y + line)            \
+                   : DistanceAt(sum, sRect, sRect.x + line, sRect.y + min(length, ((b_) + 1) * WS) - 1),           \
+           a)
+    float c = 0.0f;
+    fwd[0] = 0.0f;
+    for (int k = 1; k < nb; ++k) {
+        c = fwd[k * st] + PRODUCT(k - 1) * c;
+        fwd[k * st] = c;
+    }
+    float K = 0.0f;
+    for (int k = nb - 1; k >= 1; --k) {
+        float x = bwd[k * st] + resp[k * st] * fwd[k * st];
+        if (k < nb - 1)
+            x = x + PRODUCT(k) * K;
+        K = x;
+        bwd[k * st] = K;
+    }
+#undef PRODUCT
+}
+
+// --- sums: each block's distances in DW parts ---
+// Item (tx, ty) of group (bx, by): line tx of the tile, part ty of the
+// block. ax 0 along rows (line = image row), 1 along columns.
+
+inline float PartDistance(__read_only image2d_t d, int4 dRect, Grid g, int ax, int line, int p)
+{
+    return ax == 0 ? DistanceAt(d, dRect, g.x0 + p, g.y0 + line) : DistanceAt(d, dRect, g.x0 + line, g.y0 + p);
+}
+
+typedef struct {
+    bool on;
+    int block, line, start, n;
+} PartOf;
+
+inline PartOf ThisPart(Grid g, int ax)
+{
+    PartOf q;
+    q.block = ax == 0 ? (int)get_group_id(0) : (int)get_group_id(1);
+    q.line = (ax == 0 ? (int)get_group_id(1) : (int)get_group_id(0)) * WS + (int)get_local_id(0);
+    const int length = ax == 0 ? g.w : g.h, lines = ax == 0 ? g.h : g.w;
+    q.on = q.line < lines && (int)get_local_id(1) < DW;
+    q.start = q.block * WS + (int)get_local_id(1) * PART;
+    q.n = min(PART, max(0, length - q.start));
+    return q;
+}
+
+inline void Sum1(__global float* carry, int4 cRect, int cPitch, __read_only image2d_t d, int4 dRect, int4 full,
+                 int2 bounds, int ax)
+{
+    const Grid g = GridOf(full, bounds);
+    if (!CarriesFit(g, ax == 0 ? cRect : (int4)(0, 0, g.rowsWidth, 4 * (g.nx + 1)),
+                    ax == 1 ? cRect : (int4)(0, 0, g.columnsWidth, 4 * (g.ny + 1))))
         return;
-    Walk(carry + (size_t)rho * (size_t)cPitch + k, 8, 4, (line.x - full.x) / WS, (line.z - 1 - full.x) / WS,
-         backward);
-}
-
-// One work-item per vertical line of the kept columns: column id / 4,
-// channel id % 4.
-__kernel void DTBlurWalkY(__global float* carry, int4 cRect, int cPitch, int4 full, int4 line, int4 keep,
-                          int backward)
-{
-    const int id = LinearId();
-    const int x = full.x + id / 4, c = id % 4;
-    if (id >= cRect.w - cRect.y || x < keep.x || x >= keep.z || line.w <= line.y)
+    const PartOf q = ThisPart(g, ax);
+    if (!q.on)
         return;
-    Walk(carry + ((size_t)(x - full.x) * 4 + (size_t)c) * (size_t)cPitch, 2, 1, (line.y - full.y) / WS,
-         (line.w - 1 - full.y) / WS, backward);
+    float s = 0.0f;
+    for (int j = 0; j < q.n; ++j)
+        s = s + PartDistance(d, dRect, g, ax, q.line, q.start + j);
+    carry[At(cPitch, q.block, (int)get_local_id(1), q.line)] = s;
 }
 
-// Copies a distance image into a plain float buffer over the launch rect,
-// reads clamped (an empty image reads as distance 1).
-inline void CopyDistance(__global float* out, int4 outRect, int pitch, __read_only image2d_t d, int4 dRect)
+// A block's part sums become the sums of the parts before each.
+inline void Sum2(__global float* carry, int4 cRect, int cPitch, int2 size, int2 bounds, int ax)
 {
-    const int w = outRect.z - outRect.x, h = outRect.w - outRect.y;
-    for (int i = LinearId(); i < w * h; i += LinearCount()) {
-        const int gx = i % w, gy = i / w;
-        out[(size_t)gy * (size_t)pitch + (size_t)gx] =
-            Empty(dRect) ? 1.0f : ReadRaw(d, dRect, outRect.x + gx, outRect.y + gy, 1.0f).x;
+    const int blocks = ax == 0 ? size.x : size.y;
+    const int width = ax == 0 ? bounds.y : bounds.x;
+    const int line = (ax == 0 ? (int)get_group_id(1) : (int)get_group_id(0)) * WS + (int)get_local_id(0);
+    if (line >= width || blocks * WS > (ax == 0 ? bounds.x : bounds.y) || cRect.z - cRect.x < width ||
+        cRect.w - cRect.y < 4 * blocks)
+        return;
+    for (int b = (int)get_local_id(1); b < blocks; b += (int)get_local_size(1)) {
+        float s = 0.0f;
+        for (int k = 0; k < DW; ++k) {
+            __global float* p = carry + At(cPitch, b, k, line);
+            const float t = *p;
+            *p = s;
+            s = s + t;
+        }
     }
 }
 
-inline void ClearCarries(__global float* carry, int4 rect, int pitch)
+// The running sums of the block's part into the sum image.
+inline void Sum3(__write_only image2d_t sum, int4 sumRect, __global const float* carry, int4 cRect, int cPitch,
+                 __read_only image2d_t d, int4 dRect, int4 full, int2 bounds, int ax)
 {
-    const int h = rect.w - rect.y;
-    for (int i = LinearId(); i < pitch * h; i += LinearCount())
-        carry[i] = 0.0f;
+    const Grid g = GridOf(full, bounds);
+    if (!CarriesFit(g, ax == 0 ? cRect : (int4)(0, 0, g.rowsWidth, 4 * (g.nx + 1)),
+                    ax == 1 ? cRect : (int4)(0, 0, g.columnsWidth, 4 * (g.ny + 1))))
+        return;
+    const PartOf q = ThisPart(g, ax);
+    if (!q.on)
+        return;
+    float s = carry[At(cPitch, q.block, (int)get_local_id(1), q.line)];
+    for (int j = 0; j < q.n; ++j) {
+        s = s + PartDistance(d, dRect, g, ax, q.line, q.start + j);
+        const int x = ax == 0 ? g.x0 + q.start + j : g.x0 + q.line;
+        const int y = ax == 0 ? g.y0 + q.line : g.y0 + q.start + j;
+        if (x >= sumRect.x && x < sumRect.z && y >= sumRect.y && y < sumRect.w)
+            write_imagef(sum, (int2)(x - sumRect.x, y - sumRect.y), (float4)(s, 0.0f, 0.0f, 1.0f));
+    }
 }
 
-__kernel void DTBlurSumX1(__global float* carry, int4 carryRect, int carryPitch, int4 full, int2 size, int2 bounds)
-{
-    ClearCarries(carry, carryRect, carryPitch);
-}
-
-__kernel void DTBlurSumX2(__global float* carry, int4 carryRect, int carryPitch, int2 size, int2 bounds)
-{
-    ClearCarries(carry, carryRect, carryPitch);
-}
-
-__kernel void DTBlurSumX3(__global float* sum, int4 sumRect, int sumPitch, __read_only image2d_t d, int4 dRect,
+__kernel void DTBlurSumX1(__global float* carry, int4 cRect, int cPitch, __read_only image2d_t d, int4 dRect,
                           int4 full, int2 size, int2 bounds)
 {
-    CopyDistance(sum, sumRect, sumPitch, d, dRect);
+    Sum1(carry, cRect, cPitch, d, dRect, full, bounds, 0);
 }
 
-__kernel void DTBlurSumY1(__global float* carry, int4 carryRect, int carryPitch, int4 full, int2 size, int2 bounds)
-{
-    ClearCarries(carry, carryRect, carryPitch);
-}
-
-__kernel void DTBlurSumY2(__global float* carry, int4 carryRect, int carryPitch, int2 size, int2 bounds)
-{
-    ClearCarries(carry, carryRect, carryPitch);
-}
-
-__kernel void DTBlurSumY3(__global float* sum, int4 sumRect, int sumPitch, __read_only image2d_t d, int4 dRect,
+__kernel void DTBlurSumY1(__global float* carry, int4 cRect, int cPitch, __read_only image2d_t d, int4 dRect,
                           int4 full, int2 size, int2 bounds)
 {
-    CopyDistance(sum, sumRect, sumPitch, d, dRect);
+    Sum1(carry, cRect, cPitch, d, dRect, full, bounds, 1);
 }
 
-// The common parameters after the buffers: full_rect (the launch rect),
-// size, carry_bounds, a (the two passes' exponents), line_rect (the rows and
-// columns the iteration filters), keep_rect (what it keeps) and units.
-#define BLOCK_PARAMS int4 full, int2 size, int2 bounds, float2 a, int4 line, int4 keep, float4 units
-
-__kernel void DTBlurBlock1(__global float* carryX1, int4 cRect, int cPitch, __global float* wX, int4 wxRect,
-                           int wxPitch, __read_only image2d_t image, int4 imageRect, __global const float* sumX,
-                           int4 sRect, int sPitch, BLOCK_PARAMS)
+__kernel void DTBlurSumX2(__global float* carry, int4 cRect, int cPitch, int2 size, int2 bounds)
 {
-    __local float tile[WS * WS * 4];
-    __local float wh[WS * (WS + 1)];
-    const Tile t = ThisTile(full);
-    LoadImage(tile, image, imageRect, t, units);
-    FormWeightsX(wh, wX, wxRect, wxPitch, sumX, sRect, sPitch, t, a.x);
-    barrier(CLK_LOCAL_MEM_FENCE);
-    const Piece q = PieceX(tile, wh, carryX1, cPitch, full, line, t);
-    if (q.on)
-        ForwardPiece(&q);
+    Sum2(carry, cRect, cPitch, size, bounds, 0);
 }
 
-__kernel void DTBlurBlock2(__global float* carryX2, int4 cRect, int cPitch, __global float* pass, int4 pRect,
-                           int pPitch, __global float* carryX1, int4 c1Rect, int c1Pitch, __global const float* wX,
-                           int4 wxRect, int wxPitch, __read_only image2d_t image, int4 imageRect, BLOCK_PARAMS)
+__kernel void DTBlurSumY2(__global float* carry, int4 cRect, int cPitch, int2 size, int2 bounds)
 {
-    __local float tile[WS * WS * 4];
-    __local float wh[WS * (WS + 1)];
-    const Tile t = ThisTile(full);
-    LoadImage(tile, image, imageRect, t, units);
-    LoadWeightsX(wh, wX, wxRect, wxPitch, t);
-    barrier(CLK_LOCAL_MEM_FENCE);
-    const Piece f = PieceX(tile, wh, carryX1, c1Pitch, full, line, t);
-    if (f.on) {
-        const float end = ForwardExact(&f, units);
-        const Piece b = PieceX(tile, wh, carryX2, cPitch, full, line, t);
-        BackwardPiece(&b, end);
+    Sum2(carry, cRect, cPitch, size, bounds, 1);
+}
+
+__kernel void DTBlurSumX3(__write_only image2d_t sum, int4 sumRect, __global const float* carry, int4 cRect,
+                          int cPitch, __read_only image2d_t d, int4 dRect, int4 full, int2 size, int2 bounds)
+{
+    Sum3(sum, sumRect, carry, cRect, cPitch, d, dRect, full, bounds, 0);
+}
+
+__kernel void DTBlurSumY3(__write_only image2d_t sum, int4 sumRect, __global const float* carry, int4 cRect,
+                          int cPitch, __read_only image2d_t d, int4 dRect, int4 full, int2 size, int2 bounds)
+{
+    Sum3(sum, sumRect, carry, cRect, cPitch, d, dRect, full, bounds, 1);
+}
+
+// --- blocks ---
+// The tile in local memory: [channel][image row][column], so that rows and
+// columns are both lines of a fixed stride (1 and WS). Item t of 128 walks
+// one row line (planar row t % 32 of the tile, sample t / 32: image row
+// (t % 32 & ~3) + t / 32 of channel t % 4) and one column line (column t %
+// 32, channel t / 32).
+#define TILE_AT(c_, r_, x_) ((c_) * WS * WS + (r_) * WS + (x_))
+
+typedef struct {
+    int bx, by, s, n, sY, nY;
+    int planarRow, sample, channel, tileRow, imageRow;
+    int column, columnChannel;
+    bool first, last, top, bottom;
+} Lines;
+
+inline Lines LinesOf(Grid g)
+{
+    Lines t;
+    const int id = (int)get_local_id(0);
+    t.bx = (int)get_group_id(0);
+    t.by = (int)get_group_id(1);
+    t.s = t.bx * WS;
+    t.n = min(WS, g.w - t.s);
+    t.sY = t.by * WS;
+    t.nY = min(WS, g.h - t.sY);
+    const int pr = id & (WS - 1);
+    t.planarRow = t.sY + pr;
+    t.sample = id >> 5;
+    t.channel = pr & 3;
+    t.tileRow = (pr & ~3) + t.sample;
+    t.imageRow = t.sY + t.tileRow;
+    t.column = t.s + (id & (WS - 1));
+    t.columnChannel = id >> 5;
+    t.first = t.bx == 0;
+    t.last = t.bx == g.nx - 1;
+    t.top = t.by == 0;
+    t.bottom = t.by == g.ny - 1;
+    return t;
+}
+
+inline bool TileFits(Grid g, int4 rowsRect, int4 columnsRect)
+{
+    return CarriesFit(g, rowsRect, columnsRect) && get_local_size(0) == 4 * WS && (int)get_group_id(0) < g.nx &&
+           (int)get_group_id(1) < g.ny;
+}
+
+// The weights of a block's positions from the distances before and in it.
+inline void RowWeights(__read_only image2d_t hd, int4 hRect, Grid g, Lines t, float a, float* w)
+{
+    for (int i = 0; i <= t.n; ++i)
+        w[i] = Weight(DistanceAt(hd, hRect, g.x0 + t.s - 1 + i, g.y0 + t.imageRow), a);
+}
+
+inline void ColumnWeights(__read_only image2d_t vd, int4 vRect, Grid g, Lines t, float a, float* w)
+{
+    for (int i = 0; i <= t.nY; ++i)
+        w[i] = Weight(DistanceAt(vd, vRect, g.x0 + t.column, g.y0 + t.sY - 1 + i), a);
+}
+
+inline void LoadRow(__local float* row, __read_only image2d_t image, int4 iRect, Grid g, Lines t)
+{
+    for (int j = 0; j < t.n; ++j)
+        row[j] = PlanarSample(image, iRect, g.x0 + t.s + j, g.y0 + t.planarRow, t.sample);
+}
+
+__kernel void DTBlurBlock1(__global float* cx1, int4 cx1Rect, int cx1Pitch, __global float* cx2, int4 cx2Rect,
+                           int cx2Pitch, __global float* cy1, int4 cy1Rect, int cy1Pitch, __global float* cy2,
+                           int4 cy2Rect, int cy2Pitch, __global float* cx3, int4 cx3Rect, int cx3Pitch,
+                           __global float* cy3, int4 cy3Rect, int cy3Pitch, __read_only image2d_t image, int4 iRect,
+                           __read_only image2d_t hd, int4 hRect, __read_only image2d_t vd, int4 vRect, int4 full,
+                           int2 size, int2 bounds, float2 a)
+{
+    const Grid g = GridOf(full, bounds);
+    if (!TileFits(g, cx1Rect, cy1Rect))
+        return;
+    __local float tile[4 * WS * WS];
+    const Lines t = LinesOf(g);
+    float w[WS + 1];
+
+    // Rows: the local pass of the picture's values.
+    __local float* row = tile + TILE_AT(t.channel, t.tileRow, 0);
+    LoadRow(row, image, iRect, g, t);
+    RowWeights(hd, hRect, g, t, a.x, w);
+    const float forwardEnd = ForwardLocal(row, 1, w, t.n, t.first, 0.0f, false) * w[t.n];
+    const float backwardStart = BackwardLocal(row, 1, w, t.n, t.last, 0.0f);
+    if (!t.last)
+        cx1[At(cx1Pitch, t.bx + 1, t.sample, t.planarRow)] = forwardEnd;
+    if (!t.first) {
+        cx2[At(cx2Pitch, t.bx, t.sample, t.planarRow)] = backwardStart;
+        cx3[At(cx3Pitch, t.bx, t.sample, t.planarRow)] = Response(w, t.n, t.first, t.last);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
-    StorePass(pass, pRect, pPitch, tile, t);
-}
 
-__kernel void DTBlurBlock3(__global float* carryY1, int4 cRect, int cPitch, __global float* pass, int4 pRect,
-                           int pPitch, __global float* wY, int4 wyRect, int wyPitch, __global float* carryX2,
-                           int4 c2Rect, int c2Pitch, __global const float* wX, int4 wxRect, int wxPitch,
-                           __global const float* sumY, int4 syRect, int syPitch, BLOCK_PARAMS)
-{
-    __local float tile[WS * WS * 4];
-    __local float wh[WS * (WS + 1)];
-    __local float wv[(WS + 1) * WS];
-    const Tile t = ThisTile(full);
-    LoadPass(tile, pass, pRect, pPitch, t);
-    LoadWeightsX(wh, wX, wxRect, wxPitch, t);
-    FormWeightsY(wv, wY, wyRect, wyPitch, sumY, syRect, syPitch, t, a.y);
-    barrier(CLK_LOCAL_MEM_FENCE);
-    const Piece b = PieceX(tile, wh, carryX2, c2Pitch, full, line, t);
-    if (b.on)
-        BackwardExact(&b, units);
-    barrier(CLK_LOCAL_MEM_FENCE);
-    const Piece f = PieceY(tile, wv, carryY1, cPitch, full, line, keep, t);
-    if (f.on)
-        ForwardPiece(&f);
-    StorePass(pass, pRect, pPitch, tile, t);
-}
-
-__kernel void DTBlurBlock4(__global float* carryY2, int4 cRect, int cPitch, __global float* pass, int4 pRect,
-                           int pPitch, __global float* carryY1, int4 c1Rect, int c1Pitch, __global const float* wY,
-                           int4 wyRect, int wyPitch, BLOCK_PARAMS)
-{
-    __local float tile[WS * WS * 4];
-    __local float wv[(WS + 1) * WS];
-    const Tile t = ThisTile(full);
-    LoadPass(tile, pass, pRect, pPitch, t);
-    LoadWeightsY(wv, wY, wyRect, wyPitch, t);
-    barrier(CLK_LOCAL_MEM_FENCE);
-    const Piece f = PieceY(tile, wv, carryY1, c1Pitch, full, line, keep, t);
-    if (f.on) {
-        const float end = ForwardExact(&f, units);
-        const Piece b = PieceY(tile, wv, carryY2, cPitch, full, line, keep, t);
-        BackwardPiece(&b, end);
+    // Columns: the local pass of the rows' local results.
+    if (t.column >= t.s + t.n)
+        return;
+    __local float* column = tile + TILE_AT(t.columnChannel, 0, t.column - t.s);
+    ColumnWeights(vd, vRect, g, t, a.y, w);
+    const float down = ForwardLocal(column, WS, w, t.nY, t.top, 0.0f, false) * w[t.nY];
+    const float up = BackwardLocal(column, WS, w, t.nY, t.bottom, 0.0f);
+    if (!t.bottom)
+        cy1[At(cy1Pitch, t.by + 1, t.columnChannel, t.column)] = down;
+    if (!t.top) {
+        cy2[At(cy2Pitch, t.by, t.columnChannel, t.column)] = up;
+        cy3[At(cy3Pitch, t.by, t.columnChannel, t.column)] = Response(w, t.nY, t.top, t.bottom);
     }
-    barrier(CLK_LOCAL_MEM_FENCE);
-    StorePass(pass, pRect, pPitch, tile, t);
 }
 
-// The kept rect of the tile into the destination, clipped to it: whole
-// planar pixels (all four rows of a group) down to the group of the kept
-// rect's last row.
-__kernel void DTBlurBlock5(__write_only image2d_t out, int4 outRect, __global const float* pass, int4 pRect,
-                           int pPitch, __global float* carryY2, int4 c2Rect, int c2Pitch, __global const float* wY,
-                           int4 wyRect, int wyPitch, BLOCK_PARAMS)
+// The carries of one line chained along it; ax 0 a row (its sample's image
+// row), 1 a column. 128 items a group: item id handles sample or channel
+// id / 32 of line id % 32 of the group's 32.
+inline void Chain(__global float* c1, int4 c1Rect, int c1Pitch, __global float* c2, __global const float* c3,
+                  __read_only image2d_t sum, int4 sRect, int2 bounds, float2 a, int ax)
 {
-    __local float tile[WS * WS * 4];
-    __local float wv[(WS + 1) * WS];
-    const Tile t = ThisTile(full);
-    LoadPass(tile, pass, pRect, pPitch, t);
-    LoadWeightsY(wv, wY, wyRect, wyPitch, t);
+    const Grid g = GridOf(sRect, bounds);
+    const int4 rows = (int4)(0, 0, g.rowsWidth, 4 * (g.nx + 1)), columns = (int4)(0, 0, g.columnsWidth, 4 * (g.ny + 1));
+    if (!CarriesFit(g, ax == 0 ? c1Rect : rows, ax == 1 ? c1Rect : columns) ||
+        get_local_size(0) * get_local_size(1) != 4 * WS)
+        return;
+    const int id = (int)(get_local_id(1) * get_local_size(0) + get_local_id(0));
+    const int l = id >> 5, k = id & (WS - 1);
+    const int lineAt = (ax == 0 ? (int)get_group_id(1) : (int)get_group_id(0)) * WS + k;
+    if (lineAt >= (ax == 0 ? g.ny : g.nx) * WS)
+        return;
+    const int imageRow = lineAt - (lineAt & 3) + l;
+    const size_t first = At(c1Pitch, 0, l, lineAt);
+    ChainCarries(c1 + first, c2 + first, c3 + first, (size_t)4 * (size_t)c1Pitch, ax == 0 ? g.nx : g.ny, sum, sRect,
+                 ax, ax == 0 ? imageRow : lineAt, ax == 0 ? g.w : g.h, ax == 0 ? a.x : a.y);
+}
+
+// (The three carries of a chain are made alike: one pitch serves them.)
+__kernel void DTBlurBlock2(__global float* c1, int4 c1Rect, int c1Pitch, __global float* c2, int4 c2Rect, int c2Pitch,
+                           __global float* c3, int4 c3Rect, int c3Pitch, __read_only image2d_t sum, int4 sRect,
+                           int2 size, int2 bounds, float2 a)
+{
+    if (c2Pitch != c1Pitch || c3Pitch != c1Pitch)
+        return;
+    Chain(c1, c1Rect, c1Pitch, c2, c3, sum, sRect, bounds, a, 0);
+}
+
+__kernel void DTBlurBlock4(__global float* c1, int4 c1Rect, int c1Pitch, __global float* c2, int4 c2Rect, int c2Pitch,
+                           __global float* c3, int4 c3Rect, int c3Pitch, __read_only image2d_t sum, int4 sRect,
+                           int2 size, int2 bounds, float2 a)
+{
+    if (c2Pitch != c1Pitch || c3Pitch != c1Pitch)
+        return;
+    Chain(c1, c1Rect, c1Pitch, c2, c3, sum, sRect, bounds, a, 1);
+}
+
+__kernel void DTBlurBlock3(__global float* cy1, int4 cy1Rect, int cy1Pitch, __global float* cy2, int4 cy2Rect,
+                           int cy2Pitch, __global const float* cx1, int4 cx1Rect, int cx1Pitch,
+                           __global const float* cx2, int4 cx2Rect, int cx2Pitch, __read_only image2d_t hd, int4 hRect,
+                           __read_only image2d_t vd, int4 vRect, int4 full, int2 size, int2 bounds, float2 a)
+{
+    const Grid g = GridOf(full, bounds);
+    if (!TileFits(g, cx1Rect, cy1Rect))
+        return;
+    __local float tile[4 * WS * WS];
+    const Lines t = LinesOf(g);
+    float w[WS + 1];
+
+    // Rows: what the row carries add to the rows' local results.
+    __local float* row = tile + TILE_AT(t.channel, t.tileRow, 0);
+    RowWeights(hd, hRect, g, t, a.x, w);
+    const float in = t.first ? 0.0f : cx1[At(cx1Pitch, t.bx, t.sample, t.planarRow)];
+    const float back = t.last ? 0.0f : cx2[At(cx2Pitch, t.bx + 1, t.sample, t.planarRow)];
+    ForwardLocal(row, 1, w, t.n, t.first, in, true);
+    BackwardLocal(row, 1, w, t.n, t.last, back);
     barrier(CLK_LOCAL_MEM_FENCE);
-    const Piece b = PieceY(tile, wv, carryY2, c2Pitch, full, line, keep, t);
-    if (b.on)
-        BackwardExact(&b, units);
+
+    // Columns: the same filtered locally, added to the column carries.
+    if (t.column >= t.s + t.n)
+        return;
+    __local float* column = tile + TILE_AT(t.columnChannel, 0, t.column - t.s);
+    ColumnWeights(vd, vRect, g, t, a.y, w);
+    const float down = ForwardLocal(column, WS, w, t.nY, t.top, 0.0f, false) * w[t.nY];
+    const float up = BackwardLocal(column, WS, w, t.nY, t.bottom, 0.0f);
+    if (!t.bottom)
+        cy1[At(cy1Pitch, t.by + 1, t.columnChannel, t.column)] += down;
+    if (!t.top)
+        cy2[At(cy2Pitch, t.by, t.columnChannel, t.column)] += up;
+}
+
+// Every tile again from its carries, stored: item t's column, channel
+// t / 32, as whole planar pixels (the four samples of a group; samples
+// below the launch rect repeat its last row).
+__kernel void DTBlurBlock5(__write_only image2d_t out, int4 outRect, __global const float* cx1, int4 cx1Rect,
+                           int cx1Pitch, __global const float* cx2, int4 cx2Rect, int cx2Pitch,
+                           __global const float* cy1, int4 cy1Rect, int cy1Pitch, __global const float* cy2,
+                           int4 cy2Rect, int cy2Pitch, __read_only image2d_t image, int4 iRect,
+                           __read_only image2d_t hd, int4 hRect, __read_only image2d_t vd, int4 vRect, int4 full,
+                           int2 size, int2 bounds, float2 a)
+{
+    const Grid g = GridOf(full, bounds);
+    if (!TileFits(g, cx1Rect, cy1Rect))
+        return;
+    __local float tile[4 * WS * WS];
+    const Lines t = LinesOf(g);
+    float w[WS + 1];
+
+    // Rows from their carries. The picture is read whole before any of the
+    // tile is written, so the destination may be the picture's buffer.
+    __local float* row = tile + TILE_AT(t.channel, t.tileRow, 0);
+    LoadRow(row, image, iRect, g, t);
+    RowWeights(hd, hRect, g, t, a.x, w);
+    const float levels = LevelsOf(out);
+    const float in = t.first ? 0.0f : cx1[At(cx1Pitch, t.bx, t.sample, t.planarRow)];
+    const float back = t.last ? 0.0f : cx2[At(cx2Pitch, t.bx + 1, t.sample, t.planarRow)];
+    FinalLocal(row, 1, w, t.n, t.first, t.last, in, back, levels);
     barrier(CLK_LOCAL_MEM_FENCE);
-    const int groupEnd = full.y + ((keep.w - full.y + 3) & ~3);
-    const float scale = units.w != 0.0f ? 1.0f / units.x : 1.0f;
-    for (int i = (int)get_local_id(0); i < WS * WS; i += ITEMS) {
-        const int x = t.x0 + i % WS, y = t.y0 + i / WS;
-        if (x >= max(keep.x, outRect.x) && x < min(keep.z, outRect.z) && y >= max(keep.y, outRect.y) &&
-            y < min(groupEnd, outRect.w))
-            write_imagef(out, (int2)(x - outRect.x, y - outRect.y), vload4(i, tile) * scale);
+
+    // Columns from theirs.
+    if (t.column >= t.s + t.n)
+        return;
+    __local float* column = tile + TILE_AT(t.columnChannel, 0, t.column - t.s);
+    ColumnWeights(vd, vRect, g, t, a.y, w);
+    const float down = t.top ? 0.0f : cy1[At(cy1Pitch, t.by, t.columnChannel, t.column)];
+    const float up = t.bottom ? 0.0f : cy2[At(cy2Pitch, t.by + 1, t.columnChannel, t.column)];
+    FinalLocal(column, WS, w, t.nY, t.top, t.bottom, down, up, levels);
+    const int x = g.x0 + t.column;
+    if (x < outRect.x || x >= outRect.z)
+        return;
+    for (int i = 0; i < t.nY; i += 4) {
+        const int y = g.y0 + t.sY + i + t.columnChannel;
+        float v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = column[min(i + k, t.nY - 1) * WS];
+        if (y >= outRect.y && y < outRect.w)
+            write_imagef(out, (int2)(x - outRect.x, y - outRect.y), (float4)(v[0], v[1], v[2], v[3]));
     }
 }

@@ -17,7 +17,8 @@
 //   its columns and added to the column carries.
 // - Block4: the column carries chained.
 // - Block5: every tile filtered again from its carries, rows then columns,
-//   stored at the format's precision.
+//   each pass's values kept at the format's precision as the CPU keeps its
+//   recursion's (the carries stay unrounded), and stored.
 // Carry buffers are used as dense arrays of their rect's size (the launch
 // passes bare pointers): row 4 k + l of a buffer holds, for each line, the
 // entry of block boundary k; l is the line's sample (rows) or channel
@@ -343,6 +344,12 @@ __device__ void Block3(float* cy1, float* cy2, const float* cx1, const float* cx
         cy2[At(g.columnsWidth, t.by, t.columnChannel, t.column)] += v.backwardStart;
 }
 
+// A value at the precision of samples of type T.
+template <class T>
+struct KeptSample {
+    __device__ float operator()(float v) const { return SampleValue(StoreNearestEven<T>(v)); }
+};
+
 template <class T>
 __device__ void Block5(const BufferData& out, const float* cx1, const float* cx2, const float* cy1, const float* cy2,
                        const TextureData& image, const TextureData& hd, const TextureData& vd, const Ints4& full,
@@ -364,7 +371,7 @@ __device__ void Block5(const BufferData& out, const float* cx1, const float* cx2
     const bool first = t.bx == 0, last = t.bx == g.nx - 1;
     const float in = first ? 0.0f : cx1[At(g.rowsWidth, t.bx, t.sample, t.planarRow)];
     const float back = last ? 0.0f : cx2[At(g.rowsWidth, t.bx + 1, t.sample, t.planarRow)];
-    DTBlockFinal(row, 1, w, t.n, first, last, in, back, row, 1);
+    DTBlockFinalKept(row, 1, w, t.n, first, last, in, back, KeptSample<T>());
     __syncthreads();
 
     // Columns from theirs, stored.
@@ -375,7 +382,7 @@ __device__ void Block5(const BufferData& out, const float* cx1, const float* cx2
     const bool top = t.by == 0, bottom = t.by == g.ny - 1;
     const float down = top ? 0.0f : cy1[At(g.columnsWidth, t.by, t.columnChannel, t.column)];
     const float up = bottom ? 0.0f : cy2[At(g.columnsWidth, t.by + 1, t.columnChannel, t.column)];
-    DTBlockFinal(column, VQ_DT_WS, w, t.nY, top, bottom, down, up, column, VQ_DT_WS);
+    DTBlockFinalKept(column, VQ_DT_WS, w, t.nY, top, bottom, down, up, KeptSample<T>());
     const int x = g.x0 + t.column;
     for (int i = 0; i < t.nY; ++i) {
         const int y = g.y0 + t.sY + i - (i & 3) + t.columnChannel;

@@ -149,6 +149,32 @@ VQ_DT_HD inline void DTBlockFinal(const float* v, int vs, const float* w, int n,
     DTBackward(out, os, w, n, lineEnd, backwardCarry, out, os);
 }
 
+// The final pass as the CPU walks a line: each forward value kept at the
+// stored precision (keep) before the backward sweep reads it, the sweep
+// started at a line's end from the unrounded forward state, each result
+// kept as well. In place over v (stride vs).
+template <class Keep>
+VQ_DT_HD inline void DTBlockFinalKept(float* v, int vs, const float* w, int n, bool lineStart, bool lineEnd,
+                                      float forwardCarry, float backwardCarry, const Keep& keep)
+{
+    const float x0 = v[0];
+    float F = lineStart ? x0 : ((0.0f - x0) * w[0] + x0) + forwardCarry;
+    v[0] = keep(F);
+    for (int j = 1; j < n; ++j) {
+        const float x = v[j * vs];
+        F = (F - x) * w[j] + x;
+        v[j * vs] = keep(F);
+    }
+    const float last = v[(n - 1) * vs];
+    float K = lineEnd ? F : (backwardCarry - last) * w[n] + last;
+    v[(n - 1) * vs] = keep(K);
+    for (int j = n - 2; j >= 0; --j) {
+        const float s = v[j * vs];
+        K = (K - s) * w[j + 1] + s;
+        v[j * vs] = keep(K);
+    }
+}
+
 // The carries of one line of nb blocks, chained in place; entries of block
 // k at fwd[k * st], bwd[k * st], response[k * st]. In: fwd[k] (k >= 1) the
 // forward end of block k - 1, bwd[k] and response[k] (k >= 1) block k's

@@ -71,8 +71,6 @@ public:
         block3Program, block4Program, block5Program, sumX1Program, sumX2Program, sumX3Program, sumY1Program,
         sumY2Program, sumY3Program;
     TransposeProgram transpose, transposeFloat;
-    // Block set: the walks that join the tiles' pieces along each line.
-    std::shared_ptr<GPGPUProgram> walkXProgram, walkYProgram;
 
     float sigmaX = kMinSigma;
     float sigmaY = kMinSigma;
@@ -141,25 +139,18 @@ public:
     void SyncToHost(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& result, bool force,
                     bool layerOrder) override;
 
-    // Tests only: the device probe of BuildProgram is told the device is a
-    // capable GPU (PoCL is a CPU device, which always gets the compact set),
-    // so that the block set is built and run here.
-    bool probeAsCapableGpu = false;
-
     // --- CUDA road -----------------------------------------------------------
     // The block set from the "DomainTransform" CUDA module, each kernel with
-    // its launch callback (the node's own program, "DTBlurBlock1", last), and
-    // the block launch over [planar image, horizontal, vertical]: the six sums
-    // once, five launches per iteration, each iteration's lines over the
-    // whole launch rect. BuildProgram and RenderGpu do not call them yet: a
-    // CUDA context still renders the node on the CPU.
+    // its launch callback (the node's own program, "DTBlurBlock1", last).
     void BuildCudaBlockSet(GPGPUContext* context);
-    void RenderGpuCudaBlocks(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    // The block launch over [planar image, horizontal, vertical], the same
+    // on OpenCL and CUDA: the six sums once, five launches per iteration,
+    // each iteration's lines over the whole launch rect.
+    void RenderGpuBlocks(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
 
 private:
     void BuildBlockSet(GPGPUContext* context, const PixelFormat& f);
     void BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f);
-    void RenderGpuBlocks(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
     void RunIterations(Host& host, const ImageView& output, const ImageView& image, const ImageView& horizontal,
                        const ImageView& vertical, Depth depth, int bits);
     bool expanded_ = false;

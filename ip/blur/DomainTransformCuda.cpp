@@ -1,8 +1,9 @@
-// The domain-transform blur's block set on a CUDA device: the eleven
-// programs of the "DomainTransform" module with their launch callbacks, and
-// the block launch over the planar picture and the two distance images (six
-// sum launches once, five block launches per iteration; the kernels are
-// DomainTransform.cu).
+// The domain-transform blur's block set: on a CUDA device the eleven
+// programs of the "DomainTransform" module with their launch callbacks; on
+// OpenCL and CUDA alike the block launch over the planar picture and the two
+// distance images (six sum launches once, five block launches per iteration;
+// the kernels are DomainTransform.cu and the block section of
+// DomainTransform.cl, one design).
 #include <cmath>
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ void DomainTransformBlurFilter::BuildCudaBlockSet(GPGPUContext* context)
     build(program, "DTBlurBlock1", &VQ::CU::LaunchDTBlurBlock1, true, 31);
 }
 
-void DomainTransformBlurFilter::RenderGpuCudaBlocks(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
     if (inputs.size() != 3 || !inputs[0] || !inputs[1] || !inputs[2])
         throw VQ::Exception("domainTransformBlur", "the block launch takes the planar image and two distances");

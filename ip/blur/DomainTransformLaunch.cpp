@@ -107,14 +107,6 @@ private:
 KernelParam Ints2(const char* name, int32_t a, int32_t b) { return KernelParam::Ints(name, a, b, 0, 0, 2); }
 KernelParam RectParam(const char* name, const Rect& r) { return KernelParam::Ints(name, r.x0, r.y0, r.x1, r.y1, 4); }
 
-// The samples' stored units as the block kernels take them: {levels,
-// lowest, highest, integer}.
-KernelParam UnitsParam(const PixelFormat& f, const GPGPUContext* context)
-{
-    const DeviceLevels l = DeviceLevelsOf(f, context);
-    return KernelParam::Floats("units", l.levels, l.lowest, l.highest, l.integer ? 1.0f : 0.0f, 4);
-}
-
 // The exponent k of the weights 2^(k d) for sigma, as the CPU render forms it.
 float Exponent(float f, float sigma)
 {
@@ -145,126 +137,11 @@ DeviceLevels DeviceLevelsOf(const PixelFormat& f, const GPGPUContext* context)
 
 void DomainTransformBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
-    if (output.context && GpuBackendOf(output.context) == GpuBackend::Cuda) {
-        RenderGpuCudaBlocks(host, output, inputs);
-        return;
-    }
-    if (WantsGpuImage(output.context))
+    const bool cuda = output.context && GpuBackendOf(output.context) == GpuBackend::Cuda;
+    if (!cuda && WantsGpuImage(output.context))
         RenderGpuCompact(host, output, inputs);
     else
         RenderGpuBlocks(host, output, inputs);
-}
-
-void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
-{
-    if (inputs.size() != 3 || !inputs[0] || !inputs[1] || !inputs[2])
-        throw VQ::Exception("domainTransformBlur", "the block launch takes the planar image and two distances");
-    Device dev(output.context);
-    const uint64_t n = iterations;
-    const Rect R = output.rect;
-    const Rect IR = MarginRegion(R, n);
-    if (IsEmpty(R) || IsEmpty(IR) || n == 0)
-        return;
-    Host::ProgressState* st = reportsProgress ? host.GetProgressState() : nullptr;
-    if (st && !st->level[0].keep)
-        st->level[0] = {0, PassCount(), 1, 0};
-    auto step = [&](uint64_t k) {
-        if (st)
-            st->level[0].index += k;
-    };
-
-    const int32_t w = IR.x1 - IR.x0, h = IR.y1 - IR.y0;
-    const int32_t nx = (ws - 1 + w) / ws, ny = (ws - 1 + h) / ws;
-    const int32_t r = nx * ws, g = ny;
-    const PixelFormat of = output.format;
-    const PixelFormat f1 = WithChannels(of, 1), f4 = WithChannels(of, 4);
-    const int32_t info = dev.Info(VQ::GPGPU::kInfoBuffersOnly);
-
-    // The distances over the launch rect as plain floats; the pieces'
-    // records, a line's side by side: per planar row and column tile {state,
-    // product} of four rows (horizontal), per column and channel and row tile
-    // one pair (vertical); the samples of the iteration between its launches over
-    // whole four-row groups (at the picture's bottom the planar rows of a
-    // group's channels lie below the Bounds).
-    const Rect groups = AlignRegion(IR, 1, 4, false);
-    BufferRef sumX = dev.Own(dev.Plain(IR, f1));
-    BufferRef sumY = dev.Own(dev.Plain(IR, f1));
-    // The iteration's weights of the two passes, formed once a pass.
-    BufferRef wX = dev.Own(dev.Plain(IR, f1));
-    BufferRef wY = dev.Own(dev.Plain(IR, f1));
-    const int32_t groupRows = groups.y1 - groups.y0;
-    const Rect cx{0, 0, 8 * nx, groupRows}, cy{0, 0, 2 * ny, 4 * r};
-    BufferRef carryX1 = dev.Own(dev.Plain(cx, f1));
-    BufferRef carryX2 = dev.Own(dev.Plain(cx, f1));
-    BufferRef carryY1 = dev.Own(dev.Plain(cy, f1));
-    BufferRef carryY2 = dev.Own(dev.Plain(cy, f1));
-    BufferRef iterationA = dev.Own(n > 1 && (info != 1 || IR != R) ? dev.Temp(groups, of) : nullptr);
-    BufferRef iterationB = dev.Own(n > 2 && iterationA.buffer ? dev.Temp(groups, of) : nullptr);
-    BufferRef pass = dev.Own(dev.Plain(groups, f4));
-
-    const KernelParam full = RectParam("full_rect", IR);
-    const KernelParam bounds = Ints2("carry_bounds", ws * nx, ws * ny);
-    const KernelParam tiles = Ints2("global", r * bw, g), tile = Ints2("local", ws * bw, 1);
-    {
-        const KernelParam size = Ints2("size", nx, ny);
-        const KernelParam wide = Ints2("global", r, g * dw), group = Ints2("local", ws, dw);
-        dev.Run(sumX1Program, IR, carryX1.buffer, {}, {wide, group, full, size, bounds});
-        dev.Run(sumX2Program, IR, carryX2.buffer, {}, {Ints2("global", ws, dw * ny), group, size, bounds});
-        dev.Run(sumX3Program, IR, sumX.buffer, {inputs[1]}, {wide, group, full, size, bounds});
-        dev.Run(sumY1Program, IR, carryY1.buffer, {}, {wide, group, full, size, bounds});
-        dev.Run(sumY2Program, IR, carryY2.buffer, {}, {Ints2("global", ws * nx, dw), group, size, bounds});
-        dev.Run(sumY3Program, IR, sumY.buffer, {inputs[2]}, {wide, group, full, size, bounds});
-    }
-    step(1);
-
-    const KernelParam size = Ints2("size", nx + 1, ny + 1);
-    const KernelParam outputs2 = KernelParam::Ints("outputs", 2);
-    const KernelParam units = UnitsParam(of, output.context);
-    Buffer* image = inputs[0];
-    for (uint64_t i = 0; i < n; ++i) {
-        const float f = IterationFactor(i, n);
-        const KernelParam a = KernelParam::Floats("a", Exponent(f, sigmaX), Exponent(f, sigmaY), 0, 0, 2);
-        const Rect A = MarginRegion(R, n - i), B = MarginRegion(R, n - i - 1);
-        const KernelParam line = RectParam("line_rect", A), keep = RectParam("keep_rect", B);
-        Buffer* destination = output.buffer;
-        if (i + 1 < n) {
-            if (iterationA.buffer && (n - i - 1) % 2 == 1)
-                destination = iterationA.buffer;
-            else if (iterationB.buffer)
-                destination = iterationB.buffer;
-        }
-        const std::vector<KernelParam> common{full, size, bounds, a, line, keep, units};
-        auto with = [&](std::vector<KernelParam> head) {
-            head.insert(head.end(), common.begin(), common.end());
-            return head;
-        };
-        const KernelParam outputs3 = KernelParam::Ints("outputs", 3);
-        // The walks: one work-item per line, a row of tiles at a time.
-        auto walkX = [&](Buffer* carry, int backward) {
-            dev.Run(walkXProgram, IR, carry, {},
-                    {Ints2("global", ws, dw * ny), Ints2("local", ws, dw), full, line,
-                     KernelParam::Ints("backward", backward)});
-        };
-        auto walkY = [&](Buffer* carry, int backward) {
-            dev.Run(walkYProgram, IR, carry, {},
-                    {Ints2("global", ws * nx, dw), Ints2("local", ws, dw), full, line, keep,
-                     KernelParam::Ints("backward", backward)});
-        };
-        dev.Run(program, IR, carryX1.buffer, {wX.buffer, image, sumX.buffer}, with({tiles, tile, outputs2}));
-        walkX(carryX1.buffer, 0);
-        dev.Run(block2Program, IR, carryX2.buffer, {pass.buffer, carryX1.buffer, wX.buffer, image},
-                with({tiles, tile, outputs2}));
-        walkX(carryX2.buffer, 1);
-        dev.Run(block3Program, IR, carryY1.buffer, {pass.buffer, wY.buffer, carryX2.buffer, wX.buffer, sumY.buffer},
-                with({tiles, tile, outputs3}));
-        walkY(carryY1.buffer, 0);
-        dev.Run(block4Program, IR, carryY2.buffer, {pass.buffer, carryY1.buffer, wY.buffer},
-                with({tiles, tile, outputs2}));
-        walkY(carryY2.buffer, 1);
-        dev.Run(block5Program, IR, destination, {pass.buffer, carryY2.buffer, wY.buffer}, with({tiles, tile}));
-        image = destination;
-    }
-    step(1 + 2 * (n - 1));
 }
 
 void DomainTransformBlurFilter::RenderGpuCompact(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)

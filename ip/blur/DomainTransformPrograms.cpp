@@ -48,7 +48,8 @@ void BuildKernel(GPGPUContext* context, std::shared_ptr<GPGPUProgram>& slot, GPG
     ProgramSource d("DomainTransform", VQ::Kernels::OpenCLDomainTransform);
     d.SetKernelName(kernel);
     BuildGpuProgram(context, slot, std::move(d), options.empty() ? nullptr : options.c_str(), false, true, true);
-    SetPlainInputs(context, slot, mask);
+    if (mask)
+        SetPlainInputs(context, slot, mask);
 }
 
 PixelFormat FloatOne(PixelFormat f)
@@ -142,6 +143,11 @@ void DomainTransformBlurFilter::BuildProgram(Host& host, GPGPUContext* context, 
     }
     if (!context || !context->ops || GpuBackendOf(context) != GpuBackend::OpenCL)
         return;
+    // Both sets read images: a device of plain buffers only builds nothing,
+    // so that the node renders on the CPU from the start instead of failing
+    // every device render.
+    if (context->Info(VQ::GPGPU::kInfoBuffersOnly) == 1)
+        return;
     if (!program)
         program = GPGPUProgram::MakeShared();
     if (!program->context)
@@ -156,8 +162,6 @@ void DomainTransformBlurFilter::BuildProgram(Host& host, GPGPUContext* context, 
     if (context->Info(VQ::GPGPU::kInfoDeviceVersion, version) > 0)
         compact = version[0] < 1 || (version[0] == 1 && version[1] < 1) || version[4] != 0 ||
                   (std::strncmp(vendor, "Intel", 5) == 0 && version[2] <= 20);
-    if (probeAsCapableGpu)
-        compact = false;
     if (vendor[0] && std::strncmp(vendor, "NVIDIA", 5) == 0) {
         int32_t capability[5] = {0, 0, 0, 0, 0};
         if (context->Info(VQ::GPGPU::kInfoComputeCapability, capability) <= 0 || capability[0] >= 3)
@@ -202,29 +206,26 @@ void DomainTransformBlurFilter::BuildProgram(Host& host, GPGPUContext* context, 
 void DomainTransformBlurFilter::BuildBlockSet(GPGPUContext* context, const PixelFormat&)
 {
     GPGPUContext* own = program->context;
-    // (The masks name the inputs each kernel reads as plain buffers: the
-    // records, the iteration's samples and the distances copied by SumX3 and
-    // SumY3; the images and the distance images stay images.)
+    // (The masks name the inputs each kernel may read as plain buffers: the
+    // carries; the picture, the distance images and the sums are images.)
     BuildKernel(context, sumX1Program, own, "DTBlurSumX1", "", 0);
     BuildKernel(context, sumX2Program, own, "DTBlurSumX2", "", 0);
-    BuildKernel(context, sumX3Program, own, "DTBlurSumX3", "", 0);
+    BuildKernel(context, sumX3Program, own, "DTBlurSumX3", "", 15);
     BuildKernel(context, sumY1Program, own, "DTBlurSumY1", "", 0);
     BuildKernel(context, sumY2Program, own, "DTBlurSumY2", "", 0);
-    BuildKernel(context, sumY3Program, own, "DTBlurSumY3", "", 0);
+    BuildKernel(context, sumY3Program, own, "DTBlurSumY3", "", 1);
     const std::string options =
         "-D WS=" + std::to_string(ws) + " -D DW=" + std::to_string(dw) + " -D BW=" + std::to_string(bw) +
         " -D CHANS=" + std::to_string(chans) + " -D USE_ASYNC_COPY=" + std::to_string(int(useAsyncCopy)) +
         " -D LOCK_STEP=" + std::to_string(int(lockStep)) + " -D HAVE_SUBGROUPS=" + std::to_string(int(haveSubgroups)) +
         " -D HAVE_SUBGROUP_SHUFFLE=" + std::to_string(int(haveSubgroupShuffle)) +
         " -D HAVE_ASM_PTX=" + std::to_string(int(haveAsmPtx));
-    BuildKernel(context, walkYProgram, own, "DTBlurWalkY", options, 0);
-    BuildKernel(context, walkXProgram, own, "DTBlurWalkX", options, 0);
-    BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 7);
-    BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 7);
-    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 31);
-    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 7);
+    BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 15);
+    BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 3);
+    BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 7);
+    BuildKernel(context, block2Program, own, "DTBlurBlock2", options, 3);
     // The node's own program last: holding it means holding the whole set.
-    BuildKernel(context, program, own, "DTBlurBlock1", options, 5);
+    BuildKernel(context, program, own, "DTBlurBlock1", options, 31);
 }
 
 void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f)

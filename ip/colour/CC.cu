@@ -5,41 +5,17 @@
 // samples become unit values by the single-precision reciprocal of white,
 // and every channel, alpha too, is stored as its nearest level, ties to
 // even, saturated (ColorKeyLevels.cuh); float and half results are stored as
-// they are.
+// they are (CCCuda.cuh).
 #include "gpgpu/CudaKernelRecords.cuh"
-#include "ip/colour/ColorCurves.cuh"
-#include "ip/colour/ColorKeyLevels.cuh"
-
-// A unit value stored in T: integer types as their level, floating-point
-// types as they are.
-template <class T> __device__ inline T StoredLevel(const VqColorKey::Levels& l, float unit)
-{
-    return T(int(VqColorKey::Level(l, unit)));
-}
-template <> __device__ inline float StoredLevel<float>(const VqColorKey::Levels& l, float unit) { return unit * l.white; }
-template <> __device__ inline __half StoredLevel<__half>(const VqColorKey::Levels& l, float unit)
-{
-    return __float2half_rn(unit * l.white);
-}
+#include "ip/colour/CCCuda.cuh"
 
 template <int R, int G, int B, int A, class T>
 __device__ void CC(const BufferData& out, const TextureData& in, float ccL, float4 ab)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !HasPixels(in.data))
-        return;
-    const VqColorKey::Levels l = VqColorKey::LevelsOf(SampleRange<T>::full * out.scale, SampleRange<T>::lo < 0.0f);
-    const T* p = ClampedPixel<T, 4>(in.data, x, y);
-    float rgb[3] = {VqColorKey::Unit(l, SampleValue(p[R])), VqColorKey::Unit(l, SampleValue(p[G])),
-                    VqColorKey::Unit(l, SampleValue(p[B]))};
-    const float alpha = VqColorKey::Unit(l, SampleValue(p[A]));
     const float matrix[4] = {ab.x, ab.y, ab.z, ab.w};
-    VqColorCurves::Correct(rgb, ccL, matrix);
-    T* o = PixelAt<T, 4>(out, x, y);
-    o[A] = StoredLevel<T>(l, alpha);
-    o[R] = StoredLevel<T>(l, rgb[0]);
-    o[G] = StoredLevel<T>(l, rgb[1]);
-    o[B] = StoredLevel<T>(l, rgb[2]);
+    if (OutputPixel(out, x, y))
+        CCPixel<R, G, B, A, T>(out, in, x, y, ccL, matrix);
 }
 
 #define VQ_CC(Order, R, G, B, A, T, Word)                                                                              \

@@ -4,41 +4,16 @@
 // four stops: the first colour up to the first stop, the last from the last
 // stop on, and between two stops their colours mixed by the position
 // (TintConst: the lower colour, TintSmoothstep: 3t^2 - 2t^3). Alpha is
-// kept; colours are stored truncated.
+// kept; colours are stored truncated (TintCuda.cuh).
 #include "gpgpu/CudaKernelRecords.cuh"
-
-template <int Mode>
-__device__ float Channel(float L, const float a[4], const float c[4])
-{
-    if (a[0] >= L)
-        return c[0];
-    if (L >= a[3])
-        return c[3];
-    // A NaN luma fails every test and lands in the last band.
-    const int k = L < a[1] ? 0 : L < a[2] ? 1 : 2;
-    const float t = (L - a[k]) / (a[k + 1] - a[k]);
-    const float s = Mode == 0 ? 0.0f : Mode == 2 ? (3 - (t + t)) * (t * t) : t;
-    return (c[k + 1] - c[k]) * s + c[k];
-}
+#include "ip/colour/TintCuda.cuh"
 
 template <int R, int G, int B, int A, class T, int Mode>
 __device__ void Tint(const BufferData& out, const TextureData& in, const float a[4], const float4 colours[4])
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !HasPixels(in.data))
-        return;
-    const T* p = ClampedPixel<T, 4>(in.data, x, y);
-    const float L = (0.3f * ToUnit<T>(in.data, p[R]) + 0.59f * ToUnit<T>(in.data, p[G])) +
-                    0.11f * ToUnit<T>(in.data, p[B]);
-    const float white = SampleRange<T>::full * out.scale;
-    const int pos[3] = {R, G, B};
-    T* o = PixelAt<T, 4>(out, x, y);
-    const T alpha = p[A];
-    for (int ch = 0; ch < 3; ++ch) {
-        const float c[4] = {(&colours[0].x)[ch], (&colours[1].x)[ch], (&colours[2].x)[ch], (&colours[3].x)[ch]};
-        o[pos[ch]] = StoreTruncated<T>(Channel<Mode>(L, a, c) * white);
-    }
-    o[A] = alpha;
+    if (OutputPixel(out, x, y))
+        TintPixel<R, G, B, A, T, Mode>(out, in, x, y, a, &colours[0].x);
 }
 
 #define VQ_TINT(Entry, Mode, Order, R, G, B, A, T, Word)                                                               \

@@ -3,22 +3,14 @@
 // without pixels gives zeros. Samples move as their bits. Entries
 // "kmain_<channels>_<type>" for the kernel-variant rule.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/core/ExtendCuda.cuh"
 
 template <class T, int N>
 __device__ void Extend(const BufferData& out, const TextureData& in)
 {
     int x, y;
-    if (!OutputPixel(out, x, y))
-        return;
-    T* o = PixelAt<T, N>(out, x, y);
-    if (!HasPixels(in.data)) {
-        for (int c = 0; c < N; ++c)
-            o[c] = T(0);
-        return;
-    }
-    const T* p = ClampedPixel<T, N>(in.data, x, y);
-    for (int c = 0; c < N; ++c)
-        o[c] = p[c];
+    if (OutputPixel(out, x, y))
+        ExtendPixel<T, N>(out, in, x, y);
 }
 
 #define VQ_EXTEND(T, Word)                                                                                             \

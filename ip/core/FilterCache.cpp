@@ -31,6 +31,14 @@ FilterCache::Source FilterCache::Source::Of(const Layer& l, uint64_t generation)
     return s;
 }
 
+FilterCache::Source FilterCache::Source::OfTileRun(uint64_t run, const Rect& bounds)
+{
+    Source s;
+    s.generation = run;
+    s.bounds = bounds;
+    return s;
+}
+
 bool operator==(const FilterCache::Source& a, const FilterCache::Source& b)
 {
     return a.layer == b.layer && a.generation == b.generation && a.data == b.data && a.rect == b.rect && a.bounds == b.bounds &&
@@ -50,6 +58,26 @@ bool FilterCache::ValidLocked()
         return false;
     const Rect& r = *store->layer->Rect();
     return IsInfinite(r) || RectContains(r, Needed(*this));
+}
+
+bool FilterCache::ServesLocked(const Rect& r)
+{
+    if (stale || !store->layer || !store->layer->IsValid() || !KeyMatches())
+        return false;
+    const Rect& stored = *store->layer->Rect();
+    return IsInfinite(stored) || RectContains(stored, r);
+}
+
+Rect FilterCache::InputRegion(const Rect& region, int)
+{
+    std::lock_guard<std::recursive_mutex> lock(store->mutex);
+    inputSkipped_ = ServesLocked(region);
+    if (inputSkipped_)
+        return kEmptyRect;
+    Rect r = region;
+    if (!IsEmpty(fillRegion))
+        UniteRect(r, fillRegion);
+    return r;
 }
 
 bool FilterCache::IsValid()
@@ -259,8 +287,13 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
         Rect whole = fillRegion;
         if (!IsEmpty(whole))
             UniteRect(whole, Needed(*this));
+        // The input was asked for nothing, and another render has changed
+        // the store since: the fill asks it again.
+        const bool askAgain = inputSkipped_;
+        if (askAgain && IsEmpty(whole))
+            whole = Needed(*this);
         // A stored layer without pixels has nothing to keep: fill fully.
-        if (!IsEmpty(whole) && whole != Needed(*this))
+        if (!IsEmpty(whole) && (whole != Needed(*this) || askAgain))
             result = FillRegion(host, whole, depth);
         else if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
             result = Refill(host, *result, depth);

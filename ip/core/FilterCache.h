@@ -30,6 +30,11 @@ public:
         float scaleX = 1.0f, scaleY = 1.0f;
 
         static Source Of(const Layer& l, uint64_t generation = 0);
+        // An image that a host renders in tiles, told apart by the number
+        // the host gives its tile run (each run one image, unchanged while
+        // it lasts) and the image's bounds: the tiles' input layers differ
+        // in memory and rectangle, the pixels they show do not.
+        static Source OfTileRun(uint64_t run, const Rect& bounds);
         friend bool operator==(const Source& a, const Source& b);
     };
 
@@ -111,6 +116,19 @@ public:
             stale = 1;
     }
 
+    // The same with the source given as such (a tile run, above).
+    template <class Settings>
+    void MarkStaleIfChanged(const Settings& settings, const Source& source)
+    {
+        key_.assign(reinterpret_cast<const uint8_t*>(&settings),
+                    reinterpret_cast<const uint8_t*>(&settings) + sizeof(Settings));
+        source_ = source;
+        keyed_ = true;
+        std::lock_guard<std::recursive_mutex> lock(store->mutex);
+        if (store->layer && !KeyMatches())
+            stale = 1;
+    }
+
     Store* store;
     uint8_t stale = 0;
     // Empty, or the region a fill renders whole together with what the run
@@ -129,6 +147,9 @@ public:
     void RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& record, uint8_t& done,
                 int depth) override;
     const char* Name() const override { return "cache"; }
+    // A cache that will hand out what it stores asks its input for nothing;
+    // one that fills a region asks for that region.
+    Rect InputRegion(const Rect& region, int input) override;
     Layer* SourceLayer() override;
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
 
@@ -138,6 +159,8 @@ private:
     // With the store's mutex held.
     bool KeyMatches() const;
     bool ValidLocked();
+    // Whether the store holds this key's result over r (mutex held).
+    bool ServesLocked(const Rect& r);
     LayerPtr Refill(Host& host, const Layer& stored, int depth);
     LayerPtr FullFill(Host& host, int depth);
     // A full fill of region r, which the graph below was not prepared for.
@@ -150,6 +173,8 @@ private:
     std::vector<uint8_t> key_;
     Source source_;
     bool keyed_ = false;
+    // Set when the last request asked the input for nothing.
+    bool inputSkipped_ = false;
     // Set while a device run of this node lasts.
     GPGPUContext* context_ = nullptr;
     Layer* formatLayer_ = nullptr;

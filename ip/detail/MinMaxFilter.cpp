@@ -154,9 +154,13 @@ ProgramSource MinMaxFilterT<Op>::ProgramSourceFor(GpuBackend backend, int progra
 template <class Op>
 ProgramSource MinMaxFilterT<Op>::ProgramSource(Host*, GPGPUContext* context, const PixelFormat&)
 {
-    // The stand-alone descriptor is the one-kernel OpenCL program of the
-    // small radii; every other case runs as passes.
-    return ProgramSourceFor(GpuBackendOf(context), 0);
+    // The stand-alone descriptor (what a fused consumer takes the node
+    // from) is the one-kernel OpenCL program of the small radii. Every
+    // other case runs as its own launches: on CUDA the one-kernel module is
+    // built by BuildProgram, never fused.
+    if (GpuBackendOf(context) != GpuBackend::OpenCL)
+        return {};
+    return ProgramSourceFor(GpuBackend::OpenCL, 0);
 }
 
 template <class Op>

@@ -2,95 +2,25 @@
 // "Sharpen" and "Grain", variants "<entry>_<type>"): per channel, the
 // centre's distance from the median of its 3 x 3 neighbourhood (neighbours
 // outside the input repeat its edge), times scale, added back. Integer
-// results are clamped to the type's range, as on the processor.
+// results are clamped to the type's range, as on the processor
+// (SharpenCuda.cuh).
 #include "gpgpu/CudaKernelRecords.cuh"
-
-// The range of a sample type; floating-point samples are not clamped.
-template <class T> struct Range { static constexpr bool integer = false; static constexpr float lo = 0, hi = 0; };
-template <> struct Range<unsigned char> { static constexpr bool integer = true; static constexpr float lo = 0.0f, hi = 255.0f; };
-template <> struct Range<short> { static constexpr bool integer = true; static constexpr float lo = -32768.0f, hi = 32767.0f; };
-template <> struct Range<unsigned short> { static constexpr bool integer = true; static constexpr float lo = 0.0f, hi = 65535.0f; };
-
-template <class T> __device__ float Load(T v) { return float(v); }
-template <> __device__ float Load(__half v) { return __half2float(v); }
-
-// Clamp (NaN to the lower bound), then round half away from zero.
-template <class T> __device__ T Store(float x)
-{
-    float y = x > Range<T>::lo ? x : Range<T>::lo;
-    y = fminf(Range<T>::hi, y);
-    return T(int(y + (y >= 0.0f ? 0.5f : -0.5f)));
-}
-template <> __device__ float Store(float x) { return x; }
-template <> __device__ __half Store(float x) { return __float2half_rn(x); }
-
-__device__ inline void Order(float& a, float& b)
-{
-    const float lo = fminf(a, b), hi = fmaxf(a, b);
-    a = lo;
-    b = hi;
-}
-
-// The median of nine values (a fixed exchange network).
-__device__ float Median9(float p[9])
-{
-    Order(p[1], p[2]); Order(p[4], p[5]); Order(p[7], p[8]);
-    Order(p[0], p[1]); Order(p[3], p[4]); Order(p[6], p[7]);
-    Order(p[1], p[2]); Order(p[4], p[5]); Order(p[7], p[8]);
-    Order(p[0], p[3]); Order(p[5], p[8]); Order(p[4], p[7]);
-    Order(p[3], p[6]); Order(p[1], p[4]); Order(p[2], p[5]);
-    Order(p[4], p[7]); Order(p[4], p[2]); Order(p[6], p[4]);
-    Order(p[4], p[2]);
-    return p[4];
-}
-
-// Channel c of the 3 x 3 neighbourhood of (x, y), clamped to the buffer.
-template <class T>
-__device__ void Neighbourhood(const BufferData& b, int x, int y, int c, float v[9])
-{
-    int i = 0;
-    for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-            const int sx = min(max(x + dx, b.rect[0]), b.rect[2] - 1);
-            const int sy = min(max(y + dy, b.rect[1]), b.rect[3] - 1);
-            v[i++] = Load(PixelAt<const T, 4>(b, sx, sy)[c]);
-        }
-}
+#include "ip/detail/SharpenCuda.cuh"
 
 template <class T>
 __device__ void Sharpen(const BufferData& out, const TextureData& in, float scale)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || in.data.rect[0] >= in.data.rect[2] || in.data.rect[1] >= in.data.rect[3])
-        return;
-    T* o = PixelAt<T, 4>(out, x, y);
-    for (int c = 0; c < 4; ++c) {
-        float v[9];
-        Neighbourhood<T>(in.data, x, y, c, v);
-        const float centre = v[4];
-        o[c] = Store<T>((centre - Median9(v)) * scale + centre);
-    }
+    if (OutputPixel(out, x, y))
+        VqSharpen::SharpenPixel<T>(out, in, x, y, scale);
 }
 
 template <class T>
 __device__ void Grain(const BufferData& out, const TextureData& image, const TextureData& base, float scale)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !Inside(base.data, x, y) || image.data.rect[0] >= image.data.rect[2] ||
-        image.data.rect[1] >= image.data.rect[3])
-        return;
-    T* o = PixelAt<T, 4>(out, x, y);
-    for (int c = 0; c < 4; ++c) {
-        float a[9], b[9], d[9];
-        Neighbourhood<T>(image.data, x, y, c, a);
-        Neighbourhood<T>(base.data, x, y, c, b);
-        for (int i = 0; i < 9; ++i)
-            d[i] = a[i] - b[i];
-        const float dc = d[4];
-        const float term = (dc - Median9(d)) * scale;
-        // Integer samples add the truncated term, as the processor does.
-        o[c] = Store<T>(b[4] + (Range<T>::integer ? truncf(term) : term));
-    }
+    if (OutputPixel(out, x, y))
+        VqSharpen::GrainPixel<T>(out, image, base, x, y, scale);
 }
 
 #define VQ_SHARPEN(T, Word)                                                                                            \

@@ -3,25 +3,15 @@
 // blurred value c is scaled by (min(b, c) / b x s + (1 - s)); elsewhere the
 // image value is kept. Integer results round to nearest, ties to even.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/detail/ShineCuda.cuh"
 
 template <class T>
 __device__ void ShineMix(const BufferData& out, const TextureData& image, const TextureData& light,
                          const TextureData& heavy, float scale)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !HasPixels(image.data) || !HasPixels(light.data) || !HasPixels(heavy.data))
-        return;
-    const T* a = ClampedPixel<T, 4>(image.data, x, y);
-    const T* b = ClampedPixel<T, 4>(light.data, x, y);
-    const T* c = ClampedPixel<T, 4>(heavy.data, x, y);
-    T* o = PixelAt<T, 4>(out, x, y);
-    for (int k = 0; k < 4; ++k) {
-        const float va = SampleValue(a[k]), vb = SampleValue(b[k]), vc = SampleValue(c[k]);
-        float v = va;
-        if (vb > 0.001f && vb > vc)
-            v = (fminf(vb, vc) / vb * scale + (1.0f - scale)) * va;
-        o[k] = StoreNearestEven<T>(v);
-    }
+    if (OutputPixel(out, x, y))
+        ShinePixel<T>(out, image, light, heavy, x, y, scale);
 }
 
 #define VQ_SHINE(T, Word)                                                                                              \

@@ -1,0 +1,613 @@
+// The CUDA programs' pixel arithmetic, run on the host: the per-pixel
+// functions the kernels call (the *Cuda.cuh headers) are compiled here as
+// plain C++ over records that point into host memory, and every output pixel
+// must equal the CPU render of the same node. The records are filled as the
+// launcher fills them: 16-bit samples span their type's range with the
+// layer's white carried as the record's scale, 15-bit layers clamp at white.
+// Every pixel format a program takes is covered: 8-bit, signed 16-bit,
+// 15-bit, 16-bit and float in the channel orders the programs have entries
+// for, and half floats, whose expected values are the float render rounded
+// to half.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gpgpu/CudaConvert.cuh"
+#include "gpgpu/HalfFloat.h"
+#include "ip/blend/BlendCuda.cuh"
+#include "ip/blend/BlendFilter.h"
+#include "ip/colour/CCCuda.cuh"
+#include "ip/colour/CCFilter.h"
+#include "ip/colour/EdgesCuda.cuh"
+#include "ip/colour/EdgesFilter.h"
+#include "ip/colour/HSVCCCuda.cuh"
+#include "ip/colour/HSVCCFilter.h"
+#include "ip/colour/TintCuda.cuh"
+#include "ip/colour/TintFilter.h"
+#include "ip/core/ExtendCuda.cuh"
+#include "ip/core/ExtendFilter.h"
+#include "ip/detail/SharpenCuda.cuh"
+#include "ip/detail/SharpenFilter.h"
+#include "ip/detail/ShineCuda.cuh"
+#include "ip/detail/ShineFilter.h"
+#include "test_detail_util.h"
+
+using namespace VQ;
+using namespace VQ::IP;
+using namespace VQ::Test;
+
+namespace {
+
+// One pixel format of a program: the CPU format it is checked against, and
+// whether the device samples are half floats (the CPU format is then float).
+struct DeviceFormat {
+    KernelFormat cpu;
+    bool half;
+    std::string Name() const { return std::string(KernelFormatName(cpu)) + (half ? " as half" : ""); }
+};
+
+// The programs' channel orders: RGBA, ARGB and BGRA (memory positions of R,
+// G, B and A); -1 for an order with no entries.
+int OrderCode(const std::array<int32_t, 4>& o)
+{
+    if (o == std::array<int32_t, 4>{0, 1, 2, 3})
+        return 0;
+    if (o == std::array<int32_t, 4>{1, 2, 3, 0})
+        return 1;
+    if (o == std::array<int32_t, 4>{2, 1, 0, 3})
+        return 2;
+    return -1;
+}
+
+std::vector<DeviceFormat> DeviceFormats()
+{
+    std::vector<DeviceFormat> v;
+    for (KernelFormat f : AllFormats()) {
+        const FormatInfo i = InfoOf(f);
+        if (OrderCode(i.order) < 0)
+            continue;
+        v.push_back({f, false});
+        if (i.depth == Depth::F)
+            v.push_back({f, true});
+    }
+    return v;
+}
+
+// Calls fn.template operator()<T>() with the device sample type of d.
+template <class F>
+void WithSampleType(const DeviceFormat& d, F&& fn)
+{
+    if (d.half) {
+        fn.template operator()<SampleHalf>();
+        return;
+    }
+    switch (InfoOf(d.cpu).depth) {
+    case Depth::U8: fn.template operator()<unsigned char>(); break;
+    case Depth::S16: fn.template operator()<short>(); break;
+    case Depth::U15:
+    case Depth::U16: fn.template operator()<unsigned short>(); break;
+    case Depth::F: fn.template operator()<float>(); break;
+    }
+}
+
+float HalfRounded(double v) { return HalfValue(HalfOf(static_cast<float>(v))); }
+
+// A layer's samples as a device buffer of type T, with its record.
+template <class T>
+struct DeviceBuffer {
+    std::vector<T> samples;
+    BufferData record{};
+
+    DeviceBuffer(const Layer& l, const Rect& r, const DeviceFormat& d)
+    {
+        const FormatInfo i = InfoOf(d.cpu);
+        samples.resize(static_cast<size_t>(r.x1 - r.x0) * (r.y1 - r.y0) * 4);
+        size_t n = 0;
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            for (int32_t x = r.x0; x < r.x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    const double v = Sample(l, x, y, c, i.depth);
+                    if constexpr (std::is_same_v<T, SampleHalf>)
+                        samples[n++] = HalfOf(static_cast<float>(v));
+                    else
+                        samples[n++] = static_cast<T>(v);
+                }
+        record.pointer = reinterpret_cast<uintptr_t>(samples.data());
+        record.rect[0] = r.x0, record.rect[1] = r.y0, record.rect[2] = r.x1, record.rect[3] = r.y1;
+        record.pitch = static_cast<unsigned>(r.x1 - r.x0);
+        const double full = i.depth == Depth::S16 ? 32767 : i.depth == Depth::U15 || i.depth == Depth::U16 ? 65535 : 0;
+        record.scale = full > 0 ? static_cast<float>(i.white / full) : 1.0f;
+        record.maximum = i.depth == Depth::U15 ? 1.0f : 3.40282347e38f;
+    }
+    TextureData Texture() const { return TextureData{record, 0}; }
+    double At(int32_t x, int32_t y, int c) const
+    {
+        const size_t k = (static_cast<size_t>(y - record.rect[1]) * record.pitch + (x - record.rect[0])) * 4 + c;
+        return SampleValue(samples[k]);
+    }
+};
+
+// A layer of the CPU format of d over r with sample c of pixel (x, y) from
+// Noise under the seed (half formats get values a half float holds).
+LayerPtr NoiseLayer(const DeviceFormat& d, const Rect& r, uint32_t seed)
+{
+    const Depth depth = InfoOf(d.cpu).depth;
+    return MakeLayer(d.cpu, r, [&](int x, int y, int c) {
+        const double v = Noise(x, y, c, depth, seed);
+        return d.half ? HalfRounded(v) : v;
+    });
+}
+
+// Every sample of the device output equals the CPU render's (the half
+// output its float render rounded to half); NaNs equal each other. The
+// first and last `ends` pixels of each row are left out.
+template <class T>
+void ExpectSameAsCpu(const DeviceBuffer<T>& got, const Layer& cpu, const DeviceFormat& d, const std::string& what,
+                     int ends = 0)
+{
+    const Depth depth = InfoOf(d.cpu).depth;
+    int bad = 0;
+    const BufferData& r = got.record;
+    for (int32_t y = r.rect[1]; y < r.rect[3]; ++y)
+        for (int32_t x = r.rect[0] + ends; x < r.rect[2] - ends; ++x)
+            for (int c = 0; c < 4; ++c) {
+                double want = Sample(cpu, x, y, c, depth);
+                if (d.half)
+                    want = HalfRounded(want);
+                const double have = got.At(x, y, c);
+                if (have == want || (std::isnan(have) && std::isnan(want)))
+                    continue;
+                if (++bad <= 4)
+                    ADD_FAILURE() << what << ", " << d.Name() << ": pixel (" << x << ", " << y << ") sample " << c
+                                  << " is " << have << ", the CPU render " << want;
+            }
+    EXPECT_EQ(bad, 0) << what << ", " << d.Name();
+}
+
+// The input rectangles reach past the output's on different sides, so that
+// each record has its own origin and pitch; not square.
+const Rect kOut{3, 5, 14, 12};
+const Rect kInA{1, 2, 17, 15};
+const Rect kInB{2, 4, 15, 13};
+
+// Runs pixel(out, x, y) over the output record, for every output pixel.
+template <class T, class F>
+void RunPixels(DeviceBuffer<T>& out, F&& pixel)
+{
+    const BufferData& r = out.record;
+    for (int y = r.rect[1]; y < r.rect[3]; ++y)
+        for (int x = r.rect[0]; x < r.rect[2]; ++x)
+            pixel(x, y);
+}
+
+// HSVCCPixel with the channel order of code as template arguments.
+template <class T>
+void HSVCCAt(int code, const BufferData& out, const TextureData& in, int x, int y, float h, float s, float v)
+{
+    switch (code) {
+    case 0: HSVCCPixel<0, 1, 2, 3, T>(out, in, x, y, h, s, v); break;
+    case 1: HSVCCPixel<1, 2, 3, 0, T>(out, in, x, y, h, s, v); break;
+    default: HSVCCPixel<2, 1, 0, 3, T>(out, in, x, y, h, s, v); break;
+    }
+}
+
+// A program's per-pixel function with the channel order of code as the
+// positions of R, G, B and A (template arguments).
+template <class F>
+void WithOrder(int code, F&& fn)
+{
+    switch (code) {
+    case 0: fn.template operator()<0, 1, 2, 3>(); break;
+    case 1: fn.template operator()<1, 2, 3, 0>(); break;
+    default: fn.template operator()<2, 1, 0, 3>(); break;
+    }
+}
+
+// The shine mix over three given inputs (the image and its two blurs).
+FilterPtr ShineMix(const FilterPtr& image, const FilterPtr& light, const FilterPtr& heavy, float scale)
+{
+    auto f = std::make_shared<ShineMixFilter>(scale);
+    f->AddInput(image);
+    f->AddInput(light);
+    f->AddInput(heavy);
+    return f;
+}
+
+} // namespace
+
+TEST(CudaArithmetic, HSVCCAsTheCpuRenderInEveryFormat)
+{
+    // The node's hue, saturation and value; the kernel takes the factors
+    // (saturation + 1, value + 1). Turns both ways, past a whole turn (a
+    // merged chain), and a value that drives colours past white.
+    struct Settings {
+        float hue, sat, val;
+    } rows[] = {{0.2f, 0.1f, -0.1f}, {-0.35f, -0.5f, 0.3f}, {1.25f, 0.0f, 0.0f}, {0.5f, 1.0f, 0.5f}};
+    for (const DeviceFormat& d : DeviceFormats())
+        for (const Settings& s : rows) {
+            LayerPtr in = NoiseLayer(d, kInA, 3);
+            LayerPtr cpu = RenderWith(std::make_shared<HSVCCFilter>(Leaf(in), s.hue, s.sat, s.val), d.cpu, kOut, 0);
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*in, kInA, d);
+                DeviceBuffer<T> out(*cpu, kOut, d);
+                std::fill(out.samples.begin(), out.samples.end(), T{});
+                const int code = OrderCode(InfoOf(d.cpu).order);
+                RunPixels(out, [&](int x, int y) {
+                    HSVCCAt<T>(code, out.record, input.Texture(), x, y, s.hue, s.sat + 1.0f, s.val + 1.0f);
+                });
+                ExpectSameAsCpu(out, *cpu, d, "hue " + std::to_string(s.hue));
+            });
+        }
+}
+
+TEST(CudaArithmetic, BlendAsTheCpuRenderInEveryModeAndFormat)
+{
+    for (const DeviceFormat& d : DeviceFormats()) {
+        LayerPtr a = NoiseLayer(d, kInA, 5);
+        LayerPtr b = NoiseLayer(d, kInB, 7);
+        for (int32_t mode = 0; mode < kBlendModeCount; ++mode)
+            for (float opacity : {1.0f, 0.6f}) {
+                LayerPtr cpu = RenderWith(MakeBlendFilter(Leaf(a), Leaf(b), mode, opacity), d.cpu, kOut, 0);
+                WithSampleType(d, [&]<class T>() {
+                    const DeviceBuffer<T> first(*a, kInA, d), second(*b, kInB, d);
+                    DeviceBuffer<T> out(*cpu, kOut, d);
+                    std::fill(out.samples.begin(), out.samples.end(), T{});
+                    const std::array<int32_t, 4> k = InfoOf(d.cpu).order;
+                    // Behind has no entry: its node runs Normal with the
+                    // inputs exchanged.
+                    const bool behind = mode == kBlendBehind;
+                    RunPixels(out, [&](int x, int y) {
+                        CudaBlend::BlendAt<T>(behind ? int(kBlendNormal) : mode, k.data(), out.record,
+                                              behind ? second.record : first.record,
+                                              behind ? first.record : second.record, x, y, opacity);
+                    });
+                    ExpectSameAsCpu(out, *cpu, d, std::string(BlendModeName(mode)) + " at " + std::to_string(opacity));
+                });
+            }
+    }
+}
+
+// Every pair of 8-bit backdrop and source values meets in red (x over y),
+// with the other channels and the alphas moving too: the byte modes' own
+// integer arithmetic (the 8-bit multiply) differs from a rounded product at
+// only a few pairs.
+TEST(CudaArithmetic, BlendAsTheCpuRenderOverEveryPairOfBytes)
+{
+    const DeviceFormat d{KernelFormat::Rgba8, false};
+    const Rect r{0, 0, 256, 256};
+    LayerPtr a = MakeLayer(d.cpu, r, [](int x, int y, int c) {
+        return double(c == 0 ? x : c == 1 ? (x + 85) % 256 : c == 2 ? (x * 7) % 256 : y);
+    });
+    LayerPtr b = MakeLayer(d.cpu, r, [](int x, int y, int c) {
+        return double(c == 0 ? y : c == 1 ? (y * 3) % 256 : c == 2 ? 255 - y : 255 - x / 2);
+    });
+    const DeviceBuffer<unsigned char> first(*a, r, d), second(*b, r, d);
+    const int k[4] = {0, 1, 2, 3};
+    for (int32_t mode : {kBlendMultiply, kBlendScreen, kBlendOverlay, kBlendNormal, kBlendHue, kBlendDivide}) {
+        LayerPtr cpu = RenderWith(MakeBlendFilter(Leaf(a), Leaf(b), mode, 1.0f), d.cpu, r, 0);
+        DeviceBuffer<unsigned char> out(*cpu, r, d);
+        std::fill(out.samples.begin(), out.samples.end(), 0);
+        RunPixels(out, [&](int x, int y) {
+            CudaBlend::BlendAt<unsigned char>(mode, k, out.record, first.record, second.record, x, y, 1.0f);
+        });
+        ExpectSameAsCpu(out, *cpu, d, BlendModeName(mode));
+    }
+}
+
+TEST(CudaArithmetic, TintAsTheCpuRenderInEveryModeAndFormat)
+{
+    TintParams p;
+    const float stops[4] = {0.1f, 0.35f, 0.6f, 0.85f};
+    const float colours[4][3] = {{0.9f, 0.1f, 0.3f}, {0.2f, 0.7f, 0.4f}, {0.05f, 0.3f, 1.0f}, {1.0f, 0.95f, 0.0f}};
+    for (int k = 0; k < 4; ++k) {
+        p.amount[k] = stops[k];
+        for (int c = 0; c < 3; ++c)
+            p.color[k][c] = colours[k][c];
+    }
+    // The kernel's colour arguments, four floats each as the node hands them.
+    float packed[16];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 4; ++c)
+            packed[4 * k + c] = c < 3 ? colours[k][c] : 1.0f;
+    for (int32_t mode : {int32_t(TintConst), int32_t(TintLinear), int32_t(TintSmoothstep)})
+        for (const DeviceFormat& d : DeviceFormats()) {
+            p.mode = mode;
+            LayerPtr in = NoiseLayer(d, kInA, 11);
+            LayerPtr cpu = RenderWith(std::make_shared<TintFilter>(Leaf(in), p), d.cpu, kOut, 0);
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*in, kInA, d);
+                DeviceBuffer<T> out(*cpu, kOut, d);
+                std::fill(out.samples.begin(), out.samples.end(), T{});
+                WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
+                    RunPixels(out, [&](int x, int y) {
+                        if (mode == TintConst)
+                            TintPixel<R, G, B, A, T, 0>(out.record, input.Texture(), x, y, stops, packed);
+                        else if (mode == TintSmoothstep)
+                            TintPixel<R, G, B, A, T, 2>(out.record, input.Texture(), x, y, stops, packed);
+                        else
+                            TintPixel<R, G, B, A, T, 1>(out.record, input.Texture(), x, y, stops, packed);
+                    });
+                });
+                ExpectSameAsCpu(out, *cpu, d, "tint mode " + std::to_string(mode));
+            });
+        }
+}
+
+TEST(CudaArithmetic, EdgesAsTheCpuRenderInEveryFormat)
+{
+    for (const DeviceFormat& d : DeviceFormats()) {
+        LayerPtr dx = NoiseLayer(d, kInA, 13);
+        LayerPtr dy = NoiseLayer(d, kInB, 17);
+        for (bool invert : {false, true})
+            for (float threshold : {0.0f, 0.3f}) {
+                LayerPtr cpu = RenderWith(std::make_shared<EdgesFilter>(Leaf(dx), Leaf(dy), invert, threshold), d.cpu,
+                                          kOut, 0);
+                WithSampleType(d, [&]<class T>() {
+                    const DeviceBuffer<T> a(*dx, kInA, d), b(*dy, kInB, d);
+                    DeviceBuffer<T> out(*cpu, kOut, d);
+                    std::fill(out.samples.begin(), out.samples.end(), T{});
+                    // The inverted node writes the magnitude ("Edges"), the
+                    // plain one white minus it ("EdgesInv").
+                    const bool alphaFirst = InfoOf(d.cpu).order[3] == 0;
+                    RunPixels(out, [&](int x, int y) {
+                        if (alphaFirst)
+                            invert ? EdgesPixel<0, T, true>(out.record, a.Texture(), b.Texture(), x, y, threshold)
+                                   : EdgesPixel<0, T, false>(out.record, a.Texture(), b.Texture(), x, y, threshold);
+                        else
+                            invert ? EdgesPixel<3, T, true>(out.record, a.Texture(), b.Texture(), x, y, threshold)
+                                   : EdgesPixel<3, T, false>(out.record, a.Texture(), b.Texture(), x, y, threshold);
+                    });
+                    ExpectSameAsCpu(out, *cpu, d, std::string(invert ? "inverted" : "plain") + " edges at " +
+                                                      std::to_string(threshold));
+                });
+            }
+    }
+}
+
+TEST(CudaArithmetic, ShineMixAsTheCpuRenderInEveryFormat)
+{
+    for (const DeviceFormat& d : DeviceFormats()) {
+        LayerPtr image = NoiseLayer(d, kInA, 19);
+        LayerPtr light = NoiseLayer(d, kInB, 23);
+        LayerPtr heavy = NoiseLayer(d, kInA, 29);
+        for (float scale : {1.0f, 0.45f}) {
+            // The device rounds ties to even as the vector builds do (the
+            // generic build rounds them up).
+            LayerPtr cpu = RenderWith(ShineMix(Leaf(image), Leaf(light), Leaf(heavy), scale), d.cpu, kOut,
+                                      AllBuilds().back());
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> a(*image, kInA, d), b(*light, kInB, d), c(*heavy, kInA, d);
+                DeviceBuffer<T> out(*cpu, kOut, d);
+                std::fill(out.samples.begin(), out.samples.end(), T{});
+                RunPixels(out, [&](int x, int y) {
+                    ShinePixel<T>(out.record, a.Texture(), b.Texture(), c.Texture(), x, y, scale);
+                });
+                ExpectSameAsCpu(out, *cpu, d, "shine at " + std::to_string(scale));
+            });
+        }
+    }
+}
+
+// The extension moves samples as their bits: the program's entries read
+// 16-bit and half samples as unsigned 16-bit words and floats as 32-bit
+// words. Output pixels lie on every side of the input, corners included.
+TEST(CudaArithmetic, ExtendAsTheCpuRenderInEveryFormat)
+{
+    const Rect in{4, 6, 9, 10};
+    const Rect out{0, 1, 15, 13};
+    for (const DeviceFormat& d : DeviceFormats()) {
+        if (d.half)
+            continue;  // the same 16-bit words as the other 16-bit formats
+        LayerPtr l = NoiseLayer(d, in, 31);
+        LayerPtr cpu = RenderWith(MakeExtendFilter(Leaf(l)), d.cpu, out, 0);
+        WithSampleType(d, [&]<class T>() {
+            const DeviceBuffer<T> input(*l, in, d);
+            DeviceBuffer<T> o(*cpu, out, d);
+            std::fill(o.samples.begin(), o.samples.end(), T{});
+            RunPixels(o, [&](int x, int y) {
+                if constexpr (sizeof(T) == 1)
+                    ExtendPixel<unsigned char, 4>(o.record, input.Texture(), x, y);
+                else if constexpr (sizeof(T) == 2)
+                    ExtendPixel<unsigned short, 4>(o.record, input.Texture(), x, y);
+                else
+                    ExtendPixel<unsigned int, 4>(o.record, input.Texture(), x, y);
+            });
+            ExpectSameAsCpu(o, *cpu, d, "extend");
+        });
+    }
+}
+
+// The colour correction keeps to the vector build's levels over the body of
+// a row; that build takes the four pixels at each end of a row one at a time
+// through its own path.
+TEST(CudaArithmetic, ColourCorrectionAsTheVectorBuildInEveryFormat)
+{
+    const Rect out{3, 5, 30, 10};
+    const Rect in{1, 2, 33, 12};
+    const float corrections[3][3] = {{0.1f, 0.3f, -0.2f}, {-0.35f, -0.5f, 0.0f}, {0.5f, 0.8f, 0.1f}};
+    for (const DeviceFormat& d : DeviceFormats())
+        for (const auto& cc : corrections) {
+            LayerPtr l = NoiseLayer(d, in, 37);
+            auto node = std::make_shared<CCFilter>(Leaf(l), cc[0], cc[1], cc[2]);
+            LayerPtr cpu = RenderWith(node, d.cpu, out, AllBuilds().back());
+            std::vector<KernelParam> params;
+            node->KernelParams(params);
+            ASSERT_EQ(params.size(), 2u);
+            const float ccL = params[0].value[0].f;
+            const float ab[4] = {params[1].value[0].f, params[1].value[1].f, params[1].value[2].f, params[1].value[3].f};
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*l, in, d);
+                DeviceBuffer<T> o(*cpu, out, d);
+                std::fill(o.samples.begin(), o.samples.end(), T{});
+                WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
+                    RunPixels(o, [&](int x, int y) { CCPixel<R, G, B, A, T>(o.record, input.Texture(), x, y, ccL, ab); });
+                });
+                ExpectSameAsCpu(o, *cpu, d, "correction " + std::to_string(cc[0]), 4);
+            });
+        }
+}
+
+// Sharpen and grain read 3 x 3 neighbourhoods: over an input that reaches
+// past the output, and over one that ends at the output's edges (its edge
+// pixels repeat outward).
+TEST(CudaArithmetic, SharpenAndGrainAsTheCpuRenderInEveryFormat)
+{
+    for (const Rect& in : {kInA, kOut})
+        for (const DeviceFormat& d : DeviceFormats())
+            for (float amount : {0.4f, 1.5f}) {
+                LayerPtr image = NoiseLayer(d, in, 41);
+                LayerPtr base = NoiseLayer(d, in, 43);
+                auto sharpen = std::make_shared<SharpenFilter>(Leaf(image), amount);
+                auto grain = std::make_shared<GrainFilter>(Leaf(image), Leaf(base), amount);
+                LayerPtr cpuSharpen = RenderWith(sharpen, d.cpu, kOut, 0);
+                LayerPtr cpuGrain = RenderWith(grain, d.cpu, kOut, 0);
+                WithSampleType(d, [&]<class T>() {
+                    const DeviceBuffer<T> a(*image, in, d), b(*base, in, d);
+                    DeviceBuffer<T> o(*cpuSharpen, kOut, d), g(*cpuGrain, kOut, d);
+                    std::fill(o.samples.begin(), o.samples.end(), T{});
+                    std::fill(g.samples.begin(), g.samples.end(), T{});
+                    RunPixels(o, [&](int x, int y) {
+                        VqSharpen::SharpenPixel<T>(o.record, a.Texture(), x, y, sharpen->scale);
+                        VqSharpen::GrainPixel<T>(g.record, a.Texture(), b.Texture(), x, y, grain->scale);
+                    });
+                    const std::string where = in == kOut ? " at the input's edges" : "";
+                    ExpectSameAsCpu(o, *cpuSharpen, d, "sharpen " + std::to_string(amount) + where);
+                    ExpectSameAsCpu(g, *cpuGrain, d, "grain " + std::to_string(amount) + where);
+                });
+            }
+}
+
+namespace {
+
+// A buffer of N-channel pixels of type T over r, sample i of the buffer
+// (row by row) made by fn(i).
+template <class T, int N, class F>
+std::vector<T> SampleRows(const Rect& r, F&& fn)
+{
+    std::vector<T> v(static_cast<size_t>(r.x1 - r.x0) * (r.y1 - r.y0) * N);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = fn(i);
+    return v;
+}
+
+template <class T>
+BufferData RecordOver(std::vector<T>& samples, const Rect& r)
+{
+    BufferData b{};
+    b.pointer = reinterpret_cast<uintptr_t>(samples.data());
+    b.rect[0] = r.x0, b.rect[1] = r.y0, b.rect[2] = r.x1, b.rect[3] = r.y1;
+    b.pitch = static_cast<unsigned>(r.x1 - r.x0);
+    b.scale = 1.0f;
+    b.maximum = 3.40282347e38f;
+    return b;
+}
+
+// The conversion of one source sample as its definition gives it: the
+// product in single precision, for the 15-bit entries kept within 0..0x8000,
+// then rounded to nearest with ties to even (in double, exact here) and
+// saturated to the destination's range.
+double Converted(double v, float scale, bool clamp15, double lo, double hi)
+{
+    float p = static_cast<float>(v) * scale;
+    if (clamp15)
+        p = std::min(std::max(p, 0.0f), 32768.0f);
+    return std::min(std::max(std::nearbyint(static_cast<double>(p)), lo), hi);
+}
+
+} // namespace
+
+// The conversion kernels over every 16-bit value, both ways between the
+// 15-bit and the full-range scale, with a swizzle; the output reaches past
+// the source on every side, and pixels outside the source stay as they are.
+TEST(CudaArithmetic, ConversionsScaleRoundAndSwizzleEverySixteenBitValue)
+{
+    const Rect src{0, 0, 128, 128};  // 16384 pixels, 65536 samples
+    const Rect dst{-2, -1, 130, 131};
+    const int swizzle[4] = {2, 1, 0, 3};
+    struct Case {
+        float scale;
+        bool clamp15;
+    } cases[] = {{32768.0f / 65535.0f, true}, {65535.0f / 32768.0f, false}, {1.0f, false}, {0.5f, true}};
+    for (const Case& c : cases) {
+        std::vector<uint16_t> in = SampleRows<uint16_t, 4>(src, [](size_t i) { return uint16_t(i * 40503u); });
+        std::vector<uint16_t> out = SampleRows<uint16_t, 4>(dst, [](size_t) { return uint16_t(7); });
+        const BufferData si = RecordOver(in, src), so = RecordOver(out, dst);
+        for (int y = dst.y0; y < dst.y1; ++y)
+            for (int x = dst.x0; x < dst.x1; ++x) {
+                if (c.clamp15)
+                    VqConvert::ConvertPixel<unsigned short, unsigned short, 4, 2>(so, si, x, y, swizzle, c.scale);
+                else
+                    VqConvert::ConvertPixel<unsigned short, unsigned short, 4, 1>(so, si, x, y, swizzle, c.scale);
+            }
+        int bad = 0;
+        for (int y = dst.y0; y < dst.y1; ++y)
+            for (int x = dst.x0; x < dst.x1; ++x)
+                for (int p = 0; p < 4; ++p) {
+                    const size_t o = (size_t(y - dst.y0) * (dst.x1 - dst.x0) + (x - dst.x0)) * 4 + p;
+                    const bool inside = x >= src.x0 && y >= src.y0 && x < src.x1 && y < src.y1;
+                    double want = 7;
+                    if (inside) {
+                        const size_t i = (size_t(y) * 128 + x) * 4 + swizzle[p];
+                        want = Converted(in[i], c.scale, c.clamp15, 0, 65535);
+                    }
+                    if (out[o] != want && ++bad <= 4)
+                        ADD_FAILURE() << "scale " << c.scale << ": (" << x << ", " << y << ") channel " << p << " is "
+                                      << out[o] << ", not " << want;
+                }
+        EXPECT_EQ(bad, 0) << "scale " << c.scale;
+    }
+}
+
+// Every channel count and integer type: the swizzle reads the channel named,
+// or the channel itself where the name is not a channel of the pixel;
+// results saturate to the type's range; halves and floats convert both ways
+// as the host driver's copies convert them (IEEE, ties to even).
+TEST(CudaArithmetic, ConversionsOverEveryChannelCountAndType)
+{
+    const Rect r{3, 4, 9, 7};
+    const int swizzle[4] = {3, 2, 0, 1};
+    const float scale = 1.7f;
+    auto check = [&]<class T, int N>(double lo, double hi) {
+        std::vector<T> in = SampleRows<T, N>(r, [&](size_t i) { return T(lo + double((i * 7919) % size_t(hi - lo + 1))); });
+        std::vector<T> out(in.size());
+        const BufferData si = RecordOver(in, r), so = RecordOver(out, r);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x)
+                VqConvert::ConvertPixel<T, T, N, 1>(so, si, x, y, swizzle, scale);
+        for (size_t px = 0; px < in.size() / N; ++px)
+            for (int p = 0; p < N; ++p) {
+                const int from = swizzle[p] < N ? swizzle[p] : p;
+                ASSERT_EQ(double(out[px * N + p]), Converted(in[px * N + from], scale, false, lo, hi))
+                    << sizeof(T) << "-byte samples, " << N << " channels, pixel " << px << " channel " << p;
+            }
+    };
+    check.template operator()<unsigned char, 1>(0, 255);
+    check.template operator()<unsigned char, 2>(0, 255);
+    check.template operator()<signed char, 3>(-128, 127);
+    check.template operator()<unsigned short, 4>(0, 65535);
+    check.template operator()<short, 3>(-32768, 32767);
+
+    // Half to float and back over every half value, four channels swizzled.
+    const Rect h{0, 0, 128, 128};
+    std::vector<SampleHalf> halves = SampleRows<SampleHalf, 4>(h, [](size_t i) { return SampleHalf{uint16_t(i)}; });
+    std::vector<float> floats(halves.size());
+    std::vector<SampleHalf> back(halves.size());
+    const BufferData hb = RecordOver(halves, h), fb = RecordOver(floats, h), bb = RecordOver(back, h);
+    for (int y = h.y0; y < h.y1; ++y)
+        for (int x = h.x0; x < h.x1; ++x) {
+            VqConvert::ConvertPixel<SampleHalf, float, 4, 1>(fb, hb, x, y, swizzle, 1.0f);
+            VqConvert::ConvertPixel<float, SampleHalf, 4, 1>(bb, fb, x, y, swizzle, 1.0f);
+        }
+    for (size_t px = 0; px < halves.size() / 4; ++px)
+        for (int p = 0; p < 4; ++p) {
+            const uint16_t source = halves[px * 4 + swizzle[p]].bits;
+            const float f = floats[px * 4 + p];
+            const float want = VQ::GPGPU::HalfToFloat(source);
+            ASSERT_TRUE(f == want || (std::isnan(f) && std::isnan(want))) << "half " << source;
+            const uint16_t twice = back[px * 4 + p].bits;
+            ASSERT_EQ(twice, VQ::GPGPU::FloatToHalf(floats[px * 4 + swizzle[p]])) << "pixel " << px;
+        }
+}
