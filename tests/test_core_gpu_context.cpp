@@ -312,6 +312,80 @@ TEST_F(GpuContextFake, ResetAndDestructionFreeProgramsThroughTheDevice)
     VQ::Testing::FakeOps::FreeProgram(nullptr, &fake, handle);
 }
 
+// A program bound to a device layer, to a buffer over another rectangle or
+// to a buffer over its own runs on the context's device with the program's
+// handle, the bound rectangle and buffer, the inputs and the values given;
+// an unbuilt program is refused before the driver is called.
+TEST_F(GpuContextFake, ABoundProgramRunsOverItsOutput)
+{
+    std::shared_ptr<GPGPUProgram> program;
+    BuildGpuProgram(&context, program, ProgramSource("Bound", "bound"), nullptr, true, true, false);
+    PixelFormat f;
+    const Rect own{-3, 2, 9, 7}, part{0, 3, 4, 6};
+    GPGPULayer out(&context), in(&context);
+    out.rect = own;
+    out.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &own, &f, 2);
+    in.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &part, &f, 2);
+    struct Launch {
+        void* program;
+        Rect region;
+        VQ::GPGPU::Buffer* output;
+        std::vector<VQ::GPGPU::Buffer*> inputs;
+        float gain;
+    };
+    std::vector<Launch> launches;
+    fake.kernel = [&](FakeProgram& p, const Rect& region, VQ::GPGPU::Buffer* o, VQ::GPGPU::Buffer* const* ins,
+                      uint64_t n, const KernelParam* params) {
+        launches.push_back({&p, region, o, std::vector<VQ::GPGPU::Buffer*>(ins, ins + n), params[0].value[0].f});
+    };
+    const KernelParam values[2] = {KernelParam::Floats("gain", 0.5f), KernelParam{}};
+    EXPECT_EQ(program->Bind(out).Run({in.buffer}, values), 0);
+    EXPECT_EQ(program->Bind(part, out.buffer).Run(nullptr, 0, values), 0);
+    EXPECT_EQ(program->Bind(in.buffer).Run({out.buffer, in.buffer}, values), 0);
+    ASSERT_EQ(launches.size(), 3u);
+    const Rect regions[3] = {own, part, part};
+    VQ::GPGPU::Buffer* outputs[3] = {out.buffer, out.buffer, in.buffer};
+    const size_t inputCounts[3] = {1, 0, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(launches[i].program, program->handle) << i;
+        EXPECT_EQ(launches[i].region, regions[i]) << i;
+        EXPECT_EQ(launches[i].output, outputs[i]) << i;
+        EXPECT_EQ(launches[i].inputs.size(), inputCounts[i]) << i;
+        EXPECT_EQ(launches[i].gain, 0.5f) << i;
+    }
+    EXPECT_EQ(launches[0].inputs.at(0), in.buffer);
+    EXPECT_EQ(launches[2].inputs.at(1), in.buffer);
+
+    auto unbuilt = GPGPUProgram::MakeShared();
+    unbuilt->context = &context;
+    EXPECT_THROW(unbuilt->Bind(out).Run(nullptr, 0, values), VQ::Exception);
+    EXPECT_THROW(program->Bind(static_cast<VQ::GPGPU::Buffer*>(nullptr)), VQ::Exception);
+    EXPECT_EQ(fake.Count("RunProgram"), 3);
+    program.reset();
+}
+
+// The format a result holds: its device layer's while that has a buffer,
+// else its valid host layer's, else the default.
+TEST_F(GpuContextFake, AResultsFormatIsWhereItsPixelsAre)
+{
+    const Rect r{1, 2, 6, 5};
+    auto layer = VQ::Test::MakeMemoryLayer(r, 32, 0, {2, 1, 0, 3});
+    RenderResult result;
+    EXPECT_TRUE(result.Format() == PixelFormat{});
+    result.layer = layer;
+    const PixelFormat hostFormat = Layer::Format(*layer);
+    EXPECT_TRUE(result.Format() == hostFormat);
+    result.gpuLayer = std::make_shared<GPGPULayer>(&context);
+    result.gpuLayer->format.type = PixelFormat::kHalf;
+    result.gpuLayer->format.channels = 1;
+    EXPECT_TRUE(result.Format() == hostFormat);
+    result.gpuLayer->buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &result.gpuLayer->format, 2);
+    EXPECT_EQ(result.Format().type, PixelFormat::kHalf);
+    EXPECT_EQ(result.Format().channels, 1u);
+    result.layer.reset();
+    EXPECT_EQ(result.Format().type, PixelFormat::kHalf);
+}
+
 TEST_F(GpuContextFake, RegionBytesAndTheDeviceBudget)
 {
     auto node = std::make_shared<ClearFilter>();

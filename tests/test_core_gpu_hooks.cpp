@@ -2,8 +2,9 @@
 // scriptable fake driver: device choices 2 (the CPU after the driver's
 // Activate) and 3 (the node's own device render), a node's cached result, an
 // input that keeps its device result, the output's storage switched around
-// WantsGpuImage, in-place renders on a plain-buffer device, and downloads
-// after a device failure (half floats, other channel orders).
+// WantsGpuImage, in-place renders on a plain-buffer device, downloads after
+// a device failure (half floats, other channel orders), and the two device
+// passes of a separable node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,6 +58,41 @@ public:
             throw VQ::Exception("HookedPoint", "the device render failed");
         ASSERT_NE(ins, nullptr);
         VQ::Test::FakePointKernel(result.gpuLayer->buffer, (*ins)[0].gpuLayer->buffer, gain, offset.data());
+    }
+};
+
+// A separable node whose device passes note what they were given, and the
+// progress index they found.
+class NotedPasses : public FilterSeparable {
+public:
+    struct Pass {
+        int pass;
+        VQ::GPGPU::Buffer* target;
+        Rect rect;
+        PixelFormat format;
+        std::vector<VQ::GPGPU::Buffer*> inputs;
+        uint64_t progressIndex;
+    };
+    std::vector<Pass> passes;
+    bool secondFails = false;
+
+    void RenderBand(const Rect&, uint64_t, int64_t) override {}
+    void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
+    void LaunchGpuPass1(VQ::IP::Host& h, GPGPULayer&, VQ::GPGPU::Buffer* target,
+                        const std::vector<VQ::GPGPU::Buffer*>& ins) override
+    {
+        Note(h, 1, target, ins);
+    }
+    void LaunchGpuPass2(VQ::IP::Host& h, GPGPULayer&, VQ::GPGPU::Buffer* target,
+                        const std::vector<VQ::GPGPU::Buffer*>& ins) override
+    {
+        Note(h, 2, target, ins);
+        if (secondFails)
+            throw VQ::Exception("NotedPasses", "pass 2 failed");
+    }
+    void Note(VQ::IP::Host& h, int pass, VQ::GPGPU::Buffer* target, const std::vector<VQ::GPGPU::Buffer*>& ins)
+    {
+        passes.push_back({pass, target, target->rect, target->format, ins, h.GetProgressState()->level[0].index});
     }
 };
 
@@ -322,16 +358,23 @@ TEST_F(GpuHooks, HalfFloatsComeDownThroughSixteenBitsAfterADeviceFailure)
     const float values[4] = {0.5f, 0.25f, 1.0f, 0.125f};
     MemoryLayerHost h(2);
     auto node = std::make_shared<GpuPointFilter>(std::make_shared<FilterLayer>(), 1.0f, std::array<float, 4>{});
-    for (bool failed : {false, true}) {
-        fake.counts.clear();
-        RenderResult result = HeldResult(r, VQ::Test::MakeMemoryLayer(r, 32, 0), PixelFormat::kHalf, halves, 8);
-        context->SetGpuFailed(failed);
-        node->SyncToHost(h, context.get(), nullptr, result, true, true);
-        for (int32_t y = r.y0; y < r.y1; ++y)
-            for (int32_t x = r.x0; x < r.x1; ++x)
-                for (int c = 0; c < 4; ++c)
-                    EXPECT_EQ(VQ::Test::ValueAt(*result.layer, x, y, c), values[c]) << failed << " " << x << "," << y;
-        EXPECT_EQ(fake.Count("CopyBuffer"), failed ? 2 : 1) << failed;
+    // Into a float layer, and into a layer that has no memory yet.
+    for (bool allocated : {true, false}) {
+        for (bool failed : {false, true}) {
+            fake.counts.clear();
+            LayerPtr target = allocated ? VQ::Test::MakeMemoryLayer(r, 32, 0) : h.NewLayer();
+            RenderResult result = HeldResult(r, target, PixelFormat::kHalf, halves, 8);
+            context->SetGpuFailed(failed);
+            node->SyncToHost(h, context.get(), nullptr, result, true, true);
+            const std::string what = std::to_string(allocated) + " " + std::to_string(failed);
+            ASSERT_EQ(result.layer->BitsPerChannel(), 32) << what;
+            for (int32_t y = r.y0; y < r.y1; ++y)
+                for (int32_t x = r.x0; x < r.x1; ++x)
+                    for (int c = 0; c < 4; ++c)
+                        EXPECT_EQ(VQ::Test::ValueAt(*result.layer, x, y, c), values[c])
+                            << what << " " << x << "," << y;
+            EXPECT_EQ(fake.Count("CopyBuffer"), failed ? 2 : 1) << what;
+        }
     }
     context->SetGpuFailed(false);
 }
@@ -351,10 +394,14 @@ TEST_F(GpuHooks, ADownloadAfterAFailureKeepsTheLayersChannelOrder)
     } cases[] = {{"BGRA", {2, 1, 0, 3}}, {"ARGB", {1, 2, 3, 0}}};
     for (const Case& c : cases) {
         for (bool failed : {false, true}) {
+            fake.counts.clear();
             RenderResult result =
                 HeldResult(r, VQ::Test::MakeMemoryLayer(r, 32, 0, c.positions), PixelFormat::kFloat, rgba, 16);
             context->SetGpuFailed(failed);
             node->SyncToHost(h, context.get(), nullptr, result, true, true);
+            // After a failure the device's pixels come down as they are and
+            // the host puts the channels in place: a second copy.
+            EXPECT_EQ(fake.Count("CopyBuffer"), failed ? 2 : 1) << c.name;
             for (int32_t y = r.y0; y < r.y1; ++y)
                 for (int32_t x = r.x0; x < r.x1; ++x)
                     for (int ch = 0; ch < 4; ++ch)
@@ -364,6 +411,91 @@ TEST_F(GpuHooks, ADownloadAfterAFailureKeepsTheLayersChannelOrder)
         }
     }
     context->SetGpuFailed(false);
+}
+
+// A separable node on the device: a split node runs its own pass into the
+// output; a whole node runs pass 1 into an intermediate over the output's
+// columns and the input's rows (the axes exchanged when the first flag says
+// so), in the input's format (the output's when the second flag says so),
+// and pass 2 from it and the input into the output; level 0 of the progress
+// counts the passes. The intermediate is freed also when a pass fails.
+TEST_F(GpuHooks, ASeparableNodeRunsItsDevicePassesThroughAnIntermediate)
+{
+    MemoryLayerHost h(2);
+    const Rect out{4, 3, 15, 9}, in{1, -2, 19, 13};
+    PixelFormat outFormat, inFormat;
+    inFormat.type = PixelFormat::kFloat;
+    GPGPULayer output(context.get()), input(context.get());
+    output.rect = out;
+    output.format = outFormat;
+    output.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &out, &outFormat, 2);
+    input.rect = in;
+    input.format = inFormat;
+    input.buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &in, &inFormat, 2);
+    const int buffers = fake.liveBuffers;
+    struct Case {
+        int32_t selector;
+        uint8_t transposed, outputFormat;
+        Rect middle;
+    } cases[] = {
+        {0, 0, 0, {4, -2, 15, 13}},
+        {0, 1, 0, {-2, 4, 13, 15}},
+        {0, 0, 1, {4, -2, 15, 13}},
+        {1, 0, 0, out},
+        {2, 0, 0, out},
+    };
+    for (const Case& c : cases) {
+        auto node = std::make_shared<NotedPasses>();
+        node->passSelector = c.selector;
+        node->gpuFlag0 = c.transposed;
+        node->gpuFlag1 = c.outputFormat;
+        h.state = {};
+        node->RenderGpu(h, output, {input.buffer});
+        const std::string what = std::to_string(c.selector) + " " + std::to_string(c.transposed) + " " +
+                                 std::to_string(c.outputFormat);
+        EXPECT_EQ(h.state.level[0].count, c.selector == 0 ? 2u : 1u) << what;
+        EXPECT_EQ(h.state.level[0].index, c.selector == 0 ? 2u : 1u) << what;
+        EXPECT_EQ(fake.liveBuffers, buffers) << what;
+        if (c.selector != 0) {
+            ASSERT_EQ(node->passes.size(), 1u) << what;
+            EXPECT_EQ(node->passes[0].pass, c.selector) << what;
+            EXPECT_EQ(node->passes[0].target, output.buffer) << what;
+            EXPECT_EQ(node->passes[0].inputs, std::vector<VQ::GPGPU::Buffer*>{input.buffer}) << what;
+            continue;
+        }
+        ASSERT_EQ(node->passes.size(), 2u) << what;
+        const NotedPasses::Pass& p1 = node->passes[0];
+        const NotedPasses::Pass& p2 = node->passes[1];
+        EXPECT_EQ(p1.pass, 1) << what;
+        EXPECT_EQ(p1.rect, c.middle) << what;
+        EXPECT_EQ(p1.format.type, c.outputFormat ? outFormat.type : inFormat.type) << what;
+        EXPECT_NE(p1.target, output.buffer) << what;
+        EXPECT_EQ(p1.inputs, std::vector<VQ::GPGPU::Buffer*>{input.buffer}) << what;
+        EXPECT_EQ(p1.progressIndex, 0u) << what;
+        EXPECT_EQ(p2.pass, 2) << what;
+        EXPECT_EQ(p2.target, output.buffer) << what;
+        EXPECT_EQ(p2.inputs, (std::vector<VQ::GPGPU::Buffer*>{p1.target, input.buffer})) << what;
+        EXPECT_EQ(p2.progressIndex, 1u) << what;
+    }
+    // A level the caller keeps is not reset, only moved on.
+    auto kept = std::make_shared<NotedPasses>();
+    h.state = {};
+    h.state.level[0] = {7, 9, 3, 1};
+    kept->RenderGpu(h, output, {input.buffer});
+    EXPECT_EQ(h.state.level[0].count, 9u);
+    EXPECT_EQ(h.state.level[0].index, 9u);
+    // A node that does not report progress leaves it alone.
+    auto quiet = std::make_shared<NotedPasses>();
+    quiet->reportsProgress = 0;
+    h.state = {};
+    quiet->RenderGpu(h, output, {input.buffer});
+    EXPECT_EQ(h.state.level[0].index, 0u);
+    EXPECT_EQ(h.state.level[0].count, 0u);
+
+    auto failing = std::make_shared<NotedPasses>();
+    failing->secondFails = true;
+    EXPECT_THROW(failing->RenderGpu(h, output, {input.buffer}), VQ::Exception);
+    EXPECT_EQ(fake.liveBuffers, buffers);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // the scriptable fake driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -404,6 +405,106 @@ TEST_F(GpuRunFake, WithoutCpuFallbackTheFailureEndsTheRender)
     }
 }
 
+// A point node that delivers one column less than it was asked for, as a
+// node with a faulty region rule would: its consumer finds the input short.
+class ShortPoint : public GpuPointFilter {
+public:
+    using GpuPointFilter::GpuPointFilter;
+    void AdjustRegion() override
+    {
+        if (!IsEmpty(workingRegion))
+            requestedRegion.x1 = workingRegion.x1 - 1;
+    }
+};
+
+// A host whose n-th new layer finds no memory.
+class ShortOfMemoryHost : public MemoryLayerHost {
+public:
+    ShortOfMemoryHost() : MemoryLayerHost(2) {}
+    std::unique_ptr<LayerImplement> NewLayerImplement() override
+    {
+        if (++layers == failAt)
+            throw std::bad_alloc();
+        return MemoryLayerHost::NewLayerImplement();
+    }
+    int layers = 0;
+    int failAt = 0;
+};
+
+// What is not the device's failure is not answered by a CPU render: a
+// region mismatch between two device nodes ends the render with the CPU
+// road's message, and so does a host out of memory at any point of the
+// run, without the render's gpuFailed and without a node rendered on the
+// CPU or a download.
+TEST_F(GpuRunFake, FaultsOutsideTheDeviceStepsReachTheCallerInsteadOfACpuRender)
+{
+    const Rect r{3, 1, 27, 12};
+    LayerPtr src = PatternLayer(r, 8, 3);
+    auto shortChain = [&](std::vector<std::shared_ptr<GpuPointFilter>>& points) {
+        auto a = std::make_shared<ShortPoint>(std::make_shared<FilterLayer>(src.get()), 0.9f,
+                                              std::array<float, 4>{0.1f, 0.0f, 0.0f, 0.0f});
+        auto b = Point(a, 1.1f, 0.02f);
+        a->fuse = b->fuse = false;
+        points = {a, b};
+        return b;
+    };
+    std::vector<std::shared_ptr<GpuPointFilter>> points;
+    for (bool onDevice : {false, true}) {
+        fake.counts.clear();
+        FilterPtr top = shortChain(points);
+        try {
+            if (onDevice)
+                RenderOnDevice(context, top, r, 8);
+            else
+                RenderOnCpu(top, r, 8);
+            FAIL() << "the short input went unnoticed, on the device: " << onDevice;
+        } catch (const VQ::Exception& e) {
+            EXPECT_STREQ(e.what(), "Input region mismatch.") << onDevice;
+        }
+        if (onDevice) {
+            EXPECT_FALSE(context->GpuFailed());
+            EXPECT_EQ(fake.Count("RunProgram"), 1);
+            EXPECT_EQ(fake.Count("CopyBuffer"), 0);
+            for (const auto& p : points)
+                EXPECT_EQ(p->cpuRenders.load(), 0);
+        }
+    }
+
+    // A node of two consumers under a mix: its result gets host and device
+    // copies; every new layer of the run may be the one that fails.
+    int layersOfARender = 0;
+    for (int failAt = 1;; ++failAt) {
+        fake.counts.clear();
+        auto p1 = Point(std::make_shared<FilterLayer>(src.get()), 0.9f, 0.0f);
+        auto p2 = Point(p1, 1.1f, 0.01f);
+        auto p3 = Point(p1, 0.7f, 0.02f);
+        auto mix = std::make_shared<GpuMixFilter>(p2, p3, 0.5f);
+        for (auto& p : {p1, p2, p3})
+            p->fuse = false;
+        ShortOfMemoryHost h;
+        h.failAt = failAt;
+        bool failed = false;
+        try {
+            RenderOnDevice(context, mix, r, 8, &h);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        const std::string what = "new layer " + std::to_string(failAt);
+        EXPECT_FALSE(context->GpuFailed()) << what;
+        for (const auto& p : {p1, p2, p3})
+            EXPECT_EQ(p->cpuRenders.load(), 0) << what;
+        EXPECT_EQ(mix->cpuRenders.load(), 0) << what;
+        if (!failed) {
+            layersOfARender = h.layers;
+            break;
+        }
+        ASSERT_LT(failAt, 100);
+    }
+    // The run made layers (each input's record, the shared node's copies),
+    // so the loop met failures on the device road.
+    EXPECT_GE(layersOfARender, 5);
+}
+
 TEST_F(GpuRunFake, AFailedBuildIsRememberedUntilTheContextIsReset)
 {
     fake.failAt["BuildProgram"] = 1;
@@ -506,17 +607,23 @@ void* RefuseDomainTransform(VQ::GPGPU::Host* h, void* d, const void* source, uin
     return FakeDriverOps().BuildProgram(h, d, source, n, options, constants);
 }
 
+// The fake driver's table with the domain transform's builds refused.
+const VQ::GPGPU::DriverOps& RefusingDomainTransform()
+{
+    static const VQ::GPGPU::DriverOps table = [] {
+        VQ::GPGPU::DriverOps o = FakeDriverOps();
+        o.BuildProgram = &RefuseDomainTransform;
+        return o;
+    }();
+    return table;
+}
+
 // A domain-transform node kept whole for the device that reaches the run
 // without a device program is expanded on the spot and renders on the CPU
 // like one expanded beforehand.
 TEST_F(GpuRunFake, AnUnexpandedDomainTransformIsExpandedOnTheSpot)
 {
-    static VQ::GPGPU::DriverOps table = [] {
-        VQ::GPGPU::DriverOps o = FakeDriverOps();
-        o.BuildProgram = &RefuseDomainTransform;
-        return o;
-    }();
-    context->ops = &table;
+    context->ops = &RefusingDomainTransform();
     const Rect r{0, 0, 31, 19};
     LayerPtr src = PatternLayer(r, 8, 8);
     auto build = [&] {
@@ -548,6 +655,58 @@ TEST_F(GpuRunFake, AnUnexpandedDomainTransformIsExpandedOnTheSpot)
         FAIL() << "an unexpanded node renders nothing";
     } catch (const VQ::Exception& e) {
         EXPECT_NE(std::string(e.what()).find("expansion"), std::string::npos) << e.what();
+    }
+}
+
+// A domain-transform node kept whole whose device render failed renders on
+// the CPU; a device buffer object its result holds is brought up to date
+// and handed on as the driver's own storage (mode 4), another kind of
+// buffer only brought up to date.
+TEST_F(GpuRunFake, AFallenBackDomainTransformHandsItsBufferObjectOnAsDeviceStorage)
+{
+    context->ops = &RefusingDomainTransform();
+    const Rect r{2, 1, 27, 16};
+    LayerPtr src = PatternLayer(r, 8, 6);
+    auto build = [&] {
+        return std::make_shared<DomainTransformBlurFilter>(std::make_shared<FilterLayer>(src.get()),
+                                                           DomainTransformParams(3, 2, 0.4f, 2), true);
+    };
+    LayerPtr want = RenderOnCpu(build(), r, 8);
+    for (int32_t kind : {VQ::GPGPU::kKindLinear, VQ::GPGPU::kKindImage}) {
+        fake.storage.clear();
+        auto dt = build();
+        ASSERT_FALSE(dt->IsExpanded());
+        MemoryLayerHost h(2);
+        PixelFormat f;
+        dt->Request(r, f);
+        RenderResult result;
+        result.layer = VQ::Test::MakeMemoryLayer(r, 8, 255);
+        result.gpuLayer = std::make_shared<GPGPULayer>(context.get());
+        result.gpuLayer->rect = r;
+        result.gpuLayer->format = f;
+        result.gpuLayer->buffer = FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &f, 2);
+        result.gpuLayer->buffer->kind = kind;
+        std::vector<RenderResult> none;
+        uint8_t ok = 1;
+        {
+            GPGPUContext::ScopedLock lock(context, false);
+            EXPECT_TRUE(dt->RunGpuFused(h, lock.Lock(), nullptr, result, ok, 0, none));
+        }
+        EXPECT_TRUE(dt->IsExpanded()) << kind;
+        EXPECT_EQ(LayerDifference(*want, *result.layer, r), 0.0) << kind;
+        // The device copy holds the CPU render.
+        LayerPtr device = VQ::Test::MakeMemoryLayer(r, 8, 255);
+        for (int32_t y = r.y0; y < r.y1; ++y)
+            std::memcpy(device->PixelAddress(r.x0, y),
+                        result.gpuLayer->buffer->data + (y - r.y0) * result.gpuLayer->buffer->rowStride,
+                        static_cast<size_t>(r.x1 - r.x0) * 4);
+        EXPECT_EQ(LayerDifference(*want, *device, r), 0.0) << kind;
+        // Uploads switch host records (kind 0); only the result's buffer has
+        // the kind under test.
+        const auto handedOn = std::count(fake.storage.begin(), fake.storage.end(),
+                                         std::pair<int32_t, int32_t>{kind, 4});
+        EXPECT_EQ(handedOn, kind == VQ::GPGPU::kKindLinear ? 1 : 0) << kind;
+        result.ReleaseLayers();
     }
 }
 

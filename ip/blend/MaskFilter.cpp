@@ -170,8 +170,7 @@ void MaskFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ:
         if (!solidProgram || !solidProgram->handle)
             throw Exception("GPU", "the solid fill is not built");
         KernelParam params[2] = {KernelParam::Floats("color", 1.0f, 1.0f, 1.0f, 1.0f, 4), KernelParam{}};
-        ops.RunProgram(context->host, context->device, solidProgram->handle, &region, output.buffer, nullptr, 0,
-                       params);
+        solidProgram->Bind(region, output.buffer).Run(nullptr, 0, params);
         return;
     }
     if (maskOutput) {

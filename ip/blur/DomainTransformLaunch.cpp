@@ -397,7 +397,8 @@ bool DomainTransformBlurFilter::RunGpuFused(Host& host, GPGPUContext* context, L
 {
     StoreInputResults(results);
     forcedDevice = 0;
-    if (!IsExpanded()) {
+    const bool keptWhole = !IsExpanded();
+    if (keptWhole) {
         // Kept whole for the device: the CPU render needs the sub-graph.
         const Rect region = requestedRegion;
         const PixelFormat f = format;
@@ -413,6 +414,13 @@ bool DomainTransformBlurFilter::RunGpuFused(Host& host, GPGPUContext* context, L
             host.GetProgressState()->level[1].count += edges ? 4 : 2;
     }
     RunGpu(host, context, formatLayer, result, ok, depth);
+    // The CPU render was brought up to a device buffer it took over: where
+    // that is the buffer object the node's kernels wrote, its consumers read
+    // it as the driver's own storage, as after a device render.
+    if (keptWhole && result.gpuLayer && result.gpuLayer->buffer &&
+        result.gpuLayer->buffer->kind == VQ::GPGPU::kKindLinear && context->Info(VQ::GPGPU::kInfoWritesImages) > 0)
+        context->ops->SetStorage(context->host, context->device, result.gpuLayer->buffer,
+                                 VQ::GPGPU::kModeToDeviceReadOnly);
     return true;
 }
 

@@ -68,10 +68,10 @@ public:
     // per filtered axis.
     void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
     void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
-    virtual void LaunchGpuPass1(GPGPUContext* context, VQ::GPGPU::Buffer* target,
-                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
-    virtual void LaunchGpuPass2(GPGPUContext* context, VQ::GPGPU::Buffer* target,
-                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    void LaunchGpuPass1(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* target,
+                        const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    void LaunchGpuPass2(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* target,
+                        const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     // The CUDA road (GaussianBlurCuda.cpp): the four stages of "GaussBlur"
     // and the transposition, for the Gaussian and its derivatives; a render
     // runs each filtered axis as a pass along the columns, the pass along

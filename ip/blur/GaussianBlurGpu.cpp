@@ -181,17 +181,17 @@ void GaussianBlurFilter::RunStages(GPGPUContext* context, Buffer* target, Buffer
                    Pick(all, head(Gy, false), tail({"carry_bounds", "r", "cf", "scale"})), Name());
 }
 
-void GaussianBlurFilter::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
+void GaussianBlurFilter::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    RunStages(context, target, ins.at(0), sigma.sigmaX, derivativeX, 0);
+    RunStages(output.context, target, ins.at(0), sigma.sigmaX, derivativeX, 0);
 }
 
-void GaussianBlurFilter::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
+void GaussianBlurFilter::LaunchGpuPass2(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    RunStages(context, target, ins.at(0), sigma.sigmaY, derivativeY, 1);
+    RunStages(output.context, target, ins.at(0), sigma.sigmaY, derivativeY, 1);
 }
 
-void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+void GaussianBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
     GPGPUContext* context = output.context;
     if (inputs.empty() || !inputs[0])
@@ -223,17 +223,16 @@ void GaussianBlurFilter::RenderGpu(Host&, GPGPULayer& output, const std::vector<
         RenderGpuCuda(output, in, window, runX, runY);
         return;
     }
-    // The stages read a pass's source along either axis: no transposed
-    // copies between the passes.
-    if (runX && runY) {
-        auto middle = GaussianScratch(context, {out.x0, window.y0, out.x1, window.y1}, output.format);
-        LaunchGpuPass1(context, middle->buffer, {in});
-        LaunchGpuPass2(context, output.buffer, {middle->buffer});
-    } else if (runX) {
-        LaunchGpuPass1(context, output.buffer, {in});
-    } else {
-        LaunchGpuPass2(context, output.buffer, {in});
-    }
+    // The stages read a pass's source along either axis: the intermediate
+    // keeps the input's axes, with no transposed copies between the passes.
+    BeginGpuPasses(host);
+    if (runX && runY)
+        RenderGpuPasses(host, output, {in}, false);
+    else if (runX)
+        LaunchGpuPass1(host, output, output.buffer, {in});
+    else
+        LaunchGpuPass2(host, output, output.buffer, {in});
+    EndGpuPass(host);
 }
 
 } // namespace VQ::IP

@@ -114,10 +114,10 @@ public:
     // the passes write a reduced image that two resamplings bring back.
     void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
     void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
-    virtual void LaunchGpuPass1(GPGPUContext* context, VQ::GPGPU::Buffer* target,
-                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
-    virtual void LaunchGpuPass2(GPGPUContext* context, VQ::GPGPU::Buffer* target,
-                                const std::vector<VQ::GPGPU::Buffer*>& inputs);
+    void LaunchGpuPass1(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* target,
+                        const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+    void LaunchGpuPass2(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* target,
+                        const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     // The convolution's launch values for sigma, derivative order and the
     // reduction factor along its axis, ended by the end entry.
     std::vector<KernelParam> ConvolveParams(float sigma, int order, int subsample) const;

@@ -230,14 +230,18 @@ std::vector<KernelParam> BlurFilterBase::ConvolveParams(float sigma, int order, 
     return p;
 }
 
-void BlurFilterBase::LaunchGpuPass1(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
+void BlurFilterBase::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(context, passXProgram, target, ins, LaunchValues(context, ConvolveParams(sigmaX, derivativeX, 1), true), Name());
+    GPGPUContext* context = output.context;
+    GaussianLaunch(context, passXProgram, target, {ins.at(0)},
+                   LaunchValues(context, ConvolveParams(sigmaX, derivativeX, 1), true), Name());
 }
 
-void BlurFilterBase::LaunchGpuPass2(GPGPUContext* context, Buffer* target, const std::vector<Buffer*>& ins)
+void BlurFilterBase::LaunchGpuPass2(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
-    GaussianLaunch(context, program, target, ins, LaunchValues(context, ConvolveParams(sigmaY, derivativeY, 1), false), Name());
+    GPGPUContext* context = output.context;
+    GaussianLaunch(context, program, target, {ins.at(0)},
+                   LaunchValues(context, ConvolveParams(sigmaY, derivativeY, 1), false), Name());
 }
 
 void BlurFilterBase::LaunchResizeX(GPGPUContext* context, Buffer* target, Buffer* source, int factor)
@@ -260,7 +264,7 @@ void BlurFilterBase::LaunchResizeY(GPGPUContext* context, Buffer* target, Buffer
     GaussianLaunch(context, resizeYProgram, target, {source}, p, Name());
 }
 
-void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>& inputs)
+void BlurFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
 {
     GPGPUContext* context = output.context;
     if (inputs.empty() || !inputs[0])
@@ -310,17 +314,16 @@ void BlurFilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buff
 
     const bool runX = passSelector != 2 && AxisRuns(sigmaX, derivativeX);
     const bool runY = passSelector != 1 && AxisRuns(sigmaY, derivativeY);
-    if (runX && runY) {
-        auto middle = GaussianScratch(context, rows, output.format);
-        LaunchGpuPass1(context, middle->buffer, {in});
-        LaunchGpuPass2(context, output.buffer, {middle->buffer});
-    } else if (runX) {
-        LaunchGpuPass1(context, output.buffer, {in});
-    } else if (runY) {
-        LaunchGpuPass2(context, output.buffer, {in});
-    } else {
+    BeginGpuPasses(host);
+    if (runX && runY)
+        RenderGpuPasses(host, output, {in}, false);
+    else if (runX)
+        LaunchGpuPass1(host, output, output.buffer, {in});
+    else if (runY)
+        LaunchGpuPass2(host, output, output.buffer, {in});
+    else
         context->ops->CopyBuffer(context->host, context->device, &out, &out, in, output.buffer);
-    }
+    EndGpuPass(host);
 }
 
 } // namespace VQ::IP

@@ -26,15 +26,15 @@ inline std::shared_ptr<GPGPULayer> GaussianScratch(GPGPUContext* context, const 
 }
 
 // Runs program over target's rect from inputs with params (ended by the end
-// entry); a program that was not built is the node's failure.
-inline void GaussianLaunch(GPGPUContext* context, const std::shared_ptr<GPGPUProgram>& program,
+// entry) on the device of the context it was built for; a program that was
+// not built is the node's failure.
+inline void GaussianLaunch(GPGPUContext* /*context*/, const std::shared_ptr<GPGPUProgram>& program,
                            VQ::GPGPU::Buffer* target, const std::vector<VQ::GPGPU::Buffer*>& inputs,
                            const std::vector<KernelParam>& params, const char* node)
 {
     if (!program || !program->handle)
         throw Exception(node, "no GPU program");
-    context->ops->RunProgram(context->host, context->device, program->handle, &target->rect, target,
-                             inputs.empty() ? nullptr : inputs.data(), inputs.size(), params.data());
+    program->Bind(target).Run(inputs, params.data());
 }
 
 } // namespace VQ::IP

@@ -19,6 +19,15 @@ Rect RenderResult::Region() const
     return kEmptyRect;
 }
 
+PixelFormat RenderResult::Format() const
+{
+    if (gpuLayer && gpuLayer->HasDeviceBuffer())
+        return gpuLayer->format;
+    if (layer && layer->IsValid())
+        return Layer::Format(*layer);
+    return PixelFormat{};
+}
+
 namespace {
 
 // True when r is wider or higher than limit.

@@ -48,6 +48,9 @@ struct RenderResult {
     // The region the record holds: the device layer's rect when it has a
     // buffer, else a valid layer's rect, else empty.
     Rect Region() const;
+    // The format it holds them in: the device layer's when it has a buffer,
+    // else a valid layer's, else the default.
+    PixelFormat Format() const;
 };
 
 class FilterBase : public std::enable_shared_from_this<FilterBase> {
@@ -279,6 +282,10 @@ public:
 protected:
     // Inputs by descending (peak + outputs of the other inputs).
     std::vector<int> InputRenderOrder();
+
+private:
+    // The steps of one node's RunGpu (GpuRun.cpp).
+    struct GpuNodeRun;
 };
 
 // A node rendered on the CPU in horizontal bands.
@@ -325,6 +332,9 @@ class FilterSeparable : public Filter {
 public:
     // 0 both passes, 1 row pass only, 2 column pass only.
     int32_t passSelector = 0;
+    // The device passes' intermediate: 1 in gpuFlag0 exchanges its axes
+    // (pass 1 writes its lines as columns), 1 in gpuFlag1 holds it in the
+    // output's format instead of the first input's.
     uint8_t gpuFlag0 = 0;
     uint8_t gpuFlag1 = 0;
     // The other half after the node split itself in its Expand.
@@ -340,6 +350,33 @@ public:
     {
         return a.passSelector == b.passSelector;
     }
+
+    // --- GPU road (GpuRun.cpp) -------------------------------------------
+    // One device pass into target from inputs (pass 1 along x, pass 2 along
+    // y); output is the node's output layer. Nothing in the base.
+    virtual void LaunchGpuPass1(Host& /*host*/, GPGPULayer& /*output*/, VQ::GPGPU::Buffer* /*target*/,
+                                const std::vector<VQ::GPGPU::Buffer*>& /*inputs*/)
+    {
+    }
+    virtual void LaunchGpuPass2(Host& /*host*/, GPGPULayer& /*output*/, VQ::GPGPU::Buffer* /*target*/,
+                                const std::vector<VQ::GPGPU::Buffer*>& /*inputs*/)
+    {
+    }
+    // A split node's own pass into the output, or both passes through an
+    // intermediate; level 0 of the host's progress counts the passes.
+    void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
+
+protected:
+    // Level 0 of the host's progress (unless kept) counts the node's passes;
+    // each finished pass moves it on.
+    void BeginGpuPasses(Host& host);
+    void EndGpuPass(Host& host);
+    // Pass 1 from the inputs into a device intermediate over the output's
+    // columns and the first input's rows (the axes exchanged when
+    // transposed), then pass 2 from it, with the first input, into the
+    // output. The intermediate is freed however the passes end.
+    void RenderGpuPasses(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs,
+                         bool transposed);
 };
 
 // A leaf that stands for an image layer of the host.

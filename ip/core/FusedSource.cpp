@@ -507,15 +507,15 @@ void FilterBase::GenerateFusedSource(Host& host, GPGPUContext* context, const Pi
 
 void FilterBase::CollectFusedParams(Host&, GPGPULayer& target, const std::vector<VQ::GPGPU::Buffer*>& buffers)
 {
-    GPGPUContext* context = target.context;
     std::vector<KernelParam> params;
     std::deque<std::string> names;
     const std::vector<FilterPtr> members = Members(*this);
     for (size_t i = 0; i < members.size(); ++i)
         MemberParams(*members[i], i, params, names);
     params.push_back(KernelParam{});
-    context->ops->RunProgram(context->host, context->device, program->handle, &target.rect, target.buffer,
-                             buffers.empty() ? nullptr : buffers.data(), buffers.size(), params.data());
+    if (!program)
+        throw VQ::Exception("GPU", "no fused program to run");
+    program->Bind(target).Run(buffers, params.data());
 }
 
 } // namespace VQ::IP

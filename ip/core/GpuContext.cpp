@@ -138,6 +138,36 @@ GPGPUProgram::~GPGPUProgram()
         context->ops->FreeProgram(context->host, context->device, handle);
 }
 
+ProgramCall GPGPUProgram::Bind(const Rect& rect, VQ::GPGPU::Buffer* output) const
+{
+    ProgramCall call;
+    if (context) {
+        call.ops = context->ops;
+        call.host = context->host;
+        call.device = context->device;
+    }
+    call.program = handle;
+    call.rect = &rect;
+    call.output = output;
+    return call;
+}
+
+ProgramCall GPGPUProgram::Bind(GPGPULayer& output) const { return Bind(output.rect, output.buffer); }
+
+ProgramCall GPGPUProgram::Bind(VQ::GPGPU::Buffer* output) const
+{
+    if (!output)
+        throw VQ::Exception("GPU", "no output buffer for the program");
+    return Bind(output->rect, output);
+}
+
+int32_t ProgramCall::Run(VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params) const
+{
+    if (!ops || !ops->RunProgram || !program)
+        throw VQ::Exception("GPU", "no program to run");
+    return ops->RunProgram(host, device, program, rect, output, inputs, count, params);
+}
+
 GPGPULayer::~GPGPULayer() { FreeBuffer(); }
 
 void GPGPULayer::FreeBuffer()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gpgpu/CompressedBlob.h"
 #include "gpgpu/SourceChunks.h"
@@ -15,6 +16,7 @@
 
 namespace VQ::GPGPU {
 struct Buffer;
+struct DriverOps;
 class Host;
 }
 
@@ -87,6 +89,30 @@ public:
     LaunchRoutine launchCallback = nullptr;
 };
 
+class GPGPULayer;
+
+// A program bound to the output of one launch: what the driver's
+// RunProgram takes besides the inputs and the launch values. Made by
+// GPGPUProgram::Bind; refers to the output's rectangle, which outlives it.
+struct ProgramCall {
+    const VQ::GPGPU::DriverOps* ops = nullptr;
+    VQ::GPGPU::Host* host = nullptr;
+    void* device = nullptr;
+    void* program = nullptr;
+    const Rect* rect = nullptr;
+    VQ::GPGPU::Buffer* output = nullptr;
+
+    // One launch over the rectangle from count inputs with params (ended by
+    // the end entry): the driver's answer (0 done). A program that was not
+    // built, or whose context has no driver, is refused with
+    // VQ::Exception "GPU: no program to run".
+    int32_t Run(VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params) const;
+    int32_t Run(const std::vector<VQ::GPGPU::Buffer*>& inputs, const KernelParam* params) const
+    {
+        return Run(inputs.empty() ? nullptr : inputs.data(), inputs.size(), params);
+    }
+};
+
 // A built program of a context, shared by every node that uses its key.
 class GPGPUProgram {
 public:
@@ -96,6 +122,13 @@ public:
     GPGPUProgram& operator=(const GPGPUProgram&) = delete;
     // Frees the driver's program through the context while it has a table.
     ~GPGPUProgram();
+
+    // The program bound to a device layer's buffer over its rect, to a
+    // buffer over an explicit rectangle, or to a buffer over its own.
+    ProgramCall Bind(GPGPULayer& output) const;
+    ProgramCall Bind(const Rect& rect, VQ::GPGPU::Buffer* output) const;
+    ProgramCall Bind(VQ::GPGPU::Buffer* output) const;
+
     GPGPUContext* context = nullptr;
     void* handle = nullptr;
 };

@@ -200,14 +200,13 @@ namespace {
 // Blocks of outputs per work item of an OpenCL pass.
 constexpr int kBlocksPerItem = 8;
 
-void Launch(GPGPUContext* context, GPGPUProgram* program, const Rect& region, VQ::GPGPU::Buffer* output,
+void Launch(GPGPUProgram* program, const Rect& region, VQ::GPGPU::Buffer* output,
             VQ::GPGPU::Buffer* input, const std::vector<KernelParam>& params)
 {
     if (!program || !program->handle)
         throw VQ::Exception("GPU", "the minimum/maximum pass program was not built");
     VQ::GPGPU::Buffer* in[1] = {input};
-    if (context->ops->RunProgram(context->host, context->device, program->handle, &region, output, in, 1,
-                                 params.data()) != 0)
+    if (program->Bind(region, output).Run(in, 1, params.data()) != 0)
         throw VQ::Exception("GPU", "the minimum/maximum pass launch failed");
 }
 
@@ -226,11 +225,11 @@ void MinMaxFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vect
     // samples are read about once; enough items remain for the device.
     const int per = GpuBackendOf(context) == GpuBackend::OpenCL ? kBlocksPerItem : 0;
     if (passSelector == 1) {
-        Launch(context, rowProgram.get(), out, output.buffer, input, PassLaunchParams(1, out, per));
+        Launch(rowProgram.get(), out, output.buffer, input, PassLaunchParams(1, out, per));
         return;
     }
     if (passSelector == 2) {
-        Launch(context, program.get(), out, output.buffer, input, PassLaunchParams(2, out, per));
+        Launch(program.get(), out, output.buffer, input, PassLaunchParams(2, out, per));
         return;
     }
     // Both passes: the rows into a buffer over the output's columns and the
@@ -246,8 +245,8 @@ void MinMaxFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vect
         VQ::GPGPU::Buffer* b;
         ~Free() { c->ops->FreeBuffer(c->host, c->device, b); }
     } free{context, temp};
-    Launch(context, rowProgram.get(), between, temp, input, PassLaunchParams(1, between, per));
-    Launch(context, program.get(), out, output.buffer, temp, PassLaunchParams(2, out, per));
+    Launch(rowProgram.get(), between, temp, input, PassLaunchParams(1, between, per));
+    Launch(program.get(), out, output.buffer, temp, PassLaunchParams(2, out, per));
 }
 
 void MinMaxFilterBase::SplitInto(const std::shared_ptr<MinMaxFilterBase>& rowNode)
