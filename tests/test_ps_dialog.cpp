@@ -368,8 +368,9 @@ TEST_F(DialogRun, PreviewsTheDocumentRendersAChangeAndOkRendersTheDialogsSetting
         // The window logic of the application: the preset list and a
         // stored snapshot.
         EXPECT_NE(dialog->presetList, nullptr);
-        if (dialog->presetList)
+        if (dialog->presetList) {
             EXPECT_GE(dialog->presetList->GetItemCount(), 1) << "at least None";
+        }
         dialog->snapshotRecord.value().StoreInt(1);
         wxCommandEvent store(wxEVT_BUTTON, VQ::Host::Param::kIdSnapshotSave);
         dialog->OnSnapshotStore(store);
@@ -439,8 +440,9 @@ TEST_F(DialogRun, ZoomStopsAtTheFullSizeWithoutChannelPortsAndNoDisplayMeansNoDr
         EXPECT_EQ(editor.RunFilter(Shipped), userCanceledErr);
         EXPECT_EQ(top, ports ? 800 : 100);
         EXPECT_LE(reached, top);
-        if (!ports)
+        if (!ports) {
             EXPECT_EQ(reached, 100);
+        }
         EXPECT_TRUE(editor.displayed.empty());
         EXPECT_TRUE(boxes.empty());
     }
