@@ -108,7 +108,7 @@ public:
     bool ReadFromHandle(Parameters*& set, uint8_t*& dataBlock, bool create);
     bool HostAction() override { return false; }
     void ParameterChanged(Param::Parameters*, int) override {}
-    float PointScale() const override { return renderScale; }
+    float PointScale() const override { return renderScale.load(); }
     virtual void ResetRenderState() {}
     virtual void PrepareRender(Param::Parameters*, const VRect&) {}
     virtual void PrepareRegion(Param::Parameters*, const VRect&) {}
@@ -256,7 +256,9 @@ public:
     SPBasicSuite* basicSuite = nullptr;
     const PSChannelPortsSuite2* channelPorts = nullptr;
     const PSColorSpaceSuite1* colourSpace = nullptr;
-    float renderScale = 1.0f;
+    // The preview's paint sets it on the window's thread while the render
+    // thread reads it into every layer it allocates.
+    std::atomic<float> renderScale{1.0f};
     std::string identifier;
     std::string registryKey;
     bool progressRedirected = false;
