@@ -109,7 +109,7 @@ public:
     bool ReadFromHandle(Parameters*& set, uint8_t*& dataBlock, bool create);
     bool HostAction() override { return false; }
     void ParameterChanged(Param::Parameters*, int) override {}
-    float PointScale() const override { return renderScale; }
+    float PointScale() const override { return renderScale.load(); }
     virtual void ResetRenderState() {}
     // The tiles of the run are rendered (or the run ended early): what was
     // kept for them goes.
@@ -264,7 +264,9 @@ public:
     SPBasicSuite* basicSuite = nullptr;
     const PSChannelPortsSuite2* channelPorts = nullptr;
     const PSColorSpaceSuite1* colourSpace = nullptr;
-    float renderScale = 1.0f;
+    // The preview's paint sets it on the window's thread while the render
+    // thread reads it into every layer it allocates.
+    std::atomic<float> renderScale{1.0f};
     // Set while the final render runs the tiles of a document of several:
     // what the plug-in renders once for the whole document it keeps for
     // the later tiles, under the run's number (a number no earlier run of

@@ -78,7 +78,7 @@ void Layer::AllocateForMode(const VRect& r, int32_t m, int32_t n, bool planar)
     planes = n;
     const VRect used = IsEmptyRect(r) ? VRect{0, 0, 0, 0} : r;
     rect = bounds = ToIp(used);
-    scale = host_ ? host_->renderScale : 1.0f;
+    scale = host_ ? host_->renderScale.load() : 1.0f;
     mode = m;
     Lay(planar);
 }

@@ -694,7 +694,8 @@ TEST_F(DialogRun, TheAutomaticSetUpRunsWhileAPreviewRenders)
             const size_t shown = editor.displayed.size();
             ChangeByHand(*dialog, VQ::Skin::kSmoothingAmount, i % 2 ? 20 : 80);
             VQ::Testing::PumpUntil([&] { return rendering() || editor.displayed.size() > shown; });
-            dialog->GetPlugin()->autoMaskDone = false;
+            // The set-up clears the done flags itself, under the viewer lock:
+            // written here, the flag would race the render thread's read.
             dialog->RunAutoSetup();
             EXPECT_TRUE(dialog->GetPlugin()->autoMaskDone);
             ++setUps;

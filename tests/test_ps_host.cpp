@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "editor/TestEditor.h"
 #include "host/Exception.h"
@@ -331,6 +333,38 @@ TEST_F(HostTest, PreviewAndAnalysisScalesFollowWhatTheEditorSamples)
         ASSERT_EQ(editor.RunFilter(Entry), 0) << c.editor;
         EXPECT_GT(checked, 0) << c.editor;
     }
+}
+
+// The preview's paint sets the render scale on the window's thread while the
+// render thread allocates layers at it: every layer takes one whole value, and
+// under the thread checker the two threads must not race on it.
+TEST_F(HostTest, LayersAllocatedWhileThePaintSetsTheScaleTakeOneOfItsValues)
+{
+    Document doc = Gradient(19, 11);
+    TestEditor editor(doc);
+    int checked = 0;
+    configure = [&](CopyHost& host) {
+        host.hook = [&] {
+            if (checked++)
+                return;
+            const float scales[] = {0.25f, 0.5f, 1.0f};
+            std::atomic<bool> stop{false};
+            std::thread paint([&] {
+                for (int i = 0; !stop.load(); ++i)
+                    host.renderScale = scales[i % 3];
+            });
+            for (int i = 0; i < 200; ++i) {
+                Layer l(&host);
+                l.Allocate({0, 0, 5 + i % 4, 3}, 8, 3);
+                EXPECT_TRUE(l.scale == 0.25f || l.scale == 0.5f || l.scale == 1.0f) << l.scale;
+            }
+            stop = true;
+            paint.join();
+            host.renderScale = 1.0f;
+        };
+    };
+    ASSERT_EQ(editor.RunFilter(Entry), 0);
+    EXPECT_GT(checked, 0);
 }
 
 TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)

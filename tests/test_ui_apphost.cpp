@@ -7,7 +7,10 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/AppParameters.h"
@@ -189,3 +192,35 @@ TEST(AppHostSets, PerImageSetsSwapBehindOneLiveObject)
 }
 
 } // namespace
+
+// A render holds the viewer lock while it reads the current image's
+// parameters: the switch to another image waits until it lets go.
+TEST(AppHostWindows, SelectImageWaitsForTheRenderHoldingTheViewer)
+{
+    Window w;
+    Host host;
+    host.AddImages(Paths(3));
+    host.ResizeParameterSets();
+    Viewer viewer(&host, host.CurrentParameters(), nullptr);
+    std::atomic<bool> held{false}, release{false};
+    uint64_t seen = 99;
+    std::thread render([&] {
+        std::lock_guard<std::recursive_mutex> lock(viewer.viewerLock);
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen = host.currentImage;
+    });
+    while (!held)
+        std::this_thread::yield();
+    // Gives a switch that does not wait the time to happen under the render.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release = true;
+    });
+    host.SelectImage(&viewer, 2, nullptr, nullptr);
+    EXPECT_EQ(host.currentImage, 2u);
+    render.join();
+    releaser.join();
+    EXPECT_EQ(seen, 0u);
+}

@@ -4,6 +4,8 @@
 #include <wx/sizer.h>
 #include <wx/window.h>
 
+#include <mutex>
+
 #include "app/core/AppHost.h"
 #include "ui/Viewer.h"
 
@@ -18,7 +20,17 @@ void Host::SelectImage(Param::ViewerBase* viewer, uint64_t image, wxWindow* prev
     // A position past the list has no file to show.
     if (image == currentImage || image >= imagePaths.size())
         return;
-    SwitchParameters(image);
+    if (viewer) {
+        // The preview thread renders the current image (and its thumbnails)
+        // from the live parameters and the plug-in's state under the viewer
+        // lock: it is stopped and kept out while they are switched.
+        viewer->CancelRender();
+        viewer->LockViewer();
+        std::lock_guard<std::recursive_mutex> view(viewer->viewerLock, std::adopt_lock);
+        SwitchParameters(image);
+    } else {
+        SwitchParameters(image);
+    }
     if (previous)
         previous->Enable(image != 0);
     if (next)

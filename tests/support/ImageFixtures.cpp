@@ -18,8 +18,14 @@ std::vector<uint8_t> ReadBytes(const std::string& path)
 {
     if (!std::filesystem::is_regular_file(path))
         return {};
+    // In blocks: a character at a time, a megabyte file took seconds under
+    // the thread checker, and the kill tests read one a hundred times.
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        bytes.insert(bytes.end(), block, block + in.gcount());
+    return bytes;
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
