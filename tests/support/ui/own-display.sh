@@ -1,0 +1,33 @@
+#!/bin/sh
+# Runs a window test on a virtual X server of its own, ended with the test.
+# Toolkits starting at the same moment on one shared server now and then fail
+# to start at all; a server per test keeps the window tests apart without
+# making them take turns. Listing the tests needs no display.
+for arg in "$@"; do
+  [ "$arg" = "--gtest_list_tests" ] && exec "$@"
+done
+dir=$(mktemp -d "${TMPDIR:-/tmp}/velura-x.XXXXXX") || exit 1
+# -displayfd: the server takes the first free display number and writes it
+# once it accepts clients, so parallel tests never race for one.
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$dir/display" 2>"$dir/log" &
+server=$!
+tries=0
+while [ ! -s "$dir/display" ]; do
+  if ! kill -0 "$server" 2>/dev/null || [ "$tries" -ge 600 ]; then
+    echo "own-display: the virtual X server did not start:" >&2
+    cat "$dir/log" >&2
+    kill "$server" 2>/dev/null
+    rm -rf "$dir"
+    exit 1
+  fi
+  tries=$((tries + 1))
+  sleep 0.05
+done
+DISPLAY=:$(head -n 1 "$dir/display")
+export DISPLAY
+"$@"
+status=$?
+kill "$server" 2>/dev/null
+wait "$server" 2>/dev/null
+rm -rf "$dir"
+exit "$status"
