@@ -86,9 +86,7 @@ public:
         if (!p || !p->handle)
             throw VQ::Exception("domainTransformBlur", "a program of the launch is not built");
         params.push_back(KernelParam{});
-        const int32_t rc = VQ::GPGPU::RunProgram(&ops_, c_->host, c_->device, p->handle, &region, out,
-                                                 in.empty() ? nullptr : in.data(), in.size(), params.data());
-        if (rc != 0)
+        if (p->Bind(region, out).Run(in, params.data()) != 0)
             throw VQ::Exception("domainTransformBlur", "a launch failed");
     }
     int32_t Info(int32_t key) const { return c_->Info(key); }
