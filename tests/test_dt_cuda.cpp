@@ -28,6 +28,9 @@ using std::min;
 #define __shared__ static
 #include "ip/blur/DomainTransform.cu"
 #include "ip/blur/DomainTransformImage.cu"
+#include "ip/blur/Convolve.cu"
+#include "ip/blur/ConvolveDT.cu"
+#include "ip/blur/GaussResize.cu"
 #undef __shared__
 #endif
 
@@ -35,13 +38,16 @@ using std::min;
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ip/blur/ConvolveKernels.cuh"
 #include "ip/blur/DomainTransformBlocks.cuh"
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/blur/DomainTransformKernels.h"
+#include "support/GpuFilterChecks.h"
 #include "support/MemoryHost.h"
 #if defined(VELURA_CUDA_ON_HOST)
 #include "gpgpu/CudaBuffer.h"
@@ -397,6 +403,201 @@ TEST(DTCudaBlocks, WeightsFollowTheCpusPowerOfTwo)
         }
 }
 
+// --- the derivative stage's CUDA arithmetic ------------------------------
+// The per-pixel functions of the distance program ("ConvolveDT"), of the
+// Gaussian across the axis ("Convolve") and of the resampling
+// ("GaussResize"), run on the host over records as the launcher fills them
+// and chained as the node launches them on a CUDA device: the blur across
+// the axis for a node still whole (into the input's sample type), the
+// distances along it at every f-th position above a sigma of 4, then the
+// resampling. The result must be the CPU render of the node within what the
+// OpenCL road is held to: the device samples the Gaussian's derivative where
+// the CPU filters recursively, so each channel's derivative may part by 6
+// thousandths of white (12 reduced), a distance by thresh times four of that.
+
+// A derivative node that stays whole (its Expand splits nothing).
+class WholeDerivative : public VQ::IP::DomainTransformBlurFilter_GaussDeriv {
+public:
+    using VQ::IP::DomainTransformBlurFilter_GaussDeriv::DomainTransformBlurFilter_GaussDeriv;
+    void Expand(VQ::IP::Host&, VQ::IP::GPGPUContext*, const VQ::IP::PixelFormat*) override {}
+};
+
+// N samples of type T a pixel over r, rows padded, under a launcher's record:
+// 16-bit samples are the layer's own with its white carried as the scale.
+template <class T, int N>
+struct SampleBuffer {
+    std::vector<T> samples;
+    BufferData record{};
+    SampleBuffer(const Rect& r, const VQ::Test::LayerKind& k)
+    {
+        const int w = r.x1 - r.x0, h = r.y1 - r.y0;
+        record.pitch = unsigned(w + 2);
+        samples.assign(size_t(record.pitch) * size_t(h) * N, T{});
+        record.pointer = reinterpret_cast<unsigned long long>(samples.data());
+        record.rect[0] = r.x0, record.rect[1] = r.y0, record.rect[2] = r.x1, record.rect[3] = r.y1;
+        const double full = std::is_same_v<T, short> ? 32767 : std::is_same_v<T, unsigned short> ? 65535 : 0;
+        record.scale = full > 0 ? float(k.white / full) : 1.0f;
+        record.maximum = k.bits == 16 && k.white == 0x8000 ? 1.0f : 3.40282347e38f;
+    }
+    T* At(int x, int y) { return PixelAt<T, N>(record, x, y); }
+};
+
+struct ConvolveValues {
+    int support = 0, subsample = 1;
+    Floats4 k{};
+    float thresh = 0.0f;
+};
+
+ConvolveValues ValuesOf(const std::vector<VQ::IP::KernelParam>& params)
+{
+    ConvolveValues v;
+    for (const VQ::IP::KernelParam& p : params) {
+        if (!p.name)
+            break;
+        const std::string name = p.name;
+        if (name == "support")
+            v.support = p.value[0].i;
+        else if (name == "subsample")
+            v.subsample = p.value[0].i;
+        else if (name == "thresh")
+            v.thresh = p.value[0].f;
+        else if (name == "ksetup")
+            for (int i = 0; i < 4; ++i)
+                v.k.v[i] = p.value[i].f;
+    }
+    return v;
+}
+
+// The node's distances over out from src, by the CUDA road's arithmetic.
+template <class T>
+std::vector<float> DistancesOnTheHost(const VQ::IP::DomainTransformBlurFilter_GaussDeriv& node, const VQ::IP::Layer& src,
+                                      const VQ::Test::LayerKind& kind, const Rect& out)
+{
+    using namespace VQ::IP;
+    const bool alongX = node.derivativeX == 1;
+    const float along = alongX ? node.sigmaX : node.sigmaY, across = alongX ? node.sigmaY : node.sigmaX;
+    Rect window = GrowByMargins(out, GaussianMargin(node.sigmaX), GaussianMargin(node.sigmaY));
+    IntersectRect(window, *src.Rect());
+    SampleBuffer<T, 4> in(window, kind);
+    for (int y = window.y0; y < window.y1; ++y)
+        for (int x = window.x0; x < window.x1; ++x)
+            for (int c = 0; c < 4; ++c)
+                in.At(x, y)[c] = T(VQ::Test::RawSample(src, x, y, c));
+    const BufferData* source = &in.record;
+    const Rect blurredRect = alongX ? Rect{window.x0, out.y0, window.x1, out.y1} : Rect{out.x0, window.y0, out.x1, window.y1};
+    SampleBuffer<T, 4> blurred(blurredRect, kind);
+    if (across > kMinBlurSigma) {
+        const ConvolveValues g = ValuesOf(node.ConvolveParams(across, 0, 1));
+        EXPECT_EQ(g.thresh, 0.0f);
+        for (int y = blurredRect.y0; y < blurredRect.y1; ++y)
+            for (int x = blurredRect.x0; x < blurredRect.x1; ++x) {
+                if (alongX)
+                    ConvolvePixel<T, 4, 1, 0>(blurred.record, in.record, x, y, 1.0f, g.support, 1, g.k);
+                else
+                    ConvolvePixel<T, 4, 0, 0>(blurred.record, in.record, x, y, 1.0f, g.support, 1, g.k);
+            }
+        source = &blurred.record;
+    }
+    const int f = along > kGpuReduceAbove ? GpuReduction(along) : 1;
+    const Rect reduced = GpuReducedRect(out, alongX, f);
+    const ConvolveValues d = ValuesOf(node.ConvolveParams(along, 1, f));
+    EXPECT_EQ(d.subsample, f);
+    EXPECT_EQ(d.thresh, node.threshold);
+    SampleBuffer<float, 1> distances(reduced, VQ::Test::DeviceKinds()[2]);
+    for (int y = reduced.y0; y < reduced.y1; ++y)
+        for (int x = reduced.x0; x < reduced.x1; ++x) {
+            if (alongX)
+                ConvolveDTPixel<T, 0>(distances.record, *source, x, y, d.support, f, d.k, d.thresh);
+            else
+                ConvolveDTPixel<T, 1>(distances.record, *source, x, y, d.support, f, d.k, d.thresh);
+        }
+    SampleBuffer<float, 1> full(out, VQ::Test::DeviceKinds()[2]);
+    if (f > 1) {
+        const Floats4 p{{1.0f / float(f), -4.0f, 1.0f, 0.0f}};
+        for (int y = out.y0; y < out.y1; ++y)
+            for (int x = out.x0; x < out.x1; ++x) {
+                if (alongX)
+                    GaussResizePixel<float, 1, 0>(full.record, distances.record, x, y, 9, 1.0f, p);
+                else
+                    GaussResizePixel<float, 1, 1>(full.record, distances.record, x, y, 9, 1.0f, p);
+            }
+    }
+    std::vector<float> result;
+    for (int y = out.y0; y < out.y1; ++y)
+        for (int x = out.x0; x < out.x1; ++x)
+            result.push_back(f > 1 ? *full.At(x, y) : *distances.At(x, y));
+    return result;
+}
+
+TEST(DTCudaDerivative, TheDistancesOfTheCudaArithmeticEqualTheCpuRender)
+{
+    using namespace VQ::IP;
+    struct Case {
+        Rect r;
+        float along, across;
+        bool alongX;
+    };
+    const Case cases[] = {
+        {{0, 0, 1, 1}, 1.5f, 0.0f, true},    {{0, 0, 37, 23}, 2.0f, 0.0f, false},  {{-3, 4, 40, 19}, 1.2f, 2.5f, true},
+        {{0, 0, 21, 44}, 3.0f, 1.5f, false}, {{0, 0, 83, 17}, 9.0f, 0.0f, true},   {{5, -2, 30, 71}, 12.5f, 2.0f, false},
+        {{0, 0, 97, 29}, 20.0f, 5.0f, true}, {{2, 0, 3, 40}, 9.0f, 1.0f, false},
+    };
+    const float thresh = 2.5f;
+    std::vector<VQ::Test::LayerKind> kinds = VQ::Test::DeviceKinds();
+    kinds.push_back(VQ::Test::SignedKind());
+    for (const VQ::Test::LayerKind& k : kinds)
+        for (const Case& c : cases) {
+            const double s = c.along;
+            const VQ::IP::LayerPtr src = VQ::Test::FilledLayer(k, c.r, [&](int32_t x, int32_t y, int ch) {
+                const int32_t u = c.alongX ? x : y, v = c.alongX ? y : x;
+                const int bars = int(std::floor((u + 3 * ch) / (2 * s))) + int(std::floor(v / (3 * s)));
+                return 0.5 + 0.25 * std::sin(u / s + ch) * std::cos(0.23 * v) + 0.1 * (bars % 2 != 0) +
+                       0.05 * (((x / 4) + (y / 3) + ch) % 2);
+            });
+            auto node = std::make_shared<WholeDerivative>(std::make_shared<FilterLayer>(src.get()), c.along,
+                                                          c.alongX ? 1 : 0, c.alongX ? 0 : 1, thresh);
+            node->threshold = thresh;
+            (c.alongX ? node->sigmaY : node->sigmaX) = c.across;
+            VQ::IP::LayerPtr want = VQ::Test::MakeMemoryLayer(c.r, 32, 0);
+            want->Allocate(c.r, 32, 1);
+            {
+                VQ::Test::MemoryLayerHost h(2);
+                FilterBase::RenderCpuInto(*node, h, *want);
+            }
+            std::vector<float> got;
+            if (k.bits == 8)
+                got = DistancesOnTheHost<unsigned char>(*node, *src, k, c.r);
+            else if (k.bits == 16 && k.white == 0x4000)
+                got = DistancesOnTheHost<short>(*node, *src, k, c.r);
+            else if (k.bits == 16)
+                got = DistancesOnTheHost<unsigned short>(*node, *src, k, c.r);
+            else
+                got = DistancesOnTheHost<float>(*node, *src, k, c.r);
+            const bool reduced = std::floor(c.along / 4.0f) > 1.0f;
+            double worst = 0;
+            size_t i = 0;
+            for (int32_t y = c.r.y0; y < c.r.y1; ++y)
+                for (int32_t x = c.r.x0; x < c.r.x1; ++x) {
+                    float u;
+                    std::memcpy(&u, want->PixelAddress(x, y), 4);
+                    worst = std::max(worst, std::fabs(double(u) - got[i++]));
+                }
+            EXPECT_LE(worst, thresh * 4 * (reduced ? 0.012 : 0.006))
+                << k.name << " " << c.r.x1 - c.r.x0 << "x" << c.r.y1 - c.r.y0 << " sigma " << c.along << ", "
+                << c.across << (c.alongX ? " along x" : " along y");
+        }
+}
+
+// The distance of four derivatives, worked by hand: 1 + thresh x the sum of
+// their magnitudes.
+TEST(DTCudaDerivative, TheDistanceSumsTheMagnitudes)
+{
+    const float d[4] = {0.25f, -0.5f, 0.0f, -0.125f};
+    EXPECT_EQ(DTDerivativeDistance(d, 2.0f), 1.0f + 2.0f * 0.875f);
+    const float z[4] = {0.0f, -0.0f, 0.0f, 0.0f};
+    EXPECT_EQ(DTDerivativeDistance(z, 1000.0f), 1.0f);
+}
+
 #if defined(VELURA_CUDA_ON_HOST)
 
 // Runs a kernel over grid x block: one host thread per thread of a block,
@@ -690,6 +891,48 @@ T Arg(const CudaStubLaunch* l, int i)
     return v;
 }
 
+// The entries of the convolution, distance and resampling programs by name.
+using ConvolveEntry = void (*)(BufferData, TextureData, int, int, Floats4);
+using DistanceEntry = void (*)(BufferData, TextureData, int, int, Floats4, float);
+using ResizeEntry = void (*)(BufferData, TextureData, int, float, Floats4);
+#define VQ_ENTRY(n) {#n, &n},
+#define VQ_ENTRIES(p) VQ_ENTRY(p##_UInt8) VQ_ENTRY(p##_UInt16) VQ_ENTRY(p##_SInt16) VQ_ENTRY(p##_Half) VQ_ENTRY(p##_Float)
+const std::map<std::string, ConvolveEntry> kConvolveEntries = {
+    VQ_ENTRIES(ConvolveX_4) VQ_ENTRIES(ConvolveY_4) VQ_ENTRIES(ConvolveX_1) VQ_ENTRIES(ConvolveY_1)};
+const std::map<std::string, DistanceEntry> kDistanceEntries = {VQ_ENTRIES(ConvolveDTX_1) VQ_ENTRIES(ConvolveDTY_1)};
+const std::map<std::string, ResizeEntry> kResizeEntries = {
+    VQ_ENTRIES(GaussResizeX_4) VQ_ENTRIES(GaussResizeY_4) VQ_ENTRIES(GaussResizeX_1) VQ_ENTRIES(GaussResizeY_1)};
+#undef VQ_ENTRIES
+#undef VQ_ENTRY
+
+bool RunConvolution(const CudaStubLaunch* l, dim3 grid, dim3 block)
+{
+    const std::string name = l->name;
+    const auto out = Arg<BufferData>(l, 0);
+    const auto in = Arg<TextureData>(l, 1);
+    if (auto c = kConvolveEntries.find(name); c != kConvolveEntries.end()) {
+        const int support = Arg<int>(l, 2), subsample = Arg<int>(l, 3);
+        const auto k = Arg<Floats4>(l, 4);
+        Launch(grid, block, [&] { c->second(out, in, support, subsample, k); });
+        return true;
+    }
+    if (auto d = kDistanceEntries.find(name); d != kDistanceEntries.end()) {
+        const int support = Arg<int>(l, 2), subsample = Arg<int>(l, 3);
+        const auto k = Arg<Floats4>(l, 4);
+        const float thresh = Arg<float>(l, 5);
+        Launch(grid, block, [&] { d->second(out, in, support, subsample, k, thresh); });
+        return true;
+    }
+    if (auto r = kResizeEntries.find(name); r != kResizeEntries.end()) {
+        const int maxLen = Arg<int>(l, 2);
+        const float ratio = Arg<float>(l, 3);
+        const auto p = Arg<Floats4>(l, 4);
+        Launch(grid, block, [&] { r->second(out, in, maxLen, ratio, p); });
+        return true;
+    }
+    return false;
+}
+
 void RunRecorded(const CudaStubLaunch* l, void*)
 {
     const std::string name = l->name;
@@ -757,6 +1000,7 @@ void RunRecorded(const CudaStubLaunch* l, void*)
         Launch(grid, block, [&] {
             (name == "DTBlurImageDX_Float" ? DTBlurImageDX_Float : DTBlurImageDY_Float)(out, in, scale);
         });
+    } else if (RunConvolution(l, grid, block)) {
     } else {
         ADD_FAILURE() << "no kernel on the host for " << name;
     }
@@ -913,6 +1157,89 @@ TEST_F(DTCudaNode, AGraphRenderTakesTheBlockSetAndEqualsTheCpuRender)
                 }
         EXPECT_LE(worst, 1e-5);
     }
+}
+
+// The derivative stage on a CUDA context: split from its Gaussian across
+// the axis (a node of its own, on the device too) or whole, at full and at
+// reduced resolution, in 8-bit and float: the node builds "ConvolveDT" and
+// its neighbours from the stored modules and renders through their
+// callbacks, run on the host as launched, and gives the CPU's distances
+// within the bounds of the arithmetic test above.
+TEST_F(DTCudaNode, TheDerivativeStageRendersOnTheDeviceAsOnTheCpu)
+{
+    using namespace VQ::IP;
+    auto context = OpenEngineContext();
+    context->cpuFallback = false;
+    const auto setHook = stub.Entry<void (*)(void (*)(const CudaStubLaunch*, void*), void*)>("cudastub_SetLaunchHook");
+    ASSERT_NE(setHook, nullptr);
+    VQ::Test::MemoryLayerHost ipHost(1);
+    struct Case {
+        Rect r;
+        float along, across;
+        bool alongX, whole;
+    };
+    const Case cases[] = {
+        {{-3, 5, 38, 26}, 2.0f, 1.5f, true, false}, {{0, 0, 23, 41}, 1.5f, 2.5f, false, true},
+        {{2, -1, 75, 20}, 9.0f, 2.0f, true, false}, {{0, 0, 26, 63}, 12.5f, 6.0f, false, false},
+        {{0, 0, 57, 24}, 10.0f, 3.0f, true, true},
+    };
+    const float thresh = 2.5f;
+    for (int bits : {8, 32})
+        for (const Case& c : cases) {
+            const std::string what = std::to_string(bits) + " bits, sigma " + std::to_string(c.along) +
+                                     (c.alongX ? " along x" : " along y") + (c.whole ? ", whole" : "");
+            const VQ::Test::LayerKind& k = VQ::Test::DeviceKinds()[bits == 8 ? 0 : 2];
+            const double s = c.along;
+            const LayerPtr src = VQ::Test::FilledLayer(k, c.r, [&](int32_t x, int32_t y, int ch) {
+                const int32_t u = c.alongX ? x : y, v = c.alongX ? y : x;
+                const int bars = int(std::floor((u + 3 * ch) / (2 * s))) + int(std::floor(v / (3 * s)));
+                return 0.5 + 0.25 * std::sin(u / s + ch) * std::cos(0.23 * v) + 0.1 * (bars % 2 != 0);
+            });
+            auto make = [&]() -> std::shared_ptr<DomainTransformBlurFilter_GaussDeriv> {
+                auto in = std::make_shared<FilterLayer>(src.get());
+                const int dx = c.alongX ? 1 : 0, dy = c.alongX ? 0 : 1;
+                std::shared_ptr<DomainTransformBlurFilter_GaussDeriv> n =
+                    c.whole ? std::make_shared<WholeDerivative>(in, c.along, dx, dy, thresh)
+                            : std::make_shared<DomainTransformBlurFilter_GaussDeriv>(in, c.along, dx, dy, thresh);
+                n->threshold = thresh;
+                (c.alongX ? n->sigmaY : n->sigmaX) = c.across;
+                return n;
+            };
+            LayerPtr want = VQ::Test::MakeMemoryLayer(c.r, 32, 0), got = VQ::Test::MakeMemoryLayer(c.r, 32, 0);
+            want->Allocate(c.r, 32, 1);
+            got->Allocate(c.r, 32, 1);
+            FilterBase::RenderCpuInto(*make(), ipHost, *want);
+            auto node = make();
+            const int first = stub.LaunchCount();
+            setHook(&RunRecorded, nullptr);
+            {
+                GPGPUContext::ScopedLock lock(context, false);
+                FilterBase::RenderGpuInto(*node, ipHost, lock.Lock(), *got);
+            }
+            setHook(nullptr, nullptr);
+            EXPECT_FALSE(context->GpuFailed()) << what;
+            std::vector<std::string> names;
+            for (int i = first; i < stub.LaunchCount(); ++i)
+                names.push_back(stub.Launch(i)->name);
+            const bool reduced = std::floor(c.along / 4.0f) > 1.0f;
+            const std::string type = bits == 8 ? "UInt8" : "Float";
+            auto count = [&](const std::string& n) { return std::count(names.begin(), names.end(), n); };
+            EXPECT_EQ(count(std::string(c.alongX ? "ConvolveDTX_1_" : "ConvolveDTY_1_") + type), 1) << what;
+            EXPECT_EQ(count(c.alongX ? "GaussResizeX_1_Float" : "GaussResizeY_1_Float"), reduced ? 1 : 0) << what;
+            if (c.whole) {
+                EXPECT_EQ(count(std::string(c.alongX ? "ConvolveY_4_" : "ConvolveX_4_") + type), 1) << what;
+                EXPECT_EQ(names.size(), reduced ? 3u : 2u) << what;
+            }
+            double worst = 0;
+            for (int32_t y = c.r.y0; y < c.r.y1; ++y)
+                for (int32_t x = c.r.x0; x < c.r.x1; ++x) {
+                    float a, b;
+                    std::memcpy(&a, want->PixelAddress(x, y), 4);
+                    std::memcpy(&b, got->PixelAddress(x, y), 4);
+                    worst = std::max(worst, std::fabs(double(a) - double(b)));
+                }
+            EXPECT_LE(worst, thresh * 4 * (reduced ? 0.012 : 0.006)) << what;
+        }
 }
 
 // A launch of the node that fails sends the node to the CPU while its

@@ -1071,13 +1071,27 @@ TEST_F(DtPocl, DistancesFromGaussianDerivativesThroughBothSets)
     }
 }
 
-// The derivative stage alone: a node split from its Gaussian across the
-// axis renders its distances 1 + thresh * (sum of the channels' derivative
-// magnitudes) in one launch, in every format the device serves, whole and
-// in tiles. The device samples the Gaussian's derivative where the CPU
-// filters recursively: each channel's derivative may part by what the
-// Gaussian's own device render may (6 thousandths of white), so a distance
-// by thresh times four of that.
+// A derivative stage that stays whole on the device as well: its one node
+// blurs across its axis and takes the derivative along it.
+class WholeDeriv : public DomainTransformBlurFilter_GaussDeriv {
+public:
+    using DomainTransformBlurFilter_GaussDeriv::DomainTransformBlurFilter_GaussDeriv;
+    void Expand(VQ::IP::Host&, GPGPUContext*, const PixelFormat*) override {}
+};
+
+// The derivative stage alone renders its distances 1 + thresh * (sum of
+// the channels' derivative magnitudes) as the CPU does, in every format the
+// device serves, whole and in tiles, split from its Gaussian across the
+// axis (one launch for the distances) or whole (the blur across first, then
+// the distances), and above a sigma of 4 at a reduced resolution (the
+// distances at every f-th position, then one resampling). The device
+// samples the Gaussian's derivative where the CPU filters recursively: each
+// channel's derivative may part by what the Gaussian's own device render
+// may (6 thousandths of white, 12 reduced), so a distance by thresh times
+// four of that. The pictures change over a few sigmas of the along axis
+// (a wave and blocks of two and three sigmas), so that a reduced road that
+// samples or resamples out of phase, or blurs the distances instead of the
+// picture, is seen.
 TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
 {
     struct Case {
@@ -1085,11 +1099,18 @@ TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
         float along, across;
         bool alongX;
         int32_t tile;
+        bool whole;
     };
     const Case cases[] = {
-        {{0, 0, 1, 1}, 1.5f, 1.5f, true, 0},      {{0, 0, 7, 3}, 1.5f, 0.8f, false, 0},
-        {{0, 0, 1000, 1}, 2.0f, 1.0f, true, 0},   {{0, 0, 37, 29}, 2.0f, 3.0f, false, 0},
-        {{-3, 5, 40, 33}, 1.2f, 2.5f, true, 16},  {{0, 0, 29, 37}, 5.5f, 1.0f, false, 12},
+        {{0, 0, 1, 1}, 1.5f, 1.5f, true, 0, false},      {{0, 0, 7, 3}, 1.5f, 0.8f, false, 0, false},
+        {{0, 0, 1000, 1}, 2.0f, 1.0f, true, 0, false},   {{0, 0, 37, 29}, 2.0f, 3.0f, false, 0, false},
+        {{-3, 5, 40, 33}, 1.2f, 2.5f, true, 16, false},  {{0, 0, 29, 37}, 5.5f, 1.0f, false, 12, false},
+        // Reduced: f = 2, 3 and 5, non-square, offset, in tiles, whole.
+        {{0, 0, 83, 21}, 9.0f, 2.0f, true, 0, false},    {{-5, 3, 30, 90}, 12.5f, 1.5f, false, 0, false},
+        {{2, -4, 97, 37}, 20.0f, 6.0f, true, 0, false},  {{0, 0, 61, 47}, 10.0f, 3.0f, false, 20, false},
+        {{7, 0, 8, 31}, 9.0f, 1.0f, true, 0, false},
+        {{0, 0, 45, 26}, 2.0f, 1.5f, true, 0, true},     {{-2, 1, 23, 50}, 1.5f, 2.5f, false, 0, true},
+        {{0, 0, 70, 33}, 9.0f, 2.5f, true, 0, true},     {{0, 0, 25, 66}, 11.0f, 6.0f, false, 16, true},
     };
     const float thresh = 2.5f;
     GPGPUContextPtr context = Open();
@@ -1098,18 +1119,27 @@ TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
     kinds.push_back(VQ::Test::SignedKind());
     for (const VQ::Test::LayerKind& k : kinds)
         for (const Case& c : cases) {
-            const LayerPtr src = VQ::Test::FilledLayer(k, c.r, [](int32_t x, int32_t y, int ch) {
-                return 0.5 + 0.3 * std::sin(0.37 * x + ch) * std::cos(0.23 * y) + 0.1 * (((x / 4) + (y / 3) + ch) % 2);
+            const double s = c.along;
+            const LayerPtr src = VQ::Test::FilledLayer(k, c.r, [&](int32_t x, int32_t y, int ch) {
+                const int32_t u = c.alongX ? x : y, v = c.alongX ? y : x;
+                const int bars = int(std::floor((u + 3 * ch) / (2 * s))) + int(std::floor(v / (3 * s)));
+                return 0.5 + 0.25 * std::sin(u / s + ch) * std::cos(0.23 * v) + 0.1 * (bars % 2 != 0) +
+                       0.05 * (((x / 4) + (y / 3) + ch) % 2);
             });
-            auto make = [&] {
-                auto n = std::make_shared<DomainTransformBlurFilter_GaussDeriv>(
-                    std::make_shared<FilterLayer>(src.get()), c.along, c.alongX ? 1 : 0, c.alongX ? 0 : 1, thresh);
+            auto make = [&]() -> std::shared_ptr<DomainTransformBlurFilter_GaussDeriv> {
+                auto in = std::make_shared<FilterLayer>(src.get());
+                const int dx = c.alongX ? 1 : 0, dy = c.alongX ? 0 : 1;
+                std::shared_ptr<DomainTransformBlurFilter_GaussDeriv> n =
+                    c.whole ? std::make_shared<WholeDeriv>(in, c.along, dx, dy, thresh)
+                            : std::make_shared<DomainTransformBlurFilter_GaussDeriv>(in, c.along, dx, dy, thresh);
                 n->threshold = thresh;
                 (c.alongX ? n->sigmaY : n->sigmaX) = c.across;
                 return n;
             };
+            const bool reduced = std::floor(c.along / 4.0f) > 1.0f;
             const std::string what = std::string(k.name) + " " + Size(c.r) + (c.alongX ? " along x" : " along y") +
-                                     (c.tile ? " in tiles" : "");
+                                     " sigma " + std::to_string(c.along) + (c.tile ? " in tiles" : "") +
+                                     (c.whole ? " whole" : "");
             LayerPtr want = RenderOnCpu(make(), c.r, 32, 1);
             auto node = make();
             LayerPtr got = VQ::Test::MakeMemoryLayer(c.r, 32, 0);
@@ -1118,10 +1148,10 @@ TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
             {
                 MemoryLayerHost h(2);
                 GPGPUContext::ScopedLock lock(context, false);
-                for (int32_t y = c.r.y0; y < c.r.y1; y += c.tile ? c.tile : c.r.y1 - c.r.y0)
-                    for (int32_t x = c.r.x0; x < c.r.x1; x += c.tile ? c.tile : c.r.x1 - c.r.x0) {
-                        const Rect part{x, y, std::min(c.r.x1, x + (c.tile ? c.tile : c.r.x1)),
-                                        std::min(c.r.y1, y + (c.tile ? c.tile : c.r.y1))};
+                const int32_t stepX = c.tile ? c.tile : c.r.x1 - c.r.x0, stepY = c.tile ? c.tile : c.r.y1 - c.r.y0;
+                for (int32_t y = c.r.y0; y < c.r.y1; y += stepY)
+                    for (int32_t x = c.r.x0; x < c.r.x1; x += stepX) {
+                        const Rect part{x, y, std::min(c.r.x1, x + stepX), std::min(c.r.y1, y + stepY)};
                         LayerPtr piece = VQ::Test::MakeMemoryLayer(part, 32, 0);
                         piece->Allocate(part, 32, 1);
                         FilterBase::RenderGpuInto(*node, h, lock.Lock(), *piece);
@@ -1130,10 +1160,14 @@ TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
                                         size_t(part.x1 - part.x0) * 4);
                     }
             }
-            // The blur across the axis and the distances: one launch each.
+            // The blur across the axis (its own node's launches when split:
+            // one, or above a sigma of 4 two passes and a resampling), then
+            // the distances and, reduced, their resampling.
             if (!c.tile) {
-                EXPECT_EQ(gLaunches - before, 2) << what;
+                const int acrossLaunches = c.whole ? 1 : c.across > 4.0f ? 3 : 1;
+                EXPECT_EQ(gLaunches - before, acrossLaunches + (reduced ? 2 : 1)) << what;
             }
+            EXPECT_EQ(node->passSelector, c.whole ? 0 : (c.alongX ? 1 : 2)) << what;
             double worst = 0;
             for (int32_t y = c.r.y0; y < c.r.y1; ++y)
                 for (int32_t x = c.r.x0; x < c.r.x1; ++x) {
@@ -1142,11 +1176,36 @@ TEST_F(DtPocl, DerivativeDistancesEqualTheCpuRenderInEveryFormat)
                     std::memcpy(&v, got->PixelAddress(x, y), 4);
                     worst = std::max(worst, std::fabs(double(u) - v));
                 }
-            EXPECT_LE(worst, thresh * 4 * 0.006) << what;
+            EXPECT_LE(worst, thresh * 4 * (reduced ? 0.012 : 0.006)) << what;
             EXPECT_FALSE(context->GpuFailed()) << what;
         }
     EXPECT_TRUE(Built(*context, "ConvolveDTBlendX_1:-D DERIV=1 -D DT_DERIV") ||
                 Built(*context, "ConvolveDTX_1:-D DERIV=1 -D DT_DERIV"));
+}
+
+// "thresh" goes to the distance passes only: the Gaussian's kernels across
+// the axis take no such value.
+TEST(DtDerivativeParams, ThreshGoesToTheFirstOrderPassOnly)
+{
+    const LayerPtr picture = PatternLayer({0, 0, 4, 4}, 8, 1);
+    auto leaf = std::make_shared<FilterLayer>(picture.get());
+    DomainTransformBlurFilter_GaussDeriv n(leaf, 3.0f, 1, 0, 7.5f);
+    n.threshold = 7.5f;
+    for (int order : {0, 1, 2}) {
+        const std::vector<KernelParam> p = n.ConvolveParams(3.0f, order, 1);
+        int count = 0;
+        float value = 0;
+        for (const KernelParam& q : p)
+            if (q.name && std::string(q.name) == "thresh") {
+                ++count;
+                value = q.value[0].f;
+            }
+        EXPECT_EQ(count, order == 1 ? 1 : 0) << order;
+        if (order == 1) {
+            EXPECT_EQ(value, 7.5f);
+        }
+        EXPECT_EQ(p.back().name, nullptr) << order;
+    }
 }
 
 // Two blurs in a row, the second with a guide of its own: on the block set

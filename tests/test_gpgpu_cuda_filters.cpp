@@ -1286,6 +1286,8 @@ TEST_F(CudaFilters, DescriptorsHoldTheStoredModuleOfTheirProgram)
     cases.push_back({"cosine-series stage 2", GaussianBlurFilter::CudaStageProgram(2), "GaussBlur"});
     cases.push_back({"convolution along y", BlurFilterBase::CudaProgram(false, 1), "Convolve"});
     cases.push_back({"resampling along x", BlurFilterBase::CudaProgram(true, -1), "GaussResize"});
+    cases.push_back({"derivative-stage distances along y",
+                     DomainTransformBlurFilter_GaussDeriv::CudaDistanceProgram(false), "ConvolveDT"});
     std::set<std::string> programs;
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1299,10 +1301,9 @@ TEST_F(CudaFilters, DescriptorsHoldTheStoredModuleOfTheirProgram)
         programs.insert(m->program);
     }
     // Between them the filters use every stored module but the conversions
-    // (the buffers' own), the transposition (the blur's copies) and the
-    // derivative stage CUDA does not take.
-    EXPECT_EQ(programs.size(), std::size(kStoredModules) - 3);
-    EXPECT_EQ(programs.count("CudaConvert") + programs.count("TransposeBuffer") + programs.count("ConvolveDT"), 0u);
+    // (the buffers' own) and the transposition (the blur's copies).
+    EXPECT_EQ(programs.size(), std::size(kStoredModules) - 2);
+    EXPECT_EQ(programs.count("CudaConvert") + programs.count("TransposeBuffer"), 0u);
 }
 
 } // namespace

@@ -7,8 +7,11 @@
 // covers 1/u of the source along the axis: target pixel t (counted from the
 // target's near edge) samples the source at near edge + t x u, the phase the
 // resampling kernels undo. Reads clamp to the input's rectangle.
+//
+// The per-pixel functions compile for the device and for the host, where a
+// test runs them over records that point into host memory.
 #pragma once
-#include "gpgpu/CudaKernelRecords.cuh"
+#include "gpgpu/CudaSamples.cuh"
 
 struct Floats4 {
     float v[4];
@@ -16,7 +19,7 @@ struct Floats4 {
 
 // The source pixel a target pixel centres on, and the step along the axis.
 template <int AX>
-__device__ inline void SourceCentre(const BufferData& out, int x, int y, int subsample, int& sx, int& sy)
+VQ_HD inline void SourceCentre(const BufferData& out, int x, int y, int subsample, int& sx, int& sy)
 {
     const int u = subsample > 1 ? subsample : 1;
     sx = AX == 0 ? out.rect[0] + (x - out.rect[0]) * u : x;
@@ -26,7 +29,7 @@ __device__ inline void SourceCentre(const BufferData& out, int x, int y, int sub
 // ORDER 0: the Gaussian; 1: its first derivative (weights x i, odd); 2: its
 // second (weights x ((i / radius)^2 - 1)). acc receives N unit values.
 template <class T, int N, int AX, int ORDER>
-__device__ inline void ConvolveAt(const BufferData& in, int sx, int sy, float radius, int support, const Floats4& k,
+VQ_HD inline void ConvolveAt(const BufferData& in, int sx, int sy, float radius, int support, const Floats4& k,
                                   float* acc)
 {
     const T* c = ClampedPixel<T, N>(in, sx, sy);
@@ -51,4 +54,89 @@ __device__ inline void ConvolveAt(const BufferData& in, int sx, int sy, float ra
         w *= ratio;
         ratio *= k.v[2];
     }
+}
+
+// One pixel (x, y) of a convolution pass of N channels into out.
+template <class T, int N, int AX, int ORDER>
+VQ_HD inline void ConvolvePixel(const BufferData& out, const BufferData& in, int x, int y, float radius, int support,
+                                int subsample, const Floats4& k)
+{
+    T* o = PixelAt<T, N>(out, x, y);
+    if (!HasPixels(in)) {
+        for (int ch = 0; ch < N; ++ch)
+            o[ch] = FromUnit<T>(out, 0.0f);
+        return;
+    }
+    float acc[N];
+    int sx, sy;
+    SourceCentre<AX>(out, x, y, subsample, sx, sy);
+    ConvolveAt<T, N, AX, ORDER>(in, sx, sy, radius, support, k, acc);
+    for (int ch = 0; ch < N; ++ch)
+        o[ch] = FromUnit<T>(out, acc[ch]);
+}
+
+// The domain-transform blur's distance from the four channels' first
+// derivatives d: 1 + thresh x the sum of their magnitudes, the terms scaled
+// one by one and summed in pairs, as the CPU's magnitude kernel sums them.
+VQ_HD inline float DTDerivativeDistance(const float* d, float thresh)
+{
+    const float a = fabsf(d[0]) * thresh;
+    const float b = fabsf(d[1]) * thresh;
+    const float c = fabsf(d[2]) * thresh;
+    const float e = fabsf(d[3]) * thresh;
+    return ((a + b) + (c + e)) + 1.0f;
+}
+
+// One pixel (x, y) of the distance image out (one float a pixel) from the
+// first derivative along the axis of the four-channel input.
+template <class T, int AX>
+VQ_HD inline void ConvolveDTPixel(const BufferData& out, const BufferData& in, int x, int y, int support, int subsample,
+                                  const Floats4& k, float thresh)
+{
+    float* o = PixelAt<float, 1>(out, x, y);
+    if (!HasPixels(in)) {
+        *o = 1.0f;
+        return;
+    }
+    int sx, sy;
+    SourceCentre<AX>(out, x, y, subsample, sx, sy);
+    float d[4];
+    ConvolveAt<T, 4, AX, 1>(in, sx, sy, 1.0f, support, k, d);
+    *o = DTDerivativeDistance(d, thresh);
+}
+
+// One pixel (x, y) of a resampling pass of N channels: the reduced source's
+// pixels near the target's position, weighted by exp(p[1] x d^2) over the
+// distance d (times ratio) in source pixels, within p[2] of it and at most
+// maxLen of them; p[0] is the source step per target pixel and p[3] the
+// source's origin relative to the target's, in target pixels.
+template <class T, int N, int AX>
+VQ_HD inline void GaussResizePixel(const BufferData& out, const BufferData& in, int x, int y, int maxLen, float ratio,
+                                   const Floats4& p)
+{
+    T* o = PixelAt<T, N>(out, x, y);
+    if (!HasPixels(in)) {
+        for (int ch = 0; ch < N; ++ch)
+            o[ch] = FromUnit<T>(out, 0.0f);
+        return;
+    }
+    const int t = AX == 0 ? x - out.rect[0] : y - out.rect[1];
+    const float position = (float(t) - p.v[3]) * p.v[0];
+    const int first = int(ceilf(position - p.v[2]));
+    const int last = int(floorf(position + p.v[2]));
+    const int span = last - first + 1 > 1 ? last - first + 1 : 1;
+    const int most = maxLen > 1 ? maxLen : 1;
+    const int count = span < most ? span : most;
+    float acc[N] = {};
+    float total = 0.0f;
+    for (int j = first; j < first + count; ++j) {
+        const float d = (float(j) - position) * ratio;
+        const float w = expf(p.v[1] * (d * d));
+        const T* s = ClampedPixel<T, N>(in, AX == 0 ? in.rect[0] + j : x, AX == 1 ? in.rect[1] + j : y);
+        for (int ch = 0; ch < N; ++ch)
+            acc[ch] += w * ToUnit(in, s[ch]);
+        total += w;
+    }
+    for (int ch = 0; ch < N; ++ch)
+        o[ch] = FromUnit<T>(out, total > 0.0f ? acc[ch] / total : 0.0f);
 }

@@ -235,13 +235,17 @@ public:
     void RenderCpu(Host& host, Layer& output, const std::vector<Layer*>& inputs) override;
     // The magnitude of the float derivative image RenderCpu made.
     void RenderBand(const Rect& band, uint64_t bandIndex, int64_t height) override;
-    // On OpenCL the derivative axis gets the distance program "ConvolveDT"
-    // (the other axis the plain Gaussian's), and a split node renders its
-    // distances in one launch at full resolution; other back ends as the
-    // Gaussian's.
+    // On OpenCL and CUDA the derivative axis gets the distance program
+    // "ConvolveDT" and the other axis the plain Gaussian's. A node still
+    // whole blurs across its axis first (into the input's format), then
+    // takes the distances along it; above a sigma of 4 these are made at
+    // every f-th position and resampled back. Other back ends build nothing.
     void BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f) override;
     void RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     void RenderColumnBand(const Rect&, uint64_t, int64_t) override {}
+    // The CUDA descriptor of the distances along x or y (the point-sampled
+    // entry of "ConvolveDT" with its launch callback).
+    static VQ::IP::ProgramSource CudaDistanceProgram(bool alongX);
 };
 
 // Interleaved pixels <-> four-row planar layout; the same transposition both

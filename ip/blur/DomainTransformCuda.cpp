@@ -98,8 +98,7 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
         if (!p || !p->handle)
             throw VQ::Exception("domainTransformBlur", "a program of the launch is not built");
         params.push_back(KernelParam{});
-        if (VQ::GPGPU::RunProgram(&ops, c->host, c->device, p->handle, &IR, out, in.empty() ? nullptr : in.data(),
-                                  in.size(), params.data()) != 0)
+        if (p->Bind(IR, out).Run(in, params.data()) != 0)
             throw VQ::Exception("domainTransformBlur", "a launch failed");
     };
     auto own = [&](Buffer* b) { return BufferRef(&ops, c->host, c->device, b); };

@@ -86,9 +86,7 @@ public:
         if (!p || !p->handle)
             throw VQ::Exception("domainTransformBlur", "a program of the launch is not built");
         params.push_back(KernelParam{});
-        const int32_t rc = VQ::GPGPU::RunProgram(&ops_, c_->host, c_->device, p->handle, &region, out,
-                                                 in.empty() ? nullptr : in.data(), in.size(), params.data());
-        if (rc != 0)
+        if (p->Bind(region, out).Run(in, params.data()) != 0)
             throw VQ::Exception("domainTransformBlur", "a launch failed");
     }
     int32_t Info(int32_t key) const { return c_->Info(key); }
@@ -441,27 +439,73 @@ void DomainTransformBlurFilter_GaussDeriv::RenderGpu(Host& host, GPGPULayer& out
                                                      const std::vector<Buffer*>& inputs)
 {
     GPGPUContext* context = output.context;
-    if (!context || GpuBackendOf(context) != GpuBackend::OpenCL) {
+    const GpuBackend backend = context ? GpuBackendOf(context) : GpuBackend::Other;
+    if (backend != GpuBackend::OpenCL && backend != GpuBackend::Cuda) {
         BlurFilterBase::RenderGpu(host, output, inputs);
         return;
     }
     if (inputs.empty() || !inputs[0])
         throw Exception("Missing input.");
-    if (IsEmpty(output.rect))
+    const Rect out = output.rect;
+    if (IsEmpty(out))
         return;
-    // One launch makes the distances of a node split from its blur across
-    // the axis; a node that still blurs across it renders on the CPU.
+    // A first derivative along one axis, as every graph builder makes it.
     const bool alongX = derivativeX == 1;
+    if (!(alongX ? derivativeY == 0 : derivativeY == 1 && derivativeX == 0))
+        throw Exception(Name(), "the distances take a first derivative along one axis");
+    const float along = alongX ? sigmaX : sigmaY;
     const float across = alongX ? sigmaY : sigmaX;
-    if ((derivativeX == 1) == (derivativeY == 1) || across > kMinBlurSigma || (alongX ? derivativeY : derivativeX) != 0)
-        throw Exception(Name(), "the derivative's distances take a node split from its blur");
-    // At full resolution whatever the sigma: distances resampled from a
-    // reduced image would stray from the CPU's, which filters every pixel.
-    std::vector<KernelParam> params = ConvolveParams(alongX ? sigmaX : sigmaY, 1, 1);
-    Rect window = GrowByMargins(output.rect, GaussianMargin(sigmaX), GaussianMargin(sigmaY));
-    IntersectRect(window, inputs[0]->rect);
-    params.insert(params.end() - 1, RectParam("window", window));
-    GaussianLaunch(context, alongX ? passXProgram : program, output.buffer, {inputs[0]}, params, Name());
+    const bool cuda = backend == GpuBackend::Cuda;
+    BeginGpuPasses(host);
+
+    // The window the CPU filters: the output grown by the margins, within
+    // the input; both passes read their sources clamped into it. The OpenCL
+    // distance program takes it as a value, the others clamp to their
+    // source's own rect, so the input is cut to it where it holds more.
+    Buffer* source = inputs[0];
+    Rect window = GrowByMargins(out, GaussianMargin(sigmaX), GaussianMargin(sigmaY));
+    IntersectRect(window, source->rect);
+    const bool blurAcross = across > kMinBlurSigma;
+    std::shared_ptr<GPGPULayer> cut, blurred;
+    if ((cuda || blurAcross) && !(window == source->rect)) {
+        cut = GaussianScratch(context, window, source->format);
+        context->ops->CopyBuffer(context->host, context->device, &window, &window, source, cut->buffer);
+        source = cut->buffer;
+    }
+    // A node still whole blurs across its axis first, as the CPU does: the
+    // magnitude of the derivative is taken after both linear passes, not
+    // the distances blurred. The blurred picture keeps the input's format
+    // over the rows (columns) of the output and the window's extent along
+    // the axis.
+    if (blurAcross) {
+        const Rect r = alongX ? Rect{window.x0, out.y0, window.x1, out.y1} : Rect{out.x0, window.y0, out.x1, window.y1};
+        blurred = GaussianScratch(context, r, source->format);
+        GaussianLaunch(context, alongX ? program : passXProgram, blurred->buffer, {source},
+                       LaunchValues(context, ConvolveParams(across, 0, 1), !alongX), Name());
+        source = blurred->buffer;
+        cut.reset();
+        EndGpuPass(host);
+    }
+    // The derivative along the axis and its distances; above a sigma of 4 at
+    // every f-th position and resampled back, as the Gaussian's passes.
+    const int f = along > kGpuReduceAbove ? GpuReduction(along) : 1;
+    std::vector<KernelParam> params = ConvolveParams(along, 1, f);
+    if (!cuda)
+        params.insert(params.end() - 1, RectParam("window", window));
+    const std::shared_ptr<GPGPUProgram>& distances = alongX ? passXProgram : program;
+    if (f == 1) {
+        GaussianLaunch(context, distances, output.buffer, {source}, params, Name());
+    } else {
+        auto reduced = GaussianScratch(context, GpuReducedRect(out, alongX, f), output.format);
+        GaussianLaunch(context, distances, reduced->buffer, {source}, params, Name());
+        blurred.reset();
+        cut.reset();
+        if (alongX)
+            LaunchResizeX(context, output.buffer, reduced->buffer, f);
+        else
+            LaunchResizeY(context, output.buffer, reduced->buffer, f);
+    }
+    EndGpuPass(host);
 }
 
 } // namespace VQ::IP

@@ -17,6 +17,7 @@ extern const VQ::GPGPU::SourceChunk OpenCLDomainTransform[];
 extern const VQ::GPGPU::SourceChunk OpenCLTransposeBuffer[];
 extern const VQ::GPGPU::SourceChunk OpenCLConvolveDTX[];
 extern const VQ::GPGPU::SourceChunk OpenCLConvolveDTY[];
+extern const VQ::GPGPU::SourceChunk CudaConvolveDT[];
 } // namespace VQ::Kernels
 
 namespace VQ::IP {
@@ -254,17 +255,29 @@ void DomainTransformBlurFilter::BuildCompactSet(Host& host, GPGPUContext* contex
 
 // --- distances from Gaussian derivatives ------------------------------------------
 
+VQ::IP::ProgramSource DomainTransformBlurFilter_GaussDeriv::CudaDistanceProgram(bool alongX)
+{
+    // One module for both axes, compiled once; the entry names the axis.
+    return CudaProgramSource("ConvolveDT", VQ::Kernels::CudaConvolveDT, &VQ::CU::LaunchConvolveDT,
+                             alongX ? "ConvolveDTX_1" : "ConvolveDTY_1");
+}
+
 void DomainTransformBlurFilter_GaussDeriv::BuildProgram(Host& host, GPGPUContext* context, const PixelFormat& f)
 {
-    if (!context || GpuBackendOf(context) != GpuBackend::OpenCL) {
+    const GpuBackend backend = context ? GpuBackendOf(context) : GpuBackend::Other;
+    if (backend != GpuBackend::OpenCL && backend != GpuBackend::Cuda) {
         BlurFilterBase::BuildProgram(host, context, f);
         return;
     }
+    const bool cuda = backend == GpuBackend::Cuda;
+    if (cuda && (CudaProgram(true, 0).IsEmpty() || CudaDistanceProgram(true).IsEmpty()))
+        return;
+    // CUDA takes the point-sampled entries.
     const int32_t key = f.type == PixelFormat::kU8     ? VQ::GPGPU::kInfoImages8
                         : f.type == PixelFormat::kU16  ? VQ::GPGPU::kInfoImagesFloating
                         : f.type == PixelFormat::kHalf ? VQ::GPGPU::kInfoImagesHalf
                                                        : VQ::GPGPU::kInfoImagesFloat;
-    imageSampling = context->Info(key) > 0 ? 1 : 0;
+    imageSampling = !cuda && context->Info(key) > 0 ? 1 : 0;
     const bool s = imageSampling != 0;
     auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d, const char* options,
                      bool convert) {
@@ -274,20 +287,25 @@ void DomainTransformBlurFilter_GaussDeriv::BuildProgram(Host& host, GPGPUContext
         BuildGpuProgram(context, holder, std::move(d), options, convert, true, true);
     };
     // The derivative's axis reads the picture through the pixel conversions
-    // (its distances are in units of white, whatever the channel order).
+    // (its distances are in units of white, whatever the channel order); the
+    // other axis blurs a node still whole across it, before the derivative.
     auto axis = [&](std::shared_ptr<GPGPUProgram>& holder, bool alongX, int order) {
-        if (order == 1) {
+        if (order == 1 && cuda) {
+            build(holder, CudaDistanceProgram(alongX), nullptr, false);
+        } else if (order == 1) {
             std::string name = s ? "ConvolveDTBlend" : "ConvolveDT";
             name += alongX ? "X_1" : "Y_1";
             build(holder, VQ::IP::ProgramSource(name, alongX ? VQ::Kernels::OpenCLConvolveDTX
                                                              : VQ::Kernels::OpenCLConvolveDTY),
                   "-D DERIV=1 -D DT_DERIV", true);
+        } else if (cuda) {
+            build(holder, CudaProgram(alongX, order), nullptr, false);
         } else {
             build(holder, OpenCLProgram(alongX, order, s), order == 2 ? "-D DERIV=2" : nullptr, false);
         }
     };
-    build(resizeXProgram, OpenCLProgram(true, -1, s), nullptr, false);
-    build(resizeYProgram, OpenCLProgram(false, -1, s), nullptr, false);
+    build(resizeXProgram, cuda ? CudaProgram(true, -1) : OpenCLProgram(true, -1, s), nullptr, false);
+    build(resizeYProgram, cuda ? CudaProgram(false, -1) : OpenCLProgram(false, -1, s), nullptr, false);
     axis(passXProgram, true, derivativeX);
     axis(program, false, derivativeY);
 }

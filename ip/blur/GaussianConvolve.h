@@ -85,6 +85,14 @@ private:
     int64_t inPixel_, outPixel_, inRow_, outRow_;
 };
 
+// Above this sigma a device pass runs at a reduced resolution: it writes
+// every f-th position along its axis, f = GpuReduction(sigma) (floor of a
+// quarter of the sigma, at least 1), over GpuReducedRect of its target, and
+// a resampling brings the result back.
+inline constexpr float kGpuReduceAbove = 4.0f;
+int GpuReduction(float sigma);
+Rect GpuReducedRect(Rect r, bool alongX, int f);
+
 class BlurFilterBase : public FilterSeparable {
 public:
     BlurFilterBase(const FilterPtr& input, const BlurSigma& sigma, int derivativeX, int derivativeY);
@@ -119,8 +127,13 @@ public:
     void LaunchGpuPass2(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* target,
                         const std::vector<VQ::GPGPU::Buffer*>& inputs) override;
     // The convolution's launch values for sigma, derivative order and the
-    // reduction factor along its axis, ended by the end entry.
+    // reduction factor along its axis, ended by the end entry; "thresh" for
+    // the derivative stage's distance passes (first order), the only
+    // kernels that take it.
     std::vector<KernelParam> ConvolveParams(float sigma, int order, int subsample) const;
+    // A convolution pass's values as the context's launch takes them (on
+    // OpenCL with the work-group tile of the pass's axis).
+    static std::vector<KernelParam> LaunchValues(GPGPUContext* context, std::vector<KernelParam> p, bool alongX);
     void LaunchResizeX(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
     void LaunchResizeY(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
     // The OpenCL descriptor of a convolution pass along x or y for a

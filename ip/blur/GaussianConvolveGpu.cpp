@@ -31,9 +31,6 @@ namespace {
 
 using VQ::GPGPU::Buffer;
 
-// Above this sigma the passes run at a reduced resolution.
-constexpr float kReduceAbove = 4.0f;
-
 // Whether an axis filters at all: a sigma at or below the least one never
 // blurs, and a derivative is always taken.
 bool AxisRuns(float sigma, int order) { return sigma > kMinBlurSigma || order >= 1; }
@@ -41,21 +38,6 @@ bool AxisRuns(float sigma, int order) { return sigma > kMinBlurSigma || order >=
 const char* OrderOptions(int order)
 {
     return order == 2 ? "-D DERIV=2" : order == 1 ? "-D DERIV=1" : nullptr;
-}
-
-// The reduction of r along an axis by factor f: the samples at the near edge
-// and every f-th position after it, up to and including the first one at or
-// past the far edge's last pixel, so that the samples enclose every pixel
-// (and a one-pixel rect keeps its one sample).
-Rect Reduce(Rect r, bool alongX, int f)
-{
-    if (f <= 1 || IsEmpty(r))
-        return r;
-    int32_t& near = alongX ? r.x0 : r.y0;
-    int32_t& far = alongX ? r.x1 : r.y1;
-    const int64_t span = static_cast<int64_t>(far) - near;
-    far = static_cast<int32_t>(near + (span + f - 2) / f + 1);
-    return r;
 }
 
 // The convolution kernels' work groups: TILE_GROUP items along the axis
@@ -87,14 +69,31 @@ std::vector<KernelParam> WithTile(std::vector<KernelParam> p, bool alongX)
     return p;
 }
 
-// The launch values of a pass: CUDA launches take their blocks from the
-// callbacks, so only OpenCL's get the tile.
-std::vector<KernelParam> LaunchValues(GPGPUContext* context, std::vector<KernelParam> p, bool alongX)
+} // namespace
+
+int GpuReduction(float sigma) { return std::max(1, static_cast<int>(std::floor(sigma / 4.0f))); }
+
+// The reduction of r along an axis by factor f: the samples at the near edge
+// and every f-th position after it, up to and including the first one at or
+// past the far edge's last pixel, so that the samples enclose every pixel
+// (and a one-pixel rect keeps its one sample).
+Rect GpuReducedRect(Rect r, bool alongX, int f)
+{
+    if (f <= 1 || IsEmpty(r))
+        return r;
+    int32_t& near = alongX ? r.x0 : r.y0;
+    int32_t& far = alongX ? r.x1 : r.y1;
+    const int64_t span = static_cast<int64_t>(far) - near;
+    far = static_cast<int32_t>(near + (span + f - 2) / f + 1);
+    return r;
+}
+
+// CUDA launches take their blocks from the callbacks, so only OpenCL's get
+// the tile.
+std::vector<KernelParam> BlurFilterBase::LaunchValues(GPGPUContext* context, std::vector<KernelParam> p, bool alongX)
 {
     return GpuBackendOf(context) == GpuBackend::Cuda ? p : WithTile(std::move(p), alongX);
 }
-
-} // namespace
 
 VQ::IP::ProgramSource BlurFilterBase::CudaProgram(bool alongX, int order)
 {
@@ -137,10 +136,9 @@ void BlurFilterBase::BuildProgram(Host&, GPGPUContext* context, const PixelForma
     if (!context)
         return;
     if (GpuBackendOf(context) == GpuBackend::Cuda) {
-        // The derivative stage's distance programs and the sampled "Blend"
-        // entries are not taken: such a node renders on the CPU, the others
-        // read their sources point by point.
-        if (dtDerivative || CudaProgram(true, 0).IsEmpty())
+        // The sampled "Blend" entries are not taken: the passes read their
+        // sources point by point. (The derivative stage builds its own.)
+        if (CudaProgram(true, 0).IsEmpty())
             return;
         imageSampling = 0;
         auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d) {
@@ -224,7 +222,7 @@ std::vector<KernelParam> BlurFilterBase::ConvolveParams(float sigma, int order, 
     p.push_back(KernelParam::Ints("support", n));
     p.push_back(KernelParam::Ints("subsample", subsample));
     p.push_back(KernelParam::Floats("ksetup", G0 * q * g, q * q * q, q2, G0 * g, 4));
-    if (dtDerivative)
+    if (dtDerivative && order == 1)
         p.push_back(KernelParam::Floats("thresh", threshold));
     p.push_back(KernelParam{});
     return p;
@@ -288,12 +286,12 @@ void BlurFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector
     // The rows of the input the vertical pass reads.
     const Rect rows{out.x0, window.y0, out.x1, window.y1};
 
-    if (sigmaX > kReduceAbove || sigmaY > kReduceAbove) {
-        const int fx = std::max(1, static_cast<int>(std::floor(sigmaX / 4.0f)));
-        const int fy = std::max(1, static_cast<int>(std::floor(sigmaY / 4.0f)));
-        const Rect A = Reduce(rows, true, fx);
+    if (sigmaX > kGpuReduceAbove || sigmaY > kGpuReduceAbove) {
+        const int fx = GpuReduction(sigmaX);
+        const int fy = GpuReduction(sigmaY);
+        const Rect A = GpuReducedRect(rows, true, fx);
         auto t1 = GaussianScratch(context, A, output.format);
-        const Rect B = Reduce({A.x0, out.y0, A.x1, out.y1}, false, fy);
+        const Rect B = GpuReducedRect({A.x0, out.y0, A.x1, out.y1}, false, fy);
         auto t2 = GaussianScratch(context, B, output.format);
         GaussianLaunch(context, passXProgram, t1->buffer, {in},
                        LaunchValues(context, ConvolveParams(sigmaX, derivativeX, fx), true), Name());
@@ -301,7 +299,7 @@ void BlurFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector
                        LaunchValues(context, ConvolveParams(sigmaY, derivativeY, fy), false), Name());
         t1.reset();
         if (fx > 1 && fy > 1) {
-            auto t3 = GaussianScratch(context, Reduce(out, true, fx), output.format);
+            auto t3 = GaussianScratch(context, GpuReducedRect(out, true, fx), output.format);
             LaunchResizeY(context, t3->buffer, t2->buffer, fy);
             LaunchResizeX(context, output.buffer, t3->buffer, fx);
         } else if (fx > 1) {
