@@ -9,6 +9,7 @@
 // blur), the derivatives four-channel only and named with the channel order
 // ("ConvolveX_1_RGBA_UInt8"), so that no derivative name is taken for a
 // one-channel Gaussian one.
+#include "gpgpu/CudaKernelRecords.cuh"
 #include "ip/blur/ConvolveKernels.cuh"
 
 template <class T, int N, int AX, int ORDER>
@@ -16,20 +17,8 @@ __device__ void Convolve(const BufferData& out, const TextureData& in, float rad
                          const Floats4& k)
 {
     int x, y;
-    if (!OutputPixel(out, x, y))
-        return;
-    T* o = PixelAt<T, N>(out, x, y);
-    float acc[N];
-    if (!HasPixels(in.data)) {
-        for (int ch = 0; ch < N; ++ch)
-            o[ch] = FromUnit<T>(out, 0.0f);
-        return;
-    }
-    int sx, sy;
-    SourceCentre<AX>(out, x, y, subsample, sx, sy);
-    ConvolveAt<T, N, AX, ORDER>(in.data, sx, sy, radius, support, k, acc);
-    for (int ch = 0; ch < N; ++ch)
-        o[ch] = FromUnit<T>(out, acc[ch]);
+    if (OutputPixel(out, x, y))
+        ConvolvePixel<T, N, AX, ORDER>(out, in, x, y, radius, support, subsample, k);
 }
 
 #define VQ_GAUSS(Name, AX, T, N, Word)                                                                                 \

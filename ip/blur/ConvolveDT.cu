@@ -5,6 +5,7 @@
 // per pixel: 1 + thresh x the sum over the four channels of its magnitude.
 // Entries are named by the input's sample type ("ConvolveDTX_1_UInt8"), the
 // lowest type of the launch.
+#include "gpgpu/CudaKernelRecords.cuh"
 #include "ip/blur/ConvolveKernels.cuh"
 
 template <class T, int AX>
@@ -12,18 +13,8 @@ __device__ void ConvolveDT(const BufferData& out, const TextureData& in, int sup
                            float thresh)
 {
     int x, y;
-    if (!OutputPixel(out, x, y))
-        return;
-    float* o = PixelAt<float, 1>(out, x, y);
-    if (!HasPixels(in.data)) {
-        *o = 1.0f;
-        return;
-    }
-    int sx, sy;
-    SourceCentre<AX>(out, x, y, subsample, sx, sy);
-    float d[4];
-    ConvolveAt<T, 4, AX, 1>(in.data, sx, sy, 1.0f, support, k, d);
-    *o = (((fabsf(d[0]) + fabsf(d[1])) + fabsf(d[2])) + fabsf(d[3])) * thresh + 1.0f;
+    if (OutputPixel(out, x, y))
+        ConvolveDTPixel<T, AX>(out, in, x, y, support, subsample, k, thresh);
 }
 
 #define VQ_DT(Name, AX, T, Word)                                                                                       \

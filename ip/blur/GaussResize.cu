@@ -7,37 +7,15 @@
 // pixels}; a source pixel at distance d (times "ratio") weighs
 // exp(factor x d^2); at most "maxLen" taps. Reads clamp to the source.
 // Entries "GaussResizeX_<channels>_<type>".
+#include "gpgpu/CudaKernelRecords.cuh"
 #include "ip/blur/ConvolveKernels.cuh"
 
 template <class T, int N, int AX>
 __device__ void Resize(const BufferData& out, const TextureData& in, int maxLen, float ratio, const Floats4& p)
 {
     int x, y;
-    if (!OutputPixel(out, x, y))
-        return;
-    T* o = PixelAt<T, N>(out, x, y);
-    if (!HasPixels(in.data)) {
-        for (int ch = 0; ch < N; ++ch)
-            o[ch] = FromUnit<T>(out, 0.0f);
-        return;
-    }
-    const int t = AX == 0 ? x - out.rect[0] : y - out.rect[1];
-    const float position = (float(t) - p.v[3]) * p.v[0];
-    const int first = int(ceilf(position - p.v[2]));
-    const int last = int(floorf(position + p.v[2]));
-    const int count = min(max(last - first + 1, 1), max(maxLen, 1));
-    float acc[N] = {};
-    float total = 0.0f;
-    for (int j = first; j < first + count; ++j) {
-        const float d = (float(j) - position) * ratio;
-        const float w = expf(p.v[1] * (d * d));
-        const T* s = ClampedPixel<T, N>(in.data, AX == 0 ? in.data.rect[0] + j : x, AX == 1 ? in.data.rect[1] + j : y);
-        for (int ch = 0; ch < N; ++ch)
-            acc[ch] += w * ToUnit(in.data, s[ch]);
-        total += w;
-    }
-    for (int ch = 0; ch < N; ++ch)
-        o[ch] = FromUnit<T>(out, total > 0.0f ? acc[ch] / total : 0.0f);
+    if (OutputPixel(out, x, y))
+        ResizePixel<T, N, AX>(out, in, x, y, maxLen, ratio, p);
 }
 
 #define VQ_RESIZE(Name, AX, T, N, Word)                                                                                \
