@@ -1,10 +1,13 @@
 // The pixel arithmetic of the CUDA programs of the colour keys, the mask,
 // the ramp and its solid fill, the alpha copy, the difference, the levels,
-// the blur-layer mix and the moves of samples (transposition, edge
-// extension), run on the host as the kernels run it (the *Cuda.cuh
-// headers), every output pixel against the CPU render of the same node in
-// every pixel format the program takes; the one-channel entries, which no
-// CPU node renders, against their definition.
+// the blur-layer mix, the Gaussian passes and their resampling, the
+// domain-transform blur's derivative stage and the moves of samples
+// (transposition, edge extension), run on the host as the kernels run it
+// (the *Cuda.cuh headers and ConvolveKernels.cuh): every output pixel
+// against the CPU render of the same node in every pixel format the program
+// takes, and where no CPU node renders the same thing (one-channel entries,
+// the sampled kernels the CPU's recursive filter only approximates, the
+// distance image) against the definition.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +18,8 @@
 #include "cuda_arithmetic_util.h"
 #include "ip/blend/MaskCuda.cuh"
 #include "ip/blend/MaskFilter.h"
+#include "ip/blur/ConvolveKernels.cuh"
+#include "ip/blur/GaussianConvolve.h"
 #include "ip/blur/BlurLayersCuda.cuh"
 #include "ip/blur/BlurLayersFilter.h"
 #include "ip/blur/TransposeBufferCuda.cuh"
@@ -468,4 +473,304 @@ TEST(CudaArithmetic, OneChannelDifferencesByTheirDefinition)
                                           [](double p, double q) {
                                               return double(HalfValue(HalfOf(std::fabs(float(p) - float(q)))));
                                           });
+}
+
+namespace {
+
+// The sampled-Gaussian pass's values from a node's launch values: radius
+// (second derivatives only), support and the weights' setup.
+struct PassValues {
+    float radius = 1.0f;
+    int support = 1;
+    Floats4 k{};
+};
+
+PassValues PassOf(const std::vector<KernelParam>& params)
+{
+    PassValues v;
+    for (const KernelParam& p : params) {
+        if (!p.name)
+            continue;
+        const std::string n = p.name;
+        if (n == "radius")
+            v.radius = p.value[0].f;
+        else if (n == "support")
+            v.support = p.value[0].i;
+        else if (n == "ksetup")
+            for (int i = 0; i < 4; ++i)
+                v.k.v[i] = p.value[i].f;
+    }
+    return v;
+}
+
+template <class T, int N, int AX>
+void PassAt(int order, const BufferData& out, const TextureData& in, int x, int y, const PassValues& v)
+{
+    if (order == 0)
+        ConvolvePixel<T, N, AX, 0>(out, in, x, y, v.radius, v.support, 1, v.k);
+    else if (order == 1)
+        ConvolvePixel<T, N, AX, 1>(out, in, x, y, v.radius, v.support, 1, v.k);
+    else
+        ConvolvePixel<T, N, AX, 2>(out, in, x, y, v.radius, v.support, 1, v.k);
+}
+
+} // namespace
+
+// The Gaussian's two passes at full resolution (sigmas up to 4), and its
+// first derivative along either axis, the pass along x into an intermediate
+// of the same format as on the device. The CPU renders the node with a
+// recursive filter, which approximates the sampled Gaussian: results agree
+// within 0.4 % of white and a level of rounding in each pass. (Its second
+// derivative is normalised otherwise, some 5 % apart: the next test holds the
+// device's to the sampled definition.)
+TEST(CudaArithmetic, GaussianPassesAsTheCpuRenderInEveryFormat)
+{
+    struct Case {
+        float sx, sy;
+        int dx, dy;
+    } cases[] = {{1.3f, 2.6f, 0, 0}, {3.7f, 0.9f, 0, 0}, {2.1f, 1.8f, 1, 0}, {1.6f, 2.4f, 0, 1}};
+    for (const DeviceFormat& d : DeviceFormats())
+        for (const Case& c : cases) {
+            // The input reaches past both passes' taps on every side, so that
+            // no read clamps at its edge (the supports are at most 16).
+            const Rect in{kOut.x0 - 18, kOut.y0 - 18, kOut.x1 + 19, kOut.y1 + 17};
+            LayerPtr image = NoiseLayer(d, in, 101);
+            auto node = std::make_shared<GaussianConvolveFilter>(Leaf(image), BlurSigma{c.sx, c.sy, 0.0f}, c.dx, c.dy);
+            const PassValues vx = PassOf(node->ConvolveParams(c.sx, c.dx, 1));
+            const PassValues vy = PassOf(node->ConvolveParams(c.sy, c.dy, 1));
+            ASSERT_LE(std::max(vx.support, vy.support), 16);
+            const Rect mid{kOut.x0, kOut.y0 - vy.support, kOut.x1, kOut.y1 + vy.support};
+            LayerPtr cpu = RenderWith(node, d.cpu, kOut, 0);
+            const FormatInfo info = InfoOf(d.cpu);
+            const double white = info.depth == Depth::F ? 1.0 : info.white;
+            const double levels = 0.004 * white + (info.depth == Depth::F ? 0.0 : 2.0);
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*image, in, d);
+                DeviceBuffer<T> between(*image, mid, d);
+                DeviceBuffer<T> o(*cpu, kOut, d);
+                std::fill(o.samples.begin(), o.samples.end(), T{});
+                RunPixels(between, [&](int x, int y) { PassAt<T, 4, 0>(c.dx, between.record, input.Texture(), x, y, vx); });
+                RunPixels(o, [&](int x, int y) { PassAt<T, 4, 1>(c.dy, o.record, between.Texture(), x, y, vy); });
+                ExpectSameAsCpu(o, *cpu, d,
+                                "sigma " + std::to_string(c.sx) + " x " + std::to_string(c.sy) + ", orders " +
+                                    std::to_string(c.dx) + " " + std::to_string(c.dy),
+                                0, levels);
+            });
+        }
+}
+
+// One pass of each order along each axis against the sampled definition in
+// double precision: the weights W(i) = W(0) exp(-i^2 / (2 sigma^2)) over
+// |i| < support, times i (order 1, odd) or (i / radius)^2 - 1 (order 2),
+// reads clamped to the input; the result saturated to the format's range.
+// Within a level of rounding (integers), the float recursion's 2e-5, or half
+// precision.
+TEST(CudaArithmetic, GaussianPassesAsTheirSampledDefinition)
+{
+    const Rect in{0, 1, 19, 17};
+    const Rect out{-2, 0, 21, 18};  // past the input: reads clamp
+    for (const DeviceFormat& d : DeviceFormats())
+        for (int order = 0; order < 3; ++order)
+            for (int axis = 0; axis < 2; ++axis)
+                for (float sigma : {1.6f, 2.4f}) {
+                    LayerPtr image = NoiseLayer(d, in, 103);
+                    LayerPtr before = NoiseLayer(d, out, 107);
+                    auto node = std::make_shared<GaussianConvolveFilter>(Leaf(image), BlurSigma{sigma, sigma, 0.0f},
+                                                                         order, order);
+                    const PassValues v = PassOf(node->ConvolveParams(sigma, order, 1));
+                    const FormatInfo info = InfoOf(d.cpu);
+                    WithSampleType(d, [&]<class T>() {
+                        const DeviceBuffer<T> input(*image, in, d);
+                        DeviceBuffer<T> o(*before, out, d);
+                        RunPixels(o, [&](int x, int y) {
+                            if (axis == 0)
+                                PassAt<T, 4, 0>(order, o.record, input.Texture(), x, y, v);
+                            else
+                                PassAt<T, 4, 1>(order, o.record, input.Texture(), x, y, v);
+                        });
+                        const bool isFloat = info.depth == Depth::F;
+                        const double white = isFloat ? 1.0 : info.white;
+                        const double lo = info.depth == Depth::S16 ? -32768.0 / white : isFloat ? -1e30 : 0.0;
+                        const double hi = info.depth == Depth::S16 ? 32767.0 / white
+                                          : info.depth == Depth::U15 ? 1.0
+                                          : isFloat                  ? 1e30
+                                                                     : 1.0;
+                        const auto unit = [&](int x, int y, int c) {
+                            x = std::min(std::max(x, in.x0), in.x1 - 1);
+                            y = std::min(std::max(y, in.y0), in.y1 - 1);
+                            return input.At(x, y, c) / white;
+                        };
+                        int bad = 0;
+                        for (int y = out.y0; y < out.y1; ++y)
+                            for (int x = out.x0; x < out.x1; ++x)
+                                for (int c = 0; c < 4; ++c) {
+                                    double sum = 0.0;
+                                    for (int i = 1 - v.support; i < v.support; ++i) {
+                                        const double w = double(v.k.v[3]) * std::exp(-double(i) * i / (2.0 * sigma * sigma));
+                                        const double f = order == 0   ? 1.0
+                                                         : order == 1 ? double(i)
+                                                                      : (i / double(v.radius)) * (i / double(v.radius)) - 1.0;
+                                        sum += w * f * unit(axis == 0 ? x + i : x, axis == 1 ? y + i : y, c);
+                                    }
+                                    const double want = std::min(std::max(sum, lo), hi);
+                                    const double have = o.At(x, y, c) / white;
+                                    const double tolerance = isFloat ? (d.half ? std::fabs(want) / 1024.0 : 0.0) + 2e-5
+                                                                     : 1.01 / white;
+                                    if (std::fabs(have - want) > tolerance && ++bad <= 4)
+                                        ADD_FAILURE() << d.Name() << ", order " << order << " along " << "xy"[axis]
+                                                      << ", sigma " << sigma << ": (" << x << ", " << y << ") " << c
+                                                      << " is " << have << ", the definition " << want;
+                                }
+                        EXPECT_EQ(bad, 0) << d.Name() << ", order " << order;
+                    });
+                }
+}
+
+namespace {
+
+// The samples of r along an axis at a reduction by f: the near edge and
+// every f-th position after it, up to the first at or past the far edge's
+// last pixel (the device road's reduced rectangles).
+Rect Reduced(Rect r, bool alongX, int f)
+{
+    if (f <= 1)
+        return r;
+    int32_t& near = alongX ? r.x0 : r.y0;
+    int32_t& far = alongX ? r.x1 : r.y1;
+    far = static_cast<int32_t>(near + (static_cast<int64_t>(far) - near + f - 2) / f + 1);
+    return r;
+}
+
+template <class T, int AX>
+void ReducedPassAt(int order, const BufferData& out, const TextureData& in, int x, int y, const PassValues& v, int f)
+{
+    if (order == 0)
+        ConvolvePixel<T, 4, AX, 0>(out, in, x, y, v.radius, v.support, f, v.k);
+    else
+        ConvolvePixel<T, 4, AX, 1>(out, in, x, y, v.radius, v.support, f, v.k);
+}
+
+} // namespace
+
+// Above a sigma of 4 the device blurs at a reduced resolution (every
+// floor(sigma / 4)-th pixel along the axis) and resamples back with
+// "GaussResize": the whole road run on the host, as the node launches it,
+// against the CPU render within the same 0.4 % of white.
+TEST(CudaArithmetic, ReducedGaussianAndItsResamplingAsTheCpuRenderInEveryFormat)
+{
+    struct Case {
+        float sx, sy;
+        int dx, dy;
+    } cases[] = {{9.0f, 8.5f, 0, 0}, {12.5f, 2.0f, 0, 0}, {3.0f, 8.0f, 0, 0}, {9.0f, 9.0f, 1, 0}};
+    for (const DeviceFormat& d : DeviceFormats())
+        for (const Case& c : cases) {
+            const Rect window = GrowByMargins(kOut, GaussianMargin(c.sx), GaussianMargin(c.sy));
+            LayerPtr image = NoiseLayer(d, window, 109);
+            auto node = std::make_shared<GaussianConvolveFilter>(Leaf(image), BlurSigma{c.sx, c.sy, 0.0f}, c.dx, c.dy);
+            LayerPtr cpu = RenderWith(node, d.cpu, kOut, 0);
+            const int fx = std::max(1, int(std::floor(c.sx / 4.0f))), fy = std::max(1, int(std::floor(c.sy / 4.0f)));
+            const PassValues vx = PassOf(node->ConvolveParams(c.sx, c.dx, fx));
+            const PassValues vy = PassOf(node->ConvolveParams(c.sy, c.dy, fy));
+            const Rect rows{kOut.x0, window.y0, kOut.x1, window.y1};
+            const Rect A = Reduced(rows, true, fx);
+            const Rect B = Reduced({A.x0, kOut.y0, A.x1, kOut.y1}, false, fy);
+            const Rect C = Reduced(kOut, true, fx);
+            const FormatInfo info = InfoOf(d.cpu);
+            const double white = info.depth == Depth::F ? 1.0 : info.white;
+            const double levels = 0.004 * white + (info.depth == Depth::F ? 0.0 : 2.0);
+            LayerPtr scratch = NoiseLayer(d, window, 113);  // what the scratch buffers held before
+            WithSampleType(d, [&]<class T>() {
+                const DeviceBuffer<T> input(*image, window, d);
+                DeviceBuffer<T> t1(*scratch, A, d), t2(*scratch, B, d), t3(*scratch, C, d);
+                DeviceBuffer<T> o(*cpu, kOut, d);
+                std::fill(o.samples.begin(), o.samples.end(), T{});
+                RunPixels(t1, [&](int x, int y) {
+                    ReducedPassAt<T, 0>(c.dx, t1.record, input.Texture(), x, y, vx, fx);
+                });
+                RunPixels(t2, [&](int x, int y) { ReducedPassAt<T, 1>(c.dy, t2.record, t1.Texture(), x, y, vy, fy); });
+                // "maxLen" 9, "ratio" 1; "filtParams": the source's step per
+                // target pixel, the weight's factor -4, half width 1, the
+                // source's origin relative to the target's.
+                auto resize = [&]<int AX>(DeviceBuffer<T>& target, const DeviceBuffer<T>& source, int f) {
+                    const Floats4 p{{1.0f / float(f), -4.0f, 1.0f,
+                                     float(AX == 0 ? source.record.rect[0] - target.record.rect[0]
+                                                   : source.record.rect[1] - target.record.rect[1])}};
+                    RunPixels(target, [&](int x, int y) {
+                        ResizePixel<T, 4, AX>(target.record, source.Texture(), x, y, 9, 1.0f, p);
+                    });
+                };
+                if (fx > 1 && fy > 1) {
+                    resize.template operator()<1>(t3, t2, fy);
+                    resize.template operator()<0>(o, t3, fx);
+                } else if (fx > 1) {
+                    resize.template operator()<0>(o, t2, fx);
+                } else {
+                    resize.template operator()<1>(o, t2, fy);
+                }
+                ExpectSameAsCpu(o, *cpu, d,
+                                "sigma " + std::to_string(c.sx) + " x " + std::to_string(c.sy) + ", order " +
+                                    std::to_string(c.dx),
+                                0, levels);
+            });
+        }
+}
+
+// The domain-transform blur's derivative stage ("ConvolveDT"): one float
+// per pixel, 1 + thresh x the sum over the four channels of the magnitude of
+// the first derivative along the axis, from inputs of every sample type, at
+// full resolution and with every second source pixel; against the sampled
+// definition in double precision (reads clamped to the input).
+TEST(CudaArithmetic, DomainTransformDerivativeStageAsItsDefinition)
+{
+    const Rect in{1, 0, 20, 15};
+    for (const DeviceFormat& d : DeviceFormats())
+        for (int axis = 0; axis < 2; ++axis)
+            for (int subsample : {1, 2})
+                for (float thresh : {0.0f, 3.5f}) {
+                    const float sigma = 1.7f;
+                    LayerPtr image = NoiseLayer(d, in, 127);
+                    auto node = std::make_shared<GaussianConvolveFilter>(Leaf(image), BlurSigma{sigma, sigma, 0.0f}, 1, 1);
+                    const PassValues v = PassOf(node->ConvolveParams(sigma, 1, subsample));
+                    const Rect out{0, 1, 22, 13};
+                    std::vector<float> distances = SampleRows<float, 1>(out, [](size_t) { return -7.0f; });
+                    const BufferData o = RecordOver(distances, out);
+                    const FormatInfo info = InfoOf(d.cpu);
+                    const double white = info.depth == Depth::F ? 1.0 : info.white;
+                    WithSampleType(d, [&]<class T>() {
+                        const DeviceBuffer<T> input(*image, in, d);
+                        for (int y = out.y0; y < out.y1; ++y)
+                            for (int x = out.x0; x < out.x1; ++x) {
+                                if (axis == 0)
+                                    ConvolveDTPixel<T, 0>(o, input.Texture(), x, y, v.support, subsample, v.k, thresh);
+                                else
+                                    ConvolveDTPixel<T, 1>(o, input.Texture(), x, y, v.support, subsample, v.k, thresh);
+                            }
+                        int bad = 0;
+                        for (int y = out.y0; y < out.y1; ++y)
+                            for (int x = out.x0; x < out.x1; ++x) {
+                                // The source pixel the target centres on.
+                                const int sx = axis == 0 ? out.x0 + (x - out.x0) * subsample : x;
+                                const int sy = axis == 1 ? out.y0 + (y - out.y0) * subsample : y;
+                                double total = 0.0;
+                                for (int c = 0; c < 4; ++c) {
+                                    double sum = 0.0;
+                                    for (int i = 1 - v.support; i < v.support; ++i) {
+                                        const int px = std::min(std::max(axis == 0 ? sx + i : sx, in.x0), in.x1 - 1);
+                                        const int py = std::min(std::max(axis == 1 ? sy + i : sy, in.y0), in.y1 - 1);
+                                        const double w =
+                                            double(v.k.v[3]) * std::exp(-double(i) * i / (2.0 * sigma * sigma));
+                                        sum += w * i * input.At(px, py, c) / white;
+                                    }
+                                    total += std::fabs(sum);
+                                }
+                                const double want = 1.0 + thresh * total;
+                                const double have = distances[size_t(y - out.y0) * (out.x1 - out.x0) + (x - out.x0)];
+                                if (std::fabs(have - want) > 2e-5 * want && ++bad <= 4)
+                                    ADD_FAILURE() << d.Name() << " along " << "xy"[axis] << ", subsample " << subsample
+                                                  << ": (" << x << ", " << y << ") is " << have << ", the definition "
+                                                  << want;
+                            }
+                        EXPECT_EQ(bad, 0) << d.Name();
+                    });
+                }
 }
