@@ -3,6 +3,7 @@
 // taken as 0), limited below by 0 and, for the clamping entries, above by 1;
 // alpha is kept. The parameters come in red, green, blue order. The input is
 // read at the output's coordinates; a pixel outside it is left as it is.
+// The processor's generic levels map each channel through the same Map.
 #pragma once
 #include "gpgpu/CudaSamples.cuh"
 
