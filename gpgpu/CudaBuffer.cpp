@@ -212,9 +212,10 @@ bool CUDABuffer::AttachStorage(Host* host, CUDADevice& device, CUDABuffer* b, co
         b->deviceMemory = other->deviceMemory;
         b->sourceRecord = other->sourceRecord;
         b->deviceBytes = other->deviceBytes;
+        // The view's rows are the shared memory's rows: its pitch is kept,
+        // whatever the view's own width (a stride recomputed from that width
+        // would read every row after the first from the wrong address).
         b->format = DeviceFormat(b->format, device.nativeFormat);
-        if (b->kind == kKindLinear)
-            b->rowStride = OutsideRowStride(width, b->format);
         break;
     }
     case kStorageGLTexture:

@@ -29,8 +29,10 @@ void ReadSizes(const KernelParam* p, uint32_t out[3])
     }
 }
 
-// grid = global / local per axis (a zero local size would divide by zero;
-// it counts as 1).
+// grid = global / local per axis, rounded up: a global size that is not a
+// multiple of the local one keeps its last, partial block (the kernels
+// leave the threads past their output alone). A zero local size would
+// divide by zero; it counts as 1.
 void Overrides(const KernelParam* parameters, uint32_t block[3], uint32_t grid[3])
 {
     uint32_t global[3] = {block[0] * grid[0], block[1] * grid[1], block[2] * grid[2]};
@@ -45,7 +47,7 @@ void Overrides(const KernelParam* parameters, uint32_t block[3], uint32_t grid[3
     }
     for (int i = 0; i < 3; ++i) {
         block[i] = local[i] ? local[i] : 1;
-        grid[i] = global[i] / block[i];
+        grid[i] = CeilDiv(global[i], block[i]);
     }
 }
 

@@ -36,7 +36,7 @@ LaunchDims LaunchDims16(const IP::Rect* region, const KernelParam* parameters);
 // A callback's own shape: blocks of bx x by over the region.
 LaunchDims OwnLaunchDims(const IP::Rect* region, uint32_t bx, uint32_t by);
 // Applies "global" and "local" entries to a geometry: grid = global / local,
-// the remainders dropped.
+// rounded up, so that every thread the global size names is launched.
 void ApplyLaunchParams(const KernelParam* parameters, uint32_t block[3], uint32_t grid[3]);
 
 // "global", "local", "localmem", "outputs", "writemask".

@@ -265,8 +265,8 @@ TEST_F(CudaBuffers, StorageTypesAndBufferInformation)
     const int copies = stub.Counter("memcpy");
     ops.CopyBuffer(&host, device, &r, &r, own, view);
     EXPECT_EQ(stub.Counter("memcpy"), copies);
-    // A view of memory from outside takes its row from its own format and
-    // width, rounded to the same 32 pixels.
+    // Memory from outside takes its row from its format and width, rounded
+    // up to 32 pixels; a narrower view of it keeps those rows.
     const Rect wide{0, 0, 500, 2};
     const PixelFormat rgba = Format(4, PixelFormat::kU8);
     Buffer* outsideWide =
@@ -275,7 +275,7 @@ TEST_F(CudaBuffers, StorageTypesAndBufferInformation)
     const Rect narrow{0, 0, 33, 2};
     Buffer* outsideView = ops.CreateBuffer(&host, device, &narrow, &rgba, outsideWide, 6, 2);
     EXPECT_EQ(outsideView->kind, VQ::GPGPU::kKindLinear);
-    EXPECT_EQ(outsideView->rowStride, 256);  // 64 pixels of 4 bytes
+    EXPECT_EQ(outsideView->rowStride, 2048);
     ops.FreeBuffer(&host, device, outsideView);
     ops.FreeBuffer(&host, device, outsideWide);
     ops.FreeBuffer(&host, device, view);
@@ -620,4 +620,33 @@ TEST_F(CudaBuffers, CopiesReachingOutsideTheirBuffersAreRefused)
     });
     for (Buffer* b : owners)
         ops.FreeBuffer(&host, device, b);
+}
+
+// A view of pitched memory from outside reads the memory's rows: a view
+// narrower than the memory, over an offset rectangle, downloads each of its
+// rows from the memory's pitch.
+TEST_F(CudaBuffers, AViewOfPitchedMemoryKeepsItsPitch)
+{
+    const Rect r{2, 1, 12, 6};
+    const PixelFormat f = Format(4, PixelFormat::kU8);
+    std::vector<uint8_t> pixels = Pattern(r, f, 3);
+    Buffer* own = Upload(r, f, pixels);
+    const auto* b = static_cast<CUDABuffer*>(own);
+    ASSERT_GT(b->rowStride, 40);  // the stand-in's pitch is wider than the rows
+    VQ::GPGPU::CudaSourceRecord record{b->devicePointer, b->rowStride};
+    const Rect narrow{2, 1, 5, 6};  // 3 of the 10 pixels of every row
+    std::vector<uint8_t> left;
+    for (int32_t y = 0; y < 5; ++y)
+        left.insert(left.end(), pixels.begin() + y * 40, pixels.begin() + y * 40 + 12);
+    for (int32_t type : {int32_t(VQ::GPGPU::kStoragePitched), int32_t(VQ::GPGPU::kStorageImageOrPitched)}) {
+        Buffer* outside = ops.CreateBuffer(&host, device, &r, &f, &record, type, 2);
+        ASSERT_EQ(outside->kind, VQ::GPGPU::kKindLinear);
+        EXPECT_EQ(outside->rowStride, b->rowStride);
+        Buffer* view = ops.CreateBuffer(&host, device, &narrow, &f, outside, 6, 2);
+        EXPECT_EQ(view->rowStride, b->rowStride) << "type " << type;
+        EXPECT_EQ(Download(view, narrow, f), left) << "type " << type;
+        ops.FreeBuffer(&host, device, view);
+        ops.FreeBuffer(&host, device, outside);
+    }
+    ops.FreeBuffer(&host, device, own);
 }

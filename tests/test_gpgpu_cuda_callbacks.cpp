@@ -313,12 +313,19 @@ TEST_F(CudaCallbacks, LaunchGeometry)
         {"LaunchBalance", 0, {0, 0, 130, 3}, {}, {64, 1, 1, 3, 3, 1}},
         {"LaunchBlend", 0, {0, 0, 130, 3}, {}, {64, 1, 1, 3, 3, 1}},
         {"LaunchBlend", 0, {5, 2, 135, 5}, {}, {64, 1, 1, 3, 3, 1}},
-        // The filters' "global" and "local" replace the shapes; remainders drop.
+        // The filters' "global" and "local" replace the shapes; a global
+        // size that is not a multiple of the local one gets its last,
+        // partial block too (100 = 3 x 32 + 4, 50 = 6 x 8 + 2).
         {"LaunchBlend",
          0,
          {0, 0, 130, 3},
          {KernelParam::Ints("global", 100, 50, 0, 0, 2), KernelParam::Ints("local", 32, 8, 0, 0, 2)},
-         {32, 8, 1, 3, 6, 1}},
+         {32, 8, 1, 4, 7, 1}},
+        {"LaunchBalance",
+         0,
+         {0, 0, 130, 3},
+         {KernelParam::Ints("global", 129, 3, 0, 0, 2), KernelParam::Ints("local", 64, 1, 0, 0, 2)},
+         {64, 1, 1, 3, 3, 1}},
         {"LaunchDTBlurBlock2",
          0,
          {0, 0, 64, 64},

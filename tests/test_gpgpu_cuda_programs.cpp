@@ -580,7 +580,14 @@ TEST(CudaLaunchKit, GeometryAndOverrides)
     EXPECT_EQ(Dims(DefaultLaunchDims(&r130, neither)), (std::vector<uint32_t>{64, 1, 1, 3, 3, 1}));
     KernelParam sizes[3] = {KernelParam::Ints("global", 100, 50, 0, 0, 2), KernelParam::Ints("local", 32, 8, 0, 0, 2),
                             End()};
-    EXPECT_EQ(Dims(DefaultLaunchDims(&r130, sizes)), (std::vector<uint32_t>{32, 8, 1, 3, 6, 1}));
+    // 100 / 32 and 50 / 8 leave partial blocks, which are launched too.
+    EXPECT_EQ(Dims(DefaultLaunchDims(&r130, sizes)), (std::vector<uint32_t>{32, 8, 1, 4, 7, 1}));
+    KernelParam exact[3] = {KernelParam::Ints("global", 128, 48, 0, 0, 2), KernelParam::Ints("local", 32, 8, 0, 0, 2),
+                            End()};
+    EXPECT_EQ(Dims(DefaultLaunchDims(&r130, exact)), (std::vector<uint32_t>{32, 8, 1, 4, 6, 1}));
+    KernelParam oneOver[3] = {KernelParam::Ints("global", 65, 1, 0, 0, 2), KernelParam::Ints("local", 64, 1, 0, 0, 2),
+                              End()};
+    EXPECT_EQ(Dims(VQ::CU::LaunchDims16(&r130, oneOver)), (std::vector<uint32_t>{64, 1, 1, 2, 1, 1}));
     KernelParam floatLocal[2] = {KernelParam::Floats("local", 16), End()};
     EXPECT_EQ(Dims(DefaultLaunchDims(&r130, floatLocal)), (std::vector<uint32_t>{64, 1, 1, 3, 3, 1}));
     KernelParam twoGlobals[3] = {KernelParam::Ints("global", 640), KernelParam::Ints("global", 128), End()};

@@ -7,56 +7,15 @@
 //   alpha target: all four channels = m x white
 // Integer results are truncated toward zero and saturated.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/blend/MaskCuda.cuh"
 
-template <int R, int G, int B, int A, class T, bool FromColor>
-__device__ float MaskValue(const BufferData& b, const T* p)
-{
-    if (!p)
-        return 0.0f;
-    if (FromColor) {
-        if (SampleRange<T>::full == 1.0f)
-            return ((SampleValue(p[R]) + SampleValue(p[G])) + SampleValue(p[B])) / 3.0f;
-        const int sum = int(SampleValue(p[R])) + int(SampleValue(p[G])) + int(SampleValue(p[B]));
-        return ToUnit<T>(b, T(sum / 3));
-    }
-    return ToUnit<T>(b, p[A]);
-}
-
-// Target 0 composite, 1 colour channels, 2 all channels.
 template <int R, int G, int B, int A, class T, bool FromColor, int Target, bool Inv>
 __device__ void Mask(const BufferData& out, const TextureData& first, const TextureData& second,
                      const TextureData& mask)
 {
     int x, y;
-    if (!OutputPixel(out, x, y))
-        return;
-    float m = MaskValue<R, G, B, A, T, FromColor>(mask.data, BorderPixel<T, 4>(mask.data, x, y));
-    if (Inv)
-        m = 1.0f - m;
-    T* o = PixelAt<T, 4>(out, x, y);
-    const float white = SampleRange<T>::full * out.scale;
-    if (Target == 0) {
-        if (!HasPixels(first.data) || !HasPixels(second.data))
-            return;
-        const T* a = ClampedPixel<T, 4>(first.data, x, y);
-        const T* b = ClampedPixel<T, 4>(second.data, x, y);
-        for (int c = 0; c < 4; ++c) {
-            const float u = SampleValue(a[c]), v = SampleValue(b[c]);
-            o[c] = StoreTruncated<T>((v - u) * m + u);
-        }
-    } else {
-        const T v = StoreTruncated<T>(m * white);
-        T alpha = v;
-        if (Target == 1) {
-            if (!HasPixels(first.data))
-                return;
-            alpha = ClampedPixel<T, 4>(first.data, x, y)[A];
-        }
-        o[R] = v;
-        o[G] = v;
-        o[B] = v;
-        o[A] = alpha;
-    }
+    if (OutputPixel(out, x, y))
+        VqMask::MaskPixel<R, G, B, A, T, FromColor, Target, Inv>(out, first, second, mask, x, y);
 }
 
 #define VQ_MASK_ENTRY(Name, FromColor, Target, Inv, Order, R, G, B, A, T, Word)                                        \

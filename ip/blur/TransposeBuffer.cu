@@ -3,17 +3,14 @@
 // <type>" for the kernel-variant rule; threads of 16 x 16 blocks map to the
 // output from its first pixel.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/blur/TransposeBufferCuda.cuh"
 
 template <class T, int N>
 __device__ void Transpose(const BufferData& out, const BufferData& in)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !Inside(in, y, x))
-        return;
-    const T* p = PixelAt<const T, N>(in, y, x);
-    T* o = PixelAt<T, N>(out, x, y);
-    for (int c = 0; c < N; ++c)
-        o[c] = p[c];
+    if (OutputPixel(out, x, y))
+        TransposePixel<T, N>(out, in, x, y);
 }
 
 // Samples move as their bits: one type per sample size.

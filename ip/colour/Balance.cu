@@ -4,39 +4,17 @@
 // kept. The parameters come in red, green, blue order; the entries are
 // "<entry>_<order>_<type>" so that each knows where the channels sit.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/colour/BalanceCuda.cuh"
 #include "ip/colour/BalanceHistogramBin.cuh"
 
-template <bool Gamma, bool Clamp>
-__device__ float Map(float x, float s, float o, float e)
-{
-    float t;
-    if (Gamma) {
-        const float b = x < 0.0f ? 0.0f : x;
-        t = powf(b, e) * s + o;
-    } else {
-        t = x * s + o;
-    }
-    float y = t < 0.0f ? 0.0f : t;
-    if (Clamp)
-        y = y > 1.0f ? 1.0f : y;
-    return y;
-}
-
-// R, G, B and A positions in memory for the order.
 template <int R, int G, int B, int A, class T, bool Gamma, bool Clamp>
 __device__ void Balance(const BufferData& out, const TextureData& in, float4 scale, float4 offset, float4 gamma)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !Inside(in.data, x, y))
-        return;
-    const T* p = PixelAt<const T, 4>(in.data, x, y);
-    T* o = PixelAt<T, 4>(out, x, y);
-    const int pos[3] = {R, G, B};
-    const float s[3] = {scale.x, scale.y, scale.z}, off[3] = {offset.x, offset.y, offset.z};
+    const float s[3] = {scale.x, scale.y, scale.z}, o[3] = {offset.x, offset.y, offset.z};
     const float e[3] = {gamma.x, gamma.y, gamma.z};
-    for (int c = 0; c < 3; ++c)
-        o[pos[c]] = FromUnit<T>(out, Map<Gamma, Clamp>(ToUnit<T>(in.data, p[pos[c]]), s[c], off[c], e[c]));
-    o[A] = p[A];
+    if (OutputPixel(out, x, y))
+        VqBalance::BalancePixel<R, G, B, A, T, Gamma, Clamp>(out, in, x, y, s, o, e);
 }
 
 #define VQ_BALANCE_ENTRY(Entry, Gamma, Clamp, Order, R, G, B, A, T, Word)                                              \

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ip/colour/BalanceCuda.cuh"
 #include "ip/colour/BalanceKernels.h"
 
 namespace VQ::IP {
@@ -64,25 +65,15 @@ inline typename DepthTraits<D>::Sample FromUnit(float y)
     }
 }
 
-// The map of one colour channel. Comparisons are false for NaN, which
-// therefore passes through.
+// The map of one colour channel: the CUDA program's arithmetic
+// (BalanceCuda.cuh). Comparisons are false for NaN, which therefore passes
+// through.
 template <BalanceKernel K>
 inline float MapUnit(float x, float s, float o, float e)
 {
-    float t;
-    if constexpr (K == BalanceKernel::BalanceGamma || K == BalanceKernel::BalanceGammaClamp) {
-        float b = x < 0.0f ? 0.0f : x;
-        float p = std::pow(b, e);
-        t = p * s;
-        t = t + o;
-    } else {
-        t = x * s;
-        t = t + o;
-    }
-    float y = t < 0.0f ? 0.0f : t;
-    if constexpr (K == BalanceKernel::BalanceClamp || K == BalanceKernel::BalanceGammaClamp)
-        y = y > 1.0f ? 1.0f : y;
-    return y;
+    constexpr bool gamma = K == BalanceKernel::BalanceGamma || K == BalanceKernel::BalanceGammaClamp;
+    constexpr bool clamp = K == BalanceKernel::BalanceClamp || K == BalanceKernel::BalanceGammaClamp;
+    return VqBalance::Map<gamma, clamp>(x, s, o, e);
 }
 
 template <KernelFormat F, BalanceKernel K>

@@ -1,11 +1,12 @@
 // The colour arithmetic of the processor's vector kernels (ColorKeyKernels.inl)
-// for the CUDA colour correction, written once for the kernel and for the
-// host tests: the logarithm and exponential are the vector build's
-// polynomials, the cube root its Halley steps, every step in the same order,
-// so that a device render keeps to the levels every x86-64 processor stores
-// over the body of a row. The device's own powf and cbrtf can part from them
-// in the last bits, enough to move a stored level. (The OpenCL programs have
-// the same arithmetic in ColorCurves.clh.)
+// for the CUDA colour correction and colour keys, written once for the
+// kernels and for the host tests: the logarithm, exponential, arctangent and
+// sine/cosine are the vector build's polynomials, the cube root its Halley
+// steps, every step and every select in the same order, so that a device
+// render keeps to the levels every x86-64 processor stores. The device's own
+// powf, cbrtf, atan2f, expf, sinf and cosf can part from them in the last
+// bits, enough to move a stored level. (The OpenCL programs have the same
+// arithmetic in ColorCurves.clh.)
 #pragma once
 
 #if defined(__CUDACC__)
@@ -114,6 +115,60 @@ VQ_CURVE_HD float Cbrt(float t)
     return FloatOf(BitsOf(y) | (BitsOf(t) & 0x80000000u));
 }
 
+// The vector instructions' truncation: 0x80000000 for NaN and for values
+// outside the 32-bit range.
+VQ_CURVE_HD int Truncate(float v)
+{
+    return v > -2147483648.0f && v < 2147483648.0f ? int(v) : int(0x80000000u);
+}
+
+// Sine and cosine (Cephes single precision, one range reduction).
+VQ_CURVE_HD void SinCos(float x, float& sine, float& cosine)
+{
+    const unsigned sign = BitsOf(x) & 0x80000000u;
+    x = FloatOf(BitsOf(x) & 0x7FFFFFFFu);
+    // Unsigned, so that the steps wrap as the vector lanes do.
+    unsigned j = unsigned(Truncate(x * 1.27323954473516f));
+    j = (j + 1u) & ~1u;
+    const float y = float(int(j));
+    x = ((x + y * -0.78515625f) + y * -2.4187564849853515625e-4f) + y * -3.77489497744594108e-8f;
+    const float z = x * x;
+    float c = 2.443315711809948e-5f * z + -1.388731625493765e-3f;
+    c = c * z + 4.166664568298827e-2f;
+    c = ((c * z) * z - 0.5f * z) + 1.0f;
+    float s = -1.9515295891e-4f * z + 8.3321608736e-3f;
+    s = s * z + -1.6666654611e-1f;
+    s = (s * z) * x + x;
+    const bool swap = (j & 2u) == 2u;
+    const float sinPoly = swap ? c : s, cosPoly = swap ? s : c;
+    const unsigned sinFlip = sign ^ ((j & 4u) << 29);
+    const unsigned cosFlip = (~(j - 2u) & 4u) << 29;
+    sine = FloatOf(BitsOf(sinPoly) ^ sinFlip);
+    cosine = FloatOf(BitsOf(cosPoly) ^ cosFlip);
+}
+
+// atan2(y, x) in [-pi, pi]; atan2(+-0, x < 0) = pi, atan2(+-0, x >= 0) = 0.
+VQ_CURVE_HD float Atan2(float y, float x)
+{
+    const float t = FloatOf(BitsOf(y / x) & 0x7FFFFFFFu);
+    const bool below = t < 2.41421366f;
+    const bool middle = below && t >= 0.414213568f;
+    // One division for the three reductions: t / 1, -1 / t, (t - 1) / (t + 1).
+    const float num = middle ? t - 1.0f : below ? t : -1.0f;
+    const float den = middle ? t + 1.0f : below ? 1.0f : t;
+    const float u = num / den;
+    const float base = middle ? 0.785398185f : below ? 0.0f : 1.57079637f;
+    const float z = u * u;
+    const float hi = 0.0805374458f * z + -0.138776854f;
+    const float lo = 0.199777111f * z + -0.333329499f;
+    const float p = ((hi * (z * z) + lo) * z) * u;
+    const float a = (p + u) + base;
+    const float pi = 3.14159274f;
+    float r = x > 0.0f ? a : pi - a;
+    r = FloatOf((BitsOf(r) & 0x7FFFFFFFu) | (BitsOf(y) & 0x80000000u));
+    return y == 0.0f ? (x < 0.0f ? pi : 0.0f) : r;
+}
+
 // sRGB-encoded value (white 1.0) to linear light on the 0..100 scale;
 // negatives are linear.
 VQ_CURVE_HD float SrgbDecode(float c)
@@ -164,6 +219,79 @@ VQ_CURVE_HD void Correct(float rgb[3], float ccL, const float ab[4])
     rgb[0] = SrgbEncode((-1.5372f * y + 3.2406f * x) + -0.4986f * z);
     rgb[1] = SrgbEncode((1.8758f * y + -0.9689f * x) + 0.0415f * z);
     rgb[2] = SrgbEncode((-0.2040f * y + 0.0557f * x) + 1.0570f * z);
+}
+
+// Linear light (0..100) to XYZ, and XYZ to Lab.
+VQ_CURVE_HD void LinearToXyz(float r, float g, float b, float& X, float& Y, float& Z)
+{
+    X = (0.3576f * g + 0.4124f * r) + 0.1805f * b;
+    Y = (0.7152f * g + 0.2126f * r) + 0.0722f * b;
+    Z = (0.1192f * g + 0.0193f * r) + 0.9505f * b;
+}
+
+VQ_CURVE_HD void XyzToLab(float X, float Y, float Z, float& L, float& a, float& b)
+{
+    const float fx = LabF(X * FloatOf(0x3C2C60BDu));
+    const float fy = LabF(Y * 0.01f);
+    const float fz = LabF(Z * FloatOf(0x3C167933u));
+    L = 116.0f * fy + -16.0f;
+    a = (fx - fy) * 500.0f;
+    b = (fy - fz) * 200.0f;
+}
+
+// Lab's f values back to sRGB-encoded values (white 1.0).
+VQ_CURVE_HD void LabFToSrgb(float fx, float fy, float fz, float& R, float& G, float& B)
+{
+    const float x = 0.01f * (LabFInv(fx) * 95.047f);
+    const float y = 0.01f * (LabFInv(fy) * 100.0f);
+    const float z = 0.01f * (LabFInv(fz) * 108.883f);
+    R = SrgbEncode((-1.5372f * y + 3.2406f * x) + -0.4986f * z);
+    G = SrgbEncode((1.8758f * y + -0.9689f * x) + 0.0415f * z);
+    B = SrgbEncode((-0.2040f * y + 0.0557f * x) + 1.0570f * z);
+}
+
+// Normalised LCh of linear (0..100) colours: L and C scaled to about 0..1,
+// the hue in turns in (0, 1], an angle of 0 (grey, black) giving 1.
+VQ_CURVE_HD void LinearToLch(float r, float g, float bl, float& H, float& C, float& L)
+{
+    float X, Y, Z, Ls, a, b;
+    LinearToXyz(r, g, bl, X, Y, Z);
+    XyzToLab(X, Y, Z, Ls, a, b);
+    L = Ls * 0.00952380989f;
+    C = sqrtf(b * b + a * a) * 0.0078125f;
+    const float angle = Atan2(b, a);
+    const float turns = 0.159154937f;
+    H = angle > 0.0f ? angle * turns : 1.0f - FloatOf(BitsOf(angle) & 0x7FFFFFFFu) * turns;
+}
+
+// Normalised LCh to sRGB-encoded values; the hue in turns is not reduced to
+// one turn.
+VQ_CURVE_HD void LchToSrgb(float Lc, float Cc, float Hc, float& R, float& G, float& B)
+{
+    const float Ls = 105.0f * Lc, chroma = 128.0f * Cc;
+    float s, c;
+    SinCos(6.28318548f * Hc, s, c);
+    const float a = chroma * c, b = chroma * s;
+    const float fy = Ls * 0.00862068962f + 0.137931034f;
+    LabFToSrgb(fy + a * 0.002f, fy, fy - b * 0.005f, R, G, B);
+}
+
+// The key of a colour's LCh: exp(-(dL^2 + dC^2 + dH^2) / 2) of its distances
+// outside [lo, hi] per component, times the inverse sigmas s; the hue is
+// taken within half a turn of lo's. Components in the order hue, chroma,
+// lightness.
+VQ_CURVE_HD float KeyOfLch(const float lo[3], const float hi[3], const float s[3], float H, float C, float L)
+{
+    float d = H - lo[0];
+    d = d < -0.5f ? d + 1.0f : d > 0.5f ? d - 1.0f : d;
+    const float x[3] = {lo[0] + d, C, L};
+    float sq[3];
+    for (int i = 0; i < 3; ++i) {
+        const float m = Max(lo[i] - x[i], x[i] - hi[i]);
+        const float dist = Max(m, 0.0f) * s[i];
+        sq[i] = (dist * dist) * -0.5f;
+    }
+    return Exp((sq[2] + sq[1]) + sq[0]);
 }
 
 } // namespace VqColorCurves

@@ -9,78 +9,23 @@
 //   ColorKeyMaskAlpha: all four channels = k x white
 //   ColorKeyCC: the second's colour corrected in LCh by cc (hue turns,
 //     chroma and lightness factors) mixed over the first by k, alpha too.
-// Samples turn into unit values and back as the processor's vector builds
-// turn them (ColorKeyLevels.cuh): the mixes in unit values, integer results
-// rounded to their nearest level, ties to even, and saturated.
+// The arithmetic and the levels are the processor's vector builds' (see
+// ColorKeyCuda.cuh).
 #include "gpgpu/CudaKernelRecords.cuh"
-#include "ip/colour/ColorConvert.cuh"
-#include "ip/colour/ColorKeyLevels.cuh"
-
-__device__ inline float WrapHue(float d) { return d < -0.5f ? d + 1.0f : d > 0.5f ? d - 1.0f : d; }
-
-// Signed distance outside [lo, hi] in units of sigma; NaN fails both tests.
-__device__ inline float Distance(float v, float lo, float hi, float inv)
-{
-    if (v < lo)
-        return (v - lo) * inv;
-    if (v > hi)
-        return (v - hi) * inv;
-    return 0.0f;
-}
-
-__device__ float Key(float3 fgmin, float3 fgmax, float3 inverseSigma, float H, float C, float L)
-{
-    const float h = fgmin.x + WrapHue(H - fgmin.x);
-    const float dH = Distance(h, fgmin.x, fgmax.x, inverseSigma.x);
-    const float dC = Distance(C, fgmin.y, fgmax.y, inverseSigma.y);
-    const float dL = Distance(L, fgmin.z, fgmax.z, inverseSigma.z);
-    return expf((-dL * dL * 0.5f - dC * dC * 0.5f) - dH * dH * 0.5f);
-}
-
-// A unit value stored in T: integer types as their level (ColorKeyLevels.cuh),
-// floating-point types as they are.
-template <class T> __device__ inline T Stored(const VqColorKey::Levels& l, float unit)
-{
-    return T(int(VqColorKey::Level(l, unit)));
-}
-template <> __device__ inline float Stored<float>(const VqColorKey::Levels& l, float unit) { return unit * l.white; }
-template <> __device__ inline __half Stored<__half>(const VqColorKey::Levels& l, float unit)
-{
-    return __float2half_rn(unit * l.white);
-}
+#include "ip/colour/ColorKeyCuda.cuh"
 
 // Mode 0 mix, 1 mask keeping alpha, 2 mask everything, 3 corrected mix.
 template <int R, int G, int B, int A, class T, int Mode, bool Inv>
 __device__ void ColorKey(const BufferData& out, const TextureData& first, const TextureData& second, float3 fgmin,
                          float3 fgmax, float3 inverseSigma, float3 cc)
 {
-    using VqColorKey::Unit;
     int x, y;
-    if (!OutputPixel(out, x, y) || !HasPixels(second.data) || (Mode != 2 && !HasPixels(first.data)))
-        return;
-    const VqColorKey::Levels l = VqColorKey::LevelsOf(SampleRange<T>::full * out.scale, SampleRange<T>::lo < 0.0f);
-    const T* p1 = ClampedPixel<T, 4>(second.data, x, y);
-    float u1[4];
-    for (int c = 0; c < 4; ++c)
-        u1[c] = Unit(l, SampleValue(p1[c]));
-    float L, C, H;
-    RgbToLch(u1[R], u1[G], u1[B], L, C, H);
-    float k = Key(fgmin, fgmax, inverseSigma, H, C, L);
-    if (Inv)
-        k = 1.0f - k;
-    T* o = PixelAt<T, 4>(out, x, y);
-    if (Mode == 1 || Mode == 2) {
-        const T v = Stored<T>(l, k);
-        const T alpha = Mode == 1 ? ClampedPixel<T, 4>(first.data, x, y)[A] : v;
-        o[R] = o[G] = o[B] = v;
-        o[A] = alpha;
-        return;
-    }
-    const T* p0 = ClampedPixel<T, 4>(first.data, x, y);
-    if (Mode == 3 && !(cc.x == 0.0f && cc.y == 1.0f && cc.z == 1.0f))
-        LchToRgb(L * cc.z, C * cc.y, H + cc.x, u1[R], u1[G], u1[B]);
-    for (int c = 0; c < 4; ++c)
-        o[c] = Stored<T>(l, VqColorKey::Mix(Unit(l, SampleValue(p0[c])), u1[c], k));
+    const VqColorKey::KeyRange range = {{fgmin.x, fgmin.y, fgmin.z},
+                                        {fgmax.x, fgmax.y, fgmax.z},
+                                        {inverseSigma.x, inverseSigma.y, inverseSigma.z}};
+    const float correction[3] = {cc.x, cc.y, cc.z};
+    if (OutputPixel(out, x, y))
+        VqColorKey::ColorKeyPixel<R, G, B, A, T, Mode, Inv>(out, first, second, x, y, range, correction);
 }
 
 #define VQ_KEY_ENTRY(Name, Mode, Inv, Order, R, G, B, A, T, Word)                                                      \

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ip/colour/RampCuda.cuh"
 #include "ip/core/PointConvert.h"
 
 namespace VQ::Kernels {
@@ -87,19 +88,10 @@ void RampFilter::KernelParams(std::vector<KernelParam>& list)
 
 namespace {
 
-// The colour at ramp position t, channel c.
+// The colour at ramp position t, channel c: the CUDA program's arithmetic.
 inline float RampColour(const RampFilter::Params& p, float t, int c)
 {
-    auto blend = [](float a, float b, float u) { return (b - a) * u + a; };
-    if (t <= 0)
-        return p.color1[c];
-    if (t >= 1)
-        return p.color4[c];
-    if (t < p.amount1)
-        return blend(p.color1[c], p.color2[c], t / p.amount1);
-    if (t < p.amount2)
-        return blend(p.color2[c], p.color3[c], (t - p.amount1) / (p.amount2 - p.amount1));
-    return blend(p.color3[c], p.color4[c], (t - p.amount2) / (1 - p.amount2));
+    return VqRamp::RampValue(t, p.amount1, p.amount2, p.color1[c], p.color2[c], p.color3[c], p.color4[c]);
 }
 
 template <KernelFormat KF>

@@ -2,19 +2,15 @@
 // used by the ramp of four equal colours and by the mask filter: every pixel
 // the colour {r, g, b, a} given as unit values, stored truncated.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/colour/RampCuda.cuh"
 
 template <int R, int G, int B, int A, class T>
 __device__ void Solid(const BufferData& out, float4 colour)
 {
     int x, y;
-    if (!OutputPixel(out, x, y))
-        return;
-    const float white = SampleRange<T>::full * out.scale;
-    T* o = PixelAt<T, 4>(out, x, y);
-    o[R] = StoreTruncated<T>(colour.x * white);
-    o[G] = StoreTruncated<T>(colour.y * white);
-    o[B] = StoreTruncated<T>(colour.z * white);
-    o[A] = StoreTruncated<T>(colour.w * white);
+    const float c[4] = {colour.x, colour.y, colour.z, colour.w};
+    if (OutputPixel(out, x, y))
+        VqRamp::SolidPixel<R, G, B, A, T>(out, x, y, c);
 }
 
 #define VQ_SOLID(Order, R, G, B, A, T, Word)                                                                           \

@@ -2,18 +2,14 @@
 // layer's alpha. The alpha's place follows the channel order, so the entries
 // are "kmain_<order>_<type>" for the kernel-variant rule.
 #include "gpgpu/CudaKernelRecords.cuh"
+#include "ip/detail/CopyAlphaCuda.cuh"
 
 template <class T, int Alpha>
 __device__ void CopyAlpha(const BufferData& out, const TextureData& image, const TextureData& source)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !Inside(image.data, x, y) || !Inside(source.data, x, y))
-        return;
-    const T* p = PixelAt<T, 4>(image.data, x, y);
-    const T a = PixelAt<T, 4>(source.data, x, y)[Alpha];
-    T* o = PixelAt<T, 4>(out, x, y);
-    for (int c = 0; c < 4; ++c)
-        o[c] = c == Alpha ? a : p[c];
+    if (OutputPixel(out, x, y))
+        CopyAlphaPixel<T, Alpha>(out, image, source, x, y);
 }
 
 #define VQ_COPY_ALPHA(Order, Alpha, T, Word)                                                                           \

@@ -2,31 +2,14 @@
 // channel, alpha included (integer results cannot exceed the type's range).
 // Entries "kmain_<channels>_<type>" for the kernel-variant rule.
 #include "gpgpu/CudaKernelRecords.cuh"
-
-template <class T> __device__ T AbsDiff(T a, T b) { return a > b ? T(a - b) : T(b - a); }
-template <> __device__ short AbsDiff(short a, short b)
-{
-    const int d = int(a) - int(b);
-    const int m = d < 0 ? -d : d;
-    return short(m > 32767 ? 32767 : m);
-}
-template <> __device__ __half AbsDiff(__half a, __half b)
-{
-    return __float2half_rn(fabsf(__half2float(a) - __half2float(b)));
-}
-template <> __device__ float AbsDiff(float a, float b) { return fabsf(a - b); }
+#include "ip/detail/DifferenceCuda.cuh"
 
 template <class T, int N>
 __device__ void Difference(const BufferData& out, const TextureData& a, const TextureData& b)
 {
     int x, y;
-    if (!OutputPixel(out, x, y) || !Inside(a.data, x, y) || !Inside(b.data, x, y))
-        return;
-    const T* p = PixelAt<T, N>(a.data, x, y);
-    const T* q = PixelAt<T, N>(b.data, x, y);
-    T* o = PixelAt<T, N>(out, x, y);
-    for (int c = 0; c < N; ++c)
-        o[c] = AbsDiff<T>(p[c], q[c]);
+    if (OutputPixel(out, x, y))
+        VqDifference::DifferencePixel<T, N>(out, a, b, x, y);
 }
 
 #define VQ_DIFFERENCE(T, Word)                                                                                         \
