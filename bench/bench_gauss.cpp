@@ -153,4 +153,28 @@ BENCHMARK(BM_GaussianBlurBuild)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The lines of the skin's edge pass: a first derivative at sigma 1 along
+// the rows (axis 0) or the columns (axis 1) alone, per build, one thread,
+// 8-bit and float.
+void BM_GaussianDerivativeBuild(benchmark::State& state)
+{
+    VQ::Testing::ScopedCpuFeatures force(kConvolveWords[state.range(0)]);
+    Images& im = ImagesOf(static_cast<int>(state.range(2)));
+    im.host.app.threadCount.store(1);
+    const bool rows = state.range(1) == 0;
+    for (auto _ : state) {
+        auto node = std::make_shared<GaussianConvolveFilter>(std::make_shared<FilterLayer>(im.in.get()),
+                                                             BlurSigma{rows ? 1.0f : 0.0f, rows ? 0.0f : 1.0f, 0},
+                                                             rows ? 1 : 0, rows ? 0 : 1);
+        FilterBase::RenderCpuInto(*node, im.host.wrapper, *im.out);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(kWidth) * kHeight);
+}
+BENCHMARK(BM_GaussianDerivativeBuild)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {8, 32}})
+    ->ArgNames({"build", "axis", "bits"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 } // namespace

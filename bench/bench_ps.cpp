@@ -20,6 +20,7 @@
 
 #include "BenchSupport.h"
 #include "editor/TestEditor.h"
+#include "ps/PixelConvert.h"
 #include "ps/PluginEntry.h"
 #include "ps/PsHost.h"
 #include "ps/SkinPluginPS.h"
@@ -169,15 +170,17 @@ void SkinEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
 // arg 0 through the plug-in on an RGBA document (the editor's buffers used
 // in place), arg 1 on a flat RGB document (rows read with an alpha plane
 // added and written back), arg 2 the application's tiled render (the
-// batch's loop), args 3 and 4 as 0 and 1 on 16-bit documents. The label
-// carries a digest of the pixels written.
+// batch's loop), args 3 and 4 as 0 and 1 on 16-bit documents, arg 5 the
+// application's tiled render of the same picture at 16 bits (white 65535,
+// the application's own 16-bit layer). The label carries a digest of the
+// pixels written.
 void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
 {
     const cv::Mat rgba = PortraitRgba(w, h);
     skinThreads = threads;
     uint64_t digest = 0;
     std::string label;
-    if (mode != 2) {
+    if (mode != 2 && mode != 5) {
         const bool deep = mode >= 3;
         const Document fresh = MakeDocument(rgba, mode == 0 || mode == 3, deep ? 16 : 8);
         Document doc = fresh;
@@ -205,9 +208,17 @@ void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
         plugin.interactive = false;
         plugin.threadCount = threads;
         VQ::Host::App::Layer input(&plugin), output(&plugin), tile(&plugin);
-        input.Allocate({0, 0, rgba.cols, rgba.rows}, 8);
-        for (int y = 0; y < rgba.rows; ++y)
-            std::memcpy(input.PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
+        const bool deep = mode == 5;
+        input.Allocate({0, 0, rgba.cols, rgba.rows}, deep ? 16 : 8);
+        for (int y = 0; y < rgba.rows; ++y) {
+            if (!deep) {
+                std::memcpy(input.PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
+                continue;
+            }
+            auto* row = reinterpret_cast<uint16_t*>(input.PixelAddress(0, y));
+            for (int i = 0; i < rgba.cols * 4; ++i)
+                row[i] = uint16_t(rgba.ptr(y)[i] * 257);
+        }
         plugin.image = &input;
         output.AllocateLike(input);
         // As the batch renders an image: the tiles under its tiling flag,
@@ -230,8 +241,9 @@ void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
             render();
         digest = Fnv(nullptr, 0);
         for (int y = 0; y < rgba.rows; ++y)
-            digest = Fnv(static_cast<const uint8_t*>(output.PixelAddress(0, y)), size_t(rgba.cols) * 4, digest);
-        label = "application, 1024 x 1024 tiles";
+            digest = Fnv(static_cast<const uint8_t*>(output.PixelAddress(0, y)), size_t(rgba.cols) * (deep ? 8 : 4),
+                         digest);
+        label = std::string("application, 1024 x 1024 tiles") + (deep ? ", 16 bits" : "");
     }
     char text[40];
     std::snprintf(text, sizeof text, ", digest %016llx", static_cast<unsigned long long>(digest));
@@ -250,9 +262,81 @@ BENCHMARK(BM_PsSkin24MP)
     ->Arg(2)
     ->Arg(3)
     ->Arg(4)
+    ->Arg(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The conversions between the editor's planes and the engine's layer that
+// a run through the plug-in makes besides the render, alone, on one thread
+// (as the plug-in makes them) over a 24-megapixel picture: arg 0 a flat RGB
+// document at 8 bits (each row read with an alpha plane added, and written
+// back without it), arg 1 the same at 16 bits, whose pixels also go alpha
+// first for the engine and come back, arg 2 an RGBA document at 16 bits
+// (alpha first and back only). The whole render plus these is what a run
+// through the plug-in is measured against. The label carries a digest of
+// the rows written back, which must be the picture read.
+void BM_PsPlaneConversions24MP(benchmark::State& state)
+{
+    const int mode = int(state.range(0));
+    const bool deep = mode >= 1, flat = mode <= 1;
+    const int32_t w = VQ::Bench::kW, h = VQ::Bench::kH, b = deep ? 2 : 1, docPlanes = flat ? 3 : 4;
+    const Document doc = MakeDocument(PortraitRgba(w, h), !flat, deep ? 16 : 8);
+    const size_t docRow = size_t(w) * size_t(docPlanes) * size_t(b), layerRow = size_t(w) * 4 * size_t(b);
+    std::vector<uint8_t> layer(layerRow * size_t(h)), alphaFirst(deep ? layerRow * size_t(h) : 0), out(doc.pixels.size());
+    std::vector<uint8_t> converted(layerRow);
+    const ConvertServices none;
+    // Interleaved four-plane layers over the buffers, in the editor's order
+    // and alpha first.
+    auto view = [&](Layer& l, uint8_t* data, int32_t order) {
+        l.bits = 16;
+        l.planes = 4;
+        l.rect = l.bounds = {0, 0, w, h};
+        l.planeBytes = 2;
+        l.colBytes = 8;
+        l.rowStride = int32_t(layerRow);
+        l.order = order;
+        l.data = data;
+    };
+    for (auto _ : state) {
+        if (flat) {
+            for (int32_t y = 0; y < h; ++y) {
+                ConvertChannels(none, 3, 4, 8 * b, 8 * b, doc.pixels.data() + size_t(y) * docRow, converted.data(),
+                                uint64_t(w));
+                std::memcpy(layer.data() + size_t(y) * layerRow, converted.data(), layerRow);
+            }
+        } else {
+            std::memcpy(layer.data(), doc.pixels.data(), layer.size());
+        }
+        if (deep) {
+            Layer editorOrder, engineOrder;
+            view(editorOrder, layer.data(), Layer::kEditorOrder);
+            view(engineOrder, alphaFirst.data(), Layer::kAlphaFirst);
+            engineOrder.CopyOverlap(editorOrder);
+            editorOrder.CopyOverlap(engineOrder);
+            editorOrder.data = engineOrder.data = nullptr;
+        }
+        if (flat) {
+            for (int32_t y = 0; y < h; ++y)
+                ConvertChannels(none, 4, 3, 8 * b, 8 * b, layer.data() + size_t(y) * layerRow,
+                                out.data() + size_t(y) * docRow, uint64_t(w));
+        } else {
+            std::memcpy(out.data(), layer.data(), out.size());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    char text[80];
+    std::snprintf(text, sizeof text, "%s document, %d bits, digest %016llx%s", flat ? "RGB" : "RGBA", 8 * b,
+                  static_cast<unsigned long long>(Fnv(out.data(), out.size())),
+                  out == doc.pixels ? "" : " (not the picture read)");
+    state.SetLabel(text);
+    state.counters["MPix/s"] =
+        benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    if (out != doc.pixels)
+        state.SkipWithError("the conversions changed the picture");
+}
+BENCHMARK(BM_PsPlaneConversions24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
 
 // The same comparison on one thread and 6 megapixels: on a machine that
 // other work shares, the time of one thread moves less than that of all.

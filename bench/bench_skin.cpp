@@ -12,11 +12,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -148,6 +150,51 @@ void BM_SkinFullRender24MP(benchmark::State& state)
     Report(state, VQ::Bench::kW, VQ::Bench::kH);
 }
 BENCHMARK(BM_SkinFullRender24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The edge pass that the automatic set-up turns on for photographs of 3840
+// pixels across or more (an edge width of 1 at 6000 x 4000: the smoothing's
+// distances from Gaussian derivatives of the picture) against the same
+// render without it, alternately in one run: arg 0 on every core, arg 1 on
+// one thread. Wall and processor times of both sides, the ratios of the
+// medians, and both renders' digests.
+void BM_SkinEdgePass24MP(benchmark::State& state)
+{
+    Setup plain(VQ::Bench::kW, VQ::Bench::kH, false), edged(VQ::Bench::kW, VQ::Bench::kH, false);
+    edged.params.SetNumber(1, kEdgeWidth);
+    if (state.range(0) == 1) {
+        VQ::Host::System::StoreThreadCount(plain.plugin.threadCount, 1);
+        VQ::Host::System::StoreThreadCount(edged.plugin.threadCount, 1);
+    }
+    plain.Render();  // both sides in memory they have touched before
+    edged.Render();
+    std::vector<double> wall[2], cpu[2];
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const double c0 = ProcessCpuSeconds();
+            (side == 0 ? plain : edged).Render();
+            cpu[side].push_back((ProcessCpuSeconds() - c0) * 1e3);
+            wall[side].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double pw = median(wall[0]), ew = median(wall[1]), pc = median(cpu[0]), ec = median(cpu[1]);
+    state.counters["plain_ms"] = pw;
+    state.counters["edge_ms"] = ew;
+    state.counters["ratio"] = pw > 0 ? ew / pw : 0.0;
+    state.counters["plain_cpu_ms"] = pc;
+    state.counters["edge_cpu_ms"] = ec;
+    state.counters["cpu_ratio"] = pc > 0 ? ec / pc : 0.0;
+    char label[80];
+    std::snprintf(label, sizeof label, "%s, digests %016llx %016llx", state.range(0) == 1 ? "1 thread" : "all cores",
+                  static_cast<unsigned long long>(Digest(*plain.output)),
+                  static_cast<unsigned long long>(Digest(*edged.output)));
+    state.SetLabel(label);
+}
+BENCHMARK(BM_SkinEdgePass24MP)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Its stages: 0 the min/max edge map, 1 the smoothing stage (edge map and
 // both blurs), 2 the quick mask (colour key alone).

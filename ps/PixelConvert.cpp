@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "host/Exception.h"
 #include "ps/HostCallLock.h"
@@ -28,34 +29,100 @@ void Store(void* p, uint64_t i, T v)
     std::memcpy(static_cast<uint8_t*>(p) + i * sizeof(T), &v, sizeof(T));
 }
 
-// One sample from depth a to depth b (8, 16, 32).
-void ConvertOne(int32_t a, int32_t b, const void* s, uint64_t i, void* d, uint64_t j)
+// One sample from one sample type to another (uint8_t 0-255, uint16_t
+// 0-32768, float 0-1).
+template <class S, class D>
+D ConvertSample(S v)
 {
-    if (a == 8) {
-        const uint8_t v = Load<uint8_t>(s, i);
-        if (b == 8)
-            Store<uint8_t>(d, j, v);
-        else if (b == 16)
-            Store<uint16_t>(d, j, Convert8To16(v));
-        else
-            Store<float>(d, j, float(v) / 255.0f);
-    } else if (a == 16) {
-        const uint16_t v = Load<uint16_t>(s, i);
-        if (b == 8)
-            Store<uint8_t>(d, j, Convert16To8(v));
-        else if (b == 16)
-            Store<uint16_t>(d, j, v);
-        else
-            Store<float>(d, j, Convert16To32(v));
-    } else {
-        const float v = Load<float>(s, i);
-        if (b == 8)
-            Store<uint8_t>(d, j, Convert32To8(v));
-        else if (b == 16)
-            Store<uint16_t>(d, j, Convert32To16(v));
-        else
-            Store<float>(d, j, v);
+    if constexpr (std::is_same_v<S, D>)
+        return v;
+    else if constexpr (std::is_same_v<S, uint8_t>)
+        return std::is_same_v<D, uint16_t> ? D(Convert8To16(v)) : D(float(v) / 255.0f);
+    else if constexpr (std::is_same_v<S, uint16_t>)
+        return std::is_same_v<D, uint8_t> ? D(Convert16To8(v)) : D(Convert16To32(v));
+    else
+        return std::is_same_v<D, uint8_t> ? D(Convert32To8(v)) : D(Convert32To16(v));
+}
+
+// Rows run through loops typed at compile time: a row of a 24-megapixel
+// document is converted once on the way in and once on the way out, and a
+// call with a switch per sample cost a flat RGB document most of a second.
+template <class S, class D>
+void ConvertRun(const void* s, uint64_t i, void* d, uint64_t j, uint64_t count)
+{
+    const auto* from = static_cast<const uint8_t*>(s) + i * sizeof(S);
+    auto* to = static_cast<uint8_t*>(d) + j * sizeof(D);
+    for (uint64_t k = 0; k < count; ++k)
+        Store<D>(to, k, ConvertSample<S, D>(Load<S>(from, k)));
+}
+
+template <class T>
+T FullValue()
+{
+    return std::is_same_v<T, uint8_t> ? T(255) : std::is_same_v<T, uint16_t> ? T(0x8000) : T(1);
+}
+
+// p planes in, q out: the first min(p, q) converted, further ones full.
+// The usual plane counts get loops of their own, which the compiler lays
+// out without an inner loop.
+template <class S, class D, int P, int Q>
+void ConvertPlanesFixed(const void* s, void* d, uint64_t pixels)
+{
+    constexpr int common = P < Q ? P : Q;
+    const auto* from = static_cast<const uint8_t*>(s);
+    auto* to = static_cast<uint8_t*>(d);
+    const D full = FullValue<D>();
+    for (uint64_t x = 0; x < pixels; ++x) {
+        for (int i = 0; i < common; ++i)
+            Store<D>(to, x * Q + uint64_t(i), ConvertSample<S, D>(Load<S>(from, x * P + uint64_t(i))));
+        for (int i = common; i < Q; ++i)
+            Store<D>(to, x * Q + uint64_t(i), full);
     }
+}
+
+template <class S, class D>
+void ConvertPlanes(int32_t p, int32_t q, const void* s, void* d, uint64_t pixels)
+{
+    if (p == q) {
+        ConvertRun<S, D>(s, 0, d, 0, pixels * uint64_t(p));
+        return;
+    }
+    if (p == 3 && q == 4)
+        return ConvertPlanesFixed<S, D, 3, 4>(s, d, pixels);
+    if (p == 4 && q == 3)
+        return ConvertPlanesFixed<S, D, 4, 3>(s, d, pixels);
+    if (p == 1 && q == 2)
+        return ConvertPlanesFixed<S, D, 1, 2>(s, d, pixels);
+    if (p == 2 && q == 1)
+        return ConvertPlanesFixed<S, D, 2, 1>(s, d, pixels);
+    const int32_t common = std::min(p, q);
+    const D full = FullValue<D>();
+    for (uint64_t x = 0; x < pixels; ++x) {
+        ConvertRun<S, D>(s, x * uint64_t(p), d, x * uint64_t(q), uint64_t(common));
+        for (int32_t i = common; i < q; ++i)
+            Store<D>(d, x * uint64_t(q) + uint64_t(i), full);
+    }
+}
+
+// The sample types of depths a and b (8, 16, 32) given to fn as two
+// value-initialised tags.
+template <class Fn>
+void WithTypes(int32_t a, int32_t b, Fn&& fn)
+{
+    auto second = [&](auto from) {
+        if (b == 8)
+            fn(from, uint8_t{});
+        else if (b == 16)
+            fn(from, uint16_t{});
+        else
+            fn(from, float{});
+    };
+    if (a == 8)
+        second(uint8_t{});
+    else if (a == 16)
+        second(uint16_t{});
+    else
+        second(float{});
 }
 } // namespace
 
@@ -137,8 +204,9 @@ void ConvertSamples(const ConvertServices& s, int32_t n, int32_t a, int32_t b, c
         }
         return;
     }
-    for (uint64_t i = 0; i < count; ++i)
-        ConvertOne(a, b, src, i, dst, i);
+    WithTypes(a, b, [&](auto from, auto to) {
+        ConvertRun<decltype(from), decltype(to)>(src, 0, dst, 0, count);
+    });
 }
 
 void ConvertChannels(const ConvertServices& s, int32_t p, int32_t q, int32_t a, int32_t b, const void* src,
@@ -148,13 +216,9 @@ void ConvertChannels(const ConvertServices& s, int32_t p, int32_t q, int32_t a, 
         ConvertSamples(s, p, a, b, src, dst, pixels);
         return;
     }
-    const int32_t common = std::min(p, q);
-    for (uint64_t x = 0; x < pixels; ++x) {
-        for (int32_t i = 0; i < common; ++i)
-            ConvertOne(a, b, src, x * uint64_t(p) + uint64_t(i), dst, x * uint64_t(q) + uint64_t(i));
-        for (int32_t i = common; i < q; ++i)
-            StoreFull(b, dst, x * uint64_t(q) + uint64_t(i));
-    }
+    WithTypes(a, b, [&](auto from, auto to) {
+        ConvertPlanes<decltype(from), decltype(to)>(p, q, src, dst, pixels);
+    });
 }
 
 void ConvertColourSpace(const ConvertServices& s, int32_t sm, int32_t dm, int32_t p, int32_t bits, void* pack,
@@ -235,26 +299,54 @@ void ConvertPixels(const ConvertServices& s, int32_t sm, int32_t dm, int32_t p, 
     ConvertColourSpace(s, sm, dm, p, b, pack, src, dst, pixels);
 }
 
+namespace {
+
+// Sample type T per plane: a memcpy of a size the compiler knows, where one
+// of a run-time size was a call per sample.
+template <class T>
+void InterleaveTyped(const uint8_t* planar, int64_t planeBytes, uint8_t* interleaved, int32_t planes, int64_t width)
+{
+    for (int32_t i = 0; i < planes; ++i) {
+        const uint8_t* from = planar + i * planeBytes;
+        uint8_t* to = interleaved + int64_t(i) * int64_t(sizeof(T));
+        for (int64_t j = 0; j < width; ++j)
+            std::memcpy(to + j * planes * int64_t(sizeof(T)), from + j * int64_t(sizeof(T)), sizeof(T));
+    }
+}
+
+template <class T>
+void DeinterleaveTyped(const uint8_t* interleaved, uint8_t* planar, int64_t planeBytes, int32_t planes, int64_t width)
+{
+    for (int32_t i = 0; i < planes; ++i) {
+        const uint8_t* from = interleaved + int64_t(i) * int64_t(sizeof(T));
+        uint8_t* to = planar + i * planeBytes;
+        for (int64_t j = 0; j < width; ++j)
+            std::memcpy(to + j * int64_t(sizeof(T)), from + j * planes * int64_t(sizeof(T)), sizeof(T));
+    }
+}
+
+} // namespace
+
 void Interleave(const uint8_t* planar, int64_t planeBytes, uint8_t* interleaved, int32_t planes, int32_t bits,
                 int64_t width)
 {
-    if (bits != 8 && bits != 16 && bits != 32)
-        return;
-    const int64_t b = bits / 8;
-    for (int32_t i = 0; i < planes; ++i)
-        for (int64_t j = 0; j < width; ++j)
-            std::memcpy(interleaved + (j * planes + i) * b, planar + i * planeBytes + j * b, size_t(b));
+    if (bits == 8)
+        InterleaveTyped<uint8_t>(planar, planeBytes, interleaved, planes, width);
+    else if (bits == 16)
+        InterleaveTyped<uint16_t>(planar, planeBytes, interleaved, planes, width);
+    else if (bits == 32)
+        InterleaveTyped<uint32_t>(planar, planeBytes, interleaved, planes, width);
 }
 
 void Deinterleave(const uint8_t* interleaved, uint8_t* planar, int64_t planeBytes, int32_t planes, int32_t bits,
                   int64_t width)
 {
-    if (bits != 8 && bits != 16 && bits != 32)
-        return;
-    const int64_t b = bits / 8;
-    for (int32_t i = 0; i < planes; ++i)
-        for (int64_t j = 0; j < width; ++j)
-            std::memcpy(planar + i * planeBytes + j * b, interleaved + (j * planes + i) * b, size_t(b));
+    if (bits == 8)
+        DeinterleaveTyped<uint8_t>(interleaved, planar, planeBytes, planes, width);
+    else if (bits == 16)
+        DeinterleaveTyped<uint16_t>(interleaved, planar, planeBytes, planes, width);
+    else if (bits == 32)
+        DeinterleaveTyped<uint32_t>(interleaved, planar, planeBytes, planes, width);
 }
 
 } // namespace VQ::Host::PS

@@ -20,6 +20,33 @@ VQ::IP::Rect Overlap(const VQ::IP::Rect& a, const VQ::IP::Rect& b)
     o.y1 = std::max(o.y0, std::min(a.y1, b.y1));
     return o;
 }
+// Channel c of every pixel of o from plane from[c] of source to plane to[c]
+// of target, a pixel's four samples read before any is written (so a layer
+// may be rearranged in place). Offsets are worked out once and the samples
+// moved as values of their size: the 16-bit pixels of every tile go alpha
+// first and back this way, and a call per sample cost a 24-megapixel
+// document about a second.
+template <class T>
+void MoveChannels(Layer& target, const int32_t to[4], const Layer& source, const int32_t from[4], const VQ::IP::Rect& o)
+{
+    int64_t get[4], put[4];
+    for (int c = 0; c < 4; ++c) {
+        get[c] = int64_t(from[c]) * source.planeBytes;
+        put[c] = int64_t(to[c]) * target.planeBytes;
+    }
+    const int64_t sc = source.colBytes, tc = target.colBytes, w = int64_t(o.x1) - o.x0;
+    for (int32_t y = o.y0; y < o.y1; ++y) {
+        const uint8_t* s = source.PixelAddress(o.x0, y);
+        uint8_t* t = target.PixelAddress(o.x0, y);
+        for (int64_t x = 0; x < w; ++x, s += sc, t += tc) {
+            T v[4];
+            for (int c = 0; c < 4; ++c)
+                std::memcpy(&v[c], s + get[c], sizeof(T));
+            for (int c = 0; c < 4; ++c)
+                std::memcpy(t + put[c], &v[c], sizeof(T));
+        }
+    }
+}
 } // namespace
 
 Layer::Layer(Host* host) : host_(host) {}
@@ -146,15 +173,22 @@ void Layer::CopyOverlap(const Layer& source)
         int32_t to[4], from[4];
         ChannelMap(to);
         source.ChannelMap(from);
-        const size_t b = size_t(bits / 8);
-        for (int32_t y = o.y0; y < o.y1; ++y)
-            for (int32_t x = o.x0; x < o.x1; ++x) {
-                uint8_t sample[4][4];
-                for (int c = 0; c < 4; ++c)
-                    std::memcpy(sample[c], source.PixelAddress(x, y, from[c]), b);
-                for (int c = 0; c < 4; ++c)
-                    std::memcpy(PixelAddress(x, y, to[c]), sample[c], b);
-            }
+        if (bits == 8)
+            MoveChannels<uint8_t>(*this, to, source, from, o);
+        else if (bits == 16)
+            MoveChannels<uint16_t>(*this, to, source, from, o);
+        else if (bits == 32)
+            MoveChannels<uint32_t>(*this, to, source, from, o);
+        else
+            for (int32_t y = o.y0; y < o.y1; ++y)
+                for (int32_t x = o.x0; x < o.x1; ++x) {
+                    const size_t b = size_t(std::clamp(bits / 8, 0, 4));
+                    uint8_t sample[4][4];
+                    for (int c = 0; c < 4; ++c)
+                        std::memcpy(sample[c], source.PixelAddress(x, y, from[c]), b);
+                    for (int c = 0; c < 4; ++c)
+                        std::memcpy(PixelAddress(x, y, to[c]), sample[c], b);
+                }
         return;
     }
     if (IsPlanar()) {

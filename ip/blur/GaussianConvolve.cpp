@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "base/HostServices.h"
 
@@ -90,22 +91,46 @@ ColumnStrips::ColumnStrips(Host& host, const Layer& source, Layer& target)
     out_ = in_ + inBytes;
 }
 
+namespace {
+
+// Rows of a strip between a layer and the compact buffer. A whole strip's
+// row is one cache line, copied with a size the compiler knows: a call per
+// row of a column pass cost as much as filtering the column of floats.
+template <bool kToLayer>
+void CopyStripRows(uint8_t* buffer, int64_t bufferRow, const Layer& layer, int32_t x, const Rect& r, size_t bytes)
+{
+    constexpr size_t kLine = 64;
+    if (r.y0 >= r.y1)
+        return;
+    const int64_t stride = layer.RowStride();
+    uint8_t* p = layer.PixelAddress(x, r.y0);
+    auto rows = [&](auto size) {
+        for (int32_t y = r.y0; y < r.y1; ++y, buffer += bufferRow, p += stride) {
+            if constexpr (kToLayer)
+                std::memcpy(p, buffer, size);
+            else
+                std::memcpy(buffer, p, size);
+        }
+    };
+    if (bytes == kLine)
+        rows(std::integral_constant<size_t, kLine>{});
+    else
+        rows(bytes);
+}
+
+} // namespace
+
 void ColumnStrips::Gather(int32_t xs, int32_t g)
 {
-    const Rect r = *source_.Rect();
-    const size_t bytes = static_cast<size_t>(g) * static_cast<size_t>(inPixel_);
-    uint8_t* d = in_;
-    for (int32_t y = r.y0; y < r.y1; ++y, d += inRow_)
-        std::memcpy(d, source_.PixelAddress(xs, y), bytes);
+    static_assert(kStripBytes == 64, "the strip copy's fixed size is one strip");
+    CopyStripRows<false>(in_, inRow_, source_, xs, *source_.Rect(),
+                         static_cast<size_t>(g) * static_cast<size_t>(inPixel_));
 }
 
 void ColumnStrips::Scatter(int32_t xs, int32_t g)
 {
-    const Rect r = *target_.Rect();
-    const size_t bytes = static_cast<size_t>(g) * static_cast<size_t>(outPixel_);
-    const uint8_t* s = out_;
-    for (int32_t y = r.y0; y < r.y1; ++y, s += outRow_)
-        std::memcpy(target_.PixelAddress(xs, y), s, bytes);
+    CopyStripRows<true>(out_, outRow_, target_, xs, *target_.Rect(),
+                        static_cast<size_t>(g) * static_cast<size_t>(outPixel_));
 }
 
 // --- BlurFilterBase ---------------------------------------------------------
