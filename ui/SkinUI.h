@@ -123,11 +123,15 @@ public:
         // false at once while nothing is pending: the hook is then never
         // written while the thread reads it.
         viewer.StartRenderThread(&SkinUI::OnViewerIdle, this);
+        // A device whose programs are still being built leaves the preview to
+        // the CPU; once they are, the preview is rendered again on it.
+        plugin_->ListenForDeviceReady([this] { this->CallAfter([this] { OnDeviceReady(); }); });
         UpdateSnapshotButtons();
     }
 
     ~SkinUI() override
     {
+        plugin_->ListenForDeviceReady({});
         // The preview thread renders thumbnails from the state below: it must
         // be gone before that state is.
         viewer.StopRenderThread(true);
@@ -446,6 +450,11 @@ public:
 
 private:
     static bool OnViewerIdle(void* self) { return static_cast<SkinUI*>(self)->RenderNextThumbnail(); }
+    void OnDeviceReady()
+    {
+        viewer.SetSnapshotChanged(viewer.current, true);
+        viewer.Refresh(false);
+    }
     void OnThumbnailsReady(wxCommandEvent&) { ApplyFinishedThumbnails(); }
 
     void ShowSelectedSnapshot()
