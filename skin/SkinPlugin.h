@@ -640,7 +640,7 @@ public:
         // While the device's programs are built apart, the render keeps the
         // stored smoothing as a render on the CPU does.
         struct CpuWhileWarming {
-            bool& flag;
+            std::atomic<bool>& flag;
             ~CpuWhileWarming() { flag = false; }
         } warming{cpuWhileWarming_};
         cpuWhileWarming_ = context && context->HasDriver() && !inPlace && !onDevice;
@@ -835,7 +835,8 @@ private:
     // The side of the corner a render's first look at the program cache
     // renders: small, but with every node of the graph.
     static constexpr int32_t kProbeSide = 32;
-    bool cpuWhileWarming_ = false;
+    // Read by the graph a render builds (RendersOnGpu), written by Render.
+    std::atomic<bool> cpuWhileWarming_{false};
     VQ::IP::HostWrapper<H> wrapper_;
     VQ::IP::LayerPtr sourceLayer_;
     const LayerType* sourceHost_ = nullptr;

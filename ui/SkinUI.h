@@ -119,13 +119,14 @@ public:
         };
         showAutoSetupMessage = showMessage;
         this->Bind(wxEVT_MENU, &SkinUI::OnThumbnailsReady, this, kThumbnailsReadyId);
+        // A device whose programs are still being built leaves the preview to
+        // the CPU; once they are, the preview is rendered again on it. Asked
+        // for before the thread starts, whose first render already looks.
+        plugin_->ListenForDeviceReady([this] { this->CallAfter([this] { OnDeviceReady(); }); });
         // The thumbnail step stays installed for the thread's life and answers
         // false at once while nothing is pending: the hook is then never
         // written while the thread reads it.
         viewer.StartRenderThread(&SkinUI::OnViewerIdle, this);
-        // A device whose programs are still being built leaves the preview to
-        // the CPU; once they are, the preview is rendered again on it.
-        plugin_->ListenForDeviceReady([this] { this->CallAfter([this] { OnDeviceReady(); }); });
         UpdateSnapshotButtons();
     }
 
