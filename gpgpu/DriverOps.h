@@ -132,6 +132,9 @@ enum InfoKey : int32_t {
     kInfoHashedName = 1070,       // text in/out, room for 34 bytes
     kInfoComputeCapability = 1071,// 5 x i32 out
     kInfoNativeFormat = 1072,
+    // Builds refused since compiling from source was last switched off
+    // (Control kControlCompileFromSource); OpenCL only.
+    kInfoRefusedCompiles = 1100,
 };
 
 // Control codes (slot 7); an unknown code does nothing.
@@ -157,6 +160,11 @@ enum ControlCode : int32_t {
     kControlCacheBudget = 1061,  // pointer to u64
     kControlNothing = 1062,
     kControlNativeFormat = 1072, // PixelFormat* or null
+    // Value 0: the caller's programs (BuildProgram, BuildProgramText) come
+    // only from the program cache, a build that would compile one from
+    // source is refused with a VQ::Exception and counted (GetInfo
+    // kInfoRefusedCompiles); 1: builds compile as usual. OpenCL only.
+    kControlCompileFromSource = 1100,
 };
 
 // Storage types, the type argument of CreateBuffer.

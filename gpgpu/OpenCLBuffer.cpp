@@ -898,7 +898,9 @@ void Driver_OpenCL_FreeBuffer(Host* host, void* dev, Buffer* buffer)
     }
     device.liveBuffers.remove(b);
     b->Release(device);
-    if (b->kind == 2 && b->backingBuffer)
+    // An image over the caller's pixels in place is read by launches that
+    // may still be queued: the caller frees those pixels once this returns.
+    if (b->kind == 2 && (b->backingBuffer || b->hostPointer))
         WaitForBuffer(device, *b, false);
     if (b->userHandle)
         FreeThroughHook(host, device, b->kind, b->sourceRecord, b->userHandle);

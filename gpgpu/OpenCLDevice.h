@@ -47,6 +47,13 @@ struct OpenCLProgramContext {
     bool openMutexOnFirstUse = true;
     bool purgePending = true;
     bool cacheEnabled = true;
+    // Off while the caller only wants to know which programs the cache
+    // holds: a build that would compile from source is refused and counted.
+    bool compileFromSource = true;
+    uint64_t refusedCompiles = 0;
+    // Set while a build of the table's caller runs (not one of the driver's
+    // own small programs, which are always compiled).
+    bool callerBuild = false;
 };
 
 // Allocation hooks installed through Control 1033 to 1042.

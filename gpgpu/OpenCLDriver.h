@@ -43,6 +43,12 @@ void* Driver_OpenCL_BuildProgram(Host* host, void* device, const void* source, u
                                  const KernelParam* constants);
 void* Driver_OpenCL_BuildProgramText(Host* host, void* device, const char* text, const char* second,
                                      const char* options, const KernelParam* constants);
+// The table's two build operations: the ones above, marked as a caller's own
+// program (see Control 1100).
+void* Driver_OpenCL_BuildCallerProgram(Host* host, void* device, const void* source, uint64_t length,
+                                       const char* options, const IP::KernelParam* constants);
+void* Driver_OpenCL_BuildCallerProgramText(Host* host, void* device, const char* text, const char* second,
+                                           const char* options, const IP::KernelParam* constants);
 void Driver_OpenCL_FreeProgram(Host* host, void* device, void* program);
 int32_t Driver_OpenCL_GetProgramInfo(Host* host, void* device, void* program, int32_t key, void* out);
 void Driver_OpenCL_SetProgramInfo(Host* host, void* device, void* program, int32_t key, int32_t value, void* pointer);

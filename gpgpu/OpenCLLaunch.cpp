@@ -475,6 +475,11 @@ void Driver_OpenCL_Control(Host*, void* dev, int32_t code, int32_t value, void* 
             device.nativeFormat = *static_cast<const PixelFormat*>(pointer);
         device.nativeFormat.clamp = value != 0 ? 1 : 0;
         break;
+    case 1100:
+        device.programContext.compileFromSource = value != 0;
+        if (value == 0)
+            device.programContext.refusedCompiles = 0;
+        break;
     default: break;
     }
 }

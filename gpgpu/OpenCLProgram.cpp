@@ -313,6 +313,10 @@ void OpenCLProgram::Compile(OpenCLProgram& r, OpenCLDevice& device, const std::s
             return;
         }
     }
+    if (!pc.compileFromSource && pc.callerBuild) {
+        ++pc.refusedCompiles;
+        throw VQ::Exception("OpenCL", "the program is not in the program cache");
+    }
     const char* text = source.c_str();
     cl_int rc = CL_SUCCESS;
     cl_program p = CL().clCreateProgramWithSource(pc.context, 1, &text, nullptr, &rc);
@@ -464,6 +468,36 @@ void* Driver_OpenCL_BuildProgramText(Host* host, void* device, const char* text,
                                      const KernelParam* constants)
 {
     return Driver_OpenCL_BuildProgram(host, device, text, text ? std::strlen(text) : 0, options, constants);
+}
+
+namespace {
+// The builds of the table's callers, apart from the small programs the
+// driver writes for itself (conversions, clears): only a caller's own
+// program is refused while compiling from source is off.
+struct CallerBuild {
+    explicit CallerBuild(void* device)
+        : pc(static_cast<OpenCLDevice*>(device)->programContext), was(pc.callerBuild)
+    {
+        pc.callerBuild = true;
+    }
+    ~CallerBuild() { pc.callerBuild = was; }
+    OpenCLProgramContext& pc;
+    bool was;
+};
+} // namespace
+
+void* Driver_OpenCL_BuildCallerProgram(Host* host, void* device, const void* source, uint64_t length,
+                                       const char* options, const KernelParam* constants)
+{
+    CallerBuild mark(device);
+    return Driver_OpenCL_BuildProgram(host, device, source, length, options, constants);
+}
+
+void* Driver_OpenCL_BuildCallerProgramText(Host* host, void* device, const char* text, const char* second,
+                                           const char* options, const KernelParam* constants)
+{
+    CallerBuild mark(device);
+    return Driver_OpenCL_BuildProgramText(host, device, text, second, options, constants);
 }
 
 void Driver_OpenCL_FreeProgram(Host*, void*, void* program) { delete static_cast<OpenCLProgram*>(program); }

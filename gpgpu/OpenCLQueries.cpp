@@ -212,6 +212,7 @@ int32_t AnswerWithDevice(Host* host, OpenCLDevice& device, int32_t key, void* in
             *static_cast<uint64_t*>(inout) = device.bufferCache.Budget();
         return 1;
     case 1062: return 1;
+    case 1100: return Capped(device.programContext.refusedCompiles);
     case 1063:
     case 1064:
     case 1065:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ip/core/GpuContext.h"
+#include "skin/DeviceWarmUp.h"
 #include "skin/Presets.h"
 
 namespace VQ::GPGPU {
@@ -121,6 +122,8 @@ public:
     uint8_t multiDevice = 1;
     uint8_t secondContext = 1;
     uint8_t crashReportInfo = 1;
+    // The devices whose programs a worker builds apart from the previews.
+    DeviceWarmUp warmUp;
 
 protected:
     // With the spin flag held.

@@ -24,6 +24,8 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,7 @@
 #include "skin/AutoSetupParameters.h"
 #include "skin/ContextCache.h"
 #include "skin/DeviceChoice.h"
+#include "skin/DeviceWarmUp.h"
 #include "skin/GpuStatus.h"
 #include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
@@ -159,6 +162,103 @@ public:
     virtual const void* AcquireGpuContext(int32_t kind, bool skipProbe)
     {
         return AcquireGpuRecord(kind, skipProbe).ops;
+    }
+
+    // A window that shows this object's preview listens: while the device's
+    // programs are not in the program cache its renders take the CPU and a
+    // worker builds them apart, and notice is called (on that worker's
+    // thread) once they are. An empty notice stops listening.
+    void ListenForDeviceReady(std::function<void()> notice)
+    {
+        auto* global = Global();
+        if (!global)
+            return;
+        if (notice)
+            global->warmUp.Listen(this, std::move(notice));
+        else
+            global->warmUp.Unlisten(this);
+    }
+    // Where the programs of OpenCL device number device (-1: the render
+    // contexts' one device) stand.
+    DeviceWarmUp::State WarmUpState(int32_t device = -1)
+    {
+        auto* global = Global();
+        return global ? global->warmUp.StateOf(OpenCLDeviceOptions(false, device)) : DeviceWarmUp::State::Unknown;
+    }
+
+    // Whether the render about to run in c (locked, with a device of kind)
+    // may use the device. For a listening object on an OpenCL device whose
+    // programs were not looked for yet, probe renders a little of the graph
+    // through c with builds taken from the program cache only: when the
+    // cache held them all the device renders from now on (c keeps what it
+    // loaded); otherwise the device starts afresh in c, a worker builds what
+    // the look asked for on a device of its own, and renders take the CPU
+    // until it is done.
+    template <class Probe>
+    bool DeviceMayRender(VQ::IP::GPGPUContext& c, const VQ::IP::Rect& rect, int32_t kind, Probe&& probe)
+    {
+        auto* global = Global();
+        if (!global || !c.ops || KindOfDriver(c.ops) != kDeviceOpenCL || !c.ops->Control || !c.ops->GetInfo ||
+            !global->warmUp.Listening(this))
+            return true;
+        const int32_t device = global->KeyOf(&c).device;
+        const std::string key = OpenCLDeviceOptions(false, device);
+        switch (global->warmUp.StateOf(key)) {
+        case DeviceWarmUp::State::Ready:
+            return true;
+        case DeviceWarmUp::State::Warming:
+            return false;
+        case DeviceWarmUp::State::Unknown:
+            break;
+        }
+        const VQ::GPGPU::DriverOps* table = c.ops;
+        std::vector<RecordedBuild> builds;
+        std::exception_ptr interrupted;
+        bool failed = false;
+        uint64_t refused = 0;
+        {
+            BuildRecorder recorder(*table);
+            // The context's own table comes back however the look ends.
+            struct Restore {
+                VQ::IP::GPGPUContext& c;
+                const VQ::GPGPU::DriverOps* table;
+                ~Restore() { c.ops = table; }
+            } restore{c, table};
+            try {
+                table->Control(c.host, c.device, VQ::GPGPU::kControlCompileFromSource, 0, nullptr);
+                c.ops = recorder.Table();
+                probe();
+            } catch (const VQ::Interrupted&) {
+                interrupted = std::current_exception();
+            } catch (...) {
+                failed = true;
+            }
+            c.ops = table;
+            try {
+                refused = uint64_t(std::max(0, table->GetInfo(c.host, c.device, VQ::GPGPU::kInfoRefusedCompiles, nullptr)));
+                table->Control(c.host, c.device, VQ::GPGPU::kControlCompileFromSource, 1, nullptr);
+            } catch (...) {
+                failed = true;
+            }
+            builds = std::move(recorder.builds);
+        }
+        if (!failed && refused == 0) {
+            // A cancelled look found nothing missing so far: the next render
+            // looks on from what c holds.
+            if (interrupted)
+                std::rethrow_exception(interrupted);
+            global->warmUp.MarkReady(key);
+            return true;
+        }
+        // The refused builds stay remembered in c as failed ones: its device
+        // opens afresh, so that the device's next render builds them.
+        ReleaseDevice(c);
+        OpenDevice(rect, c, nullptr, device, kind, false);
+        if (c.ops)
+            global->warmUp.Start(key, *table, key + " config=test", std::move(builds));
+        if (interrupted)
+            std::rethrow_exception(interrupted);
+        return c.ops && global->warmUp.StateOf(key) == DeviceWarmUp::State::Ready;
     }
 
     // The context the render runs in, locked and with the device of kind
@@ -514,14 +614,42 @@ public:
             this->SetGpuActive(false);
 
         const bool inPlace = input.data == nullptr;
-        VQ::IP::LayerPtr target = wrapper_.WrapLayer(&output);
-        FilterPtr source = SourceNode(inPlace ? output : input);
-        FilterPtr maskNode = MakeLayerNode(mask && mask->data ? mask : nullptr);
-        FilterPtr root = BuildFilterGraph(GraphInputs{this, source, maskNode}, params, true, false, nullptr, nullptr,
-                                          nullptr, OutputType::Default, nullptr);
+        const LayerType* usableMask = mask && mask->data ? mask : nullptr;
         // In place the source is the target itself: the graph renders into a
         // scratch copy first, on the CPU.
-        if (context && context->HasDriver() && !inPlace) {
+        bool onDevice = context && context->HasDriver() && !inPlace;
+        // An image rendered tile by tile (a batch) is no preview: it waits
+        // for the device as it did.
+        if (onDevice && !TilingImage()) {
+            // The look renders the output's first corner into a layer of its
+            // own, over nodes of its own and without the stored smoothing.
+            const VQ::IP::Rect r = output.rect;
+            const VQ::IP::Rect corner{r.x0, r.y0, std::min(r.x1, r.x0 + kProbeSide), std::min(r.y1, r.y0 + kProbeSide)};
+            onDevice = this->DeviceMayRender(*context, output.rect, mode, [&] {
+                FilterPtr root = BuildFilterGraph(GraphInputs{this, SourceNode(input), MakeLayerNode(usableMask)},
+                                                  params, false, false, nullptr, nullptr, nullptr, OutputType::Default,
+                                                  nullptr);
+                LayerType part(static_cast<H*>(this));
+                part.AllocateLikeInRect(output, corner);
+                VQ::IP::LayerPtr partTarget = wrapper_.WrapLayer(&part);
+                context->host = &this->gpuHost;
+                VQ::IP::FilterBase::RenderGpuInto(*root, wrapper_, context, *partTarget);
+            });
+            onDevice = onDevice && context->HasDriver();
+        }
+        // While the device's programs are built apart, the render keeps the
+        // stored smoothing as a render on the CPU does.
+        struct CpuWhileWarming {
+            std::atomic<bool>& flag;
+            ~CpuWhileWarming() { flag = false; }
+        } warming{cpuWhileWarming_};
+        cpuWhileWarming_ = context && context->HasDriver() && !inPlace && !onDevice;
+        VQ::IP::LayerPtr target = wrapper_.WrapLayer(&output);
+        FilterPtr source = SourceNode(inPlace ? output : input);
+        FilterPtr maskNode = MakeLayerNode(usableMask);
+        FilterPtr root = BuildFilterGraph(GraphInputs{this, source, maskNode}, params, true, false, nullptr, nullptr,
+                                          nullptr, OutputType::Default, nullptr);
+        if (onDevice) {
             context->host = &this->gpuHost;
             lastRenderOnDevice = true;
             VQ::IP::FilterBase::RenderGpuInto(*root, wrapper_, context, *target);
@@ -642,7 +770,8 @@ public:
     // again (a 24-megapixel OK took seven times as long).
     bool RendersOnGpu(const Params& params) override
     {
-        return !TilingImage() && this->DeviceModeFor(params) > 0 && this->AcquireGpuContext(-1, false) != nullptr;
+        return !TilingImage() && !cpuWhileWarming_ && this->DeviceModeFor(params) > 0 &&
+               this->AcquireGpuContext(-1, false) != nullptr;
     }
     bool MaskFromAlphaPolicy() const override { return MaskPolicy::kAlpha; }
     Presets::Store* PresetStore() override
@@ -703,6 +832,11 @@ private:
         return std::make_shared<VQ::IP::FilterLayer>(sourceLayer_.get());
     }
 
+    // The side of the corner a render's first look at the program cache
+    // renders: small, but with every node of the graph.
+    static constexpr int32_t kProbeSide = 32;
+    // Read by the graph a render builds (RendersOnGpu), written by Render.
+    std::atomic<bool> cpuWhileWarming_{false};
     VQ::IP::HostWrapper<H> wrapper_;
     VQ::IP::LayerPtr sourceLayer_;
     const LayerType* sourceHost_ = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gpgpu/OpenCLBuffer.h"
 #include "gpgpu/OpenCLDevice.h"
 #include "gpgpu/OpenCLProgram.h"
 #include "host/Exception.h"
@@ -203,6 +204,41 @@ std::string RunError(const VQ::GPGPU::DriverOps& ops, VQ::GPGPU::Host& host, voi
     } catch (const VQ::Exception& e) {
         return e.what();
     }
+}
+
+// On a device that shares host memory an uploaded layer becomes an image over
+// the caller's pixels in place, and launches read it while the queue runs on.
+// Freeing that image waits for every launch that reads it: the caller frees
+// the pixels next (a preview render cancelled half-way frees its layers at
+// once), and a launch left running would read freed memory.
+TEST_F(OpenCLPrograms, FreeingAnImageOverHostPixelsWaitsForTheLaunchesThatReadIt)
+{
+    void* d = Open("device=cpu async=1 cache=no");
+    auto* p = static_cast<OpenCLProgram*>(ops.BuildProgram(&host, d, kScale, 0, nullptr, nullptr));
+    const Rect r{0, 0, 1536, 1024};
+    const PixelFormat f;
+    std::vector<uint8_t> pixels(size_t(1536) * 1024 * 4, 100);
+    Buffer* in = ops.WrapHostMemory(&host, d, &r, &f, pixels.data(), 1536 * 4);
+    ops.SetStorage(&host, d, in, 4);
+    ASSERT_EQ(in->kind, 2);
+    ASSERT_TRUE(static_cast<VQ::GPGPU::OpenCLBuffer*>(in)->hostPointer) << "PoCL shares host memory";
+    Buffer* out = ops.CreateTempBuffer(&host, d, &r, &f, 2);
+    KernelParam gain[2] = {KernelParam::Floats("gain", 0.5f), KernelParam()};
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(ops.RunProgram(&host, d, p, &r, out, &in, 1, gain), 0);
+    void* written[2] = {nullptr, nullptr};
+    ops.GetBufferInfo(&host, d, out, VQ::GPGPU::kBufferPendingEvent, written);
+    ASSERT_NE(written[0], nullptr);
+    cl_event last = static_cast<cl_event>(written[0]);
+    ASSERT_EQ(clRetainEvent(last), CL_SUCCESS);
+    ops.FreeBuffer(&host, d, in);
+    cl_int status = -1;
+    ASSERT_EQ(clGetEventInfo(last, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr), CL_SUCCESS);
+    EXPECT_EQ(status, CL_COMPLETE) << "the last launch reading the pixels had ended";
+    clReleaseEvent(last);
+    std::fill(pixels.begin(), pixels.end(), 0);
+    ops.FreeBuffer(&host, d, out);
+    ops.FreeProgram(&host, d, p);
 }
 
 TEST_F(OpenCLPrograms, LaunchChecksAndTheirMessages)

@@ -119,6 +119,10 @@ public:
         };
         showAutoSetupMessage = showMessage;
         this->Bind(wxEVT_MENU, &SkinUI::OnThumbnailsReady, this, kThumbnailsReadyId);
+        // A device whose programs are still being built leaves the preview to
+        // the CPU; once they are, the preview is rendered again on it. Asked
+        // for before the thread starts, whose first render already looks.
+        plugin_->ListenForDeviceReady([this] { this->CallAfter([this] { OnDeviceReady(); }); });
         // The thumbnail step stays installed for the thread's life and answers
         // false at once while nothing is pending: the hook is then never
         // written while the thread reads it.
@@ -128,6 +132,7 @@ public:
 
     ~SkinUI() override
     {
+        plugin_->ListenForDeviceReady({});
         // The preview thread renders thumbnails from the state below: it must
         // be gone before that state is.
         viewer.StopRenderThread(true);
@@ -446,6 +451,11 @@ public:
 
 private:
     static bool OnViewerIdle(void* self) { return static_cast<SkinUI*>(self)->RenderNextThumbnail(); }
+    void OnDeviceReady()
+    {
+        viewer.SetSnapshotChanged(viewer.current, true);
+        viewer.Refresh(false);
+    }
     void OnThumbnailsReady(wxCommandEvent&) { ApplyFinishedThumbnails(); }
 
     void ShowSelectedSnapshot()
