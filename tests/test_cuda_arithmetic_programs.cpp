@@ -507,11 +507,11 @@ template <class T, int N, int AX>
 void PassAt(int order, const BufferData& out, const TextureData& in, int x, int y, const PassValues& v)
 {
     if (order == 0)
-        ConvolvePixel<T, N, AX, 0>(out, in, x, y, v.radius, v.support, 1, v.k);
+        ConvolvePixel<T, N, AX, 0>(out, in.data, x, y, v.radius, v.support, 1, v.k);
     else if (order == 1)
-        ConvolvePixel<T, N, AX, 1>(out, in, x, y, v.radius, v.support, 1, v.k);
+        ConvolvePixel<T, N, AX, 1>(out, in.data, x, y, v.radius, v.support, 1, v.k);
     else
-        ConvolvePixel<T, N, AX, 2>(out, in, x, y, v.radius, v.support, 1, v.k);
+        ConvolvePixel<T, N, AX, 2>(out, in.data, x, y, v.radius, v.support, 1, v.k);
 }
 
 } // namespace
@@ -645,9 +645,9 @@ template <class T, int AX>
 void ReducedPassAt(int order, const BufferData& out, const TextureData& in, int x, int y, const PassValues& v, int f)
 {
     if (order == 0)
-        ConvolvePixel<T, 4, AX, 0>(out, in, x, y, v.radius, v.support, f, v.k);
+        ConvolvePixel<T, 4, AX, 0>(out, in.data, x, y, v.radius, v.support, f, v.k);
     else
-        ConvolvePixel<T, 4, AX, 1>(out, in, x, y, v.radius, v.support, f, v.k);
+        ConvolvePixel<T, 4, AX, 1>(out, in.data, x, y, v.radius, v.support, f, v.k);
 }
 
 } // namespace
@@ -696,7 +696,7 @@ TEST(CudaArithmetic, ReducedGaussianAndItsResamplingAsTheCpuRenderInEveryFormat)
                                      float(AX == 0 ? source.record.rect[0] - target.record.rect[0]
                                                    : source.record.rect[1] - target.record.rect[1])}};
                     RunPixels(target, [&](int x, int y) {
-                        ResizePixel<T, 4, AX>(target.record, source.Texture(), x, y, 9, 1.0f, p);
+                        GaussResizePixel<T, 4, AX>(target.record, source.Texture().data, x, y, 9, 1.0f, p);
                     });
                 };
                 if (fx > 1 && fy > 1) {
@@ -741,9 +741,9 @@ TEST(CudaArithmetic, DomainTransformDerivativeStageAsItsDefinition)
                         for (int y = out.y0; y < out.y1; ++y)
                             for (int x = out.x0; x < out.x1; ++x) {
                                 if (axis == 0)
-                                    ConvolveDTPixel<T, 0>(o, input.Texture(), x, y, v.support, subsample, v.k, thresh);
+                                    ConvolveDTPixel<T, 0>(o, input.Texture().data, x, y, v.support, subsample, v.k, thresh);
                                 else
-                                    ConvolveDTPixel<T, 1>(o, input.Texture(), x, y, v.support, subsample, v.k, thresh);
+                                    ConvolveDTPixel<T, 1>(o, input.Texture().data, x, y, v.support, subsample, v.k, thresh);
                             }
                         int bad = 0;
                         for (int y = out.y0; y < out.y1; ++y)

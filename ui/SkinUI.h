@@ -254,14 +254,19 @@ public:
     {
         ThumbnailState& t = *thumbnails_;
         {
-            // Thumbnails of an earlier list are dropped; the wait below then
-            // lets a render in flight end before its source is replaced.
+            // Thumbnails of an earlier list are dropped.
             std::lock_guard<std::mutex> guard(t.lock);
             t.pending.clear();
             t.finished.clear();
             ++t.generation;
         }
         viewer.WaitRenderIdle();
+        // A thumbnail render reads the source, its geometry and the render
+        // scale under the viewer lock: one in flight ends before they are
+        // replaced, and one that took its entry from the earlier list finds
+        // the new generation once it holds the lock, and drops it.
+        viewer.LockViewer();
+        std::lock_guard<std::recursive_mutex> view(viewer.viewerLock, std::adopt_lock);
         HostT& host = *plugin_;
         const VQ::IP::Rect bounds = host.GetImageBounds();
         if (VQ::IP::IsEmpty(bounds))
@@ -357,6 +362,11 @@ public:
         // Held like a batch of preview jobs: the render scale and the plug-in's
         // state stay this render's until it ends.
         std::unique_lock<std::recursive_mutex> view(viewer.viewerLock);
+        {
+            std::lock_guard<std::mutex> guard(t.lock);
+            if (generation != t.generation)
+                return !t.pending.empty();
+        }
         // A cancel aimed at an earlier preview render must not stop this one;
         // a stop of the thread still does.
         if (!viewer.worker.stop)
