@@ -28,6 +28,11 @@ build build-release -DCMAKE_BUILD_TYPE=Release
 # signal stack of its own; the sanitizer, which made the thread's first one,
 # then fails to unmap it when the thread ends (render threads of the windows
 # now open the OpenCL platform). The sanitizer keeps off alternate stacks.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# The leak checker's record of the dynamic TLS of libraries opened at run time
+# (PoCL's, taken from glibc's __tls_get_addr) now and then holds a range that
+# is no memory at all ("DTLS 20 at 0xe35-0x800001f37"), and its thread tracer
+# then crashes on it after every test passed; without that record our own
+# code's TLS, which is static, is still scanned.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELURA_SANITIZE=ON -DVELURA_BENCH=OFF \
     -DVELURA_CUDA_COMPILER=OFF
