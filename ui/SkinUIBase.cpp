@@ -1,5 +1,6 @@
 #include "ui/SkinUIBase.h"
 
+#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -10,9 +11,11 @@
 #include <wx/intl.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
+#include <wx/settings.h>
 #include <wx/tglbtn.h>
 
 #include "host/Utilities.h"
@@ -123,15 +126,21 @@ template <class Window>
 wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerNames)
 {
     Parameters& p = *editedSet_;
+    // The column lives in a panel of its own that scrolls: on a screen too
+    // short for the whole column it is given less height and scrolls,
+    // rather than the layout squeezing its last controls to nothing.
+    columnPanel_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxTAB_TRAVERSAL,
+                                        "parameterColumn");
+    wxWindow* const panel = columnPanel_;
     auto* column = new wxBoxSizer(wxVERTICAL);
     auto addBox = [&](const char* label) {
-        auto* box = new wxStaticBoxSizer(wxVERTICAL, this, Tr(label));
+        auto* box = new wxStaticBoxSizer(wxVERTICAL, panel, Tr(label));
         column->Add(box, 0, wxEXPAND | wxALL, 0);
         return box;
     };
     auto grid = [] { return new wxFlexGridSizer(0, 3, 0, 0); };
     auto addRow = [&](wxSizer* g, int index, const char* label = nullptr) {
-        AddParamRow(this, p[index], index, g, nullptr, label ? Tr(label) : wxString());
+        AddParamRow(panel, p[index], index, g, nullptr, label ? Tr(label) : wxString());
     };
     // A lone control: its label and slider stay out of the layout, so they
     // are not kept either.
@@ -139,7 +148,7 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
         wxStaticText* l = nullptr;
         wxWindow* c = nullptr;
         wxSlider* s = nullptr;
-        CreateParamControl(this, p[index], index, &l, &c, &s, nullptr, label ? Tr(label) : wxString());
+        CreateParamControl(panel, p[index], index, &l, &c, &s, nullptr, label ? Tr(label) : wxString());
         if (l)
             l->Destroy();
         if (s)
@@ -179,9 +188,9 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
     {
         auto* box = addBox("Manual Mask Controls");
         auto* row = new wxBoxSizer(wxHORIZONTAL);
-        auto* set = new wxToggleButton(this, wxID_ANY, Tr("Set Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
+        auto* set = new wxToggleButton(panel, wxID_ANY, Tr("Set Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
                                        wxDefaultValidator, "check");
-        auto* add = new wxToggleButton(this, wxID_ANY, Tr("Add Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
+        auto* add = new wxToggleButton(panel, wxID_ANY, Tr("Add Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
                                        wxDefaultValidator, "check");
         row->Add(set, 0, wxALL | wxALIGN_CENTER, 5);
         row->Add(add, 0, wxALL | wxALIGN_CENTER, 5);
@@ -202,7 +211,7 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
         // Where the deliverable knows layers (the plug-in's document), the
         // mask can come from one of them.
         if (layerNames && !layerNames->empty())
-            maskInputControl = AddParamRow(this, p[kFormMaskInput], kFormMaskInput, g, layerNames);
+            maskInputControl = AddParamRow(panel, p[kFormMaskInput], kFormMaskInput, g, layerNames);
         box->Add(g, 0, wxALL, 0);
     }
     addGridBox("Image Controls",
@@ -210,7 +219,12 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
                kFormSharpenMask, "Use Mask For Sharpening");
     addGridBox("Color Correction Controls", {{kFormCcHueAngle}, {kFormCcSat}, {kFormCcBrightness}}, wxALL,
                kFormCcUseMask, "Use Mask For Color Correction");
-    return column;
+    columnPanel_->SetSizer(column);
+    columnPanel_->SetScrollRate(0, 10);
+    columnPanel_->SetMinSize(column->GetMinSize());
+    auto* holder = new wxBoxSizer(wxVERTICAL);
+    holder->Add(columnPanel_, 0, 0, 0);
+    return holder;
 }
 
 template <class Window>
@@ -244,6 +258,35 @@ void SkinUIBase<Window>::StartWithImage()
     this->Layout();
     RunAutoSetup();
     PopulatePresets();
+}
+
+template <class Window>
+bool SkinUIBase<Window>::Layout()
+{
+    FitColumnToClientHeight();
+    return Window::Layout();
+}
+
+template <class Window>
+void SkinUIBase<Window>::FitColumnToClientHeight()
+{
+    wxSizer* sizer = this->GetSizer();
+    if (!columnPanel_ || !sizer || !columnPanel_->GetSizer())
+        return;
+    // The whole column first; then, if the window's layout needs more height
+    // than the window has, the column gives up the difference (it scrolls)
+    // and makes room for its scroll bar. Every other control keeps its
+    // height, so none is laid out smaller than the toolkit can draw it.
+    const wxSize whole = columnPanel_->GetSizer()->GetMinSize();
+    columnPanel_->SetMinSize(whole);
+    const int client = this->GetClientSize().y;
+    const int excess = sizer->GetMinSize().y - client;
+    if (client <= 0 || excess <= 0)
+        return;
+    const int height = std::max(kMinColumnHeight, whole.y - excess);
+    if (height >= whole.y)
+        return;
+    columnPanel_->SetMinSize(wxSize(whole.x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, columnPanel_), height));
 }
 
 template <class Window>
