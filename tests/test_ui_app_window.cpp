@@ -405,36 +405,35 @@ TEST_F(Window, OnAScreenTooShortForTheColumnItScrollsAndNoControlIsSqueezed)
     SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
     ASSERT_NE(frame, nullptr);
     VQ::Testing::PumpEvents();
-    wxScrolledWindow* column = frame->ColumnPanel();
-    ASSERT_NE(column, nullptr);
-    wxWindow* last = nullptr;  // the column's last control
     wxWindow* useGpu = frame->FindWindow(VQ::Host::Param::kIdUseGpu);
     ASSERT_NE(useGpu, nullptr);
-    for (wxWindow* w : column->GetChildren())
-        if (w->GetLabel() == "Use Mask For Color Correction")
-            last = w;
-    ASSERT_NE(last, nullptr);
-    // The height the whole column asks for, from its controls' own requests.
-    const int whole = column->GetSizer()->GetMinSize().y;
-    ASSERT_GT(whole, 400);
-    // What the whole window asks for with the whole column (the screen here
-    // holds it, so nothing has given way yet).
-    const int needed = frame->GetSizer()->GetMinSize().y;
-    ASSERT_GT(needed, whole);
-    // A short screen cannot give the frame the minimum it was fitted to.
-    frame->SetSizeHints(wxDefaultSize);
+    // Every control the window shows but the presets list (which is meant to
+    // take what is left), and the column's last one.
     std::vector<wxWindow*> controls;
+    wxWindow* last = nullptr;
     std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
         for (wxWindow* child : w->GetChildren()) {
             if (child->IsTopLevel())
                 continue;
             if (dynamic_cast<wxControl*>(child) && !dynamic_cast<wxListCtrl*>(child) && child->IsShown())
                 controls.push_back(child);
+            if (child->GetLabel() == "Use Mask For Color Correction")
+                last = child;
             collect(child);
         }
     };
     collect(frame);
     ASSERT_GT(controls.size(), 30u);
+    ASSERT_NE(last, nullptr);
+    // What the whole window asks for (this screen holds it: nothing has given
+    // way yet), and the column's own height: the panel the column scrolls in
+    // asks for the whole of it.
+    const int needed = frame->GetSizer()->GetMinSize().y;
+    auto* column = dynamic_cast<wxScrolledWindow*>(last->GetParent());
+    EXPECT_NE(column, nullptr) << "the column is not in a panel that scrolls";
+    const int whole = column ? column->GetMinSize().y : 0;
+    // A short screen cannot give the frame the minimum it was fitted to.
+    frame->SetSizeHints(wxDefaultSize);
 
     struct Case {
         int clientHeight;  // the frame's
@@ -452,9 +451,11 @@ TEST_F(Window, OnAScreenTooShortForTheColumnItScrollsAndNoControlIsSqueezed)
         for (wxWindow* w : controls)
             EXPECT_GE(w->GetSize().y, w->GetBestSize().y)
                 << w->GetClassInfo()->GetClassName() << " \"" << w->GetLabel() << "\"";
-        // The bottom row inside the window, the column inside the frame.
-        const wxRect gpu = useGpu->GetRect();
-        EXPECT_LE(gpu.GetBottom(), height - 1);
+        // The bottom row inside the window.
+        EXPECT_LE(useGpu->GetRect().GetBottom(), height - 1);
+        if (!column)
+            continue;
+        ASSERT_GT(whole, 400);
         const wxRect columnRect = column->GetRect();
         EXPECT_LE(columnRect.GetBottom(), height - 1);
         EXPECT_GE(column->GetVirtualSize().y, whole);

@@ -1,6 +1,5 @@
 #include "ui/SkinUIBase.h"
 
-#include <algorithm>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -15,7 +14,6 @@
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
-#include <wx/settings.h>
 #include <wx/tglbtn.h>
 
 #include "host/Utilities.h"
@@ -219,6 +217,9 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
                kFormSharpenMask, "Use Mask For Sharpening");
     addGridBox("Color Correction Controls", {{kFormCcHueAngle}, {kFormCcSat}, {kFormCcBrightness}}, wxALL,
                kFormCcUseMask, "Use Mask For Color Correction");
+    // The panel asks for the whole column; a window too short for it gives
+    // the panel less (the sizers clamp what does not fit), and the panel
+    // scrolls over the column laid out whole.
     columnPanel_->SetSizer(column);
     columnPanel_->SetScrollRate(0, 10);
     columnPanel_->SetMinSize(column->GetMinSize());
@@ -258,35 +259,6 @@ void SkinUIBase<Window>::StartWithImage()
     this->Layout();
     RunAutoSetup();
     PopulatePresets();
-}
-
-template <class Window>
-bool SkinUIBase<Window>::Layout()
-{
-    FitColumnToClientHeight();
-    return Window::Layout();
-}
-
-template <class Window>
-void SkinUIBase<Window>::FitColumnToClientHeight()
-{
-    wxSizer* sizer = this->GetSizer();
-    if (!columnPanel_ || !sizer || !columnPanel_->GetSizer())
-        return;
-    // The whole column first; then, if the window's layout needs more height
-    // than the window has, the column gives up the difference (it scrolls)
-    // and makes room for its scroll bar. Every other control keeps its
-    // height, so none is laid out smaller than the toolkit can draw it.
-    const wxSize whole = columnPanel_->GetSizer()->GetMinSize();
-    columnPanel_->SetMinSize(whole);
-    const int client = this->GetClientSize().y;
-    const int excess = sizer->GetMinSize().y - client;
-    if (client <= 0 || excess <= 0)
-        return;
-    const int height = std::max(kMinColumnHeight, whole.y - excess);
-    if (height >= whole.y)
-        return;
-    columnPanel_->SetMinSize(wxSize(whole.x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, columnPanel_), height));
 }
 
 template <class Window>

@@ -100,9 +100,6 @@ public:
     // automatic set-up, then the presets, in that order.
     void StartWithImage();
 
-    // Lays the window out; the parameter column first takes the height the
-    // window has for it (see FitColumnToClientHeight).
-    bool Layout() override;
     // The panel that holds the parameter column and scrolls it when the
     // window is shorter than the whole column.
     wxScrolledWindow* ColumnPanel() const { return columnPanel_; }
@@ -145,12 +142,6 @@ protected:
 
 private:
     wxSizer* BuildParameterColumn(const wxArrayString* layerNames);
-    // Gives the column the whole height it asks for where the window has it,
-    // and otherwise as much as is left once everything else has its own.
-    void FitColumnToClientHeight();
-    // Below this the column would show too little to be of use: the window's
-    // other rows give way instead.
-    static constexpr int kMinColumnHeight = 120;
     wxScrolledWindow* columnPanel_ = nullptr;
     Parameters* editedSet_ = nullptr;
     std::optional<bool> usersGpuChoice_;
