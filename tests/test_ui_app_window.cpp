@@ -426,12 +426,11 @@ TEST_F(Window, OnAScreenTooShortForTheColumnItScrollsAndNoControlIsSqueezed)
     ASSERT_GT(controls.size(), 30u);
     ASSERT_NE(last, nullptr);
     // What the whole window asks for (this screen holds it: nothing has given
-    // way yet), and the column's own height: the panel the column scrolls in
-    // asks for the whole of it.
+    // way yet), and the height the column's controls ask for.
     const int needed = frame->GetSizer()->GetMinSize().y;
     auto* column = dynamic_cast<wxScrolledWindow*>(last->GetParent());
     EXPECT_NE(column, nullptr) << "the column is not in a panel that scrolls";
-    const int whole = column ? column->GetMinSize().y : 0;
+    const int whole = column && column->GetSizer() ? column->GetSizer()->GetMinSize().y : 0;
     // A short screen cannot give the frame the minimum it was fitted to.
     frame->SetSizeHints(wxDefaultSize);
 
