@@ -9,6 +9,7 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,22 @@ protected:
             },
             std::chrono::seconds(120));
     }
+    // The first window under parent (at any depth) that found accepts.
+    static wxWindow* FindUnder(wxWindow* parent, const std::function<bool(wxWindow*)>& found)
+    {
+        for (wxWindow* w : parent->GetChildren()) {
+            if (w->IsTopLevel())
+                continue;
+            if (found(w))
+                return w;
+            if (wxWindow* inner = FindUnder(w, found))
+                return inner;
+        }
+        return nullptr;
+    }
     static wxWindow* FirstGroupBox(SkinUIApp& frame)
     {
-        for (wxWindow* w : frame.GetChildren())
-            if (w->GetLabel() == "Smoothing Controls")
-                return w;
-        return nullptr;
+        return FindUnder(&frame, [](wxWindow* w) { return w->GetLabel() == "Smoothing Controls"; });
     }
     void MoveOver(wxWindow* w, const wxPoint& at)
     {
@@ -94,12 +105,10 @@ protected:
 
     wxTextCtrl* SmoothingField(SkinUIApp& frame)
     {
-        for (wxWindow* w : frame.GetChildren())
-            if (auto* v = dynamic_cast<VQ::Host::Param::ParamValidator*>(w->GetValidator()))
-                if (v->GetIndex() == kFormSmoothingAmount)
-                    if (auto* text = dynamic_cast<wxTextCtrl*>(w))
-                        return text;
-        return nullptr;
+        return dynamic_cast<wxTextCtrl*>(FindUnder(&frame, [](wxWindow* w) {
+            auto* v = dynamic_cast<VQ::Host::Param::ParamValidator*>(w->GetValidator());
+            return v && v->GetIndex() == kFormSmoothingAmount && dynamic_cast<wxTextCtrl*>(w);
+        }));
     }
 
     // The zoom keys as a US keyboard types them: "+" is Shift and "=".

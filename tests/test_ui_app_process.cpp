@@ -246,13 +246,17 @@ TEST_F(Program, TheCloseBoxEndsItWithStatusZeroAndTheFileAsItWas)
     EXPECT_FALSE(fs::exists(temp_.File("settings/settings.conf")));
 }
 
-// Started under a window manager, as on a desktop, the frame is never laid
-// out in less room than its menu bar needs: a window that GTK first maps at
-// a size the frame did not give it makes the toolkit's box layout complain
-// ("gtk_distribute_natural_allocation ... extra_space >= 0") on every start.
-// The test's own virtual display with its own window manager (Openbox), so
-// that no other test meets the manager.
-TEST_F(Program, UnderAWindowManagerTheFrameIsNeverLaidOutSmallerThanItsMenuBar)
+// Started under a window manager, as on a desktop, the toolkit has nothing
+// to complain of: a window that GTK first maps at a size the frame did not
+// give it is laid out in less room than its menu bar needs
+// ("gtk_distribute_natural_allocation"), and a layout that squeezes a
+// control to no height makes GTK warn of a negative content height and fail
+// an assertion in its box layout. The screen, 1280 x 800, is shorter than the
+// whole parameter column needs under GTK's metrics, so the second case is
+// met on every start; the sanitizer build's slower start is the one that
+// lets GTK allocate such a control. The test's own virtual display with its
+// own window manager (Openbox), so that no other test meets the manager.
+TEST_F(Program, UnderAWindowManagerTheStartPrintsNoToolkitComplaint)
 {
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -323,7 +327,8 @@ TEST_F(Program, UnderAWindowManagerTheFrameIsNeverLaidOutSmallerThanItsMenuBar)
     const std::string text = Bytes(out);
     ASSERT_NE(window, 0u) << "no window: " << text;
     EXPECT_EQ(code, 0) << text;
-    EXPECT_EQ(text.find("gtk_distribute_natural_allocation"), std::string::npos) << text;
+    for (const char* complaint : {"Gtk-CRITICAL", "Gtk-WARNING", "gtk_distribute_natural_allocation"})
+        EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << " in:\n" << text;
 }
 
 } // namespace

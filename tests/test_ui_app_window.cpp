@@ -11,6 +11,8 @@
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/scrolwin.h>
+#include <wx/sizer.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
@@ -389,6 +391,86 @@ TEST_F(Window, FullScreenIsThePreviewAloneAndComesBackWhole)
     for (size_t i = 0; i < others.size(); ++i) {
         EXPECT_TRUE(others[i]->IsShownOnScreen()) << others[i]->GetLabel();
         EXPECT_EQ(others[i]->GetRect(), places[i]) << others[i]->GetLabel();
+    }
+}
+
+// On a screen shorter than the parameter column (a 1280 x 800 laptop under
+// GTK's metrics) the column scrolls: no control of the window is laid out
+// lower than it asks to be (a check box squeezed to no height makes GTK
+// complain and hides it), the bottom row stays inside the window, and the
+// column's last check box is reached by scrolling. Where the screen holds
+// the column the layout is the whole column, without a scroll bar.
+TEST_F(Window, OnAScreenTooShortForTheColumnItScrollsAndNoControlIsSqueezed)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    VQ::Testing::PumpEvents();
+    wxWindow* useGpu = frame->FindWindow(VQ::Host::Param::kIdUseGpu);
+    ASSERT_NE(useGpu, nullptr);
+    // Every control the window shows but the presets list (which is meant to
+    // take what is left), and the column's last one.
+    std::vector<wxWindow*> controls;
+    wxWindow* last = nullptr;
+    std::function<void(wxWindow*)> collect = [&](wxWindow* w) {
+        for (wxWindow* child : w->GetChildren()) {
+            if (child->IsTopLevel())
+                continue;
+            if (dynamic_cast<wxControl*>(child) && !dynamic_cast<wxListCtrl*>(child) && child->IsShown())
+                controls.push_back(child);
+            if (child->GetLabel() == "Use Mask For Color Correction")
+                last = child;
+            collect(child);
+        }
+    };
+    collect(frame);
+    ASSERT_GT(controls.size(), 30u);
+    ASSERT_NE(last, nullptr);
+    // What the whole window asks for (this screen holds it: nothing has given
+    // way yet), and the height the column's controls ask for.
+    const int needed = frame->GetSizer()->GetMinSize().y;
+    auto* column = dynamic_cast<wxScrolledWindow*>(last->GetParent());
+    EXPECT_NE(column, nullptr) << "the column is not in a panel that scrolls";
+    const int whole = column && column->GetSizer() ? column->GetSizer()->GetMinSize().y : 0;
+    // A short screen cannot give the frame the minimum it was fitted to.
+    frame->SetSizeHints(wxDefaultSize);
+
+    struct Case {
+        int clientHeight;  // the frame's
+        bool scrolls;
+    };
+    const int width = frame->GetClientSize().x;
+    for (const Case c : {Case{needed + 200, false}, Case{needed - 1, true}, Case{needed - 300, true},
+                         Case{needed, false}}) {
+        const int height = c.clientHeight;
+        SCOPED_TRACE(height);
+        frame->SetClientSize(wxSize(width, height));
+        frame->Layout();
+        VQ::Testing::PumpEvents();
+        ASSERT_EQ(frame->GetClientSize().y, height);
+        for (wxWindow* w : controls)
+            EXPECT_GE(w->GetSize().y, w->GetBestSize().y)
+                << w->GetClassInfo()->GetClassName() << " \"" << w->GetLabel() << "\"";
+        // The bottom row inside the window.
+        EXPECT_LE(useGpu->GetRect().GetBottom(), height - 1);
+        if (!column)
+            continue;
+        ASSERT_GT(whole, 400);
+        const wxRect columnRect = column->GetRect();
+        EXPECT_LE(columnRect.GetBottom(), height - 1);
+        EXPECT_GE(column->GetVirtualSize().y, whole);
+        if (c.scrolls) {
+            EXPECT_LT(column->GetClientSize().y, whole);
+            // Scrolled to its end, the last check box shows whole.
+            column->Scroll(0, column->GetVirtualSize().y);
+            VQ::Testing::PumpEvents();
+            const wxRect r = last->GetRect();
+            EXPECT_GE(r.y, 0);
+            EXPECT_LE(r.GetBottom(), column->GetClientSize().y - 1);
+            column->Scroll(0, 0);
+        } else {
+            EXPECT_EQ(columnRect.height, whole);
+            EXPECT_GE(column->GetClientSize().y, whole);
+        }
     }
 }
 

@@ -49,6 +49,9 @@ struct Box {
 void FindBoxes(wxSizer* sizer, std::vector<Box>& out)
 {
     for (wxSizerItem* item : sizer->GetChildren()) {
+        // A panel in the layout (the column scrolls in one) lays out its own.
+        if (item->IsWindow() && item->GetWindow()->GetSizer())
+            FindBoxes(item->GetWindow()->GetSizer(), out);
         if (!item->IsSizer())
             continue;
         if (auto* box = dynamic_cast<wxStaticBoxSizer*>(item->GetSizer())) {

@@ -10,6 +10,7 @@
 #include <wx/intl.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/slider.h>
 #include <wx/stattext.h>
@@ -123,15 +124,21 @@ template <class Window>
 wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerNames)
 {
     Parameters& p = *editedSet_;
+    // The column lives in a panel of its own that scrolls: on a screen too
+    // short for the whole column it is given less height and scrolls,
+    // rather than the layout squeezing its last controls to nothing.
+    columnPanel_ = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxTAB_TRAVERSAL,
+                                        "parameterColumn");
+    wxWindow* const panel = columnPanel_;
     auto* column = new wxBoxSizer(wxVERTICAL);
     auto addBox = [&](const char* label) {
-        auto* box = new wxStaticBoxSizer(wxVERTICAL, this, Tr(label));
+        auto* box = new wxStaticBoxSizer(wxVERTICAL, panel, Tr(label));
         column->Add(box, 0, wxEXPAND | wxALL, 0);
         return box;
     };
     auto grid = [] { return new wxFlexGridSizer(0, 3, 0, 0); };
     auto addRow = [&](wxSizer* g, int index, const char* label = nullptr) {
-        AddParamRow(this, p[index], index, g, nullptr, label ? Tr(label) : wxString());
+        AddParamRow(panel, p[index], index, g, nullptr, label ? Tr(label) : wxString());
     };
     // A lone control: its label and slider stay out of the layout, so they
     // are not kept either.
@@ -139,7 +146,7 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
         wxStaticText* l = nullptr;
         wxWindow* c = nullptr;
         wxSlider* s = nullptr;
-        CreateParamControl(this, p[index], index, &l, &c, &s, nullptr, label ? Tr(label) : wxString());
+        CreateParamControl(panel, p[index], index, &l, &c, &s, nullptr, label ? Tr(label) : wxString());
         if (l)
             l->Destroy();
         if (s)
@@ -179,9 +186,9 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
     {
         auto* box = addBox("Manual Mask Controls");
         auto* row = new wxBoxSizer(wxHORIZONTAL);
-        auto* set = new wxToggleButton(this, wxID_ANY, Tr("Set Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
+        auto* set = new wxToggleButton(panel, wxID_ANY, Tr("Set Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
                                        wxDefaultValidator, "check");
-        auto* add = new wxToggleButton(this, wxID_ANY, Tr("Add Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
+        auto* add = new wxToggleButton(panel, wxID_ANY, Tr("Add Skin Color"), wxDefaultPosition, wxDefaultSize, 0,
                                        wxDefaultValidator, "check");
         row->Add(set, 0, wxALL | wxALIGN_CENTER, 5);
         row->Add(add, 0, wxALL | wxALIGN_CENTER, 5);
@@ -202,7 +209,7 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
         // Where the deliverable knows layers (the plug-in's document), the
         // mask can come from one of them.
         if (layerNames && !layerNames->empty())
-            maskInputControl = AddParamRow(this, p[kFormMaskInput], kFormMaskInput, g, layerNames);
+            maskInputControl = AddParamRow(panel, p[kFormMaskInput], kFormMaskInput, g, layerNames);
         box->Add(g, 0, wxALL, 0);
     }
     addGridBox("Image Controls",
@@ -210,7 +217,15 @@ wxSizer* SkinUIBase<Window>::BuildParameterColumn(const wxArrayString* layerName
                kFormSharpenMask, "Use Mask For Sharpening");
     addGridBox("Color Correction Controls", {{kFormCcHueAngle}, {kFormCcSat}, {kFormCcBrightness}}, wxALL,
                kFormCcUseMask, "Use Mask For Color Correction");
-    return column;
+    // The panel asks for the whole column; a window too short for it gives
+    // the panel less (the sizers clamp what does not fit), and the panel
+    // scrolls over the column laid out whole.
+    columnPanel_->SetSizer(column);
+    columnPanel_->SetScrollRate(0, 10);
+    columnPanel_->SetMinSize(column->GetMinSize());
+    auto* holder = new wxBoxSizer(wxVERTICAL);
+    holder->Add(columnPanel_, 0, 0, 0);
+    return holder;
 }
 
 template <class Window>

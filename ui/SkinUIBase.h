@@ -25,6 +25,7 @@ class wxListCtrl;
 class wxToggleButton;
 class wxCheckBox;
 class wxSizer;
+class wxScrolledWindow;
 
 namespace VQ::Host::Param {
 
@@ -99,6 +100,10 @@ public:
     // automatic set-up, then the presets, in that order.
     void StartWithImage();
 
+    // The panel that holds the parameter column and scrolls it when the
+    // window is shorter than the whole column.
+    wxScrolledWindow* ColumnPanel() const { return columnPanel_; }
+
     // The two preset folders, assigned by the application after construction.
     std::wstring presetFolder1;
     std::wstring presetFolder2;
@@ -137,6 +142,7 @@ protected:
 
 private:
     wxSizer* BuildParameterColumn(const wxArrayString* layerNames);
+    wxScrolledWindow* columnPanel_ = nullptr;
     Parameters* editedSet_ = nullptr;
     std::optional<bool> usersGpuChoice_;
 
