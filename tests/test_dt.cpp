@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include "ip/blur/BlurLayersFilter.h"
 #include "ip/blur/DericheLine.h"
 #include "ip/blur/GaussianConvolve.h"
 #include "ip/blur/DomainTransformKernels.h"
+#include "ip/core/FilterGraphWalker.h"
 #include "test_dt_support.h"
 
 namespace VQ::Test::DT {
@@ -553,6 +556,8 @@ TEST(DomainTransformDerivative, ExpandsIntoBlurThenDerivativePerAxis)
         EXPECT_EQ(blur->sigmaY, axis == 0 ? 1.5f : 0.0f);
         EXPECT_EQ(blur->derivativeX + blur->derivativeY, 0);
         EXPECT_EQ(blur->passSelector, axis == 0 ? 2 : 1);
+        // Only the distance pass takes the threshold.
+        EXPECT_EQ(blur->threshold, 0.0f);
     }
 }
 
@@ -677,6 +682,74 @@ TEST(DomainTransformDerivative, ImageLargerThanOnePieceIsFilteredAlongWholeLines
         }
         // The vector builds of the line kernel sum in another order.
         EXPECT_LT(worst, 1e-5);
+    }
+}
+
+// The skin graph's smoothing pair: two blurs over one guide that differ only
+// in their range sigma, i.e. in the scale of their derivative distances.
+// guide2, when set, is a second leaf over a copy of the image for the second
+// blur, so that nothing can be shared; edges, when set, is added to the
+// first blur's distances as the edge map is.
+std::shared_ptr<BlurLayersFilter<DomainTransformBlurFilter>> SmoothingPair(Layer* image, Layer* guide2, Layer* edges)
+{
+    auto leaf = std::make_shared<FilterLayer>(image);
+    auto mix = std::make_shared<BlurLayersFilter<DomainTransformBlurFilter>>(
+        leaf, DomainTransformParams(5, 5, 0.4f, 3), DomainTransformParams(5, 5, 0.1f, 3), 0.0f, 0.85f);
+    mix->blur1->derivativeSigma = 1.5f;
+    mix->blur2->derivativeSigma = 1.5f;
+    if (guide2) {
+        mix->blur2->ClearInputs();
+        mix->blur2->AddInput(std::make_shared<FilterLayer>(guide2));
+    }
+    if (edges) {
+        mix->blur1->AddInput(std::make_shared<FilterLayer>(edges));
+        mix->blur1->secondInputIsGuide = false;
+        mix->blur1->edgeScale = 0.7f;
+    }
+    return mix;
+}
+
+// Distinct nodes of the prepared graph with the name.
+int CountNodes(const FilterPtr& top, const char* name)
+{
+    int n = 0;
+    for (FilterGraphWalker w(top); w; w.Next())
+        n += std::strcmp(w.Current()->Name(), name) == 0;
+    return n;
+}
+
+TEST(DomainTransformDerivative, TwoBlursOverOneGuideShareTheBlursAcross)
+{
+    const Rect r{0, 0, 90, 62};
+    for (const DepthCase& d : {kDepths[0], kDepths[1], kDepths[4]}) {
+        for (bool withEdges : {false, true}) {
+            SCOPED_TRACE(std::string(d.name) + (withEdges ? " with edges" : ""));
+            uint32_t seed = 3;
+            LayerPtr img = MakeImage(d, r, [&](int x, int y, int c) {
+                seed = seed * 1664525u + 1013904223u;
+                return (x < 40 ? 0.2 : 0.7) + (y > 30) * 0.1 * c + double(seed >> 28) / 300.0;
+            });
+            LayerPtr copy = MakeImage(d, r, [&](int x, int y, int c) { return Get(*img, x, y, c) / d.max; });
+            ASSERT_TRUE(SamePixels(*img, *copy, r));
+            LayerPtr edges = MakeImage(d, r, [&](int x, int y, int c) { return ((x + 2 * y + c) % 7) / 7.0; });
+            Layer* e = withEdges ? edges.get() : nullptr;
+
+            MemoryHost host;
+            FilterPtr shared = FilterBase::PrepareGraph(SmoothingPair(img.get(), nullptr, e), host, nullptr, nullptr);
+            FilterPtr apart = FilterBase::PrepareGraph(SmoothingPair(img.get(), copy.get(), e), host, nullptr, nullptr);
+            // Each blur keeps its own two derivative stages (their scales
+            // differ); the blurs across the axes are one per axis.
+            EXPECT_EQ(CountNodes(shared, "domainTransformBlur Gaussian Deriv"), 4);
+            EXPECT_EQ(CountNodes(shared, "gaussianConvolve"), 2);
+            EXPECT_EQ(CountNodes(apart, "domainTransformBlur Gaussian Deriv"), 4);
+            EXPECT_EQ(CountNodes(apart, "gaussianConvolve"), 4);
+
+            LayerPtr one = Render(SmoothingPair(img.get(), nullptr, e), host, *img, r);
+            LayerPtr two = Render(SmoothingPair(img.get(), copy.get(), e), host, *img, r);
+            EXPECT_TRUE(SamePixels(*one, *two, r));
+            // Both blurs reach the result: it is not the image.
+            EXPECT_GT(MaxDiff(*one, *img, r), 0.0);
+        }
     }
 }
 

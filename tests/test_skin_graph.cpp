@@ -3,13 +3,16 @@
 // effects chain; blend-mode names; the context cache and plug-in lifetime.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "ip/blur/BlurLayersFilter.h"
 #include "ip/blur/DomainTransformBlur.h"
+#include "ip/core/FilterGraphWalker.h"
 #include "ip/detail/MinMaxFilter.h"
 #include "skin/SkinGraph.h"
 #include "skin/SkinParameters.h"
+#include "support/MemoryHost.h"
 #include "support/SkinTestHost.h"
 
 namespace {
@@ -224,6 +227,29 @@ TEST_F(GraphFixture, EdgeWidthReachesBothBlurs)
     ASSERT_NE(mix, nullptr);
     EXPECT_FLOAT_EQ(mix->blur1->derivativeSigma, 3.0f);
     EXPECT_FLOAT_EQ(mix->blur2->derivativeSigma, 3.0f);
+}
+
+// The two smoothing blurs differ only in their range sigma, so in the scale
+// of their derivative distances: once the graph is prepared for the CPU,
+// the blurs across the axes that the derivative stages start from are one
+// node per axis, and each blur keeps its own two derivative stages.
+TEST_F(GraphFixture, BothBlursShareTheBlursAcrossOfTheirEdgePass)
+{
+    for (double contrast : {100.0, 0.0}) {
+        SCOPED_TRACE(testing::Message() << "contrast " << contrast);
+        params.SetNumber(1, kEdgeWidth);
+        params.SetNumber(contrast, kContrast);
+        FilterPtr root = Build();
+        VQ::Test::MemoryLayerHost host;
+        FilterPtr top = VQ::IP::FilterBase::PrepareGraph(root, host, nullptr, nullptr);
+        int across = 0, derivatives = 0;
+        for (VQ::IP::FilterGraphWalker w(top); w; w.Next()) {
+            across += std::strcmp(w.Current()->Name(), "gaussianConvolve") == 0;
+            derivatives += std::strcmp(w.Current()->Name(), "domainTransformBlur Gaussian Deriv") == 0;
+        }
+        EXPECT_EQ(across, 2);
+        EXPECT_EQ(derivatives, 4);
+    }
 }
 
 // Sizes a preview zoomed far out would round away are held at one pixel of

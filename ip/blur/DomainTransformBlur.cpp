@@ -442,9 +442,13 @@ void DomainTransformBlurFilter_GaussDeriv::Expand(Host&, GPGPUContext*, const Pi
     if (passSelector != 0 || inputs.empty())
         return;
     // The blur across the axis runs first, as its own node; this node keeps
-    // the derivative along its axis.
+    // the derivative along its axis. The threshold belongs to the distance
+    // pass alone (the plain blur never reads it), so the blur is built
+    // without it: the two smoothing blurs of a skin graph differ only in
+    // their distance scale, and equal blurs across then merge into one node
+    // when the expanded graph is optimised, which halves that work.
     const bool alongX = derivativeX != 0;
-    BlurSigma across{alongX ? 0.0f : sigmaX, alongX ? sigmaY : 0.0f, threshold};
+    BlurSigma across{alongX ? 0.0f : sigmaX, alongX ? sigmaY : 0.0f, 0.0f};
     auto partner = std::make_shared<GaussianConvolveFilter>(inputs[0], across, 0, 0);
     partner->passSelector = alongX ? 2 : 1;
     passSelector = alongX ? 1 : 2;
