@@ -244,8 +244,21 @@ void Host::Render(Param::Parameters*, const Layer& input, Layer& output, const L
     output.CopyOverlap(input);
 }
 
+void Host::PrepareRender(Param::Parameters* set, const VQ::IP::Rect& r)
+{
+    HostCallLock::ReleaseOnOwner release(&lock);
+    PrepareRender(set, ToEditor(r));
+}
+
+void Host::PrepareRegion(Param::Parameters* set, const VQ::IP::Rect& r)
+{
+    HostCallLock::ReleaseOnOwner release(&lock);
+    PrepareRegion(set, ToEditor(r));
+}
+
 void Host::Render(Param::Parameters& set, const Layer& input, Layer& output, const Layer* second, const Layer* mask)
 {
+    HostCallLock::ReleaseOnOwner release(&lock);
     std::vector<Layer*> extra;
     if (mask && mask->data)
         extra.push_back(const_cast<Layer*>(mask));

@@ -117,8 +117,11 @@ public:
     virtual void PrepareRender(Param::Parameters*, const VRect&) {}
     virtual void PrepareRegion(Param::Parameters*, const VRect&) {}
     // The same over the engine's rectangles, as the shared windows give them.
-    void PrepareRender(Param::Parameters* set, const VQ::IP::Rect& r) { PrepareRender(set, ToEditor(r)); }
-    void PrepareRegion(Param::Parameters* set, const VQ::IP::Rect& r) { PrepareRegion(set, ToEditor(r)); }
+    // On the window's thread these and the preview's render let go of the
+    // host-call lock: they take the engine's device and render locks, which
+    // a preview render holds while it waits for the host-call lock.
+    void PrepareRender(Param::Parameters* set, const VQ::IP::Rect& r);
+    void PrepareRegion(Param::Parameters* set, const VQ::IP::Rect& r);
     // Renders output's rectangle; the base copies the input through.
     virtual void Render(Param::Parameters* set, const Layer& input, Layer& output, const Layer& mask,
                         const std::vector<Layer*>* extra);

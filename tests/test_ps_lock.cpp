@@ -1,7 +1,8 @@
 // The host-call lock between the editor's thread and other threads: outside
 // yield mode a caller waits; in yield mode it wakes the owner, whose message
 // loop hands the lock over and takes it back; the owner lets go of it while
-// it waits for a parallel loop, also when the loop fails.
+// it waits for a parallel loop, also when the loop fails, and while the
+// windows' calls run in the engine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "editor/TestEditor.h"
 #include "ps/HostCallLock.h"
 #include "ps/PsHost.h"
+#include "ps/PsLayer.h"
 
 using namespace VQ::Host::PS;
 using namespace std::chrono_literals;
@@ -175,6 +177,53 @@ TEST(HostCallLockHandOver, TheParallelLoopLetsGoOfTheLockAndTakesItBack)
         if (c.yieldMode)
             host.lock.LeaveYieldMode();
     }
+}
+
+// The shared windows' calls into the plug-in on the window's thread in yield
+// mode (the preparation of a render and of its region, the preview's render)
+// reach the engine's device and render locks, which a preview render holds
+// while it waits for the host-call lock: the window's thread lets go of the
+// host-call lock for them, and holds it in yield mode again afterwards.
+TEST(HostCallLockHandOver, TheWindowsCallsIntoTheEngineLetGoOfTheLock)
+{
+    struct Probe : Host {
+        // Whether another thread found the lock free, per entry point.
+        int prepared = -1, regioned = -1, rendered = -1;
+        int FreeElsewhere()
+        {
+            std::atomic<bool> took{false};
+            std::thread([&] {
+                took = lock.TryEnter();
+                if (took)
+                    lock.Leave();
+            }).join();
+            return took ? 1 : 0;
+        }
+        void PrepareRender(VQ::Host::Param::Parameters*, const VRect&) override { prepared = FreeElsewhere(); }
+        void PrepareRegion(VQ::Host::Param::Parameters*, const VRect&) override { regioned = FreeElsewhere(); }
+        void Render(VQ::Host::Param::Parameters*, const Layer&, Layer&, const Layer&,
+                    const std::vector<Layer*>*) override
+        {
+            rendered = FreeElsewhere();
+        }
+        using Host::PrepareRegion;
+        using Host::PrepareRender;
+        using Host::Render;
+    };
+    Probe host;
+    host.lock.EnterYieldMode([] {});
+    VQ::Host::Param::Parameters set;
+    const VQ::IP::Rect r{3, 5, 40, 21};
+    host.PrepareRender(&set, r);
+    host.PrepareRegion(&set, r);
+    Layer input(&host), output(&host);
+    host.Render(set, input, output, nullptr, nullptr);
+    EXPECT_EQ(host.prepared, 1);
+    EXPECT_EQ(host.regioned, 1);
+    EXPECT_EQ(host.rendered, 1);
+    EXPECT_TRUE(host.lock.InYieldMode());
+    EXPECT_EQ(host.FreeElsewhere(), 0);
+    host.lock.LeaveYieldMode();
 }
 
 } // namespace
