@@ -444,9 +444,12 @@ TEST_F(Window, OnAScreenTooShortForTheColumnItScrollsAndNoControlIsSqueezed)
         const int height = c.clientHeight;
         SCOPED_TRACE(height);
         frame->SetClientSize(wxSize(width, height));
+        // The X server answers a resize when it gets to it: on a busy machine
+        // more than one round of events later.
+        PumpUntil([&] { return frame->GetClientSize().y == height; }, std::chrono::seconds(20));
+        ASSERT_EQ(frame->GetClientSize().y, height);
         frame->Layout();
         VQ::Testing::PumpEvents();
-        ASSERT_EQ(frame->GetClientSize().y, height);
         for (wxWindow* w : controls)
             EXPECT_GE(w->GetSize().y, w->GetBestSize().y)
                 << w->GetClassInfo()->GetClassName() << " \"" << w->GetLabel() << "\"";
