@@ -27,7 +27,20 @@ DISPLAY=:$(head -n 1 "$dir/display")
 export DISPLAY
 "$@"
 status=$?
+# The server ends at its next wake-up, and with no client left that may never
+# come (seen once in some thousand runs): it gets two seconds, then is killed.
+running() {
+  # A server that ended but is not yet waited for shows as a zombie.
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 kill "$server" 2>/dev/null
+tries=0
+while running "$server" && [ "$tries" -lt 40 ]; do
+  tries=$((tries + 1))
+  sleep 0.05
+done
+kill -9 "$server" 2>/dev/null
 wait "$server" 2>/dev/null
 rm -rf "$dir"
 exit "$status"
