@@ -58,35 +58,6 @@ wxImage ReadPng(const std::string& path)
 
 class Application : public VQ::Testing::AppShellTest {
 protected:
-    // The preview has been rendered and drawn: no job left, the live
-    // snapshot up to date, and the panel shows a picture, not a flat colour.
-    bool PreviewShown(SkinUIApp& frame)
-    {
-        Viewer& v = frame.viewer;
-        if (v.IsRenderPending() || v.snapshots.empty() || v.snapshots[0].changed.load() || v.GetRenderRequest() != 0)
-            return false;
-        wxWindow* panel = RepaintedPreview(frame);
-        if (!panel)
-            return false;
-        const wxSize size = panel->GetClientSize();
-        if (size.x < 64 || size.y < 64)
-            return false;
-        wxClientDC dc(panel);
-        wxBitmap shot(size.x, size.y);
-        wxMemoryDC mem(shot);
-        mem.Blit(0, 0, size.x, size.y, &dc, 0, 0);
-        mem.SelectObject(wxNullBitmap);
-        const wxImage im = shot.ConvertToImage();
-        int lo = 255, hi = 0;
-        for (int y = size.y / 4; y < 3 * size.y / 4; y += 4)
-            for (int x = size.x / 4; x < 3 * size.x / 4; x += 4) {
-                const int l = static_cast<int>(Luma(im, x, y));
-                lo = std::min(lo, l);
-                hi = std::max(hi, l);
-            }
-        return hi - lo > 60;
-    }
-
     bool FrameGone()
     {
         return VQ::Testing::PumpUntil([&] { return shell_->Frame() == nullptr; }, std::chrono::seconds(60));

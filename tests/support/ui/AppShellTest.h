@@ -4,8 +4,11 @@
 // offer declined, log messages on the test's output.
 #pragma once
 #include <gtest/gtest.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "app/ui/SkinUIApp.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/ui/ImageMeasures.h"
 #include "support/ui/WxTestSupport.h"
 #include "ui/MessageBox.h"
 #include "ui/ParamFrame.h"
@@ -102,6 +106,35 @@ protected:
         panel->Refresh();
         panel->Update();
         return panel;
+    }
+
+    // The preview has been rendered and drawn: no job left, the live
+    // snapshot up to date, and the panel shows a picture, not a flat colour.
+    static bool PreviewShown(Host::App::SkinUIApp& frame)
+    {
+        auto& v = frame.viewer;
+        if (v.IsRenderPending() || v.snapshots.empty() || v.snapshots[0].changed.load() || v.GetRenderRequest() != 0)
+            return false;
+        wxWindow* panel = RepaintedPreview(frame);
+        if (!panel)
+            return false;
+        const wxSize size = panel->GetClientSize();
+        if (size.x < 64 || size.y < 64)
+            return false;
+        wxClientDC dc(panel);
+        wxBitmap shot(size.x, size.y);
+        wxMemoryDC mem(shot);
+        mem.Blit(0, 0, size.x, size.y, &dc, 0, 0);
+        mem.SelectObject(wxNullBitmap);
+        const wxImage im = shot.ConvertToImage();
+        int lo = 255, hi = 0;
+        for (int y = size.y / 4; y < 3 * size.y / 4; y += 4)
+            for (int x = size.x / 4; x < 3 * size.x / 4; x += 4) {
+                const int l = static_cast<int>(Luma(im, x, y));
+                lo = std::min(lo, l);
+                hi = std::max(hi, l);
+            }
+        return hi - lo > 60;
     }
 
     TempFolder temp_;
