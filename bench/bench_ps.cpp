@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -166,6 +167,62 @@ void SkinEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
     plugin.Dispatch(selector);
 }
 
+// The application's render of a picture at 8 or 16 bits (white 65535, the
+// application's own layer): as the batch renders an image, its tiles under
+// the tiling flag and what was kept for them given back at the end, or
+// whole in one render.
+struct AppRender {
+    VQ::Test::TestSkinPlugin plugin;
+    VQ::Host::Param::Parameters params;
+    VQ::Host::App::Layer input{&plugin}, output{&plugin}, tile{&plugin};
+    bool deep;
+
+    AppRender(const cv::Mat& rgba, bool sixteen, uint64_t threads) : deep(sixteen)
+    {
+        plugin.DefineParameters(params);
+        StrongSettings(params);
+        plugin.interactive = false;
+        plugin.threadCount = threads;
+        input.Allocate({0, 0, rgba.cols, rgba.rows}, deep ? 16 : 8);
+        for (int y = 0; y < rgba.rows; ++y) {
+            if (!deep) {
+                std::memcpy(input.PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
+                continue;
+            }
+            auto* row = reinterpret_cast<uint16_t*>(input.PixelAddress(0, y));
+            for (int i = 0; i < rgba.cols * 4; ++i)
+                row[i] = uint16_t(rgba.ptr(y)[i] * 257);
+        }
+        plugin.image = &input;
+        output.AllocateLike(input);
+    }
+    void Run(bool tiled)
+    {
+        plugin.ResetRenderState();
+        plugin.PrepareRender(params, input.rect);
+        plugin.PrepareRegion(params, input.rect);
+        if (!tiled) {
+            plugin.Render(params, input, output, nullptr, nullptr);
+            return;
+        }
+        plugin.tilingImage.store(true);
+        for (int32_t y = 0; y < input.rect.y1; y += 1024)
+            for (int32_t x = 0; x < input.rect.x1; x += 1024) {
+                tile.ViewOf(output, {x, y, std::min(x + 1024, input.rect.x1), std::min(y + 1024, input.rect.y1)});
+                plugin.Render(params, input, tile, nullptr, nullptr);
+            }
+        plugin.tilingImage.store(false);
+        plugin.ReleaseCachedGraphs();
+    }
+    uint64_t Digest() const
+    {
+        uint64_t h = Fnv(nullptr, 0);
+        for (int y = input.rect.y0; y < input.rect.y1; ++y)
+            h = Fnv(static_cast<const uint8_t*>(output.PixelAddress(0, y)), size_t(input.rect.x1) * (deep ? 8 : 4), h);
+        return h;
+    }
+};
+
 // The skin filter with the default settings (no automatic steps, no GPU):
 // arg 0 through the plug-in on an RGBA document (the editor's buffers used
 // in place), arg 1 on a flat RGB document (rows read with an alpha plane
@@ -201,48 +258,12 @@ void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
         label = std::string("plug-in, ") + (mode == 0 || mode == 3 ? "RGBA" : "RGB") + " document" +
                 (deep ? ", 16 bits" : "");
     } else {
-        VQ::Test::TestSkinPlugin plugin;
-        VQ::Host::Param::Parameters params;
-        plugin.DefineParameters(params);
-        StrongSettings(params);
-        plugin.interactive = false;
-        plugin.threadCount = threads;
-        VQ::Host::App::Layer input(&plugin), output(&plugin), tile(&plugin);
         const bool deep = mode == 5;
-        input.Allocate({0, 0, rgba.cols, rgba.rows}, deep ? 16 : 8);
-        for (int y = 0; y < rgba.rows; ++y) {
-            if (!deep) {
-                std::memcpy(input.PixelAddress(0, y), rgba.ptr(y), size_t(rgba.cols) * 4);
-                continue;
-            }
-            auto* row = reinterpret_cast<uint16_t*>(input.PixelAddress(0, y));
-            for (int i = 0; i < rgba.cols * 4; ++i)
-                row[i] = uint16_t(rgba.ptr(y)[i] * 257);
-        }
-        plugin.image = &input;
-        output.AllocateLike(input);
-        // As the batch renders an image: the tiles under its tiling flag,
-        // what was kept for them given back at the end.
-        auto render = [&] {
-            plugin.ResetRenderState();
-            plugin.PrepareRender(params, input.rect);
-            plugin.PrepareRegion(params, input.rect);
-            plugin.tilingImage.store(true);
-            for (int32_t y = 0; y < input.rect.y1; y += 1024)
-                for (int32_t x = 0; x < input.rect.x1; x += 1024) {
-                    tile.ViewOf(output, {x, y, std::min(x + 1024, input.rect.x1), std::min(y + 1024, input.rect.y1)});
-                    plugin.Render(params, input, tile, nullptr, nullptr);
-                }
-            plugin.tilingImage.store(false);
-            plugin.ReleaseCachedGraphs();
-        };
-        render();
+        AppRender app(rgba, deep, threads);
+        app.Run(true);
         for (auto _ : state)
-            render();
-        digest = Fnv(nullptr, 0);
-        for (int y = 0; y < rgba.rows; ++y)
-            digest = Fnv(static_cast<const uint8_t*>(output.PixelAddress(0, y)), size_t(rgba.cols) * (deep ? 8 : 4),
-                         digest);
+            app.Run(true);
+        digest = app.Digest();
         label = std::string("application, 1024 x 1024 tiles") + (deep ? ", 16 bits" : "");
     }
     char text[40];
@@ -276,29 +297,40 @@ BENCHMARK(BM_PsSkin24MP)
 // (alpha first and back only). The whole render plus these is what a run
 // through the plug-in is measured against. The label carries a digest of
 // the rows written back, which must be the picture read.
-void BM_PsPlaneConversions24MP(benchmark::State& state)
-{
-    const int mode = int(state.range(0));
-    const bool deep = mode >= 1, flat = mode <= 1;
-    const int32_t w = VQ::Bench::kW, h = VQ::Bench::kH, b = deep ? 2 : 1, docPlanes = flat ? 3 : 4;
-    const Document doc = MakeDocument(PortraitRgba(w, h), !flat, deep ? 16 : 8);
-    const size_t docRow = size_t(w) * size_t(docPlanes) * size_t(b), layerRow = size_t(w) * 4 * size_t(b);
-    std::vector<uint8_t> layer(layerRow * size_t(h)), alphaFirst(deep ? layerRow * size_t(h) : 0), out(doc.pixels.size());
-    std::vector<uint8_t> converted(layerRow);
-    const ConvertServices none;
-    // Interleaved four-plane layers over the buffers, in the editor's order
-    // and alpha first.
-    auto view = [&](Layer& l, uint8_t* data, int32_t order) {
-        l.bits = 16;
-        l.planes = 4;
-        l.rect = l.bounds = {0, 0, w, h};
-        l.planeBytes = 2;
-        l.colBytes = 8;
-        l.rowStride = int32_t(layerRow);
-        l.order = order;
-        l.data = data;
-    };
-    for (auto _ : state) {
+struct PlaneConversions {
+    bool deep, flat;
+    int32_t w, h;
+    Document doc;
+    size_t docRow, layerRow;
+    std::vector<uint8_t> layer, alphaFirst, out, converted;
+
+    PlaneConversions(const cv::Mat& rgba, int mode)
+        : deep(mode >= 1), flat(mode <= 1), w(rgba.cols), h(rgba.rows), doc(MakeDocument(rgba, !flat, deep ? 16 : 8))
+    {
+        const int32_t b = deep ? 2 : 1, docPlanes = flat ? 3 : 4;
+        docRow = size_t(w) * size_t(docPlanes) * size_t(b);
+        layerRow = size_t(w) * 4 * size_t(b);
+        layer.resize(layerRow * size_t(h));
+        alphaFirst.resize(deep ? layerRow * size_t(h) : 0);
+        out.resize(doc.pixels.size());
+        converted.resize(layerRow);
+    }
+    void Run()
+    {
+        const int32_t b = deep ? 2 : 1;
+        const ConvertServices none;
+        // Interleaved four-plane layers over the buffers, in the editor's
+        // order and alpha first.
+        auto view = [&](Layer& l, uint8_t* data, int32_t order) {
+            l.bits = 16;
+            l.planes = 4;
+            l.rect = l.bounds = {0, 0, w, h};
+            l.planeBytes = 2;
+            l.colBytes = 8;
+            l.rowStride = int32_t(layerRow);
+            l.order = order;
+            l.data = data;
+        };
         if (flat) {
             for (int32_t y = 0; y < h; ++y) {
                 ConvertChannels(none, 3, 4, 8 * b, 8 * b, doc.pixels.data() + size_t(y) * docRow, converted.data(),
@@ -325,18 +357,99 @@ void BM_PsPlaneConversions24MP(benchmark::State& state)
         }
         benchmark::DoNotOptimize(out.data());
     }
+};
+
+void BM_PsPlaneConversions24MP(benchmark::State& state)
+{
+    const int mode = int(state.range(0));
+    PlaneConversions c(PortraitRgba(VQ::Bench::kW, VQ::Bench::kH), mode);
+    for (auto _ : state)
+        c.Run();
     char text[80];
-    std::snprintf(text, sizeof text, "%s document, %d bits, digest %016llx%s", flat ? "RGB" : "RGBA", 8 * b,
-                  static_cast<unsigned long long>(Fnv(out.data(), out.size())),
-                  out == doc.pixels ? "" : " (not the picture read)");
+    std::snprintf(text, sizeof text, "%s document, %d bits, digest %016llx%s", c.flat ? "RGB" : "RGBA",
+                  c.deep ? 16 : 8, static_cast<unsigned long long>(Fnv(c.out.data(), c.out.size())),
+                  c.out == c.doc.pixels ? "" : " (not the picture read)");
     state.SetLabel(text);
     state.counters["MPix/s"] =
-        benchmark::Counter(double(w) * h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
-    if (out != doc.pixels)
+        benchmark::Counter(double(c.w) * c.h * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+    if (c.out != c.doc.pixels)
         state.SkipWithError("the conversions changed the picture");
 }
 BENCHMARK(BM_PsPlaneConversions24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+
+// The plug-in's run against what it is held to, alternately in one run so
+// that a loaded machine moves both alike: the application's render of the
+// same picture at the same depth in one piece, plus the conversions between
+// the editor's planes and the engine's layer (none for an 8-bit RGBA
+// document). Args as BM_PsSkin24MP's: 0 RGBA, 1 RGB, 3 RGBA 16 bits, 4 RGB
+// 16 bits. The timed figure is the plug-in's; ratio is the plug-in's time
+// over the render's plus the conversions'; editor_ms is the test editor's
+// own share of the plug-in's time (copying the document at the start,
+// serving and taking back buffers), which a real editor spends its own way,
+// and plugin_ratio the ratio without it.
+void BM_PsSkinOverWholeRender24MP(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    const int mode = int(state.range(0));
+    const bool deep = mode >= 3, flat = mode == 1 || mode == 4;
+    const cv::Mat rgba = PortraitRgba(VQ::Bench::kW, VQ::Bench::kH);
+    skinThreads = 0;
+    const Document fresh = MakeDocument(rgba, !flat, deep ? 16 : 8);
+    Document doc = fresh;
+    TestEditor editor(doc);
+    AppRender app(rgba, deep, 0);
+    std::unique_ptr<PlaneConversions> conversions;
+    if (flat || deep)
+        conversions = std::make_unique<PlaneConversions>(rgba, flat ? (deep ? 1 : 0) : 2);
+    // One of each before the timing: every side then works in memory it
+    // has touched before.
+    if (editor.RunFilter(SkinEntry) != 0)
+        state.SkipWithError("the run failed");
+    app.Run(false);
+    if (conversions)
+        conversions->Run();
+    double plugin = 0, render = 0, convert = 0;
+    editor.editorSeconds = 0;
+    auto seconds = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    for (auto _ : state) {
+        doc.pixels = fresh.pixels;
+        const auto t0 = Clock::now();
+        if (editor.RunFilter(SkinEntry) != 0)
+            state.SkipWithError("the run failed");
+        const auto t1 = Clock::now();
+        app.Run(false);
+        const auto t2 = Clock::now();
+        if (conversions)
+            conversions->Run();
+        const auto t3 = Clock::now();
+        plugin += seconds(t0, t1);
+        render += seconds(t1, t2);
+        convert += seconds(t2, t3);
+        state.SetIterationTime(seconds(t0, t1));
+    }
+    const double n = double(state.iterations());
+    state.counters["plugin_ms"] = plugin * 1e3 / n;
+    state.counters["render_ms"] = render * 1e3 / n;
+    state.counters["convert_ms"] = convert * 1e3 / n;
+    state.counters["ratio"] = plugin / (render + convert);
+    state.counters["editor_ms"] = editor.editorSeconds * 1e3 / n;
+    state.counters["plugin_ratio"] = (plugin - editor.editorSeconds) / (render + convert);
+    char text[120];
+    std::snprintf(text, sizeof text, "%s document%s, plug-in digest %016llx, render digest %016llx",
+                  flat ? "RGB" : "RGBA", deep ? ", 16 bits" : "",
+                  static_cast<unsigned long long>(Fnv(doc.pixels.data(), doc.pixels.size())),
+                  static_cast<unsigned long long>(app.Digest()));
+    state.SetLabel(text);
+}
+BENCHMARK(BM_PsSkinOverWholeRender24MP)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 // The same comparison on one thread and 6 megapixels: on a machine that
 // other work shares, the time of one thread moves less than that of all.

@@ -86,32 +86,128 @@ bool SkinPluginPS::NeedsAlphaFirst(const Layer& layer)
     return layer.data && layer.bits == 16 && layer.planes == 4 && layer.order == Layer::kEditorOrder;
 }
 
+namespace {
+bool Holds(const VQ::IP::Rect& outer, const VQ::IP::Rect& inner)
+{
+    return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1 && outer.y1 >= inner.y1;
+}
+} // namespace
+
+void SkinPluginPS::CopyStored(Layer& output, const Layer& stored)
+{
+    struct Job {
+        Layer* to;
+        const Layer* from;
+        VQ::IP::Rect rows;
+    } job{&output, &stored, VQ::IP::Intersection(output.rect, stored.rect)};
+    if (IsEmpty(job.rows) || !output.data || !stored.data)
+        return;
+    // A tile's part is some megabytes: copied in bands of rows, on every
+    // core, while the editor's thread waits.
+    ParallelFor(
+        [](uint64_t i, uint64_t n, uint64_t, void* user) -> int {
+            auto& j = *static_cast<Job*>(user);
+            const VQ::IP::Rect band = VQ::IP::BandOfRows(j.rows, i, n);
+            if (IsEmpty(band))
+                return 0;
+            Layer to(j.to->host()), from(j.from->host());
+            to.ViewOf(*j.to, band);
+            from.ViewOf(*j.from, band);
+            to.CopyOverlap(from);
+            return 0;
+        },
+        &job, 0);
+}
+
+bool SkinPluginPS::RendersWhole(const Params& params)
+{
+    // On the CPU only: a device renders an image in tiles to bound its
+    // memory.
+    return tilingImage && tilingRun != 0 && !ProcessesPlanesSeparately() && DeviceModeFor(params) <= 0;
+}
+
+const Layer* SkinPluginPS::StoredOutputFor(const VQ::IP::Rect& rect) const
+{
+    if (!wholeOutput_ || !tilingImage || wholeRun_ != tilingRun || !Holds(wholeOutput_->rect, rect))
+        return nullptr;
+    return wholeOutput_.get();
+}
+
 void SkinPluginPS::Render(Params* set, const Layer& input, Layer& output, const Layer&,
                           const std::vector<Layer*>* extra)
 {
     Params& params = Checked(set);
     const Layer* maskLayer = extra && !extra->empty() && (*extra)[0]->data ? (*extra)[0] : nullptr;
-    if (!NeedsAlphaFirst(output)) {
+    if (const Layer* stored = StoredOutputFor(output.rect)) {
+        CopyStored(output, *stored);
+        return;
+    }
+    // The whole at once only where this tile's layers cover all of it.
+    const VQ::IP::Rect all = output.bounds;
+    const bool whole = RendersWhole(params) && !IsEmpty(all) && !Holds(output.rect, all) && input.data &&
+                       Holds(input.rect, all) && (!maskLayer || Holds(maskLayer->rect, all));
+    if (whole) {
+        auto layer = std::make_unique<Layer>(this);
+        bool allocated = true;
+        try {
+            layer->AllocateLikeInRect(output, all);
+        } catch (const std::bad_alloc&) {
+            // Without the memory for it the tiles render one by one.
+            allocated = false;
+        }
+        if (allocated) {
+            // Kept in the engine's order: each tile's copy puts its part
+            // back in the editor's.
+            if (NeedsAlphaFirst(*layer))
+                layer->order = Layer::kAlphaFirst;
+            RenderLayers(params, input, *layer, maskLayer);
+            // The later tiles render nothing: what the graph kept for them
+            // goes now rather than at the run's end.
+            ReleaseCachedGraphs();
+            wholeOutput_ = std::move(layer);
+            wholeRun_ = tilingRun;
+            CopyStored(output, *wholeOutput_);
+            return;
+        }
+    }
+    RenderLayers(params, input, output, maskLayer);
+}
+
+void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer)
+{
+    // 16-bit pixels go to the engine alpha first and come back in the
+    // editor's order; the values themselves are not touched. In place the
+    // input is the output itself.
+    const Layer& from = input.data ? input : output;
+    const bool reorderIn = NeedsAlphaFirst(from), reorderOut = NeedsAlphaFirst(output);
+    const bool reorderMask = maskLayer && NeedsAlphaFirst(*maskLayer);
+    if (!reorderIn && !reorderOut && !reorderMask) {
         Base::Render(params, input, output, nullptr, maskLayer);
         return;
     }
-    // 16-bit pixels go to the engine alpha first and come back in the
-    // editor's order; the values themselves are not touched.
-    const Layer& from = input.data ? input : output;
     Layer source(this), target(this), mask(this);
-    source.AllocateLikeInRect(from, from.rect);
-    source.order = Layer::kAlphaFirst;
-    source.CopyOverlap(from);
-    target.AllocateLikeInRect(output, output.rect);
-    target.order = Layer::kAlphaFirst;
-    if (maskLayer && NeedsAlphaFirst(*maskLayer)) {
+    const Layer* in = &input;
+    if (reorderIn) {
+        source.AllocateLikeInRect(from, from.rect);
+        source.order = Layer::kAlphaFirst;
+        source.CopyOverlap(from);
+        in = &source;
+    }
+    Layer* out = &output;
+    if (reorderOut) {
+        target.AllocateLikeInRect(output, output.rect);
+        target.order = Layer::kAlphaFirst;
+        out = &target;
+    }
+    if (reorderMask) {
         mask.AllocateLikeInRect(*maskLayer, maskLayer->rect);
         mask.order = Layer::kAlphaFirst;
         mask.CopyOverlap(*maskLayer);
         maskLayer = &mask;
     }
-    Base::Render(params, source, target, nullptr, maskLayer);
-    output.CopyOverlap(target);
+    Base::Render(params, *in, *out, nullptr, maskLayer);
+    if (reorderOut)
+        output.CopyOverlap(target);
 }
 
 void SkinPluginPS::GetLayers(Params* set, std::vector<LayerRequest>& requests)
@@ -125,6 +221,11 @@ void SkinPluginPS::GetLayers(Params* set, std::vector<LayerRequest>& requests)
 VRect SkinPluginPS::GetLayersInRect(Params* set, const VRect& tile, const LayerRequest& main,
                                     std::vector<LayerRequest>& requests)
 {
+    // A tile the run's stored output holds needs no input at all.
+    if (StoredOutputFor(ToIp(tile))) {
+        requests.clear();
+        return {0, 0, 0, 0};
+    }
     std::vector<VQ::Image::Plugin::LayerRequest> found;
     const VQ::IP::Rect r = Base::GetLayersInRect(Checked(set), ToIp(tile), ToIp(main.rect), found);
     requests.clear();
@@ -135,6 +236,11 @@ VRect SkinPluginPS::GetLayersInRect(Params* set, const VRect& tile, const LayerR
     const VQ::IP::Rect filter = GetImageBounds();
     VQ::IP::Rect clipped{std::max(r.x0, filter.x0), std::max(r.y0, filter.y0), std::min(r.x1, filter.x1),
                          std::min(r.y1, filter.y1)};
+    // A tile that reads the whole image anyway reads its other inputs whole
+    // too, and so renders all of the image at once.
+    if (RendersWhole(Checked(set)) && !IsEmpty(filter) && Holds(clipped, filter))
+        for (LayerRequest& q : requests)
+            q.rect = ToEditor(filter);
     return ToEditor(clipped);
 }
 

@@ -6,6 +6,7 @@
 // lock while the editor's thread waits in a modal window.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ps/PsHost.h"
@@ -89,7 +90,11 @@ public:
     }
 
     bool HasAlpha() const override { return true; }
-    void ImageTilesDone() override { ReleaseCachedGraphs(); }
+    void ImageTilesDone() override
+    {
+        wholeOutput_.reset();
+        ReleaseCachedGraphs();
+    }
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
     void PrepareRender(Params* set, const VRect& rect) override;
     void PrepareRegion(Params* set, const VRect& rect) override;
@@ -107,6 +112,26 @@ public:
     // buttons ask the editor's picker and show grey swatches for a grey
     // document while it runs.
     bool ShowParameterDialog(Params* set) override;
+
+private:
+    // Renders output from input with the engine's channel order on both
+    // sides, reordering copies where a layer needs it.
+    void RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer);
+    // Whether a run of tiles renders the whole image with the first tile
+    // that is given all of it.
+    bool RendersWhole(const Params& params);
+    // Copies the overlap of the stored output into a tile's layer.
+    void CopyStored(Layer& output, const Layer& stored);
+    // The stored output of this tile run when it holds the whole of rect.
+    const Layer* StoredOutputFor(const VQ::IP::Rect& rect) const;
+
+    // Through a run of several tiles on the CPU, the first tile that is
+    // given the whole filter rectangle renders all of it at once, on every
+    // core, and keeps it here; the later tiles copy their part and ask the
+    // editor for nothing. Rendering tile by tile left the workers idle
+    // while each tile's buffers went back and forth on the editor's thread.
+    std::unique_ptr<Layer> wholeOutput_;
+    uint64_t wholeRun_ = 0;
 };
 
 } // namespace VQ::Host::PS

@@ -270,10 +270,11 @@ TEST_F(Portrait, SeveralTilesTheApplicationsRender)
     }
 }
 
-// A document of four tiles renders its smoothing once, with the first tile;
-// the later tiles ask the editor only for what they need beside it, and the
-// document comes out byte for byte as when every tile smoothed alone: flat
-// and transparent, 8 and 16 bits, through requests and channel ports.
+// A document of four tiles renders its smoothing once, with the first tile,
+// which is given the whole document and renders all of it; the later tiles
+// ask the editor for no input, and the document comes out byte for byte as
+// when every tile smoothed alone: flat and transparent, 8 and 16 bits,
+// through requests and channel ports.
 TEST_F(Portrait, TilesShareOneSmoothingAndWriteWhatEachTileAloneWrote)
 {
     const int32_t w = 1300, h = 1100;
@@ -338,15 +339,82 @@ TEST_F(Portrait, TilesShareOneSmoothingAndWriteWhatEachTileAloneWrote)
         EXPECT_EQ(first, alone.pixels.size()) << c.name << ": first differing byte";
         EXPECT_NE(shared.pixels, d.pixels) << c.name;
         // Through requests: the first tile asks for the whole document, the
-        // later ones for their own rectangles alone (an input used in place
-        // is served again with the output request: twice as many rows).
+        // later ones for nothing (an input used in place is served again
+        // with the output request: twice as many rows).
         if (!c.ports) {
-            const uint64_t expected = 2 * uint64_t(w) * uint64_t(h) - 1024 * 1024;
+            const uint64_t expected = uint64_t(w) * uint64_t(h);
             EXPECT_TRUE(askedShared == expected || askedShared == 2 * expected)
                 << c.name << ": " << askedShared << " of " << expected;
             EXPECT_LT(askedShared, askedAlone) << c.name;
         }
     }
+}
+
+// A mask layer chosen for the render, over a document of four tiles: the
+// first tile, given the whole document and the whole mask layer, renders all
+// of it, and the document comes out byte for byte as when every tile
+// smoothed alone over its own part of the mask; what the mask leaves out
+// stays as it was. The mask's edge runs slantwise across the tile borders.
+TEST_F(Portrait, AMaskLayerOverSeveralTilesMasksAsWhenEveryTileRenderedAlone)
+{
+    const int32_t w = 1300, h = 1100;
+    auto mirror = [](int32_t v) {
+        v %= 1024;
+        return v < 512 ? v : 1023 - v;
+    };
+    auto inside = [](int32_t x, int32_t y) { return x + 2 * y < 2100; };
+    Document d, mask;
+    d.width = mask.width = w;
+    d.height = mask.height = h;
+    d.planes = mask.planes = 3;
+    d.pixels.resize(size_t(w) * size_t(h) * 3);
+    mask.pixels.resize(d.pixels.size());
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < 3; ++c) {
+                *d.At(x, y, c) = original.PixelAddress(mirror(x), mirror(y))[c];
+                *mask.At(x, y, c) = inside(x, y) ? 255 : 0;
+            }
+    configure = [](SkinPluginPS& p) {
+        StrongSmoothing(p.CurrentParameters());
+        p.CurrentParameters().SetInt(1, kMask);
+    };
+    // The channel reads after the first tile was reported.
+    auto run = [&](PluginEntry entry, Document& out, int& readsAfterFirst) {
+        TestEditor editor(out);
+        editor.offerChannelPorts = true;
+        editor.layers.push_back({"Skin", u"", mask});
+        ASSERT_EQ(editor.RunFilter(entry), 0) << editor.ErrorString();
+        EXPECT_EQ(editor.liveBuffers, 0);
+        readsAfterFirst = 0;
+        bool reported = false;
+        for (const std::string& call : editor.calls) {
+            reported = reported || call == "progressProc";
+            readsAfterFirst += reported && (call == "ReadPixelsFromLevel" || call == "ReadScaledPixels");
+        }
+    };
+    Document alone = d, shared = d;
+    int readsAlone = 0, readsShared = 0;
+    run(EntryAlone, alone, readsAlone);
+    CountingFills::fills.clear();
+    run(EntryCounting, shared, readsShared);
+    EXPECT_GT(readsAlone, 0);
+    EXPECT_EQ(readsShared, 0);
+    EXPECT_EQ(CountingFills::fills, std::vector<uint64_t>{1});
+    EXPECT_TRUE(alone.pixels == shared.pixels);
+    int changedInside = 0, changedOutside = 0;
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            // Away from the edge the mask is 0 or 1 whatever its smoothing.
+            const int32_t side = x + 2 * y - 2100;
+            if (std::abs(side) < 40)
+                continue;
+            const bool changed = *shared.At(x, y, 0) != *d.At(x, y, 0) || *shared.At(x, y, 1) != *d.At(x, y, 1) ||
+                                 *shared.At(x, y, 2) != *d.At(x, y, 2);
+            (side < 0 ? changedInside : changedOutside) += changed;
+        }
+    EXPECT_EQ(changedOutside, 0);
+    EXPECT_GT(changedInside, 20000);
 }
 
 // 16-bit documents (the editor's white is 32768), flat and with

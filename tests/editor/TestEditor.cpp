@@ -9,6 +9,7 @@
 #include "ps/ModalWindow.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -354,7 +355,12 @@ VRect Requested(const Rect16& r16, const VRect& r32, bool big)
 // A buffer of size bytes between guard bytes; answers where its pixels go.
 uint8_t* Guarded(std::vector<uint8_t>& buffer, size_t size)
 {
-    buffer.assign(size + 2 * TestEditor::kGuard, TestEditor::kGuardByte);
+    // Every caller writes each byte between the guards, so only the guards
+    // are set: filling the whole buffer first doubled the editor's share of
+    // a tiled run.
+    buffer.resize(size + 2 * TestEditor::kGuard);
+    std::memset(buffer.data(), TestEditor::kGuardByte, TestEditor::kGuard);
+    std::memset(buffer.data() + TestEditor::kGuard + size, TestEditor::kGuardByte, TestEditor::kGuard);
     return buffer.data() + TestEditor::kGuard;
 }
 
@@ -386,9 +392,21 @@ void Serve(Document& doc, const VRect& r, int32_t lo, int32_t hi, std::vector<ui
     }
 }
 
+// Adds the time of its scope to the editor's own.
+struct EditorTime {
+    TestEditor* editor;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~EditorTime()
+    {
+        if (editor)
+            editor->editorSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
 OSErr Advance()
 {
     TestEditor* e = TestEditor::current;
+    const EditorTime timed{e};
     Document& doc = e->document;
     FilterRecord& f = e->record;
     ++e->advanceCalls;
@@ -396,7 +414,7 @@ OSErr Advance()
     if (!e->GuardsIntact())
         ++e->guardFaults;
     // The last output request's buffer goes into the document.
-    if (!e->outBuffer.empty()) {
+    if (e->outPending) {
         const VRect& r = e->servedOut;
         const int32_t n = e->servedOutHi - e->servedOutLo + 1, w = r.right - r.left;
         const size_t sample = doc.Sample();
@@ -416,7 +434,7 @@ OSErr Advance()
                         std::memcpy(doc.At(x, y, e->servedOutLo + p),
                                     row + (size_t(x - r.left) * size_t(n) + size_t(p)) * sample, sample);
         }
-        e->outBuffer.clear();
+        e->outPending = false;
     }
     const bool big = e->big.PluginUsing32BitCoordinates != 0;
     const VRect in = Requested(f.inRect, e->big.inRect32, big);
@@ -426,13 +444,24 @@ OSErr Advance()
     if (!(in.top >= in.bottom || in.left >= in.right)) {
         if (f.inHiPlane >= doc.planes || f.inLoPlane > f.inHiPlane)
             return -1;
-        Serve(e->running ? e->original : doc, in, f.inLoPlane, f.inHiPlane, e->inBuffer, f.inRowBytes);
+        const bool same = e->running && e->inHeld && in == e->servedIn && f.inLoPlane == e->servedInLo &&
+                          f.inHiPlane == e->servedInHi;
+        if (same) {
+            f.inRowBytes = int32_t(size_t(in.right - in.left) * size_t(f.inHiPlane - f.inLoPlane + 1) * doc.Sample());
+        } else {
+            Serve(e->running ? e->original : doc, in, f.inLoPlane, f.inHiPlane, e->inBuffer, f.inRowBytes);
+            e->servedIn = in;
+            e->servedInLo = f.inLoPlane;
+            e->servedInHi = f.inHiPlane;
+            e->inHeld = e->running;
+        }
         f.inData = e->inBuffer.data() + TestEditor::kGuard;
     }
     if (!(out.top >= out.bottom || out.left >= out.right)) {
         if (f.outHiPlane >= doc.planes || f.outLoPlane > f.outHiPlane)
             return -1;
         Serve(doc, out, f.outLoPlane, f.outHiPlane, e->outBuffer, f.outRowBytes);
+        e->outPending = true;
         e->servedOut = out;
         e->servedOutLo = f.outLoPlane;
         e->servedOutHi = f.outHiPlane;
@@ -741,8 +770,10 @@ void TestEditor::Run(PluginEntry entry, int16_t selector)
         record.parameters = kept;
     }
     calls.push_back("selector " + std::to_string(selector));
-    if (selector == filterSelectorStart)
+    if (selector == filterSelectorStart) {
+        const EditorTime timed{this};
         original = document;
+    }
     running = selector == filterSelectorStart || selector == filterSelectorContinue;
     if (selector == filterSelectorAbout) {
         AboutRecord about{nullptr, &kBasic, nullptr};
@@ -762,11 +793,12 @@ void TestEditor::Run(PluginEntry entry, int16_t selector)
             Advance();
             CommitThroughSelection();
         } else {
-            outBuffer.clear();
+            outPending = false;
             document = original;
         }
     }
     running = false;
+    inHeld = false;
     current = nullptr;
     EditorScripting::current = nullptr;
 }

@@ -135,6 +135,10 @@ public:
     std::vector<std::pair<int32_t, int32_t>> progress;
     int abortCalls = 0;
     int advanceCalls = 0;
+    // Seconds the editor spent on its own side of the runs (serving and
+    // taking back buffers, keeping the document as the run found it): what
+    // a benchmark of the plug-in through this editor subtracts.
+    double editorSeconds = 0;
     uint8_t errorText[256] = {};
     std::string ErrorString() const { return std::string(reinterpret_cast<const char*>(errorText + 1), errorText[0]); }
     FilterRecord record{};
@@ -152,6 +156,15 @@ public:
     std::vector<uint8_t> inBuffer, outBuffer, maskBuffer;
     VRect servedOut{0, 0, 0, 0};
     int16_t servedOutLo = 0, servedOutHi = -1;
+    // Whether outBuffer holds output that goes into the document at the
+    // next request (the buffer keeps its memory between requests).
+    bool outPending = false;
+    // The input request inBuffer holds while a filter runs: the same
+    // request again gets the same pixels, which a running filter's source
+    // cannot change, without copying them again.
+    VRect servedIn{0, 0, 0, 0};
+    int16_t servedInLo = 0, servedInHi = -1;
+    bool inHeld = false;
     // The document as the run found it: a running filter reads it (input
     // requests and channel reads) while its output goes to the document.
     Document original;
