@@ -387,9 +387,11 @@ TEST_F(Scripting, UnknownKeysOfAColourOrPointObjectAreSkipped)
         // The records after the objects are still read.
         EXPECT_EQ(set[kInt].value().AsInt(), 9) << c.what;
         EXPECT_EQ(set[kLayer].value().AsInt(), 2) << c.what;
-        for (int i = 0; i < kSmallCount; ++i)
-            if (i != kColour && i != kPoint && i != kInt && i != kLayer)
+        for (int i = 0; i < kSmallCount; ++i) {
+            if (i != kColour && i != kPoint && i != kInt && i != kLayer) {
                 EXPECT_TRUE(set[i].value() == before[i].value()) << c.what << " record " << i;
+            }
+        }
     }
 }
 
