@@ -178,6 +178,7 @@ void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& outpu
     // 16-bit pixels go to the engine alpha first and come back in the
     // editor's order; the values themselves are not touched. In place the
     // input is the output itself.
+    const KeepHostBuffers keep(this);
     const Layer& from = input.data ? input : output;
     const bool reorderIn = NeedsAlphaFirst(from), reorderOut = NeedsAlphaFirst(output);
     const bool reorderMask = maskLayer && NeedsAlphaFirst(*maskLayer);

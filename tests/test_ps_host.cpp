@@ -394,6 +394,53 @@ TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)
     EXPECT_THROW(none.Allocate(16), std::bad_alloc);
 }
 
+// While a render keeps them, an image-sized buffer let go of serves the next
+// one of its size; one of another size gives the kept ones back first (the
+// peak stays as it was), small ones leave them, and the last keeper to end
+// gives back the rest. Without a keeper a buffer goes back at once.
+TEST(HostBuffers, ARenderReusesItsImageSizedBuffersAndGivesThemAllBack)
+{
+    Document doc = Gradient(4, 4);
+    TestEditor editor(doc);
+    TestEditor::current = &editor;
+    Host host;
+    int16_t result = 0;
+    intptr_t data = 0;
+    editor.result = 0;
+    editor.Run([](int16_t, void*, intptr_t*, int16_t*) {}, filterSelectorParameters);
+    TestEditor::current = &editor;
+    host.Attach(&editor.record, false, &data, &result, "x");
+    const uint64_t large = uint64_t(40) << 20;
+    {
+        HostBuffer alone(&host, large);
+        alone.Release();
+        EXPECT_EQ(editor.liveBuffers, 0);
+    }
+    {
+        const KeepHostBuffers keep(&host);
+        HostBuffer a(&host, large);
+        uint8_t* const first = a.Data();
+        a.Release();
+        EXPECT_EQ(editor.liveBuffers, 1) << "kept";
+        HostBuffer b(&host, large - 10);
+        EXPECT_EQ(b.Data(), first) << "the same request takes the kept buffer";
+        std::memset(b.Data(), 7, b.Size());
+        b.Release();
+        HostBuffer c(&host, large + 4096);
+        EXPECT_EQ(editor.liveBuffers, 1) << "the kept buffer went back before another size was asked for";
+        c.Release();
+        HostBuffer small(&host, 1000);
+        EXPECT_EQ(editor.liveBuffers, 2);
+        {
+            const KeepHostBuffers nested(&host);
+        }
+        EXPECT_EQ(editor.liveBuffers, 2) << "an inner keeper leaves them to the outer";
+        small.Release();
+        EXPECT_EQ(editor.liveBuffers, 1);
+    }
+    EXPECT_EQ(editor.liveBuffers, 0);
+}
+
 TEST(HostHandles, WithoutHandleProceduresTheStandInCarriesFoto)
 {
     Document doc = Gradient(4, 4);
