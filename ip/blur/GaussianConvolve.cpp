@@ -243,13 +243,13 @@ int32_t SampleStep(int64_t bytes, int bytesPerSample)
     return static_cast<int32_t>(bytes / bytesPerSample);
 }
 
-bool Interleaved4(const Layer& l)
+} // namespace
+
+bool InterleavedFour(const Layer& l)
 {
     const int b = l.BitsPerChannel() / 8;
     return l.ChannelCount() == 4 && l.PixelStride() == 4 * b && l.ChannelStride() == b;
 }
-
-} // namespace
 
 GaussianConvolveWorker::GaussianConvolveWorker(Host& h, Layer& in, Layer& out, float sx, float sy, int kx, int ky,
                                                int ex, int ey)
@@ -297,19 +297,9 @@ void GaussianConvolveWorker::Run()
 {
     if (IsEmpty(*output->Rect()))
         return;
-    const CpuFeatures f = GetCpuFeatures();
-    vector_ = Interleaved4(*output) && Interleaved4(*source) &&
-              (!(runRows_ && runColumns_) || Interleaved4(*intermediate));
-    if (vector_ && (f & kCpuAVX) && (f & kCpuFMA) && (f & kCpuAVX2))
-        line_ = ConvolveLineAvxFma;
-    else if (vector_ && (f & kCpuAVX))
-        line_ = ConvolveLineAvx;
-    else if (vector_ && (f & kCpuSSE2))
-        line_ = ConvolveLineSse2;
-    else {
-        vector_ = false;
-        line_ = ConvolveLineGeneric;
-    }
+    line_ = ChooseConvolveLine(InterleavedFour(*output) && InterleavedFour(*source) &&
+                                   (!(runRows_ && runColumns_) || InterleavedFour(*intermediate)),
+                               false, vector_);
     if (runRows_)
         host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Rows>, this, 0);
     if (runRows_ && !runColumns_)

@@ -38,21 +38,40 @@ struct AvxOps {
     static V Fetch(const double* p) { return _mm256_loadu_pd(p); }
     static void Stash(double* p, V v) { _mm256_storeu_pd(p, v); }
 
+    // The four integer samples of a pixel as 32-bit integers.
+    template <VQ::IP::Depth D>
+    static __m128i Ints(const typename VQ::IP::DepthTraits<D>::Sample* p)
+    {
+        using VQ::IP::Depth;
+        if constexpr (D == Depth::U8) {
+            int32_t w;
+            std::memcpy(&w, p, 4);
+            return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(w));
+        } else if constexpr (D == Depth::S16) {
+            return _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        } else {
+            return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        }
+    }
+
     template <VQ::IP::Depth D>
     static V Load(const typename VQ::IP::DepthTraits<D>::Sample* p)
     {
-        using VQ::IP::Depth;
-        if constexpr (D == Depth::F) {
+        if constexpr (D == VQ::IP::Depth::F)
             return _mm256_cvtps_pd(_mm_loadu_ps(p));
-        } else if constexpr (D == Depth::U8) {
-            int32_t w;
-            std::memcpy(&w, p, 4);
-            return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(w)));
-        } else if constexpr (D == Depth::S16) {
-            return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-        } else {
-            return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-        }
+        else
+            return _mm256_cvtepi32_pd(Ints<D>(p));
+    }
+
+    // Integers to floats (exact), then the unit's division or product, as
+    // the scalar conversion rounds it.
+    template <VQ::IP::Depth D>
+    static V LoadUnit(const typename VQ::IP::DepthTraits<D>::Sample* p)
+    {
+        using U = VQ::IP::SampleUnit<D>;
+        const __m128 f = _mm_cvtepi32_ps(Ints<D>(p));
+        const __m128 u = _mm_set1_ps(U::kValue);
+        return _mm256_cvtps_pd(U::kDivide ? _mm_div_ps(f, u) : _mm_mul_ps(f, u));
     }
 
     // Through single precision, nearest even, saturated directly.

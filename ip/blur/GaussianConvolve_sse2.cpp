@@ -34,24 +34,43 @@ struct Sse2Ops {
     }
     static V FromInts(__m128i i) { return {_mm_cvtepi32_pd(i), _mm_cvtepi32_pd(_mm_shuffle_epi32(i, 0x0E))}; }
 
+    static V FromFloats(__m128 f) { return {_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))}; }
+
+    // The four integer samples of a pixel as 32-bit integers.
     template <Depth D>
-    static V Load(const typename DepthTraits<D>::Sample* p)
+    static __m128i Ints(const typename DepthTraits<D>::Sample* p)
     {
-        if constexpr (D == Depth::F) {
-            const __m128 f = _mm_loadu_ps(p);
-            return {_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))};
-        } else if constexpr (D == Depth::U8) {
+        if constexpr (D == Depth::U8) {
             int32_t w;
             std::memcpy(&w, p, 4);
             const __m128i z = _mm_setzero_si128();
-            return FromInts(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z));
+            return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z);
         } else if constexpr (D == Depth::S16) {
             const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-            return FromInts(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
+            return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
         } else {
             const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-            return FromInts(_mm_unpacklo_epi16(x, _mm_setzero_si128()));
+            return _mm_unpacklo_epi16(x, _mm_setzero_si128());
         }
+    }
+
+    template <Depth D>
+    static V Load(const typename DepthTraits<D>::Sample* p)
+    {
+        if constexpr (D == Depth::F)
+            return FromFloats(_mm_loadu_ps(p));
+        else
+            return FromInts(Ints<D>(p));
+    }
+
+    // Integers to floats (exact), then the unit's division or product, as
+    // the scalar conversion rounds it.
+    template <Depth D>
+    static V LoadUnit(const typename DepthTraits<D>::Sample* p)
+    {
+        const __m128 f = _mm_cvtepi32_ps(Ints<D>(p));
+        const __m128 u = _mm_set1_ps(SampleUnit<D>::kValue);
+        return FromFloats(SampleUnit<D>::kDivide ? _mm_div_ps(f, u) : _mm_mul_ps(f, u));
     }
 
     // Through single precision, nearest even, saturated. The unsigned 16-bit
@@ -90,6 +109,14 @@ void GaussConvolveDispatchSse2(const void* source, void* target, double* scratch
 {
     DericheDetail::Dispatch<Sse2Ops>(source, target, scratch, bitsPerChannel, white, sourceLength, targetLength,
                                      sourceStep, targetStep, offset, k);
+}
+
+void GaussConvolveToUnitFloatSse2(const void* source, void* target, double* scratch, int bitsPerChannel, int white,
+                                  int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
+                                  const DericheCoefficients& k)
+{
+    DericheDetail::DispatchToUnitFloat<Sse2Ops>(source, target, scratch, bitsPerChannel, white, sourceLength,
+                                                targetLength, sourceStep, targetStep, offset, k);
 }
 
 } // namespace VQ::IP
