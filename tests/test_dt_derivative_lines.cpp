@@ -9,11 +9,13 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ip/blur/DomainTransformDerivativeLines.h"
 #include "ip/blur/DomainTransformKernels.h"
 #include "ip/blur/GaussianConvolve.h"
+#include "ip/blur/SampleUnit.h"
 #include "ip/core/LayerView.h"
 #include "test_dt_support.h"
 
@@ -86,6 +88,33 @@ const Case kCases[] = {
     {3.0f, 2, Rect{40, 20, 101, 59}},     // inside, margins on every side
     {0.6f, 1, Rect{100, 50, 101, 51}},    // one pixel
 };
+
+// The vector loads make the float conversion's quotients without dividing:
+// every sample of every integer depth, against the float division.
+TEST(SampleUnit, ProductAndTableGiveEverySamplesQuotient)
+{
+    auto check = [](auto tag, int32_t lo, int32_t hi, float white) {
+        constexpr Depth D = decltype(tag)::value;
+        int64_t wrong = 0;
+        for (int32_t v = lo; v <= hi; ++v) {
+            const float quotient = SampleUnit<D>::kDivide ? float(v) / white : float(v) * (1.0f / white);
+            wrong += ToUnitFloat<D>(float(v)) != quotient;
+            wrong += ToUnitFloatByProduct<D>(v) != quotient;
+            if constexpr (D == Depth::U8)
+                wrong += kUnitTable8[size_t(v)] != double(quotient);
+        }
+        return wrong;
+    };
+    EXPECT_EQ(check(std::integral_constant<Depth, Depth::U8>{}, 0, 255, 255.0f), 0);
+    EXPECT_EQ(check(std::integral_constant<Depth, Depth::U16>{}, 0, 65535, 65535.0f), 0);
+    EXPECT_EQ(check(std::integral_constant<Depth, Depth::U15>{}, 0, 65535, 32768.0f), 0);
+    EXPECT_EQ(check(std::integral_constant<Depth, Depth::S16>{}, -32768, 32767, 16384.0f), 0);
+    // A product of the float reciprocal would not do: it is off for some.
+    int64_t off = 0;
+    for (int v = 0; v < 256; ++v)
+        off += float(v) * (1.0f / 255.0f) != float(v) / 255.0f;
+    EXPECT_GT(off, 0);
+}
 
 TEST(DerivativeLines, DistancesEqualTheFloatCopyRoadInEveryDepthBuildAndAxis)
 {

@@ -63,15 +63,20 @@ struct AvxOps {
             return _mm256_cvtepi32_pd(Ints<D>(p));
     }
 
-    // Integers to floats (exact), then the unit's division or product, as
-    // the scalar conversion rounds it.
+    // 8-bit samples looked up; the others as the unit's product in double
+    // precision rounded once to float (SampleUnit.h: the float quotient to
+    // the bit, without a division).
     template <VQ::IP::Depth D>
     static V LoadUnit(const typename VQ::IP::DepthTraits<D>::Sample* p)
     {
-        using U = VQ::IP::SampleUnit<D>;
-        const __m128 f = _mm_cvtepi32_ps(Ints<D>(p));
-        const __m128 u = _mm_set1_ps(U::kValue);
-        return _mm256_cvtps_pd(U::kDivide ? _mm_div_ps(f, u) : _mm_mul_ps(f, u));
+        if constexpr (D == VQ::IP::Depth::U8) {
+            const double* t = VQ::IP::kUnitTable8.data();
+            const __m128d lo = _mm_loadh_pd(_mm_load_sd(t + p[0]), t + p[1]);
+            const __m128d hi = _mm_loadh_pd(_mm_load_sd(t + p[2]), t + p[3]);
+            return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
+        }
+        const V u = _mm256_set1_pd(VQ::IP::kUnitProduct<D>);
+        return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(Ints<D>(p)), u)));
     }
 
     // Through single precision, nearest even, saturated directly.

@@ -63,14 +63,19 @@ struct Sse2Ops {
             return FromInts(Ints<D>(p));
     }
 
-    // Integers to floats (exact), then the unit's division or product, as
-    // the scalar conversion rounds it.
+    // 8-bit samples looked up; the others as the unit's product in double
+    // precision rounded once to float (SampleUnit.h: the float quotient to
+    // the bit, without a division).
     template <Depth D>
     static V LoadUnit(const typename DepthTraits<D>::Sample* p)
     {
-        const __m128 f = _mm_cvtepi32_ps(Ints<D>(p));
-        const __m128 u = _mm_set1_ps(SampleUnit<D>::kValue);
-        return FromFloats(SampleUnit<D>::kDivide ? _mm_div_ps(f, u) : _mm_mul_ps(f, u));
+        if constexpr (D == Depth::U8) {
+            const double* t = kUnitTable8.data();
+            return {_mm_loadh_pd(_mm_load_sd(t + p[0]), t + p[1]), _mm_loadh_pd(_mm_load_sd(t + p[2]), t + p[3])};
+        }
+        const V d = FromInts(Ints<D>(p));
+        const __m128d u = _mm_set1_pd(kUnitProduct<D>);
+        return {_mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(d.lo, u))), _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(d.hi, u)))};
     }
 
     // Through single precision, nearest even, saturated. The unsigned 16-bit
