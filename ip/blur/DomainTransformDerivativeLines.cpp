@@ -13,14 +13,11 @@ namespace VQ::IP {
 
 namespace {
 
-// Columns whose float derivatives are held at once before their distances
-// are taken: eight make one run of the widest distance kernel, and a column
-// of 4000 rows of them is half a megabyte, which stays in a core's cache.
-constexpr int32_t kDistanceColumns = 8;
-// Bytes of a guide row a column strip copies: one cache line.
-constexpr int64_t kStripBytes = 64;
-// Columns of a part of the column pass: two strips of an 8-bit guide.
-constexpr int64_t kColumnUnit = 16;
+// Columns filtered together in the column pass: copied from the guide as a
+// compact strip, filtered one by one into a strip of float derivatives, whose
+// distances are then taken in one call (a distance call costs per row, and
+// four runs of the widest distance kernel a row keep that small).
+constexpr int32_t kColumnGroup = 32;
 // A float derivative pixel.
 constexpr int64_t kFloatPixel = 16;
 
@@ -80,12 +77,11 @@ struct Lines {
     {
         const int n = src.y1 - src.y0, m = out.y1 - out.y0;
         const int offset = out.y0 - src.y0;
-        const int32_t wide = static_cast<int32_t>(std::max<int64_t>(1, kStripBytes / pixelBytes));
-        const int64_t stripRow = int64_t(wide) * pixelBytes;
+        const int64_t stripRow = int64_t(kColumnGroup) * pixelBytes;
         const int32_t step = static_cast<int32_t>(stripRow / sampleBytes);
         const int64_t stride = guide->RowStride();
-        for (int32_t xs = r.x0; xs < r.x1; xs += wide) {
-            const int32_t g = std::min(wide, r.x1 - xs);
+        for (int32_t xs = r.x0; xs < r.x1; xs += kColumnGroup) {
+            const int32_t g = std::min(kColumnGroup, r.x1 - xs);
             const size_t bytes = static_cast<size_t>(g) * static_cast<size_t>(pixelBytes);
             const uint8_t* p = guide->PixelAddress(xs, src.y0);
             uint8_t* b = strip;
@@ -93,20 +89,16 @@ struct Lines {
                 for (int32_t y = 0; y < n; ++y, p += stride, b += stripRow)
                     std::memcpy(b, p, size);
             };
-            // A whole strip row is one cache line, copied with a size the
-            // compiler knows.
-            if (bytes == size_t(kStripBytes))
-                copy(std::integral_constant<size_t, size_t(kStripBytes)>{});
+            // A whole strip row of an 8-bit guide is two cache lines, copied
+            // with a size the compiler knows.
+            if (bytes == size_t(kColumnGroup) * 4)
+                copy(std::integral_constant<size_t, size_t(kColumnGroup) * 4>{});
             else
                 copy(bytes);
-            for (int32_t c0 = 0; c0 < g; c0 += kDistanceColumns) {
-                const int32_t count = std::min(kDistanceColumns, g - c0);
-                for (int32_t q = 0; q < count; ++q)
-                    Filter(strip + int64_t(c0 + q) * pixelBytes, step, n, derivative + int64_t(q) * kFloatPixel,
-                           kDistanceColumns * 4, m, offset, scratch);
-                Distances(derivative, kDistanceColumns * kFloatPixel,
-                          Rect{xs + c0, out.y0, xs + c0 + count, out.y1});
-            }
+            for (int32_t q = 0; q < g; ++q)
+                Filter(strip + int64_t(q) * pixelBytes, step, n, derivative + int64_t(q) * kFloatPixel,
+                       kColumnGroup * 4, m, offset, scratch);
+            Distances(derivative, kColumnGroup * kFloatPixel, Rect{xs, out.y0, xs + g, out.y1});
             host->Progress(band, static_cast<uint64_t>(xs + g - r.x0), static_cast<uint64_t>(r.x1 - r.x0));
         }
     }
@@ -117,13 +109,13 @@ struct Lines {
         const int64_t outLength = rows ? int64_t(out.x1) - out.x0 : int64_t(out.y1) - out.y0;
         Memory scratch = host->NewMemoryOfSize(static_cast<uint64_t>(length) * (vector ? 32 : 8));
         Memory derivative = host->NewMemoryOfSize(static_cast<uint64_t>(outLength) * kFloatPixel *
-                                                  (rows ? 1 : kDistanceColumns));
+                                                  (rows ? 1 : kColumnGroup));
         Memory strip;
         if (!rows)
-            strip = host->NewMemoryOfSize(static_cast<uint64_t>(length) *
-                                          static_cast<uint64_t>(std::max<int64_t>(kStripBytes, pixelBytes)));
+            strip = host->NewMemoryOfSize(static_cast<uint64_t>(length) * static_cast<uint64_t>(kColumnGroup) *
+                                          static_cast<uint64_t>(pixelBytes));
         auto* buf = reinterpret_cast<double*>(scratch->Data());
-        const int64_t unit = rows ? 1 : kColumnUnit;
+        const int64_t unit = rows ? 1 : kColumnGroup;
         const int64_t units = ((rows ? int64_t(out.y1) - out.y0 : int64_t(out.x1) - out.x0) + unit - 1) / unit;
         parts.Run(i, bands, [&](uint64_t part, uint64_t count) {
             const int64_t a = static_cast<int64_t>(part * static_cast<uint64_t>(units) / count) * unit;
@@ -184,7 +176,7 @@ void DTDerivativeDistances(Host& host, const Layer& guide, Layer& output, float 
     job.rows = alongX;
     job.line = ChooseConvolveLine(true, true, job.vector);
     const int64_t extent = alongX ? int64_t(job.out.y1) - job.out.y0
-                                  : (int64_t(job.out.x1) - job.out.x0 + kColumnUnit - 1) / kColumnUnit;
+                                  : (int64_t(job.out.x1) - job.out.x0 + kColumnGroup - 1) / kColumnGroup;
     const uint64_t bands = host.BandsFor(extent);
     job.parts.Start(bands, extent);
     host.ParallelFor(&LinesBand, &job, bands);

@@ -7,8 +7,8 @@
 // magnitudes become distances at once, while it is still in cache: no float
 // copy of the guide, no image-sized derivative, and one pass over the lines
 // on the host's threads in parts taken in turn. Columns are filtered a strip
-// at a time from a compact copy of the strip (one cache line of a guide
-// row), so a column walk does not read one guide row a sample.
+// of a few at a time from a compact copy of the strip, so a column walk does
+// not read one guide row a sample.
 //
 // The values are those of the float line kernel over a float copy of the
 // guide followed by the distance kernel over the derivative image, to the
