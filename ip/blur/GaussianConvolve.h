@@ -188,6 +188,7 @@ private:
     bool runColumns_ = false;
     GaussConvolveDispatchFn line_ = nullptr;
     bool vector_ = false;
+    PassParts parts_;  // of the pass running
 
     int Channels() const;
     void Rows(uint64_t i, uint64_t n);
