@@ -20,6 +20,7 @@ namespace VQ::IP::DericheDetail {
 //   template <Depth D> V Load(const Sample*);  template <Depth D> void Store(Sample*, V)
 //   template <Depth D> V LoadUnit(const Sample*)  -> the samples as floats with white 1.0 (SampleUnit.h)
 //   V Fetch(const double*); void Stash(double*, V)
+
 // A sample as the line reads it: as it is, or (kUnit) as the float with
 // white 1.0 that the domain transform's float conversion would have made of it,
 // for a float derivative of integer samples without a float copy of them.
