@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -398,4 +399,27 @@ TEST(GaussianConvolveFilter, ProgressAndCancel)
 
     th.app.Cancel();
     EXPECT_THROW(GaussianConvolveWorker(th.host(), *in, *out, 2.0f, 2.0f, 0, 0, 1, 1).Run(), VQ::Interrupted);
+}
+
+// The passes run in parts taken in turn: one thread, a few, and more threads
+// than a narrow image has lines make the same bytes, both passes, a
+// derivative along either axis and a second derivative.
+TEST(GaussianConvolveFilter, ThreadCountsMakeTheSameBytes)
+{
+    const Rect r{-5, 3, 131, 77};
+    for (const SampleFormat* f : {&FormatFor(8, 255), &FormatFor(32, 1)})
+        for (auto [dx, dy] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 2}}) {
+            TestHost one(1);
+            AppImage in = MakeAppImage(one, *f, r, PatternOf(*f));
+            AppImage ref = Render(one, Convolve(Leaf(in), 3.0f, 1.7f, dx, dy), *f, r);
+            for (uint64_t threads : {3u, 40u, 200u}) {
+                TestHost th(threads);
+                AppImage got = Render(th, Convolve(Leaf(in), 3.0f, 1.7f, dx, dy), *f, r);
+                int64_t different = 0;
+                for (int32_t y = r.y0; y < r.y1; ++y)
+                    different += std::memcmp(ref.layer->PixelAddress(r.x0, y), got.layer->PixelAddress(r.x0, y),
+                                             size_t(r.x1 - r.x0) * size_t(ref.layer->PixelStride())) != 0;
+                EXPECT_EQ(different, 0) << f->name << " orders " << dx << dy << ", " << threads << " threads";
+            }
+        }
 }

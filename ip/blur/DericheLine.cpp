@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/HostServices.h"
 #include "ip/blur/DericheLineKernel.h"
 
 namespace VQ::IP {
@@ -93,6 +94,12 @@ struct GenericOps {
         return static_cast<double>(*p);
     }
 
+    template <Depth D>
+    static V LoadUnit(const typename DepthTraits<D>::Sample* p)
+    {
+        return static_cast<double>(ToUnitFloat<D>(static_cast<float>(*p)));
+    }
+
     // Half up, clamped; a value that is not a number gives 0. The signed
     // format rounds half away from zero.
     template <Depth D>
@@ -129,6 +136,28 @@ void GaussConvolveDispatchGeneric(const void* source, void* target, double* scra
 {
     DericheDetail::Dispatch<GenericOps>(source, target, scratch, bitsPerChannel, white, sourceLength, targetLength,
                                         sourceStep, targetStep, offset, k);
+}
+
+void GaussConvolveToUnitFloatGeneric(const void* source, void* target, double* scratch, int bitsPerChannel, int white,
+                                     int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
+                                     const DericheCoefficients& k)
+{
+    DericheDetail::DispatchToUnitFloat<GenericOps>(source, target, scratch, bitsPerChannel, white, sourceLength,
+                                                   targetLength, sourceStep, targetStep, offset, k);
+}
+
+GaussConvolveDispatchFn ChooseConvolveLine(bool interleaved4, bool unitFloat, bool& vector)
+{
+    const CpuFeatures f = GetCpuFeatures();
+    vector = interleaved4;
+    if (vector && (f & kCpuAVX) && (f & kCpuFMA) && (f & kCpuAVX2))
+        return unitFloat ? ConvolveLineToUnitFloatAvxFma : ConvolveLineAvxFma;
+    if (vector && (f & kCpuAVX))
+        return unitFloat ? ConvolveLineToUnitFloatAvx : ConvolveLineAvx;
+    if (vector && (f & kCpuSSE2))
+        return unitFloat ? ConvolveLineToUnitFloatSse2 : ConvolveLineSse2;
+    vector = false;
+    return unitFloat ? ConvolveLineToUnitFloatGeneric : ConvolveLineGeneric;
 }
 
 } // namespace VQ::IP

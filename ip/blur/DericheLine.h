@@ -55,10 +55,37 @@ void GaussConvolveDispatchAvxFma(const void* source, void* target, double* scrat
                                  int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
                                  const DericheCoefficients& k);
 
+// The same lines from samples of the chosen depth read as floats with white
+// 1.0 (SampleUnit.h) into floats: target is float whatever the bits; the
+// values are those of the float kernel of the build over a float copy of the
+// samples made with that unit.
+void GaussConvolveToUnitFloatGeneric(const void* source, void* target, double* scratch, int bitsPerChannel, int white,
+                                     int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
+                                     const DericheCoefficients& k);
+void GaussConvolveToUnitFloatSse2(const void* source, void* target, double* scratch, int bitsPerChannel, int white,
+                                  int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
+                                  const DericheCoefficients& k);
+void GaussConvolveToUnitFloatAvx(const void* source, void* target, double* scratch, int bitsPerChannel, int white,
+                                 int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
+                                 const DericheCoefficients& k);
+void GaussConvolveToUnitFloatAvxFma(const void* source, void* target, double* scratch, int bitsPerChannel, int white,
+                                    int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
+                                    const DericheCoefficients& k);
+
 // The names the filters call the builds by.
 inline constexpr GaussConvolveDispatchFn ConvolveLineGeneric = &GaussConvolveDispatchGeneric;
 inline constexpr GaussConvolveDispatchFn ConvolveLineSse2 = &GaussConvolveDispatchSse2;
 inline constexpr GaussConvolveDispatchFn ConvolveLineAvx = &GaussConvolveDispatchAvx;
 inline constexpr GaussConvolveDispatchFn ConvolveLineAvxFma = &GaussConvolveDispatchAvxFma;
+inline constexpr GaussConvolveDispatchFn ConvolveLineToUnitFloatGeneric = &GaussConvolveToUnitFloatGeneric;
+inline constexpr GaussConvolveDispatchFn ConvolveLineToUnitFloatSse2 = &GaussConvolveToUnitFloatSse2;
+inline constexpr GaussConvolveDispatchFn ConvolveLineToUnitFloatAvx = &GaussConvolveToUnitFloatAvx;
+inline constexpr GaussConvolveDispatchFn ConvolveLineToUnitFloatAvxFma = &GaussConvolveToUnitFloatAvxFma;
+
+// The build of a line kernel for this processor: a vector build takes four
+// interleaved channels a pixel (interleaved4; vector says whether one was
+// chosen), the generic build one channel a call. unitFloat: the builds that
+// read samples as floats with white 1.0 into floats.
+GaussConvolveDispatchFn ChooseConvolveLine(bool interleaved4, bool unitFloat, bool& vector);
 
 } // namespace VQ::IP

@@ -9,6 +9,7 @@
 
 #include "ip/core/KernelFormat.h"
 #include "ip/blur/DericheLine.h"
+#include "ip/blur/SampleUnit.h"
 
 namespace VQ::IP::DericheDetail {
 
@@ -17,11 +18,25 @@ namespace VQ::IP::DericheDetail {
 //   V Set(double); V Zero(); V Add(V, V); V Mul(V, V);
 //   V Acc(V acc, V c, V x)  -> acc + c*x;  V Dec(V acc, V c, V y) -> acc - c*y
 //   template <Depth D> V Load(const Sample*);  template <Depth D> void Store(Sample*, V)
+//   template <Depth D> V LoadUnit(const Sample*)  -> the samples as floats with white 1.0 (SampleUnit.h)
 //   V Fetch(const double*); void Stash(double*, V)
+
+// A sample as the line reads it: as it is, or (kUnit) as the float with
+// white 1.0 that the domain transform's float conversion would have made of it,
+// for a float derivative of integer samples without a float copy of them.
+template <class Ops, Depth D, bool kUnit>
+inline typename Ops::V LoadAs(const typename DepthTraits<D>::Sample* p)
+{
+    if constexpr (kUnit && D != Depth::F)
+        return Ops::template LoadUnit<D>(p);
+    else
+        return Ops::template Load<D>(p);
+}
+
 // The weighted mean of the first samples walking from end by step: the
 // weights are taken in index order and the sum divided by their total (left
 // undivided when the total is exactly zero).
-template <class Ops, Depth D>
+template <class Ops, Depth D, bool kUnit = false>
 typename Ops::V BorderMean(const typename DepthTraits<D>::Sample* end, int step, int n, const DericheCoefficients& k)
 {
     using V = typename Ops::V;
@@ -30,7 +45,7 @@ typename Ops::V BorderMean(const typename DepthTraits<D>::Sample* end, int step,
     V sum = Ops::Zero();
     double total = 0;
     for (int j = 0; j < count; ++j) {
-        sum = Ops::Acc(sum, Ops::Set(k.borderWeights[j]), Ops::template Load<D>(end + static_cast<int64_t>(j) * step));
+        sum = Ops::Acc(sum, Ops::Set(k.borderWeights[j]), LoadAs<Ops, D, kUnit>(end + static_cast<int64_t>(j) * step));
         total += k.borderWeights[j];
     }
     if (total == 0.0)
@@ -66,8 +81,9 @@ inline typename Ops::V Recursion(const typename Ops::V (&c)[4], const typename O
     return t;
 }
 
-template <class Ops, Depth D>
-void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::Sample* dst, double* scratch, int n,
+// Samples of depth D in, DO out; kUnit reads them as LoadAs does.
+template <class Ops, Depth D, Depth DO = D, bool kUnit = false>
+void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<DO>::Sample* dst, double* scratch, int n,
           int m, int ss, int ds, int offset, const DericheCoefficients& k)
 {
     using V = typename Ops::V;
@@ -87,11 +103,11 @@ void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::S
         const double gc = (k.N0 + k.N1 + k.N2 + k.N3) / den;
         const double ga = (k.M1 + k.M2 + k.M3 + k.M4) / den;
         if (k.edgeMode == 3) {
-            xs = Ops::template Load<D>(src);
-            xe = Ops::template Load<D>(src + static_cast<int64_t>(n - 1) * ss);
+            xs = LoadAs<Ops, D, kUnit>(src);
+            xe = LoadAs<Ops, D, kUnit>(src + static_cast<int64_t>(n - 1) * ss);
         } else {
-            xs = BorderMean<Ops, D>(src, ss, n, k);
-            xe = BorderMean<Ops, D>(src + static_cast<int64_t>(n - 1) * ss, -ss, n, k);
+            xs = BorderMean<Ops, D, kUnit>(src, ss, n, k);
+            xe = BorderMean<Ops, D, kUnit>(src + static_cast<int64_t>(n - 1) * ss, -ss, n, k);
         }
         ys = Ops::Mul(Ops::Set(gc), xs);
         ze = Ops::Mul(Ops::Set(ga), xe);
@@ -103,7 +119,7 @@ void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::S
         V y1 = ys, y2 = ys, y3 = ys, y4 = ys;
         const auto* p = src;
         for (int i = 0; i < n; ++i, p += ss) {
-            const V x0 = Ops::template Load<D>(p);
+            const V x0 = LoadAs<Ops, D, kUnit>(p);
             const V y = Recursion<Ops>({n0, n1, n2, n3}, {x0, x1, x2, x3}, {d1, d2, d3, d4}, {y1, y2, y3, y4});
             Ops::Stash(scratch + static_cast<int64_t>(i) * C, y);
             x3 = x2, x2 = x1, x1 = x0;
@@ -122,7 +138,7 @@ void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::S
         const auto* p = src + static_cast<int64_t>(n - 1) * ss;
         for (int i = n - 1; i >= lo; --i, p -= ss) {
             const V z = Recursion<Ops>({m1, m2, m3, m4}, {x1, x2, x3, x4}, {d1, d2, d3, d4}, {z1, z2, z3, z4});
-            const V x0 = Ops::template Load<D>(p);
+            const V x0 = LoadAs<Ops, D, kUnit>(p);
             double* b = scratch + static_cast<int64_t>(i) * C;
             V sum = Ops::Add(Ops::Fetch(b), z);
             if (dropCentre)
@@ -137,7 +153,7 @@ void Line(const typename DepthTraits<D>::Sample* src, typename DepthTraits<D>::S
     const V norm = Ops::Set(k.norm);
     auto* q = dst;
     for (int t = 0; t < m; ++t, q += ds)
-        Ops::template Store<D>(q, Ops::Mul(norm, Ops::Fetch(scratch + static_cast<int64_t>(offset + t) * C)));
+        Ops::template Store<DO>(q, Ops::Mul(norm, Ops::Fetch(scratch + static_cast<int64_t>(offset + t) * C)));
 }
 
 // The depth of a line from the output layer's bits and white value.
@@ -160,6 +176,27 @@ void Dispatch(const void* s, void* d, double* scratch, int bits, int white, int 
     } else {
         Line<Ops, Depth::U8>(static_cast<const uint8_t*>(s), static_cast<uint8_t*>(d), scratch, n, m, ss, ds, offset,
                              k);
+    }
+}
+
+// Samples of the depth the bits and white value choose, as floats with white
+// 1.0, into floats: the derivative stage's line straight from its guide.
+template <class Ops>
+void DispatchToUnitFloat(const void* s, void* d, double* scratch, int bits, int white, int n, int m, int ss, int ds,
+                         int offset, const DericheCoefficients& k)
+{
+    float* f = static_cast<float*>(d);
+    if (bits == 16) {
+        if (white == 0x8000)
+            Line<Ops, Depth::U15, Depth::F, true>(static_cast<const uint16_t*>(s), f, scratch, n, m, ss, ds, offset, k);
+        else if (white == 0x4000)
+            Line<Ops, Depth::S16, Depth::F, true>(static_cast<const int16_t*>(s), f, scratch, n, m, ss, ds, offset, k);
+        else
+            Line<Ops, Depth::U16, Depth::F, true>(static_cast<const uint16_t*>(s), f, scratch, n, m, ss, ds, offset, k);
+    } else if (bits == 32) {
+        Line<Ops, Depth::F, Depth::F, true>(static_cast<const float*>(s), f, scratch, n, m, ss, ds, offset, k);
+    } else {
+        Line<Ops, Depth::U8, Depth::F, true>(static_cast<const uint8_t*>(s), f, scratch, n, m, ss, ds, offset, k);
     }
 }
 

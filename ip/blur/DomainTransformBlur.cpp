@@ -1,9 +1,11 @@
 #include "ip/blur/DomainTransformBlur.h"
+
 #include "ip/core/CudaModules.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "ip/blur/DomainTransformDerivativeLines.h"
 #include "ip/blur/DomainTransformKernels.h"
 #include "ip/core/RectPredicates.h"
 
@@ -478,6 +480,14 @@ void DomainTransformBlurFilter_GaussDeriv::RenderCpu(Host& h, Layer& output, con
     const Rect out = *output.Rect();
     const bool rowsOnly = sigmaY <= kMinBlurSigma && derivativeY == 0;
     const bool columnsOnly = !rowsOnly && sigmaX <= kMinBlurSigma && derivativeX == 0;
+    // The lines of one axis from a guide of four interleaved channels are
+    // filtered and turned into distances line by line, straight from the
+    // guide's samples.
+    const int alongOrder = rowsOnly ? derivativeX : columnsOnly ? derivativeY : 0;
+    if (alongOrder >= 1 && DTDerivativeLinesTake(*source)) {
+        DTDerivativeDistances(h, *source, output, rowsOnly ? sigmaX : sigmaY, alongOrder, rowsOnly, scale);
+        return;
+    }
     const int64_t lineLength = std::max<int64_t>(
         1, rowsOnly ? int64_t(out.x1) - out.x0 : columnsOnly ? int64_t(out.y1) - out.y0 : kStripPixels);
     const int64_t perStrip =

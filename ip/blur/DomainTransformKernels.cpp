@@ -8,6 +8,7 @@
 #include "host/Exception.h"
 #include "base/HostServices.h"
 #include "ip/blur/DomainTransformLines.h"
+#include "ip/blur/SampleUnit.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {
@@ -31,21 +32,11 @@ inline float Channel(const uint8_t* p, int c)
     return static_cast<float>(s);
 }
 
-// 1.0 = white: true divisions for 8 and 16 bits, exact powers of two for the
-// two 15-bit encodings.
+// 1.0 = white (SampleUnit.h).
 template <Depth D>
 inline float Normalise(float v)
 {
-    if constexpr (D == Depth::U8)
-        return v / 255.0f;
-    else if constexpr (D == Depth::U16)
-        return v / 65535.0f;
-    else if constexpr (D == Depth::S16)
-        return v * 6.103515625e-05f;
-    else if constexpr (D == Depth::U15)
-        return v * 3.0517578125e-05f;
-    else
-        return v;
+    return ToUnitFloat<D>(v);
 }
 
 // Clamp (NaN to the lower bound), add one half (signed 16-bit: away from

@@ -243,13 +243,13 @@ int32_t SampleStep(int64_t bytes, int bytesPerSample)
     return static_cast<int32_t>(bytes / bytesPerSample);
 }
 
-bool Interleaved4(const Layer& l)
+} // namespace
+
+bool InterleavedFour(const Layer& l)
 {
     const int b = l.BitsPerChannel() / 8;
     return l.ChannelCount() == 4 && l.PixelStride() == 4 * b && l.ChannelStride() == b;
 }
-
-} // namespace
 
 GaussianConvolveWorker::GaussianConvolveWorker(Host& h, Layer& in, Layer& out, float sx, float sy, int kx, int ky,
                                                int ex, int ey)
@@ -297,24 +297,24 @@ void GaussianConvolveWorker::Run()
 {
     if (IsEmpty(*output->Rect()))
         return;
-    const CpuFeatures f = GetCpuFeatures();
-    vector_ = Interleaved4(*output) && Interleaved4(*source) &&
-              (!(runRows_ && runColumns_) || Interleaved4(*intermediate));
-    if (vector_ && (f & kCpuAVX) && (f & kCpuFMA) && (f & kCpuAVX2))
-        line_ = ConvolveLineAvxFma;
-    else if (vector_ && (f & kCpuAVX))
-        line_ = ConvolveLineAvx;
-    else if (vector_ && (f & kCpuSSE2))
-        line_ = ConvolveLineSse2;
-    else {
-        vector_ = false;
-        line_ = ConvolveLineGeneric;
+    line_ = ChooseConvolveLine(InterleavedFour(*output) && InterleavedFour(*source) &&
+                                   (!(runRows_ && runColumns_) || InterleavedFour(*intermediate)),
+                               false, vector_);
+    // Each pass in parts taken in turn: a thread the machine holds up holds
+    // up a part, not a share of the whole pass. A line's values do not
+    // depend on the part it falls in.
+    if (runRows_) {
+        const Rect& tr = *(runColumns_ ? *intermediate : *output).Rect();
+        const uint64_t bands = host->BandsFor(int64_t(tr.y1) - tr.y0);
+        parts_.Start(bands, int64_t(tr.y1) - tr.y0);
+        host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Rows>, this, bands);
     }
-    if (runRows_)
-        host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Rows>, this, 0);
     if (runRows_ && !runColumns_)
         return;
-    host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Columns>, this, 0);
+    const Rect& orc = *output->Rect();
+    const uint64_t bands = host->BandsFor(int64_t(orc.x1) - orc.x0);
+    parts_.Start(bands, int64_t(orc.x1) - orc.x0);
+    host->ParallelFor(&MemberBand<GaussianConvolveWorker, &GaussianConvolveWorker::Columns>, this, bands);
 }
 
 int GaussianConvolveWorker::Channels() const
@@ -329,27 +329,26 @@ void GaussianConvolveWorker::Rows(uint64_t i, uint64_t n)
     const Layer& S = *source;
     const Rect tr = *T.Rect(), sr = *S.Rect();
     const uint64_t h = static_cast<uint64_t>(tr.y1 - tr.y0);
-    const Rect band = BandOfRows(tr, i, n);
-    const int32_t y0 = band.y0, y1 = band.y1;
-    if (y0 >= y1)
-        return;
     const int bits = output->BitsPerChannel(), white = output->WhiteValue(), b = bits / 8;
     const int sw = S.Width(), tw = T.Width();
+    const int32_t ss = SampleStep(S.PixelStride(), b), ts = SampleStep(T.PixelStride(), b);
     Memory scratch = host->NewMemoryOfSize(static_cast<uint64_t>(sw) * (vector_ ? 32 : 8));
     auto* buf = reinterpret_cast<double*>(scratch->Data());
-    const int32_t ss = SampleStep(S.PixelStride(), b), ts = SampleStep(T.PixelStride(), b);
     const int offset = tr.x0 - sr.x0;
     const int channels = vector_ ? 1 : Channels();
     const uint64_t total = static_cast<uint64_t>(output->Width()) + h;
-    for (int32_t y = y0; y < y1; ++y) {
-        const uint8_t* s = S.PixelAddress(sr.x0, y);
-        uint8_t* t = T.PixelAddress(tr.x0, y);
-        for (int c = 0; c < channels; ++c)
-            line_(s + static_cast<int64_t>(c) * S.ChannelStride(), t + static_cast<int64_t>(c) * T.ChannelStride(), buf,
-                  bits, white, sw, tw, ss, ts, offset, kernelX);
-        if (y % 32 == 0)
-            host->Progress(i, static_cast<uint64_t>(static_cast<int64_t>(y) - tr.y0), total);
-    }
+    parts_.Run(i, n, [&](uint64_t part, uint64_t count) {
+        const Rect band = BandOfRows(tr, part, count);
+        for (int32_t y = band.y0; y < band.y1; ++y) {
+            const uint8_t* s = S.PixelAddress(sr.x0, y);
+            uint8_t* t = T.PixelAddress(tr.x0, y);
+            for (int c = 0; c < channels; ++c)
+                line_(s + static_cast<int64_t>(c) * S.ChannelStride(), t + static_cast<int64_t>(c) * T.ChannelStride(),
+                      buf, bits, white, sw, tw, ss, ts, offset, kernelX);
+            if (y % 32 == 0)
+                host->Progress(i, static_cast<uint64_t>(static_cast<int64_t>(y) - tr.y0), total);
+        }
+    });
 }
 
 void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
@@ -357,10 +356,6 @@ void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
     const Layer& V = (runRows_ && runColumns_) ? *intermediate : *source;
     Layer& O = *output;
     const Rect orc = *O.Rect();
-    const Rect band = BandOfColumns(orc, i, n);
-    const int32_t x0 = band.x0, x1 = band.x1;
-    if (x0 >= x1)
-        return;
     const int bits = O.BitsPerChannel(), white = O.WhiteValue(), b = bits / 8;
     const int vh = V.Height(), oh = O.Height();
     Memory scratch = host->NewMemoryOfSize(static_cast<uint64_t>(vh) * (vector_ ? 32 : 8));
@@ -369,19 +364,26 @@ void GaussianConvolveWorker::Columns(uint64_t i, uint64_t n)
     const int channels = vector_ ? 1 : Channels();
     const uint64_t total = static_cast<uint64_t>(vh) + static_cast<uint64_t>(orc.x1 - orc.x0);
     ColumnStrips strips(*host, V, O);
-    strips.Run(
-        x0, x1, 1,
-        [&](int32_t, int32_t, const uint8_t* s, int64_t sp, int64_t, uint8_t* t, int64_t tp, int64_t) {
-            const int32_t vs = SampleStep(sp, b), os = SampleStep(tp, b);
-            for (int c = 0; c < channels; ++c)
-                line_(s + static_cast<int64_t>(c) * V.ChannelStride(), t + static_cast<int64_t>(c) * O.ChannelStride(),
-                      buf, bits, white, vh, oh, vs, os, offset, kernelY);
-        },
-        [&](int32_t x) {
-            if (x % 32 == 0)
-                host->Progress(i, static_cast<uint64_t>(vh) + static_cast<uint64_t>(static_cast<int64_t>(x) - orc.x0),
-                               total);
-        });
+    parts_.Run(i, n, [&](uint64_t part, uint64_t count) {
+        const Rect band = BandOfColumns(orc, part, count);
+        if (band.x0 >= band.x1)
+            return;
+        strips.Run(
+            band.x0, band.x1, 1,
+            [&](int32_t, int32_t, const uint8_t* s, int64_t sp, int64_t, uint8_t* t, int64_t tp, int64_t) {
+                const int32_t vs = SampleStep(sp, b), os = SampleStep(tp, b);
+                for (int c = 0; c < channels; ++c)
+                    line_(s + static_cast<int64_t>(c) * V.ChannelStride(),
+                          t + static_cast<int64_t>(c) * O.ChannelStride(), buf, bits, white, vh, oh, vs, os, offset,
+                          kernelY);
+            },
+            [&](int32_t x) {
+                if (x % 32 == 0)
+                    host->Progress(i,
+                                   static_cast<uint64_t>(vh) + static_cast<uint64_t>(static_cast<int64_t>(x) - orc.x0),
+                                   total);
+            });
+    });
 }
 
 } // namespace VQ::IP

@@ -43,6 +43,10 @@ int32_t GaussianMargin(double sigma);
 // r grown by the margins, unless it is infinite; saturated, never wrapped.
 Rect GrowByMargins(const Rect& r, int32_t mx, int32_t my);
 
+// Four channels a pixel, each one sample after the other: the layout the
+// vector builds of the line kernels read and write.
+bool InterleavedFour(const Layer& layer);
+
 // Runs a column pass over columns [x0, x1) of target from source in strips
 // of a few columns: each strip's rows are copied into a compact buffer, its
 // columns filtered there, and the rows copied back, so a column walk reads a
@@ -184,6 +188,7 @@ private:
     bool runColumns_ = false;
     GaussConvolveDispatchFn line_ = nullptr;
     bool vector_ = false;
+    PassParts parts_;  // of the pass running
 
     int Channels() const;
     void Rows(uint64_t i, uint64_t n);

@@ -38,21 +38,45 @@ struct AvxOps {
     static V Fetch(const double* p) { return _mm256_loadu_pd(p); }
     static void Stash(double* p, V v) { _mm256_storeu_pd(p, v); }
 
+    // The four integer samples of a pixel as 32-bit integers.
+    template <VQ::IP::Depth D>
+    static __m128i Ints(const typename VQ::IP::DepthTraits<D>::Sample* p)
+    {
+        using VQ::IP::Depth;
+        if constexpr (D == Depth::U8) {
+            int32_t w;
+            std::memcpy(&w, p, 4);
+            return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(w));
+        } else if constexpr (D == Depth::S16) {
+            return _mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        } else {
+            return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        }
+    }
+
     template <VQ::IP::Depth D>
     static V Load(const typename VQ::IP::DepthTraits<D>::Sample* p)
     {
-        using VQ::IP::Depth;
-        if constexpr (D == Depth::F) {
+        if constexpr (D == VQ::IP::Depth::F)
             return _mm256_cvtps_pd(_mm_loadu_ps(p));
-        } else if constexpr (D == Depth::U8) {
-            int32_t w;
-            std::memcpy(&w, p, 4);
-            return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(w)));
-        } else if constexpr (D == Depth::S16) {
-            return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-        } else {
-            return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+        else
+            return _mm256_cvtepi32_pd(Ints<D>(p));
+    }
+
+    // 8-bit samples looked up; the others as the unit's product in double
+    // precision rounded once to float (SampleUnit.h: the float quotient to
+    // the bit, without a division).
+    template <VQ::IP::Depth D>
+    static V LoadUnit(const typename VQ::IP::DepthTraits<D>::Sample* p)
+    {
+        if constexpr (D == VQ::IP::Depth::U8) {
+            const double* t = VQ::IP::kUnitTable8.data();
+            const __m128d lo = _mm_loadh_pd(_mm_load_sd(t + p[0]), t + p[1]);
+            const __m128d hi = _mm_loadh_pd(_mm_load_sd(t + p[2]), t + p[3]);
+            return _mm256_insertf128_pd(_mm256_castpd128_pd256(lo), hi, 1);
         }
+        const V u = _mm256_set1_pd(VQ::IP::kUnitProduct<D>);
+        return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(Ints<D>(p)), u)));
     }
 
     // Through single precision, nearest even, saturated directly.

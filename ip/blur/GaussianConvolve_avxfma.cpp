@@ -13,4 +13,11 @@ void GaussConvolveDispatchAvxFma(const void* source, void* target, double* scrat
                                           sourceStep, targetStep, offset, k);
 }
 
+void GaussConvolveToUnitFloatAvxFma(const void* source, void* target, double* scratch, int bitsPerChannel, int white, int sourceLength,
+        int targetLength, int sourceStep, int targetStep, int offset, const DericheCoefficients& k)
+{
+    DericheDetail::DispatchToUnitFloat<AvxOps<true>>(source, target, scratch, bitsPerChannel, white, sourceLength, targetLength,
+                                           sourceStep, targetStep, offset, k);
+}
+
 } // namespace VQ::IP

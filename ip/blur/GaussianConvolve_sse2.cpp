@@ -34,24 +34,48 @@ struct Sse2Ops {
     }
     static V FromInts(__m128i i) { return {_mm_cvtepi32_pd(i), _mm_cvtepi32_pd(_mm_shuffle_epi32(i, 0x0E))}; }
 
+    static V FromFloats(__m128 f) { return {_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))}; }
+
+    // The four integer samples of a pixel as 32-bit integers.
     template <Depth D>
-    static V Load(const typename DepthTraits<D>::Sample* p)
+    static __m128i Ints(const typename DepthTraits<D>::Sample* p)
     {
-        if constexpr (D == Depth::F) {
-            const __m128 f = _mm_loadu_ps(p);
-            return {_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))};
-        } else if constexpr (D == Depth::U8) {
+        if constexpr (D == Depth::U8) {
             int32_t w;
             std::memcpy(&w, p, 4);
             const __m128i z = _mm_setzero_si128();
-            return FromInts(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z));
+            return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(w), z), z);
         } else if constexpr (D == Depth::S16) {
             const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-            return FromInts(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
+            return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16);
         } else {
             const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-            return FromInts(_mm_unpacklo_epi16(x, _mm_setzero_si128()));
+            return _mm_unpacklo_epi16(x, _mm_setzero_si128());
         }
+    }
+
+    template <Depth D>
+    static V Load(const typename DepthTraits<D>::Sample* p)
+    {
+        if constexpr (D == Depth::F)
+            return FromFloats(_mm_loadu_ps(p));
+        else
+            return FromInts(Ints<D>(p));
+    }
+
+    // 8-bit samples looked up; the others as the unit's product in double
+    // precision rounded once to float (SampleUnit.h: the float quotient to
+    // the bit, without a division).
+    template <Depth D>
+    static V LoadUnit(const typename DepthTraits<D>::Sample* p)
+    {
+        if constexpr (D == Depth::U8) {
+            const double* t = kUnitTable8.data();
+            return {_mm_loadh_pd(_mm_load_sd(t + p[0]), t + p[1]), _mm_loadh_pd(_mm_load_sd(t + p[2]), t + p[3])};
+        }
+        const V d = FromInts(Ints<D>(p));
+        const __m128d u = _mm_set1_pd(kUnitProduct<D>);
+        return {_mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(d.lo, u))), _mm_cvtps_pd(_mm_cvtpd_ps(_mm_mul_pd(d.hi, u)))};
     }
 
     // Through single precision, nearest even, saturated. The unsigned 16-bit
@@ -90,6 +114,14 @@ void GaussConvolveDispatchSse2(const void* source, void* target, double* scratch
 {
     DericheDetail::Dispatch<Sse2Ops>(source, target, scratch, bitsPerChannel, white, sourceLength, targetLength,
                                      sourceStep, targetStep, offset, k);
+}
+
+void GaussConvolveToUnitFloatSse2(const void* source, void* target, double* scratch, int bitsPerChannel, int white,
+                                  int sourceLength, int targetLength, int sourceStep, int targetStep, int offset,
+                                  const DericheCoefficients& k)
+{
+    DericheDetail::DispatchToUnitFloat<Sse2Ops>(source, target, scratch, bitsPerChannel, white, sourceLength,
+                                                targetLength, sourceStep, targetStep, offset, k);
 }
 
 } // namespace VQ::IP
