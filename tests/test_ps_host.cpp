@@ -367,18 +367,29 @@ TEST_F(HostTest, LayersAllocatedWhileThePaintSetsTheScaleTakeOneOfItsValues)
     EXPECT_GT(checked, 0);
 }
 
-TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)
-{
+// A host attached to a test editor's record outside any selector call: its
+// buffers come from the editor's procedures.
+struct EditorBufferHost {
     Document doc = Gradient(4, 4);
-    TestEditor editor(doc);
-    TestEditor::current = &editor;
+    TestEditor editor{doc};
     Host host;
     int16_t result = 0;
     intptr_t data = 0;
-    editor.result = 0;
-    editor.Run([](int16_t, void*, intptr_t*, int16_t*) {}, filterSelectorParameters);
-    TestEditor::current = &editor;
-    host.Attach(&editor.record, false, &data, &result, "x");
+    EditorBufferHost()
+    {
+        TestEditor::current = &editor;
+        editor.result = 0;
+        editor.Run([](int16_t, void*, intptr_t*, int16_t*) {}, filterSelectorParameters);
+        TestEditor::current = &editor;
+        host.Attach(&editor.record, false, &data, &result, "x");
+    }
+};
+
+TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)
+{
+    EditorBufferHost h;
+    TestEditor& editor = h.editor;
+    Host& host = h.host;
     for (uint64_t size : {uint64_t(1) << 32, (uint64_t(1) << 32) - 64, uint64_t(1) << 40}) {
         HostBuffer b(&host);
         EXPECT_THROW(b.Allocate(size), std::bad_alloc) << size;
@@ -400,16 +411,9 @@ TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)
 // gives back the rest. Without a keeper a buffer goes back at once.
 TEST(HostBuffers, ARenderReusesItsImageSizedBuffersAndGivesThemAllBack)
 {
-    Document doc = Gradient(4, 4);
-    TestEditor editor(doc);
-    TestEditor::current = &editor;
-    Host host;
-    int16_t result = 0;
-    intptr_t data = 0;
-    editor.result = 0;
-    editor.Run([](int16_t, void*, intptr_t*, int16_t*) {}, filterSelectorParameters);
-    TestEditor::current = &editor;
-    host.Attach(&editor.record, false, &data, &result, "x");
+    EditorBufferHost h;
+    TestEditor& editor = h.editor;
+    Host& host = h.host;
     const uint64_t large = uint64_t(40) << 20;
     {
         HostBuffer alone(&host, large);
