@@ -9,6 +9,7 @@
 #include "ip/blur/BlurLayersFilter.h"
 #include "ip/blur/DericheLine.h"
 #include "ip/blur/GaussianConvolve.h"
+#include "ip/blur/DomainTransformDerivativeLines.h"
 #include "ip/blur/DomainTransformKernels.h"
 #include "ip/core/FilterGraphWalker.h"
 #include "test_dt_support.h"
@@ -744,9 +745,16 @@ TEST(DomainTransformDerivative, TwoBlursOverOneGuideShareTheBlursAcross)
             EXPECT_EQ(CountNodes(apart, "domainTransformBlur Gaussian Deriv"), 4);
             EXPECT_EQ(CountNodes(apart, "gaussianConvolve"), 4);
 
+            const uint64_t before = DTDerivativeLinesFiltered();
             LayerPtr one = Render(SmoothingPair(img.get(), nullptr, e), host, *img, r);
+            const uint64_t sharedLines = DTDerivativeLinesFiltered() - before;
             LayerPtr two = Render(SmoothingPair(img.get(), copy.get(), e), host, *img, r);
+            const uint64_t apartLines = DTDerivativeLinesFiltered() - before - sharedLines;
             EXPECT_TRUE(SamePixels(*one, *two, r));
+            // Over one guide the first derivative stage of each axis filters
+            // its lines for both blurs, which take their own distances.
+            EXPECT_GE(sharedLines, uint64_t(r.x1 - r.x0 + r.y1 - r.y0));
+            EXPECT_EQ(apartLines, 2 * sharedLines);
             // Both blurs reach the result: it is not the image.
             EXPECT_GT(MaxDiff(*one, *img, r), 0.0);
         }

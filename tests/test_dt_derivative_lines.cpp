@@ -136,6 +136,16 @@ TEST(DerivativeLines, DistancesEqualTheFloatCopyRoadInEveryDepthBuildAndAxis)
                     LayerPtr got = MakeMemoryLayer(c.out, 32, 1, {0, 1, 2, 3}, 1);
                     DTDerivativeDistances(host, *view, *got, c.sigma, c.order, axis == 0, scale);
                     EXPECT_EQ(DifferentFloats(*want, *got, c.out), 0);
+                    // Two scales from the same lines, as two blurs over one
+                    // guide take them: each as its own road makes it.
+                    const float other = 2.5f;
+                    LayerPtr wantOther = FloatCopyRoad(host, *guide, c.out, c.sigma, c.order, axis == 0, other);
+                    LayerPtr first = MakeMemoryLayer(c.out, 32, 1, {0, 1, 2, 3}, 1);
+                    LayerPtr second = MakeMemoryLayer(c.out, 32, 1, {0, 1, 2, 3}, 1);
+                    DTDerivativeDistances(host, *view, *first, c.sigma, c.order, axis == 0, scale, second.get(),
+                                          other);
+                    EXPECT_EQ(DifferentFloats(*want, *first, c.out), 0) << "the first of two";
+                    EXPECT_EQ(DifferentFloats(*wantOther, *second, c.out), 0) << "the second of two";
                     // Not a flat answer: the guide's steps show.
                     EXPECT_GT(GetFloat(*got, c.out.x0, c.out.y0) + GetFloat(*got, c.out.x1 - 1, c.out.y1 - 1) +
                                   GetFloat(*got, (c.out.x0 + c.out.x1) / 2, (c.out.y0 + c.out.y1) / 2),

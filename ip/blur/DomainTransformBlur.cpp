@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ip/blur/DomainTransformDerivativeLines.h"
 #include "ip/blur/DomainTransformKernels.h"
@@ -466,6 +467,26 @@ void DomainTransformBlurFilter_GaussDeriv::Expand(Host&, GPGPUContext*, const Pi
     AddInput(partner);
 }
 
+DomainTransformBlurFilter_GaussDeriv* DomainTransformBlurFilter_GaussDeriv::PartnerStillToRender() const
+{
+    if (inputs.size() != 1 || !inputs[0])
+        return nullptr;
+    const FilterBase& in = *inputs[0];
+    // Each consumer counts itself in as it takes the shared input: with
+    // two consumers, a count of one means the other is still to come.
+    if (in.consumers.size() != 2 || in.useCount != 1)
+        return nullptr;
+    for (FilterBase* c : in.consumers) {
+        auto* o = dynamic_cast<DomainTransformBlurFilter_GaussDeriv*>(c);
+        // The threshold follows the scale here; the lines read neither.
+        if (o && o != this && IsSameKind(*o) && o->sigmaX == sigmaX && o->sigmaY == sigmaY &&
+            o->derivativeX == derivativeX && o->derivativeY == derivativeY && o->passSelector == passSelector &&
+            o->scale != scale && o->inputs.size() == 1 && o->inputs[0] == inputs[0])
+            return o;
+    }
+    return nullptr;
+}
+
 void DomainTransformBlurFilter_GaussDeriv::RenderCpu(Host& h, Layer& output, const std::vector<Layer*>& ins)
 {
     if (ins.empty() || !ins[0])
@@ -484,8 +505,48 @@ void DomainTransformBlurFilter_GaussDeriv::RenderCpu(Host& h, Layer& output, con
     // filtered and turned into distances line by line, straight from the
     // guide's samples.
     const int alongOrder = rowsOnly ? derivativeX : columnsOnly ? derivativeY : 0;
+    // What a partner handed over for other pixels or another rectangle is
+    // stale.
+    LayerPtr handed = std::move(handed_);
+    const bool fresh = handed && handedFrom_ == source->Data() && handedRect_ == out;
+    handedFrom_ = nullptr;
+    handedRect_ = kEmptyRect;
     if (alongOrder >= 1 && DTDerivativeLinesTake(*source)) {
-        DTDerivativeDistances(h, *source, output, rowsOnly ? sigmaX : sigmaY, alongOrder, rowsOnly, scale);
+        if (fresh) {
+            struct Copy {
+                Layer* to;
+                const Layer* from;
+            } copy{&output, handed.get()};
+            DTParallelRows(
+                h, out,
+                [](void* user, Host&, const Rect& band, uint64_t) {
+                    auto* c = static_cast<Copy*>(user);
+                    const size_t row = size_t(band.x1 - band.x0) * 4;
+                    for (int32_t y = band.y0; y < band.y1; ++y)
+                        std::memcpy(c->to->PixelAddress(band.x0, y), c->from->PixelAddress(band.x0, y), row);
+                },
+                &copy);
+            return;
+        }
+        handed.reset();
+        // The two smoothing blurs of a skin graph share this node's input
+        // and differ only in the scale of their distances: the first of the
+        // pair to render filters each line once for both.
+        LayerPtr second;
+        DomainTransformBlurFilter_GaussDeriv* partner = PartnerStillToRender();
+        if (partner && partner->requestedRegion == out) {
+            second = h.NewLayer();
+            second->Allocate(out, 32, 1);
+        } else {
+            partner = nullptr;
+        }
+        DTDerivativeDistances(h, *source, output, rowsOnly ? sigmaX : sigmaY, alongOrder, rowsOnly, scale,
+                              second.get(), partner ? partner->scale : 0.0f);
+        if (partner) {
+            partner->handed_ = std::move(second);
+            partner->handedFrom_ = source->Data();
+            partner->handedRect_ = out;
+        }
         return;
     }
     const int64_t lineLength = std::max<int64_t>(

@@ -246,6 +246,16 @@ public:
     // The CUDA descriptor of the distances along x or y (the point-sampled
     // entry of "ConvolveDT" with its launch callback).
     static VQ::IP::ProgramSource CudaDistanceProgram(bool alongX);
+
+private:
+    // The other consumer of this node's input that takes the same lines at
+    // another distance scale and has yet to render in this run, or null.
+    DomainTransformBlurFilter_GaussDeriv* PartnerStillToRender() const;
+    // Distances the partner made for this node from the lines they share:
+    // valid for the input pixels and the rectangle they were made from.
+    LayerPtr handed_;
+    const uint8_t* handedFrom_ = nullptr;
+    Rect handedRect_ = kEmptyRect;
 };
 
 // Interleaved pixels <-> four-row planar layout; the same transposition both

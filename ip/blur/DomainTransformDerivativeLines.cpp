@@ -1,6 +1,7 @@
 #include "ip/blur/DomainTransformDerivativeLines.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 
@@ -13,6 +14,8 @@ namespace VQ::IP {
 
 namespace {
 
+std::atomic<uint64_t> linesFiltered{0};
+
 // Columns filtered together in the column pass: copied from the guide as a
 // compact strip, filtered one by one into a strip of float derivatives, whose
 // distances are then taken in one call (a distance call costs per row, and
@@ -24,7 +27,7 @@ constexpr int64_t kFloatPixel = 16;
 struct Lines {
     Host* host = nullptr;
     const Layer* guide = nullptr;
-    ImageView output;
+    ImageView output, second;
     Rect out = kEmptyRect;  // the distances to make
     Rect src = kEmptyRect;  // the guide the lines read
     DericheCoefficients k;
@@ -33,7 +36,8 @@ struct Lines {
     int bits = 8, white = 0;
     int32_t sampleBytes = 1;
     int64_t pixelBytes = 4;
-    float scale = 0.0f;
+    float scale = 0.0f, secondScale = 0.0f;
+    bool hasSecond = false;
     bool rows = true;
     PassParts parts;
 
@@ -54,8 +58,10 @@ struct Lines {
 
     void Distances(const uint8_t* derivative, int64_t stride, const Rect& r) const
     {
-        DTDerivImageRender(Depth::F, DTImageKernel::Magnitude, output,
-                           ImageView{r, const_cast<uint8_t*>(derivative), stride}, r, scale);
+        const ImageView lines{r, const_cast<uint8_t*>(derivative), stride};
+        DTDerivImageRender(Depth::F, DTImageKernel::Magnitude, output, lines, r, scale);
+        if (hasSecond)
+            DTDerivImageRender(Depth::F, DTImageKernel::Magnitude, second, lines, r, secondScale);
     }
 
     // Rows [r.y0, r.y1) of the output.
@@ -124,10 +130,12 @@ struct Lines {
                 const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(out.y0 + a, out.y1));
                 const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(out.y0 + b, out.y1));
                 RowPart(i, Rect{out.x0, y0, out.x1, y1}, buf, derivative->Data());
+                linesFiltered.fetch_add(uint64_t(y1 - y0), std::memory_order_relaxed);
             } else {
                 const int32_t x0 = static_cast<int32_t>(std::min<int64_t>(out.x0 + a, out.x1));
                 const int32_t x1 = static_cast<int32_t>(std::min<int64_t>(out.x0 + b, out.x1));
                 ColumnPart(i, Rect{x0, out.y0, x1, out.y1}, buf, strip->Data(), derivative->Data());
+                linesFiltered.fetch_add(uint64_t(x1 - x0), std::memory_order_relaxed);
             }
         });
     }
@@ -141,6 +149,8 @@ int LinesBand(uint64_t i, uint64_t n, uint64_t, void* self)
 
 } // namespace
 
+uint64_t DTDerivativeLinesFiltered() { return linesFiltered.load(std::memory_order_relaxed); }
+
 bool DTDerivativeLinesTake(const Layer& guide)
 {
     const int bits = guide.BitsPerChannel();
@@ -148,12 +158,14 @@ bool DTDerivativeLinesTake(const Layer& guide)
 }
 
 void DTDerivativeDistances(Host& host, const Layer& guide, Layer& output, float sigma, int order, bool alongX,
-                           float scale)
+                           float scale, Layer* second, float secondScale)
 {
     if (!DTDerivativeLinesTake(guide))
         throw Exception("Channel mismatch");
-    if (output.PixelStride() != 4)
+    if (output.PixelStride() != 4 || (second && second->PixelStride() != 4))
         throw Exception("domainTransformBlur: the distance image must be one float channel.");
+    if (second && !(*second->Rect() == *output.Rect()))
+        throw Exception("Input region mismatch.");
     Lines job;
     job.out = *output.Rect();
     if (IsEmpty(job.out))
@@ -173,6 +185,11 @@ void DTDerivativeDistances(Host& host, const Layer& guide, Layer& output, float 
     job.sampleBytes = job.bits / 8;
     job.pixelBytes = guide.PixelStride();
     job.scale = scale;
+    if (second) {
+        job.second = ImageView::FromLayer(*second);
+        job.secondScale = secondScale;
+        job.hasSecond = true;
+    }
     job.rows = alongX;
     job.line = ChooseConvolveLine(true, true, job.vector);
     const int64_t extent = alongX ? int64_t(job.out.y1) - job.out.y0

@@ -14,6 +14,8 @@
 // guide followed by the distance kernel over the derivative image, to the
 // bit, in every instruction-set build.
 #pragma once
+#include <cstdint>
+
 #include "ip/core/Host.h"
 #include "ip/core/Layer.h"
 
@@ -26,8 +28,15 @@ bool DTDerivativeLinesTake(const Layer& guide);
 // Renders the distances of output's rect (one float channel) from the guide,
 // whose rect must hold the output's grown by the kernel's margin along the
 // axis, clipped to the guide. order: 1 or 2 (the kernel's derivative order);
-// the guide's end samples repeat beyond its ends.
+// the guide's end samples repeat beyond its ends. With a second output (of
+// the same rectangle) its distances at secondScale are taken from the same
+// lines: two blurs whose distances differ only in their scale filter each
+// line once.
 void DTDerivativeDistances(Host& host, const Layer& guide, Layer& output, float sigma, int order, bool alongX,
-                           float scale);
+                           float scale, Layer* second = nullptr, float secondScale = 0.0f);
+
+// The lines this road has filtered in the process so far: shows whether two
+// blurs over one guide filtered each line once.
+uint64_t DTDerivativeLinesFiltered();
 
 } // namespace VQ::IP
