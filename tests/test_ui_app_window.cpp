@@ -450,6 +450,15 @@ TEST_F(Window, OnAScreenTooShortForTheColumnItScrollsAndNoControlIsSqueezed)
         ASSERT_EQ(frame->GetClientSize().y, height);
         frame->Layout();
         VQ::Testing::PumpEvents();
+        // The panels inside take their sizes as the toolkit hands them out,
+        // under a slow build also more than one round of events after the
+        // frame's.
+        PumpUntil(
+            [&] {
+                return useGpu->GetRect().GetBottom() <= height - 1 &&
+                       (!column || column->GetRect().GetBottom() <= height - 1);
+            },
+            std::chrono::seconds(20));
         for (wxWindow* w : controls)
             EXPECT_GE(w->GetSize().y, w->GetBestSize().y)
                 << w->GetClassInfo()->GetClassName() << " \"" << w->GetLabel() << "\"";
