@@ -90,37 +90,30 @@ struct WatchedOpenCL {
         opened.wait(lock, [] { return gateOpen; });
         return true;
     }
+    // A build through the driver below, its end noted when the worker made
+    // it, whether it succeeded or threw.
+    template <class F>
+    static void* NotedBuild(F build)
+    {
+        struct End {
+            bool worker;
+            ~End()
+            {
+                if (worker)
+                    Note(Seen::WorkerBuildEnd);
+            }
+        } end{OnWorker()};
+        return build();
+    }
     static void* Build(VQ::GPGPU::Host* h, void* d, const void* s, uint64_t n, const char* o,
                        const VQ::IP::KernelParam* c)
     {
-        const bool worker = OnWorker();
-        void* p = nullptr;
-        try {
-            p = below->BuildProgram(h, d, s, n, o, c);
-        } catch (...) {
-            if (worker)
-                Note(Seen::WorkerBuildEnd);
-            throw;
-        }
-        if (worker)
-            Note(Seen::WorkerBuildEnd);
-        return p;
+        return NotedBuild([&] { return below->BuildProgram(h, d, s, n, o, c); });
     }
     static void* BuildText(VQ::GPGPU::Host* h, void* d, const char* s, const char* t, const char* o,
                            const VQ::IP::KernelParam* c)
     {
-        const bool worker = OnWorker();
-        void* p = nullptr;
-        try {
-            p = below->BuildProgramText(h, d, s, t, o, c);
-        } catch (...) {
-            if (worker)
-                Note(Seen::WorkerBuildEnd);
-            throw;
-        }
-        if (worker)
-            Note(Seen::WorkerBuildEnd);
-        return p;
+        return NotedBuild([&] { return below->BuildProgramText(h, d, s, t, o, c); });
     }
     static int32_t Run(VQ::GPGPU::Host* h, void* d, void* p, const VQ::IP::Rect* r, VQ::GPGPU::Buffer* out,
                        VQ::GPGPU::Buffer* const* in, uint64_t n, const VQ::IP::KernelParam* k)
