@@ -159,6 +159,12 @@ public:
     virtual bool ManagesOutput() const { return false; }
     // A fixed layer size keeps the caller's tile; otherwise the rectangle's.
     virtual void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const;
+    // The editor's buffers a render of the whole filter rectangle in one
+    // piece takes besides the tiles' requests (0: the plug-in renders tile
+    // by tile only). Prepare declares it as the buffer space when the
+    // editor has that much beside the tiles; the render takes that road
+    // only then.
+    virtual uint64_t WholeRenderBytes(const VRect&) const { return 0; }
 
     // --- the filter record ---------------------------------------------------
     // The filter rectangle clipped to the image (as the record gives it when
