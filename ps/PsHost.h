@@ -165,6 +165,10 @@ public:
     // editor has that much beside the tiles; the render takes that road
     // only then.
     virtual uint64_t WholeRenderBytes(const VRect&) const { return 0; }
+    // The editor refused the memory for the inputs of the render in one
+    // piece: true when the plug-in goes on tile by tile (the tile then asks
+    // again for its own inputs), false when it was not on that road.
+    virtual bool LeaveWholeRoad() { return false; }
 
     // --- the filter record ---------------------------------------------------
     // The filter rectangle clipped to the image (as the record gives it when
@@ -212,6 +216,9 @@ public:
 
     // --- requests to the editor (tile and plane processing) -------------------
     void ProcessTiles(Param::Parameters* set);
+    // Whether a tile's output is a layer of the plug-in's own (written back
+    // afterwards) rather than the editor's output buffer.
+    bool OwnsOutput(const Layer& input) const;
     void ResetRequest(bool advance);
     void SetInRect(const VRect& r);
     void SetOutRect(const VRect& r);

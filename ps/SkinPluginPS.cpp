@@ -170,6 +170,14 @@ bool SkinPluginPS::RendersWhole(const Params& params)
     return wholeRoad_ && !tileRoad_;
 }
 
+bool SkinPluginPS::LeaveWholeRoad()
+{
+    if (!tilingImage || roadRun_ != tilingRun || !wholeRoad_ || tileRoad_ || wholeOutput_)
+        return false;
+    TakeTileRoad();
+    return true;
+}
+
 void SkinPluginPS::TakeTileRoad()
 {
     tileRoad_ = true;

@@ -107,6 +107,7 @@ public:
     // Off while a run that could not have the memory for the whole
     // document renders tile by tile, each tile with its own margin.
     bool TilingImage() const override { return Base::TilingImage() && !tileRoad_; }
+    bool LeaveWholeRoad() override;
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
     void PrepareRender(Params* set, const VRect& rect) override;
     void PrepareRegion(Params* set, const VRect& rect) override;

@@ -652,8 +652,13 @@ TEST_F(Portrait, ABudgetTooSmallForATileEndsOutOfMemoryWithNothingWritten)
 // (where the render also reorders copies of its layers).
 TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSameBytes)
 {
-    for (const int32_t bits : {8, 16}) {
-        const Document d = Mirrored(original, 1300, 1100, bits, true);
+    struct Case {
+        int32_t bits;
+        bool transparency;
+    };
+    for (const Case c : {Case{8, true}, Case{16, true}, Case{8, false}}) {
+        const int32_t bits = c.bits;
+        const Document d = Mirrored(original, 1300, 1100, bits, c.transparency);
         Document reference = d;
         TestEditor free(reference);
         // The allocations of the start selector (the third call): the
@@ -672,10 +677,10 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
             std::vector<int> at;
             editor.beforeCall = [&](FilterRecord&) { at.push_back(editor.allocations); };
             editor.refuseAllocation = [&](uint32_t, int number) { return at.size() == 3 && number == at[2] + k; };
-            ASSERT_EQ(editor.RunFilter(Entry), 0) << bits << " bits, refused " << k << ": " << editor.ErrorString();
-            EXPECT_EQ(editor.refusals, 1) << bits << " bits, refused " << k;
+            ASSERT_EQ(editor.RunFilter(Entry), 0) << bits << (c.transparency ? " bits RGBA" : " bits RGB") << ", refused " << k << ": " << editor.ErrorString();
+            EXPECT_EQ(editor.refusals, 1) << bits << (c.transparency ? " bits RGBA" : " bits RGB") << ", refused " << k;
             EXPECT_EQ(editor.liveBuffers, 0);
-            EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << bits << " bits, refused " << k;
+            EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << bits << (c.transparency ? " bits RGBA" : " bits RGB") << ", refused " << k;
         }
     }
 }
