@@ -23,6 +23,7 @@
 #include "ps/SkinPluginPS.h"
 #include "skin/SkinParameters.h"
 #include "support/ImageFixtures.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
 using namespace VQ::Host::PS;
@@ -683,6 +684,43 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
             EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << bits << (c.transparency ? " bits RGBA" : " bits RGB") << ", refused " << k;
         }
     }
+}
+
+// "Use GPU" on where there is no device: the CPU renders, so a document of
+// several tiles renders in one piece as with it off (the first tile asks
+// for the whole document, the later ones for nothing) and to the same bytes.
+TEST_F(Portrait, UseGpuWithoutADeviceRendersInOnePieceAsTheCpuDoes)
+{
+    VQ::Testing::TempFolder home;
+    VQ::Testing::ScopedEnv data("XDG_DATA_HOME", home.Path() + "/data");
+    VQ::Testing::ScopedEnv local("VELURA_LOCAL_DATA_DIR", home.Path() + "/data");
+    VQ::Testing::ScopedEnv cache("XDG_CACHE_HOME", home.Path() + "/cache");
+    VQ::Testing::ScopedEnv device("VELURA_OPENCL_DEVICE", nullptr);
+    const int32_t w = 1300, h = 1100;
+    const Document d = Mirrored(original, w, h, 8, true);
+    std::vector<Document> out;
+    for (const bool gpu : {false, true}) {
+        configure = [gpu](SkinPluginPS& p) {
+            StrongSmoothing(p.CurrentParameters());
+            p.CurrentParameters().SetBool(gpu, kUseGPU);
+        };
+        out.push_back(d);
+        TestEditor editor(out.back());
+        uint64_t rowsAsked = 0;
+        editor.answer = [&](FilterRecord& f) {
+            const VRect& r = f.bigDocumentData->inRect32;
+            if (f.inData && r.bottom > r.top)
+                rowsAsked += uint64_t(r.bottom - r.top) * uint64_t(r.right - r.left);
+        };
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        // An input used in place is served again with the output request.
+        const uint64_t whole = uint64_t(w) * uint64_t(h);
+        EXPECT_TRUE(rowsAsked == whole || rowsAsked == 2 * whole)
+            << (gpu ? "Use GPU on: " : "Use GPU off: ") << rowsAsked << " of " << whole;
+        EXPECT_EQ(editor.liveBuffers, 0);
+    }
+    EXPECT_EQ(FirstDifference(out[0], out[1]), out[0].pixels.size());
+    EXPECT_NE(out[1].pixels, d.pixels);
 }
 
 // What a faulty editor answers, against the request: 16-bit rows of half
