@@ -257,6 +257,94 @@ TEST_F(InPlaceKills, KilledInsideTheCopyTheNextOpenPutsTheOriginalBack)
     std::printf("%d kills, %d inside the copy\n", attempts, inside);
 }
 
+// A copy that fails part-way (a write error: the file-size limit, its
+// signal ignored, stops it inside the new bytes): the rewrite says so, the
+// old contents are back under both names and nothing is left. Then the same
+// failure with the rewrite killed while it puts the old contents back: the
+// backup was not removed before they were, so the next open (through the
+// other name) finishes the job.
+// Large enough that the old contents go back in many writes, each of which
+// a kill can follow; on the disk, where a file-size limit does not stop the
+// reservation of room before the copy (as in memory), so that the copy
+// itself meets the write error.
+class InPlaceLargeKills : public InPlace {
+protected:
+    InPlaceLargeKills() { width_ = 2000, height_ = 1600; }
+};
+
+TEST_F(InPlaceLargeKills, ACopyThatFailsPartWayPutsTheOldContentsBackBeforeTheBackupGoes)
+{
+    const uint64_t backupEnd = old_.size() + Files::kRewriteRecordBytes;
+    const rlim_t limit = rlim_t(backupEnd + 200000);
+    ASSERT_GT(new_.size(), limit + 1);
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    auto start = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit r{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            std::string why;
+            const bool written = Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
+            ::_exit(written ? 1 : why == std::strerror(EFBIG) ? 0 : 2);
+        }
+        return pid;
+    };
+    {
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+    }
+    // What the child writes before it puts the old bytes back: the backup
+    // (its record twice), the evidence (less than the new contents' size)
+    // and the new bytes up to the limit.
+    const uint64_t beforeRestore = backupEnd + Files::kRewriteRecordBytes + uint64_t(limit);
+    std::mt19937 random(5);
+    int inside = 0, attempts = 0;
+    while (inside < 5 && attempts < 100) {
+        ++attempts;
+        const uint64_t point = beforeRestore + (uint64_t(1) << 20) + random() % (old_.size() / 2);
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        bool killed = false;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                break;
+            if (BytesWritten(pid) >= point) {
+                ::kill(pid, SIGKILL);
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                killed = true;
+                break;
+            }
+        }
+        const std::vector<uint8_t> left = ReadBytes(photo_);
+        // Inside the putting back: the file begins with the old bytes again
+        // but is not yet the old file.
+        const bool restoring = killed && left != old_ &&
+                               std::equal(old_.begin(), old_.begin() + 8192, left.begin());
+        SCOPED_TRACE("attempt " + std::to_string(attempts) + (restoring ? ", putting back" : ""));
+        inside += restoring ? 1 : 0;
+        const NextOpen next = Open(other_);
+        ASSERT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+        if (restoring)
+            EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+    }
+    EXPECT_EQ(inside, 5) << "of " << attempts << " kills";
+}
+
 // Killed at exact points (a file-size limit the child writes past): inside
 // the backup (the file untouched: the backup goes), and inside the copy at
 // several offsets (the file put back). Opened through either name.

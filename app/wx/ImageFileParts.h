@@ -478,7 +478,7 @@ std::string BackupPattern(const std::string& target);
 // it (a backup the program cannot vouch for, a file that is not what a cut
 // copy leaves); so does a file beside this name named like the program's
 // backup of it without the evidence. A rewrite still running (in this or
-// another process) is left to it.
+// another process), or another read's recovery of the file, is waited for.
 struct Recovery {
     std::string refusal, restored;
 };

@@ -327,9 +327,16 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
                evidence);
         return;
     }
-    // A rewrite that is still running keeps its evidence locked; one that
-    // ended meanwhile has removed it.
-    if (::flock(e.fd, LOCK_EX | LOCK_NB) != 0)
+    // A rewrite that is still running (or a recovery of another read of
+    // the file, in this process or another) keeps the evidence locked: the
+    // file is read once it has ended, which removes the evidence when it
+    // leaves the file whole. Reading sooner would read the bytes as they
+    // are being written.
+    int locked;
+    do
+        locked = ::flock(e.fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0)
         return;
     if (::stat(evidence.c_str(), &again) != 0 || again.st_ino != es.st_ino || again.st_dev != es.st_dev)
         return;
