@@ -117,9 +117,9 @@ TEST_F(SaveNotice, NamedAtOpenAndBeforeOkWritesAnything)
 }
 
 // A photograph with a second name whose last save in place was killed
-// inside its copy: the window's open puts the old contents back and its box
-// says which file and from where; nothing names the file as one OK cannot
-// save.
+// inside its copy: the window's open puts the old contents back and the
+// window's box says which file and from where; nothing names the file as
+// one OK cannot save.
 TEST_F(SaveNotice, ARestoreAtOpenIsTold)
 {
     const std::string photo = CopyOfPortrait("portrait.png");

@@ -25,13 +25,8 @@ std::string AddReadableImages(Host& host, const std::vector<std::string>& paths)
     for (const std::string& path : paths) {
         host.AddImage(path);
         Layer header(&host);
-        if (header.ReadImageFile(static_cast<int64_t>(host.imagePaths.size() - 1), false)) {
-            // What the read put back of an interrupted save is told with the
-            // rest.
-            if (const std::string told = host.TakeMessages(); !told.empty())
-                failed.push_back(told);
+        if (header.ReadImageFile(static_cast<int64_t>(host.imagePaths.size() - 1), false))
             continue;
-        }
         host.imagePaths.pop_back();
         // The reader says why; one line per file, however often it is named.
         std::string why = host.TakeMessages();
