@@ -339,8 +339,9 @@ TEST_F(InPlaceLargeKills, ACopyThatFailsPartWayPutsTheOldContentsBackBeforeTheBa
         EXPECT_EQ(next.refusal, "");
         EXPECT_TRUE(Backups().empty());
         EXPECT_EQ(Evidence(), "");
-        if (restoring)
+        if (restoring) {
             EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+        }
     }
     EXPECT_EQ(inside, 5) << "of " << attempts << " kills";
 }
@@ -642,10 +643,11 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
             EXPECT_EQ(next.refusal, "");
             // (Cut within the bytes both contents begin with, the file is
             // the old one: nothing to put back.)
-            if (state == old_)
+            if (state == old_) {
                 EXPECT_EQ(next.told, "");
-            else
+            } else {
                 EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+            }
             EXPECT_TRUE(Backups().empty());
             EXPECT_EQ(Evidence(), "");
         } else {

@@ -416,13 +416,13 @@ int SyncFolderOf(const std::string& path);
 // of the file finds it and no other user can make or change it. It is
 // written and synced before the backup's old bytes go in (Backing: the file
 // is not touched yet), again with the digests before the first new byte goes
-// into the file (Copying), marked once the new contents are on the disk
-// (Done) or when a failed copy puts the old ones back (Restoring: whatever
-// the file holds then is the program's own writes), and removed after the
-// backup. The copy runs front to back, so that
-// a copy cut short leaves each block of kEvidenceBlock bytes the new one up
-// to some point and the old one after it: newBlocks are the digests of the
-// new contents' blocks, in that order.
+// into the file (Copying), marked when a failed copy puts the old ones back
+// (Restoring: whatever the file holds then is the program's own writes) and
+// once the file is whole again, new or old (Done), and removed after the
+// backup. The copy runs front to back, so that a copy cut short leaves each
+// block of kEvidenceBlock bytes the new one up to some point and the old one
+// after it: newBlocks are the digests of the new contents' blocks, in that
+// order.
 struct RewriteEvidence {
     enum State : uint64_t { Backing = 1, Copying = 2, Done = 3, Restoring = 4 };
     uint64_t state = Backing;

@@ -229,8 +229,11 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         int restored = MarkEvidence(e.fd, RewriteEvidence::Restoring);
         if (restored == 0)
             restored = RestoreFromBackup(b.fd, record, t.fd);
-        if (restored == 0)
+        if (restored == 0) {
+            // Whole again: the backup and the evidence go (the guard).
+            MarkEvidence(e.fd, RewriteEvidence::Done);
             return fail(std::strerror(c));
+        }
         const std::string kept = backup;
         backup.clear();
         return fail(std::string(std::strerror(c)) + "; the file could not be restored (" + std::strerror(restored) +

@@ -317,7 +317,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         return;
     const std::string evidence = EvidencePath(folder, uint64_t(self.st_dev), uint64_t(self.st_ino));
     Descriptor e;
-    e.fd = ::open(evidence.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    e.fd = ::open(evidence.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (e.fd < 0)
         return;
     struct stat es {}, again {};
@@ -386,7 +386,11 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     *handled = bs;
     if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
         return;
+    // The file is whole from here on: so says the evidence first, so that a
+    // kill between the two removals leaves nothing to refuse.
     auto removeBoth = [&] {
+        if (record.state != RewriteEvidence::Done)
+            MarkEvidence(e.fd, RewriteEvidence::Done);
         ::unlink(record.backup.c_str());
         SyncFolderOf(record.backup);
         removeEvidence();
