@@ -521,6 +521,37 @@ TEST_F(InPlace, ABackupTheProgramCannotVouchForNeverOverwritesThePhotograph)
     }
 }
 
+// The state folder made writable by others after a kill: its evidence
+// proves nothing, so nothing is put back and OK is refused, naming it; the
+// folder the user's own again, the next open puts the old contents back.
+// A rewrite with the folder so is refused before it touches the file.
+TEST_F(InPlace, EvidenceInAFolderOthersCanWriteIsNotActedOn)
+{
+    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+    const std::string rewrites = state_->File("rewrites");
+    ASSERT_EQ(::chmod(rewrites.c_str(), 0777), 0);
+    NextOpen next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), damaged);
+    EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+    EXPECT_NE(next.refusal.find(rewrites), std::string::npos) << next.refusal;
+    EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+    ASSERT_EQ(::chmod(rewrites.c_str(), 0700), 0);
+    next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+
+    ASSERT_EQ(::chmod(state_->Path().c_str(), 0775), 0);
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    std::string why;
+    EXPECT_FALSE(Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why));
+    EXPECT_EQ(why.rfind("the program's state folder cannot be used (", 0), 0u) << why;
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_TRUE(Backups().empty());
+    ASSERT_EQ(::chmod(state_->Path().c_str(), 0700), 0);
+}
+
 // A rewrite that finished, killed at the removal of its backup: another
 // program then edits the photograph in place. The edit stays. With the
 // evidence saying the copy was done, the leftovers go; killed a moment

@@ -438,6 +438,8 @@ constexpr uint64_t kEvidenceBlock = 4096;
 // made (with create) mode 0700 and checked to be a folder of the effective
 // user that no one else can write. Empty, with *error set, when it is not.
 std::string RewriteStateFolder(bool create, std::string* error);
+// The same folder's path, unchecked (empty, with *error, when not known).
+std::string RewriteStatePath(std::string* error);
 // Where the evidence of the file (device, inode) lies in folder.
 std::string EvidencePath(const std::string& folder, uint64_t device, uint64_t inode);
 // The file's birth time where the file system keeps one (zero otherwise):

@@ -311,10 +311,20 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     };
     std::string why;
     // Without a state folder of the user's own no rewrite left evidence
-    // the program can trust.
+    // the program can trust; evidence in a folder others can write is
+    // named, not acted on.
     const std::string folder = RewriteStateFolder(false, &why);
-    if (folder.empty())
+    if (folder.empty()) {
+        std::string unknown;
+        const std::string path = RewriteStatePath(&unknown);
+        struct stat st {};
+        const std::string there = path.empty() ? path : EvidencePath(path, uint64_t(self.st_dev), uint64_t(self.st_ino));
+        if (!there.empty() && ::lstat(there.c_str(), &st) == 0)
+            refuse("an earlier save of this file was cut short, and the program's record of it lies where it "
+                   "cannot vouch for it (" +
+                   why + "): " + there);
         return;
+    }
     const std::string evidence = EvidencePath(folder, uint64_t(self.st_dev), uint64_t(self.st_ino));
     Descriptor e;
     e.fd = ::open(evidence.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -90,7 +90,7 @@ int WriteAll(int fd, const std::vector<uint8_t>& bytes)
 
 } // namespace
 
-std::string RewriteStateFolder(bool create, std::string* error)
+std::string RewriteStatePath(std::string* error)
 {
     std::string base;
     if (const char* d = std::getenv("VELURA_STATE_DIR"); d && *d) {
@@ -105,7 +105,15 @@ std::string RewriteStateFolder(bool create, std::string* error)
         }
         base = std::string(home) + "/.local/state/velura";
     }
-    const std::string folder = base + "/rewrites";
+    return base + "/rewrites";
+}
+
+std::string RewriteStateFolder(bool create, std::string* error)
+{
+    const std::string folder = RewriteStatePath(error);
+    if (folder.empty())
+        return {};
+    const std::string base = folder.substr(0, folder.size() - std::strlen("/rewrites"));
     if (create && !MakeFolders(folder, error))
         return {};
     // The program's own folders: only their user may write them, or what
