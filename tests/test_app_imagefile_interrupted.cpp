@@ -193,6 +193,15 @@ protected:
         return damaged;
     }
     std::unique_ptr<TempFolder> dir_, state_;
+    // Nothing of the program's but in the state folder's rewrites: no
+    // evidence, and no evidence begun and left behind.
+    void TearDown() override
+    {
+        const std::string rewrites = state_->File("rewrites");
+        if (fs::exists(rewrites)) {
+            EXPECT_EQ(Entries(rewrites), std::vector<std::string>());
+        }
+    }
     std::unique_ptr<ScopedEnv> stateEnv_;
     int width_ = 1100, height_ = 1000;
     std::string photo_, other_, fresh_;
@@ -550,6 +559,28 @@ TEST_F(InPlace, EvidenceInAFolderOthersCanWriteIsNotActedOn)
     EXPECT_EQ(ReadBytes(photo_), old_);
     EXPECT_TRUE(Backups().empty());
     ASSERT_EQ(::chmod(state_->Path().c_str(), 0700), 0);
+}
+
+// What a write of evidence killed before it took its name leaves in the
+// state folder goes with the next rewrite; one a running write holds locked
+// stays.
+TEST_F(InPlace, KilledEvidenceWritesLeaveNothingBehind)
+{
+    std::string why;
+    const std::string rewrites = Files::RewriteStateFolder(true, &why);
+    ASSERT_NE(rewrites, "") << why;
+    const std::string stale = rewrites + "/.new-Ab12Cd", held = rewrites + "/.new-Held01";
+    WriteBytes(stale, {1, 2, 3});
+    WriteBytes(held, {4, 5, 6});
+    const int lock = ::open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    ASSERT_TRUE(Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why)) << why;
+    EXPECT_EQ(ReadBytes(other_), new_);
+    EXPECT_EQ(Entries(rewrites), std::vector<std::string>{".new-Held01"});
+    ::close(lock);
+    fs::remove(held);
 }
 
 // A rewrite that finished, killed at the removal of its backup: another

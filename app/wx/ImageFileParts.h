@@ -455,9 +455,10 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e);
 constexpr uint64_t kEvidenceStateOffset = 16;
 int MarkEvidence(int fd, uint64_t state);
 // Writes e under its name in folder, synced with the folder: when replace is
-// false only where there is none yet (EEXIST otherwise). The file is locked
-// (flock) before it bears the name, and *fd keeps it open and locked (the
-// one before closed). 0 or the system's error.
+// false only where there is none yet (EEXIST otherwise). The file is whole
+// and locked (flock) before it bears the name (made unnamed, O_TMPFILE),
+// and *fd keeps it open and locked (the one before closed); temporaries of
+// killed writes go. 0 or the system's error.
 int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd);
 
 // The mkstemp patterns of the writer's sibling files of target: the

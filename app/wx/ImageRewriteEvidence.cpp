@@ -5,12 +5,16 @@
 // write here.
 #include "app/wx/ImageFileParts.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -204,36 +208,100 @@ int MarkEvidence(int fd, uint64_t state)
     return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// A name of the folder's evidence temporaries (".new-" and a counter, the
+// process and the time), one no other call of this process takes.
+std::string TemporaryName(const std::string& folder)
+{
+    static std::atomic<uint64_t> counter{0};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char name[96];
+    std::snprintf(name, sizeof name, "/.new-%llx-%lx-%lx", static_cast<unsigned long long>(counter++),
+                  static_cast<long>(::getpid()), static_cast<long>(now.tv_nsec ^ now.tv_sec));
+    return folder + name;
+}
+
+// Removes the temporaries of evidence writes that were killed: every one a
+// running write makes is locked before it bears its name.
+void RemoveStaleTemporaries(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> stale;
+    while (const dirent* d = ::readdir(dir))
+        if (std::strncmp(d->d_name, ".new-", 5) == 0)
+            stale.push_back(folder + "/" + d->d_name);
+    ::closedir(dir);
+    for (const std::string& path : stale) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
+} // namespace
+
 int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd)
 {
     const std::string path = EvidencePath(folder, e.device, e.inode);
-    std::string pattern = folder + "/.new-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const int t = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (t < 0)
-        return errno;
-    const std::string temp = buf.data();
+    if (!replace)
+        RemoveStaleTemporaries(folder);
+    // Written unnamed (O_TMPFILE), locked, whole and synced before it
+    // bears a name: a rewrite's evidence is never seen free while the
+    // rewrite runs, nor cut short.
+    // Where the file system cannot make one unnamed, a named temporary,
+    // locked at once.
+    std::string temp;
+    int t = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamed = t >= 0;
+    if (!unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return errno;
+        std::string pattern = folder + "/.new-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        t = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (t < 0)
+            return errno;
+        temp = buf.data();
+    }
     auto fail = [&](int error) {
-        ::unlink(temp.c_str());
+        if (!temp.empty())
+            ::unlink(temp.c_str());
         ::close(t);
         return error;
     };
-    // Locked before it bears its name: a rewrite's evidence is never seen
-    // free while the rewrite runs.
     if (::flock(t, LOCK_EX) != 0)
         return fail(errno);
     if (const int w = WriteAll(t, EvidenceBytes(e)))
         return fail(w);
     if (::fsync(t) != 0)
         return fail(errno);
-    if (replace) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", t);
+    if (!unnamed) {
+        if ((replace ? ::rename(temp.c_str(), path.c_str()) : ::link(temp.c_str(), path.c_str())) != 0)
+            return fail(errno);
+        if (!replace)
+            ::unlink(temp.c_str());
+        temp.clear();
+    } else if (replace) {
+        temp = TemporaryName(folder);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            temp.clear();
+            return fail(errno);
+        }
         if (::rename(temp.c_str(), path.c_str()) != 0)
             return fail(errno);
-    } else {
-        if (::link(temp.c_str(), path.c_str()) != 0)
-            return fail(errno);
-        ::unlink(temp.c_str());
+        temp.clear();
+    } else if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return fail(errno);
     }
     if (const int s = SyncFolderOf(path)) {
         if (!replace)
