@@ -561,6 +561,29 @@ TEST_F(InPlace, EvidenceInAFolderOthersCanWriteIsNotActedOn)
     ASSERT_EQ(::chmod(state_->Path().c_str(), 0700), 0);
 }
 
+// The backup of a killed rewrite removed by hand: there is nothing to put
+// back, and the damaged file is not taken for a sound one while the
+// evidence says it was cut: OK is refused naming the evidence to remove,
+// which the user removes once the file is as it should be.
+TEST_F(InPlace, ABackupRemovedByHandLeavesTheFileRefusedUntilItsEvidenceGoes)
+{
+    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+    const std::string evidence = Evidence();
+    fs::remove(Backups()[0]);
+    NextOpen next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), damaged);
+    EXPECT_NE(next.refusal.find("are gone; once the file is as it should be, remove the program's record of that "
+                                "save, " +
+                                evidence),
+              std::string::npos)
+        << next.refusal;
+    PutBack(photo_, old_);
+    fs::remove(evidence);
+    next = Open(other_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(ReadBytes(photo_), old_);
+}
+
 // What a write of evidence killed before it took its name leaves in the
 // state folder goes with the next rewrite; one a running write holds locked
 // stays.

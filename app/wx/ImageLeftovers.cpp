@@ -378,7 +378,8 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
             refuse(MayBeIn(record.backup));
         } else if (record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring) {
             refuse("an earlier save of this file was cut short, and its previous contents (" + record.backup +
-                   ") are gone; the program's record of that save is " + evidence);
+                   ") are gone; once the file is as it should be, remove the program's record of that save, " +
+                   evidence);
         } else {
             removeEvidence(); // the file was whole: nothing is missing
         }
