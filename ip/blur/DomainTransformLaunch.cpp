@@ -462,7 +462,7 @@ void DomainTransformBlurFilter_GaussDeriv::RenderGpu(Host& host, GPGPULayer& out
         const Rect r = alongX ? Rect{window.x0, out.y0, window.x1, out.y1} : Rect{out.x0, window.y0, out.x1, window.y1};
         blurred = NewDeviceLayer(context, r, source->format, false, Name());
         RunOnDevice(alongX ? program : passXProgram, blurred->buffer, {source},
-                       LaunchValues(context, ConvolveParams(across, 0, 1), !alongX), Name());
+                    LaunchValues(context, ConvolveParams(across, 0, 1), !alongX), Name());
         source = blurred->buffer;
         cut.reset();
         EndGpuPass(host);

@@ -148,20 +148,20 @@ void GaussianBlurFilter::RunStages(GPGPUContext* context, Buffer* target, Buffer
         return v;
     };
     RunOnDevice(blockPrograms[0], sums[0]->buffer,
-                   {sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer, source},
-                   Pick(all, head(D, true), tail({"dst_bounds", "carry_bounds", "r", "omega", "ak"})), Name());
+                {sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer, source},
+                Pick(all, head(D, true), tail({"dst_bounds", "carry_bounds", "r", "omega", "ak"})), Name());
     RunOnDevice(blockPrograms[1], carry[0]->buffer,
-                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
-                   Pick(all, head(Gy, true), tail({"dst_bounds", "carry_bounds", "r", "cf"})), Name());
+                {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                Pick(all, head(Gy, true), tail({"dst_bounds", "carry_bounds", "r", "cf"})), Name());
     RunOnDevice(blockPrograms[2], carry[0]->buffer,
-                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, sums[0]->buffer,
-                    sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer},
-                   Pick(all, head(1, true),
-                        {"size", "carry_bounds", "sum_size", "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1"}),
-                   Name());
+                {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, sums[0]->buffer,
+                 sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer},
+                Pick(all, head(1, true),
+                     {"size", "carry_bounds", "sum_size", "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1"}),
+                Name());
     RunOnDevice(program, target,
-                   {carry[0]->buffer, carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
-                   Pick(all, head(Gy, false), tail({"carry_bounds", "r", "cf", "scale"})), Name());
+                {carry[0]->buffer, carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                Pick(all, head(Gy, false), tail({"carry_bounds", "r", "cf", "scale"})), Name());
 }
 
 void GaussianBlurFilter::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)

@@ -227,15 +227,15 @@ std::vector<KernelParam> BlurFilterBase::ConvolveParams(float sigma, int order, 
 void BlurFilterBase::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
     GPGPUContext* context = output.context;
-    RunOnDevice(passXProgram, target, {ins.at(0)},
-                   LaunchValues(context, ConvolveParams(sigmaX, derivativeX, 1), true), Name());
+    RunOnDevice(passXProgram, target, {ins.at(0)}, LaunchValues(context, ConvolveParams(sigmaX, derivativeX, 1), true),
+                Name());
 }
 
 void BlurFilterBase::LaunchGpuPass2(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
     GPGPUContext* context = output.context;
-    RunOnDevice(program, target, {ins.at(0)},
-                   LaunchValues(context, ConvolveParams(sigmaY, derivativeY, 1), false), Name());
+    RunOnDevice(program, target, {ins.at(0)}, LaunchValues(context, ConvolveParams(sigmaY, derivativeY, 1), false),
+                Name());
 }
 
 void BlurFilterBase::LaunchResizeX(Buffer* target, Buffer* source, int factor)
@@ -293,9 +293,9 @@ void BlurFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector
         const Rect B = GpuReducedRect({A.x0, out.y0, A.x1, out.y1}, false, fy);
         auto t2 = NewDeviceLayer(context, B, output.format, false, Name());
         RunOnDevice(passXProgram, t1->buffer, {in},
-                       LaunchValues(context, ConvolveParams(sigmaX, derivativeX, fx), true), Name());
+                    LaunchValues(context, ConvolveParams(sigmaX, derivativeX, fx), true), Name());
         RunOnDevice(program, t2->buffer, {t1->buffer},
-                       LaunchValues(context, ConvolveParams(sigmaY, derivativeY, fy), false), Name());
+                    LaunchValues(context, ConvolveParams(sigmaY, derivativeY, fy), false), Name());
         EndGpuPass(host);
         t1.reset();
         if (fx > 1 && fy > 1) {

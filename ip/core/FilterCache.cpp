@@ -175,8 +175,7 @@ private:
 
 } // namespace
 
-void FilterCache::RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done,
-                           int depth)
+void FilterCache::RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done, int depth)
 {
     if (road.context)
         inputs[0]->RunGpu(host, road.context, road.formatLayer, record, done, depth);
