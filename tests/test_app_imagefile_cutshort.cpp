@@ -6,6 +6,7 @@
 // 16-bit) are not taken for cut ones. Every file is made here, then cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -434,6 +435,17 @@ const CutCase kCases[] = {
      [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(ColourBitmap(61, 33), FIF_TARGA, p, TARGA_SAVE_RLE)); }},
     {"raw.psd", [](const std::string& p) { WritePsd(p, 43, 27, false); }},
     {"packbits.psd", [](const std::string& p) { WritePsd(p, 43, 27, true); }},
+    // Their decoders refuse them cut by themselves; named all the same, as OK
+    // would write over them.
+    {"image.gif",
+     [](const std::string& p) {
+         FIBITMAP* b = NoisyBitmap(83, 59);
+         FIBITMAP* q = FreeImage_ColorQuantize(b, FIQ_WUQUANT);
+         FreeImage_Unload(b);
+         ASSERT_TRUE(SaveAndUnload(q, FIF_GIF, p));
+     }},
+    {"directory_last.tif",
+     [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(83, 59), FIF_TIFF, p, TIFF_LZW)); }},
     {"raw.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, false); }, "cannot write IFF"},
     {"byterun.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, true); }, "cannot write IFF"},
 };
@@ -479,6 +491,9 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
                 image = i + 2;
                 break;
             }
+    // A GIF's trailer follows its image.
+    if (bytes[0] == 'G' && bytes[1] == 'I' && bytes.back() == 0x3B)
+        image = bytes.size() - 1;
     // A Targa file's footer (and the extension area it points to) follow
     // the image.
     static const char kFooter[] = "TRUEVISION-XFILE.";
@@ -537,7 +552,12 @@ INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
 TEST(CutShortFiles, OpenWithoutAnErrorOfTheirOwn)
 {
     TempFolder dir;
-    for (const CutCase* c : {&kCases[0], &kCases[4], &kCases[6]}) {
+    for (const CutCase& k : kCases) {
+        const CutCase* c = &k;
+        static const std::string kOpened[] = {"baseline.jpg", "palette.pcx", "binary.ppm", "v3_rgb.bmp",
+                                              "v5_rgb.bmp",   "strips.tif",  "raw.psd",    "raw.iff"};
+        if (std::find(std::begin(kOpened), std::end(kOpened), c->name) == std::end(kOpened))
+            continue;
         SCOPED_TRACE(c->name);
         const std::string whole = dir.File(std::string("whole-") + c->name);
         c->make(whole);
@@ -548,6 +568,48 @@ TEST(CutShortFiles, OpenWithoutAnErrorOfTheirOwn)
         host.AddImage(path);
         Layer layer(&host);
         EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true)) << host.TakeMessages();
+    }
+}
+
+// The formats whose decoders refuse a file that ends early by themselves: a
+// PNG (libpng stops at the missing data), a GIF (its data sub-blocks run
+// out) and a TIFF whose directory follows its image (as libtiff writes it:
+// the cut takes the directory). They are not opened, and OK leaves them.
+TEST(CutShortFiles, ThatTheirDecodersRefuseAreNotOpened)
+{
+    TempFolder dir;
+    struct Refused {
+        const char* name;
+        FREE_IMAGE_FORMAT fif;
+        int flags;
+    };
+    for (const Refused& k : {Refused{"image.png", FIF_PNG, 0}, Refused{"image.gif", FIF_GIF, 0},
+                             Refused{"directory_last.tif", FIF_TIFF, TIFF_LZW}}) {
+        FIBITMAP* b = NoisyBitmap(83, 59);
+        if (k.fif == FIF_GIF) {
+            FIBITMAP* q = FreeImage_ColorQuantize(b, FIQ_WUQUANT);
+            FreeImage_Unload(b);
+            b = q;
+        }
+        const std::string whole = dir.File(std::string("whole-") + k.name);
+        ASSERT_TRUE(SaveAndUnload(b, k.fif, whole, k.flags));
+        const std::vector<uint8_t> bytes = ReadBytes(whole);
+        for (size_t cut : {size_t(200), bytes.size() * 4 / 10, bytes.size() * 93 / 100}) {
+            SCOPED_TRACE(std::string(k.name) + " cut at " + std::to_string(cut));
+            const std::string path = dir.File(std::to_string(cut) + "-" + k.name);
+            const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
+            WriteBytes(path, kept);
+            Host host;
+            host.AddImage(path);
+            Layer layer(&host);
+            EXPECT_FALSE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+            EXPECT_NE(host.TakeMessages(), "");
+            layer.Allocate({0, 0, 4, 4}, 8);
+            std::memset(layer.data, 0x80, size_t(layer.rowStride) * 4);
+            host.messageBox = [](const std::string&, const std::string&, uint32_t) { return 1; };
+            host.WriteCurrentImage(layer);
+            EXPECT_EQ(ReadBytes(path), kept);
+        }
     }
 }
 

@@ -3,9 +3,11 @@
 // missing (grey, black, the last row, whatever the buffer held) and answer
 // as if the file were whole, so a file cut short by a failed copy or
 // download opens without a word, and saving over it would make the damage
-// permanent. Each walk reads the file's own structure up to where its image
-// ends; a header a decoder cannot take is left to the decoder to refuse.
-// (PNG and GIF need none: their decoders fail on a file that ends early.)
+// permanent. A GIF's decoder refuses such a file, but nothing else would
+// keep OK from writing over it. Each walk reads the file's own structure up
+// to where its image ends; a header a decoder cannot take is left to the
+// decoder to refuse. (A PNG needs none: libpng refuses image data that ends
+// early, and so does the writer.)
 #include "app/wx/ImageFileParts.h"
 
 #include <fcntl.h>
@@ -273,8 +275,12 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
     const int word = big ? 8 : 4;
     if (!t.Get(big ? 8 : 4, word, &directory))
         return false;
+    // The directory (as libtiff writes it, after the image) lies within the
+    // file: its count, its entries and the offset of the next one.
     uint64_t entries = 0;
-    if (!t.Get(directory, big ? 8 : 2, &entries) || entries > 4096)
+    if (directory < 8 || !t.Get(directory, big ? 8 : 2, &entries))
+        return directory >= 8;
+    if (entries > 4096)
         return false;
     // Where each array of offsets and counts lies, and its element size.
     struct Array {
@@ -282,11 +288,24 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         int element = 0;
     } offsets, counts;
     const uint64_t first = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
+    if (entries * entryBytes + uint64_t(word) > size - std::min(size, first))
+        return true;
     for (uint64_t i = 0; i < entries; ++i) {
         const uint64_t at = first + i * entryBytes;
         uint64_t tag = 0, type = 0, count = 0;
         if (!t.Get(at, 2, &tag) || !t.Get(at + 2, 2, &type) || !t.Get(at + 4, big ? 8 : 4, &count))
-            return false;
+            return true;
+        // A value too long for the entry stands where the entry points,
+        // within the file (libtiff writes them after the directory).
+        static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+        const uint64_t typeBytes = type < 19 ? uint64_t(kTypeBytes[type]) : 0;
+        if (typeBytes > 0 && count > uint64_t(word) / typeBytes) {
+            uint64_t valueAt = 0;
+            if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
+                return true;
+            if (count > size / typeBytes || valueAt > size || count * typeBytes > size - valueAt)
+                return true;
+        }
         Array* array = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
         if (!array)
             continue;
@@ -422,12 +441,62 @@ bool IffCutShort(ByteReader& r, uint64_t size)
     }
 }
 
+// A GIF: the header and screen descriptor (with the global colour table its
+// flags declare), then blocks: extensions and images, each image's data in
+// sub-blocks of a length byte each, up to a zero length; the trailer last.
+// A file that ends between blocks after an image only lacks its trailer.
+bool GifCutShort(ByteReader& r, uint64_t size)
+{
+    if (r.At(0) != 'G' || r.At(1) != 'I' || r.At(2) != 'F')
+        return false;
+    const int flags = r.At(10);
+    if (flags < 0)
+        return false;
+    uint64_t at = 13 + ((flags & 0x80) ? 3ull << ((flags & 7) + 1) : 0);
+    bool image = false;
+    // Sub-blocks from at to their terminator; false when the file ends first.
+    auto subBlocks = [&]() {
+        for (;;) {
+            const int n = r.At(at);
+            if (n < 0)
+                return false;
+            at += 1 + uint64_t(n);
+            if (n == 0)
+                return true;
+            if (at > size)
+                return false;
+        }
+    };
+    for (;;) {
+        const int block = r.At(at);
+        if (block < 0)
+            return !image;
+        if (block == 0x3B)
+            return false;
+        if (block == 0x21) {
+            at += 2;
+            if (!subBlocks())
+                return true;
+        } else if (block == 0x2C) {
+            const int local = r.At(at + 9);
+            if (local < 0)
+                return true;
+            at += 10 + ((local & 0x80) ? 3ull << ((local & 7) + 1) : 0) + 1; // and the code size
+            if (at > size || !subBlocks())
+                return true;
+            image = true;
+        } else {
+            return false; // damage the decoder judges
+        }
+    }
+}
+
 } // namespace
 
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
     if (fif != FIF_JPEG && fif != FIF_PCX && fif != FIF_BMP && fif != FIF_TIFF && fif != FIF_TARGA &&
-        fif != FIF_PSD && fif != FIF_IFF && !IsPortableAnymap(fif))
+        fif != FIF_PSD && fif != FIF_IFF && fif != FIF_GIF && !IsPortableAnymap(fif))
         return false;
     // Only a regular file, opened without blocking, as the reader opens it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -459,6 +528,9 @@ bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
             break;
         case FIF_IFF:
             cut = IffCutShort(r, size);
+            break;
+        case FIF_GIF:
+            cut = GifCutShort(r, size);
             break;
         default:
             cut = PnmCutShort(r, size);

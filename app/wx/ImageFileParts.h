@@ -267,6 +267,10 @@ std::string PngRefusal(const std::string& path);
 // metadata already carried. False, with *error set, when they cannot be
 // kept; the written file must then not replace anything.
 bool KeepPngChunks(const std::string& source, int written, std::string* error);
+// The encoded PNG open at written given an alpha channel, opaque, where the
+// encoder left it out (it writes a 32-bit bitmap whose alpha is opaque
+// everywhere as RGB); nothing to do for any other file.
+bool GivePngOpaqueAlpha(int written, std::string* error);
 
 // A regular file opened for reading, without blocking, and its size; fd
 // is -1 when it cannot be.

@@ -52,4 +52,11 @@ bool GreyWithKey(const Walk& walk, const ReadAt& read);
 std::vector<uint8_t> WithSourceChunks(const ReadAt& source, uint64_t sourceSize, const std::vector<uint8_t>& written,
                                       std::string* error);
 
+// The written file (8-bit RGB, as FreeImage's encoder writes a 32-bit
+// bitmap whose alpha is opaque everywhere) as 8-bit RGBA, its alpha opaque:
+// the image data decoded, given the alpha and encoded again, the header's
+// colour type changed, every other chunk as it was. The file as it is when
+// it is not 8-bit RGB; empty, with *error set, when it cannot be read.
+std::vector<uint8_t> WithOpaqueAlpha(const std::vector<uint8_t>& written, std::string* error);
+
 } // namespace VQ::Host::App::PngChunks
