@@ -541,7 +541,13 @@ TEST_P(PngDamagedChunk, IsNotCarriedIntoTheWrittenFile)
     EXPECT_TRUE(comment) << "the sound chunk beside it was not kept";
     EXPECT_EQ(std::search(written.begin(), written.end(), k.chunk.data.begin(), k.chunk.data.end()), written.end());
     if (k.chunk.type == "eXIf") {
+        // Nor as Exiv2's text chunk of the Exif it read.
         EXPECT_TRUE(PngExif(path).empty());
+        PngRead back;
+        ASSERT_TRUE(ReadPng(path, &back));
+        for (const std::vector<Text>* texts : {&back.textsBefore, &back.textsAfter})
+            for (const Text& t : *texts)
+                EXPECT_NE(t.key, "Raw profile type exif");
     }
 }
 

@@ -484,25 +484,31 @@ std::vector<uint8_t> WithSourceChunks(const ReadAt& source, uint64_t sourceSize,
 
     // A source that kept its Exif in an eXIf chunk gets it back there, from
     // the text chunk Exiv2 wrote it into (which readers that follow the
-    // format do not look at), before the image data; a damaged eXIf counts
-    // for none.
-    bool sourceExif = false;
-    for (const Chunk& c : in.chunks)
-        if (c.Is("eXIf") && c.length <= kMaxCarried && ReadChecked(source, c, &chunk)) {
-            sourceExif = true;
-            break;
+    // format do not look at), before the image data. A damaged eXIf, which
+    // Exiv2 reads all the same, is carried in no form, unless a sound text
+    // chunk of the source held the Exif too.
+    bool soundExif = false, damagedExif = false, exifInText = false;
+    std::vector<uint8_t> exif;
+    for (const Chunk& c : in.chunks) {
+        if (c.Is("eXIf")) {
+            const bool sound = c.length <= kMaxCarried && ReadChecked(source, c, &chunk);
+            soundExif |= sound;
+            damagedExif |= !sound;
+        } else if (IsText(c) && c.length <= kMaxCarried && ReadChecked(source, c, &chunk) && ExifOfText(chunk, &exif)) {
+            exifInText = true;
         }
+    }
     const Chunk* exifText = nullptr;
-    if (sourceExif) {
-        std::vector<uint8_t> exif;
+    if (soundExif || (damagedExif && !exifInText)) {
         for (const Chunk& c : out.chunks) {
-            if (!IsText(c) || !ReadChecked(fromWritten, c, &chunk) ||
-                !ExifOfText(chunk, &exif))
+            if (!IsText(c) || !ReadChecked(fromWritten, c, &chunk) || !ExifOfText(chunk, &exif))
                 continue;
             exifText = &c;
-            std::vector<uint8_t> typeAndData = {'e', 'X', 'I', 'f'};
-            typeAndData.insert(typeAndData.end(), exif.begin(), exif.end());
-            AppendChunk(placed[1], typeAndData.data(), exif.size());
+            if (soundExif) {
+                std::vector<uint8_t> typeAndData = {'e', 'X', 'I', 'f'};
+                typeAndData.insert(typeAndData.end(), exif.begin(), exif.end());
+                AppendChunk(placed[1], typeAndData.data(), exif.size());
+            }
             break;
         }
     }
