@@ -580,6 +580,10 @@ std::vector<uint8_t> WithOpaqueAlpha(const std::vector<uint8_t>& written, std::s
                               written.begin() + ptrdiff_t(at + 8 + length));
         at += 12 + uint64_t(length);
     }
+    // Deflate packs at most 1032 bytes into one: larger image data than that
+    // cannot be in there, and is not made room for.
+    if ((rgbRow + 1) * height > uint64_t(compressed.size()) * 1032 + 64)
+        return fail("the encoder's image data cannot be read back");
     std::vector<uint8_t> raw(size_t((rgbRow + 1) * height));
     uLongf rawLength = uLongf(raw.size());
     if (uncompress(raw.data(), &rawLength, compressed.data(), uLong(compressed.size())) != Z_OK ||
