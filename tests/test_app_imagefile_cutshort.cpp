@@ -160,12 +160,12 @@ void WritePbmRaw(const std::string& path, int w, int h)
     WriteText(path, s);
 }
 
-void PutLe(std::vector<uint8_t>& out, uint32_t v, int bytes)
+void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes)
 {
     for (int i = 0; i < bytes; ++i)
         out.push_back(uint8_t(v >> (8 * i)));
 }
-void PutBe(std::vector<uint8_t>& out, uint32_t v, int bytes)
+void PutBe(std::vector<uint8_t>& out, uint64_t v, int bytes)
 {
     for (int i = bytes - 1; i >= 0; --i)
         out.push_back(uint8_t(v >> (8 * i)));
