@@ -250,20 +250,25 @@ void WriteRleBmp(const std::string& path, int w, int h, int bits)
 // The same file under a V5 header (124 bytes, sRGB, perceptual), as
 // ImageMagick writes them: the header grows by 84 bytes, and the offset of
 // the pixels and the file's size with it.
-void ToV5Header(const std::string& path)
+void ToV5Header(const std::string& path, bool profile = false)
 {
     std::vector<uint8_t> f = ReadBytes(path);
     ASSERT_EQ(GetLe32(f, 14), 40u);
+    // An embedded profile goes after the pixels, its offset counted from
+    // the info header.
+    const uint32_t profileBytes = profile ? 560 : 0, profileAt = uint32_t(f.size()) + 84 - 14;
     std::vector<uint8_t> extra;
     for (int i = 0; i < 4; ++i)
         PutLe(extra, 0, 4); // no bit fields
-    PutLe(extra, 0x73524742, 4); // 'sRGB'
+    PutLe(extra, profile ? 0x4D424544 : 0x73524742, 4); // 'MBED' or 'sRGB'
     for (int i = 0; i < 12; ++i)
         PutLe(extra, 0, 4); // end points and gammas
     PutLe(extra, 4, 4);     // perceptual
-    PutLe(extra, 0, 4), PutLe(extra, 0, 4), PutLe(extra, 0, 4);
+    PutLe(extra, profile ? profileAt : 0, 4), PutLe(extra, profileBytes, 4), PutLe(extra, 0, 4);
     ASSERT_EQ(extra.size(), 84u);
     f.insert(f.begin() + 54, extra.begin(), extra.end());
+    for (uint32_t i = 0; i < profileBytes; ++i)
+        f.push_back(uint8_t(i * 11 + 3));
     const uint32_t size = uint32_t(f.size()), offset = GetLe32(f, 10) + 84;
     for (int i = 0; i < 4; ++i) {
         f[2 + i] = uint8_t(size >> (8 * i));
@@ -274,30 +279,44 @@ void ToV5Header(const std::string& path)
 }
 
 // A TIFF whose directory comes first (as cameras and scanners write it),
-// its strips of 8 rows after it: a file cut in the pixels keeps the
-// directory, and libtiff's strip reads fail where FreeImage goes on.
-void WriteTiffDirectoryFirst(const std::string& path, int w, int h)
+// its strips of 8 rows or tiles of 16 x 16 pixels after it, in either byte
+// order: a file cut in the pixels keeps the directory, and libtiff's reads
+// of the missing strips or tiles fail where FreeImage goes on.
+void WriteTiffDirectoryFirst(const std::string& path, int w, int h, bool tiled, bool bigEndian)
 {
-    const int strips = (h + 7) / 8, entries = 10;
-    const uint32_t offsets = 8 + 2 + uint32_t(entries) * 12 + 4, counts = offsets + 4 * uint32_t(strips),
-                   bits = counts + 4 * uint32_t(strips), data = bits + 6;
-    std::vector<uint8_t> t = {'I', 'I', 42, 0};
-    PutLe(t, 8, 4);
-    PutLe(t, uint32_t(entries), 2);
+    const int across = (w + 15) / 16, down = (h + 15) / 16;
+    const int pieces = tiled ? across * down : (h + 7) / 8, entries = tiled ? 11 : 10;
+    const uint32_t offsets = 8 + 2 + uint32_t(entries) * 12 + 4, counts = offsets + 4 * uint32_t(pieces),
+                   bits = counts + 4 * uint32_t(pieces), data = bits + 6;
+    auto pieceBytes = [&](int i) { return uint32_t(tiled ? 16 * 16 * 3 : std::min(8, h - 8 * i) * w * 3); };
+    std::vector<uint8_t> t = {uint8_t(bigEndian ? 'M' : 'I'), uint8_t(bigEndian ? 'M' : 'I')};
+    auto put = [&](uint32_t v, int n) { bigEndian ? PutBe(t, v, n) : PutLe(t, v, n); };
+    put(42, 2), put(8, 4), put(uint32_t(entries), 2);
     auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
-        PutLe(t, tag, 2), PutLe(t, type, 2), PutLe(t, count, 4), PutLe(t, value, 4);
+        put(tag, 2), put(type, 2), put(count, 4);
+        if (type == 3 && count == 1)
+            put(value, 2), put(0, 2);
+        else
+            put(value, 4);
     };
     entry(256, 3, 1, uint32_t(w)), entry(257, 3, 1, uint32_t(h)), entry(258, 3, 3, bits), entry(259, 3, 1, 1);
-    entry(262, 3, 1, 2), entry(273, 4, uint32_t(strips), offsets), entry(277, 3, 1, 3), entry(278, 3, 1, 8);
-    entry(279, 4, uint32_t(strips), counts), entry(284, 3, 1, 1);
-    PutLe(t, 0, 4);
-    for (int i = 0; i < strips; ++i)
-        PutLe(t, data + uint32_t(i * 8 * w * 3), 4);
-    for (int i = 0; i < strips; ++i)
-        PutLe(t, uint32_t(std::min(8, h - 8 * i) * w * 3), 4);
-    PutLe(t, 8, 2), PutLe(t, 8, 2), PutLe(t, 8, 2);
+    entry(262, 3, 1, 2);
+    if (tiled) {
+        entry(277, 3, 1, 3), entry(284, 3, 1, 1), entry(322, 3, 1, 16), entry(323, 3, 1, 16);
+        entry(324, 4, uint32_t(pieces), offsets), entry(325, 4, uint32_t(pieces), counts);
+    } else {
+        entry(273, 4, uint32_t(pieces), offsets), entry(277, 3, 1, 3), entry(278, 3, 1, 8);
+        entry(279, 4, uint32_t(pieces), counts), entry(284, 3, 1, 1);
+    }
+    put(0, 4);
+    uint32_t at = data;
+    for (int i = 0; i < pieces; ++i)
+        put(at, 4), at += pieceBytes(i);
+    for (int i = 0; i < pieces; ++i)
+        put(pieceBytes(i), 4);
+    put(8, 2), put(8, 2), put(8, 2);
     uint32_t seed = 5;
-    for (int i = 0; i < w * h * 3; ++i) {
+    for (uint32_t i = 0; i < at - data; ++i) {
         seed = seed * 1664525u + 1013904223u;
         t.push_back(uint8_t(i * 7 + (seed >> 29)));
     }
@@ -424,12 +443,18 @@ const CutCase kCases[] = {
          SaveBmp(p, 24);
          ToV5Header(p);
      }},
+    {"v5_profile.bmp",
+     [](const std::string& p) {
+         SaveBmp(p, 24);
+         ToV5Header(p, true);
+     }},
     {"v5_rle8.bmp",
      [](const std::string& p) {
          WriteRleBmp(p, 90, 61, 8);
          ToV5Header(p);
      }},
-    {"strips.tif", [](const std::string& p) { WriteTiffDirectoryFirst(p, 53, 37); }},
+    {"strips.tif", [](const std::string& p) { WriteTiffDirectoryFirst(p, 53, 37, false, false); }},
+    {"tiles_big_endian.tif", [](const std::string& p) { WriteTiffDirectoryFirst(p, 45, 35, true, true); }},
     {"raw.tga", [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(47, 29), FIF_TARGA, p)); }},
     {"rle.tga",
      [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(ColourBitmap(61, 33), FIF_TARGA, p, TARGA_SAVE_RLE)); }},
