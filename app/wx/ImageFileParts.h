@@ -113,10 +113,12 @@ inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
 // digits): a larger one overflows, and the decoder then writes past the
 // bitmap it sized with it.
 bool PnmHeaderFits(int fd, uint64_t size);
-// Whether the JPEG, PCX or portable anymap at path ends before the image it
-// declares (their decoders fill in what is missing without a word); false
-// for other formats, for files that are whole and for headers the decoders
-// refuse themselves.
+// Whether the JPEG, PCX, portable anymap, BMP, TIFF, Targa, Photoshop, IFF
+// or GIF file at path ends before the image it declares, by the sizes the
+// file itself states (most of their decoders fill in what is missing
+// without a word); false for other formats (a PNG's decoder refuses one cut
+// short), for files that are whole and for headers the decoders refuse
+// themselves.
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
