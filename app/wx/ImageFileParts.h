@@ -113,10 +113,12 @@ inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
 // digits): a larger one overflows, and the decoder then writes past the
 // bitmap it sized with it.
 bool PnmHeaderFits(int fd, uint64_t size);
-// Whether the JPEG, PCX or portable anymap at path ends before the image it
-// declares (their decoders fill in what is missing without a word); false
-// for other formats, for files that are whole and for headers the decoders
-// refuse themselves.
+// Whether the JPEG, PCX, portable anymap, BMP, TIFF, Targa, Photoshop, IFF
+// or GIF file at path ends before the image it declares, by the sizes the
+// file itself states (most of their decoders fill in what is missing
+// without a word); false for other formats (a PNG's decoder refuses one cut
+// short), for files that are whole and for headers the decoders refuse
+// themselves.
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
@@ -267,6 +269,10 @@ std::string PngRefusal(const std::string& path);
 // metadata already carried. False, with *error set, when they cannot be
 // kept; the written file must then not replace anything.
 bool KeepPngChunks(const std::string& source, int written, std::string* error);
+// The encoded PNG open at written given an alpha channel, opaque, where the
+// encoder left it out (it writes a 32-bit bitmap whose alpha is opaque
+// everywhere as RGB); nothing to do for any other file.
+bool GivePngOpaqueAlpha(int written, std::string* error);
 
 // A regular file opened for reading, without blocking, and its size; fd
 // is -1 when it cannot be.
