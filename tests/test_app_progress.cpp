@@ -10,7 +10,6 @@
 #include <FreeImage.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -76,12 +75,13 @@ void WritePhotograph(const std::string& path, int w, int h, bool mirrored = fals
     ASSERT_TRUE(VQ::Testing::SaveAndUnload(rgb, FIF_PNG, path));
 }
 
-// Skin settings of the portrait with the edge pass at the given width.
-void SkinSettings(VQ::Host::Param::Parameters& p, double edgeWidth)
+// Skin settings of the portrait with the edge pass at the given width;
+// "Use GPU" as given (no device is there: the render takes the CPU).
+void SkinSettings(VQ::Host::Param::Parameters& p, double edgeWidth, bool useGpu = false)
 {
     p.SetBool(false, kAutoMask);
     p.SetBool(false, kAutoSetup);
-    p.SetBool(false, kUseGPU);
+    p.SetBool(useGpu, kUseGPU);
     p.SetColour({180 / 255.0, 130 / 255.0, 100 / 255.0}, kDarkColor);
     p.SetColour({248 / 255.0, 226 / 255.0, 216 / 255.0}, kLightColor);
     p.SetNumber(100, kSmoothingAmount);
@@ -132,13 +132,13 @@ struct Photograph : ::testing::Test {
     }
     // A plug-in over the photograph, rendering interactively (its smoothing
     // kept between renders, as in the window) on `threads` threads.
-    void Open(SkinPluginApp& plugin, Layer& input, uint64_t threads, double edgeWidth)
+    void Open(SkinPluginApp& plugin, Layer& input, uint64_t threads, double edgeWidth, bool useGpu = false)
     {
         plugin.AddImage(path);
         plugin.ResizeParameterSets();
         plugin.interactive = true;
         plugin.threadCount.store(threads);
-        SkinSettings(*plugin.CurrentParameters(), edgeWidth);
+        SkinSettings(*plugin.CurrentParameters(), edgeWidth, useGpu);
         ASSERT_TRUE(input.LoadImage(Layer::kCurrentImage, 1.0f, true));
         ASSERT_EQ(input.rect, kImage);
     }
@@ -170,13 +170,16 @@ TEST_F(Photograph, EveryRenderRisesToItsTotal)
         uint64_t threads;
         double edgeWidth;
         uint64_t wholeTotal;  // 0: not checked
+        bool useGpu;
     };
-    const Case cases[] = {{4, 2, 29000}, {1, 2, 29000}, {4, 0, 0}, {1, 0, 0}};
+    const Case cases[] = {{4, 2, 29000, false}, {1, 2, 29000, false}, {4, 0, 0, false},
+                          {1, 0, 0, false},     {4, 2, 0, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.threads) + " threads, edge width " + std::to_string(c.edgeWidth));
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, edge width " + std::to_string(c.edgeWidth) +
+                     (c.useGpu ? ", Use GPU on" : ""));
         SkinPluginApp plugin;
         Layer input(&plugin), output(&plugin);
-        Open(plugin, input, c.threads, c.edgeWidth);
+        Open(plugin, input, c.threads, c.edgeWidth, c.useGpu);
         output.AllocateLike(input);
         Watch watch(plugin);
 
@@ -199,8 +202,6 @@ TEST_F(Photograph, EveryRenderRisesToItsTotal)
         ASSERT_FALSE(over.empty());
         EXPECT_EQ(FirstDrop(over), "");
         const uint64_t overTotal = over.back().second;
-        std::printf("whole render %s, over the stored smoothing %s\n", Str(whole.back()).c_str(),
-                    Str(over.back()).c_str());
         EXPECT_EQ(Str(over.back()), Str({overTotal, overTotal}));
         // The smoothing is most of the work: what is left counts less.
         EXPECT_LT(overTotal, total);
@@ -272,7 +273,9 @@ TEST(BatchProgress, RisesToTheTotalOverEveryTileAndImage)
     };
     for (const Case& c : cases) {
         for (uint64_t threads : {4u, 1u}) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            const bool useGpu = threads == 4 && c.images == 1;
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads" +
+                         (useGpu ? ", Use GPU on" : ""));
             VQ::Testing::TempFolder dir;
             std::vector<std::string> paths;
             for (int i = 0; i < c.images; ++i) {
@@ -283,7 +286,7 @@ TEST(BatchProgress, RisesToTheTotalOverEveryTileAndImage)
             plugin.AddImages(paths);
             plugin.ResizeParameterSets();
             plugin.threadCount.store(threads);
-            SkinSettings(*plugin.CurrentParameters(), 2);
+            SkinSettings(*plugin.CurrentParameters(), 2, useGpu);
             Watch watch(plugin);
             plugin.RunBatch();
             ASSERT_EQ(plugin.finishCode.load(), 1) << plugin.TakeMessages();

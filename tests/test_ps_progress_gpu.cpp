@@ -256,6 +256,16 @@ TEST(PluginProgress, ACancelledRunRunAgainWritesAFreshRunsBytes)
             editor.abortAtCall = 3;
             EXPECT_EQ(editor.RunFilter(Entry), -128);
             EXPECT_EQ(editor.liveBuffers, 0);
+            // The run stopped at the report after the cancel: no progress
+            // reached the editor once abortProc had answered yes.
+            int aborts = 0;
+            bool after = false;
+            for (const std::string& call : editor.calls) {
+                EXPECT_FALSE(after && call == "progressProc");
+                if (call == "abortProc" && ++aborts == editor.abortAtCall)
+                    after = true;
+            }
+            EXPECT_TRUE(after);
         }
         again = source;
         TestEditor editor(again);
