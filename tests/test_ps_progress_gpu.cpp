@@ -48,8 +48,10 @@ private:
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new PluginGpuEnvironment);
 
-// The road of the next run.
+// The road of the next run, and the threads it renders on: four cut a tile's
+// passes into parts of more lines than a report's step.
 bool g_useGpu = true;
+uint64_t g_threads = 4;
 // Whether a render of the last run had a device to render on.
 bool g_deviceRendered = false;
 
@@ -116,6 +118,7 @@ void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
     plugin.descriptorKeys = SkinDescriptorKeys;
     plugin.descriptorKeyCount = kSkinDescriptorKeyCount;
     Settings(plugin.CurrentParameters());
+    plugin.threadCount.store(g_threads);
     plugin.Dispatch(selector);
 }
 
@@ -174,13 +177,16 @@ struct Road {
     const char* name;
     bool device;  // an OpenCL device is there (PoCL's CPU device)
     bool useGpu;
+    uint64_t threads;
 };
 
 const Road kRoads[] = {
-    {"Use GPU on, no device", false, true},
-    {"Use GPU off, no device", false, false},
-    {"Use GPU on, a device", true, true},
-    {"Use GPU off, a device", true, false},
+    {"Use GPU on, no device, 4 threads", false, true, 4},
+    {"Use GPU off, no device, 4 threads", false, false, 4},
+    {"Use GPU on, a device, 4 threads", true, true, 4},
+    {"Use GPU off, a device, 4 threads", true, false, 4},
+    {"Use GPU on, no device, 1 thread", false, true, 1},
+    {"Use GPU off, no device, 1 thread", false, false, 1},
 };
 
 // Makes the device there or not for the runs while it lives.
@@ -212,6 +218,7 @@ TEST(PluginProgress, EveryRoadRisesToTheEnd)
     for (const Road& road : kRoads) {
         DeviceThere there(road.device);
         g_useGpu = road.useGpu;
+        g_threads = road.threads;
         for (const Shape& s : shapes) {
             SCOPED_TRACE(std::string(road.name) + ", " + s.name);
             Document d = MakeDocument(s.w, s.h);
@@ -244,6 +251,7 @@ TEST(PluginProgress, ACancelledRunRunAgainWritesAFreshRunsBytes)
         SCOPED_TRACE(useGpu ? "Use GPU on" : "Use GPU off");
         DeviceThere there(useGpu);
         g_useGpu = useGpu;
+        g_threads = 4;
         const Document source = MakeDocument(1300, 1100);
         Document fresh = source;
         {
