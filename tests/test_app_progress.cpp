@@ -172,8 +172,9 @@ TEST_F(Photograph, EveryRenderRisesToItsTotal)
         uint64_t wholeTotal;  // 0: not checked
         bool useGpu;
     };
-    const Case cases[] = {{4, 2, 29000, false}, {1, 2, 29000, false}, {4, 0, 0, false},
-                          {1, 0, 0, false},     {4, 2, 0, true}};
+    // 0 threads: the host's own count, every logical processor.
+    const Case cases[] = {{4, 2, 29000, false}, {1, 2, 29000, false}, {0, 2, 29000, false},
+                          {4, 0, 0, false},     {1, 0, 0, false},     {4, 2, 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.threads) + " threads, edge width " + std::to_string(c.edgeWidth) +
                      (c.useGpu ? ", Use GPU on" : ""));

@@ -110,7 +110,7 @@ TEST(PassProgress, PartsTakenInTurnAddToOneRisingCountPerBand)
          0},
     };
     for (const PassCase& c : cases) {
-        for (uint64_t threads : {1u, 4u}) {
+        for (uint64_t threads : {1u, 4u, 15u}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " bands");
             VQ::Host::App::Host app;
             InOrderHost host(app, threads);
@@ -227,7 +227,7 @@ TEST(CacheProgress, RendersOverTheStoreCountOnlyWhatRuns)
     };
     const Rect image{0, 0, 60, 400};
     for (bool shared : {false, true}) {
-        for (uint64_t threads : {1u, 4u}) {
+        for (uint64_t threads : {1u, 4u, 0u}) {
             TestHost t(threads);
             auto app = MakePatternAppLayer(t.app, image, 1);
             LayerPtr layer = t.host().WrapLayer(app.get());
