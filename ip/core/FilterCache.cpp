@@ -114,17 +114,50 @@ std::vector<Rect> FilterCache::Strips(const Rect& s, const Rect& o)
     return strips;
 }
 
+// The decision of RunCpu, taken before the run so that the render's total
+// counts only what will run.
+FilterCache::Fill FilterCache::NextFillLocked(std::vector<Rect>* strips)
+{
+    // The run drops a stored layer of another key or a stale one first.
+    const bool drop = keyed_ ? !KeyMatches() : stale != 0;
+    const LayerPtr stored = drop ? nullptr : store->layer;
+    const Rect s = Needed(*this);
+    if (stored && KeyMatches() && (IsInfinite(*stored->Rect()) || RectContains(*stored->Rect(), s)))
+        return Fill::None;
+    Rect whole = fillRegion;
+    if (!IsEmpty(whole))
+        UniteRect(whole, s);
+    if (inputSkipped_ && IsEmpty(whole))
+        whole = s;
+    if (!IsEmpty(whole) && (whole != s || inputSkipped_))
+        return Fill::Whole;
+    if (stored && stored->IsValid() && RectsOverlap(*stored->Rect(), s)) {
+        if (strips)
+            *strips = Strips(s, *stored->Rect());
+        return Fill::Strips;
+    }
+    return Fill::Whole;
+}
+
+bool FilterCache::RunsInputsOnce()
+{
+    std::lock_guard<std::recursive_mutex> lock(store->mutex);
+    return NextFillLocked(nullptr) == Fill::Whole;
+}
+
 uint64_t FilterCache::GraphPassCount()
 {
-    std::unique_lock<std::recursive_mutex> lock(store->mutex);
-    if (ValidLocked())
+    std::vector<Rect> strips;
+    Fill fill;
+    {
+        std::lock_guard<std::recursive_mutex> lock(store->mutex);
+        fill = NextFillLocked(&strips);
+    }
+    if (fill == Fill::None)
         return 0;
-    const Rect s = Needed(*this);
-    const LayerPtr stored = store->layer;
-    const bool partial = !stale && KeyMatches() && stored && stored->IsValid() && RectsOverlap(*stored->Rect(), s);
-    lock.unlock();
-    if (partial)
-        return Strips(s, *stored->Rect()).size() * inputs[0]->GraphPassCount();
+    // Every strip runs the graph below once.
+    if (fill == Fill::Strips)
+        return strips.size() * inputs[0]->GraphPassCount();
     return FilterBase::GraphPassCount();
 }
 

@@ -141,6 +141,8 @@ public:
     bool IsValid();
     uint64_t PassCount() const override { return 0; }
     uint64_t GraphPassCount() override;
+    // Only a fill of the whole region runs the input once.
+    bool RunsInputsOnce() override;
     void RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth) override;
     // The same through a compute context: the input runs on the device
     // road, and the store still keeps host memory.
@@ -159,6 +161,10 @@ private:
     // With the store's mutex held.
     bool KeyMatches() const;
     bool ValidLocked();
+    // What the next run will do with its input (mutex held): nothing, the
+    // strips the stored layer leaves, or a fill of the whole region.
+    enum class Fill { None, Strips, Whole };
+    Fill NextFillLocked(std::vector<Rect>* strips);
     // Whether the store holds this key's result over r (mutex held).
     bool ServesLocked(const Rect& r);
     // The road the input runs on: the CPU's (no context), or the device
