@@ -692,3 +692,22 @@ INSTANTIATE_TEST_SUITE_P(Photographs, PresetLabels,
                          ::testing::Values(Shape{"Landscape", 512, 320}, Shape{"Portrait", 320, 512},
                                            Shape{"Square", 512, 512}, Shape{"WideLandscape", 1024, 400}),
                          [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// The application's zoom field, laid out in the maximised window, shows its
+// value whole at every zoom the window offers and at 1600.00: the width the
+// toolkit says its entry needs for the text fits the field.
+TEST_F(Window, TheZoomFieldShowsItsWholeValue)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    auto* zoomText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(VQ::Host::Param::kIdZoomText));
+    ASSERT_NE(zoomText, nullptr);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (const char* text : {"100.00", "800.00", "1600.00", "12.50"}) {
+        SCOPED_TRACE(text);
+        const int extent = zoomText->GetTextExtent(text).x;
+        EXPECT_LE(zoomText->GetSizeFromTextSize(extent).x, zoomText->GetSize().x)
+            << "\"" << text << "\" is " << extent << " pixels wide";
+    }
+    EXPECT_EQ(zoomText->GetValue(), wxString::Format("%.2f", frame->viewer.zoom.value().d[0]));
+}
