@@ -1,7 +1,9 @@
 // The program as a process: without a display it says so and fails; the help
 // switch shows the usage and opens nothing; started on a copy of the sample
 // portrait, its window closed by the close box ends it with status 0 and the
-// file as it was.
+// file as it was; OK pressed from the keyboard as a user does, its boxes
+// answered with Return, ends it with the status the system reports: 0 when
+// every file was saved, 1 when a box said one could not be.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,11 +16,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <wx/uiaction.h>
+
 #include "support/TempFolder.h"
+#include "support/ui/WxTestSupport.h"
+// FreeImage after the toolkit: its header defines names that the toolkit
+// reads as Windows.
+#include "support/ImageFixtures.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with names above.
 #include <X11/Xatom.h>
@@ -185,6 +194,86 @@ Window FindFramedWindowOf(Display* display, Window window, pid_t pid, Atom pidAt
     return found;
 }
 
+// The viewable top-level windows of process pid (no window manager frames
+// them here) with their titles.
+std::vector<std::pair<Window, std::string>> TopWindowsOf(Display* display, pid_t pid)
+{
+    std::vector<std::pair<Window, std::string>> found;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return found;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success ||
+            !data)
+            continue;
+        const bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        XFree(data);
+        XWindowAttributes attributes;
+        if (!ours || !XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        char* name = nullptr;
+        std::string title;
+        if (XFetchName(display, children[i], &name) && name) {
+            title = name;
+            XFree(name);
+        }
+        found.emplace_back(children[i], title);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+Window WindowTitled(Display* display, pid_t pid, const std::string& title)
+{
+    for (const auto& [window, name] : TopWindowsOf(display, pid))
+        if (name == title)
+            return window;
+    return 0;
+}
+
+// Puts the pointer in the middle of window: with no window manager the
+// keyboard goes to the window under the pointer.
+void PointAt(Display* display, Window window, wxUIActionSimulator& sim)
+{
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, window, &a))
+        return;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    sim.MouseMove(x + a.width / 2, y + a.height / 2);
+    VQ::Testing::PumpEvents();
+}
+
+// True once the process has ended; it stays to be waited for.
+bool Ended(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Waits for done() while the process runs; answers done()'s last value.
+bool WaitWhileRunning(pid_t pid, const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end || Ended(pid))
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
 class Program : public ::testing::Test {
 protected:
     std::vector<std::pair<std::string, std::string>> Environment() const
@@ -245,6 +334,108 @@ TEST_F(Program, TheCloseBoxEndsItWithStatusZeroAndTheFileAsItWas)
     EXPECT_EQ(Bytes(photo), original);
     EXPECT_FALSE(fs::exists(temp_.File("settings/settings.conf")));
 }
+
+// A JPEG copy of the sample portrait.
+void WriteJpegPortrait(const std::string& path)
+{
+    FIBITMAP* png = FreeImage_Load(FIF_PNG, (std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png").c_str());
+    ASSERT_NE(png, nullptr);
+    FIBITMAP* rgb = FreeImage_ConvertTo24Bits(png);
+    FreeImage_Unload(png);
+    ASSERT_TRUE(VQ::Testing::SaveAndUnload(rgb, FIF_JPEG, path, JPEG_QUALITYGOOD));
+}
+
+// OK from the keyboard, as a user presses it: the pointer over the window
+// (no window manager gives it the focus) and the button's mnemonic, Alt+O.
+// The boxes that follow are answered with Return, their default button.
+// The status is the one the system reports for the process.
+struct OkCase {
+    const char* what;
+    std::vector<bool> readOnly;  // one JPEG each
+    int status;
+    bool box;
+};
+
+void PrintTo(const OkCase& c, std::ostream* os) { *os << c.what; }
+
+class ProgramOk : public Program, public ::testing::WithParamInterface<OkCase> {};
+
+TEST_P(ProgramOk, EndsWithTheStatusTheBoxesSaid)
+{
+    const OkCase& c = GetParam();
+    std::vector<std::string> photos;
+    for (size_t i = 0; i < c.readOnly.size(); ++i) {
+        photos.push_back(temp_.File(std::string(1, char('a' + i)) + ".jpg"));
+        WriteJpegPortrait(photos.back());
+        if (c.readOnly[i])
+            fs::permissions(photos.back(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                            fs::perm_options::replace);
+    }
+    std::vector<std::string> originals;
+    for (const std::string& p : photos)
+        originals.push_back(Bytes(p));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const std::string out = temp_.File("out.txt");
+    const pid_t pid = Launch(photos, Environment(), out);
+    Window window = 0;
+    WaitWhileRunning(pid, [&] { return (window = WindowTitled(display, pid, "Velura")) != 0; },
+                     std::chrono::seconds(90));
+    if (!window) {
+        WaitFor(pid, std::chrono::seconds(0));
+        XCloseDisplay(display);
+        FAIL() << "no window: " << Bytes(out);
+    }
+    wxUIActionSimulator sim;
+    // A key sent before the toolkit has taken the window in may be lost:
+    // OK is pressed again until the batch has started (OK once closing
+    // does nothing).
+    bool pressed = false;
+    for (int attempt = 0; attempt < 10 && !pressed && !Ended(pid); ++attempt) {
+        PointAt(display, window, sim);
+        sim.Char('o', wxMOD_ALT);
+        VQ::Testing::PumpEvents();
+        pressed = WaitWhileRunning(
+            pid,
+            [&] {
+                return WindowTitled(display, pid, "Velura") == 0 || WindowTitled(display, pid, "Progress") != 0 ||
+                       WindowTitled(display, pid, "Error") != 0;
+            },
+            std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(pressed || Ended(pid)) << "OK was not pressed: " << Bytes(out);
+    // Each box that comes is answered with Return.
+    int boxes = 0;
+    Window box = 0;
+    while (WaitWhileRunning(pid, [&] { return (box = WindowTitled(display, pid, "Error")) != 0; },
+                            std::chrono::seconds(60))) {
+        ++boxes;
+        for (int attempt = 0; attempt < 10 && WindowTitled(display, pid, "Error") == box; ++attempt) {
+            PointAt(display, box, sim);
+            sim.Char(WXK_RETURN);
+            VQ::Testing::PumpEvents();
+            WaitWhileRunning(pid, [&] { return WindowTitled(display, pid, "Error") != box; }, std::chrono::seconds(3));
+        }
+        if (boxes > 5)
+            break;
+    }
+    XCloseDisplay(display);
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), c.status) << Bytes(out);
+    EXPECT_EQ(boxes > 0, c.box);
+    for (size_t i = 0; i < photos.size(); ++i) {
+        SCOPED_TRACE(photos[i]);
+        if (c.readOnly[i])
+            EXPECT_EQ(Bytes(photos[i]), originals[i]);
+        else
+            EXPECT_NE(Bytes(photos[i]), originals[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ProgramOk,
+                         ::testing::Values(OkCase{"AllSaved", {false}, 0, false},
+                                           OkCase{"AReadOnlyOneRefused", {false, true}, 1, true},
+                                           OkCase{"TheReadOnlyOneAlone", {true}, 1, true}),
+                         [](const ::testing::TestParamInfo<OkCase>& info) { return std::string(info.param.what); });
 
 // Started under a window manager, as on a desktop, the toolkit has nothing
 // to complain of: a window that GTK first maps at a size the frame did not

@@ -5,6 +5,8 @@
 // others. Real windows on the test command's display (no window manager);
 // message boxes are answered by the test.
 #include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
 #include <wx/display.h>
 #include <wx/image.h>
 #include <wx/imaglist.h>
@@ -28,6 +30,8 @@
 #include "support/ui/WxTestSupport.h"
 #include "ui/ParamFrame.h"
 #include "ui/ViewerPanel.h"
+// FreeImage last: its header defines names that the toolkit reads as Windows.
+#include <FreeImage.h>
 
 using namespace VQ::Host::App;
 using VQ::Testing::PumpUntil;
@@ -553,3 +557,157 @@ TEST_F(Window, ThePresetViewsLayOutCellsOfTheirIconSize)
 }
 
 } // namespace
+
+namespace {
+
+// A copy of the sample portrait cut to w x h (from its top-left corner) or,
+// for a side above 512, the whole sample enlarged to it.
+std::string CutPortrait(const std::string& path, int w, int h)
+{
+    FIBITMAP* whole = FreeImage_Load(FIF_PNG, (std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png").c_str());
+    EXPECT_NE(whole, nullptr);
+    FIBITMAP* cut = w <= 512 && h <= 512 ? FreeImage_Copy(whole, 0, 0, w, h) : FreeImage_Rescale(whole, w, h);
+    FreeImage_Unload(whole);
+    EXPECT_TRUE(FreeImage_Save(FIF_PNG, cut, path.c_str(), 0));
+    FreeImage_Unload(cut);
+    return path;
+}
+
+struct Shape {
+    const char* name;
+    int width, height;
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+class PresetLabels : public Window, public ::testing::WithParamInterface<Shape> {};
+
+} // namespace
+
+// Each preset's label stands under its own picture, in both views, whatever
+// the photograph's shape. Read from the screen, cell by cell (each scrolled
+// into view): the picture is the first band of rows at least half of whose
+// width differs from the cell's paper, as tall as the thumbnail; the label
+// is the first row below it with anything drawn (its text, or the highlight
+// behind it). The label's top stands within a few pixels of the picture's
+// bottom, across the picture's columns.
+TEST_P(PresetLabels, EachLabelStandsUnderItsOwnPicture)
+{
+    const Shape& shape = GetParam();
+    SkinUIApp* frame = Start({CutPortrait(temp_.File(std::string(shape.name) + ".png"), shape.width, shape.height)});
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return frame->PendingThumbnails() == 0; }, std::chrono::seconds(60)));
+    wxListCtrl* list = frame->presetList;
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->GetItemCount(), 3);
+    const VQ::Host::Param::ThumbnailGeometry g = frame->CurrentThumbnailGeometry();
+    ASSERT_EQ(std::max(g.width, g.height), VQ::Host::Param::kThumbnailSide);
+    auto choose = [&](int view) {
+        frame->presetViewRecord.value().StoreInt(view);
+        wxCommandEvent e(VQ::Host::Param::EVT_PARAM_CHANGED, VQ::Host::Param::kPresetViewRecordIndex);
+        e.SetInt(VQ::Host::Param::kPresetViewRecordIndex);
+        frame->GetEventHandler()->ProcessEvent(e);
+        PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    };
+    // The list draws its items in a window of its own inside it, at the
+    // coordinates it gives for them.
+    ASSERT_FALSE(list->GetChildren().empty());
+    wxWindow* items = list->GetChildren().front();
+    for (const int view : {1, 0, 1}) {
+        SCOPED_TRACE(view ? "large icons" : "small icons");
+        choose(view);
+        const wxSize picture = view ? wxSize(g.width, g.height) : wxSize(g.smallWidth, g.smallHeight);
+        for (long i = 0; i < list->GetItemCount(); ++i) {
+            SCOPED_TRACE(list->GetItemText(i).utf8_string());
+            list->EnsureVisible(i);
+            items->Update();
+            wxRect cell;
+            ASSERT_TRUE(list->GetItemRect(i, cell, wxLIST_RECT_BOUNDS));
+            cell.Intersect(wxRect(items->GetClientSize()));
+            ASSERT_GE(cell.height, picture.y) << "the cell is not in view";
+            // What the screen shows of the cell, once two looks a moment
+            // apart agree (the toolkit draws a scrolled list at its next
+            // frame).
+            auto look = [&] {
+                wxBitmap bitmap(cell.width, cell.height);
+                {
+                    wxClientDC window(items);
+                    wxMemoryDC dc(bitmap);
+                    dc.Blit(0, 0, cell.width, cell.height, &window, cell.x, cell.y);
+                }
+                return bitmap.ConvertToImage();
+            };
+            wxImage shot = look(), before;
+            for (int tries = 0; tries < 30; ++tries) {
+                PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+                before = shot;
+                shot = look();
+                if (std::equal(shot.GetData(), shot.GetData() + 3 * cell.width * cell.height, before.GetData()))
+                    break;
+            }
+            // Off the paper by more than by: a photograph's light parts
+            // differ little, text and highlight much.
+            auto off = [&](int x, int y, int by) {
+                return std::abs(shot.GetRed(x, y) - shot.GetRed(0, 0)) > by ||
+                       std::abs(shot.GetGreen(x, y) - shot.GetGreen(0, 0)) > by ||
+                       std::abs(shot.GetBlue(x, y) - shot.GetBlue(0, 0)) > by;
+            };
+            auto drawn = [&](int x, int y) { return off(x, y, 40); };
+            std::vector<int> rowCount(cell.height, 0), pictureCount(cell.height, 0);
+            for (int y = 0; y < cell.height; ++y)
+                for (int x = 0; x < cell.width; ++x) {
+                    rowCount[y] += drawn(x, y) ? 1 : 0;
+                    pictureCount[y] += off(x, y, 6) ? 1 : 0;
+                }
+            int top = 0;
+            while (top < cell.height && pictureCount[top] < picture.x / 2)
+                ++top;
+            ASSERT_LT(top, cell.height) << "no picture in the cell";
+            const int bottom = top + picture.y;  // the first row below it
+            int label = bottom;
+            while (label < cell.height && rowCount[label] == 0)
+                ++label;
+            ASSERT_LT(label, cell.height) << "no label under the picture: cell " << cell.y << "+" << cell.height
+                                          << " in a list " << list->GetClientSize().y << " high";
+            EXPECT_LE(label - bottom, 14) << "the label stands " << label - bottom << " pixels below its picture";
+            int left = cell.width, right = -1, pictureLeft = cell.width, pictureRight = -1;
+            // The label's columns over its rows (down to the first empty
+            // row), the picture's over its middle row.
+            for (int y = label; y < cell.height && rowCount[y] > 0; ++y)
+                for (int x = 0; x < cell.width; ++x)
+                    if (drawn(x, y))
+                        left = std::min(left, x), right = std::max(right, x);
+            for (int x = 0; x < cell.width; ++x)
+                if (drawn(x, top + picture.y / 2))
+                    pictureLeft = std::min(pictureLeft, x), pictureRight = std::max(pictureRight, x);
+            EXPECT_LT(left, pictureRight) << "the label is beside its picture: label " << left << ".." << right
+                                          << " at row " << label << ", picture " << pictureLeft << ".."
+                                          << pictureRight << " rows " << top << ".." << bottom;
+            EXPECT_GT(right, pictureLeft) << "the label is beside its picture";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Photographs, PresetLabels,
+                         ::testing::Values(Shape{"Landscape", 512, 320}, Shape{"Portrait", 320, 512},
+                                           Shape{"Square", 512, 512}, Shape{"WideLandscape", 1024, 400}),
+                         [](const ::testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+// The application's zoom field, laid out in the maximised window, shows its
+// value whole at every zoom the window offers and at 1600.00: the width the
+// toolkit says its entry needs for the text fits the field.
+TEST_F(Window, TheZoomFieldShowsItsWholeValue)
+{
+    SkinUIApp* frame = Start({CopyOfPortrait("a.png")});
+    ASSERT_NE(frame, nullptr);
+    auto* zoomText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(VQ::Host::Param::kIdZoomText));
+    ASSERT_NE(zoomText, nullptr);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (const char* text : {"100.00", "800.00", "1600.00", "12.50"}) {
+        SCOPED_TRACE(text);
+        const int extent = zoomText->GetTextExtent(text).x;
+        EXPECT_LE(zoomText->GetSizeFromTextSize(extent).x, zoomText->GetSize().x)
+            << "\"" << text << "\" is " << extent << " pixels wide";
+    }
+    EXPECT_EQ(zoomText->GetValue(), wxString::Format("%.2f", frame->viewer.zoom.value().d[0]));
+}

@@ -378,6 +378,27 @@ TEST_F(UiFrame, TheZoomRecordHasNoUndoAndIsFoundThroughTheEvent)
     EXPECT_TRUE(frame->IsPreviewRefreshPending());
 }
 
+// The zoom field shows its whole value, whatever the zoom: the width the
+// toolkit says its entry needs to show the text (the text's extent in the
+// field's font, with the entry's frame, padding and caret) fits in the
+// field as laid out.
+TEST_F(UiFrame, TheZoomFieldShowsItsWholeValue)
+{
+    auto* zoomText = dynamic_cast<wxTextCtrl*>(frame->FindWindow(kIdZoomText));
+    ASSERT_NE(zoomText, nullptr);
+    BindSlider(*frame->viewer, zoomText, nullptr);
+    for (double zoom : {100.0, 800.0, 1600.0}) {
+        SCOPED_TRACE(zoom);
+        frame->viewer->zoom.value().d[0] = zoom;
+        frame->TransferDataToWindow();
+        const wxString text = zoomText->GetValue();
+        ASSERT_EQ(text, wxString::Format("%.2f", zoom));
+        const int extent = zoomText->GetTextExtent(text).x;
+        EXPECT_LE(zoomText->GetSizeFromTextSize(extent).x, zoomText->GetSize().x)
+            << "\"" << text << "\" is " << extent << " pixels wide";
+    }
+}
+
 TEST_F(UiFrame, ViewerCommandsReachTheViewer)
 {
     CountingViewer& v = *frame->viewer;
@@ -501,7 +522,9 @@ TEST_F(UiFrame, ThePanelHoldsItsControlsUnderTheirIds)
     EXPECT_TRUE(frame->FindWindow(kIdPresetList)->HasFlag(wxLC_ICON));
     EXPECT_NE(frame->FindWindow(kIdOk), nullptr);
     EXPECT_NE(frame->FindWindow(kIdCancel), nullptr);
-    EXPECT_EQ(frame->FindWindow(kIdZoomText)->GetSize().x, 60);
+    // At least its 60 pixels; wider where the toolkit's frame and padding
+    // would leave less than its widest value needs.
+    EXPECT_GE(frame->FindWindow(kIdZoomText)->GetSize().x, 60);
     EXPECT_EQ(frame->FindWindow(kIdZoomIn)->GetSize().x, 38);
     EXPECT_TRUE(frame->panel->IsKindOf(wxCLASSINFO(ViewerPanel)));
     EXPECT_EQ(frame->GetName(), "frame");

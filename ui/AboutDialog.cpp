@@ -17,6 +17,7 @@ wxBEGIN_EVENT_TABLE(AboutWxDialog, wxDialog)
     EVT_BUTTON(kIdCheckForUpdate, AboutWxDialog::OnCheckForUpdate)
     EVT_BUTTON(kIdFeedback, AboutWxDialog::OnFeedback)
     EVT_IDLE(AboutWxDialog::OnIdle)
+    EVT_CHAR_HOOK(AboutWxDialog::OnCharHook)
 wxEND_EVENT_TABLE()
 
 AboutWxDialog::AboutWxDialog(Dialog* controller, wxWindow* parent, const wxString& title)
@@ -50,6 +51,23 @@ void AboutWxDialog::OnFeedback(wxCommandEvent&)
 void AboutWxDialog::OnCheckForUpdate(wxCommandEvent&)
 {
     controller_->StartUpdateCheck();
+}
+
+void AboutWxDialog::OnCharHook(wxKeyEvent& event)
+{
+    // Return is OK's, the default button's, wherever the focus is: the
+    // toolkit would press the focused button, and "Feedback" opens a browser.
+    // The other buttons keep their click and Space.
+    const int key = event.GetKeyCode();
+    if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers()) {
+        if (wxWindow* ok = FindWindow(wxID_OK); ok && ok->IsEnabled()) {
+            wxCommandEvent press(wxEVT_BUTTON, wxID_OK);
+            press.SetEventObject(ok);
+            ok->GetEventHandler()->ProcessEvent(press);
+            return;
+        }
+    }
+    event.Skip();
 }
 
 void AboutWxDialog::OnIdle(wxIdleEvent& event)
@@ -124,6 +142,9 @@ AboutWxDialog* Dialog::Build(wxWindow* parent, const char* aboutText, const char
                             "button");
     buttons->AddButton(ok);
     ok->SetDefault();
+    // The box opens with the focus on OK, not on the first button of the
+    // column.
+    ok->SetFocus();
     buttons->Realize();
     row->Add(buttons, 1, wxALIGN_BOTTOM, 5);
 

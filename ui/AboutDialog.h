@@ -49,6 +49,7 @@ private:
     void OnFeedback(wxCommandEvent&);
     void OnCheckForUpdate(wxCommandEvent&);
     void OnIdle(wxIdleEvent&);
+    void OnCharHook(wxKeyEvent&);
 
     Dialog* controller_;
     wxDECLARE_EVENT_TABLE();

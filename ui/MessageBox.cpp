@@ -73,7 +73,15 @@ int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint
     }
     if (presenter)
         return MessageBoxResult(presenter(parent, t, c, style));
-    return MessageBoxResult(RunMessageDialog(parent, t, c, style));
+    const int answer = RunMessageDialog(parent, t, c, style);
+    // The window the box covered is painted again now: what follows (the
+    // next box, a batch) may not give the toolkit's loop a turn first, and
+    // the window would show an unpainted rectangle where the box stood.
+    if (wxWindow* top = parent ? wxGetTopLevelParent(parent) : nullptr; top && top->IsShownOnScreen()) {
+        top->Refresh();
+        top->Update();
+    }
+    return MessageBoxResult(answer);
 }
 
 int RunMessageDialog(wxWindow* parent, const wxString& text, const wxString& caption, long style,

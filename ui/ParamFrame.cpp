@@ -183,9 +183,27 @@ wxSizer* BuildFramePanel(wxWindow* window, wxSizer* paramSizer, bool fit, bool s
                  0, centred, 5);
     zoomRow->Add(new wxButton(window, kIdZoomOut, wxGetTranslation("-"), wxDefaultPosition, wxSize(38, -1)), 0,
                  centred, 5);
-    zoomRow->Add(new wxTextCtrl(window, kIdZoomText, wxString(), wxDefaultPosition, wxSize(60, -1), 0,
-                                wxDefaultValidator, "text"),
-                 0, centred, 5);
+    auto* zoomText = new wxTextCtrl(window, kIdZoomText, wxString(), wxDefaultPosition, wxSize(60, -1), 0,
+                                    wxDefaultValidator, "text");
+    // 60 pixels less the toolkit's frame and padding cut "100.00" short: the
+    // field is at least as wide as its widest value, "1600.00", needs. The
+    // toolkit knows its padding only once the field is realised (before, it
+    // answers too little), so the width is taken then and the window laid
+    // out again.
+    zoomText->Bind(wxEVT_CREATE, [zoomText](wxWindowCreateEvent& event) {
+        event.Skip();
+        if (event.GetWindow() != zoomText)
+            return;
+        const int needed = zoomText->GetSizeFromTextSize(zoomText->GetTextExtent("1600.00").x).x;
+        if (needed <= zoomText->GetMinSize().x)
+            return;
+        zoomText->SetMinSize(wxSize(needed, zoomText->GetMinSize().y));
+        zoomText->CallAfter([zoomText] {
+            if (wxWindow* top = wxGetTopLevelParent(zoomText))
+                top->Layout();
+        });
+    });
+    zoomRow->Add(zoomText, 0, centred, 5);
     zoomRow->Add(new wxButton(window, kIdZoomIn, wxGetTranslation("+"), wxDefaultPosition, wxSize(38, -1)), 0,
                  centred, 5);
 

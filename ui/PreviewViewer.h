@@ -297,8 +297,10 @@ public:
                         for (auto& r : results)
                             r->Reset();
                     sourceValid = 0;
-                    if (locked)
+                    if (locked) {
                         cacheValid = 0;
+                        DropJobsReadingTheWorkingBlock();
+                    }
                     block.Reset();
                     if (locked)
                         ++sourceGeneration_;
@@ -395,6 +397,8 @@ public:
             // draws from the copies and never waits for a decode.
             if (locked) {
                 if (!sourceValid || block.inputs.size() != extras.size()) {
+                    if (!block.inputs.empty())
+                        DropJobsReadingTheWorkingBlock();
                     block.inputs.clear();
                     block.inputIndices.clear();
                 }
@@ -406,6 +410,8 @@ public:
                         layer = std::make_unique<Layer>(host);
                     const auto reference = static_cast<int64_t>(extras[i].layer);
                     if (block.inputIndices[i] != reference) {
+                        if (layer->data)
+                            DropJobsReadingTheWorkingBlock();
                         layer->Reset();
                         block.inputIndices[i] = reference;
                     }
@@ -558,6 +564,29 @@ public:
     }
 
 protected:
+    // A queued render reads the working block's layers (its mask among them)
+    // when it runs, through the pointers it was queued with. Before the view
+    // routine lets go of such a layer, under the viewer lock (so that no
+    // render is running), the queued renders are dropped and their snapshots
+    // marked for a new render, which this pass or the next queues over the
+    // layers read now.
+    void DropJobsReadingTheWorkingBlock()
+    {
+        std::vector<uint64_t> marked;
+        {
+            std::lock_guard<std::recursive_mutex> lock(this->requestLock);
+            for (const RenderJob& job : worker.jobs)
+                if (job.kind == 1 && std::find(marked.begin(), marked.end(), job.snapshot) == marked.end())
+                    marked.push_back(job.snapshot);
+        }
+        if (!IsRenderPending())
+            return;
+        CancelRender();
+        for (const uint64_t snapshot : marked)
+            if (snapshot < snapshots.size())
+                SetSnapshotChanged(snapshot, true);
+    }
+
     // --- what the deliverable says ------------------------------------------
     // The scale the host can read the source at for a wish of o (<= 1).
     virtual float SampleScale(float o) { return o; }

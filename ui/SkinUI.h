@@ -315,6 +315,13 @@ public:
             presetList->ClearAll();
             presetList->AssignImageList(large, wxIMAGE_LIST_NORMAL);
             presetList->AssignImageList(small, wxIMAGE_LIST_SMALL);
+            // The list takes its cells' spacing from the pictures' width and
+            // puts each label at the bottom of a cell that tall: under a
+            // landscape picture the label would stand far below it, just
+            // above the next one. Spaced by the pictures' height, as it
+            // spaces a square picture, each label stands under its own.
+            presetList->SetItemSpacing(g.height + 8, false);
+            presetList->SetItemSpacing(g.smallHeight + 14, true);
             presetList->InsertItem(0, wxGetTranslation("None"), 0);
         } else {
             delete large;

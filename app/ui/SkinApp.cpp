@@ -213,9 +213,20 @@ bool SkinApp::OnInit()
     return shell_->Start(images_);
 }
 
+int SkinApp::OnRun()
+{
+    // The toolkit's entry answers what this answers as the process's status;
+    // OnExit's value goes nowhere. The loop has ended with the frame, so the
+    // batch's outcome is known here.
+    const int loop = wxApp::OnRun();
+    const int code = shell_->Finish();
+    return code != 0 ? code : loop;
+}
+
 int SkinApp::OnExit()
 {
-    const int code = shell_->Finish();
-    const int base = wxApp::OnExit();
-    return code != 0 ? code : base;
+    // Finish has run at the loop's end; here it only covers an exit that
+    // left the loop some other way.
+    shell_->Finish();
+    return wxApp::OnExit();
 }

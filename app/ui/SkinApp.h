@@ -101,6 +101,9 @@ public:
     SkinApp();
     ~SkinApp() override;
     bool OnInit() override;
+    // The process's exit status: kExitSaveFailed when OK left a file
+    // unsaved, else the loop's own.
+    int OnRun() override;
     int OnExit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;
