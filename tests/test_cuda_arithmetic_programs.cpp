@@ -238,24 +238,28 @@ TEST(CudaArithmetic, RampAndSolidAsTheCpuRenderInEveryFormat)
                 ExpectSameAsCpu(o, *cpu, d, "ramp at " + std::to_string(rc.amount1));
             });
         }
-        RampParams s{};
-        s.amount1 = 0.3f, s.amount2 = 0.6f;
-        const float grey[3] = {0.37f, 0.81f, 0.06f};
-        for (int c = 0; c < 3; ++c)
-            s.color1[c] = s.color2[c] = s.color3[c] = s.color4[c] = grey[c];
-        s.point2[0] = 10.0f;
-        auto solid = std::make_shared<RampFilter>(s);
-        ASSERT_TRUE(solid->IsSolid());
-        LayerPtr cpu = RenderWith(solid, d.cpu, kOut, 0);
-        const std::vector<float> colour = ParamValues(*solid, "color");
-        WithSampleType(d, [&]<class T>() {
-            DeviceBuffer<T> o(*cpu, kOut, d);
-            std::fill(o.samples.begin(), o.samples.end(), T{});
-            WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
-                RunPixels(o, [&](int x, int y) { VqRamp::SolidPixel<R, G, B, A, T>(o.record, x, y, colour.data()); });
+        // A grey, and a colour past white and below black: a 15-bit layer
+        // stops at its white, 0x8000, as the processor's store stops.
+        const float greys[2][3] = {{0.37f, 0.81f, 0.06f}, {1.25f, 0.5f, -0.1f}};
+        for (const auto& grey : greys) {
+            RampParams s{};
+            s.amount1 = 0.3f, s.amount2 = 0.6f;
+            for (int c = 0; c < 3; ++c)
+                s.color1[c] = s.color2[c] = s.color3[c] = s.color4[c] = grey[c];
+            s.point2[0] = 10.0f;
+            auto solid = std::make_shared<RampFilter>(s);
+            ASSERT_TRUE(solid->IsSolid());
+            LayerPtr cpu = RenderWith(solid, d.cpu, kOut, 0);
+            const std::vector<float> colour = ParamValues(*solid, "color");
+            WithSampleType(d, [&]<class T>() {
+                DeviceBuffer<T> o(*cpu, kOut, d);
+                std::fill(o.samples.begin(), o.samples.end(), T{});
+                WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
+                    RunPixels(o, [&](int x, int y) { VqRamp::SolidPixel<R, G, B, A, T>(o.record, x, y, colour.data()); });
+                });
+                ExpectSameAsCpu(o, *cpu, d, "solid " + std::to_string(grey[0]));
             });
-            ExpectSameAsCpu(o, *cpu, d, "solid");
-        });
+        }
     }
 }
 
