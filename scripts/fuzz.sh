@@ -26,9 +26,11 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 jobs=${VELURA_JOBS:-$(nproc)}
-# The compiler cache keys on paths below the checkout, so that another
-# checkout of the same sources (CI's clone) finds the objects.
+# The compiler cache keys on paths below the checkout and not on the build
+# folder, so that another checkout of the same sources (CI's clone) finds the
+# objects.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 out="$root/build-fuzz"
 bin="$out/fuzz"
 # A build folder of the former stand-alone fuzz project (configured from
