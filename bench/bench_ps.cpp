@@ -255,6 +255,8 @@ void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
                 state.SkipWithError("the run failed");
         }
         digest = Fnv(doc.pixels.data(), doc.pixels.size());
+        // The most of the editor's buffers the plug-in held at once.
+        state.counters["buffers_peak_MB"] = double(editor.peakBytesOut) / 1e6;
         label = std::string("plug-in, ") + (mode == 0 || mode == 3 ? "RGBA" : "RGB") + " document" +
                 (deep ? ", 16 bits" : "");
     } else {

@@ -1,6 +1,7 @@
-// The walks that tell a JPEG, PCX or portable anymap cut short from a whole
-// one, on arbitrary bytes: the first byte chooses the format the walk takes
-// the file for, as the format detection would have named it.
+// The walks that tell a JPEG, PCX, portable anymap, BMP, TIFF, Targa,
+// Photoshop or IFF file cut short from a whole one, on arbitrary bytes: the
+// first byte chooses the format the walk takes the file for, as the format
+// detection would have named it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,15 +12,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const FREE_IMAGE_FORMAT formats[] = {FIF_JPEG, FIF_PCX, FIF_PBM, FIF_PBMRAW,
-                                                FIF_PGM,  FIF_PGMRAW, FIF_PPM, FIF_PPMRAW};
+    static const FREE_IMAGE_FORMAT formats[] = {FIF_JPEG, FIF_PCX, FIF_PBM,  FIF_PBMRAW, FIF_PGM,
+                                                FIF_PGMRAW, FIF_PPM, FIF_PPMRAW, FIF_BMP, FIF_TIFF,
+                                                FIF_TARGA, FIF_PSD, FIF_IFF};
+    constexpr size_t kFormats = sizeof formats / sizeof formats[0];
     static const std::string path = "/tmp/velura-fuzz-cutshort-" + std::to_string(::getpid());
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         if (size > 1)
             std::fwrite(data + 1, 1, size - 1, f);
         std::fclose(f);
     }
-    (void)VQ::Host::App::ImageFiles::CutShort(path, size ? formats[data[0] % 8] : FIF_JPEG);
+    (void)VQ::Host::App::ImageFiles::CutShort(path, size ? formats[data[0] % kFormats] : FIF_JPEG);
     std::remove(path.c_str());
     return 0;
 }

@@ -1,6 +1,8 @@
 // The PNG chunk walk on arbitrary bytes, as the save-back checks read the
-// file opened, and the chunks a re-encoded file takes over from it: the
-// input is cut in two, a source and an encoded file.
+// file opened, the chunks a re-encoded file takes over from it (its eXIf
+// from the encoded file's Exif text among them), and the encoded file given
+// an opaque alpha channel: the input is cut in two, a source and an encoded
+// file.
 #include <cstdint>
 #include <cstring>
 
@@ -43,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // What comes out is a PNG whose chunks can all be walked.
         const Png::Walk back = Png::WalkChunks(Reader(kept.data(), kept.size()), kept.size(), false);
         if (!back.complete)
+            __builtin_trap();
+    } else if (why.empty()) {
+        __builtin_trap();
+    }
+    why.clear();
+    const std::vector<uint8_t> withAlpha = Png::WithOpaqueAlpha(written, &why);
+    if (!withAlpha.empty()) {
+        const Png::Walk back = Png::WalkChunks(Reader(withAlpha.data(), withAlpha.size()), withAlpha.size(), false);
+        if (!back.complete || back.imageStart == 0)
             __builtin_trap();
     } else if (why.empty()) {
         __builtin_trap();

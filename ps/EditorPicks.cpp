@@ -1,6 +1,7 @@
 #include "ps/EditorPicks.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <wx/string.h>
 
@@ -11,6 +12,11 @@ namespace VQ::Host::PS {
 namespace {
 // "Choose Color" as the editor's length-prefixed text.
 constexpr uint8_t kPrompt[] = {12, 'C', 'h', 'o', 'o', 's', 'e', ' ', 'C', 'o', 'l', 'o', 'r'};
+// The editor's layer list is walked at most this far, as its channel lists
+// are: a list that runs on (or round in a circle) is not a document's, and
+// the dialog must still open. A name is read as far as this many units.
+constexpr size_t kMaxLayers = 1024;
+constexpr size_t kMaxNameUnits = 1024;
 } // namespace
 
 OSErr ChooseColor(Host& host, double colour[3])
@@ -45,15 +51,16 @@ void GetLayerNames(const FilterRecord* record, std::vector<std::string>& names)
         names.push_back("Background");
         return;
     }
-    for (; layer; layer = layer->next) {
+    for (size_t listed = 0; layer && listed < kMaxLayers; layer = layer->next, ++listed) {
         if (layer->maxVersion >= 1 && layer->unicodeName) {
             size_t n = 0;
-            while (layer->unicodeName[n])
+            while (n < kMaxNameUnits && layer->unicodeName[n])
                 ++n;
             const wxString text(reinterpret_cast<const char*>(layer->unicodeName), wxMBConvUTF16(), n * 2);
             names.push_back(text.utf8_string());
         } else {
-            names.push_back(wxString(layer->name ? layer->name : "", *wxConvCurrent).utf8_string());
+            const char* name = layer->name ? layer->name : "";
+            names.push_back(wxString(name, *wxConvCurrent, strnlen(name, kMaxNameUnits)).utf8_string());
         }
     }
 }

@@ -16,7 +16,8 @@ class Host;
 OSErr ChooseColor(Host& host, double colour[3]);
 
 // The document's layer names in the editor's order, in UTF-8; "Background"
-// when the editor lists none.
+// when the editor lists none. At most the first 1024 layers are listed: a
+// list that does not end (a faulty editor's, circular) ends there.
 void GetLayerNames(const FilterRecord* record, std::vector<std::string>& names);
 
 } // namespace VQ::Host::PS

@@ -5,83 +5,7 @@
 #include "base/HostServices.h"
 #include "ps/PsHost.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VQ_PS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VQ_PS_ASAN 1
-#endif
-#endif
-#ifndef VQ_PS_ASAN
-#define VQ_PS_ASAN 0
-#endif
-#if VQ_PS_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace VQ::Host::PS {
-
-namespace {
-// Image-sized buffers (a layer of a photograph) are kept for reuse while a
-// render runs; buffers from this size on that find none of their size give
-// the kept ones back first.
-constexpr uint64_t kKeptBytes = VQ::AlignedBuffer::kReusedBlockBytes;
-constexpr uint64_t kKeptGoBytes = uint64_t(1) << 20;
-
-// The editor takes 64 bytes more than asked, to align, in whole 64s.
-uint64_t RequestFor(uint64_t size) { return (size + 127) & ~uint64_t(63); }
-
-// Under AddressSanitizer a kept buffer stays unaddressable, so that a use
-// after its owner let go of it is still reported.
-void Poison(uint8_t* p, uint64_t n)
-{
-#if VQ_PS_ASAN
-    __asan_poison_memory_region(p, n);
-#else
-    (void)p, (void)n;
-#endif
-}
-void Unpoison(uint8_t* p, uint64_t n)
-{
-#if VQ_PS_ASAN
-    __asan_unpoison_memory_region(p, n);
-#else
-    (void)p, (void)n;
-#endif
-}
-} // namespace
-
-namespace {
-// Gives an editor buffer back on whatever thread lets go of it.
-void GiveBack(const BufferProcs* procs, HostCallLock* lock, BufferID id, uint8_t* data, uint64_t size)
-{
-    if (!procs || !procs->freeProc) {
-        // Nothing to give it back with (the editor's procedures went away):
-        // the editor keeps it.
-    } else if (!lock) {
-        procs->freeProc(id);
-    } else if (lock->InYieldMode() && lock->OnOwner()) {
-        procs->freeProc(id);
-        lock->DrainDeferredReleases();
-    } else if (lock->TryEnter()) {
-        procs->freeProc(id);
-        if (!lock->InYieldMode())
-            lock->DrainDeferredReleases();
-        lock->Leave();
-    } else {
-        // Another thread is inside the editor: freed at the next drain.
-        lock->Defer(id, data, size, procs);
-    }
-}
-
-void GiveBackKept(HostCallLock* lock)
-{
-    for (const HostCallLock::Kept& k : lock->TakeAllKept()) {
-        Unpoison(k.data, k.request - 64);
-        GiveBack(k.procs, lock, k.id, k.data, k.request - 64);
-    }
-}
-} // namespace
 
 HostBuffer::HostBuffer(Host* host) { Bind(host); }
 
@@ -129,22 +53,7 @@ void HostBuffer::Allocate(uint64_t size)
             return;
         }
     }
-    const uint32_t request = static_cast<uint32_t>(RequestFor(size));
-    if (lock_ && size >= kKeptBytes) {
-        HostCallLock::Kept k{};
-        if (lock_->TakeKept(request, k)) {
-            Unpoison(k.data, request - 64);
-            id_ = k.id;
-            data_ = k.data;
-            fromEditor_ = true;
-            return;
-        }
-    }
-    if (lock_ && size >= kKeptGoBytes) {
-        // The render has moved on to other sizes: what it kept goes back
-        // before the editor is asked for more, so the peak stays as it was.
-        GiveBackKept(lock_);
-    }
+    const uint32_t request = static_cast<uint32_t>((size + 127) & ~uint64_t(63));
     for (;;) {
         {
             HostCallLock::Guard guard(lock_);
@@ -171,31 +80,28 @@ void HostBuffer::Allocate(uint64_t size)
     }
 }
 
-KeepHostBuffers::KeepHostBuffers(Host* host) : lock_(host ? &host->lock : nullptr)
-{
-    if (lock_)
-        lock_->StartKeeping();
-}
-
-KeepHostBuffers::~KeepHostBuffers()
-{
-    if (lock_ && lock_->StopKeeping())
-        GiveBackKept(lock_);
-}
-
 void HostBuffer::Release()
 {
     if (fromEditor_ && id_) {
         BufferID id = id_;
         id_ = nullptr;
         fromEditor_ = false;
-        const uint64_t request = RequestFor(size_);
-        if (lock_ && size_ >= kKeptBytes && procs_ && procs_->freeProc &&
-            lock_->Keep({id, data_, request, procs_})) {
-            // A render runs on: the next buffer of this size takes it.
-            Poison(data_, request - 64);
+        if (!procs_ || !procs_->freeProc) {
+            // Nothing to give it back with (the editor's procedures went
+            // away): the editor keeps it.
+        } else if (!lock_) {
+            procs_->freeProc(id);
+        } else if (lock_->InYieldMode() && lock_->OnOwner()) {
+            procs_->freeProc(id);
+            lock_->DrainDeferredReleases();
+        } else if (lock_->TryEnter()) {
+            procs_->freeProc(id);
+            if (!lock_->InYieldMode())
+                lock_->DrainDeferredReleases();
+            lock_->Leave();
         } else {
-            GiveBack(procs_, lock_, id, data_, size_);
+            // Another thread is inside the editor: freed at the next drain.
+            lock_->Defer(id, data_, size_, procs_);
         }
     } else if (data_ && pool_) {
         pool_->Release(data_);

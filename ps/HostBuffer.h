@@ -57,21 +57,4 @@ private:
     bool fromEditor_ = false;
 };
 
-// While one lives, the host's image-sized editor buffers that are let go
-// of are kept and handed to the next allocation of the same size, instead
-// of fresh memory that the system would fault in and clear page by page (a
-// render makes and drops many layers of the photograph's size). Buffers of
-// another size give them back first, so the peak does not rise; the last
-// keeper to end gives back the rest.
-class KeepHostBuffers {
-public:
-    explicit KeepHostBuffers(Host* host);
-    ~KeepHostBuffers();
-    KeepHostBuffers(const KeepHostBuffers&) = delete;
-    KeepHostBuffers& operator=(const KeepHostBuffers&) = delete;
-
-private:
-    HostCallLock* lock_;
-};
-
 } // namespace VQ::Host::PS

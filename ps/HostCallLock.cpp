@@ -149,49 +149,4 @@ size_t HostCallLock::DeferredCount()
     return deferred_.size();
 }
 
-void HostCallLock::StartKeeping()
-{
-    std::lock_guard<std::mutex> guard(keptLock_);
-    ++keepers_;
-}
-
-bool HostCallLock::StopKeeping()
-{
-    std::lock_guard<std::mutex> guard(keptLock_);
-    return --keepers_ == 0;
-}
-
-bool HostCallLock::Keep(const Kept& k)
-{
-    std::lock_guard<std::mutex> guard(keptLock_);
-    if (keepers_ <= 0)
-        return false;
-    try {
-        kept_.push_back(k);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-bool HostCallLock::TakeKept(uint64_t request, Kept& out)
-{
-    std::lock_guard<std::mutex> guard(keptLock_);
-    for (size_t i = kept_.size(); i-- > 0;)
-        if (kept_[i].request == request) {
-            out = kept_[i];
-            kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-            return true;
-        }
-    return false;
-}
-
-std::vector<HostCallLock::Kept> HostCallLock::TakeAllKept()
-{
-    std::vector<Kept> all;
-    std::lock_guard<std::mutex> guard(keptLock_);
-    all.swap(kept_);
-    return all;
-}
-
 } // namespace VQ::Host::PS

@@ -74,22 +74,6 @@ public:
     BufferID TakeDeferredBuffer(uint8_t*& data, uint64_t& size);
     size_t DeferredCount();
 
-    // Image-sized editor buffers that renders keep for reuse (see
-    // KeepHostBuffers): put back only while a keeper lives.
-    struct Kept {
-        BufferID id;
-        uint8_t* data;
-        uint64_t request;
-        const BufferProcs* procs;
-    };
-    void StartKeeping();
-    // True when the last keeper ended: the caller gives the kept buffers back.
-    bool StopKeeping();
-    bool Keep(const Kept& k);
-    // A kept buffer of exactly this request, taken off the list.
-    bool TakeKept(uint64_t request, Kept& out);
-    std::vector<Kept> TakeAllKept();
-
 private:
     struct Deferred {
         BufferID id;
@@ -102,9 +86,6 @@ private:
     std::counting_semaphore<10000> grant_{0};
     std::thread::id owner_;
     std::vector<Deferred> deferred_;
-    std::mutex keptLock_;
-    std::vector<Kept> kept_;
-    int keepers_ = 0;
     const BufferProcs* deferredProcs_ = nullptr;
     // Other threads read the flag and call the wake callback while the
     // owner enters and leaves yield mode.

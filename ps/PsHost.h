@@ -159,6 +159,16 @@ public:
     virtual bool ManagesOutput() const { return false; }
     // A fixed layer size keeps the caller's tile; otherwise the rectangle's.
     virtual void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const;
+    // The editor's buffers a render of the whole filter rectangle in one
+    // piece takes besides the tiles' requests (0: the plug-in renders tile
+    // by tile only). Prepare declares it as the buffer space when the
+    // editor has that much beside the tiles; the render takes that road
+    // only then.
+    virtual uint64_t WholeRenderBytes(const VRect&) const { return 0; }
+    // The editor refused the memory for the inputs of the render in one
+    // piece: true when the plug-in goes on tile by tile (the tile then asks
+    // again for its own inputs), false when it was not on that road.
+    virtual bool LeaveWholeRoad() { return false; }
 
     // --- the filter record ---------------------------------------------------
     // The filter rectangle clipped to the image (as the record gives it when
@@ -206,6 +216,9 @@ public:
 
     // --- requests to the editor (tile and plane processing) -------------------
     void ProcessTiles(Param::Parameters* set);
+    // Whether a tile's output is a layer of the plug-in's own (written back
+    // afterwards) rather than the editor's output buffer.
+    bool OwnsOutput(const Layer& input) const;
     void ResetRequest(bool advance);
     void SetInRect(const VRect& r);
     void SetOutRect(const VRect& r);

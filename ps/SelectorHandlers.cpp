@@ -80,6 +80,13 @@ void Host::OnPrepare()
     GetLayerSize(r, width, height);
     const int64_t planes = int64_t(f->planes) + (f->maskData ? 1 : 0);
     const int64_t need = 2 * planes * int64_t(width) * int64_t(height);
+    // A document of several tiles may render in one piece, in buffers of
+    // its own: declared only where the editor has that much beside the
+    // tiles.
+    const bool several = int64_t(r.right) - r.left > width || int64_t(r.bottom) - r.top > height;
+    const uint64_t whole = several ? WholeRenderBytes(r) : 0;
+    if (whole > 0 && need >= 0 && uint64_t(need) + whole <= uint64_t(std::max<int32_t>(f->maxSpace, 0)))
+        f->bufferSpace = static_cast<int32_t>(whole);
     if (need >= 0 && need < f->maxSpace)
         f->maxSpace = static_cast<int32_t>(need);
 }

@@ -119,11 +119,70 @@ void SkinPluginPS::CopyStored(Layer& output, const Layer& stored)
         &job, 0);
 }
 
+uint64_t SkinPluginPS::WholeRenderBytes(const VRect& filter) const
+{
+    if (!filterRecord || IsEmptyRect(filter))
+        return 0;
+    // The render's layers have four planes at the document's depth; at its
+    // peak the whole render holds this many of them in the editor's
+    // buffers (the output, the smoothing's stages, the masks), at most.
+    const uint64_t pixels = uint64_t(int64_t(filter.bottom) - filter.top) * uint64_t(int64_t(filter.right) - filter.left);
+    return kWholeRenderLayers * pixels * 4 * uint64_t(DocumentBits() / 8);
+}
+
+bool SkinPluginPS::CpuRenders(const Params& params)
+{
+    return DeviceModeFor(params) <= 0 || !AcquireGpuContext(-1, false);
+}
+
+bool SkinPluginPS::WholeFits()
+{
+    const FilterRecord* f = filterRecord;
+    const uint64_t need = WholeRenderBytes(GetFilterRect());
+    if (!f || need == 0 || need > uint64_t(std::max<int32_t>(f->bufferSpace, 0)))
+        return false;
+    const BufferProcs* procs = f->bufferProcs;
+    if (procs && procs->numBufferProcs >= 5 && procs->spaceProc) {
+        int32_t space = 0;
+        {
+            HostCallLock::Guard guard(&lock);
+            space = procs->spaceProc();
+        }
+        if (need > uint64_t(std::max<int32_t>(space, 0)))
+            return false;
+    }
+    return true;
+}
+
 bool SkinPluginPS::RendersWhole(const Params& params)
 {
-    // On the CPU only: a device renders an image in tiles to bound its
-    // memory.
-    return tilingImage && tilingRun != 0 && !ProcessesPlanesSeparately() && DeviceModeFor(params) <= 0;
+    if (!tilingImage || tilingRun == 0 || ProcessesPlanesSeparately())
+        return false;
+    if (roadRun_ != tilingRun) {
+        roadRun_ = tilingRun;
+        // On the CPU only: a device renders an image in tiles to bound its
+        // memory. A CPU without the memory for the whole renders each tile
+        // with its own margin.
+        const bool cpu = CpuRenders(params);
+        tileRoad_ = cpu && !WholeFits();
+        wholeRoad_ = cpu && !tileRoad_;
+    }
+    return wholeRoad_ && !tileRoad_;
+}
+
+bool SkinPluginPS::LeaveWholeRoad()
+{
+    if (!tilingImage || roadRun_ != tilingRun || !wholeRoad_ || tileRoad_ || wholeOutput_)
+        return false;
+    TakeTileRoad();
+    return true;
+}
+
+void SkinPluginPS::TakeTileRoad()
+{
+    tileRoad_ = true;
+    wholeOutput_.reset();
+    ReleaseCachedGraphs();
 }
 
 const Layer* SkinPluginPS::StoredOutputFor(const VQ::IP::Rect& rect) const
@@ -154,13 +213,24 @@ void SkinPluginPS::Render(Params* set, const Layer& input, Layer& output, const 
         } catch (const std::bad_alloc&) {
             // Without the memory for it the tiles render one by one.
             allocated = false;
+            TakeTileRoad();
         }
         if (allocated) {
             // Kept in the engine's order: each tile's copy puts its part
             // back in the editor's.
             if (NeedsAlphaFirst(*layer))
                 layer->order = Layer::kAlphaFirst;
-            RenderLayers(params, input, *layer, maskLayer);
+            try {
+                RenderLayers(params, input, *layer, maskLayer);
+            } catch (const std::bad_alloc&) {
+                // The editor refused memory on the way: what the whole
+                // render made goes back, and this tile and the later ones
+                // render with their own margins, to the same pixels.
+                layer.reset();
+                TakeTileRoad();
+                RenderLayers(params, input, output, maskLayer);
+                return;
+            }
             // The later tiles render nothing: what the graph kept for them
             // goes now rather than at the run's end.
             ReleaseCachedGraphs();
@@ -178,7 +248,6 @@ void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& outpu
     // 16-bit pixels go to the engine alpha first and come back in the
     // editor's order; the values themselves are not touched. In place the
     // input is the output itself.
-    const KeepHostBuffers keep(this);
     const Layer& from = input.data ? input : output;
     const bool reorderIn = NeedsAlphaFirst(from), reorderOut = NeedsAlphaFirst(output);
     const bool reorderMask = maskLayer && NeedsAlphaFirst(*maskLayer);

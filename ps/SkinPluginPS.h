@@ -70,6 +70,9 @@ public:
     using Params = VQ::Host::Param::Parameters;
     // The render's fixed tile.
     static constexpr int32_t kTileSize = 1024;
+    // The most layers of the whole filter rectangle (four planes at the
+    // document's depth) that its render in one piece holds at once.
+    static constexpr uint64_t kWholeRenderLayers = 7;
 
     SkinPluginPS();
     ~SkinPluginPS() override;
@@ -94,7 +97,17 @@ public:
     {
         wholeOutput_.reset();
         ReleaseCachedGraphs();
+        roadRun_ = 0;
+        wholeRoad_ = tileRoad_ = false;
     }
+    // The editor's buffers the render of the whole filter rectangle in one
+    // piece takes at its peak, at most: what Prepare declares beside the
+    // tiles when the editor has it.
+    uint64_t WholeRenderBytes(const VRect& filter) const override;
+    // Off while a run that could not have the memory for the whole
+    // document renders tile by tile, each tile with its own margin.
+    bool TilingImage() const override { return Base::TilingImage() && !tileRoad_; }
+    bool LeaveWholeRoad() override;
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
     void PrepareRender(Params* set, const VRect& rect) override;
     void PrepareRegion(Params* set, const VRect& rect) override;
@@ -118,8 +131,16 @@ private:
     // sides, reordering copies where a layer needs it.
     void RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer);
     // Whether a run of tiles renders the whole image with the first tile
-    // that is given all of it.
+    // that is given all of it: on the CPU, within the memory declared for
+    // it and what the editor says it has left. Decided once per run.
     bool RendersWhole(const Params& params);
+    // Whether the CPU renders (no device takes the render).
+    bool CpuRenders(const Params& params);
+    // Whether the editor's buffers can hold the whole render now.
+    bool WholeFits();
+    // The whole render ran out of the editor's memory: what it made goes,
+    // and the run goes on tile by tile.
+    void TakeTileRoad();
     // Copies the overlap of the stored output into a tile's layer.
     void CopyStored(Layer& output, const Layer& stored);
     // The stored output of this tile run when it holds the whole of rect.
@@ -132,6 +153,10 @@ private:
     // while each tile's buffers went back and forth on the editor's thread.
     std::unique_ptr<Layer> wholeOutput_;
     uint64_t wholeRun_ = 0;
+    // The run whose road is decided, and the road: the whole document with
+    // the first tile, or tile by tile.
+    uint64_t roadRun_ = 0;
+    bool wholeRoad_ = false, tileRoad_ = false;
 };
 
 } // namespace VQ::Host::PS

@@ -151,6 +151,13 @@ void Host::SetOutPlanes(int32_t first, int32_t count, bool strict)
     f->outHiPlane = int16_t(first + count - 1);
 }
 
+bool Host::OwnsOutput(const Layer& input) const
+{
+    const FilterRecord* f = filterRecord;
+    return !ManagesOutput() && (input.mode != f->imageMode || (WantsPlanarLayout() && !f->supportsAlternateLayouts) ||
+                                (!FilterCaseHasTransparency() && HasAlpha()));
+}
+
 void Host::ProcessTiles(Param::Parameters* set)
 {
     progressRedirected = false;
@@ -204,11 +211,16 @@ void Host::ProcessTiles(Param::Parameters* set)
                              int32_t(std::min<int64_t>(filter.right, filter.left + (c + 1) * tileW))};
             ResetRequest(true);
             std::vector<LayerRequest> extra;
-            GetLayers(set, extra);
-            for (LayerRequest& e : extra)
-                e.rect = filter;
-            const LayerRequest main{0, filter, 0};
-            const VRect mainRect = GetLayersInRect(set, tile, main, extra);
+            VRect mainRect{0, 0, 0, 0};
+            auto ask = [&] {
+                extra.clear();
+                GetLayers(set, extra);
+                for (LayerRequest& e : extra)
+                    e.rect = filter;
+                const LayerRequest main{0, filter, 0};
+                mainRect = GetLayersInRect(set, tile, main, extra);
+            };
+            ask();
             for (int32_t u = 0;; ++u) {
                 Layer input(this), output(this), mask(this);
                 std::vector<std::unique_ptr<Layer>> owned;
@@ -216,16 +228,35 @@ void Host::ProcessTiles(Param::Parameters* set)
                 if (f->haveMask && UsesSelectionMask())
                     ProcessPlanes(mask, 1, MapRectInverse(tile), 1.0f, plugInModeGrayScale, 1, 0, true);
                 const int32_t count = ProcessesPlanesSeparately() ? 1 : -1;
-                ProcessPlanes(input, 0, mainRect, 1.0f, f->imageMode, count, u, true);
-                for (const LayerRequest& e : extra) {
-                    owned.push_back(std::make_unique<Layer>(this));
-                    ProcessPlanes(*owned.back(), e.layer, e.rect, 1.0f, f->imageMode, count, u, false);
-                    extraLayers.push_back(owned.back().get());
+                auto load = [&] {
+                    extraLayers.clear();
+                    owned.clear();
+                    ProcessPlanes(input, 0, mainRect, 1.0f, f->imageMode, count, u, true);
+                    for (const LayerRequest& e : extra) {
+                        owned.push_back(std::make_unique<Layer>(this));
+                        ProcessPlanes(*owned.back(), e.layer, e.rect, 1.0f, f->imageMode, count, u, false);
+                        extraLayers.push_back(owned.back().get());
+                    }
+                    if (OwnsOutput(input))
+                        output.AllocateLikeInRect(input, ToIp(tile));
+                };
+                try {
+                    load();
+                } catch (const std::bad_alloc&) {
+                    // The inputs asked for to render the whole document at
+                    // once do not fit the editor's memory: this tile asks
+                    // again for what it needs alone.
+                    if (!LeaveWholeRoad())
+                        throw;
+                    input.Reset();
+                    output.Reset();
+                    ReleaseInput();
+                    ask();
+                    load();
                 }
                 if (!ManagesOutput()) {
-                    if (input.mode != f->imageMode || (WantsPlanarLayout() && !f->supportsAlternateLayouts) ||
-                        (!FilterCaseHasTransparency() && HasAlpha())) {
-                        output.AllocateLikeInRect(input, ToIp(tile));
+                    if (OwnsOutput(input)) {
+                        // Allocated with the inputs.
                     } else {
                         f->wantLayout = WantsPlanarLayout() ? 5 : 0;
                         f->outPreDummyPlanes = 0;

@@ -39,6 +39,16 @@ struct FakeDevice {
     std::function<void(FakeProgram&, const VQ::IP::Rect&, VQ::GPGPU::Buffer*, VQ::GPGPU::Buffer* const*, uint64_t,
                        const VQ::IP::KernelParam*)>
         kernel;
+    // What RunProgram answers for its n-th call (1-based); 0, "it ran",
+    // when unset. A launch answered otherwise is one the driver did not
+    // run: the kernel does not run and the output keeps what it held.
+    std::function<int32_t(const FakeProgram&, int)> answer;
+    // Launches answered other than 0.
+    int refused = 0;
+    // When 0 .. 255: every byte of a buffer CreateTempBuffer or
+    // CreateBuffer makes, as fresh device memory holds what it last held
+    // rather than zeros.
+    int poison = -1;
     // The names of the launch values of every launch, in order, and the
     // region each launch covered.
     std::vector<std::vector<std::string>> launches;
@@ -144,12 +154,23 @@ inline bool SupportsFormat(Host*, void* d, const PixelFormat* format, int32_t)
     Dev(d).calls.push_back("SupportsFormat");
     return Dev(d).supports(*format);
 }
+// Fills a new buffer's rows with the device's poison byte, when it has one.
+inline void Poison(const FakeDevice& f, Buffer* b)
+{
+    if (f.poison < 0 || !b || !b->data || b->rowStride <= 0)
+        return;
+    const int64_t rows = int64_t(b->rect.y1) - b->rect.y0;
+    const int64_t bytes = (int64_t(b->rect.x1) - b->rect.x0) * VQ::GPGPU::FormatPixelBytes(b->format);
+    for (int64_t y = 0; y < rows && bytes > 0; ++y)
+        std::memset(b->data + y * b->rowStride, f.poison, size_t(bytes));
+}
 inline Buffer* CreateTempBuffer(Host* host, void* d, const Rect* rect, const PixelFormat* format, int32_t usage)
 {
     Dev(d).Note("CreateTempBuffer");
     Buffer* b = VQ::GPGPU::Driver_CPU_CreateTempBuffer(host, nullptr, rect, format, usage);
     b->kind = Dev(d).tempKind;
     ++Dev(d).liveBuffers;
+    Poison(Dev(d), b);
     return b;
 }
 inline Buffer* WrapHostMemory(Host* host, void* d, const Rect* rect, const PixelFormat* format, void* data,
@@ -167,6 +188,7 @@ inline Buffer* CreateBuffer(Host* host, void* d, const Rect* rect, const PixelFo
     Buffer* b = VQ::GPGPU::Driver_CPU_CreateTempBuffer(host, nullptr, rect, format, usage);
     b->kind = Dev(d).bufferKind;
     ++Dev(d).liveBuffers;
+    Poison(Dev(d), b);
     return b;
 }
 inline void FreeBuffer(Host* host, void* d, Buffer* b)
@@ -247,6 +269,13 @@ inline int32_t RunProgram(Host*, void* d, void* p, const Rect* region, Buffer* o
         names.push_back(k->name ? k->name : "");
     f.launches.push_back(names);
     f.regions.push_back(*region);
+    if (f.answer) {
+        const int32_t a = f.answer(*static_cast<FakeProgram*>(p), f.Count("RunProgram"));
+        if (a != 0) {
+            ++f.refused;
+            return a;
+        }
+    }
     if (f.kernel)
         f.kernel(*static_cast<FakeProgram*>(p), *region, output, inputs, count, params);
     return 0;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,8 +23,11 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageFileParts.h"
 #include "support/ImageFixtures.h"
 #include "support/InvertingHost.h"
+#include "support/ScopedEnv.h"
+#include "support/TempFolder.h"
 
 using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
@@ -245,6 +251,47 @@ TEST(Batch, UnreadableImageIsReportedOnceAndTheOthersAreWritten)
         ASSERT_EQ(boxes.texts.size(), 1u);
         EXPECT_EQ(Count(boxes.texts[0], "Unable to read " + files.paths[1]), 1u) << boxes.texts[0];
     }
+}
+
+// A photograph with a second name whose last save in place was killed
+// inside its copy: the batch's read puts the old contents back and the
+// batch's report says so (which file, and from where), and the photograph
+// is then retouched and written as the others are.
+TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
+{
+    TempFolder state;
+    ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+    RecordedBatch run(3);
+    const std::string photo = run.files.paths[1];
+    ASSERT_EQ(::link(photo.c_str(), run.files.dir.File("second-name.png").c_str()), 0);
+    const std::string fresh = run.files.dir.File("fresh.png");
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(300, 300, 4), FIF_PNG, fresh));
+    struct stat original {};
+    ASSERT_EQ(::stat(photo.c_str(), &original), 0);
+    // Killed by a file-size limit past the backup's end, inside the copy.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlim_t limit = rlim_t(original.st_size) + VQ::Host::App::ImageFiles::kRewriteRecordBytes + 5000;
+        rlimit r{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        std::string why;
+        VQ::Host::App::ImageFiles::RewriteInPlace(fresh, photo, original, nullptr, &why);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NE(ReadBytes(photo), run.files.original[1]);
+    std::filesystem::remove(fresh);
+    run.host.Apply();
+    EXPECT_TRUE(run.files.Inverted(0));
+    EXPECT_TRUE(run.files.Inverted(1)) << (run.boxes.texts.empty() ? "" : run.boxes.texts[0]);
+    EXPECT_TRUE(run.files.Inverted(2));
+    ASSERT_EQ(run.boxes.texts.size(), 1u);
+    EXPECT_EQ(Count(run.boxes.texts[0], "Restored " + photo + ": "), 1u) << run.boxes.texts[0];
+    EXPECT_EQ(Count(run.boxes.texts[0], "previous contents were put back from "), 1u) << run.boxes.texts[0];
 }
 
 // A file the format cannot write: "Unable to save", shown after the batch,

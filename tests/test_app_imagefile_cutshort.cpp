@@ -6,6 +6,7 @@
 // 16-bit) are not taken for cut ones. Every file is made here, then cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -159,6 +160,237 @@ void WritePbmRaw(const std::string& path, int w, int h)
     WriteText(path, s);
 }
 
+void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+void PutBe(std::vector<uint8_t>& out, uint64_t v, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+uint32_t GetLe32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 | uint32_t(b.at(at + 3)) << 24;
+}
+
+// A BMP as FreeImage's encoder writes it (a 40-byte header): 24 bits, or 8
+// bits of a palette.
+void SaveBmp(const std::string& path, int bits)
+{
+    FIBITMAP* c = ColourBitmap(90, 61);
+    if (bits == 8) {
+        FIBITMAP* q = FreeImage_ColorQuantize(c, FIQ_WUQUANT);
+        FreeImage_Unload(c);
+        c = q;
+    }
+    ASSERT_TRUE(SaveAndUnload(c, FIF_BMP, path));
+}
+
+// A run-length BMP of 8 or 4 bits (a 40-byte header, 256 or 16 colours)
+// as image editors write it: each row in runs of one colour and absolute
+// stretches of differing ones (padded to two bytes), an end of line after
+// each row but the last, whose end the end of bitmap marks (FreeImage's
+// decoder refuses an end of line there; its own encoder writes
+// absolute stretches unpadded, which its decoder then refuses.)
+void WriteRleBmp(const std::string& path, int w, int h, int bits)
+{
+    const int colours = 1 << bits;
+    auto index = [&](int x, int y) { return x >= 20 && x < 31 ? (x * 7 + y) % colours : (x / 5 + y) % colours; };
+    std::vector<uint8_t> data;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w;) {
+            int run = 1;
+            while (x + run < w && run < 255 && index(x + run, y) == index(x, y))
+                ++run;
+            int literal = 0;
+            while (run == 1 && x + literal < w && literal < 255 &&
+                   (x + literal + 1 >= w || index(x + literal + 1, y) != index(x + literal, y)))
+                ++literal;
+            if (literal >= 3) {
+                data.push_back(0);
+                data.push_back(uint8_t(literal));
+                const size_t start = data.size();
+                for (int i = 0; i < literal; ++i) {
+                    if (bits == 8)
+                        data.push_back(uint8_t(index(x + i, y)));
+                    else if (i % 2 == 0)
+                        data.push_back(uint8_t(index(x + i, y) << 4));
+                    else
+                        data.back() = uint8_t(data.back() | index(x + i, y));
+                }
+                if ((data.size() - start) % 2)
+                    data.push_back(0);
+                x += literal;
+            } else {
+                const int c = index(x, y);
+                data.push_back(uint8_t(run));
+                data.push_back(uint8_t(bits == 8 ? c : c << 4 | c));
+                x += run;
+            }
+        }
+        if (y + 1 < h)
+            data.insert(data.end(), {0, 0});
+    }
+    data.insert(data.end(), {0, 1});
+    const uint32_t offset = 54 + uint32_t(colours) * 4;
+    std::vector<uint8_t> f = {'B', 'M'};
+    PutLe(f, offset + uint32_t(data.size()), 4);
+    PutLe(f, 0, 4), PutLe(f, offset, 4);
+    PutLe(f, 40, 4), PutLe(f, uint32_t(w), 4), PutLe(f, uint32_t(h), 4), PutLe(f, 1, 2), PutLe(f, uint32_t(bits), 2);
+    PutLe(f, bits == 8 ? 1 : 2, 4), PutLe(f, uint32_t(data.size()), 4), PutLe(f, 2835, 4), PutLe(f, 2835, 4);
+    PutLe(f, uint32_t(colours), 4), PutLe(f, 0, 4);
+    for (int i = 0; i < colours; ++i)
+        f.insert(f.end(), {uint8_t(i * 13), uint8_t(255 - i * 5), uint8_t(i * 29), 0});
+    f.insert(f.end(), data.begin(), data.end());
+    WriteBytes(path, f);
+}
+
+// The same file under a V5 header (124 bytes, sRGB, perceptual), as
+// ImageMagick writes them: the header grows by 84 bytes, and the offset of
+// the pixels and the file's size with it.
+void ToV5Header(const std::string& path, bool profile = false)
+{
+    std::vector<uint8_t> f = ReadBytes(path);
+    ASSERT_EQ(GetLe32(f, 14), 40u);
+    // An embedded profile goes after the pixels, its offset counted from
+    // the info header.
+    const uint32_t profileBytes = profile ? 560 : 0, profileAt = uint32_t(f.size()) + 84 - 14;
+    std::vector<uint8_t> extra;
+    for (int i = 0; i < 4; ++i)
+        PutLe(extra, 0, 4); // no bit fields
+    PutLe(extra, profile ? 0x4D424544 : 0x73524742, 4); // 'MBED' or 'sRGB'
+    for (int i = 0; i < 12; ++i)
+        PutLe(extra, 0, 4); // end points and gammas
+    PutLe(extra, 4, 4);     // perceptual
+    PutLe(extra, profile ? profileAt : 0, 4), PutLe(extra, profileBytes, 4), PutLe(extra, 0, 4);
+    ASSERT_EQ(extra.size(), 84u);
+    f.insert(f.begin() + 54, extra.begin(), extra.end());
+    for (uint32_t i = 0; i < profileBytes; ++i)
+        f.push_back(uint8_t(i * 11 + 3));
+    const uint32_t size = uint32_t(f.size()), offset = GetLe32(f, 10) + 84;
+    for (int i = 0; i < 4; ++i) {
+        f[2 + i] = uint8_t(size >> (8 * i));
+        f[10 + i] = uint8_t(offset >> (8 * i));
+        f[14 + i] = uint8_t(124 >> (8 * i));
+    }
+    WriteBytes(path, f);
+}
+
+// A TIFF whose directory comes first (as cameras and scanners write it),
+// its strips of 8 rows or tiles of 16 x 16 pixels after it, in either byte
+// order: a file cut in the pixels keeps the directory, and libtiff's reads
+// of the missing strips or tiles fail where FreeImage goes on.
+void WriteTiffDirectoryFirst(const std::string& path, int w, int h, bool tiled, bool bigEndian)
+{
+    const int across = (w + 15) / 16, down = (h + 15) / 16;
+    const int pieces = tiled ? across * down : (h + 7) / 8, entries = tiled ? 11 : 10;
+    const uint32_t offsets = 8 + 2 + uint32_t(entries) * 12 + 4, counts = offsets + 4 * uint32_t(pieces),
+                   bits = counts + 4 * uint32_t(pieces), data = bits + 6;
+    auto pieceBytes = [&](int i) { return uint32_t(tiled ? 16 * 16 * 3 : std::min(8, h - 8 * i) * w * 3); };
+    std::vector<uint8_t> t = {uint8_t(bigEndian ? 'M' : 'I'), uint8_t(bigEndian ? 'M' : 'I')};
+    auto put = [&](uint32_t v, int n) { bigEndian ? PutBe(t, v, n) : PutLe(t, v, n); };
+    put(42, 2), put(8, 4), put(uint32_t(entries), 2);
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+        put(tag, 2), put(type, 2), put(count, 4);
+        if (type == 3 && count == 1)
+            put(value, 2), put(0, 2);
+        else
+            put(value, 4);
+    };
+    entry(256, 3, 1, uint32_t(w)), entry(257, 3, 1, uint32_t(h)), entry(258, 3, 3, bits), entry(259, 3, 1, 1);
+    entry(262, 3, 1, 2);
+    if (tiled) {
+        entry(277, 3, 1, 3), entry(284, 3, 1, 1), entry(322, 3, 1, 16), entry(323, 3, 1, 16);
+        entry(324, 4, uint32_t(pieces), offsets), entry(325, 4, uint32_t(pieces), counts);
+    } else {
+        entry(273, 4, uint32_t(pieces), offsets), entry(277, 3, 1, 3), entry(278, 3, 1, 8);
+        entry(279, 4, uint32_t(pieces), counts), entry(284, 3, 1, 1);
+    }
+    put(0, 4);
+    uint32_t at = data;
+    for (int i = 0; i < pieces; ++i)
+        put(at, 4), at += pieceBytes(i);
+    for (int i = 0; i < pieces; ++i)
+        put(pieceBytes(i), 4);
+    put(8, 2), put(8, 2), put(8, 2);
+    uint32_t seed = 5;
+    for (uint32_t i = 0; i < at - data; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        t.push_back(uint8_t(i * 7 + (seed >> 29)));
+    }
+    WriteBytes(path, t);
+}
+
+// A flat Photoshop file of 3 channels of 8 bits, its image stored as it is
+// or run-length coded (every row one literal packet, then a run).
+void WritePsd(const std::string& path, int w, int h, bool packBits)
+{
+    std::vector<uint8_t> f = {'8', 'B', 'P', 'S'};
+    PutBe(f, 1, 2);
+    PutBe(f, 0, 6);
+    PutBe(f, 3, 2), PutBe(f, uint32_t(h), 4), PutBe(f, uint32_t(w), 4), PutBe(f, 8, 2), PutBe(f, 3, 2);
+    PutBe(f, 0, 4), PutBe(f, 0, 4), PutBe(f, 0, 4); // no colour mode data, resources, layers
+    PutBe(f, packBits ? 1 : 0, 2);
+    auto sample = [](int x, int y, int c) { return uint8_t(x * 5 + y * 3 + c * 80); };
+    if (!packBits) {
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    f.push_back(sample(x, y, c));
+    } else {
+        // Each row: w - 4 samples literally, then the last 4 as a run.
+        const int literal = w - 4;
+        for (int i = 0; i < 3 * h; ++i)
+            PutBe(f, uint32_t(1 + literal + 2), 2);
+        for (int c = 0; c < 3; ++c)
+            for (int y = 0; y < h; ++y) {
+                f.push_back(uint8_t(literal - 1));
+                for (int x = 0; x < literal; ++x)
+                    f.push_back(sample(x, y, c));
+                f.push_back(uint8_t(257 - 4));
+                f.push_back(sample(w - 1, y, c));
+            }
+    }
+    WriteBytes(path, f);
+}
+
+// An IFF ILBM of 8 bit planes with a palette, its rows stored as they are
+// or in ByteRun1 (each plane's row one literal packet).
+void WriteIlbm(const std::string& path, int w, int h, bool byteRun)
+{
+    const int rowBytes = (w + 15) / 16 * 2;
+    std::vector<uint8_t> body;
+    for (int y = 0; y < h; ++y)
+        for (int p = 0; p < 8; ++p) {
+            if (byteRun)
+                body.push_back(uint8_t(rowBytes - 1));
+            for (int i = 0; i < rowBytes; ++i)
+                body.push_back(uint8_t(y * 3 + p * 17 + i * 5));
+        }
+    std::vector<uint8_t> form = {'I', 'L', 'B', 'M', 'B', 'M', 'H', 'D'};
+    PutBe(form, 20, 4);
+    PutBe(form, uint32_t(w), 2), PutBe(form, uint32_t(h), 2), PutBe(form, 0, 4);
+    form.insert(form.end(), {8, 0, uint8_t(byteRun ? 1 : 0), 0});
+    PutBe(form, 0, 2);
+    form.insert(form.end(), {1, 1});
+    PutBe(form, uint32_t(w), 2), PutBe(form, uint32_t(h), 2);
+    form.insert(form.end(), {'C', 'M', 'A', 'P'});
+    PutBe(form, 768, 4);
+    for (int i = 0; i < 768; ++i)
+        form.push_back(uint8_t(i * 3));
+    form.insert(form.end(), {'B', 'O', 'D', 'Y'});
+    PutBe(form, uint32_t(body.size()), 4);
+    form.insert(form.end(), body.begin(), body.end());
+    if (body.size() & 1)
+        form.push_back(0);
+    std::vector<uint8_t> f = {'F', 'O', 'R', 'M'};
+    PutBe(f, uint32_t(form.size()), 4);
+    f.insert(f.end(), form.begin(), form.end());
+    WriteBytes(path, f);
+}
+
 struct CutCase {
     const char* name;
     std::function<void(const std::string&)> make;
@@ -202,6 +434,45 @@ const CutCase kCases[] = {
     {"sixteen.pgm", [](const std::string& p) { WritePgm16(p, 53, 31); }},
     {"text.pbm", [](const std::string& p) { WritePbmText(p, 45, 27); }, "black-and-white"},
     {"binary.pbm", [](const std::string& p) { WritePbmRaw(p, 97, 53); }, "black-and-white"},
+    {"v3_rgb.bmp", [](const std::string& p) { SaveBmp(p, 24); }},
+    {"v3_palette.bmp", [](const std::string& p) { SaveBmp(p, 8); }},
+    {"v3_rle8.bmp", [](const std::string& p) { WriteRleBmp(p, 90, 61, 8); }},
+    {"v3_rle4.bmp", [](const std::string& p) { WriteRleBmp(p, 77, 45, 4); }},
+    {"v5_rgb.bmp",
+     [](const std::string& p) {
+         SaveBmp(p, 24);
+         ToV5Header(p);
+     }},
+    {"v5_profile.bmp",
+     [](const std::string& p) {
+         SaveBmp(p, 24);
+         ToV5Header(p, true);
+     }},
+    {"v5_rle8.bmp",
+     [](const std::string& p) {
+         WriteRleBmp(p, 90, 61, 8);
+         ToV5Header(p);
+     }},
+    {"strips.tif", [](const std::string& p) { WriteTiffDirectoryFirst(p, 53, 37, false, false); }},
+    {"tiles_big_endian.tif", [](const std::string& p) { WriteTiffDirectoryFirst(p, 45, 35, true, true); }},
+    {"raw.tga", [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(47, 29), FIF_TARGA, p)); }},
+    {"rle.tga",
+     [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(ColourBitmap(61, 33), FIF_TARGA, p, TARGA_SAVE_RLE)); }},
+    {"raw.psd", [](const std::string& p) { WritePsd(p, 43, 27, false); }},
+    {"packbits.psd", [](const std::string& p) { WritePsd(p, 43, 27, true); }},
+    // Their decoders refuse them cut by themselves; named all the same, as OK
+    // would write over them.
+    {"image.gif",
+     [](const std::string& p) {
+         FIBITMAP* b = NoisyBitmap(83, 59);
+         FIBITMAP* q = FreeImage_ColorQuantize(b, FIQ_WUQUANT);
+         FreeImage_Unload(b);
+         ASSERT_TRUE(SaveAndUnload(q, FIF_GIF, p));
+     }},
+    {"directory_last.tif",
+     [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(83, 59), FIF_TIFF, p, TIFF_LZW)); }},
+    {"raw.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, false); }, "cannot write IFF"},
+    {"byterun.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, true); }, "cannot write IFF"},
 };
 
 class CutShort : public ::testing::TestWithParam<CutCase> {};
@@ -245,7 +516,18 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
                 image = i + 2;
                 break;
             }
-    std::vector<size_t> cuts = {image * 6 / 10, image * 93 / 100};
+    // A GIF's trailer follows its image.
+    if (bytes[0] == 'G' && bytes[1] == 'I' && bytes.back() == 0x3B)
+        image = bytes.size() - 1;
+    // A Targa file's footer (and the extension area it points to) follow
+    // the image.
+    static const char kFooter[] = "TRUEVISION-XFILE.";
+    if (bytes.size() > 26 && std::memcmp(&bytes[bytes.size() - 18], kFooter, 18) == 0) {
+        image = bytes.size() - 26;
+        if (const size_t extension = GetLe32(bytes, image); extension > 0)
+            image = std::min(image, extension);
+    }
+    std::vector<size_t> cuts = {image * 4 / 10, image * 6 / 10, image * 93 / 100, 200};
     // A text file's last byte may be the line's end, which holds no sample.
     if (!text)
         cuts.push_back(image - 1);
@@ -295,7 +577,12 @@ INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
 TEST(CutShortFiles, OpenWithoutAnErrorOfTheirOwn)
 {
     TempFolder dir;
-    for (const CutCase* c : {&kCases[0], &kCases[4], &kCases[6]}) {
+    for (const CutCase& k : kCases) {
+        const CutCase* c = &k;
+        static const std::string kOpened[] = {"baseline.jpg", "palette.pcx", "binary.ppm", "v3_rgb.bmp",
+                                              "v5_rgb.bmp",   "strips.tif",  "raw.psd",    "raw.iff"};
+        if (std::find(std::begin(kOpened), std::end(kOpened), c->name) == std::end(kOpened))
+            continue;
         SCOPED_TRACE(c->name);
         const std::string whole = dir.File(std::string("whole-") + c->name);
         c->make(whole);
@@ -306,6 +593,48 @@ TEST(CutShortFiles, OpenWithoutAnErrorOfTheirOwn)
         host.AddImage(path);
         Layer layer(&host);
         EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true)) << host.TakeMessages();
+    }
+}
+
+// The formats whose decoders refuse a file that ends early by themselves: a
+// PNG (libpng stops at the missing data), a GIF (its data sub-blocks run
+// out) and a TIFF whose directory follows its image (as libtiff writes it:
+// the cut takes the directory). They are not opened, and OK leaves them.
+TEST(CutShortFiles, ThatTheirDecodersRefuseAreNotOpened)
+{
+    TempFolder dir;
+    struct Refused {
+        const char* name;
+        FREE_IMAGE_FORMAT fif;
+        int flags;
+    };
+    for (const Refused& k : {Refused{"image.png", FIF_PNG, 0}, Refused{"image.gif", FIF_GIF, 0},
+                             Refused{"directory_last.tif", FIF_TIFF, TIFF_LZW}}) {
+        FIBITMAP* b = NoisyBitmap(83, 59);
+        if (k.fif == FIF_GIF) {
+            FIBITMAP* q = FreeImage_ColorQuantize(b, FIQ_WUQUANT);
+            FreeImage_Unload(b);
+            b = q;
+        }
+        const std::string whole = dir.File(std::string("whole-") + k.name);
+        ASSERT_TRUE(SaveAndUnload(b, k.fif, whole, k.flags));
+        const std::vector<uint8_t> bytes = ReadBytes(whole);
+        for (size_t cut : {size_t(200), bytes.size() * 4 / 10, bytes.size() * 93 / 100}) {
+            SCOPED_TRACE(std::string(k.name) + " cut at " + std::to_string(cut));
+            const std::string path = dir.File(std::to_string(cut) + "-" + k.name);
+            const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
+            WriteBytes(path, kept);
+            Host host;
+            host.AddImage(path);
+            Layer layer(&host);
+            EXPECT_FALSE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+            EXPECT_NE(host.TakeMessages(), "");
+            layer.Allocate({0, 0, 4, 4}, 8);
+            std::memset(layer.data, 0x80, size_t(layer.rowStride) * 4);
+            host.messageBox = [](const std::string&, const std::string&, uint32_t) { return 1; };
+            host.WriteCurrentImage(layer);
+            EXPECT_EQ(ReadBytes(path), kept);
+        }
     }
 }
 

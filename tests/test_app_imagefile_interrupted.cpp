@@ -81,15 +81,16 @@ void PutBack(const std::string& path, const std::vector<uint8_t>& bytes)
 // may save over it.
 struct NextOpen {
     bool read = false;
-    std::string refusal;
+    std::string refusal, told;
 };
-NextOpen Open(const std::string& path)
+NextOpen Open(const std::string& path, bool loadPixels = true)
 {
     Host host;
     host.AddImage(path);
     Layer layer(&host);
     NextOpen o;
-    o.read = layer.ReadImageFile(Layer::kCurrentImage, true);
+    o.read = layer.ReadImageFile(Layer::kCurrentImage, loadPixels);
+    o.told = host.TakeMessages();
     o.refusal = VQ::Host::App::SaveBackRefusal(path);
     return o;
 }
@@ -124,6 +125,9 @@ protected:
             ScopedEnv memory("TMPDIR", InMemory() && ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : ::getenv("TMPDIR"));
             dir_ = std::make_unique<TempFolder>();
         }
+        // The evidence of rewrites in a state folder of the test's own.
+        state_ = std::make_unique<TempFolder>();
+        stateEnv_ = std::make_unique<ScopedEnv>("VELURA_STATE_DIR", state_->Path());
         photo_ = dir_->File("photo.png");
         other_ = dir_->File("same-photo.png");
         fresh_ = dir_->File("new.png");
@@ -158,7 +162,47 @@ protected:
                 found.push_back(dir_->File(e));
         return found;
     }
-    std::unique_ptr<TempFolder> dir_;
+    // The evidence of a rewrite of the photograph, where the program keeps
+    // it (empty when there is none).
+    std::string Evidence() const
+    {
+        struct stat st {};
+        std::string why;
+        const std::string folder = Files::RewriteStateFolder(false, &why);
+        if (folder.empty() || ::stat(photo_.c_str(), &st) != 0)
+            return {};
+        const std::string path = Files::EvidencePath(folder, uint64_t(st.st_dev), uint64_t(st.st_ino));
+        return fs::exists(path) ? path : std::string();
+    }
+    // A rewrite of the photograph killed inside its copy of the new bytes
+    // (past the backup's end by past): the file is damaged under both names,
+    // a backup and the evidence left. Answers the damaged bytes.
+    std::vector<uint8_t> KilledInsideTheCopy(uint64_t past = 100000)
+    {
+        struct stat original {};
+        EXPECT_EQ(::stat(photo_.c_str(), &original), 0);
+        RunKilledAtFileSize(rlim_t(old_.size() + Files::kRewriteRecordBytes + past), [&] {
+            std::string why;
+            Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
+        });
+        const std::vector<uint8_t> damaged = ReadBytes(photo_);
+        EXPECT_NE(damaged, old_);
+        EXPECT_NE(damaged, new_);
+        EXPECT_EQ(Backups().size(), 1u);
+        EXPECT_NE(Evidence(), "");
+        return damaged;
+    }
+    std::unique_ptr<TempFolder> dir_, state_;
+    // Nothing of the program's but in the state folder's rewrites: no
+    // evidence, and no evidence begun and left behind.
+    void TearDown() override
+    {
+        const std::string rewrites = state_->File("rewrites");
+        if (fs::exists(rewrites)) {
+            EXPECT_EQ(Entries(rewrites), std::vector<std::string>());
+        }
+    }
+    std::unique_ptr<ScopedEnv> stateEnv_;
     int width_ = 1100, height_ = 1000;
     std::string photo_, other_, fresh_;
     std::vector<uint8_t> old_, new_;
@@ -220,6 +264,95 @@ TEST_F(InPlaceKills, KilledInsideTheCopyTheNextOpenPutsTheOriginalBack)
     }
     EXPECT_EQ(inside, 50) << "of " << attempts << " kills";
     std::printf("%d kills, %d inside the copy\n", attempts, inside);
+}
+
+// A copy that fails part-way (a write error: the file-size limit, its
+// signal ignored, stops it inside the new bytes): the rewrite says so, the
+// old contents are back under both names and nothing is left. Then the same
+// failure with the rewrite killed while it puts the old contents back: the
+// backup was not removed before they were, so the next open (through the
+// other name) finishes the job.
+// Large enough that the old contents go back in many writes, each of which
+// a kill can follow; on the disk, where a file-size limit does not stop the
+// reservation of room before the copy (as in memory), so that the copy
+// itself meets the write error.
+class InPlaceLargeKills : public InPlace {
+protected:
+    InPlaceLargeKills() { width_ = 2000, height_ = 1600; }
+};
+
+TEST_F(InPlaceLargeKills, ACopyThatFailsPartWayPutsTheOldContentsBackBeforeTheBackupGoes)
+{
+    const uint64_t backupEnd = old_.size() + Files::kRewriteRecordBytes;
+    const rlim_t limit = rlim_t(backupEnd + 200000);
+    ASSERT_GT(new_.size(), limit + 1);
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    auto start = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit r{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &r);
+            std::string why;
+            const bool written = Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
+            ::_exit(written ? 1 : why == std::strerror(EFBIG) ? 0 : 2);
+        }
+        return pid;
+    };
+    {
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+    }
+    // What the child writes before it puts the old bytes back: the backup
+    // (its record twice), the evidence (less than the new contents' size)
+    // and the new bytes up to the limit.
+    const uint64_t beforeRestore = backupEnd + Files::kRewriteRecordBytes + uint64_t(limit);
+    std::mt19937 random(5);
+    int inside = 0, attempts = 0;
+    while (inside < 5 && attempts < 100) {
+        ++attempts;
+        const uint64_t point = beforeRestore + (uint64_t(1) << 20) + random() % (old_.size() / 2);
+        const pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        bool killed = false;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                break;
+            if (BytesWritten(pid) >= point) {
+                ::kill(pid, SIGKILL);
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                killed = true;
+                break;
+            }
+        }
+        const std::vector<uint8_t> left = ReadBytes(photo_);
+        // Inside the putting back: the file begins with the old bytes again
+        // but is not yet the old file.
+        const bool restoring = killed && left != old_ &&
+                               std::equal(old_.begin(), old_.begin() + 8192, left.begin());
+        SCOPED_TRACE("attempt " + std::to_string(attempts) + (restoring ? ", putting back" : ""));
+        inside += restoring ? 1 : 0;
+        const NextOpen next = Open(other_);
+        ASSERT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+        if (restoring) {
+            EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+        }
+    }
+    EXPECT_EQ(inside, 5) << "of " << attempts << " kills";
 }
 
 // Killed at exact points (a file-size limit the child writes past): inside
@@ -314,12 +447,313 @@ TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
     EXPECT_FALSE(fs::exists(leftover));
 }
 
+// Backups the program cannot vouch for, each beside a photograph: one made
+// by hand (the program's record, the photograph's device and inode, the
+// digest anyone can work out, another picture's bytes), the same belonging
+// to another user in a shared sticky folder, and real backups of a killed
+// rewrite made unfit after the kill (given to another user, a second link,
+// writable by the group, stored old contents that are not the ones the
+// record's digest names). None is put
+// back: the photograph stays byte for byte as it was, the leftover stays and
+// is named, and OK is refused.
+TEST_F(InPlace, ABackupTheProgramCannotVouchForNeverOverwritesThePhotograph)
+{
+    const std::string picture = dir_->File("another.png");
+    ASSERT_TRUE(SaveAndUnload(Noise(200, 150, 5), FIF_PNG, picture));
+    const std::vector<uint8_t> another = ReadBytes(picture);
+    fs::remove(picture);
+    enum class Forgery { handMade, anotherUsersInASharedFolder, givenToAnotherUser, secondLink, groupWritable,
+                         otherContents };
+    const bool root = ::geteuid() == 0;
+    for (Forgery f : {Forgery::handMade, Forgery::anotherUsersInASharedFolder, Forgery::givenToAnotherUser,
+                      Forgery::secondLink, Forgery::groupWritable, Forgery::otherContents}) {
+        SCOPED_TRACE(int(f));
+        if (!root && (f == Forgery::anotherUsersInASharedFolder || f == Forgery::givenToAnotherUser))
+            continue; // giving a file to another user needs root
+        std::string leftover;
+        const std::string copy = dir_->File("kept-copy");
+        if (f == Forgery::handMade || f == Forgery::anotherUsersInASharedFolder) {
+            struct stat st {};
+            ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+            leftover = dir_->File(".photo.png.old.Ab12Cd");
+            const int fd = ::open(leftover.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, another.data(), another.size(), off_t(Files::kRewriteRecordBytes)),
+                      ssize_t(another.size()));
+            Files::RewriteRecord record;
+            record.complete = true;
+            record.oldSize = another.size();
+            record.newSize = 1;
+            record.device = uint64_t(st.st_dev);
+            record.inode = uint64_t(st.st_ino);
+            int e = 0;
+            ASSERT_TRUE(Files::ContentDigest(fd, Files::kRewriteRecordBytes, another.size(), &record.oldDigest, &e));
+            ASSERT_EQ(Files::WriteRewriteRecord(fd, record), 0);
+            ::close(fd);
+            if (f == Forgery::anotherUsersInASharedFolder) {
+                ASSERT_EQ(::chmod(dir_->Path().c_str(), 01777), 0);
+                ASSERT_EQ(::chown(leftover.c_str(), 65534, 65534), 0);
+            }
+        } else {
+            KilledInsideTheCopy();
+            leftover = Backups()[0];
+            if (f == Forgery::givenToAnotherUser) {
+                ASSERT_EQ(::chown(leftover.c_str(), 65534, 65534), 0);
+            } else if (f == Forgery::secondLink) {
+                ASSERT_EQ(::link(leftover.c_str(), copy.c_str()), 0);
+            } else if (f == Forgery::groupWritable) {
+                ASSERT_EQ(::chmod(leftover.c_str(), 0620), 0);
+            } else {
+                const int fd = ::open(leftover.c_str(), O_WRONLY);
+                const uint8_t changed = uint8_t(old_[old_.size() / 2] ^ 0x40);
+                ASSERT_EQ(::pwrite(fd, &changed, 1, off_t(Files::kRewriteRecordBytes + old_.size() / 2)), 1);
+                ::close(fd);
+            }
+        }
+        const std::vector<uint8_t> before = ReadBytes(photo_), kept = ReadBytes(leftover);
+        for (const std::string& name : {photo_, other_}) {
+            const NextOpen next = Open(name);
+            EXPECT_EQ(ReadBytes(photo_), before);
+            EXPECT_EQ(ReadBytes(other_), before);
+            EXPECT_EQ(ReadBytes(leftover), kept);
+            EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+            EXPECT_NE(next.refusal.find(fs::path(leftover).filename().string()), std::string::npos) << next.refusal;
+        }
+        // Put as it was for the next case.
+        ASSERT_EQ(::chmod(dir_->Path().c_str(), 0700), 0);
+        fs::remove(copy);
+        for (const std::string& b : Backups())
+            fs::remove(b);
+        if (const std::string e = Evidence(); !e.empty())
+            fs::remove(e);
+        PutBack(photo_, old_);
+    }
+}
+
+// The state folder made writable by others after a kill: its evidence
+// proves nothing, so nothing is put back and OK is refused, naming it; the
+// folder the user's own again, the next open puts the old contents back.
+// A rewrite with the folder so is refused before it touches the file.
+TEST_F(InPlace, EvidenceInAFolderOthersCanWriteIsNotActedOn)
+{
+    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+    const std::string rewrites = state_->File("rewrites");
+    ASSERT_EQ(::chmod(rewrites.c_str(), 0777), 0);
+    NextOpen next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), damaged);
+    EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+    EXPECT_NE(next.refusal.find(rewrites), std::string::npos) << next.refusal;
+    EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+    ASSERT_EQ(::chmod(rewrites.c_str(), 0700), 0);
+    next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+
+    ASSERT_EQ(::chmod(state_->Path().c_str(), 0775), 0);
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    std::string why;
+    EXPECT_FALSE(Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why));
+    EXPECT_EQ(why.rfind("the program's state folder cannot be used (", 0), 0u) << why;
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_TRUE(Backups().empty());
+    ASSERT_EQ(::chmod(state_->Path().c_str(), 0700), 0);
+}
+
+// The backup of a killed rewrite removed by hand: there is nothing to put
+// back, and the damaged file is not taken for a sound one while the
+// evidence says it was cut: OK is refused naming the evidence to remove,
+// which the user removes once the file is as it should be.
+TEST_F(InPlace, ABackupRemovedByHandLeavesTheFileRefusedUntilItsEvidenceGoes)
+{
+    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+    const std::string evidence = Evidence();
+    fs::remove(Backups()[0]);
+    NextOpen next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), damaged);
+    EXPECT_NE(next.refusal.find("are gone; once the file is as it should be, remove the program's record of that "
+                                "save, " +
+                                evidence),
+              std::string::npos)
+        << next.refusal;
+    PutBack(photo_, old_);
+    fs::remove(evidence);
+    next = Open(other_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(ReadBytes(photo_), old_);
+}
+
+// What a write of evidence killed before it took its name leaves in the
+// state folder goes with the next rewrite; one a running write holds locked
+// stays.
+TEST_F(InPlace, KilledEvidenceWritesLeaveNothingBehind)
+{
+    std::string why;
+    const std::string rewrites = Files::RewriteStateFolder(true, &why);
+    ASSERT_NE(rewrites, "") << why;
+    const std::string stale = rewrites + "/.new-Ab12Cd", held = rewrites + "/.new-Held01";
+    WriteBytes(stale, {1, 2, 3});
+    WriteBytes(held, {4, 5, 6});
+    const int lock = ::open(held.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    ASSERT_TRUE(Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why)) << why;
+    EXPECT_EQ(ReadBytes(other_), new_);
+    EXPECT_EQ(Entries(rewrites), std::vector<std::string>{".new-Held01"});
+    ::close(lock);
+    fs::remove(held);
+}
+
+// A rewrite that finished, killed at the removal of its backup: another
+// program then edits the photograph in place. The edit stays. With the
+// evidence saying the copy was done, the leftovers go; killed a moment
+// sooner (the new contents whole, the evidence not yet saying so) the file
+// is not what a cut copy leaves, and OK is refused with the backup named.
+TEST_F(InPlace, AnotherProgramsEditAfterAFinishedRewriteIsKept)
+{
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked);
+        KilledInsideTheCopy();
+        const std::string leftover = Backups()[0];
+        // The copy's end, as the killed rewrite would have written it.
+        PutBack(photo_, new_);
+        if (marked) {
+            const int fd = ::open(Evidence().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(Files::MarkEvidence(fd, Files::RewriteEvidence::Done), 0);
+            ::close(fd);
+        }
+        // A tagger's edit: bytes in the middle rewritten, the size kept.
+        std::vector<uint8_t> edited = new_;
+        const size_t at = new_.size() / 2 + 3;
+        for (size_t i = 0; i < 40; ++i)
+            edited[at + i] = uint8_t('k' + i % 7);
+        const int fd = ::open(photo_.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, edited.data() + at, 40, off_t(at)), 40);
+        ::close(fd);
+        const NextOpen next = Open(other_);
+        EXPECT_EQ(ReadBytes(photo_), edited);
+        EXPECT_EQ(ReadBytes(other_), edited);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        if (marked) {
+            EXPECT_EQ(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+            EXPECT_TRUE(Backups().empty());
+            EXPECT_EQ(Evidence(), "");
+        } else {
+            EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+            EXPECT_NE(next.refusal.find(fs::path(leftover).filename().string()), std::string::npos) << next.refusal;
+            EXPECT_EQ(Backups().size(), 1u);
+            for (const std::string& b : Backups())
+                fs::remove(b);
+            fs::remove(Evidence());
+        }
+        PutBack(photo_, old_);
+    }
+}
+
+// Killed while rewriting through one name, the file is opened through a
+// hard link in another folder (for its size only, as the window lists it,
+// and whole): the evidence is found by the file's device and inode, the old
+// contents come back under every name, and the user is told which file and
+// what was put back.
+TEST_F(InPlace, KilledThroughOneNameTheNextOpenThroughALinkElsewherePutsTheOldContentsBack)
+{
+    const std::string elsewhere = dir_->File("elsewhere");
+    ASSERT_TRUE(fs::create_directory(elsewhere));
+    const std::string link = elsewhere + "/photo-link.png";
+    ASSERT_EQ(::link(photo_.c_str(), link.c_str()), 0);
+    for (const uint64_t past : {uint64_t(1), uint64_t(4096), uint64_t(150001)}) {
+        for (bool pixels : {false, true}) {
+            SCOPED_TRACE(std::to_string(past) + (pixels ? " whole" : " size only"));
+            KilledInsideTheCopy(past);
+            const std::string leftover = Backups()[0];
+            const NextOpen next = Open(link, pixels);
+            EXPECT_TRUE(next.read);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(ReadBytes(photo_), old_);
+            EXPECT_EQ(ReadBytes(other_), old_);
+            EXPECT_EQ(ReadBytes(link), old_);
+            EXPECT_TRUE(Backups().empty());
+            EXPECT_EQ(Evidence(), "");
+            EXPECT_EQ(next.told.rfind("Restored " + link + ": ", 0), 0u) << next.told;
+            EXPECT_NE(next.told.find("previous contents were put back from " + leftover), std::string::npos)
+                << next.told;
+        }
+    }
+}
+
+// What a copy cut at byte k leaves (the new bytes before k, the old ones
+// after; past the old end the file ends at k), made by hand over the file a
+// real killed rewrite left, for points on and around block edges: the old
+// contents come back and the user is told. The same with one byte changed
+// by another program where the copy leaves whole blocks (the last whole new
+// block before the cut, the first whole old block after it, the last byte):
+// nothing is put back, the file stays as that program left it, and OK is
+// refused.
+TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
+{
+    const uint64_t B = Files::kEvidenceBlock, O = old_.size(), N = new_.size();
+    ASSERT_GT(N, O + 3 * B);
+    std::vector<uint64_t> points{1, B - 1, B, B + 1, 3 * B + 17, O / 2, O - B, O - 1, O, O + 1, O + B, N - B - 1, N - 1};
+    struct Case {
+        uint64_t k;
+        int64_t changed; // the byte another program changed, or -1
+    };
+    std::vector<Case> cases;
+    for (uint64_t k : points) {
+        cases.push_back({k, -1});
+        if (k >= 2 * B)
+            cases.push_back({k, int64_t(k / B * B - 1)});
+        if (k < O && (k / B + 1) * B < O)
+            cases.push_back({k, int64_t((k / B + 1) * B)});
+        if (k < O - B)
+            cases.push_back({k, int64_t(O - 1)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("cut at " + std::to_string(c.k) + ", changed at " + std::to_string(c.changed));
+        std::vector<uint8_t> state(new_.begin(), new_.begin() + int64_t(c.k));
+        if (c.k < O)
+            state.insert(state.end(), old_.begin() + int64_t(c.k), old_.end());
+        if (c.changed >= 0)
+            state[size_t(c.changed)] ^= 0x21;
+        PutBack(photo_, old_);
+        KilledInsideTheCopy();
+        const std::string leftover = Backups()[0];
+        PutBack(photo_, state);
+        const NextOpen next = Open(other_);
+        if (c.changed < 0) {
+            EXPECT_EQ(ReadBytes(photo_), old_);
+            EXPECT_EQ(next.refusal, "");
+            // (Cut within the bytes both contents begin with, the file is
+            // the old one: nothing to put back.)
+            if (state == old_) {
+                EXPECT_EQ(next.told, "");
+            } else {
+                EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+            }
+            EXPECT_TRUE(Backups().empty());
+            EXPECT_EQ(Evidence(), "");
+        } else {
+            EXPECT_EQ(ReadBytes(photo_), state);
+            EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+            EXPECT_NE(next.refusal.find(fs::path(leftover).filename().string()), std::string::npos)
+                << next.refusal;
+            EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+            fs::remove(leftover);
+            fs::remove(Evidence());
+        }
+    }
+}
+
 // A save killed while it encodes leaves its hidden temporary beside the
 // photograph. The next save of that photograph removes the temporaries of
-// its own name pattern that no save holds and that are older than the save;
-// anything else stays: other files' temporaries, names that only look
-// alike, a temporary written after the save began, one a running save
-// holds locked.
+// its own name (the program's part in it) that no save holds and that are
+// older than the save; anything else stays: other files' temporaries, names
+// that only look alike (the user's ".photo.png.backup", the pattern of six
+// letters without the program's part), a temporary written after the save
+// began, one a running save holds locked, one with a second name.
 TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
 {
     for (FREE_IMAGE_FORMAT fif : {FIF_PNG, FIF_TIFF}) {
@@ -350,16 +784,28 @@ TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
             });
             const std::vector<std::string> stale = leftovers();
             ASSERT_EQ(stale.size(), 1u);
-            EXPECT_EQ(stale[0].size(), name.size() + 8) << stale[0];
+            EXPECT_EQ(stale[0].rfind("." + name + ".velura-new.", 0), 0u) << stale[0];
+            EXPECT_EQ(stale[0].size(), name.size() + 19) << stale[0];
             EXPECT_NE(stale, first);
             first = stale;
         }
         EXPECT_EQ(ReadBytes(photo), original);
-        const std::vector<std::string> others{"." + name + ".ab12", "." + name + ".ab12cd3", name + ".Ab12Cd",
-                                              ".other.png.Ab12Cd", "." + name + ".Ab-2Cd", "." + name + ".keep"};
+        // Names that only look like the writer's: of other files, of
+        // other lengths, without the program's own part (the user's own
+        // hidden copies), and one of the program's name with a second link.
+        const std::string own = "." + name + ".velura-new.";
+        const std::vector<std::string> others{"." + name + ".ab12",       "." + name + ".ab12cd3",
+                                              name + ".Ab12Cd",           ".other.png.Ab12Cd",
+                                              "." + name + ".Ab-2Cd",     "." + name + ".keep",
+                                              "." + name + ".backup",     "." + name + ".edited",
+                                              "." + name + ".source",     "." + name + ".Ab12Cd",
+                                              own + "ab12",               ".other.png.velura-new.Ab12Cd",
+                                              own + "Link01",             "linked-copy"};
         for (const std::string& o : others)
-            WriteBytes(dir.File(o), {1, 2, 3});
-        const std::string locked = dir.File("." + name + ".Lock01"), later = dir.File("." + name + ".Late01");
+            if (o != "linked-copy")
+                WriteBytes(dir.File(o), {1, 2, 3});
+        ASSERT_EQ(::link(dir.File(own + "Link01").c_str(), dir.File("linked-copy").c_str()), 0);
+        const std::string locked = dir.File(own + "Lock01"), later = dir.File(own + "Late01");
         WriteBytes(locked, {4});
         WriteBytes(later, {5});
         const int lock = ::open(locked.c_str(), O_RDONLY);
@@ -381,8 +827,8 @@ TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
         ::close(lock);
         std::vector<std::string> expected = others;
         expected.push_back(name);
-        expected.push_back("." + name + ".Lock01");
-        expected.push_back("." + name + ".Late01");
+        expected.push_back(own + "Lock01");
+        expected.push_back(own + "Late01");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(Entries(dir.Path()), expected);
         FIBITMAP* back = FreeImage_Load(fif, photo.c_str(), 0);

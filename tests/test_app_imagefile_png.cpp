@@ -311,3 +311,299 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChunkCase>& i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// The rows of a w x h RGB(A) image of 8 or 16 bits, colours varying in x
+// and y, alpha (when there is one) alpha everywhere.
+std::vector<uint8_t> RgbRows(int w, int h, int depth, bool withAlpha, unsigned alpha)
+{
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int s = 0; s < (withAlpha ? 4 : 3); ++s) {
+                const unsigned v =
+                    s == 3 ? alpha : unsigned(x * 29 + y * y * 13 + s * 70 + (x * y) % 7) % 256u * (depth == 16 ? 257u : 1u);
+                if (depth == 16)
+                    rows.push_back(uint8_t(v >> 8));
+                rows.push_back(uint8_t(v));
+            }
+    return rows;
+}
+
+// Opens the file, changes one pixel's green, and writes it back with OK.
+void ChangeAndWrite(const std::string& path)
+{
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_EQ(App::SaveBackRefusal(path), "");
+    uint8_t* p = layer.PixelAddress(2, 1);
+    if (layer.bits == 8)
+        p[1] = 7;
+    else
+        reinterpret_cast<uint16_t*>(p)[1] = 0x0707;
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+}
+
+// Exif as a TIFF structure of one directory, little-endian: the artist, the
+// copyright and an orientation (turned half round).
+const char kArtist[] = "Jane Roe, Lisbon";
+const char kCopyright[] = "(c) 2024 Jane Roe";
+std::vector<uint8_t> ExifBlock()
+{
+    std::vector<uint8_t> e = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            e.push_back(uint8_t(v >> (8 * i)));
+    };
+    const uint32_t strings = 8 + 2 + 3 * 12 + 4;
+    le(3, 2);
+    le(0x0112, 2), le(3, 2), le(1, 4), le(3, 4); // orientation 3
+    le(0x013B, 2), le(2, 2), le(sizeof kArtist, 4), le(strings, 4);
+    le(0x8298, 2), le(2, 2), le(sizeof kCopyright, 4), le(strings + sizeof kArtist, 4);
+    le(0, 4);
+    e.insert(e.end(), kArtist, kArtist + sizeof kArtist);
+    e.insert(e.end(), kCopyright, kCopyright + sizeof kCopyright);
+    return e;
+}
+
+// A value of the first directory of an Exif block, as text (ASCII) or
+// number (SHORT, in the entry): read here by the TIFF layout, little- or
+// big-endian. Empty when the tag is not there.
+std::string ExifValue(const std::vector<uint8_t>& e, uint16_t wanted)
+{
+    if (e.size() < 8)
+        return {};
+    const bool little = e[0] == 'I';
+    auto get = [&](size_t at, int n) -> uint32_t {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v |= uint32_t(e.at(at + size_t(i))) << (8 * (little ? i : n - 1 - i));
+        return v;
+    };
+    const size_t ifd = get(4, 4);
+    const uint32_t entries = get(ifd, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t at = ifd + 2 + 12 * size_t(i);
+        if (get(at, 2) != wanted)
+            continue;
+        const uint32_t type = get(at + 2, 2), count = get(at + 4, 4);
+        if (type == 3)
+            return std::to_string(get(at + 8, 2));
+        if (type == 2) {
+            const size_t from = count <= 4 ? at + 8 : get(at + 8, 4);
+            std::string s(e.begin() + std::ptrdiff_t(from), e.begin() + std::ptrdiff_t(from + count));
+            return s.substr(0, s.find('\0'));
+        }
+    }
+    return {};
+}
+
+// The Exif of a PNG as libpng reads it (an eXIf chunk before the image
+// data or after it); empty when there is none.
+std::vector<uint8_t> PngExif(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return {};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png), end = png_create_info_struct(png);
+    std::vector<uint8_t> out;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, &end);
+        std::fclose(f);
+        return {};
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_uint_32 n = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png, info, &n, &exif) && n > 0)
+        out.assign(exif, exif + n);
+    png_destroy_read_struct(&png, &info, &end);
+    std::fclose(f);
+    return out;
+}
+
+struct ExifCase {
+    const char* name;
+    int colourType;
+    bool afterImage; // the source's eXIf after its image data
+};
+
+void PrintTo(const ExifCase& c, std::ostream* os) { *os << c.name; }
+
+class PngExifKept : public ::testing::TestWithParam<ExifCase> {};
+
+// The Exif of an eXIf chunk comes back in one, before the image data (where
+// libpng and viewers look for it), once, and as no text chunk.
+TEST_P(PngExifKept, AsAnExifChunkBeforeTheImageData)
+{
+    const ExifCase& k = GetParam();
+    const int w = 6, h = 4;
+    std::vector<uint8_t> rows;
+    std::vector<PngPiece> before, after;
+    if (k.colourType == 3) {
+        before.push_back({"PLTE", {10, 20, 30, 200, 40, 60, 90, 180, 250}});
+        for (int i = 0; i < w * h; ++i)
+            rows.push_back(uint8_t(i % 3));
+    } else {
+        rows = RgbRows(w, h, 8, false, 0);
+    }
+    (k.afterImage ? after : before).push_back({"eXIf", ExifBlock()});
+    TempFolder dir;
+    const std::string path = dir.File(std::string(k.name) + ".png");
+    WriteBytes(path, MakePng(w, h, 8, k.colourType, rows, before, after));
+    if (!k.afterImage) {
+        ASSERT_EQ(PngExif(path), ExifBlock()); // libpng reads the source's
+    }
+    ChangeAndWrite(path);
+
+    const std::vector<uint8_t> exif = PngExif(path);
+    ASSERT_FALSE(exif.empty());
+    EXPECT_EQ(ExifValue(exif, 0x013B), kArtist);
+    EXPECT_EQ(ExifValue(exif, 0x8298), kCopyright);
+    EXPECT_EQ(ExifValue(exif, 0x0112), "3");
+    const std::vector<PngPiece> pieces = PngPieces(ReadBytes(path));
+    ASSERT_FALSE(pieces.empty());
+    int exifChunks = 0, firstImage = -1, exifAt = -1;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].type == "IDAT" && firstImage < 0)
+            firstImage = int(i);
+        if (pieces[i].type == "eXIf")
+            ++exifChunks, exifAt = int(i);
+    }
+    EXPECT_EQ(exifChunks, 1);
+    EXPECT_LT(exifAt, firstImage);
+    PngRead back;
+    ASSERT_TRUE(ReadPng(path, &back));
+    for (const std::vector<Text>* texts : {&back.textsBefore, &back.textsAfter})
+        for (const Text& t : *texts)
+            EXPECT_EQ(t.key.find("Raw profile type"), std::string::npos) << t.key;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngExifKept,
+                         ::testing::Values(ExifCase{"rgb", 2, false}, ExifCase{"palette_after_image", 3, true}),
+                         [](const ::testing::TestParamInfo<ExifCase>& i) { return std::string(i.param.name); });
+
+// The chunk of a PNG's bytes with the piece's type and data, its checksum
+// made wrong.
+void BreakChecksum(std::vector<uint8_t>& png, const PngPiece& piece)
+{
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t length = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::memcmp(&png[at + 4], piece.type.data(), 4) == 0 && length == piece.data.size() &&
+            std::equal(piece.data.begin(), piece.data.end(), png.begin() + std::ptrdiff_t(at + 8))) {
+            png[at + 8 + length] ^= 0x5a;
+            return;
+        }
+        at += 12 + length;
+    }
+    FAIL() << "no " << piece.type << " chunk";
+}
+
+struct DamagedCase {
+    const char* name;
+    PngPiece chunk;
+    bool afterImage;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class PngDamagedChunk : public ::testing::TestWithParam<DamagedCase> {};
+
+// A chunk whose checksum is wrong is passed over by readers; carried with a
+// checksum made anew it would look sound. It is not in the written file in
+// any form (its data appear nowhere), and every chunk there is sound.
+TEST_P(PngDamagedChunk, IsNotCarriedIntoTheWrittenFile)
+{
+    const DamagedCase& k = GetParam();
+    const int w = 6, h = 4;
+    std::vector<PngPiece> before = {{"tEXt", Bytes(std::string("Comment\0kept as it was", 22))}}, after;
+    (k.afterImage ? after : before).push_back(k.chunk);
+    std::vector<uint8_t> png = MakePng(w, h, 8, 2, RgbRows(w, h, 8, false, 0), before, after);
+    BreakChecksum(png, k.chunk);
+    TempFolder dir;
+    const std::string path = dir.File(std::string(k.name) + ".png");
+    WriteBytes(path, png);
+    ChangeAndWrite(path);
+
+    const std::vector<uint8_t> written = ReadBytes(path);
+    const std::vector<PngPiece> pieces = PngPieces(written);
+    ASSERT_FALSE(pieces.empty()) << "a chunk of the written file has a wrong checksum";
+    bool comment = false;
+    for (const PngPiece& p : pieces) {
+        EXPECT_FALSE(p.type == k.chunk.type && p.data == k.chunk.data) << p.type;
+        comment |= p.type == "tEXt" && p.data == before[0].data;
+    }
+    EXPECT_TRUE(comment) << "the sound chunk beside it was not kept";
+    EXPECT_EQ(std::search(written.begin(), written.end(), k.chunk.data.begin(), k.chunk.data.end()), written.end());
+    if (k.chunk.type == "eXIf") {
+        // Nor as Exiv2's text chunk of the Exif it read.
+        EXPECT_TRUE(PngExif(path).empty());
+        PngRead back;
+        ASSERT_TRUE(ReadPng(path, &back));
+        for (const std::vector<Text>* texts : {&back.textsBefore, &back.textsAfter})
+            for (const Text& t : *texts)
+                EXPECT_NE(t.key, "Raw profile type exif");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PngDamagedChunk,
+    ::testing::Values(
+        DamagedCase{"text_before", {"tEXt", Bytes(std::string("Title\0a damaged title", 21))}, false},
+        DamagedCase{"compressed_text_after",
+                    {"zTXt", Join({Bytes(std::string("Author\0\0", 8)), Compressed("Someone Damaged")})},
+                    true},
+        DamagedCase{"safe_to_copy", {"vpAg", {0, 0, 1, 7, 0, 0, 2, 9, 0}}, false},
+        DamagedCase{"resolution", {"pHYs", {0, 0, 0x1e, 0x61, 0, 0, 0x2e, 0x13, 1}}, false},
+        DamagedCase{"exif", {"eXIf", ExifBlock()}, false}),
+    [](const ::testing::TestParamInfo<DamagedCase>& i) { return std::string(i.param.name); });
+
+struct AlphaCase {
+    const char* name;
+    int depth;
+};
+
+void PrintTo(const AlphaCase& c, std::ostream* os) { *os << c.name; }
+
+class PngOpaqueAlpha : public ::testing::TestWithParam<AlphaCase> {};
+
+// An RGBA file whose alpha is opaque everywhere keeps its alpha channel,
+// opaque, at its depth: the file had one, so the written file has one, and
+// its colours are those of the source but for the pixel changed.
+TEST_P(PngOpaqueAlpha, KeepsItsAlphaChannel)
+{
+    const AlphaCase& k = GetParam();
+    const int w = 37, h = 23;
+    const unsigned opaque = k.depth == 16 ? 65535u : 255u;
+    TempFolder dir;
+    const std::string path = dir.File(std::string(k.name) + ".png");
+    WriteBytes(path, MakePng(w, h, k.depth, 6, RgbRows(w, h, k.depth, true, opaque), {}));
+    PngRead source;
+    ASSERT_TRUE(ReadPng(path, &source));
+    ChangeAndWrite(path);
+
+    PngRead back;
+    ASSERT_TRUE(ReadPng(path, &back));
+    EXPECT_EQ(back.colourType, PNG_COLOR_TYPE_RGB_ALPHA);
+    EXPECT_EQ(back.depth, k.depth);
+    ASSERT_EQ(back.channels, 4);
+    const size_t bytes = size_t(k.depth / 8);
+    ASSERT_EQ(back.pixels.size(), size_t(w * h) * 4 * bytes);
+    ASSERT_EQ(back.pixels.size(), source.pixels.size());
+    const size_t changed = (size_t(1) * size_t(w) + 2) * 4 + 1; // the green of (2, 1)
+    for (size_t i = 0; i < size_t(w * h) * 4; ++i)
+        for (size_t b = 0; b < bytes; ++b) {
+            const uint8_t want = i % 4 == 3 ? 0xff : i == changed ? 7 : source.pixels[i * bytes + b];
+            ASSERT_EQ(back.pixels[i * bytes + b], want) << "sample " << i % 4 << " of pixel " << i / 4;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngOpaqueAlpha, ::testing::Values(AlphaCase{"rgba16", 16}, AlphaCase{"rgba8", 8}),
+                         [](const ::testing::TestParamInfo<AlphaCase>& i) { return std::string(i.param.name); });
+
+} // namespace

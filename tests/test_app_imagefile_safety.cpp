@@ -257,13 +257,13 @@ TEST(SavingOver, AnotherUsersFileKeepsItsOwner)
 }
 
 // Another program changes the file after it was read: replaced by a new
-// file, rewritten in place with another size, or touched with the same
-// size. The result would be the old photograph's pixels over the new one:
+// file, rewritten in place with another size, touched with the same size,
+// or rewritten in place at the same size within the same second. The result would be the old photograph's pixels over the new one:
 // refused, and the new file left as the other program wrote it.
 TEST(SavingOver, AFileChangedAfterItWasReadIsRefused)
 {
-    enum class Change { replaced, rewritten, touched };
-    for (Change change : {Change::replaced, Change::rewritten, Change::touched}) {
+    enum class Change { replaced, rewritten, touched, sameSizeSameSecond };
+    for (Change change : {Change::replaced, Change::rewritten, Change::touched, Change::sameSizeSameSecond}) {
         SCOPED_TRACE(int(change));
         Photo photo("c.png", FIF_PNG);
         const std::string fresh = photo.dir.File("fresh.png");
@@ -273,10 +273,30 @@ TEST(SavingOver, AFileChangedAfterItWasReadIsRefused)
         } else if (change == Change::rewritten) {
             WriteBytes(photo.path, ReadBytes(fresh));
             fs::remove(fresh);
-        } else {
+        } else if (change == Change::touched) {
             fs::remove(fresh);
             const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, photo.path.c_str(), times, 0), 0);
+        } else {
+            // Rewritten in place at the same size within the second of the
+            // read: the modification time differs in its nanoseconds only.
+            fs::remove(fresh);
+            struct stat read {};
+            ASSERT_EQ(::stat(photo.path.c_str(), &read), 0);
+            const size_t at = photo.bytes.size() / 2;
+            const uint8_t changed = uint8_t(photo.bytes[at] ^ 0x10);
+            const int fd = ::open(photo.path.c_str(), O_WRONLY);
+            ASSERT_EQ(::pwrite(fd, &changed, 1, off_t(at)), 1);
+            ::close(fd);
+            const timespec times[2] = {{0, UTIME_OMIT},
+                                       {read.st_mtim.tv_sec, (read.st_mtim.tv_nsec + 1) % 1000000000}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, photo.path.c_str(), times, 0), 0);
+            struct stat now {};
+            ASSERT_EQ(::stat(photo.path.c_str(), &now), 0);
+            ASSERT_EQ(now.st_size, read.st_size);
+            ASSERT_EQ(now.st_ino, read.st_ino);
+            ASSERT_EQ(now.st_mtim.tv_sec, read.st_mtim.tv_sec);
+            ASSERT_NE(now.st_mtim.tv_nsec, read.st_mtim.tv_nsec);
         }
         const std::vector<uint8_t> other = ReadBytes(photo.path);
         std::string why;

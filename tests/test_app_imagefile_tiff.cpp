@@ -316,4 +316,86 @@ INSTANTIATE_TEST_SUITE_P(
                  false, COMPRESSION_LZW}),
     [](const ::testing::TestParamInfo<TiffCase>& i) { return std::string(i.param.name); });
 
+struct OpaqueCase {
+    const char* name;
+    uint16_t bits;
+    uint16_t extra; // the meaning of the alpha the file states
+};
+
+void PrintTo(const OpaqueCase& c, std::ostream* os) { *os << c.name; }
+
+class TiffOpaqueAlpha : public ::testing::TestWithParam<OpaqueCase> {};
+
+// An RGBA file whose alpha is opaque everywhere keeps its alpha channel,
+// opaque and of the meaning it had, at its depth; its colours are the
+// source's but for the pixel changed.
+TEST_P(TiffOpaqueAlpha, KeepsItsAlphaChannel)
+{
+    const OpaqueCase& k = GetParam();
+    const uint32_t w = 29, h = 13;
+    const size_t sb = k.bits / 8, pixel = 4 * sb;
+    const uint32_t opaque = k.bits == 16 ? 65535u : 255u;
+    std::vector<uint8_t> pixels(size_t(w) * h * pixel);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int s = 0; s < 4; ++s) {
+                const uint32_t v = s == 3 ? opaque : (x * 2311u + y * 977u + uint32_t(s) * 20011u) % (opaque + 1);
+                std::memcpy(&pixels[(size_t(y) * w + x) * pixel + size_t(s) * sb], &v, sb); // little-endian host
+            }
+    TempFolder dir;
+    const std::string path = dir.File(std::string(k.name) + ".tif");
+    {
+        TIFF* t = TIFFOpen(path.c_str(), "wl");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &k.extra);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+        for (uint32_t y = 0; y < h; ++y)
+            ASSERT_GE(TIFFWriteScanline(t, &pixels[size_t(y) * w * pixel], y, 0), 0);
+        TIFFClose(t);
+    }
+
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    uint8_t* p = layer.PixelAddress(5, 9);
+    if (layer.bits == 16)
+        reinterpret_cast<uint16_t*>(p)[1] = 0x0707;
+    else
+        p[1] = 7;
+    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
+    const uint32_t changed = k.bits == 16 ? 0x0707u : 7u;
+    std::memcpy(&pixels[(size_t(9) * w + 5) * pixel + sb], &changed, sb);
+
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(t, nullptr);
+    uint16_t samples = 0, bits = 0, n = 0;
+    uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    EXPECT_EQ(samples, 4);
+    EXPECT_EQ(bits, k.bits);
+    ASSERT_EQ(TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &n, &extra), 1);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(extra[0], k.extra);
+    const std::vector<uint8_t> back = ReadSamples(t);
+    TIFFClose(t);
+    ASSERT_EQ(back.size(), pixels.size());
+    for (size_t i = 0; i < back.size(); ++i)
+        ASSERT_EQ(back[i], pixels[i]) << "byte " << i % pixel << " of pixel " << i / pixel;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TiffOpaqueAlpha,
+                         ::testing::Values(OpaqueCase{"rgba16_unassociated", 16, EXTRASAMPLE_UNASSALPHA},
+                                           OpaqueCase{"rgba16_associated", 16, EXTRASAMPLE_ASSOCALPHA},
+                                           OpaqueCase{"rgba8_unassociated", 8, EXTRASAMPLE_UNASSALPHA}),
+                         [](const ::testing::TestParamInfo<OpaqueCase>& i) { return std::string(i.param.name); });
+
 } // namespace

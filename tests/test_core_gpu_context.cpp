@@ -315,7 +315,8 @@ TEST_F(GpuContextFake, ResetAndDestructionFreeProgramsThroughTheDevice)
 // A program bound to a device layer, to a buffer over another rectangle or
 // to a buffer over its own runs on the context's device with the program's
 // handle, the bound rectangle and buffer, the inputs and the values given;
-// an unbuilt program is refused before the driver is called.
+// an unbuilt program is refused before the driver is called, and a launch
+// the driver does not run throws.
 TEST_F(GpuContextFake, ABoundProgramRunsOverItsOutput)
 {
     std::shared_ptr<GPGPUProgram> program;
@@ -339,9 +340,9 @@ TEST_F(GpuContextFake, ABoundProgramRunsOverItsOutput)
         launches.push_back({&p, region, o, std::vector<VQ::GPGPU::Buffer*>(ins, ins + n), params[0].value[0].f});
     };
     const KernelParam values[2] = {KernelParam::Floats("gain", 0.5f), KernelParam{}};
-    EXPECT_EQ(program->Bind(out).Run({in.buffer}, values), 0);
-    EXPECT_EQ(program->Bind(part, out.buffer).Run(nullptr, 0, values), 0);
-    EXPECT_EQ(program->Bind(in.buffer).Run({out.buffer, in.buffer}, values), 0);
+    EXPECT_NO_THROW(program->Bind(out).Launch({in.buffer}, values));
+    EXPECT_NO_THROW(program->Bind(part, out.buffer).Launch(nullptr, 0, values));
+    EXPECT_NO_THROW(program->Bind(in.buffer).Launch({out.buffer, in.buffer}, values));
     ASSERT_EQ(launches.size(), 3u);
     const Rect regions[3] = {own, part, part};
     VQ::GPGPU::Buffer* outputs[3] = {out.buffer, out.buffer, in.buffer};
@@ -358,9 +359,22 @@ TEST_F(GpuContextFake, ABoundProgramRunsOverItsOutput)
 
     auto unbuilt = GPGPUProgram::MakeShared();
     unbuilt->context = &context;
-    EXPECT_THROW(unbuilt->Bind(out).Run(nullptr, 0, values), VQ::Exception);
+    EXPECT_THROW(unbuilt->Bind(out).Launch(nullptr, 0, values), VQ::Exception);
     EXPECT_THROW(program->Bind(static_cast<VQ::GPGPU::Buffer*>(nullptr)), VQ::Exception);
     EXPECT_EQ(fake.Count("RunProgram"), 3);
+
+    // A launch the driver did not run is the node's failure, named by it;
+    // an interrupted one is a cancel.
+    fake.answer = [](const FakeProgram&, int) { return 2; };
+    try {
+        program->Bind(out).Launch({in.buffer}, values, "bound");
+        ADD_FAILURE() << "a refused launch should throw";
+    } catch (const VQ::Exception& e) {
+        EXPECT_STREQ(e.what(), "bound: a launch failed");
+    }
+    fake.answer = [](const FakeProgram&, int) { return 1; };
+    EXPECT_THROW(program->Bind(out).Launch({in.buffer}, values), VQ::Interrupted);
+    EXPECT_EQ(launches.size(), 3u);
     program.reset();
 }
 

@@ -727,6 +727,63 @@ TEST_F(DtFake, TheBlockLaunchRunsTheSumsOnceAndFiveKernelsPerIteration)
         VQ::Testing::FakeDriverOps().FreeBuffer(&host, &fake, b);
 }
 
+// A set the node holds only in part is refused by its launch before any
+// kernel that is missing would run: the block launch with any one of its
+// eleven kernels unbuilt (the node's own without a handle), the compact
+// launch with any one of the kernels every render of it takes; what the
+// launches before the missing one made is freed.
+TEST_F(DtFake, APartlyBuiltSetIsRefusedByItsLaunch)
+{
+    const Rect R{10, 5, 50, 25};
+    PixelFormat f;
+    auto temp = [&](const Rect& r) { return VQ::Testing::FakeDriverOps().CreateTempBuffer(&host, &fake, &r, &f, 2); };
+    for (bool compact : {false, true}) {
+        probe.version[4] = compact ? 1 : 0;
+        GPGPUContextPtr own = Open();
+        const size_t slots = compact ? 6 : 11;
+        for (size_t k = 0; k < slots; ++k) {
+            auto dt = Build(own);
+            ASSERT_TRUE(dt->program && dt->program->handle);
+            ASSERT_EQ(dt->WantsGpuImage(own.get()), compact);
+            std::shared_ptr<GPGPUProgram>* blocks[11] = {&dt->sumX1Program, &dt->sumX2Program, &dt->sumX3Program,
+                                                         &dt->sumY1Program, &dt->sumY2Program, &dt->sumY3Program,
+                                                         &dt->block2Program, &dt->block3Program, &dt->block4Program,
+                                                         &dt->block5Program, &dt->program};
+            std::shared_ptr<GPGPUProgram>* kernels[6] = {&dt->dxProgram,      &dt->dyProgram,
+                                                         &dt->addEdgesProgram, &dt->weightsProgram,
+                                                         &dt->blur2Program,   &dt->transpose.program};
+            std::shared_ptr<GPGPUProgram>& missing = compact ? *kernels[k] : *blocks[k];
+            if (&missing == &dt->program)
+                missing = GPGPUProgram::MakeShared();
+            else
+                missing.reset();
+            dt->iterations = 2;
+            dt->sigmaX = dt->sigmaY = 3.0f;
+            const Rect IR = dt->MarginRegion(R, 2);
+            GPGPULayer layer(own.get());
+            layer.rect = R;
+            layer.format = f;
+            // The compact launch writes a plain buffer.
+            fake.bufferKind = compact ? VQ::GPGPU::kKindLinear : 0;
+            layer.buffer = compact ? VQ::Testing::FakeDriverOps().CreateBuffer(&host, &fake, &R, &f, nullptr, 2, 2)
+                                   : temp(R);
+            fake.bufferKind = 0;
+            Buffer* in[3] = {temp(IR), temp(IR), temp(IR)};
+            const int buffers = fake.liveBuffers;
+            const int launches = fake.Count("RunProgram");
+            MemoryLayerHost h(1);
+            const std::string what =
+                std::string(compact ? "compact" : "block") + " set without kernel " + std::to_string(k);
+            EXPECT_THROW(dt->RenderGpu(h, layer, {in[0], in[1], in[2]}), VQ::Exception) << what;
+            // The launch stopped short of the whole sequence.
+            EXPECT_LT(fake.Count("RunProgram") - launches, compact ? 12 : 16) << what;
+            EXPECT_EQ(fake.liveBuffers, buffers) << what;
+            for (Buffer* b : in)
+                VQ::Testing::FakeDriverOps().FreeBuffer(&host, &fake, b);
+        }
+    }
+}
+
 // A failing block build is retried without the PTX assembly, then without
 // asynchronous copies, then the compact set is built; the next node on the
 // context goes straight to the compact set.

@@ -266,6 +266,73 @@ TEST_P(OpenCLVersions, ClearsReachOnlyTheirRectangle)
     }
 }
 
+// A download of a buffer object's whole rows into part of a wider host
+// record (away from its left edge, narrower than it) writes that rectangle
+// only: nothing beside it in any row and nothing past the record's end, also
+// where the host rows have the device's own pitch and the rows could move
+// as one block, and in the last row. Every road, the 1.0 one row by row.
+TEST_P(OpenCLVersions, WholeRowsDownloadedIntoPartOfAWiderRecordStayInIt)
+{
+    PixelFormat f;  // RGBA, 8 bits
+    const int bpp = 4;
+    const Rect src{5, 2, 14, 9};  // 9 x 7
+    const int w = src.x1 - src.x0, h = src.y1 - src.y0;
+    Buffer* dev = ops.CreateBuffer(&host, device, &src, &f, nullptr, 2, 2);
+    ASSERT_EQ(dev->kind, 4);
+    const int64_t devicePitch = dev->rowStride;
+    ASSERT_GE(devicePitch, int64_t(w) * bpp);
+    std::vector<uint8_t> in(size_t(w * h * bpp));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                in[size_t((y * w + x) * bpp + c)] = Sample(x, y, c);
+    Buffer up;
+    up.data = in.data();
+    up.rect = src;
+    up.format = f;
+    up.rowStride = w * bpp;
+    ops.CopyBuffer(&host, device, &src, &src, &up, dev);
+
+    struct Case {
+        const char* what;
+        int64_t pitch;  // of the host record
+        int32_t offset; // of the rectangle from the record's left edge
+    } cases[] = {
+        {"host rows at the device pitch", devicePitch, 3},
+        {"host rows at the device pitch, the rectangle at their right end", devicePitch,
+         int32_t(devicePitch / bpp - w)},
+        {"host rows wider than the device's", devicePitch + 16 * bpp, 11},
+        {"host rows one pixel wider than the rectangle", int64_t(w + 1) * bpp, 1},
+    };
+    const int guard = 256;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t width = int32_t(c.pitch / bpp);
+        ASSERT_LE(c.offset + w, width);
+        // The record: the same rows as the source, wider, its memory
+        // followed by guard bytes.
+        std::vector<uint8_t> memory(size_t(c.pitch * h + guard), 0xEE);
+        Buffer down;
+        down.data = memory.data();
+        down.rect = {src.x0 - c.offset, src.y0, src.x0 - c.offset + width, src.y1};
+        down.format = f;
+        down.rowStride = c.pitch;
+        ops.CopyBuffer(&host, device, &src, &src, dev, &down);
+        ops.Control(&host, device, 1031, 0, nullptr);
+        int wrong = 0;
+        for (size_t at = 0; at < memory.size(); ++at) {
+            const int64_t row = int64_t(at) / c.pitch, x = (int64_t(at) % c.pitch) / bpp - c.offset;
+            const bool inside = row < h && x >= 0 && x < w;
+            const uint8_t want = inside ? in[size_t((row * w + x) * bpp + int64_t(at) % bpp)] : 0xEE;
+            if (memory[at] != want && ++wrong < 5)
+                ADD_FAILURE() << "byte " << at << " (row " << row << ", pixel " << x << "): " << int(memory[at])
+                              << ", not " << int(want);
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+    ops.FreeBuffer(&host, device, dev);
+}
+
 // A device without images (as some GPUs are) keeps every pixel in buffer
 // objects: uploads and downloads in layouts that need conversion kernels,
 // clears and conversions into part of a buffer, on PoCL answering that it has

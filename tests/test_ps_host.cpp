@@ -405,44 +405,35 @@ TEST(HostBuffers, SizesTheEditorCannotTakeAreOutOfMemory)
     EXPECT_THROW(none.Allocate(16), std::bad_alloc);
 }
 
-// While a render keeps them, an image-sized buffer let go of serves the next
-// one of its size; one of another size gives the kept ones back first (the
-// peak stays as it was), small ones leave them, and the last keeper to end
-// gives back the rest. Without a keeper a buffer goes back at once.
-TEST(HostBuffers, ARenderReusesItsImageSizedBuffersAndGivesThemAllBack)
+// Every editor buffer let go of goes back to the editor's freeProc at once,
+// image-sized ones (a layer of a photograph) as small ones, and the next
+// buffer of the same size is a fresh allocateProc: the editor holds only
+// what the plug-in uses, each request 64 bytes over the size rounded up to
+// 64.
+TEST(HostBuffers, ReleaseGivesEveryBufferBackToTheEditorAtOnce)
 {
     EditorBufferHost h;
     TestEditor& editor = h.editor;
     Host& host = h.host;
     const uint64_t large = uint64_t(40) << 20;
-    {
-        HostBuffer alone(&host, large);
-        alone.Release();
-        EXPECT_EQ(editor.liveBuffers, 0);
-    }
-    {
-        const KeepHostBuffers keep(&host);
-        HostBuffer a(&host, large);
-        uint8_t* const first = a.Data();
-        a.Release();
-        EXPECT_EQ(editor.liveBuffers, 1) << "kept";
-        HostBuffer b(&host, large - 10);
-        EXPECT_EQ(b.Data(), first) << "the same request takes the kept buffer";
+    struct Case {
+        uint64_t size, request;
+    };
+    const Case cases[] = {{1000, 1088}, {large, large + 64}, {large, large + 64}, {large - 10, large + 64},
+                          {large + 4096, large + 4096 + 64}, {1, 128}};
+    for (const Case& c : cases) {
+        const int before = editor.allocations;
+        HostBuffer b(&host, c.size);
+        ASSERT_NE(b.Data(), nullptr);
+        EXPECT_EQ(editor.allocations, before + 1) << c.size;
+        EXPECT_EQ(editor.liveBuffers, 1) << c.size;
+        EXPECT_EQ(editor.bytesOut, c.request) << c.size;
         std::memset(b.Data(), 7, b.Size());
         b.Release();
-        HostBuffer c(&host, large + 4096);
-        EXPECT_EQ(editor.liveBuffers, 1) << "the kept buffer went back before another size was asked for";
-        c.Release();
-        HostBuffer small(&host, 1000);
-        EXPECT_EQ(editor.liveBuffers, 2);
-        {
-            const KeepHostBuffers nested(&host);
-        }
-        EXPECT_EQ(editor.liveBuffers, 2) << "an inner keeper leaves them to the outer";
-        small.Release();
-        EXPECT_EQ(editor.liveBuffers, 1);
+        EXPECT_EQ(b.Data(), nullptr);
+        EXPECT_EQ(editor.liveBuffers, 0) << c.size;
+        EXPECT_EQ(editor.bytesOut, 0u) << c.size;
     }
-    EXPECT_EQ(editor.liveBuffers, 0);
 }
 
 TEST(HostHandles, WithoutHandleProceduresTheStandInCarriesFoto)

@@ -2,6 +2,7 @@
 // parameter dialog asks for them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,4 +96,40 @@ TEST(LayerNames, UnicodeNamesWhereTheEditorGivesThem)
     std::vector<std::string> names;
     GetLayerNames(&record, names);
     EXPECT_EQ(names, (std::vector<std::string>{"Port\xc3\xa4t", "Old", "Skin"}));
+}
+
+// A faulty editor's list that runs round in a circle, or on and on, ends
+// the walk at the bound: the dialog still gets its names, the first ones
+// in the editor's order.
+TEST(LayerNames, ACircularOrEndlessListEndsAtTheBound)
+{
+    ReadLayerDesc b{0, 1, nullptr, nullptr, nullptr, nullptr, "B", nullptr};
+    ReadLayerDesc a{0, 1, &b, nullptr, nullptr, nullptr, "A", nullptr};
+    b.next = &a;
+    ReadImageDocumentDesc doc{};
+    doc.layersDescriptor = &a;
+    FilterRecord record{};
+    record.documentInfo = &doc;
+    std::vector<std::string> names;
+    GetLayerNames(&record, names);
+    ASSERT_EQ(names.size(), 1024u);
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(names[i], i % 2 ? "B" : "A") << i;
+
+    // A list of one more layer than the bound, each its own: the first 1024.
+    std::vector<ReadLayerDesc> chain(1025, ReadLayerDesc{0, 1, nullptr, nullptr, nullptr, nullptr, "L", nullptr});
+    for (size_t i = 0; i + 1 < chain.size(); ++i)
+        chain[i].next = &chain[i + 1];
+    chain.back().name = "last";
+    doc.layersDescriptor = chain.data();
+    names.clear();
+    GetLayerNames(&record, names);
+    EXPECT_EQ(names.size(), 1024u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "last"), 0);
+    // 1024 layers exactly are all listed.
+    chain[1022].next = &chain.back();
+    names.clear();
+    GetLayerNames(&record, names);
+    ASSERT_EQ(names.size(), 1024u);
+    EXPECT_EQ(names.back(), "last");
 }

@@ -23,6 +23,7 @@
 #include "ps/SkinPluginPS.h"
 #include "skin/SkinParameters.h"
 #include "support/ImageFixtures.h"
+#include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
 using namespace VQ::Host::PS;
@@ -560,6 +561,253 @@ TEST_F(Portrait, SixteenBitDocumentsRunTheAutomaticSetUp)
     EXPECT_GT(changed, 1000);
 }
 
+// The portrait mirrored out to w x h as a document of the depth (16 bits:
+// the editor's white 32768) with or without transparency (a ramp of its own).
+Document Mirrored(const VQ::Host::App::Layer& original, int32_t w, int32_t h, int32_t bits, bool transparency)
+{
+    auto mirror = [](int32_t v) {
+        v %= 1024;
+        return v < 512 ? v : 1023 - v;
+    };
+    Document d;
+    d.width = w;
+    d.height = h;
+    d.bits = bits;
+    d.mode = bits == 16 ? plugInModeRGB48 : plugInModeRGBColor;
+    d.transparency = transparency;
+    d.planes = transparency ? 4 : 3;
+    d.pixels.resize(size_t(w) * size_t(h) * size_t(d.planes) * d.Sample());
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t p = 0; p < d.planes; ++p) {
+                const int v = p < 3 ? original.PixelAddress(mirror(x), mirror(y))[p] : 150 + (x * 7 + y) % 106;
+                if (bits == 8) {
+                    *d.At(x, y, p) = uint8_t(v);
+                } else {
+                    const uint16_t deep = uint16_t(std::lround(v * 32768.0 / 255));
+                    std::memcpy(d.At(x, y, p), &deep, 2);
+                }
+            }
+    return d;
+}
+
+// The index of the first byte where two documents differ (their size when
+// none does).
+size_t FirstDifference(const Document& a, const Document& b)
+{
+    if (a.pixels.size() != b.pixels.size())
+        return 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i)
+        if (a.pixels[i] != b.pixels[i])
+            return i;
+    return a.pixels.size();
+}
+
+// An editor whose buffer suite holds three times the document (maxSpace and
+// spaceProc say so, and it refuses past it) has no room for the document
+// rendered in one piece: Prepare declares no buffer space for it, the run
+// renders tile by tile, each tile with its own margin, within the budget,
+// and the document comes out byte for byte as from an editor without a
+// limit (which renders it in one piece, in more of its memory).
+TEST_F(Portrait, ABudgetOfThreeDocumentsRendersTileByTileToTheSameBytes)
+{
+    const Document d = Mirrored(original, 2500, 2100, 8, true);
+    const uint64_t docBytes = d.pixels.size();
+    Document unlimited = d, budgeted = d;
+    TestEditor free(unlimited);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    EXPECT_GT(free.record.bufferSpace, 0) << "the unlimited editor has room for the whole";
+    EXPECT_GT(free.peakBytesOut, 3 * docBytes) << "the whole in one piece takes more than the budget";
+    EXPECT_EQ(free.liveBuffers, 0);
+    TestEditor tight(budgeted);
+    tight.budget = 3 * docBytes;
+    ASSERT_EQ(tight.RunFilter(Entry), 0) << tight.ErrorString();
+    EXPECT_EQ(tight.record.bufferSpace, 0);
+    EXPECT_EQ(tight.refusals, 0) << "the tile road stays within what the editor has";
+    EXPECT_LE(tight.peakBytesOut, tight.budget);
+    EXPECT_EQ(tight.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(unlimited, budgeted), unlimited.pixels.size());
+    EXPECT_NE(budgeted.pixels, d.pixels);
+}
+
+// A budget too small even for one tile: the run ends with the editor's
+// out-of-memory code, the document as it was and every buffer given back.
+TEST_F(Portrait, ABudgetTooSmallForATileEndsOutOfMemoryWithNothingWritten)
+{
+    for (const uint64_t budget : {uint64_t(1) << 20, uint64_t(6) << 20}) {
+        const Document d = Mirrored(original, 2500, 2100, 8, true);
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.budget = budget;
+        EXPECT_EQ(editor.RunFilter(Entry), memFullErr) << budget;
+        EXPECT_GT(editor.refusals, 0) << budget;
+        EXPECT_TRUE(doc.pixels == d.pixels) << budget;
+        EXPECT_EQ(editor.liveBuffers, 0) << budget;
+        EXPECT_EQ(editor.bytesOut, 0u) << budget;
+    }
+}
+
+// The editor says it has room for the whole document, then refuses one
+// allocation inside its render in one piece: the run goes on tile by tile
+// and writes the same bytes, whichever allocation it was, at 8 and 16 bits
+// (where the render also reorders copies of its layers).
+TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSameBytes)
+{
+    struct Case {
+        int32_t bits;
+        bool transparency;
+    };
+    for (const Case c : {Case{8, true}, Case{16, true}, Case{8, false}}) {
+        const int32_t bits = c.bits;
+        const Document d = Mirrored(original, 1300, 1100, bits, c.transparency);
+        Document reference = d;
+        TestEditor free(reference);
+        // The allocations of the start selector (the third call): the
+        // whole render's, as the editor counts them.
+        std::vector<int> marks;
+        free.beforeCall = [&](FilterRecord&) { marks.push_back(free.allocations); };
+        ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+        ASSERT_EQ(marks.size(), 4u);
+        const int span = marks[3] - marks[2];
+        ASSERT_GT(span, 4);
+        // (The last few are left out: threads that find the host-call lock
+        // busy reuse deferred buffers, so their count varies from run to run.)
+        for (const int k : {1, 2, span / 4, span / 2, 3 * span / 4}) {
+            Document doc = d;
+            TestEditor editor(doc);
+            std::vector<int> at;
+            editor.beforeCall = [&](FilterRecord&) { at.push_back(editor.allocations); };
+            editor.refuseAllocation = [&](uint32_t, int number) { return at.size() == 3 && number == at[2] + k; };
+            ASSERT_EQ(editor.RunFilter(Entry), 0) << bits << (c.transparency ? " bits RGBA" : " bits RGB") << ", refused " << k << ": " << editor.ErrorString();
+            EXPECT_EQ(editor.refusals, 1) << bits << (c.transparency ? " bits RGBA" : " bits RGB") << ", refused " << k;
+            EXPECT_EQ(editor.liveBuffers, 0);
+            EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << bits << (c.transparency ? " bits RGBA" : " bits RGB") << ", refused " << k;
+        }
+    }
+}
+
+// "Use GPU" on where there is no device: the CPU renders, so a document of
+// several tiles renders in one piece as with it off (the first tile asks
+// for the whole document, the later ones for nothing) and to the same bytes.
+TEST_F(Portrait, UseGpuWithoutADeviceRendersInOnePieceAsTheCpuDoes)
+{
+    VQ::Testing::TempFolder home;
+    VQ::Testing::ScopedEnv data("XDG_DATA_HOME", home.Path() + "/data");
+    VQ::Testing::ScopedEnv local("VELURA_LOCAL_DATA_DIR", home.Path() + "/data");
+    VQ::Testing::ScopedEnv cache("XDG_CACHE_HOME", home.Path() + "/cache");
+    VQ::Testing::ScopedEnv device("VELURA_OPENCL_DEVICE", nullptr);
+    const int32_t w = 1300, h = 1100;
+    const Document d = Mirrored(original, w, h, 8, true);
+    std::vector<Document> out;
+    for (const bool gpu : {false, true}) {
+        configure = [gpu](SkinPluginPS& p) {
+            StrongSmoothing(p.CurrentParameters());
+            p.CurrentParameters().SetBool(gpu, kUseGPU);
+        };
+        out.push_back(d);
+        TestEditor editor(out.back());
+        uint64_t rowsAsked = 0;
+        editor.answer = [&](FilterRecord& f) {
+            const VRect& r = f.bigDocumentData->inRect32;
+            if (f.inData && r.bottom > r.top)
+                rowsAsked += uint64_t(r.bottom - r.top) * uint64_t(r.right - r.left);
+        };
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        // An input used in place is served again with the output request.
+        const uint64_t whole = uint64_t(w) * uint64_t(h);
+        EXPECT_TRUE(rowsAsked == whole || rowsAsked == 2 * whole)
+            << (gpu ? "Use GPU on: " : "Use GPU off: ") << rowsAsked << " of " << whole;
+        EXPECT_EQ(editor.liveBuffers, 0);
+    }
+    EXPECT_EQ(FirstDifference(out[0], out[1]), out[0].pixels.size());
+    EXPECT_NE(out[1].pixels, d.pixels);
+}
+
+// What a faulty editor answers, against the request: 16-bit rows of half
+// the bytes the tile needs, or another output rectangle than the one asked
+// for. The run ends with the host-insufficient code, nothing written, no
+// buffer left; on documents of one tile and of several, flat (rows read one
+// by one) and with transparency (in place).
+TEST_F(Portrait, AnAnswerShorterOrElsewhereThanAskedEndsTheRunWithNothingWritten)
+{
+    struct Fault {
+        const char* name;
+        std::function<void(FilterRecord&)> answer;
+    };
+    const Fault faults[] = {
+        {"input rows of half the bytes",
+         [](FilterRecord& f) {
+             if (f.inData)
+                 f.inRowBytes /= 2;
+         }},
+        {"output rows of half the bytes",
+         [](FilterRecord& f) {
+             if (f.outData)
+                 f.outRowBytes /= 2;
+         }},
+        {"output served 7 rows down",
+         [](FilterRecord& f) {
+             if (f.outData) {
+                 f.bigDocumentData->outRect32.top += 7;
+                 f.bigDocumentData->outRect32.bottom += 7;
+             }
+         }},
+        {"output served 3 columns left",
+         [](FilterRecord& f) {
+             if (f.outData) {
+                 f.bigDocumentData->outRect32.left -= 3;
+                 f.bigDocumentData->outRect32.right -= 3;
+             }
+         }},
+    };
+    for (const Fault& fault : faults)
+        for (const bool transparency : {true, false})
+            for (const auto [w, h] : {std::pair{300, 200}, std::pair{1300, 1100}}) {
+                const Document d = Mirrored(original, w, h, 16, transparency);
+                Document doc = d;
+                TestEditor editor(doc);
+                editor.answer = fault.answer;
+                const std::string what = std::string(fault.name) + (transparency ? ", RGBA " : ", RGB ") +
+                                         std::to_string(w) + " x " + std::to_string(h);
+                EXPECT_EQ(editor.RunFilter(Entry), errPlugInHostInsufficient) << what;
+                EXPECT_TRUE(doc.pixels == d.pixels) << what;
+                EXPECT_EQ(editor.liveBuffers, 0) << what;
+                EXPECT_EQ(editor.guardFaults, 0) << what;
+            }
+}
+
+// An editor that answers each advanceState in fresh buffers and frees the
+// last ones: the plug-in reads each answer where that answer puts it, never
+// an earlier address, so the document comes out as from an editor that
+// keeps its buffers; 8 and 16 bits, flat and with transparency, one tile
+// and several, in one piece and tile by tile (under the sanitizer a stale
+// read shows as a use after free; without, as scrambled bytes).
+TEST_F(Portrait, AnEditorThatMovesItsBuffersEveryAnswerIsReadWhereItAnswers)
+{
+    for (const int32_t bits : {8, 16})
+        for (const bool transparency : {true, false})
+            for (const auto [w, h] : {std::pair{300, 200}, std::pair{1300, 1100}})
+                for (const bool tiles : {false, true}) {
+                    if (tiles && w < 1024)
+                        continue;
+                    const Document d = Mirrored(original, w, h, bits, transparency);
+                    Document kept = d, moved = d;
+                    TestEditor still(kept);
+                    ASSERT_EQ(still.RunFilter(Entry), 0) << still.ErrorString();
+                    TestEditor moving(moved);
+                    moving.freshBuffers = true;
+                    if (tiles)
+                        moving.beforeCall = [](FilterRecord& f) { f.bufferSpace = 0; };
+                    const std::string what = std::to_string(bits) + (transparency ? " bits RGBA " : " bits RGB ") +
+                                             std::to_string(w) + " x " + std::to_string(h) +
+                                             (tiles ? ", tile by tile" : "");
+                    ASSERT_EQ(moving.RunFilter(Entry), 0) << what << ": " << moving.ErrorString();
+                    EXPECT_EQ(FirstDifference(kept, moved), moved.pixels.size()) << what;
+                    EXPECT_NE(moved.pixels, d.pixels) << what;
+                    EXPECT_EQ(moving.liveBuffers, 0) << what;
+                }
+}
+
 // The module as an editor meets it: only PluginMain and the compute-driver
 // table are exported; three rounds of load, run and unload.
 TEST(PluginModule, LoadsRunsAndUnloadsThreeTimes)
@@ -588,3 +836,4 @@ TEST(PluginModule, LoadsRunsAndUnloadsThreeTimes)
 }
 
 } // namespace
+

@@ -295,6 +295,52 @@ TEST_F(Selectors, PrepareReservesTwoTilesOfPlanes)
     EXPECT_EQ(editor.record.bufferSpace, 0);
 }
 
+// A document of several tiles may render in one piece, in seven layers of
+// its size (four planes at its depth) of the editor's buffers: Prepare
+// declares them as buffer space where the editor's maxSpace holds them
+// beside the two tiles, and none where it does not; the tiles' reservation
+// stays. A document of one tile never renders in one piece.
+TEST_F(Selectors, PrepareDeclaresTheWholeRenderWhereTheEditorHasTheMemory)
+{
+    struct Case {
+        int32_t width, height, bits, planes;
+        uint64_t budget;
+        int32_t bufferSpace;
+    };
+    const int32_t tiles = 2 * 4 * 1024 * 1024;
+    const Case cases[] = {
+        {2500, 2100, 8, 4, 0, 7 * 2500 * 2100 * 4},
+        {1300, 1030, 16, 3, 0, 7 * 1300 * 1030 * 8},
+        {1025, 3, 8, 3, 0, 7 * 1025 * 3 * 4},
+        // Exactly enough beside the tiles, and one byte less.
+        {2500, 2100, 8, 4, uint64_t(7) * 2500 * 2100 * 4 + tiles, 7 * 2500 * 2100 * 4},
+        {2500, 2100, 8, 4, uint64_t(7) * 2500 * 2100 * 4 + tiles - 1, 0},
+        {2500, 2100, 8, 4, uint64_t(3) * 2500 * 2100 * 4, 0},
+        {1024, 1024, 8, 4, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Document d;
+        d.width = c.width;
+        d.height = c.height;
+        d.bits = c.bits;
+        d.mode = c.bits == 16 ? plugInModeRGB48 : plugInModeRGBColor;
+        d.planes = c.planes;
+        d.transparency = c.planes == 4;
+        d.pixels.assign(size_t(c.width) * size_t(c.height) * size_t(c.planes) * d.Sample(), 0);
+        TestEditor editor(d);
+        editor.silentRuns = false;
+        editor.budget = c.budget;
+        editor.Run(Entry, filterSelectorParameters);
+        editor.record.bufferSpace = 77;
+        editor.Run(Entry, filterSelectorPrepare);
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", budget " +
+                                 std::to_string(c.budget);
+        EXPECT_EQ(editor.result, 0) << what;
+        EXPECT_EQ(editor.record.bufferSpace, c.bufferSpace) << what;
+        EXPECT_EQ(editor.record.maxSpace, 2 * c.planes * 1024 * 1024) << what;
+    }
+}
+
 // Prepare asks the editor for memory only: the tile the editor proposes
 // stays as the editor wrote it.
 TEST_F(Selectors, PrepareLeavesTheEditorsTile)

@@ -7,7 +7,10 @@
 //   - warm reach: the share of the skin-coloured backdrop beside the head
 //     that changes by more than two levels;
 //   - background: the fine-detail energy of the out-of-focus backdrop after
-//     over before (a sharpening that reaches it raises it).
+//     over before (a sharpening that reaches it raises it);
+//   - background off the key: the same with the skin key's ranges narrowed
+//     until it leaves the backdrop out, as on a photograph whose backdrop is
+//     of no skin colour: only what a preset does beside the skin shows there.
 // Each preset is held within the band its name promises. The table is
 // printed, so that a change of a preset shows what it does.
 #include <gtest/gtest.h>
@@ -103,6 +106,7 @@ struct Measure {
     double outside = 0;     // mean absolute change, levels
     double warmReach = 0;   // share of the beige backdrop changed by > 2 levels
     double background = 0;  // fine-detail energy of the blurred background, after / before
+    double backgroundOffKey = 0;  // the same with a skin key that leaves the backdrop out
 };
 
 double MeanChange(const Layer& a, const Layer& b, const Rect& r)
@@ -166,6 +170,23 @@ Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
     return m;
 }
 
+double BackgroundRatio(const TestImage& image, const Layer& before, const Layer& after)
+{
+    double bgBefore = 0, bgAfter = 0;
+    for (const Rect& b : kBackground) {
+        const Rect r = image.Map(b);
+        if (r.x0 < 1 || r.y0 < 1 || r.x1 >= before.rect.x1 || r.y1 >= before.rect.y1)
+            continue;
+        bgBefore += HighFrequency(before, r);
+        bgAfter += HighFrequency(after, r);
+    }
+    return bgBefore > 0 ? bgAfter / bgBefore : 0;
+}
+
+// Hue, saturation and value ranges of a skin key that keeps to the face and
+// leaves the sample's beige backdrop out (the defaults reach it).
+constexpr double kNarrowRange = 2;
+
 // name -> image -> measure
 using Table = std::map<std::string, std::map<std::string, Measure>>;
 
@@ -201,15 +222,27 @@ const Table& Measurements()
             out.Allocate(source->rect, 8);
             plugin.Render(params, *source, out, nullptr, nullptr);
             table[name][image.name] = Judge(image, *source, out);
+
+            const double ranges[3] = {params.GetNumber(kRangeHue), params.GetNumber(kRangeSat),
+                                      params.GetNumber(kRangeVal)};
+            for (int index : {kRangeHue, kRangeSat, kRangeVal})
+                params.SetNumber(kNarrowRange, index);
+            Layer offKey(&plugin);
+            offKey.Allocate(source->rect, 8);
+            plugin.Render(params, *source, offKey, nullptr, nullptr);
+            table[name][image.name].backgroundOffKey = BackgroundRatio(image, *source, offKey);
+            params.SetNumber(ranges[0], kRangeHue);
+            params.SetNumber(ranges[1], kRangeSat);
+            params.SetNumber(ranges[2], kRangeVal);
         }
     }
-    std::printf("%-18s %-22s %11s %8s %9s %10s %11s\n", "preset", "image", "detail drop", "edges", "outside",
-                "warm reach", "background");
+    std::printf("%-18s %-22s %11s %8s %9s %10s %11s %11s\n", "preset", "image", "detail drop", "edges", "outside",
+                "warm reach", "background", "off the key");
     for (const auto& [name, row] : table)
         for (const auto& [im, m] : row)
-            std::printf("%-18s %-22s %10.2fx %+7.1f%% %8.2f %9.1f%% %+10.1f%%\n", name.c_str(), im.c_str(),
+            std::printf("%-18s %-22s %10.2fx %+7.1f%% %8.2f %9.1f%% %+10.1f%% %+10.1f%%\n", name.c_str(), im.c_str(),
                         m.detailDrop, 100 * (m.edgeRatio - 1), m.outside, 100 * m.warmReach,
-                        100 * (m.background - 1));
+                        100 * (m.background - 1), 100 * (m.backgroundOffKey - 1));
     return table;
 }
 
@@ -277,6 +310,30 @@ TEST(ShippedPresets, EachStaysWithinTheBandItsNamePromises)
         EXPECT_GE(strong.detailDrop, 1.25 * light.detailDrop);
         EXPECT_GT(light.detailDrop, none.detailDrop + 0.03);
     }
+}
+
+// Off the skin key only what a preset does beside the skin reaches a blurred
+// backdrop. The sharpening of Portrait Finish and Strong Smoothing keeps to
+// the lines, and a blurred backdrop has none: every preset keeps the
+// backdrop's fine detail or lowers it (Soft Glow's screened haze, Shine
+// Control's calmed highlights), except Portrait Finish, whose 6 % more
+// contrast over the whole picture raises all fine detail by (1 / 0.94)^2,
+// about 13 %.
+TEST(ShippedPresets, OffTheSkinKeyOnlyTheFinishsContrastRaisesTheBackdropsDetail)
+{
+    const Table& t = Measurements();
+    ASSERT_EQ(t.size(), 7u);
+    for (const auto& [name, row] : t)
+        for (const auto& [image, m] : row) {
+            SCOPED_TRACE(name + " on the " + image);
+            EXPECT_GT(m.backgroundOffKey, 0.0);
+            if (name == "Portrait Finish") {
+                EXPECT_GE(m.backgroundOffKey, 1.08);
+                EXPECT_LE(m.backgroundOffKey, 1.18);
+            } else {
+                EXPECT_LE(m.backgroundOffKey, 1.02);
+            }
+        }
 }
 
 } // namespace

@@ -7,12 +7,19 @@
 #include <tiffio.h>
 #include <wx/log.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <deque>
 #include <filesystem>
 
 #include "support/ui/AppShellTest.h"
 #include "support/ui/WxTestSupport.h"
 // FreeImage last: its header defines names that the toolkit reads as Windows.
+#include "app/wx/ImageFileParts.h"
 #include "support/ImageFixtures.h"
 
 using namespace VQ::Host::App;
@@ -107,6 +114,45 @@ TEST_F(SaveNotice, NamedAtOpenAndBeforeOkWritesAnything)
     EXPECT_NE(ReadBytes(photo), photoBefore);
     EXPECT_EQ(ReadBytes(pcx), pcxBefore);
     EXPECT_EQ(ReadBytes(pages), pagesBefore);
+}
+
+// A photograph with a second name whose last save in place was killed
+// inside its copy: the window's open puts the old contents back and the
+// window's box says which file and from where; nothing names the file as
+// one OK cannot save.
+TEST_F(SaveNotice, ARestoreAtOpenIsTold)
+{
+    const std::string photo = CopyOfPortrait("portrait.png");
+    ASSERT_EQ(::link(photo.c_str(), temp_.File("second-name.png").c_str()), 0);
+    const std::vector<uint8_t> original = ReadBytes(photo);
+    const std::string fresh = temp_.File("fresh.png");
+    ASSERT_TRUE(VQ::Testing::SaveAndUnload(VQ::Testing::NoiseBitmap(1200, 1000, 3), FIF_PNG, fresh));
+    struct stat st {};
+    ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+    ASSERT_GT(ReadBytes(fresh).size(), size_t(st.st_size) + 6000);
+    // Killed by a file-size limit past the backup's end, inside the copy.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlim_t limit = rlim_t(st.st_size) + ImageFiles::kRewriteRecordBytes + 5000;
+        rlimit r{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        std::string why;
+        ImageFiles::RewriteInPlace(fresh, photo, st, nullptr, &why);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NE(ReadBytes(photo), original);
+
+    SkinUIApp* frame = Start({photo});
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(ReadBytes(photo), original);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].rfind("Restored " + photo + ": ", 0), 0u) << boxes_[0];
+    EXPECT_NE(boxes_[0].find("previous contents were put back from "), std::string::npos) << boxes_[0];
 }
 
 } // namespace

@@ -1,9 +1,13 @@
-// Whether a file ends before the image it declares: FreeImage's JPEG, PCX and
-// portable-anymap decoders fill what is missing (grey, black, the last row)
-// and answer as if the file were whole, so a file cut short by a failed copy
-// or download opens without a word, and saving over it would make the damage
-// permanent. Each walk reads the file's own structure up to where its image
-// ends; a header a decoder cannot take is left to the decoder to refuse.
+// Whether a file ends before the image it declares: FreeImage's JPEG, PCX,
+// portable-anymap, BMP, TIFF, Targa, Photoshop and IFF decoders fill what is
+// missing (grey, black, the last row, whatever the buffer held) and answer
+// as if the file were whole, so a file cut short by a failed copy or
+// download opens without a word, and saving over it would make the damage
+// permanent. A GIF's decoder refuses such a file, but nothing else would
+// keep OK from writing over it. Each walk reads the file's own structure up
+// to where its image ends; a header a decoder cannot take is left to the
+// decoder to refuse. (A PNG needs none: libpng refuses image data that ends
+// early, and so does the writer.)
 #include "app/wx/ImageFileParts.h"
 
 #include <fcntl.h>
@@ -150,11 +154,349 @@ bool PnmCutShort(ByteReader& r, uint64_t size)
     return false;
 }
 
+uint32_t Le32(ByteReader& r, uint64_t at)
+{
+    const int a = r.Le16(at), b = r.Le16(at + 2);
+    return a < 0 || b < 0 ? 0 : uint32_t(a) | uint32_t(b) << 16;
+}
+
+// Whether rows of rowBytes each, count of them, fit in the file from at.
+bool RowsFit(uint64_t at, uint64_t rowBytes, uint64_t count, uint64_t size)
+{
+    if (at > size)
+        return false;
+    return rowBytes == 0 || count == 0 || (size - at) / rowBytes >= count;
+}
+
+// A BMP: the file header (the pixels' offset at 10), an info header of 12
+// (OS/2) to 124 bytes (V5), the palette, then rows of whole 32-bit words
+// bottom up or top down; or, run-length coded (8 or 4 bits), codes of two
+// bytes: a count and a colour, or a zero and an escape (end of line, end of
+// bitmap, a move by two bytes, or a stretch of colours padded to two
+// bytes). A V5 header may name a profile within the file, after the pixels.
+bool BmpCutShort(ByteReader& r, uint64_t size)
+{
+    if (r.At(0) != 'B' || r.At(1) != 'M')
+        return false;
+    const uint64_t offset = Le32(r, 10), info = Le32(r, 14);
+    if ((info != 12 && (info < 40 || info > 124)) || 14 + info > size)
+        return false;
+    int64_t width = 0, height = 0;
+    uint32_t bits = 0, compression = 0;
+    if (info == 12) {
+        width = r.Le16(18), height = r.Le16(20), bits = uint32_t(r.Le16(24));
+    } else {
+        width = int32_t(Le32(r, 18)), height = int32_t(Le32(r, 22));
+        bits = uint32_t(r.Le16(28)), compression = Le32(r, 30);
+    }
+    height = height < 0 ? -height : height;
+    if (width <= 0 || height <= 0 || offset < 14 + info)
+        return false;
+    if (info >= 124) {
+        const uint32_t space = Le32(r, 14 + 56);
+        const uint64_t at = 14 + uint64_t(Le32(r, 14 + 112)), length = Le32(r, 14 + 116);
+        if ((space == 0x4D424544 || space == 0x4C494E4B) && length > 0 && (at > size || length > size - at))
+            return true;
+    }
+    const bool rle8 = compression == 1 && bits == 8, rle4 = compression == 2 && bits == 4;
+    if (!rle8 && !rle4) {
+        if (compression != 0 && compression != 3 && compression != 6)
+            return false;
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+            return false;
+        const uint64_t rowBytes = (uint64_t(width) * bits + 31) / 32 * 4;
+        return !RowsFit(offset, rowBytes, uint64_t(height), size);
+    }
+    // Every code within the file, up to the end of bitmap, or the file
+    // ending between codes after the last row's end of line.
+    int64_t rows = 0;
+    for (uint64_t at = offset;;) {
+        const int count = r.At(at), escape = r.At(at + 1);
+        if (count < 0)
+            return rows < height;
+        if (escape < 0)
+            return true;
+        at += 2;
+        if (count > 0)
+            continue;
+        if (escape == 0) {
+            ++rows;
+        } else if (escape == 1) {
+            return false;
+        } else if (escape == 2) {
+            const int dy = r.At(at + 1);
+            if (dy < 0)
+                return true;
+            rows += dy;
+            at += 2;
+        } else {
+            const uint64_t bytes = rle8 ? uint64_t(escape) : (uint64_t(escape) + 1) / 2;
+            at += (bytes + 1) / 2 * 2;
+            if (at > size)
+                return true;
+        }
+    }
+}
+
+// A TIFF's first directory (the image FreeImage reads): its strips or
+// tiles, each an offset and a byte count, lie within the file. Classic
+// TIFF (offsets of 4 bytes) and BigTIFF (8), either byte order.
+class TiffReader {
+public:
+    TiffReader(ByteReader& r, bool little) : r_(r), little_(little) {}
+    // n bytes (1 to 8) at at as a number; false past the end.
+    bool Get(uint64_t at, int n, uint64_t* v)
+    {
+        *v = 0;
+        for (int i = 0; i < n; ++i) {
+            const int c = r_.At(at + uint64_t(little_ ? n - 1 - i : i));
+            if (c < 0)
+                return false;
+            *v = *v << 8 | uint64_t(c);
+        }
+        return true;
+    }
+
+private:
+    ByteReader& r_;
+    bool little_;
+};
+
+bool TiffCutShort(ByteReader& r, uint64_t size)
+{
+    const int a = r.At(0), b = r.At(1);
+    if (a != b || (a != 'I' && a != 'M'))
+        return false;
+    TiffReader t(r, a == 'I');
+    uint64_t magic = 0, directory = 0;
+    if (!t.Get(2, 2, &magic) || (magic != 42 && magic != 43))
+        return false;
+    const bool big = magic == 43;
+    const int word = big ? 8 : 4;
+    if (!t.Get(big ? 8 : 4, word, &directory))
+        return false;
+    // The directory (as libtiff writes it, after the image) lies within the
+    // file: its count, its entries and the offset of the next one.
+    uint64_t entries = 0;
+    if (directory < 8 || !t.Get(directory, big ? 8 : 2, &entries))
+        return directory >= 8;
+    if (entries > 4096)
+        return false;
+    // Where each array of offsets and counts lies, and its element size.
+    struct Array {
+        uint64_t count = 0, at = 0;
+        int element = 0;
+    } offsets, counts;
+    const uint64_t first = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
+    if (entries * entryBytes + uint64_t(word) > size - std::min(size, first))
+        return true;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t at = first + i * entryBytes;
+        uint64_t tag = 0, type = 0, count = 0;
+        if (!t.Get(at, 2, &tag) || !t.Get(at + 2, 2, &type) || !t.Get(at + 4, big ? 8 : 4, &count))
+            return true;
+        // A value too long for the entry stands where the entry points,
+        // within the file (libtiff writes them after the directory).
+        static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+        const uint64_t typeBytes = type < 19 ? uint64_t(kTypeBytes[type]) : 0;
+        if (typeBytes > 0 && count > uint64_t(word) / typeBytes) {
+            uint64_t valueAt = 0;
+            if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
+                return true;
+            if (count > size / typeBytes || valueAt > size || count * typeBytes > size - valueAt)
+                return true;
+        }
+        Array* array = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
+        if (!array)
+            continue;
+        const int element = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
+        if (element == 0 || count == 0 || count > size)
+            return false;
+        array->count = count;
+        array->element = element;
+        array->at = at + (big ? 12 : 8);
+        // Values that fit in the entry stand in it; others where it points.
+        if (count * uint64_t(element) > uint64_t(word) && !t.Get(array->at, word, &array->at))
+            return false;
+    }
+    if (offsets.count == 0 || offsets.count != counts.count)
+        return false;
+    for (uint64_t i = 0; i < offsets.count; ++i) {
+        uint64_t at = 0, length = 0;
+        if (!t.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
+            !t.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
+            return false;
+        if (length > 0 && (at > size || length > size - at))
+            return true;
+    }
+    return false;
+}
+
+// A Targa file: an 18-byte header, the image's identifier, the colour map,
+// then the pixels, stored or in run-length packets (a count byte with the
+// high bit set before one pixel repeated, else before that many pixels).
+bool TargaCutShort(ByteReader& r, uint64_t size)
+{
+    const int idLength = r.At(0), mapType = r.At(1), imageType = r.At(2);
+    const int mapLength = r.Le16(5), mapDepth = r.At(7);
+    const int width = r.Le16(12), height = r.Le16(14), depth = r.At(16);
+    if (idLength < 0 || mapLength < 0 || mapDepth < 0 || width <= 0 || height <= 0 || depth < 0 || mapType > 1)
+        return false;
+    if (imageType != 1 && imageType != 2 && imageType != 3 && imageType != 9 && imageType != 10 && imageType != 11)
+        return false;
+    if (depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32)
+        return false;
+    const uint64_t mapBytes = mapType == 1 ? uint64_t(mapLength) * ((unsigned(mapDepth) + 7) / 8) : 0;
+    const uint64_t pixelBytes = (unsigned(depth) + 7) / 8, pixels = uint64_t(width) * uint64_t(height);
+    uint64_t at = 18 + uint64_t(idLength) + mapBytes;
+    if (imageType < 9)
+        return !RowsFit(at, pixelBytes * uint64_t(width), uint64_t(height), size);
+    for (uint64_t covered = 0; covered < pixels;) {
+        const int c = r.At(at);
+        if (c < 0)
+            return true;
+        const uint64_t n = uint64_t(c & 0x7f) + 1;
+        at += 1 + ((c & 0x80) ? pixelBytes : n * pixelBytes);
+        if (at > size)
+            return true;
+        covered += n;
+    }
+    return false;
+}
+
+// A Photoshop file: a 26-byte header, three sections by their lengths
+// (colour mode data, image resources, layers and masks), then the merged
+// image: its compression, and the rows of every channel stored, or a table
+// of each row's byte count followed by the run-length rows.
+bool PsdCutShort(ByteReader& r, uint64_t size)
+{
+    if (r.At(0) != '8' || r.At(1) != 'B' || r.At(2) != 'P' || r.At(3) != 'S')
+        return false;
+    const int version = r.Be16(4), channels = r.Be16(12), depth = r.Be16(22);
+    const int64_t height = r.Be32(14), width = r.Be32(18);
+    if ((version != 1 && version != 2) || channels < 1 || height < 1 || width < 1 ||
+        (depth != 1 && depth != 8 && depth != 16 && depth != 32))
+        return false;
+    uint64_t at = 26;
+    for (int section = 0; section < 3; ++section) {
+        const bool wide = section == 2 && version == 2;
+        int64_t length = r.Be32(at);
+        if (length < 0)
+            return true;
+        if (wide) {
+            const int64_t low = r.Be32(at + 4);
+            if (low < 0)
+                return true;
+            length = length << 32 | low;
+        }
+        at += (wide ? 8 : 4) + uint64_t(length);
+        if (at > size)
+            return true;
+    }
+    const int compression = r.Be16(at);
+    if (compression < 0)
+        return true;
+    const uint64_t rows = uint64_t(channels) * uint64_t(height);
+    const uint64_t lineBytes = depth == 1 ? (uint64_t(width) + 7) / 8 : uint64_t(width) * (unsigned(depth) / 8);
+    at += 2;
+    if (compression == 0)
+        return !RowsFit(at, lineBytes, rows, size);
+    if (compression != 1)
+        return false;
+    const uint64_t countBytes = version == 2 ? 4 : 2;
+    if (!RowsFit(at, countBytes, rows, size))
+        return true;
+    uint64_t data = at + rows * countBytes;
+    for (uint64_t row = 0; row < rows; ++row) {
+        const int64_t count = version == 2 ? r.Be32(at + row * 4) : r.Be16(at + row * 2);
+        data += uint64_t(count);
+        if (data > size)
+            return true;
+    }
+    return false;
+}
+
+// An IFF picture (FORM of ILBM or PBM): chunks of a type, a big-endian
+// length and their data padded to an even length; the pixels in BODY, after
+// the header (BMHD) and palette. Each chunk up to the end of BODY lies
+// within the file.
+bool IffCutShort(ByteReader& r, uint64_t size)
+{
+    if (r.At(0) != 'F' || r.At(1) != 'O' || r.At(2) != 'R' || r.At(3) != 'M')
+        return false;
+    const bool ilbm = r.At(8) == 'I' && r.At(9) == 'L' && r.At(10) == 'B' && r.At(11) == 'M';
+    const bool pbm = r.At(8) == 'P' && r.At(9) == 'B' && r.At(10) == 'M' && r.At(11) == ' ';
+    if (!ilbm && !pbm)
+        return false;
+    for (uint64_t at = 12;;) {
+        const int64_t length = r.Be32(at + 4);
+        if (length < 0)
+            return true;
+        const bool body = r.At(at) == 'B' && r.At(at + 1) == 'O' && r.At(at + 2) == 'D' && r.At(at + 3) == 'Y';
+        if (uint64_t(length) > size - std::min(size, at + 8))
+            return true;
+        if (body)
+            return false;
+        at += 8 + uint64_t(length) + uint64_t(length & 1);
+    }
+}
+
+// A GIF: the header and screen descriptor (with the global colour table its
+// flags declare), then blocks: extensions and images, each image's data in
+// sub-blocks of a length byte each, up to a zero length; the trailer last.
+// A file that ends between blocks after an image only lacks its trailer.
+bool GifCutShort(ByteReader& r, uint64_t size)
+{
+    if (r.At(0) != 'G' || r.At(1) != 'I' || r.At(2) != 'F')
+        return false;
+    const int flags = r.At(10);
+    if (flags < 0)
+        return false;
+    uint64_t at = 13 + ((flags & 0x80) ? 3ull << ((flags & 7) + 1) : 0);
+    bool image = false;
+    // Sub-blocks from at to their terminator; false when the file ends first.
+    auto subBlocks = [&]() {
+        for (;;) {
+            const int n = r.At(at);
+            if (n < 0)
+                return false;
+            at += 1 + uint64_t(n);
+            if (n == 0)
+                return true;
+            if (at > size)
+                return false;
+        }
+    };
+    for (;;) {
+        const int block = r.At(at);
+        if (block < 0)
+            return !image;
+        if (block == 0x3B)
+            return false;
+        if (block == 0x21) {
+            at += 2;
+            if (!subBlocks())
+                return true;
+        } else if (block == 0x2C) {
+            const int local = r.At(at + 9);
+            if (local < 0)
+                return true;
+            at += 10 + ((local & 0x80) ? 3ull << ((local & 7) + 1) : 0) + 1; // and the code size
+            if (at > size || !subBlocks())
+                return true;
+            image = true;
+        } else {
+            return false; // damage the decoder judges
+        }
+    }
+}
+
 } // namespace
 
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
-    if (fif != FIF_JPEG && fif != FIF_PCX && !IsPortableAnymap(fif))
+    if (fif != FIF_JPEG && fif != FIF_PCX && fif != FIF_BMP && fif != FIF_TIFF && fif != FIF_TARGA &&
+        fif != FIF_PSD && fif != FIF_IFF && fif != FIF_GIF && !IsPortableAnymap(fif))
         return false;
     // Only a regular file, opened without blocking, as the reader opens it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -165,7 +507,35 @@ bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const uint64_t size = uint64_t(st.st_size);
         ByteReader r(fd, size);
-        cut = fif == FIF_JPEG ? JpegCutShort(r, size) : fif == FIF_PCX ? PcxCutShort(r, size) : PnmCutShort(r, size);
+        switch (fif) {
+        case FIF_JPEG:
+            cut = JpegCutShort(r, size);
+            break;
+        case FIF_PCX:
+            cut = PcxCutShort(r, size);
+            break;
+        case FIF_BMP:
+            cut = BmpCutShort(r, size);
+            break;
+        case FIF_TIFF:
+            cut = TiffCutShort(r, size);
+            break;
+        case FIF_TARGA:
+            cut = TargaCutShort(r, size);
+            break;
+        case FIF_PSD:
+            cut = PsdCutShort(r, size);
+            break;
+        case FIF_IFF:
+            cut = IffCutShort(r, size);
+            break;
+        case FIF_GIF:
+            cut = GifCutShort(r, size);
+            break;
+        default:
+            cut = PnmCutShort(r, size);
+            break;
+        }
     }
     ::close(fd);
     return cut;

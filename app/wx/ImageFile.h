@@ -97,6 +97,9 @@ private:
     ImageReadSettings settings_;
     void* profile_ = nullptr;
     bool ok_ = false;
+    // What the read put back of an interrupted save, told when the read is
+    // taken or dropped.
+    std::string restored_;
 };
 
 // Why the file at path is no longer the one first read from it (another

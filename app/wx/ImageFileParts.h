@@ -113,10 +113,12 @@ inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
 // digits): a larger one overflows, and the decoder then writes past the
 // bitmap it sized with it.
 bool PnmHeaderFits(int fd, uint64_t size);
-// Whether the JPEG, PCX or portable anymap at path ends before the image it
-// declares (their decoders fill in what is missing without a word); false
-// for other formats, for files that are whole and for headers the decoders
-// refuse themselves.
+// Whether the JPEG, PCX, portable anymap, BMP, TIFF, Targa, Photoshop, IFF
+// or GIF file at path ends before the image it declares, by the sizes the
+// file itself states (most of their decoders fill in what is missing
+// without a word); false for other formats (a PNG's decoder refuses one cut
+// short), for files that are whole and for headers the decoders refuse
+// themselves.
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif);
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
@@ -267,6 +269,10 @@ std::string PngRefusal(const std::string& path);
 // metadata already carried. False, with *error set, when they cannot be
 // kept; the written file must then not replace anything.
 bool KeepPngChunks(const std::string& source, int written, std::string* error);
+// The encoded PNG open at written given an alpha channel, opaque, where the
+// encoder left it out (it writes a 32-bit bitmap whose alpha is opaque
+// everywhere as RGB); nothing to do for any other file.
+bool GivePngOpaqueAlpha(int written, std::string* error);
 
 // A regular file opened for reading, without blocking, and its size; fd
 // is -1 when it cannot be.
@@ -378,17 +384,19 @@ struct Descriptor {
 // synced file at from into target in place, so that every name sees the new
 // photograph. target must still be the file original describes. The old
 // bytes go to a sibling backup first (".NAME.old.XXXXXX", on the disk with
-// its name before the file is touched) and the new size is reserved; when
-// the copy fails they are put back and the backup removed (or, should that
-// fail too, kept and named in *error). *after is the identity of the
-// rewritten file.
+// its name before the file is touched), the evidence of the rewrite to the
+// user's own state folder (RewriteEvidence), and the new size is reserved;
+// when the copy fails the old bytes are put back, and only then the backup
+// and the evidence removed (should that fail too, both are kept and the
+// backup named in *error). *after is the identity of the rewritten file.
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error);
 
 // What a backup of an in-place rewrite records ahead of the old bytes: the
 // file it belongs to and the sizes and digests of its contents before and
 // after the rewrite. It is written twice: begun (the program's mark alone)
-// before the old bytes are copied, complete once they are in.
+// before the old bytes are copied, complete once they are in. Anyone who can
+// write the folder can make such a file: it is never trusted alone.
 struct RewriteRecord {
     bool complete = false;
     uint64_t oldSize = 0, newSize = 0, device = 0, inode = 0, oldDigest = 0, newDigest = 0;
@@ -400,33 +408,99 @@ int WriteRewriteRecord(int fd, const RewriteRecord& record);
 enum class BackupStart { NotOurs, Begun, Complete };
 BackupStart ReadRewriteRecord(int fd, RewriteRecord* record);
 // A digest of size bytes of fd from offset at; false with *error set when
-// they cannot be read.
+// they cannot be read. DigestOf is the same digest of bytes in memory.
 bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error);
+uint64_t DigestOf(const uint8_t* bytes, size_t size);
 // Puts the old bytes a backup holds back into target, in place; 0 or the
 // system's error.
 int RestoreFromBackup(int backup, const RewriteRecord& record, int target);
 // fsync of the folder that holds path; 0 or the system's error.
 int SyncFolderOf(const std::string& path);
 
+// The evidence of an in-place rewrite, kept in a folder of the user's own
+// (RewriteStateFolder) under the file's device and inode, so that every name
+// of the file finds it and no other user can make or change it. It is
+// written and synced before the backup's old bytes go in (Backing: the file
+// is not touched yet), again with the digests before the first new byte goes
+// into the file (Copying), marked when a failed copy puts the old ones back
+// (Restoring: whatever the file holds then is the program's own writes) and
+// once the file is whole again, new or old (Done), and removed after the
+// backup. The copy runs front to back, so that a copy cut short leaves each
+// block of kEvidenceBlock bytes the new one up to some point and the old one
+// after it: newBlocks are the digests of the new contents' blocks, in that
+// order.
+struct RewriteEvidence {
+    enum State : uint64_t { Backing = 1, Copying = 2, Done = 3, Restoring = 4 };
+    uint64_t state = Backing;
+    uint64_t device = 0, inode = 0, birthSeconds = 0, birthNanoseconds = 0; // the file
+    uint64_t backupDevice = 0, backupInode = 0;
+    std::string backup; // the backup's path
+    uint64_t oldSize = 0, newSize = 0, oldDigest = 0, newDigest = 0;
+    std::vector<uint64_t> newBlocks;
+};
+constexpr uint64_t kEvidenceBlock = 4096;
+// The user's state folder for rewrites: $VELURA_STATE_DIR, else
+// $XDG_STATE_HOME/velura, else ~/.local/state/velura; "/rewrites" under it,
+// made (with create) mode 0700 and checked to be a folder of the effective
+// user that no one else can write. Empty, with *error set, when it is not.
+std::string RewriteStateFolder(bool create, std::string* error);
+// The same folder's path, unchecked (empty, with *error, when not known).
+std::string RewriteStatePath(std::string* error);
+// Where the evidence of the file (device, inode) lies in folder.
+std::string EvidencePath(const std::string& folder, uint64_t device, uint64_t inode);
+// The file's birth time where the file system keeps one (zero otherwise):
+// a file made later under a reused inode is not the one the evidence names.
+void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
+// The evidence's bytes, and the evidence read back from them (false when
+// they are not whole evidence of the program's: cut short, or altered).
+std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e);
+bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e);
+// The byte offset of the state in EvidenceBytes, rewritten in place once
+// the copy is done or fails (the check digest leaves it out); MarkEvidence
+// writes it and syncs, 0 or the system's error.
+constexpr uint64_t kEvidenceStateOffset = 16;
+int MarkEvidence(int fd, uint64_t state);
+// Writes e under its name in folder, synced with the folder: when replace is
+// false only where there is none yet (EEXIST otherwise). The file is whole
+// and locked (flock) before it bears the name (made unnamed, O_TMPFILE),
+// and *fd keeps it open and locked (the one before closed); temporaries of
+// killed writes go. 0 or the system's error.
+int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd);
+
 // The mkstemp patterns of the writer's sibling files of target: the
-// temporary file the new contents are written to and the backup of an
-// in-place rewrite.
+// temporary file the new contents are written to (".NAME.velura-new.XXXXXX",
+// a name of the program's own) and the backup of an in-place rewrite.
 std::string TemporaryPattern(const std::string& target);
 std::string BackupPattern(const std::string& target);
 
-// Before a file is read or saved over: a backup an interrupted in-place
-// rewrite of it left (the program killed, the power cut) is dealt with.
-// Where the copy was cut short the old contents are put back; where it had
-// not begun or had finished the backup is removed. A backup that cannot be
-// dealt with so (not one this program's record describes, of another file,
-// or one that cannot be put back) stays, and the answer says where the
-// previous contents are, for the user; empty otherwise. Backups of a
-// rewrite still running (in this or another process) are left to it.
-std::string RecoverInterruptedRewrite(const std::string& path);
+// Before a file is read or saved over: what an interrupted in-place rewrite
+// of it left (the program killed, the power cut) is dealt with, found by the
+// file's device and inode through the evidence in the user's state folder,
+// whichever name the file is opened by. The old contents are put back only
+// when the evidence, the backup (a regular file of one link, the effective
+// user's and the file's owner's, that no one else can write, its old bytes
+// those the evidence's digest names) and the file (each block the new one up
+// to a point, the old one after it) all show the copy was cut short; then
+// restored names what was put back, for the user. A rewrite that had not
+// begun or had finished (whatever changed the file since) leaves the file as
+// it is, and its backup goes. Anything else stays as it is and refusal names
+// it (a backup the program cannot vouch for, a file that is not what a cut
+// copy leaves); so does a file beside this name named like the program's
+// backup of it without the evidence. A rewrite still running (in this or
+// another process), or another read's recovery of the file, is waited for.
+struct Recovery {
+    std::string refusal, restored;
+};
+Recovery RecoverInterruptedRewrite(const std::string& path);
+// What this thread's reads have put back since the last call, one line each
+// ("Restored <file>: ..."), for the user.
+std::string TakeRestoreNotices();
+void AddRestoreNotice(const std::string& text);
 
-// Removes the temporary files interrupted saves of target left (by the
-// writer's name pattern only), that no save is writing and that are older
-// than started; anything else in the folder stays.
+// Removes the temporary files interrupted saves of target left (the
+// writer's own name for them, a regular file of one link), that no save is
+// writing and that are older than started; anything else in the folder
+// stays, however like one its name looks.
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
 
 // Gives the open file to every extended attribute of the file at from

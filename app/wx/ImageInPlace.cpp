@@ -3,10 +3,13 @@
 // the complete new file is copied into the old one in place. The old bytes
 // are first copied to a sibling backup, which is on the disk under its name
 // before the first new byte goes in, and the new size is reserved, so that a
-// failure while the new bytes go in can put the old ones back. The backup
-// opens with a record of the rewrite (the sizes and digests of the old and
-// the new contents), so that after a kill or a power cut the next open can
-// tell an interrupted copy from a finished one (ImageLeftovers.cpp).
+// failure while the new bytes go in can put the old ones back. The evidence
+// of the rewrite (the file's device and inode, the backup's, the digests of
+// the old contents and of the new ones block by block) goes to the user's
+// own state folder before the backup's old bytes and again before the copy,
+// so that after a kill or a power cut the next open, by any name of the
+// file, can tell a copy cut short from a finished one and the program's
+// backup from a file that only looks like it (ImageLeftovers.cpp).
 #include "app/wx/ImageFileParts.h"
 
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -96,7 +100,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
             *error = why;
         return false;
     };
-    Descriptor t, n, b;
+    Descriptor t, n, b, e;
     t.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (t.fd < 0)
         return fail(std::strerror(errno));
@@ -108,50 +112,107 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     n.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (n.fd < 0 || ::fstat(n.fd, &fresh) != 0)
         return fail(std::strerror(errno));
+    std::string why;
+    const std::string folder = RewriteStateFolder(true, &why);
+    if (folder.empty())
+        return fail("the program's state folder cannot be used (" + why + ")");
     RewriteRecord record;
     record.oldSize = uint64_t(old.st_size);
     record.newSize = uint64_t(fresh.st_size);
     record.device = uint64_t(old.st_dev);
     record.inode = uint64_t(old.st_ino);
+    RewriteEvidence evidence;
+    evidence.device = record.device;
+    evidence.inode = record.inode;
+    BirthTimeOf(t.fd, &evidence.birthSeconds, &evidence.birthNanoseconds);
+    evidence.oldSize = record.oldSize;
+    evidence.newSize = record.newSize;
 
-    // The old bytes, kept beside the file until the new ones are in. The
-    // backup stays locked while this rewrite runs, so that the next open in
-    // another process leaves it to this one.
-    std::string pattern = BackupPattern(target);
+    // The old bytes, kept beside the file until the new ones are in (by its
+    // resolved name, which the evidence keeps for every name of the file).
+    // The backup stays locked while this rewrite runs, so that the next open
+    // in another process leaves it to this one.
+    std::string resolved = target;
+    if (char* r = ::realpath(target.c_str(), nullptr)) {
+        resolved = r;
+        std::free(r);
+    }
+    std::string pattern = BackupPattern(resolved);
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     b.fd = ::mkostemp(buf.data(), O_CLOEXEC);
     if (b.fd < 0)
         return fail(std::strerror(errno));
     std::string backup = buf.data();
+    std::string evidencePath = EvidencePath(folder, record.device, record.inode);
+    bool evidenceMade = false;
+    // On a failure the backup goes while the file holds what it held, and
+    // the evidence after it; a backup kept keeps its evidence.
     struct RemoveBackup {
         std::string* path;
+        std::string* evidence;
+        bool* made;
         ~RemoveBackup()
         {
-            if (!path->empty())
-                ::unlink(path->c_str());
+            if (path->empty())
+                return;
+            ::unlink(path->c_str());
+            SyncFolderOf(*path);
+            if (*made) {
+                ::unlink(evidence->c_str());
+                SyncFolderOf(*evidence);
+            }
         }
-    } removeBackup{&backup};
-    if (::flock(b.fd, LOCK_EX) != 0)
+    } removeBackup{&backup, &evidencePath, &evidenceMade};
+    struct stat bs {};
+    if (::flock(b.fd, LOCK_EX) != 0 || ::fstat(b.fd, &bs) != 0)
         return fail(std::strerror(errno));
+    evidence.backup = backup;
+    evidence.backupDevice = uint64_t(bs.st_dev);
+    evidence.backupInode = uint64_t(bs.st_ino);
     if (const int w = WriteRewriteRecord(b.fd, RewriteRecord()))
         return fail(std::strerror(w));
-    if (const int e = CopyContents(t.fd, 0, b.fd, kRewriteRecordBytes, record.oldSize))
-        return fail(std::strerror(e));
-    int e = 0;
-    if (!ContentDigest(b.fd, kRewriteRecordBytes, record.oldSize, &record.oldDigest, &e) ||
-        !ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &e))
-        return fail(std::strerror(e));
+    // The evidence that this rewrite began, before the old bytes go in: a
+    // rewrite killed from here on leaves a backup the next open can tell
+    // for its own.
+    if (const int w = WriteEvidence(folder, evidence, false, &e.fd))
+        return fail(w == EEXIST ? "an earlier save of this file was cut short; the program's record of it is " +
+                                      evidencePath
+                                : std::string(std::strerror(w)));
+    evidenceMade = true;
+    if (const int c = CopyContents(t.fd, 0, b.fd, kRewriteRecordBytes, record.oldSize))
+        return fail(std::strerror(c));
+    int err = 0;
+    if (!ContentDigest(b.fd, kRewriteRecordBytes, record.oldSize, &record.oldDigest, &err))
+        return fail(std::strerror(err));
+    // The new contents' digest whole and block by block, in the order the
+    // copy writes them.
+    {
+        std::vector<uint8_t> block(kEvidenceBlock);
+        for (uint64_t at = 0; at < record.newSize; at += kEvidenceBlock) {
+            const size_t want = size_t(std::min<uint64_t>(kEvidenceBlock, record.newSize - at));
+            if (!ReadFileAt(n.fd, at, block.data(), want))
+                return fail(std::strerror(errno ? errno : EIO));
+            evidence.newBlocks.push_back(DigestOf(block.data(), want));
+        }
+        if (!ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &err))
+            return fail(std::strerror(err));
+    }
     // The complete record once the old bytes are in, so that a backup cut
-    // short is seen to be one; then the backup and its name reach the disk
-    // before the file is touched.
+    // short is seen to be one; then the backup and its name reach the disk,
+    // and the evidence of the copy, before the file is touched.
     record.complete = true;
     if (const int w = WriteRewriteRecord(b.fd, record))
         return fail(std::strerror(w));
     if (::fsync(b.fd) != 0)
         return fail(std::strerror(errno));
-    if (const int s = SyncFolderOf(target))
+    if (const int s = SyncFolderOf(backup))
         return fail(std::strerror(s));
+    evidence.state = RewriteEvidence::Copying;
+    evidence.oldDigest = record.oldDigest;
+    evidence.newDigest = record.newDigest;
+    if (const int w = WriteEvidence(folder, evidence, true, &e.fd))
+        return fail(std::strerror(w));
 
     // Room for the new bytes before any of them is written, where the file
     // system can promise it.
@@ -162,9 +223,17 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     }
 
     if (const int c = Replace(n.fd, 0, t.fd, record.newSize)) {
-        const int restored = RestoreFromBackup(b.fd, record, t.fd);
+        // The old contents back before the backup goes; should they not go
+        // back (or the program be killed meanwhile), the backup and the
+        // evidence stay for the next open, which finishes the job.
+        int restored = MarkEvidence(e.fd, RewriteEvidence::Restoring);
         if (restored == 0)
+            restored = RestoreFromBackup(b.fd, record, t.fd);
+        if (restored == 0) {
+            // Whole again: the backup and the evidence go (the guard).
+            MarkEvidence(e.fd, RewriteEvidence::Done);
             return fail(std::strerror(c));
+        }
         const std::string kept = backup;
         backup.clear();
         return fail(std::string(std::strerror(c)) + "; the file could not be restored (" + std::strerror(restored) +
@@ -177,12 +246,15 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     t.fd = -1;
     if (::close(fd) != 0)
         return fail(std::strerror(errno));
-    // The new contents are on the disk: the backup goes (should its removal
-    // not reach the disk, the next open finds the file finished and removes
-    // it then).
+    // The new contents are on the disk: so says the evidence, then the
+    // backup goes and the evidence after it (should a removal not reach the
+    // disk, the next open finds the rewrite done and removes them then).
+    MarkEvidence(e.fd, RewriteEvidence::Done);
     ::unlink(backup.c_str());
     backup.clear();
     SyncFolderOf(target);
+    ::unlink(evidencePath.c_str());
+    SyncFolderOf(evidencePath);
     if (after)
         *after = IdentityOf(now);
     return true;

@@ -1,9 +1,12 @@
 // What interrupted saves leave beside a photograph, and how the next read or
 // save of it deals with them. The writer's sibling files have names of their
-// own: ".NAME.XXXXXX" (the new contents before the rename) and
+// own: ".NAME.velura-new.XXXXXX" (the new contents before the rename) and
 // ".NAME.old.XXXXXX" (the old contents during an in-place rewrite), the X
-// being mkstemp's letters and digits. A running save keeps its file locked
-// (flock), so that another process never takes it for a leftover.
+// being mkstemp's letters and digits. A running save keeps its files locked
+// (flock), so that another process never takes them for leftovers. Anyone
+// who can write the folder can make files of such names: a backup is acted
+// on only as the evidence in the user's own state folder says
+// (ImageRewriteEvidence.cpp).
 #include "app/wx/ImageFileParts.h"
 
 #include <dirent.h>
@@ -73,6 +76,10 @@ bool NamedAsBackup(const std::string& entry)
            MatchesPattern(entry.substr(entry.size() - kOld.size() - 6), kOld);
 }
 
+// The writer's temporaries bear a name of the program's own between the
+// file's and mkstemp's letters, which no one's file carries by accident.
+constexpr const char* kTemporaryInfix = ".velura-new.";
+
 // The entries of the folder for which fits answers true, as full paths.
 template <class Fits>
 std::vector<std::string> Siblings(const Split& at, const Fits& fits)
@@ -105,7 +112,7 @@ std::string Resolved(const std::string& path)
 std::string TemporaryPattern(const std::string& target)
 {
     const Split at = SplitPath(target);
-    return at.folder + "/." + at.name + ".XXXXXX";
+    return at.folder + "/." + at.name + kTemporaryInfix + "XXXXXX";
 }
 
 std::string BackupPattern(const std::string& target)
@@ -168,11 +175,39 @@ BackupStart ReadRewriteRecord(int fd, RewriteRecord* record)
     return BackupStart::Complete;
 }
 
+namespace {
+
+constexpr uint64_t kD1 = 0x9E3779B185EBCA87ull, kD2 = 0xC2B2AE3D27D4EB4Full;
+
+// Words of eight bytes, the tail padded with zeros.
+uint64_t DigestWords(uint64_t h, const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; i += 8) {
+        uint8_t word[8] = {};
+        std::memcpy(word, p + i, std::min<size_t>(8, n - i));
+        h = Rotate(h ^ (Get64(word) * kD2), 31) * kD1;
+    }
+    return h;
+}
+
+uint64_t DigestStart(uint64_t size) { return size * kD1 + 0x27D4EB2F165667C5ull; }
+
+uint64_t DigestEnd(uint64_t h)
+{
+    h ^= h >> 33;
+    h *= kD2;
+    h ^= h >> 29;
+    return h;
+}
+
+} // namespace
+
+uint64_t DigestOf(const uint8_t* bytes, size_t size) { return DigestEnd(DigestWords(DigestStart(size), bytes, size)); }
+
 bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error)
 {
-    constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
     std::vector<uint8_t> buffer(size_t(1) << 20);
-    uint64_t h = size * k1 + 0x27D4EB2F165667C5ull;
+    uint64_t h = DigestStart(size);
     for (uint64_t done = 0; done < size;) {
         const size_t want = size_t(std::min<uint64_t>(buffer.size(), size - done));
         if (!ReadFileAt(fd, at + done, buffer.data(), want)) {
@@ -180,132 +215,348 @@ bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* er
                 *error = errno ? errno : EIO;
             return false;
         }
-        // Words of eight bytes, the tail padded with zeros.
-        for (size_t i = 0; i < want; i += 8) {
-            uint8_t word[8] = {};
-            std::memcpy(word, buffer.data() + i, std::min<size_t>(8, want - i));
-            h = Rotate(h ^ (Get64(word) * k2), 31) * k1;
-        }
+        h = DigestWords(h, buffer.data(), want);
         done += want;
     }
-    h ^= h >> 33;
-    h *= k2;
-    h ^= h >> 29;
-    *digest = h;
+    *digest = DigestEnd(h);
     return true;
 }
 
-std::string RecoverInterruptedRewrite(const std::string& path)
+namespace {
+
+thread_local std::string t_restoreNotices;
+
+// What the file holds against what a front-to-back copy of the evidence's
+// new contents over the old ones (the backup's, from kRewriteRecordBytes)
+// can leave.
+enum class Copied { Old, New, CutShort, Neither, Unreadable };
+
+Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error)
 {
+    const uint64_t oldSize = e.oldSize, newSize = e.newSize, B = kEvidenceBlock;
+    uint64_t digest = 0;
+    if (!ContentDigest(file, 0, size, &digest, error))
+        return Copied::Unreadable;
+    if (size == newSize && digest == e.newDigest)
+        return Copied::New;
+    if (size == oldSize && digest == e.oldDigest)
+        return Copied::Old;
+    // The copy grows the file only by new bytes written past its old end,
+    // and cuts it to the new size only once every new byte is in.
+    if (size != oldSize && !(size > oldSize && size <= newSize))
+        return Copied::Neither;
+    std::vector<uint8_t> a(B), b(B);
+    auto read = [&](int fd, uint64_t at, std::vector<uint8_t>& into, uint64_t n) {
+        if (ReadFileAt(fd, at, into.data(), size_t(n)))
+            return true;
+        *error = errno ? errno : EIO;
+        return false;
+    };
+    // The leading blocks that are whole new ones: the new contents up to cut.
+    uint64_t cut = 0;
+    size_t j = 0;
+    for (; j < e.newBlocks.size(); ++j) {
+        const uint64_t from = j * B, to = std::min(from + B, newSize);
+        if (to > size)
+            break;
+        if (!read(file, from, a, to - from))
+            return Copied::Unreadable;
+        if (DigestOf(a.data(), size_t(to - from)) != e.newBlocks[j])
+            break;
+        cut = to;
+    }
+    if (size > oldSize) {
+        // Past the old end every byte is new: what follows the whole new
+        // blocks is the start of the next one, where the copy was cut.
+        return j < e.newBlocks.size() && size - cut < std::min(B, newSize - cut) ? Copied::CutShort : Copied::Neither;
+    }
+    // The old size: new bytes up to the point the copy reached, which lies
+    // in the block after the whole new ones, and the old bytes after it.
+    const uint64_t cutEnd = j < e.newBlocks.size() ? std::min(cut + B, oldSize) : cut;
+    for (uint64_t at = cutEnd; at < oldSize; at += B) {
+        const uint64_t n = std::min(B, oldSize - at);
+        if (!read(file, at, a, n) || !read(backup, kRewriteRecordBytes + at, b, n))
+            return Copied::Unreadable;
+        if (std::memcmp(a.data(), b.data(), size_t(n)) != 0)
+            return Copied::Neither;
+    }
+    uint64_t reached = cut;
+    if (cutEnd > cut) {
+        const uint64_t n = cutEnd - cut;
+        if (!read(file, cut, a, n) || !read(backup, kRewriteRecordBytes + cut, b, n))
+            return Copied::Unreadable;
+        for (uint64_t i = n; i > 0; --i)
+            if (a[size_t(i - 1)] != b[size_t(i - 1)]) {
+                reached = cut + i;
+                break;
+            }
+    }
+    return reached <= newSize ? Copied::CutShort : Copied::Neither;
+}
+
+std::string MayBeIn(const std::string& backup)
+{
+    return "an earlier save of this file was cut short; its previous contents may be in " + backup;
+}
+
+// The evidence of a rewrite of the file open at fd (self), and what it
+// names: dealt with, or named in out->refusal. *handled is the backup the
+// evidence names.
+void DealWithEvidence(const std::string& path, const std::string& target, int fd, const struct stat& self,
+                      Recovery* out, struct stat* handled)
+{
+    auto refuse = [&](const std::string& why) {
+        if (out->refusal.empty())
+            out->refusal = why;
+    };
+    std::string why;
+    // Without a state folder of the user's own no rewrite left evidence
+    // the program can trust; evidence in a folder others can write is
+    // named, not acted on.
+    const std::string folder = RewriteStateFolder(false, &why);
+    if (folder.empty()) {
+        std::string unknown;
+        const std::string path = RewriteStatePath(&unknown);
+        struct stat st {};
+        const std::string there = path.empty() ? path : EvidencePath(path, uint64_t(self.st_dev), uint64_t(self.st_ino));
+        if (!there.empty() && ::lstat(there.c_str(), &st) == 0)
+            refuse("an earlier save of this file was cut short, and the program's record of it lies where it "
+                   "cannot vouch for it (" +
+                   why + "): " + there);
+        return;
+    }
+    const std::string evidence = EvidencePath(folder, uint64_t(self.st_dev), uint64_t(self.st_ino));
+    Descriptor e;
+    e.fd = ::open(evidence.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (e.fd < 0)
+        return;
+    struct stat es {}, again {};
+    if (::fstat(e.fd, &es) != 0 || !S_ISREG(es.st_mode) || es.st_nlink != 1 || es.st_uid != ::geteuid() ||
+        (es.st_mode & 022) != 0 || es.st_size > (int64_t(1) << 31)) {
+        refuse("an earlier save of this file was cut short, and the program's record of it is not its own: " +
+               evidence);
+        return;
+    }
+    // A rewrite that is still running (or a recovery of another read of
+    // the file, in this process or another) keeps the evidence locked: the
+    // file is read once it has ended, which removes the evidence when it
+    // leaves the file whole. Reading sooner would read the bytes as they
+    // are being written.
+    int locked;
+    do
+        locked = ::flock(e.fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0)
+        return;
+    if (::stat(evidence.c_str(), &again) != 0 || again.st_ino != es.st_ino || again.st_dev != es.st_dev)
+        return;
+    std::vector<uint8_t> bytes;
+    RewriteEvidence record;
+    if (!ReadWholeFile(e.fd, &bytes, &why) || !ParseEvidence(bytes, &record) ||
+        record.device != uint64_t(self.st_dev) || record.inode != uint64_t(self.st_ino)) {
+        refuse("an earlier save of this file was cut short, and the program's record of it cannot be read: " +
+               evidence);
+        return;
+    }
+    auto removeEvidence = [&] {
+        ::unlink(evidence.c_str());
+        SyncFolderOf(evidence);
+    };
+    // A file made later under the inode of the one the evidence is of.
+    uint64_t bornS = 0, bornNs = 0;
+    BirthTimeOf(fd, &bornS, &bornNs);
+    if ((bornS || bornNs || record.birthSeconds || record.birthNanoseconds) &&
+        (bornS != record.birthSeconds || bornNs != record.birthNanoseconds)) {
+        removeEvidence();
+        return;
+    }
+    Descriptor b;
+    b.fd = ::open(record.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat bs {};
+    if (b.fd < 0) {
+        if (errno != ENOENT) {
+            refuse(MayBeIn(record.backup));
+        } else if (record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring) {
+            refuse("an earlier save of this file was cut short, and its previous contents (" + record.backup +
+                   ") are gone; once the file is as it should be, remove the program's record of that save, " +
+                   evidence);
+        } else {
+            removeEvidence(); // the file was whole: nothing is missing
+        }
+        return;
+    }
+    // The backup the program made for this very file: the one the evidence
+    // names, of one link, and the user's own (the effective user's, the
+    // file's owner's), that no one else can write.
+    if (::fstat(b.fd, &bs) != 0 || !S_ISREG(bs.st_mode) || uint64_t(bs.st_dev) != record.backupDevice ||
+        uint64_t(bs.st_ino) != record.backupInode || bs.st_nlink != 1 || bs.st_uid != ::geteuid() ||
+        bs.st_uid != self.st_uid || (bs.st_mode & 022) != 0) {
+        refuse(MayBeIn(record.backup));
+        return;
+    }
+    *handled = bs;
+    if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    // The file is whole from here on: so says the evidence first, so that a
+    // kill between the two removals leaves nothing to refuse.
+    auto removeBoth = [&] {
+        if (record.state != RewriteEvidence::Done)
+            MarkEvidence(e.fd, RewriteEvidence::Done);
+        ::unlink(record.backup.c_str());
+        SyncFolderOf(record.backup);
+        removeEvidence();
+    };
+    // Not begun (the file untouched), or done (the new contents were on the
+    // disk; whatever changed the file since stays).
+    if (record.state == RewriteEvidence::Backing || record.state == RewriteEvidence::Done) {
+        removeBoth();
+        return;
+    }
+    RewriteRecord inside;
+    uint64_t stored = 0;
+    int err = 0;
+    if (uint64_t(bs.st_size) != kRewriteRecordBytes + record.oldSize ||
+        ReadRewriteRecord(b.fd, &inside) != BackupStart::Complete || inside.oldSize != record.oldSize ||
+        inside.newSize != record.newSize || inside.device != record.device || inside.inode != record.inode ||
+        inside.oldDigest != record.oldDigest || inside.newDigest != record.newDigest ||
+        !ContentDigest(b.fd, kRewriteRecordBytes, record.oldSize, &stored, &err) || stored != record.oldDigest) {
+        refuse(MayBeIn(record.backup));
+        return;
+    }
+    // A failed copy was putting the old contents back: what the file holds
+    // is the program's own writes, and they go back whole.
+    const Copied copied = record.state == RewriteEvidence::Restoring
+                              ? Copied::CutShort
+                              : CompareWithCopy(fd, uint64_t(self.st_size), b.fd, record, &err);
+    switch (copied) {
+    case Copied::Old:
+    case Copied::New:
+        removeBoth();
+        return;
+    case Copied::Neither:
+        refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
+               "contents may be in " +
+               record.backup);
+        return;
+    case Copied::Unreadable:
+        refuse("an earlier save of this file was cut short and the file cannot be read (" +
+               std::string(std::strerror(err)) + "); its previous contents are in " + record.backup);
+        return;
+    case Copied::CutShort:
+        break;
+    }
+    Descriptor t;
+    t.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat ts {};
+    if (t.fd < 0 || ::fstat(t.fd, &ts) != 0 || ts.st_dev != self.st_dev || ts.st_ino != self.st_ino) {
+        refuse("an earlier save of this file was cut short and the file cannot be put back (" +
+               std::string(std::strerror(t.fd < 0 ? errno : EBUSY)) + "); its previous contents are in " +
+               record.backup);
+        return;
+    }
+    RewriteRecord old;
+    old.oldSize = record.oldSize;
+    // The old contents back, then the backup and the evidence.
+    if (const int r = RestoreFromBackup(b.fd, old, t.fd)) {
+        refuse("an earlier save of this file was cut short and the file could not be put back (" +
+               std::string(std::strerror(r)) + "); its previous contents are in " + record.backup);
+        return;
+    }
+    removeBoth();
+    out->restored = "Restored " + path +
+                    ": an earlier save of this file was cut short, and its previous contents were put back from " +
+                    record.backup;
+}
+
+} // namespace
+
+Recovery RecoverInterruptedRewrite(const std::string& path)
+{
+    Recovery out;
     const std::string target = Resolved(path);
     const Split at = SplitPath(target);
-    std::string refusal;
     auto refuse = [&](const std::string& why) {
-        if (refusal.empty())
-            refusal = why;
+        if (out.refusal.empty())
+            out.refusal = why;
     };
-    // A rewrite through another name of the file (a hard link in the same
-    // folder) left its backup under that name: its record names the file.
+    struct stat handled {};
+    {
+        Descriptor t;
+        t.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat self {};
+        if (t.fd >= 0 && ::fstat(t.fd, &self) == 0 && S_ISREG(self.st_mode))
+            DealWithEvidence(path, target, t.fd, self, &out, &handled);
+    }
+    // Files beside this name named like the program's backup of it, that
+    // the evidence did not name: nothing the program can vouch for. So are
+    // those named like a backup of another name whose record names this
+    // file (a hard link in the same folder).
     struct stat self {};
     const bool linked = ::stat(target.c_str(), &self) == 0 && self.st_nlink > 1;
     const std::string own = "." + at.name + ".old.";
-    auto fits = [&](const std::string& entry) {
-        return MatchesPattern(entry, own) || (linked && NamedAsBackup(entry));
-    };
-    for (const std::string& backup : Siblings(at, fits)) {
+    for (const std::string& backup : Siblings(at, [&](const std::string& entry) {
+             return MatchesPattern(entry, own) || (linked && NamedAsBackup(entry));
+         })) {
         const bool named = MatchesPattern(backup.substr(backup.find_last_of('/') + 1), own);
         Descriptor b;
         b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat bs {};
         if (b.fd < 0 || ::fstat(b.fd, &bs) != 0 || !S_ISREG(bs.st_mode))
             continue;
+        if (bs.st_dev == handled.st_dev && bs.st_ino == handled.st_ino)
+            continue;
         // A rewrite that is still running keeps its backup locked.
         if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
             continue;
-        const std::string mayBeIn = "an earlier save of this file was cut short; its previous contents may be in " +
-                                    backup;
         // An empty file holds no previous contents; it may be a rewrite's
         // backup between its creation and its lock, so it stays.
         if (bs.st_size == 0)
             continue;
+        // A rewrite killed while the start of its backup went in, before
+        // its evidence and before any of the file's bytes: what it holds is
+        // a piece of the program's mark, nothing of anyone's.
         RewriteRecord record;
         const BackupStart start = ReadRewriteRecord(b.fd, &record);
-        if (!named && (start != BackupStart::Complete || record.device != uint64_t(self.st_dev) ||
-                       record.inode != uint64_t(self.st_ino)))
+        if (!named) {
+            if (start == BackupStart::Complete && record.device == uint64_t(self.st_dev) &&
+                record.inode == uint64_t(self.st_ino))
+                refuse(MayBeIn(backup));
             continue; // another file's
-        if (start == BackupStart::NotOurs) {
-            refuse(mayBeIn);
-            continue;
         }
-        // The file is touched only once its backup is complete on the disk:
-        // a backup cut short means the file was never written.
-        if (start == BackupStart::Begun ||
-            uint64_t(bs.st_size) != kRewriteRecordBytes + record.oldSize) {
-            if (start == BackupStart::Begun || uint64_t(bs.st_size) < kRewriteRecordBytes + record.oldSize) {
-                ::unlink(backup.c_str());
-                continue;
-            }
-            refuse(mayBeIn);
-            continue;
-        }
-        uint64_t digest = 0;
-        int e = 0;
-        if (!ContentDigest(b.fd, kRewriteRecordBytes, record.oldSize, &digest, &e) || digest != record.oldDigest) {
-            refuse(mayBeIn);
-            continue;
-        }
-        Descriptor t;
-        t.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat ts {};
-        if (t.fd < 0 || ::fstat(t.fd, &ts) != 0) {
-            refuse("an earlier save of this file was cut short and the file cannot be put back (" +
-                   std::string(std::strerror(errno)) + "); its previous contents are in " + backup);
-            continue;
-        }
-        if (uint64_t(ts.st_dev) != record.device || uint64_t(ts.st_ino) != record.inode || !S_ISREG(ts.st_mode)) {
-            refuse(mayBeIn);
-            continue;
-        }
-        const uint64_t size = uint64_t(ts.st_size);
-        uint64_t now = 0;
-        if (!ContentDigest(t.fd, 0, size, &now, &e)) {
-            refuse("an earlier save of this file was cut short and the file cannot be read (" +
-                   std::string(std::strerror(e)) + "); its previous contents are in " + backup);
-            continue;
-        }
-        // Not begun, or finished: the file is whole.
-        if ((size == record.oldSize && now == record.oldDigest) ||
-            (size == record.newSize && now == record.newDigest)) {
+        if (uint64_t(bs.st_size) <= kRewriteRecordBytes && bs.st_nlink == 1 && bs.st_uid == ::geteuid() &&
+            start == BackupStart::Begun) {
             ::unlink(backup.c_str());
-            SyncFolderOf(target);
             continue;
         }
-        // Cut short: the old contents go back, then the backup.
-        if (const int r = RestoreFromBackup(b.fd, record, t.fd)) {
-            refuse("an earlier save of this file was cut short and the file could not be put back (" +
-                   std::string(std::strerror(r)) + "); its previous contents are in " + backup);
-            continue;
-        }
-        ::unlink(backup.c_str());
-        SyncFolderOf(target);
+        refuse(MayBeIn(backup));
     }
-    return refusal;
+    return out;
+}
+
+void AddRestoreNotice(const std::string& text)
+{
+    if (!t_restoreNotices.empty())
+        t_restoreNotices += "\n";
+    t_restoreNotices += text;
+}
+
+std::string TakeRestoreNotices()
+{
+    std::string taken;
+    taken.swap(t_restoreNotices);
+    return taken;
 }
 
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started)
 {
     const Split at = SplitPath(target);
-    // The temporary of "x.old" is named like a backup of "x": such names are
-    // left alone, as a backup may hold the only good copy of "x".
-    if (at.name.size() >= 4 && at.name.compare(at.name.size() - 4, 4, ".old") == 0)
-        return;
-    const std::string prefix = "." + at.name + ".";
+    const std::string prefix = "." + at.name + kTemporaryInfix;
     for (const std::string& leftover :
          Siblings(at, [&](const std::string& entry) { return MatchesPattern(entry, prefix); })) {
         Descriptor f;
         f.fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
             continue;
         // Written since this save began: another save's.
         if (st.st_mtim.tv_sec > started.tv_sec ||

@@ -30,7 +30,11 @@ bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool batch)
     ImageReadSettings settings = ReadSettingsOf(h);
     settings.reuseMemory = batch;
     settings.batch = batch;
-    if (!ReadImagePath(layer, path, loadPixels, settings, &profile, &why)) {
+    const bool read = ReadImagePath(layer, path, loadPixels, settings, &profile, &why);
+    // What the read put back of an interrupted save is told, read or not.
+    if (const std::string restored = TakeRestoreNotices(); !restored.empty())
+        h->AddMessage(restored);
+    if (!read) {
         h->AddMessage("Unable to read " + path + ": " + why);
         return false;
     }
@@ -136,7 +140,9 @@ void ImageReadAhead::Run(void* self)
     try {
         std::string why;
         r.ok_ = ReadImagePath(r.layer_, r.path_, true, r.settings_, &r.profile_, &why);
+        r.restored_ = TakeRestoreNotices();
     } catch (...) {
+        r.restored_ = TakeRestoreNotices();
         // Out of memory, most likely: the image is read again when its turn
         // comes, after this memory has been given back.
         r.ok_ = false;
@@ -146,6 +152,9 @@ void ImageReadAhead::Run(void* self)
 void ImageReadAhead::Forget()
 {
     thread_.Join();
+    if (!restored_.empty())
+        host_.AddMessage(restored_);
+    restored_.clear();
     if (profile_)
         cmsCloseProfile(static_cast<cmsHPROFILE>(profile_));
     profile_ = nullptr;

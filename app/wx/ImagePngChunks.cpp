@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace VQ::Host::App::PngChunks {
@@ -95,6 +96,133 @@ bool TextExiv2Writes(const std::vector<uint8_t>& typeAndData)
         if (keyLength == std::strlen(k) && std::memcmp(data, k, keyLength) == 0)
             return true;
     return false;
+}
+
+// A zlib stream inflated, up to kMaxCarried bytes; false when it is damaged
+// or larger.
+bool Inflate(const uint8_t* data, size_t size, std::string* out)
+{
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = uInt(size);
+    int status = Z_OK;
+    out->clear();
+    while (status == Z_OK) {
+        const size_t had = out->size();
+        if (had >= kMaxCarried)
+            break;
+        out->resize(std::min<size_t>(kMaxCarried, std::max<size_t>(4096, had * 2)));
+        z.next_out = reinterpret_cast<Bytef*>(out->data() + had);
+        z.avail_out = uInt(out->size() - had);
+        status = inflate(&z, Z_NO_FLUSH);
+        out->resize(out->size() - z.avail_out);
+        if (status == Z_BUF_ERROR && z.avail_in == 0)
+            break;
+    }
+    inflateEnd(&z);
+    return status == Z_STREAM_END;
+}
+
+// The key and the text of a text chunk (its type and data), inflated where
+// it is compressed; false when it cannot be read.
+bool TextOf(const std::vector<uint8_t>& typeAndData, std::string* key, std::string* text)
+{
+    const uint8_t* data = typeAndData.data() + 4;
+    const size_t n = typeAndData.size() - 4;
+    const uint8_t* end = data + n;
+    const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(data, 0, std::min<size_t>(n, 80)));
+    if (!zero)
+        return false;
+    key->assign(reinterpret_cast<const char*>(data), size_t(zero - data));
+    const uint8_t* rest = zero + 1;
+    if (std::memcmp(typeAndData.data(), "tEXt", 4) == 0) {
+        text->assign(reinterpret_cast<const char*>(rest), size_t(end - rest));
+        return true;
+    }
+    if (std::memcmp(typeAndData.data(), "zTXt", 4) == 0)
+        return rest < end && rest[0] == 0 && Inflate(rest + 1, size_t(end - rest - 1), text);
+    // iTXt: the compression flag and method, the language and the
+    // translated key (each ended by a zero), then the text.
+    if (end - rest < 2)
+        return false;
+    const bool compressed = rest[0] == 1;
+    const uint8_t* at = rest + 2;
+    for (int field = 0; field < 2; ++field) {
+        const uint8_t* z = static_cast<const uint8_t*>(std::memchr(at, 0, size_t(end - at)));
+        if (!z)
+            return false;
+        at = z + 1;
+    }
+    if (!compressed) {
+        text->assign(reinterpret_cast<const char*>(at), size_t(end - at));
+        return true;
+    }
+    return rest[1] == 0 && Inflate(at, size_t(end - at), text);
+}
+
+// The bytes of a raw profile as ImageMagick and Exiv2 write it into a text
+// chunk: a line feed, the profile's name and a line feed, its length in
+// decimal, then its bytes in hexadecimal digits over lines. False when the
+// text is not one, or its digits do not make up its length.
+bool RawProfileBytes(const std::string& text, std::vector<uint8_t>* out)
+{
+    size_t at = 0;
+    while (at < text.size() && text[at] == '\n')
+        ++at;
+    at = text.find('\n', at);
+    if (at == std::string::npos)
+        return false;
+    while (at < text.size() && (text[at] == '\n' || text[at] == ' '))
+        ++at;
+    uint64_t length = 0;
+    int digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        if (++digits > 9)
+            return false;
+        length = length * 10 + uint64_t(text[at] - '0');
+    }
+    if (digits == 0 || length > text.size() / 2)
+        return false;
+    out->clear();
+    out->reserve(size_t(length));
+    int high = -1;
+    for (; at < text.size() && out->size() < length; ++at) {
+        const char c = text[at];
+        int v = -1;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c == '\n' || c == ' ' || c == '\r' || c == '\t')
+            continue;
+        else
+            return false;
+        if (high < 0) {
+            high = v;
+        } else {
+            out->push_back(uint8_t(high << 4 | v));
+            high = -1;
+        }
+    }
+    return out->size() == length;
+}
+
+// The Exif (a TIFF structure) of the raw profile Exiv2 writes into a text
+// chunk, from a text chunk's type and data; false for any other chunk.
+bool ExifOfText(const std::vector<uint8_t>& typeAndData, std::vector<uint8_t>* exif)
+{
+    std::string key, text;
+    if (!TextOf(typeAndData, &key, &text) || key != "Raw profile type exif" || !RawProfileBytes(text, exif))
+        return false;
+    static const uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+    if (exif->size() >= 6 && std::memcmp(exif->data(), kHeader, 6) == 0)
+        exif->erase(exif->begin(), exif->begin() + 6);
+    static const uint8_t kIntel[4] = {'I', 'I', 42, 0}, kMotorola[4] = {'M', 'M', 0, 42};
+    return exif->size() >= 8 && (std::memcmp(exif->data(), kIntel, 4) == 0 || std::memcmp(exif->data(), kMotorola, 4) == 0);
 }
 
 // Chunks whose data depend on the pixels or palette the encoder wrote, the
@@ -203,6 +331,13 @@ bool Background(const std::vector<uint8_t>& data, const Header& from, const std:
     default:
         return false;
     }
+}
+
+// The Paeth predictor of the format's filter type 4.
+int Paeth(int a, int b, int c)
+{
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
 } // namespace
@@ -347,9 +482,40 @@ std::vector<uint8_t> WithSourceChunks(const ReadAt& source, uint64_t sourceSize,
         AppendChunk(placed[where], chunk.data(), chunk.size() - 4);
     }
 
+    // A source that kept its Exif in an eXIf chunk gets it back there, from
+    // the text chunk Exiv2 wrote it into (which readers that follow the
+    // format do not look at), before the image data. A damaged eXIf, which
+    // Exiv2 reads all the same, is carried in no form, unless a sound text
+    // chunk of the source held the Exif too.
+    bool soundExif = false, damagedExif = false, exifInText = false;
+    std::vector<uint8_t> exif;
+    for (const Chunk& c : in.chunks) {
+        if (c.Is("eXIf")) {
+            const bool sound = c.length <= kMaxCarried && ReadChecked(source, c, &chunk);
+            soundExif |= sound;
+            damagedExif |= !sound;
+        } else if (IsText(c) && c.length <= kMaxCarried && ReadChecked(source, c, &chunk) && ExifOfText(chunk, &exif)) {
+            exifInText = true;
+        }
+    }
+    const Chunk* exifText = nullptr;
+    if (soundExif || (damagedExif && !exifInText)) {
+        for (const Chunk& c : out.chunks) {
+            if (!IsText(c) || !ReadChecked(fromWritten, c, &chunk) || !ExifOfText(chunk, &exif))
+                continue;
+            exifText = &c;
+            if (soundExif) {
+                std::vector<uint8_t> typeAndData = {'e', 'X', 'I', 'f'};
+                typeAndData.insert(typeAndData.end(), exif.begin(), exif.end());
+                AppendChunk(placed[1], typeAndData.data(), exif.size());
+            }
+            break;
+        }
+    }
+
     // The written file with its own chunks of those kinds taken out.
     auto dropped = [&](const Chunk& c) {
-        if (ReplacedInWritten(c))
+        if (ReplacedInWritten(c) || &c == exifText)
             return true;
         if (!IsText(c))
             return false;
@@ -375,6 +541,121 @@ std::vector<uint8_t> WithSourceChunks(const ReadAt& source, uint64_t sourceSize,
     result.insert(result.end(), placed[2].begin(), placed[2].end());
     const Chunk& iend = out.chunks.back();
     copy(iend.at, iend.End());
+    return result;
+}
+
+std::vector<uint8_t> WithOpaqueAlpha(const std::vector<uint8_t>& written, std::string* error)
+{
+    auto fail = [&](const char* why) {
+        if (error)
+            *error = why;
+        return std::vector<uint8_t>();
+    };
+    const ReadAt read = [&](uint64_t at, void* out, size_t n) {
+        if (at > written.size() || n > written.size() - at)
+            return false;
+        std::memcpy(out, written.data() + at, n);
+        return true;
+    };
+    const Walk walk = WalkChunks(read, written.size(), false);
+    if (!walk.complete || walk.imageStart == 0 || walk.chunks.empty() || !walk.chunks[0].Is("IHDR") ||
+        walk.chunks[0].length != 13)
+        return fail("the encoder's file cannot be read back");
+    const uint8_t* ihdr = written.data() + walk.chunks[0].at + 8;
+    if (ihdr[8] != 8 || ihdr[9] != 2)
+        return written;
+    if (ihdr[12] != 0)
+        return fail("the encoder's file is interlaced");
+    const uint64_t width = Be32(ihdr), height = Be32(ihdr + 4);
+    const uint64_t rgbRow = width * 3, rgbaRow = width * 4;
+    if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24) || (rgbRow + 1) * height > (1ull << 32))
+        return fail("the encoder's file cannot be read back");
+
+    // The image data, the IDAT chunks' contents one after the other.
+    std::vector<uint8_t> compressed;
+    for (uint64_t at = walk.imageStart; at < walk.imageEnd;) {
+        const uint32_t length = Be32(written.data() + at);
+        if (std::memcmp(written.data() + at + 4, "IDAT", 4) == 0)
+            compressed.insert(compressed.end(), written.begin() + ptrdiff_t(at + 8),
+                              written.begin() + ptrdiff_t(at + 8 + length));
+        at += 12 + uint64_t(length);
+    }
+    // Deflate packs at most 1032 bytes into one: larger image data than that
+    // cannot be in there, and is not made room for.
+    if ((rgbRow + 1) * height > uint64_t(compressed.size()) * 1032 + 64)
+        return fail("the encoder's image data cannot be read back");
+    std::vector<uint8_t> raw(size_t((rgbRow + 1) * height));
+    uLongf rawLength = uLongf(raw.size());
+    if (uncompress(raw.data(), &rawLength, compressed.data(), uLong(compressed.size())) != Z_OK ||
+        rawLength != raw.size())
+        return fail("the encoder's image data cannot be read back");
+
+    // Each row unfiltered (filter types 0 to 4, three bytes a pixel), then
+    // stored with an opaque alpha under the filter whose bytes add up least.
+    std::vector<uint8_t> previous(size_t(rgbRow), 0), row(size_t(rgbRow), 0), rgba(size_t(rgbaRow), 0),
+        previousRgba(size_t(rgbaRow), 0), out;
+    out.reserve(size_t((rgbaRow + 1) * height));
+    std::vector<uint8_t> candidate[5];
+    for (auto& c : candidate)
+        c.resize(size_t(rgbaRow));
+    for (uint64_t y = 0; y < height; ++y) {
+        const uint8_t* in = raw.data() + y * (rgbRow + 1);
+        const int filter = in[0];
+        if (filter > 4)
+            return fail("the encoder's image data cannot be read back");
+        for (size_t i = 0; i < rgbRow; ++i) {
+            const int a = i >= 3 ? row[i - 3] : 0, b = previous[i], c = i >= 3 ? previous[i - 3] : 0;
+            const int predicted = filter == 0 ? 0 : filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : Paeth(a, b, c);
+            row[i] = uint8_t(in[1 + i] + predicted);
+        }
+        for (uint64_t x = 0; x < width; ++x) {
+            std::memcpy(&rgba[size_t(x * 4)], &row[size_t(x * 3)], 3);
+            rgba[size_t(x * 4 + 3)] = 255;
+        }
+        int best = 0;
+        uint64_t bestSum = UINT64_MAX;
+        for (int f = 0; f < 5; ++f) {
+            uint64_t sum = 0;
+            for (size_t i = 0; i < rgbaRow; ++i) {
+                const int a = i >= 4 ? rgba[i - 4] : 0, b = previousRgba[i], c = i >= 4 ? previousRgba[i - 4] : 0;
+                const int predicted = f == 0 ? 0 : f == 1 ? a : f == 2 ? b : f == 3 ? (a + b) / 2 : Paeth(a, b, c);
+                const uint8_t v = uint8_t(rgba[i] - predicted);
+                candidate[f][i] = v;
+                sum += v < 128 ? v : 256 - v;
+            }
+            if (sum < bestSum)
+                bestSum = sum, best = f;
+        }
+        out.push_back(uint8_t(best));
+        out.insert(out.end(), candidate[best].begin(), candidate[best].end());
+        std::swap(previous, row);
+        std::swap(previousRgba, rgba);
+    }
+    uLongf packedLength = compressBound(uLong(out.size()));
+    std::vector<uint8_t> packed(packedLength);
+    if (compress2(packed.data(), &packedLength, out.data(), uLong(out.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+        return fail("the image data cannot be encoded");
+    packed.resize(packedLength);
+
+    // The header with the new colour type, the chunks before the image
+    // data (a transparent colour key has no place beside an alpha channel),
+    // the new image data in chunks of up to 1 MB, and the rest as it was.
+    std::vector<uint8_t> result(kSignature, kSignature + 8);
+    std::vector<uint8_t> header(written.begin() + ptrdiff_t(walk.chunks[0].at + 4),
+                                written.begin() + ptrdiff_t(walk.chunks[0].at + 8 + 13));
+    header[4 + 9] = 6;
+    AppendChunk(result, header.data(), 13);
+    for (const Chunk& c : walk.chunks)
+        if (&c != &walk.chunks[0] && c.at < walk.imageStart && !c.Is("tRNS"))
+            result.insert(result.end(), written.begin() + ptrdiff_t(c.at), written.begin() + ptrdiff_t(c.End()));
+    constexpr size_t kPiece = 1u << 20;
+    for (size_t at = 0; at < packed.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, packed.size() - at);
+        std::vector<uint8_t> typeAndData = {'I', 'D', 'A', 'T'};
+        typeAndData.insert(typeAndData.end(), packed.begin() + ptrdiff_t(at), packed.begin() + ptrdiff_t(at + n));
+        AppendChunk(result, typeAndData.data(), n);
+    }
+    result.insert(result.end(), written.begin() + ptrdiff_t(walk.imageEnd), written.end());
     return result;
 }
 

@@ -2,9 +2,11 @@
 // animated or grey with a transparent key (which the writer cannot write
 // back), and the chunks of the source that a newly encoded file takes over
 // (colour space, background, resolution, dates, texts, and the ancillary
-// chunks marked safe to copy). The encoder writes the pixels and the
-// palette; Exiv2 writes Exif, IPTC, XMP and the profile; everything else
-// the photograph had comes back from here.
+// chunks marked safe to copy; none whose checksum is wrong). The encoder
+// writes the pixels and the palette; Exiv2 writes Exif, IPTC, XMP and the
+// profile (the Exif as a text chunk, which goes back into an eXIf chunk
+// where the source had one); everything else the photograph had comes back
+// from here.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -47,9 +49,19 @@ bool GreyWithKey(const Walk& walk, const ReadAt& read);
 
 // The written file (a PNG just encoded, its metadata carried) with the
 // source's chunks the encoder does not write put back in their places, and
-// the written file's own chunks of those kinds taken out. Empty, with *error
+// the written file's own chunks of those kinds taken out; where the source
+// kept its Exif in a sound eXIf chunk, the Exif text Exiv2 wrote becomes an
+// eXIf chunk before the image data (and goes where the source's was
+// damaged). Empty, with *error
 // set, when either file cannot be walked to its end.
 std::vector<uint8_t> WithSourceChunks(const ReadAt& source, uint64_t sourceSize, const std::vector<uint8_t>& written,
                                       std::string* error);
+
+// The written file (8-bit RGB, as FreeImage's encoder writes a 32-bit
+// bitmap whose alpha is opaque everywhere) as 8-bit RGBA, its alpha opaque:
+// the image data decoded, given the alpha and encoded again, the header's
+// colour type changed, every other chunk as it was. The file as it is when
+// it is not 8-bit RGB; empty, with *error set, when it cannot be read.
+std::vector<uint8_t> WithOpaqueAlpha(const std::vector<uint8_t>& written, std::string* error);
 
 } // namespace VQ::Host::App::PngChunks

@@ -55,4 +55,18 @@ bool KeepPngChunks(const std::string& source, int written, std::string* error)
     return ReplaceWholeFile(written, kept, error);
 }
 
+bool GivePngOpaqueAlpha(int written, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(written, &bytes, error))
+        return false;
+    std::string why;
+    const std::vector<uint8_t> withAlpha = PngChunks::WithOpaqueAlpha(bytes, &why);
+    if (withAlpha.empty()) {
+        *error = "the image's alpha channel cannot be kept (" + why + ")";
+        return false;
+    }
+    return withAlpha == bytes || ReplaceWholeFile(written, withAlpha, error);
+}
+
 } // namespace VQ::Host::App::ImageFiles

@@ -174,9 +174,11 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     // without blocking and checked again, so the file decoded is the file
     // looked at.
     // What an interrupted save left of this file is dealt with first: the
-    // previous contents back where the save was cut short (a backup that
-    // cannot be dealt with is named when OK would save over the file).
-    RecoverInterruptedRewrite(path);
+    // previous contents back where the save was cut short, told to the user
+    // by the caller (TakeRestoreNotices); a backup that cannot be dealt with
+    // is named when OK would save over the file.
+    if (const Recovery r = RecoverInterruptedRewrite(path); !r.restored.empty())
+        AddRestoreNotice(r.restored);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");

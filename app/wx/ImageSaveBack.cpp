@@ -148,8 +148,12 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (ImageFiles::CutShort(path, fif))
         return "the file is cut short";
     const char* name = FreeImage_GetFormatFromFIF(fif);
-    if (const std::string interrupted = ImageFiles::RecoverInterruptedRewrite(path); !interrupted.empty())
-        return interrupted;
+    // Put back here, the file is no longer the one the window showed.
+    if (const ImageFiles::Recovery interrupted = ImageFiles::RecoverInterruptedRewrite(path);
+        !interrupted.refusal.empty() || !interrupted.restored.empty())
+        return interrupted.refusal.empty()
+                   ? "an earlier save of this file was cut short, and its previous contents were put back"
+                   : interrupted.refusal;
     if (!FreeImage_FIFSupportsWriting(fif))
         return std::string("the program cannot write ") + (name ? name : "such") + " files";
     const int pages = PageCount(path, fif);

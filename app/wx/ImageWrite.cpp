@@ -439,6 +439,9 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail(SystemReason(out.error));
     if (!encoded)
         return fail(DecoderFailure("the encoder failed"));
+    if (fif == FIF_PNG && alpha && FreeImage_GetImageType(bm.p) == FIT_BITMAP && FreeImage_GetBPP(bm.p) == 32)
+        if (std::string why; !GivePngOpaqueAlpha(fd, &why))
+            return fail(why);
     // What FreeImage's JPEG encoder leaves out of the file it writes: the
     // extended XMP, further images with their index, the JFIF density.
     if (fif == FIF_JPEG)

@@ -168,9 +168,9 @@ void MaskFilter::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ:
     const VQ::GPGPU::DriverOps& ops = *context->ops;
     if (maskOutput && invert) {
         if (!solidProgram || !solidProgram->handle)
-            throw Exception("GPU", "the solid fill is not built");
+            throw Exception(Name(), "the solid fill is not built");
         KernelParam params[2] = {KernelParam::Floats("color", 1.0f, 1.0f, 1.0f, 1.0f, 4), KernelParam{}};
-        solidProgram->Bind(region, output.buffer).Run(nullptr, 0, params);
+        solidProgram->Bind(region, output.buffer).Launch(nullptr, 0, params, Name());
         return;
     }
     if (maskOutput) {

@@ -149,6 +149,9 @@ public:
     void RenderGpuBlocks(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs);
 
 private:
+    // The build options of the block kernels: the block geometry and the
+    // device features they may use (CUDA's module uses none of them).
+    std::string BlockOptions(bool deviceFeatures) const;
     void BuildBlockSet(GPGPUContext* context, const PixelFormat& f);
     void BuildCompactSet(Host& host, GPGPUContext* context, const PixelFormat& f);
     void RunIterations(Host& host, const ImageView& output, const ImageView& image, const ImageView& horizontal,

@@ -15,6 +15,7 @@
 #include "ip/core/CudaModules.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/GpuProgram.h"
+#include "ip/core/GpuSteps.h"
 #include "ip/core/RectPredicates.h"
 
 namespace VQ::IP {
@@ -25,13 +26,6 @@ using VQ::GPGPU::Buffer;
 using VQ::GPGPU::BufferRef;
 
 KernelParam Pair(const char* name, int32_t a, int32_t b) { return KernelParam::Ints(name, a, b, 0, 0, 2); }
-
-Buffer* Checked(Buffer* b)
-{
-    if (!b)
-        throw VQ::Exception("domainTransformBlur", "no device buffer");
-    return b;
-}
 
 } // namespace
 
@@ -44,20 +38,12 @@ void DomainTransformBlurFilter::BuildCudaBlockSet(GPGPUContext* context)
     if (!program->context)
         program->context = context;
     GPGPUContext* own = program->context;
-    const std::string blockOptions = "-D WS=" + std::to_string(ws) + " -D DW=" + std::to_string(dw) +
-                                     " -D BW=" + std::to_string(bw) + " -D CHANS=" + std::to_string(chans) +
-                                     " -D USE_ASYNC_COPY=0 -D LOCK_STEP=0 -D HAVE_SUBGROUPS=0"
-                                     " -D HAVE_SUBGROUP_SHUFFLE=0 -D HAVE_ASM_PTX=0";
+    const std::string blockOptions = BlockOptions(false);
     auto build = [&](std::shared_ptr<GPGPUProgram>& slot, const char* kernel, LaunchRoutine launch, bool block,
                      int32_t mask) {
-        // A slot of its own: what it held may be another node's cached program.
-        slot = GPGPUProgram::MakeShared();
-        slot->context = own;
-        BuildGpuProgram(context, slot, CudaProgramSource("DomainTransform", VQ::Kernels::CudaDomainTransform, launch, kernel),
-                        block ? blockOptions.c_str() : nullptr, false, true, true);
-        if (mask && slot && slot->handle && context->ops->SetProgramInfo)
-            context->ops->SetProgramInfo(context->host, context->device, slot->handle, VQ::GPGPU::kProgramPlainInputs,
-                                         mask, nullptr);
+        BuildProgramSlot(context, slot, own,
+                         CudaProgramSource("DomainTransform", VQ::Kernels::CudaDomainTransform, launch, kernel),
+                         block ? blockOptions.c_str() : nullptr, false, mask);
     };
     build(sumX1Program, "DTBlurSumX1", &VQ::CU::LaunchDTBlurSum1, false, 0);
     build(sumX2Program, "DTBlurSumX2", &VQ::CU::LaunchDTBlurSum2, false, 0);
@@ -94,13 +80,7 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
             st->level[0].index += k;
     };
     auto run = [&](const std::shared_ptr<GPGPUProgram>& p, Buffer* out, std::vector<Buffer*> in,
-                   std::vector<KernelParam> params) {
-        if (!p || !p->handle)
-            throw VQ::Exception("domainTransformBlur", "a program of the launch is not built");
-        params.push_back(KernelParam{});
-        if (p->Bind(IR, out).Run(in, params.data()) != 0)
-            throw VQ::Exception("domainTransformBlur", "a launch failed");
-    };
+                   std::vector<KernelParam> params) { RunOnDevice(p, IR, out, in, std::move(params), Name()); };
     auto own = [&](Buffer* b) { return BufferRef(&ops, c->host, c->device, b); };
 
     const int32_t w = IR.x1 - IR.x0, h = IR.y1 - IR.y0;
@@ -116,13 +96,8 @@ void DomainTransformBlurFilter::RenderGpuBlocks(Host& host, GPGPULayer& output, 
     // picture does: at a picture's bottom the last group's channels lie in
     // planar rows below the launch rect.
     const Rect groups = AlignRegion(IR, 1, 4, false);
-    auto temp = [&](const Rect& rect, const PixelFormat& f) {
-        return Checked(ops.CreateTempBuffer(c->host, c->device, &rect, &f, VQ::GPGPU::kUsageReadWrite));
-    };
-    auto plain = [&](const Rect& rect) {
-        return Checked(ops.CreateBuffer(c->host, c->device, &rect, &f1, nullptr, VQ::GPGPU::kStorageLinear,
-                                        VQ::GPGPU::kUsageReadWrite));
-    };
+    auto temp = [&](const Rect& rect, const PixelFormat& f) { return NewDeviceBuffer(*c, rect, f, false, Name()); };
+    auto plain = [&](const Rect& rect) { return NewDeviceBuffer(*c, rect, f1, true, Name()); };
     BufferRef iterationA = own(n > 1 && (info != 1 || IR != R) ? temp(groups, of) : nullptr);
     BufferRef iterationB = own(n > 2 && iterationA.buffer ? temp(groups, of) : nullptr);
     BufferRef sumX = own(temp(IR, f1)), sumY = own(temp(IR, f1));

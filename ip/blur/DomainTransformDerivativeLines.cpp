@@ -64,6 +64,13 @@ struct Lines {
             DTDerivImageRender(Depth::F, DTImageKernel::Magnitude, second, lines, r, secondScale);
     }
 
+    // A line's place in its part, told as the band's count over the pass.
+    void Report(uint64_t band, uint64_t done, uint64_t total) const
+    {
+        BandLineCount::Map(done, total);
+        host->Progress(band, done, total);
+    }
+
     // Rows [r.y0, r.y1) of the output.
     void RowPart(uint64_t band, const Rect& r, double* scratch, uint8_t* derivative) const
     {
@@ -74,7 +81,7 @@ struct Lines {
             Filter(guide->PixelAddress(src.x0, y), step, n, derivative, 4, m, offset, scratch);
             Distances(derivative, int64_t(m) * kFloatPixel, Rect{out.x0, y, out.x1, y + 1});
             if ((y - r.y0) % 32 == 0)
-                host->Progress(band, static_cast<uint64_t>(y - r.y0), static_cast<uint64_t>(r.y1 - r.y0));
+                Report(band, static_cast<uint64_t>(y - r.y0), static_cast<uint64_t>(r.y1 - r.y0));
         }
     }
 
@@ -105,7 +112,7 @@ struct Lines {
                 Filter(strip + int64_t(q) * pixelBytes, step, n, derivative + int64_t(q) * kFloatPixel,
                        kColumnGroup * 4, m, offset, scratch);
             Distances(derivative, kColumnGroup * kFloatPixel, Rect{xs, out.y0, xs + g, out.y1});
-            host->Progress(band, static_cast<uint64_t>(xs + g - r.x0), static_cast<uint64_t>(r.x1 - r.x0));
+            Report(band, static_cast<uint64_t>(xs + g - r.x0), static_cast<uint64_t>(r.x1 - r.x0));
         }
     }
 
@@ -123,9 +130,14 @@ struct Lines {
         auto* buf = reinterpret_cast<double*>(scratch->Data());
         const int64_t unit = rows ? 1 : kColumnGroup;
         const int64_t units = ((rows ? int64_t(out.y1) - out.y0 : int64_t(out.x1) - out.x0) + unit - 1) / unit;
+        // One count over the pass for the band, whichever parts it takes.
+        BandLineCount lines(static_cast<uint64_t>(rows ? int64_t(out.y1) - out.y0 : int64_t(out.x1) - out.x0));
         parts.Run(i, bands, [&](uint64_t part, uint64_t count) {
             const int64_t a = static_cast<int64_t>(part * static_cast<uint64_t>(units) / count) * unit;
             const int64_t b = static_cast<int64_t>((part + 1) * static_cast<uint64_t>(units) / count) * unit;
+            const int64_t end = rows ? out.y1 : out.x1, start = rows ? out.y0 : out.x0;
+            BandLineCount::Part counted(lines, static_cast<uint64_t>(std::min<int64_t>(start + b, end) -
+                                                                     std::min<int64_t>(start + a, end)));
             if (rows) {
                 const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(out.y0 + a, out.y1));
                 const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(out.y0 + b, out.y1));

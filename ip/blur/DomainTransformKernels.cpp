@@ -480,12 +480,16 @@ struct PartedPass {
 int PartedBandCallback(uint64_t i, uint64_t n, uint64_t, void* context)
 {
     auto* c = static_cast<PartedPass*>(context);
+    const Rect& whole = c->rect;
+    BandLineCount lines(static_cast<uint64_t>(c->rows ? int64_t(whole.y1) - whole.y0 : int64_t(whole.x1) - whole.x0));
     c->parts.Run(i, n, [&](uint64_t k, uint64_t count) {
         Rect r = c->rect;
         if (c->rows)
             UnitBand(r.y0, r.y1, k, count, c->unit, r.y0, r.y1);
         else
             UnitBand(r.x0, r.x1, k, count, c->unit, r.x0, r.x1);
+        BandLineCount::Part part(lines, static_cast<uint64_t>(std::max<int64_t>(
+                                            c->rows ? int64_t(r.y1) - r.y0 : int64_t(r.x1) - r.x0, 0)));
         c->fn(c->user, *c->host, r, i);
     });
     return 0;

@@ -11,7 +11,7 @@
 #include "gpgpu/DriverRects.h"
 #include "gpgpu/DriverScopes.h"
 #include "ip/blur/DomainTransformBlur.h"
-#include "ip/blur/GaussianDeviceSteps.h"
+#include "ip/core/GpuSteps.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/RectPredicates.h"
 
@@ -43,18 +43,8 @@ class Device {
 public:
     explicit Device(GPGPUContext* c) : c_(c), ops_(*c->ops) {}
 
-    // A scratch buffer of the device's own kind (an image where the device
-    // has them).
-    Buffer* Temp(const Rect& r, const PixelFormat& f)
-    {
-        return Check(ops_.CreateTempBuffer(c_->host, c_->device, &r, &f, VQ::GPGPU::kUsageReadWrite));
-    }
     // A plain buffer object.
-    Buffer* Plain(const Rect& r, const PixelFormat& f)
-    {
-        return Check(ops_.CreateBuffer(c_->host, c_->device, &r, &f, nullptr, VQ::GPGPU::kStorageLinear,
-                                       VQ::GPGPU::kUsageReadWrite));
-    }
+    Buffer* Plain(const Rect& r, const PixelFormat& f) { return NewDeviceBuffer(*c_, r, f, true, kNode); }
     // A buffer over the memory of base with its own rect and format. Rows of
     // a view are padded by its own width, so a view may need more bytes than
     // the base holds (a one-pixel-wide base of one padded row): it then gets
@@ -83,21 +73,12 @@ public:
     void Run(const std::shared_ptr<GPGPUProgram>& p, const Rect& region, Buffer* out, std::vector<Buffer*> in,
              std::vector<KernelParam> params)
     {
-        if (!p || !p->handle)
-            throw VQ::Exception("domainTransformBlur", "a program of the launch is not built");
-        params.push_back(KernelParam{});
-        if (p->Bind(region, out).Run(in, params.data()) != 0)
-            throw VQ::Exception("domainTransformBlur", "a launch failed");
+        RunOnDevice(p, region, out, in, std::move(params), kNode);
     }
     int32_t Info(int32_t key) const { return c_->Info(key); }
 
 private:
-    Buffer* Check(Buffer* b)
-    {
-        if (!b)
-            throw VQ::Exception("domainTransformBlur", "no device buffer");
-        return b;
-    }
+    static constexpr const char* kNode = "domainTransformBlur";
     GPGPUContext* c_;
     const VQ::GPGPU::DriverOps& ops_;
 };
@@ -468,7 +449,7 @@ void DomainTransformBlurFilter_GaussDeriv::RenderGpu(Host& host, GPGPULayer& out
     const bool blurAcross = across > kMinBlurSigma;
     std::shared_ptr<GPGPULayer> cut, blurred;
     if ((cuda || blurAcross) && !(window == source->rect)) {
-        cut = GaussianScratch(context, window, source->format);
+        cut = NewDeviceLayer(context, window, source->format, false, Name());
         context->ops->CopyBuffer(context->host, context->device, &window, &window, source, cut->buffer);
         source = cut->buffer;
     }
@@ -479,9 +460,9 @@ void DomainTransformBlurFilter_GaussDeriv::RenderGpu(Host& host, GPGPULayer& out
     // the axis.
     if (blurAcross) {
         const Rect r = alongX ? Rect{window.x0, out.y0, window.x1, out.y1} : Rect{out.x0, window.y0, out.x1, window.y1};
-        blurred = GaussianScratch(context, r, source->format);
-        GaussianLaunch(context, alongX ? program : passXProgram, blurred->buffer, {source},
-                       LaunchValues(context, ConvolveParams(across, 0, 1), !alongX), Name());
+        blurred = NewDeviceLayer(context, r, source->format, false, Name());
+        RunOnDevice(alongX ? program : passXProgram, blurred->buffer, {source},
+                    LaunchValues(context, ConvolveParams(across, 0, 1), !alongX), Name());
         source = blurred->buffer;
         cut.reset();
         EndGpuPass(host);
@@ -494,16 +475,16 @@ void DomainTransformBlurFilter_GaussDeriv::RenderGpu(Host& host, GPGPULayer& out
         params.insert(params.end() - 1, RectParam("window", window));
     const std::shared_ptr<GPGPUProgram>& distances = alongX ? passXProgram : program;
     if (f == 1) {
-        GaussianLaunch(context, distances, output.buffer, {source}, params, Name());
+        RunOnDevice(distances, output.buffer, {source}, params, Name());
     } else {
-        auto reduced = GaussianScratch(context, GpuReducedRect(out, alongX, f), output.format);
-        GaussianLaunch(context, distances, reduced->buffer, {source}, params, Name());
+        auto reduced = NewDeviceLayer(context, GpuReducedRect(out, alongX, f), output.format, false, Name());
+        RunOnDevice(distances, reduced->buffer, {source}, params, Name());
         blurred.reset();
         cut.reset();
         if (alongX)
-            LaunchResizeX(context, output.buffer, reduced->buffer, f);
+            LaunchResizeX(output.buffer, reduced->buffer, f);
         else
-            LaunchResizeY(context, output.buffer, reduced->buffer, f);
+            LaunchResizeY(output.buffer, reduced->buffer, f);
     }
     EndGpuPass(host);
 }

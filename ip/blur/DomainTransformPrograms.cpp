@@ -11,6 +11,7 @@
 #include "ip/core/CudaModules.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/GpuProgram.h"
+#include "ip/core/GpuSteps.h"
 
 namespace VQ::Kernels {
 extern const VQ::GPGPU::SourceChunk OpenCLDomainTransform[];
@@ -38,19 +39,15 @@ void SetPlainInputs(GPGPUContext* context, const std::shared_ptr<GPGPUProgram>& 
 }
 
 // One kernel of the stored program: every kernel of one option set comes
-// from one build of it. The slot gets an object of its own first: what it
-// held may be a cached program of other options (an earlier rung of the
-// ladder, another format), which a build must not overwrite.
+// from one build of it (an earlier rung of the ladder, another format, is
+// another program).
 void BuildKernel(GPGPUContext* context, std::shared_ptr<GPGPUProgram>& slot, GPGPUContext* slotContext,
                  const char* kernel, const std::string& options, int32_t mask)
 {
-    slot = GPGPUProgram::MakeShared();
-    slot->context = slotContext;
     ProgramSource d("DomainTransform", VQ::Kernels::OpenCLDomainTransform);
     d.SetKernelName(kernel);
-    BuildGpuProgram(context, slot, std::move(d), options.empty() ? nullptr : options.c_str(), false, true, true);
-    if (mask)
-        SetPlainInputs(context, slot, mask);
+    BuildProgramSlot(context, slot, slotContext, std::move(d), options.empty() ? nullptr : options.c_str(), false,
+                     mask);
 }
 
 PixelFormat FloatOne(PixelFormat f)
@@ -204,6 +201,15 @@ void DomainTransformBlurFilter::BuildProgram(Host& host, GPGPUContext* context, 
     }
 }
 
+std::string DomainTransformBlurFilter::BlockOptions(bool deviceFeatures) const
+{
+    auto flag = [&](bool on) { return std::to_string(int(deviceFeatures && on)); };
+    return "-D WS=" + std::to_string(ws) + " -D DW=" + std::to_string(dw) + " -D BW=" + std::to_string(bw) +
+           " -D CHANS=" + std::to_string(chans) + " -D USE_ASYNC_COPY=" + flag(useAsyncCopy) +
+           " -D LOCK_STEP=" + flag(lockStep) + " -D HAVE_SUBGROUPS=" + flag(haveSubgroups) +
+           " -D HAVE_SUBGROUP_SHUFFLE=" + flag(haveSubgroupShuffle) + " -D HAVE_ASM_PTX=" + flag(haveAsmPtx);
+}
+
 void DomainTransformBlurFilter::BuildBlockSet(GPGPUContext* context, const PixelFormat&)
 {
     GPGPUContext* own = program->context;
@@ -215,12 +221,7 @@ void DomainTransformBlurFilter::BuildBlockSet(GPGPUContext* context, const Pixel
     BuildKernel(context, sumY1Program, own, "DTBlurSumY1", "", 0);
     BuildKernel(context, sumY2Program, own, "DTBlurSumY2", "", 0);
     BuildKernel(context, sumY3Program, own, "DTBlurSumY3", "", 1);
-    const std::string options =
-        "-D WS=" + std::to_string(ws) + " -D DW=" + std::to_string(dw) + " -D BW=" + std::to_string(bw) +
-        " -D CHANS=" + std::to_string(chans) + " -D USE_ASYNC_COPY=" + std::to_string(int(useAsyncCopy)) +
-        " -D LOCK_STEP=" + std::to_string(int(lockStep)) + " -D HAVE_SUBGROUPS=" + std::to_string(int(haveSubgroups)) +
-        " -D HAVE_SUBGROUP_SHUFFLE=" + std::to_string(int(haveSubgroupShuffle)) +
-        " -D HAVE_ASM_PTX=" + std::to_string(int(haveAsmPtx));
+    const std::string options = BlockOptions(true);
     BuildKernel(context, block5Program, own, "DTBlurBlock5", options, 15);
     BuildKernel(context, block4Program, own, "DTBlurBlock4", options, 3);
     BuildKernel(context, block3Program, own, "DTBlurBlock3", options, 7);
@@ -279,13 +280,9 @@ void DomainTransformBlurFilter_GaussDeriv::BuildProgram(Host& host, GPGPUContext
                                                        : VQ::GPGPU::kInfoImagesFloat;
     imageSampling = !cuda && context->Info(key) > 0 ? 1 : 0;
     const bool s = imageSampling != 0;
+    GPGPUContext* owner = (program && program->context) ? program->context : context;
     auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d, const char* options,
-                     bool convert) {
-        if (!holder)
-            holder = GPGPUProgram::MakeShared();
-        holder->context = (program && program->context) ? program->context : context;
-        BuildGpuProgram(context, holder, std::move(d), options, convert, true, true);
-    };
+                     bool convert) { BuildProgramSlot(context, holder, owner, std::move(d), options, convert); };
     // The derivative's axis reads the picture through the pixel conversions
     // (its distances are in units of white, whatever the channel order); the
     // other axis blurs a node still whole across it, before the derivative.

@@ -81,7 +81,7 @@ public:
     // sharpening last stage "GaussBlock3_Hi": module "GaussBlur" with the
     // stage's launch callback.
     static VQ::IP::ProgramSource CudaStageProgram(int stage);
-    void RenderGpuCuda(GPGPULayer& output, VQ::GPGPU::Buffer* in, const Rect& window, bool runX, bool runY);
+    void RenderGpuCuda(Host& host, GPGPULayer& output, VQ::GPGPU::Buffer* in, const Rect& window, bool runX, bool runY);
     // The four launches of one pass of derivative order `order` into target
     // from source, along x (axis 0) or y (axis 1; CUDA: always).
     void RunStages(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, float sigma,

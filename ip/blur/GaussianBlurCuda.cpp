@@ -11,7 +11,7 @@
 #include "gpgpu/DriverRects.h"
 #include "ip/blur/DomainTransformBlur.h"
 #include "ip/blur/GaussianBlur.h"
-#include "ip/blur/GaussianDeviceSteps.h"
+#include "ip/core/GpuSteps.h"
 #include "ip/core/CudaModules.h"
 #include "ip/core/GpuProgram.h"
 
@@ -56,27 +56,20 @@ void GaussianBlurFilter::BuildProgramCuda(Host& host, GPGPUContext* context, con
     if (blockWidth != kStageWidth || CudaStageProgram(0).IsEmpty())
         return;
     GPGPUContext* owner = (program && program->context) ? program->context : context;
-    for (int stage = 0; stage < 3; ++stage) {
-        std::shared_ptr<GPGPUProgram>& slot = blockPrograms[stage];
-        if (!slot)
-            slot = GPGPUProgram::MakeShared();
-        slot->context = owner;
-        BuildGpuProgram(context, slot, CudaStageProgram(stage), nullptr, false, true, true);
-    }
+    for (int stage = 0; stage < 3; ++stage)
+        BuildProgramSlot(context, blockPrograms[stage], owner, CudaStageProgram(stage), nullptr, false);
     TransposeProgram transpose;
     transpose.program = transposeProgram;
     transpose.Build(host, context, f);
     transposeProgram = transpose.program;
-    if (!program)
-        program = GPGPUProgram::MakeShared();
-    program->context = owner;
     // The node's own handle last: a node has a program only when all built.
-    BuildGpuProgram(context, program, CudaStageProgram(3), nullptr, false, true, true);
+    BuildProgramSlot(context, program, owner, CudaStageProgram(3), nullptr, false);
 }
 
 // in holds exactly the window the CPU filter reads (RenderGpu cuts it): the
 // lines' ends are the window's.
-void GaussianBlurFilter::RenderGpuCuda(GPGPULayer& output, Buffer* in, const Rect& window, bool runX, bool runY)
+void GaussianBlurFilter::RenderGpuCuda(Host& host, GPGPULayer& output, Buffer* in, const Rect& window, bool runX,
+                                       bool runY)
 {
     GPGPUContext* context = output.context;
     const Rect out = output.rect;
@@ -84,21 +77,23 @@ void GaussianBlurFilter::RenderGpuCuda(GPGPULayer& output, Buffer* in, const Rec
         throw Exception(Name(), "no GPU program");
     // The transposition takes its 16 x 16 blocks over the target.
     auto transpose = [&](Buffer* from, Buffer* to) {
-        GaussianLaunch(context, transposeProgram, to, {from}, {KernelParam{}}, Name());
+        RunOnDevice(transposeProgram, to, {from}, {KernelParam{}}, Name());
     };
     std::shared_ptr<GPGPULayer> middle;
     if (runX) {
         // The pass along rows writes the rows the pass along columns reads.
         const Rect rows = runY ? Rect{out.x0, window.y0, out.x1, window.y1} : out;
-        auto across = GaussianScratch(context, Transposed(window), output.format);
-        auto blurred = GaussianScratch(context, Transposed(rows), output.format);
+        auto across = NewDeviceLayer(context, Transposed(window), output.format, false, Name());
+        auto blurred = NewDeviceLayer(context, Transposed(rows), output.format, false, Name());
         transpose(in, across->buffer);
         RunStages(context, blurred->buffer, across->buffer, sigma.sigmaX, derivativeX, 1);
         across.reset();
         if (runY) {
-            middle = GaussianScratch(context, rows, output.format);
+            middle = NewDeviceLayer(context, rows, output.format, false, Name());
             transpose(blurred->buffer, middle->buffer);
             in = middle->buffer;
+            // The passes count as on OpenCL: one step between them.
+            EndGpuPass(host);
         } else {
             transpose(blurred->buffer, output.buffer);
         }

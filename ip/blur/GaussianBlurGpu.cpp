@@ -13,7 +13,7 @@
 #include "gpgpu/DriverRects.h"
 #include "host/FormatString.h"
 #include "ip/blur/GaussianBlur.h"
-#include "ip/blur/GaussianDeviceSteps.h"
+#include "ip/core/GpuSteps.h"
 #include "ip/core/GpuProgram.h"
 
 namespace VQ::Kernels {
@@ -55,25 +55,14 @@ int32_t IntNamed(const std::vector<KernelParam>& all, const char* name, int i)
 
 // One carry or sum buffer: a plain float buffer of four channels on OpenCL
 // (the stages address it by lane), the driver's own scratch on CUDA.
-std::shared_ptr<GPGPULayer> StageBuffer(GPGPUContext* context, const Rect& r, const PixelFormat& like)
+std::shared_ptr<GPGPULayer> StageBuffer(GPGPUContext* context, const Rect& r, const PixelFormat& like, const char* node)
 {
     PixelFormat cells = like;
     cells.channels = 4;
     cells.type = PixelFormat::kFloat;
     cells.white = 0;
     cells.clamp = 0;
-    if (GpuBackendOf(context) == GpuBackend::Cuda)
-        return GaussianScratch(context, r, cells);
-    const VQ::GPGPU::DriverOps& ops = *context->ops;
-    Buffer* b = ops.CreateBuffer(context->host, context->device, &r, &cells, nullptr, VQ::GPGPU::kStorageLinear,
-                                 VQ::GPGPU::kUsageReadWrite);
-    if (!b)
-        throw Exception("GPU", "no carry buffer for the Gaussian");
-    auto layer = std::make_shared<GPGPULayer>(context);
-    layer->rect = r;
-    layer->format = cells;
-    layer->buffer = b;
-    return layer;
+    return NewDeviceLayer(context, r, cells, GpuBackendOf(context) != GpuBackend::Cuda, node);
 }
 
 } // namespace
@@ -108,15 +97,9 @@ void GaussianBlurFilter::BuildProgram(Host& host, GPGPUContext* context, const P
     // not the source image).
     static const int32_t kPlainInputs[4] = {0xF, 0xF, 0x1FF, 0x1F};
     auto build = [&](std::shared_ptr<GPGPUProgram>& slot, int stage) {
-        if (!slot)
-            slot = GPGPUProgram::MakeShared();
-        slot->context = owner;
         VQ::IP::ProgramSource p = StageProgram(stage);
         const std::string options = p.Options();
-        BuildGpuProgram(context, slot, std::move(p), options.c_str(), false, true, true);
-        if (slot && slot->handle && context->ops->SetProgramInfo)
-            context->ops->SetProgramInfo(context->host, context->device, slot->handle,
-                                         VQ::GPGPU::kProgramPlainInputs, kPlainInputs[stage], nullptr);
+        BuildProgramSlot(context, slot, owner, std::move(p), options.c_str(), false, kPlainInputs[stage]);
     };
     for (int stage = 0; stage < 3; ++stage)
         build(blockPrograms[stage], stage);
@@ -141,8 +124,8 @@ void GaussianBlurFilter::RunStages(GPGPUContext* context, Buffer* target, Buffer
     const int32_t WS = blockWidth, Wc = Gx * WS, lanes = 4 * Wc;
     std::shared_ptr<GPGPULayer> carry[5], sums[5];
     for (int k = 0; k < 5; ++k) {
-        carry[k] = StageBuffer(context, {0, 0, Wc, Gy + 1}, target->format);
-        sums[k] = StageBuffer(context, {0, 0, Wc, D}, target->format);
+        carry[k] = StageBuffer(context, {0, 0, Wc, Gy + 1}, target->format, Name());
+        sums[k] = StageBuffer(context, {0, 0, Wc, D}, target->format, Name());
     }
     const KernelParam local = KernelParam::Ints("local", 4 * WS, 1, 0, 0, 2);
     auto global = [&](int32_t rows) { return KernelParam::Ints("global", lanes, rows, 0, 0, 2); };
@@ -164,21 +147,21 @@ void GaussianBlurFilter::RunStages(GPGPUContext* context, Buffer* target, Buffer
             v.push_back("axis");
         return v;
     };
-    GaussianLaunch(context, blockPrograms[0], sums[0]->buffer,
-                   {sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer, source},
-                   Pick(all, head(D, true), tail({"dst_bounds", "carry_bounds", "r", "omega", "ak"})), Name());
-    GaussianLaunch(context, blockPrograms[1], carry[0]->buffer,
-                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
-                   Pick(all, head(Gy, true), tail({"dst_bounds", "carry_bounds", "r", "cf"})), Name());
-    GaussianLaunch(context, blockPrograms[2], carry[0]->buffer,
-                   {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, sums[0]->buffer,
-                    sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer},
-                   Pick(all, head(1, true),
-                        {"size", "carry_bounds", "sum_size", "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1"}),
-                   Name());
-    GaussianLaunch(context, program, target,
-                   {carry[0]->buffer, carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
-                   Pick(all, head(Gy, false), tail({"carry_bounds", "r", "cf", "scale"})), Name());
+    RunOnDevice(blockPrograms[0], sums[0]->buffer,
+                {sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer, source},
+                Pick(all, head(D, true), tail({"dst_bounds", "carry_bounds", "r", "omega", "ak"})), Name());
+    RunOnDevice(blockPrograms[1], carry[0]->buffer,
+                {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                Pick(all, head(Gy, true), tail({"dst_bounds", "carry_bounds", "r", "cf"})), Name());
+    RunOnDevice(blockPrograms[2], carry[0]->buffer,
+                {carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, sums[0]->buffer,
+                 sums[1]->buffer, sums[2]->buffer, sums[3]->buffer, sums[4]->buffer},
+                Pick(all, head(1, true),
+                     {"size", "carry_bounds", "sum_size", "sum_bounds", "cfA0", "cfA1", "cfB0", "cfB1"}),
+                Name());
+    RunOnDevice(program, target,
+                {carry[0]->buffer, carry[1]->buffer, carry[2]->buffer, carry[3]->buffer, carry[4]->buffer, source},
+                Pick(all, head(Gy, false), tail({"carry_bounds", "r", "cf", "scale"})), Name());
 }
 
 void GaussianBlurFilter::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
@@ -215,17 +198,18 @@ void GaussianBlurFilter::RenderGpu(Host& host, GPGPULayer& output, const std::ve
     IntersectRect(window, in->rect);
     std::shared_ptr<GPGPULayer> cut;
     if (!(window == in->rect)) {
-        cut = GaussianScratch(context, window, output.format);
+        cut = NewDeviceLayer(context, window, output.format, false, Name());
         ops.CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
         in = cut->buffer;
     }
+    BeginGpuPasses(host);
     if (GpuBackendOf(context) == GpuBackend::Cuda) {
-        RenderGpuCuda(output, in, window, runX, runY);
+        RenderGpuCuda(host, output, in, window, runX, runY);
+        EndGpuPass(host);
         return;
     }
     // The stages read a pass's source along either axis: the intermediate
     // keeps the input's axes, with no transposed copies between the passes.
-    BeginGpuPasses(host);
     if (runX && runY)
         RenderGpuPasses(host, output, {in}, false);
     else if (runX)

@@ -138,8 +138,8 @@ public:
     // A convolution pass's values as the context's launch takes them (on
     // OpenCL with the work-group tile of the pass's axis).
     static std::vector<KernelParam> LaunchValues(GPGPUContext* context, std::vector<KernelParam> p, bool alongX);
-    void LaunchResizeX(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
-    void LaunchResizeY(GPGPUContext* context, VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
+    void LaunchResizeX(VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
+    void LaunchResizeY(VQ::GPGPU::Buffer* target, VQ::GPGPU::Buffer* source, int factor);
     // The OpenCL descriptor of a convolution pass along x or y for a
     // derivative order; of the resampling when order is negative.
     static VQ::IP::ProgramSource OpenCLProgram(bool alongX, int order, bool sampling);

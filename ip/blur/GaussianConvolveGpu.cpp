@@ -8,7 +8,7 @@
 
 #include "gpgpu/DriverOps.h"
 #include "ip/blur/GaussianConvolve.h"
-#include "ip/blur/GaussianDeviceSteps.h"
+#include "ip/core/GpuSteps.h"
 #include "ip/core/CudaModules.h"
 #include "ip/core/GpuProgram.h"
 
@@ -141,11 +141,9 @@ void BlurFilterBase::BuildProgram(Host&, GPGPUContext* context, const PixelForma
         if (CudaProgram(true, 0).IsEmpty())
             return;
         imageSampling = 0;
+        GPGPUContext* owner = (program && program->context) ? program->context : context;
         auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d) {
-            if (!holder)
-                holder = GPGPUProgram::MakeShared();
-            holder->context = (program && program->context) ? program->context : context;
-            BuildGpuProgram(context, holder, std::move(d), nullptr, false, true, true);
+            BuildProgramSlot(context, holder, owner, std::move(d), nullptr, false);
         };
         build(resizeXProgram, CudaProgram(true, -1));
         build(resizeYProgram, CudaProgram(false, -1));
@@ -159,11 +157,9 @@ void BlurFilterBase::BuildProgram(Host&, GPGPUContext* context, const PixelForma
                             : f.type == PixelFormat::kHalf ? VQ::GPGPU::kInfoImagesHalf
                                                            : VQ::GPGPU::kInfoImagesFloat;
         imageSampling = context->Info(key) > 0 ? 1 : 0;
+        GPGPUContext* owner = (program && program->context) ? program->context : context;
         auto build = [&](std::shared_ptr<GPGPUProgram>& holder, VQ::IP::ProgramSource d, const char* options) {
-            if (!holder)
-                holder = GPGPUProgram::MakeShared();
-            holder->context = (program && program->context) ? program->context : context;
-            BuildGpuProgram(context, holder, std::move(d), options, false, true, true);
+            BuildProgramSlot(context, holder, owner, std::move(d), options, false);
         };
         const bool s = imageSampling != 0;
         build(resizeXProgram, OpenCLProgram(true, -1, s), nullptr);
@@ -231,35 +227,35 @@ std::vector<KernelParam> BlurFilterBase::ConvolveParams(float sigma, int order, 
 void BlurFilterBase::LaunchGpuPass1(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
     GPGPUContext* context = output.context;
-    GaussianLaunch(context, passXProgram, target, {ins.at(0)},
-                   LaunchValues(context, ConvolveParams(sigmaX, derivativeX, 1), true), Name());
+    RunOnDevice(passXProgram, target, {ins.at(0)}, LaunchValues(context, ConvolveParams(sigmaX, derivativeX, 1), true),
+                Name());
 }
 
 void BlurFilterBase::LaunchGpuPass2(Host&, GPGPULayer& output, Buffer* target, const std::vector<Buffer*>& ins)
 {
     GPGPUContext* context = output.context;
-    GaussianLaunch(context, program, target, {ins.at(0)},
-                   LaunchValues(context, ConvolveParams(sigmaY, derivativeY, 1), false), Name());
+    RunOnDevice(program, target, {ins.at(0)}, LaunchValues(context, ConvolveParams(sigmaY, derivativeY, 1), false),
+                Name());
 }
 
-void BlurFilterBase::LaunchResizeX(GPGPUContext* context, Buffer* target, Buffer* source, int factor)
+void BlurFilterBase::LaunchResizeX(Buffer* target, Buffer* source, int factor)
 {
     const std::vector<KernelParam> p = {
         KernelParam::Ints("maxLen", 9), KernelParam::Floats("ratio", 1.0f),
         KernelParam::Floats("filtParams", 1.0f / static_cast<float>(factor), -4.0f, 1.0f,
                             static_cast<float>(source->rect.x0 - target->rect.x0), 4),
         KernelParam{}};
-    GaussianLaunch(context, resizeXProgram, target, {source}, p, Name());
+    RunOnDevice(resizeXProgram, target, {source}, p, Name());
 }
 
-void BlurFilterBase::LaunchResizeY(GPGPUContext* context, Buffer* target, Buffer* source, int factor)
+void BlurFilterBase::LaunchResizeY(Buffer* target, Buffer* source, int factor)
 {
     const std::vector<KernelParam> p = {
         KernelParam::Ints("maxLen", 9), KernelParam::Floats("ratio", 1.0f),
         KernelParam::Floats("filtParams", 1.0f / static_cast<float>(factor), -4.0f, 1.0f,
                             static_cast<float>(source->rect.y0 - target->rect.y0), 4),
         KernelParam{}};
-    GaussianLaunch(context, resizeYProgram, target, {source}, p, Name());
+    RunOnDevice(resizeYProgram, target, {source}, p, Name());
 }
 
 void BlurFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector<Buffer*>& inputs)
@@ -279,7 +275,7 @@ void BlurFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector
     IntersectRect(window, in->rect);
     std::shared_ptr<GPGPULayer> cut;
     if (!(window == in->rect)) {
-        cut = GaussianScratch(context, window, output.format);
+        cut = NewDeviceLayer(context, window, output.format, false, Name());
         context->ops->CopyBuffer(context->host, context->device, &window, &window, in, cut->buffer);
         in = cut->buffer;
     }
@@ -287,26 +283,31 @@ void BlurFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector
     const Rect rows{out.x0, window.y0, out.x1, window.y1};
 
     if (sigmaX > kGpuReduceAbove || sigmaY > kGpuReduceAbove) {
+        // Two steps of the node's passes: the reduced passes, then the
+        // resampling back.
+        BeginGpuPasses(host);
         const int fx = GpuReduction(sigmaX);
         const int fy = GpuReduction(sigmaY);
         const Rect A = GpuReducedRect(rows, true, fx);
-        auto t1 = GaussianScratch(context, A, output.format);
+        auto t1 = NewDeviceLayer(context, A, output.format, false, Name());
         const Rect B = GpuReducedRect({A.x0, out.y0, A.x1, out.y1}, false, fy);
-        auto t2 = GaussianScratch(context, B, output.format);
-        GaussianLaunch(context, passXProgram, t1->buffer, {in},
-                       LaunchValues(context, ConvolveParams(sigmaX, derivativeX, fx), true), Name());
-        GaussianLaunch(context, program, t2->buffer, {t1->buffer},
-                       LaunchValues(context, ConvolveParams(sigmaY, derivativeY, fy), false), Name());
+        auto t2 = NewDeviceLayer(context, B, output.format, false, Name());
+        RunOnDevice(passXProgram, t1->buffer, {in},
+                    LaunchValues(context, ConvolveParams(sigmaX, derivativeX, fx), true), Name());
+        RunOnDevice(program, t2->buffer, {t1->buffer},
+                    LaunchValues(context, ConvolveParams(sigmaY, derivativeY, fy), false), Name());
+        EndGpuPass(host);
         t1.reset();
         if (fx > 1 && fy > 1) {
-            auto t3 = GaussianScratch(context, GpuReducedRect(out, true, fx), output.format);
-            LaunchResizeY(context, t3->buffer, t2->buffer, fy);
-            LaunchResizeX(context, output.buffer, t3->buffer, fx);
+            auto t3 = NewDeviceLayer(context, GpuReducedRect(out, true, fx), output.format, false, Name());
+            LaunchResizeY(t3->buffer, t2->buffer, fy);
+            LaunchResizeX(output.buffer, t3->buffer, fx);
         } else if (fx > 1) {
-            LaunchResizeX(context, output.buffer, t2->buffer, fx);
+            LaunchResizeX(output.buffer, t2->buffer, fx);
         } else {
-            LaunchResizeY(context, output.buffer, t2->buffer, fy);
+            LaunchResizeY(output.buffer, t2->buffer, fy);
         }
+        EndGpuPass(host);
         return;
     }
 

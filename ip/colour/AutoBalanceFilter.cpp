@@ -365,8 +365,7 @@ void AutoBalanceFilter::GatherHistogramGpu(Histogram256& destination, GPGPULayer
     params.push_back(KernelParam{});
     if (w > 0 && h > 0) {
         VQ::GPGPU::Buffer* in[1] = {input};
-        if (histogramProgram->Bind(r, bins.buffer).Run(in, 1, params.data()) != 0)
-            throw Exception("GPU", "the histogram launch failed");
+        histogramProgram->Bind(r, bins.buffer).Launch(in, 1, params.data(), Name());
     }
     ops.CopyBuffer(context->host, context->device, &cells, &cells, bins.buffer, &result);
     ops.BufferControl(context->host, context->device, bins.buffer, VQ::GPGPU::kControlSync, 0, nullptr);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "gpgpu/DriverOps.h"
 #include "ip/core/FilterGraphWalker.h"
@@ -56,9 +58,25 @@ FilterBase::~FilterBase() { ClearInputs(*this); }
 
 uint64_t FilterBase::GraphPassCount()
 {
+    // Only work that will run is counted: the progress of a render ends at
+    // its total only when the total holds nothing that is skipped. A node
+    // below a cache that will not run it is counted only when another path
+    // reaches it.
     uint64_t sum = 0;
-    for (FilterGraphWalker w(Self()); w; w.Next())
-        sum += w.Current()->PassCount();
+    std::unordered_set<FilterBase*> seen{this};
+    std::vector<FilterBase*> stack{this};
+    while (!stack.empty()) {
+        FilterBase* n = stack.back();
+        stack.pop_back();
+        if (n != this && !n->RunsInputsOnce()) {
+            sum += n->GraphPassCount();
+            continue;
+        }
+        sum += n->PassCount();
+        for (const FilterPtr& in : n->inputs)
+            if (in && seen.insert(in.get()).second)
+                stack.push_back(in.get());
+    }
     return sum;
 }
 
@@ -264,7 +282,12 @@ int Filter::RowBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
     Filter* f = static_cast<Filter*>(user);
     const Rect r = *f->outputLayer->Rect();
     const int64_t height = static_cast<int64_t>(r.y1) - r.y0;
-    f->parts_.Run(i, n, [&](uint64_t k, uint64_t count) { f->RenderBand(BandOfRows(r, k, count), i, height); });
+    BandLineCount lines(static_cast<uint64_t>(std::max<int64_t>(height, 0)));
+    f->parts_.Run(i, n, [&](uint64_t k, uint64_t count) {
+        const Rect band = BandOfRows(r, k, count);
+        BandLineCount::Part part(lines, static_cast<uint64_t>(std::max<int64_t>(int64_t(band.y1) - band.y0, 0)));
+        f->RenderBand(band, i, height);
+    });
     return 0;
 }
 
@@ -273,7 +296,12 @@ int Filter::ColumnBandCallback(uint64_t i, uint64_t n, uint64_t, void* user)
     auto* f = static_cast<FilterSeparable*>(user);
     const Rect r = *f->outputLayer->Rect();
     const int64_t width = static_cast<int64_t>(r.x1) - r.x0;
-    f->parts_.Run(i, n, [&](uint64_t k, uint64_t count) { f->RenderColumnBand(BandOfColumns(r, k, count), i, width); });
+    BandLineCount lines(static_cast<uint64_t>(std::max<int64_t>(width, 0)));
+    f->parts_.Run(i, n, [&](uint64_t k, uint64_t count) {
+        const Rect band = BandOfColumns(r, k, count);
+        BandLineCount::Part part(lines, static_cast<uint64_t>(std::max<int64_t>(int64_t(band.x1) - band.x0, 0)));
+        f->RenderColumnBand(band, i, width);
+    });
     return 0;
 }
 

@@ -97,7 +97,14 @@ public:
 
     // --- virtual operations --------------------------------------------
     virtual uint64_t PassCount() const { return 1; }
+    // The passes that a render from this node will run: every node reached
+    // through inputs once, except below a node that runs its inputs other
+    // than once (see RunsInputsOnce), which counts its own part.
     virtual uint64_t GraphPassCount();
+    // False for a node whose render runs its inputs other than once (a cache
+    // that hands out what it keeps, or renders strips of it): the count
+    // above it takes that node's GraphPassCount instead of walking below it.
+    virtual bool RunsInputsOnce() { return true; }
     // 0 not merged, 1 the input was folded into this node, 2 this node was
     // folded into the input, 3 look for a pass-through input again.
     virtual int Merge(const FilterPtr& input);

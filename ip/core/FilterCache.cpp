@@ -114,17 +114,50 @@ std::vector<Rect> FilterCache::Strips(const Rect& s, const Rect& o)
     return strips;
 }
 
+// The decision of RunCpu, taken before the run so that the render's total
+// counts only what will run.
+FilterCache::Fill FilterCache::NextFillLocked(std::vector<Rect>* strips)
+{
+    // The run drops a stored layer of another key or a stale one first.
+    const bool drop = keyed_ ? !KeyMatches() : stale != 0;
+    const LayerPtr stored = drop ? nullptr : store->layer;
+    const Rect s = Needed(*this);
+    if (stored && KeyMatches() && (IsInfinite(*stored->Rect()) || RectContains(*stored->Rect(), s)))
+        return Fill::None;
+    Rect whole = fillRegion;
+    if (!IsEmpty(whole))
+        UniteRect(whole, s);
+    if (inputSkipped_ && IsEmpty(whole))
+        whole = s;
+    if (!IsEmpty(whole) && (whole != s || inputSkipped_))
+        return Fill::Whole;
+    if (stored && stored->IsValid() && RectsOverlap(*stored->Rect(), s)) {
+        if (strips)
+            *strips = Strips(s, *stored->Rect());
+        return Fill::Strips;
+    }
+    return Fill::Whole;
+}
+
+bool FilterCache::RunsInputsOnce()
+{
+    std::lock_guard<std::recursive_mutex> lock(store->mutex);
+    return NextFillLocked(nullptr) == Fill::Whole;
+}
+
 uint64_t FilterCache::GraphPassCount()
 {
-    std::unique_lock<std::recursive_mutex> lock(store->mutex);
-    if (ValidLocked())
+    std::vector<Rect> strips;
+    Fill fill;
+    {
+        std::lock_guard<std::recursive_mutex> lock(store->mutex);
+        fill = NextFillLocked(&strips);
+    }
+    if (fill == Fill::None)
         return 0;
-    const Rect s = Needed(*this);
-    const LayerPtr stored = store->layer;
-    const bool partial = !stale && KeyMatches() && stored && stored->IsValid() && RectsOverlap(*stored->Rect(), s);
-    lock.unlock();
-    if (partial)
-        return Strips(s, *stored->Rect()).size() * inputs[0]->GraphPassCount();
+    // Every strip runs the graph below once.
+    if (fill == Fill::Strips)
+        return strips.size() * inputs[0]->GraphPassCount();
     return FilterBase::GraphPassCount();
 }
 
@@ -175,15 +208,15 @@ private:
 
 } // namespace
 
-void FilterCache::RunInput(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth)
+void FilterCache::RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done, int depth)
 {
-    if (context_)
-        inputs[0]->RunGpu(host, context_, formatLayer_, record, done, depth);
+    if (road.context)
+        inputs[0]->RunGpu(host, road.context, road.formatLayer, record, done, depth);
     else
         inputs[0]->RunCpu(host, target, record, done, depth);
 }
 
-LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
+LayerPtr FilterCache::Refill(Host& host, const Road& road, const Layer& stored, int depth)
 {
     const Rect s = Needed(*this);
     const Rect o = *stored.Rect();
@@ -204,7 +237,7 @@ LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
         input.Request(r, format);
         AdjustGraphRegions(input);
         uint8_t stripDone = 1;
-        RunInput(host, view.get(), rec, stripDone, depth);
+        RunInput(host, road, view.get(), rec, stripDone, depth);
         // A shared or viewed result was handed back instead of rendered into
         // the strip's memory: copy it there.
         if (rec.layer != view && rec.layer && rec.layer->IsValid())
@@ -213,17 +246,17 @@ LayerPtr FilterCache::Refill(Host& host, const Layer& stored, int depth)
     return fresh;
 }
 
-LayerPtr FilterCache::FullFill(Host& host, int depth)
+LayerPtr FilterCache::FullFill(Host& host, const Road& road, int depth, std::shared_ptr<GPGPULayer>& device)
 {
     RenderResult rec;
     uint8_t inDone = 1;
     // No target: the input must render into memory the store can own.
-    RunInput(host, nullptr, rec, inDone, depth);
-    if (context_ && rec.gpuLayer && rec.gpuLayer->buffer) {
+    RunInput(host, road, nullptr, rec, inDone, depth);
+    if (road.context && rec.gpuLayer && rec.gpuLayer->buffer) {
         // The store keeps host memory; the device copy goes to the caller.
         if (!rec.layer || !rec.layer->Data())
-            inputs[0]->SyncToHost(host, context_, formatLayer_, rec, false, true);
-        fillDevice_ = rec.gpuLayer;
+            inputs[0]->SyncToHost(host, road.context, road.formatLayer, rec, false, true);
+        device = rec.gpuLayer;
     }
     if (!rec.layer)
         return nullptr;
@@ -236,7 +269,8 @@ LayerPtr FilterCache::FullFill(Host& host, int depth)
     return rec.layer;
 }
 
-LayerPtr FilterCache::FillRegion(Host& host, const Rect& r, int depth)
+LayerPtr FilterCache::FillRegion(Host& host, const Road& road, const Rect& r, int depth,
+                                 std::shared_ptr<GPGPULayer>& device)
 {
     FilterBase& input = *inputs[0];
     RunStateSnapshot snapshot(input);
@@ -248,28 +282,22 @@ LayerPtr FilterCache::FillRegion(Host& host, const Rect& r, int depth)
     std::optional<KeepFreedBlocks> reuse;
     if (r == input.Bounds())
         reuse.emplace();
-    return FullFill(host, depth);
+    return FullFill(host, road, depth, device);
 }
 
 void FilterCache::RunGpu(Host& host, GPGPUContext* context, Layer* formatLayer, RenderResult& record, uint8_t& done,
                          int depth)
 {
-    struct Road {
-        FilterCache& node;
-        ~Road()
-        {
-            node.context_ = nullptr;
-            node.formatLayer_ = nullptr;
-        }
-    } road{*this};
-    context_ = context;
-    formatLayer_ = formatLayer;
-    RunCpu(host, nullptr, record, done, depth);
+    Run(host, Road{context, formatLayer}, record, done, depth);
 }
 
 void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done, int depth)
 {
-    fillDevice_.reset();
+    Run(host, Road{}, record, done, depth);
+}
+
+void FilterCache::Run(Host& host, const Road& road, RenderResult& record, uint8_t& done, int depth)
+{
     if (FetchSharedResult(record, done))
         return;
     std::lock_guard<std::recursive_mutex> lock(store->mutex);
@@ -280,6 +308,8 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
         store->layer.reset();
     stale = 0;
     LayerPtr result = store->layer;
+    // The device copy of a full fill on the device road, handed on with it.
+    std::shared_ptr<GPGPULayer> device;
     if (ValidLocked()) {
         inputs[0]->DiscardSharedResult();
     } else {
@@ -294,11 +324,11 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
             whole = Needed(*this);
         // A stored layer without pixels has nothing to keep: fill fully.
         if (!IsEmpty(whole) && (whole != Needed(*this) || askAgain))
-            result = FillRegion(host, whole, depth);
+            result = FillRegion(host, road, whole, depth, device);
         else if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
-            result = Refill(host, *result, depth);
+            result = Refill(host, road, *result, depth);
         else
-            result = FullFill(host, depth);
+            result = FullFill(host, road, depth, device);
         guard.armed = false;
         // The key goes in with the result it describes, never before.
         store->layer = result;
@@ -313,14 +343,13 @@ void FilterCache::RunCpu(Host& host, Layer*, RenderResult& record, uint8_t& done
             record.layer->CopyOverlap(*result);
         } else {
             record.layer = result;
-            record.gpuLayer = std::move(fillDevice_);
+            record.gpuLayer = std::move(device);
             record.rect = kEmptyRect;
         }
     }
-    fillDevice_.reset();
     // Consumers on the device fill one shared device copy.
-    if (context_ && consumers.size() >= 2 && !record.gpuLayer)
-        record.gpuLayer = std::make_shared<GPGPULayer>(context_);
+    if (road.context && consumers.size() >= 2 && !record.gpuLayer)
+        record.gpuLayer = std::make_shared<GPGPULayer>(road.context);
     StoreSharedResult(record, done);
 }
 

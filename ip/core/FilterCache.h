@@ -141,6 +141,8 @@ public:
     bool IsValid();
     uint64_t PassCount() const override { return 0; }
     uint64_t GraphPassCount() override;
+    // Only a fill of the whole region runs the input once.
+    bool RunsInputsOnce() override;
     void RunCpu(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth) override;
     // The same through a compute context: the input runs on the device
     // road, and the store still keeps host memory.
@@ -159,27 +161,35 @@ private:
     // With the store's mutex held.
     bool KeyMatches() const;
     bool ValidLocked();
+    // What the next run will do with its input (mutex held): nothing, the
+    // strips the stored layer leaves, or a fill of the whole region.
+    enum class Fill { None, Strips, Whole };
+    Fill NextFillLocked(std::vector<Rect>* strips);
     // Whether the store holds this key's result over r (mutex held).
     bool ServesLocked(const Rect& r);
-    LayerPtr Refill(Host& host, const Layer& stored, int depth);
-    LayerPtr FullFill(Host& host, int depth);
+    // The road the input runs on: the CPU's (no context), or the device
+    // run's, with its context and format layer. The CPU and device runs of
+    // the cache differ only in it.
+    struct Road {
+        GPGPUContext* context = nullptr;
+        Layer* formatLayer = nullptr;
+    };
+    // The run of either road: hands out the stored result, or fills the
+    // store through the input on road first.
+    void Run(Host& host, const Road& road, RenderResult& record, uint8_t& done, int depth);
+    LayerPtr Refill(Host& host, const Road& road, const Layer& stored, int depth);
+    // A fill of the whole region; on the device road device receives the
+    // input's device copy, which the caller hands on with the result.
+    LayerPtr FullFill(Host& host, const Road& road, int depth, std::shared_ptr<GPGPULayer>& device);
     // A full fill of region r, which the graph below was not prepared for.
-    LayerPtr FillRegion(Host& host, const Rect& r, int depth);
-
-    // Runs the input on the CPU road, or on the device road while a device
-    // run of this node lasts.
-    void RunInput(Host& host, Layer* target, RenderResult& record, uint8_t& done, int depth);
+    LayerPtr FillRegion(Host& host, const Road& road, const Rect& r, int depth, std::shared_ptr<GPGPULayer>& device);
+    void RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done, int depth);
 
     std::vector<uint8_t> key_;
     Source source_;
     bool keyed_ = false;
     // Set when the last request asked the input for nothing.
     bool inputSkipped_ = false;
-    // Set while a device run of this node lasts.
-    GPGPUContext* context_ = nullptr;
-    Layer* formatLayer_ = nullptr;
-    // The device copy of the last full fill, handed on with the result.
-    std::shared_ptr<GPGPULayer> fillDevice_;
 };
 
 } // namespace VQ::IP

@@ -514,8 +514,8 @@ void FilterBase::CollectFusedParams(Host&, GPGPULayer& target, const std::vector
         MemberParams(*members[i], i, params, names);
     params.push_back(KernelParam{});
     if (!program)
-        throw VQ::Exception("GPU", "no fused program to run");
-    program->Bind(target).Run(buffers, params.data());
+        throw VQ::Exception(Name(), "no fused program to run");
+    program->Bind(target).Launch(buffers, params.data(), Name());
 }
 
 } // namespace VQ::IP

@@ -161,11 +161,18 @@ ProgramCall GPGPUProgram::Bind(VQ::GPGPU::Buffer* output) const
     return Bind(output->rect, output);
 }
 
-int32_t ProgramCall::Run(VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params) const
+void ProgramCall::Launch(VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params,
+                         const char* node) const
 {
+    const char* who = node ? node : "GPU";
     if (!ops || !ops->RunProgram || !program)
-        throw VQ::Exception("GPU", "no program to run");
-    return ops->RunProgram(host, device, program, rect, output, inputs, count, params);
+        throw VQ::Exception(who, "no program to run");
+    const int32_t answer = ops->RunProgram(host, device, program, rect, output, inputs, count, params);
+    if (answer == VQ::GPGPU::kRunDone)
+        return;
+    if (answer == VQ::GPGPU::kRunInterrupted)
+        throw VQ::Interrupted();
+    throw VQ::Exception(who, "a launch failed");
 }
 
 GPGPULayer::~GPGPULayer() { FreeBuffer(); }

@@ -14,6 +14,7 @@
 #include "ip/core/ExtendFilter.h"
 #include "ip/core/Filter.h"
 #include "ip/core/FilterGraphWalker.h"
+#include "ip/core/GpuSteps.h"
 #include "ip/core/InputReads.h"
 #include "ip/core/RectPredicates.h"
 
@@ -37,18 +38,6 @@ bool OnDevice(int choice) { return choice == 1 || choice == 3; }
 // kernel writes. Other nodes write what CreateTempBuffer makes, the
 // driver's own device storage (an image where the device has images).
 constexpr int32_t kWantedImageKind = VQ::GPGPU::kKindLinear;
-
-// A device buffer for an output or a stand-in: the storage WantsGpuImage
-// asks for, or the driver's temporary storage.
-Buffer* NewDeviceBuffer(GPGPUContext& c, const Rect& rect, const PixelFormat& f, bool wanted)
-{
-    Buffer* b = wanted ? c.ops->CreateBuffer(c.host, c.device, &rect, &f, nullptr, VQ::GPGPU::kStorageLinear,
-                                             VQ::GPGPU::kUsageReadWrite)
-                       : c.ops->CreateTempBuffer(c.host, c.device, &rect, &f, VQ::GPGPU::kUsageReadWrite);
-    if (!b)
-        throw VQ::Exception("GPU", "no buffer for the output");
-    return b;
-}
 
 // The driver's identity of a buffer's memory under key (4: its device
 // memory, 5: the buffer behind an image), or null when it does not say.
@@ -554,7 +543,7 @@ struct FilterBase::GpuNodeRun {
         g.rect = rect;
         const bool image = node.WantsGpuImage(context) && context->Info(VQ::GPGPU::kInfoWritesImages) > 0;
         return DeviceStep(true, [&] {
-            g.buffer = NewDeviceBuffer(*context, rect, node.format, image);
+            g.buffer = NewDeviceBuffer(*context, rect, node.format, image, node.Name());
             allocatedDevice = true;
         });
     }
@@ -640,7 +629,7 @@ struct FilterBase::GpuNodeRun {
         temporary = std::make_shared<GPGPULayer>(context);
         temporary->rect = out.rect;
         temporary->format = out.format;
-        temporary->buffer = NewDeviceBuffer(*context, out.rect, out.format, image);
+        temporary->buffer = NewDeviceBuffer(*context, out.rect, out.format, image, node.Name());
         return temporary.get();
     }
 
@@ -892,7 +881,6 @@ void FilterBase::SyncToDevice(Host&, GPGPUContext* context, Layer* formatLayer, 
     if (!HasHostData(result))
         return;
     const DriverOps& ops = *context->ops;
-    const bool async = context->Info(VQ::GPGPU::kInfoAsync) == 1;
     if (!result.gpuLayer)
         result.gpuLayer = std::make_shared<GPGPULayer>(context);
     GPGPULayer& g = *result.gpuLayer;
@@ -907,10 +895,11 @@ void FilterBase::SyncToDevice(Host&, GPGPUContext* context, Layer* formatLayer, 
     if (formatLayer)
         f.flags = Layer::Format(*formatLayer).flags;
     Buffer view = HostView(*result.layer, f);
-    // The host pixels outlive the copy: an asynchronous device copies later,
-    // and a device that shares host memory may read them in place until its
-    // launches have run. The node keeps them until the render ends.
-    (void)async;
+    // The host pixels outlive the copy whatever the driver says of its
+    // copies (so it is not asked): an asynchronous device copies later, and
+    // a device that shares host memory may read them in place until its
+    // launches have run, also when its copies are synchronous. The node
+    // keeps them until the render ends.
     cachedResult.layer = result.layer;
     if (g.buffer) {
         ops.CopyBuffer(context->host, context->device, &view.rect, &g.rect, &view, g.buffer);
@@ -988,8 +977,8 @@ void FilterBase::RenderGpu(Host&, GPGPULayer& output, const std::vector<Buffer*>
     KernelParams(params);
     params.push_back(KernelParam{});
     if (!program)
-        throw VQ::Exception("GPU", "no program to run");
-    program->Bind(output).Run(buffers, params.data());
+        throw VQ::Exception(Name(), "no program to run");
+    program->Bind(output).Launch(buffers, params.data(), Name());
 }
 
 // --- the two passes of a separable node ----------------------------------------
@@ -1027,7 +1016,7 @@ void FilterSeparable::RenderGpuPasses(Host& host, GPGPULayer& output, const std:
     GPGPULayer intermediate(context);
     intermediate.rect = transposed ? Rect{in.y0, out.x0, in.y1, out.x1} : Rect{out.x0, in.y0, out.x1, in.y1};
     intermediate.format = gpuFlag1 ? output.format : first->format;
-    intermediate.buffer = NewDeviceBuffer(*context, intermediate.rect, intermediate.format, false);
+    intermediate.buffer = NewDeviceBuffer(*context, intermediate.rect, intermediate.format, false, Name());
     LaunchGpuPass1(host, output, intermediate.buffer, inputs);
     EndGpuPass(host);
     LaunchGpuPass2(host, output, output.buffer, {intermediate.buffer, first});

@@ -103,13 +103,20 @@ struct ProgramCall {
     VQ::GPGPU::Buffer* output = nullptr;
 
     // One launch over the rectangle from count inputs with params (ended by
-    // the end entry): the driver's answer (0 done). A program that was not
-    // built, or whose context has no driver, is refused with
-    // VQ::Exception "GPU: no program to run".
-    int32_t Run(VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params) const;
-    int32_t Run(const std::vector<VQ::GPGPU::Buffer*>& inputs, const KernelParam* params) const
+    // the end entry), the one road by which a node runs a program. The
+    // driver answers 0 when the launch ran; any other answer leaves the
+    // output unwritten and is the node's device failure, thrown as
+    // VQ::Exception "<node>: a launch failed" so that the GPU run answers it
+    // as any failed device step (the CPU render where the context falls
+    // back). The host-memory driver's "interrupted" is the render's cancel:
+    // VQ::Interrupted. A program that was not built, or whose context has no
+    // driver, is refused with VQ::Exception "<node>: no program to run".
+    void Launch(VQ::GPGPU::Buffer* const* inputs, uint64_t count, const KernelParam* params,
+                const char* node = "GPU") const;
+    void Launch(const std::vector<VQ::GPGPU::Buffer*>& inputs, const KernelParam* params,
+                const char* node = "GPU") const
     {
-        return Run(inputs.empty() ? nullptr : inputs.data(), inputs.size(), params);
+        Launch(inputs.empty() ? nullptr : inputs.data(), inputs.size(), params, node);
     }
 };
 

@@ -131,6 +131,60 @@ private:
     std::atomic<uint64_t> next_{0};
 };
 
+// Band 0's progress over the parts it takes of one pass. A kernel reports
+// the place of a line within the part it renders (of the part's lines or of
+// the pass's); across parts taken in turn those places start again, and the
+// bar would go back with every part. The band adds the lines of the parts it
+// rendered before, so that its reports make one count over the pass's lines
+// that only rises: (lines done before + place in the part, lines of the pass).
+// One count lives on the stack of each band's call; a part names it for the
+// reports made on its thread while the part renders.
+class BandLineCount {
+public:
+    explicit BandLineCount(uint64_t passLines) : passLines_(passLines) {}
+    BandLineCount(const BandLineCount&) = delete;
+    BandLineCount& operator=(const BandLineCount&) = delete;
+
+    // While a part of `lines` lines renders on this thread.
+    class Part {
+    public:
+        Part(BandLineCount& count, uint64_t lines) : count_(count), lines_(lines), outer_(current_)
+        {
+            count_.partLines_ = lines;
+            current_ = &count_;
+        }
+        ~Part()
+        {
+            count_.before_ += lines_;
+            count_.partLines_ = 0;
+            current_ = outer_;
+        }
+        Part(const Part&) = delete;
+        Part& operator=(const Part&) = delete;
+
+    private:
+        BandLineCount& count_;
+        uint64_t lines_;
+        BandLineCount* outer_;
+    };
+
+    // A kernel's (done, total) within the part running on this thread, as the
+    // band's count over the pass; unchanged outside a part.
+    static void Map(uint64_t& done, uint64_t& total)
+    {
+        if (const BandLineCount* c = current_) {
+            done = c->before_ + std::min(done, c->partLines_);
+            total = std::max(c->passLines_, done);
+        }
+    }
+
+private:
+    uint64_t passLines_;
+    uint64_t before_ = 0;
+    uint64_t partLines_ = 0;
+    static inline thread_local BandLineCount* current_ = nullptr;
+};
+
 } // namespace VQ::IP
 
 namespace VQ::Image {
@@ -150,7 +204,11 @@ template <>
 class HostProgress<VQ::IP::Host> : public Progress {
 public:
     HostProgress(VQ::IP::Host& host, uint64_t band) : host_(&host), band_(band) {}
-    void Update(uint64_t done, uint64_t total) override { host_->Progress(band_, done, total); }
+    void Update(uint64_t done, uint64_t total) override
+    {
+        VQ::IP::BandLineCount::Map(done, total);
+        host_->Progress(band_, done, total);
+    }
 
 private:
     VQ::IP::Host* host_;

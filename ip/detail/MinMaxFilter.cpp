@@ -206,8 +206,7 @@ void Launch(GPGPUProgram* program, const Rect& region, VQ::GPGPU::Buffer* output
     if (!program || !program->handle)
         throw VQ::Exception("GPU", "the minimum/maximum pass program was not built");
     VQ::GPGPU::Buffer* in[1] = {input};
-    if (program->Bind(region, output).Run(in, 1, params.data()) != 0)
-        throw VQ::Exception("GPU", "the minimum/maximum pass launch failed");
+    program->Bind(region, output).Launch(in, 1, params.data(), "minimum/maximum pass");
 }
 
 } // namespace

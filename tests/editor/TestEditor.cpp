@@ -291,21 +291,44 @@ SPBasicSuite kBasic = {Acquire, Release};
 
 OSErr Allocate(uint32_t size, BufferID* id)
 {
+    TestEditor* e = TestEditor::current;
+    const int number = ++e->allocations;
+    if ((e->budget && e->bytesOut + size > e->budget) || (e->refuseAllocation && e->refuseAllocation(size, number))) {
+        ++e->refusals;
+        return memFullErr;
+    }
     void* p = std::malloc(size);
     if (!p)
         return memFullErr;
     *id = static_cast<BufferID>(p);
-    ++TestEditor::current->liveBuffers;
+    ++e->liveBuffers;
+    e->bufferSizes[*id] = size;
+    e->bytesOut += size;
+    e->peakBytesOut = std::max(e->peakBytesOut, e->bytesOut);
     return noErr;
 }
 Ptr LockBuffer(BufferID id, Boolean) { return reinterpret_cast<Ptr>(id); }
 void UnlockBuffer(BufferID) {}
 void FreeBuffer(BufferID id)
 {
+    TestEditor* e = TestEditor::current;
+    if (auto it = e->bufferSizes.find(id); it != e->bufferSizes.end()) {
+        e->bytesOut -= it->second;
+        e->bufferSizes.erase(it);
+    }
     std::free(id);
-    --TestEditor::current->liveBuffers;
+    --e->liveBuffers;
 }
-BufferProcs kBuffers = {2, 5, Allocate, LockBuffer, UnlockBuffer, FreeBuffer, nullptr};
+// What is left of the budget (everything up to the largest 32-bit answer
+// without one).
+int32_t Space()
+{
+    const TestEditor* e = TestEditor::current;
+    if (!e->budget)
+        return INT32_MAX;
+    return int32_t(std::min<uint64_t>(INT32_MAX, e->budget - std::min(e->budget, e->bytesOut)));
+}
+BufferProcs kBuffers = {2, 5, Allocate, LockBuffer, UnlockBuffer, FreeBuffer, Space};
 
 Handle NewH(int32_t size) { return NewScriptHandle(std::vector<uint8_t>(size_t(std::max(size, 0)))); }
 void DisposeH(Handle h) { DisposeScriptHandle(h); }
@@ -436,6 +459,14 @@ OSErr Advance()
         }
         e->outPending = false;
     }
+    if (e->freshBuffers)
+        for (std::vector<uint8_t>* b : {&e->inBuffer, &e->outBuffer, &e->maskBuffer}) {
+            if (b->empty())
+                continue;
+            std::vector<uint8_t> fresh(*b);
+            std::fill(b->begin(), b->end(), uint8_t(0x5A));
+            b->swap(fresh);
+        }
     const bool big = e->big.PluginUsing32BitCoordinates != 0;
     const VRect in = Requested(f.inRect, e->big.inRect32, big);
     const VRect out = Requested(f.outRect, e->big.outRect32, big);
@@ -664,7 +695,7 @@ void TestEditor::BuildRecord()
     big.filterRect32 = {0, 0, document.height, document.width};
     big.imageSize32 = {document.height, document.width};
     f.bigDocumentData = &big;
-    f.maxSpace = 1 << 30;
+    f.maxSpace = budget ? int32_t(std::min<uint64_t>(budget, INT32_MAX)) : INT32_MAX;
     f.displayPixels = offerDisplay ? reinterpret_cast<void*>(&EditorDisplay) : nullptr;
     f.colorServices = offerPicker ? reinterpret_cast<void*>(&EditorPicker) : nullptr;
     f.haveMask = document.selection.empty() ? 0 : 1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "editor/EditorDescriptors.h"
@@ -74,6 +75,11 @@ public:
     // or acquiring them answers success and no suite at all.
     bool emptySuites = false;
     bool nullSuites = false;
+    // Each advanceState answers in buffers of fresh memory and frees those
+    // of the answer before (their bytes scrambled first), as an editor that
+    // moves its buffers does: a plug-in that reads an earlier answer's
+    // address reads garbage (under the sanitizer: a use after free).
+    bool freshBuffers = false;
     // Changes what each advanceState answers after it served the request
     // (buffers, rectangles, row bytes), as a faulty editor would.
     std::function<void(FilterRecord&)> answer;
@@ -150,6 +156,17 @@ public:
     Document& document;
     // Buffers handed out and not yet freed.
     int liveBuffers = 0;
+    // The buffer suite's memory: at most budget bytes handed out at once (0:
+    // no limit). An allocation past it is refused with memFullErr, as is one
+    // that refuseAllocation answers true for (its size, and its number
+    // counted from 1 over the editor's life); maxSpace says the budget and
+    // the suite's spaceProc what is left of it.
+    uint64_t budget = 0;
+    std::function<bool(uint32_t size, int number)> refuseAllocation;
+    int allocations = 0, refusals = 0;
+    // Bytes of the buffers handed out now, and the most at any time.
+    uint64_t bytesOut = 0, peakBytesOut = 0;
+    std::unordered_map<BufferID, uint32_t> bufferSizes;
 
     // Internal state of the requests: each buffer's pixels begin kGuard
     // bytes in and are followed by as many guard bytes.

@@ -1,0 +1,318 @@
+// The evidence of an in-place rewrite, in a folder of the user's own. A
+// backup beside the photograph proves nothing by itself: anyone who can
+// write that folder can make a file of that name and contents. What the
+// program puts back is what its evidence here names, and no other user can
+// write here.
+#include "app/wx/ImageFileParts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace VQ::Host::App::ImageFiles {
+
+namespace {
+
+constexpr char kEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '\n'};
+constexpr size_t kHeaderBytes = 128;
+// Evidence is small (a digest per block); anything larger is not ours.
+constexpr uint64_t kMostBlocks = uint64_t(1) << 28;
+
+void Put64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t Get64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+// The check digest over the evidence with its state left out.
+uint64_t CheckOf(std::vector<uint8_t> bytes)
+{
+    Put64(bytes.data() + kEvidenceStateOffset, 0);
+    return DigestOf(bytes.data(), bytes.size());
+}
+
+// A folder of the effective user's that no one else can write.
+bool Private(const std::string& folder, std::string* error)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        *error = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        *error = folder + " is not a folder of this user's that only they can write";
+        return false;
+    }
+    return true;
+}
+
+bool MakeFolders(const std::string& folder, std::string* error)
+{
+    for (size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/')
+            continue;
+        const std::string part = folder.substr(0, at);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            *error = part + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+int WriteAll(int fd, const std::vector<uint8_t>& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string RewriteStatePath(std::string* error)
+{
+    std::string base;
+    if (const char* d = std::getenv("VELURA_STATE_DIR"); d && *d) {
+        base = d;
+    } else if (const char* x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') {
+        base = std::string(x) + "/velura";
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || home[0] != '/') {
+            *error = "the user's state folder is not known (HOME is not set)";
+            return {};
+        }
+        base = std::string(home) + "/.local/state/velura";
+    }
+    return base + "/rewrites";
+}
+
+std::string RewriteStateFolder(bool create, std::string* error)
+{
+    const std::string folder = RewriteStatePath(error);
+    if (folder.empty())
+        return {};
+    const std::string base = folder.substr(0, folder.size() - std::strlen("/rewrites"));
+    if (create && !MakeFolders(folder, error))
+        return {};
+    // The program's own folders: only their user may write them, or what
+    // lies in them proves nothing.
+    if (!Private(base, error) || !Private(folder, error))
+        return {};
+    return folder;
+}
+
+std::string EvidencePath(const std::string& folder, uint64_t device, uint64_t inode)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(device),
+                  static_cast<unsigned long long>(inode));
+    return folder + name;
+}
+
+void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
+{
+    *seconds = *nanoseconds = 0;
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        *seconds = uint64_t(sx.stx_btime.tv_sec);
+        *nanoseconds = uint64_t(sx.stx_btime.tv_nsec);
+    }
+}
+
+std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
+{
+    std::vector<uint8_t> bytes(kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8);
+    uint8_t* p = bytes.data();
+    std::memcpy(p, kEvidenceMark, sizeof kEvidenceMark);
+    const uint64_t fields[] = {e.state,        e.device,    e.inode,          e.birthSeconds,
+                               e.birthNanoseconds, e.backupDevice, e.backupInode, e.oldSize,
+                               e.newSize,      e.oldDigest, e.newDigest,      kEvidenceBlock,
+                               uint64_t(e.newBlocks.size()), uint64_t(e.backup.size())};
+    static_assert(16 + 8 * std::size(fields) <= kHeaderBytes);
+    for (size_t i = 0; i < std::size(fields); ++i)
+        Put64(p + 16 + 8 * i, fields[i]);
+    std::memcpy(p + kHeaderBytes, e.backup.data(), e.backup.size());
+    uint8_t* blocks = p + kHeaderBytes + e.backup.size();
+    for (size_t i = 0; i < e.newBlocks.size(); ++i)
+        Put64(blocks + 8 * i, e.newBlocks[i]);
+    bytes.resize(bytes.size() - 8);
+    const uint64_t check = CheckOf(bytes);
+    bytes.resize(bytes.size() + 8);
+    Put64(bytes.data() + bytes.size() - 8, check);
+    return bytes;
+}
+
+bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
+{
+    if (bytes.size() < kHeaderBytes + 8 || std::memcmp(bytes.data(), kEvidenceMark, sizeof kEvidenceMark) != 0)
+        return false;
+    const uint8_t* p = bytes.data();
+    auto field = [&](size_t i) { return Get64(p + 16 + 8 * i); };
+    const uint64_t blockCount = field(12), pathBytes = field(13);
+    if (field(11) != kEvidenceBlock || blockCount > kMostBlocks || pathBytes > 4096 ||
+        bytes.size() != kHeaderBytes + pathBytes + 8 * blockCount + 8)
+        return false;
+    std::vector<uint8_t> body(bytes.begin(), bytes.end() - 8);
+    if (CheckOf(body) != Get64(p + bytes.size() - 8))
+        return false;
+    e->state = field(0);
+    if (e->state != RewriteEvidence::Backing && e->state != RewriteEvidence::Copying &&
+        e->state != RewriteEvidence::Done && e->state != RewriteEvidence::Restoring)
+        return false;
+    e->device = field(1), e->inode = field(2), e->birthSeconds = field(3), e->birthNanoseconds = field(4);
+    e->backupDevice = field(5), e->backupInode = field(6);
+    e->oldSize = field(7), e->newSize = field(8), e->oldDigest = field(9), e->newDigest = field(10);
+    e->backup.assign(reinterpret_cast<const char*>(p + kHeaderBytes), size_t(pathBytes));
+    e->newBlocks.resize(size_t(blockCount));
+    for (size_t i = 0; i < e->newBlocks.size(); ++i)
+        e->newBlocks[i] = Get64(p + kHeaderBytes + pathBytes + 8 * i);
+    return true;
+}
+
+int MarkEvidence(int fd, uint64_t state)
+{
+    uint8_t bytes[8];
+    Put64(bytes, state);
+    ssize_t n;
+    do
+        n = ::pwrite(fd, bytes, sizeof bytes, off_t(kEvidenceStateOffset));
+    while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof bytes))
+        return n < 0 ? errno : ENOSPC;
+    return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// A name of the folder's evidence temporaries (".new-" and a counter, the
+// process and the time), one no other call of this process takes.
+std::string TemporaryName(const std::string& folder)
+{
+    static std::atomic<uint64_t> counter{0};
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char name[96];
+    std::snprintf(name, sizeof name, "/.new-%llx-%lx-%lx", static_cast<unsigned long long>(counter++),
+                  static_cast<long>(::getpid()), static_cast<long>(now.tv_nsec ^ now.tv_sec));
+    return folder + name;
+}
+
+// Removes the temporaries of evidence writes that were killed: every one a
+// running write makes is locked before it bears its name.
+void RemoveStaleTemporaries(const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> stale;
+    while (const dirent* d = ::readdir(dir))
+        if (std::strncmp(d->d_name, ".new-", 5) == 0)
+            stale.push_back(folder + "/" + d->d_name);
+    ::closedir(dir);
+    for (const std::string& path : stale) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd)
+{
+    const std::string path = EvidencePath(folder, e.device, e.inode);
+    if (!replace)
+        RemoveStaleTemporaries(folder);
+    // Written unnamed (O_TMPFILE), locked, whole and synced before it
+    // bears a name: a rewrite's evidence is never seen free while the
+    // rewrite runs, nor cut short.
+    // Where the file system cannot make one unnamed, a named temporary,
+    // locked at once.
+    std::string temp;
+    int t = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamed = t >= 0;
+    if (!unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return errno;
+        std::string pattern = folder + "/.new-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        t = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (t < 0)
+            return errno;
+        temp = buf.data();
+    }
+    auto fail = [&](int error) {
+        if (!temp.empty())
+            ::unlink(temp.c_str());
+        ::close(t);
+        return error;
+    };
+    if (::flock(t, LOCK_EX) != 0)
+        return fail(errno);
+    if (const int w = WriteAll(t, EvidenceBytes(e)))
+        return fail(w);
+    if (::fsync(t) != 0)
+        return fail(errno);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", t);
+    if (!unnamed) {
+        if ((replace ? ::rename(temp.c_str(), path.c_str()) : ::link(temp.c_str(), path.c_str())) != 0)
+            return fail(errno);
+        if (!replace)
+            ::unlink(temp.c_str());
+        temp.clear();
+    } else if (replace) {
+        temp = TemporaryName(folder);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            temp.clear();
+            return fail(errno);
+        }
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            return fail(errno);
+        temp.clear();
+    } else if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return fail(errno);
+    }
+    if (const int s = SyncFolderOf(path)) {
+        if (!replace)
+            ::unlink(path.c_str());
+        ::close(t);
+        return s;
+    }
+    if (*fd >= 0)
+        ::close(*fd);
+    *fd = t;
+    return 0;
+}
+
+} // namespace VQ::Host::App::ImageFiles
