@@ -1,6 +1,6 @@
 // The OpenGL back end's readers of program texts: the "//var" annotations,
 // the "#version" directive and the driver's GLSL version text, and the
-// vertex stage made from what they read. Run by name:
+// vertex stage made from what they read. Alone:
 //   scripts/fuzz.sh 60 gl_annotations
 #include <cstdint>
 #include <string>

@@ -82,12 +82,27 @@ template <class T> VQ_HD inline float ToUnit(const BufferData& b, T v)
     return SampleValue(v) / (SampleRange<T>::full * b.scale);
 }
 
+// The white of a record's samples in device levels: the type's full range
+// times the record's scale (255, 0x4000, 0x8000 or 0xFFFF for the integer
+// types: the scale is the white over the full range, and the product gives
+// the white back exactly). Results stop at the type's top, or at white where
+// the record's maximum clamps (a 15-bit layer held in its own levels), as the
+// processor's stores stop at the depth's top.
+template <class T> VQ_HD inline float SampleWhite(const BufferData& b) { return SampleRange<T>::full * b.scale; }
+template <class T> VQ_HD inline float SampleTop(const BufferData& b)
+{
+    return fminf(SampleRange<T>::full, b.maximum * SampleWhite<T>(b));
+}
+
 // Rounds half up (half away from zero below 0) and saturates; NaN goes to
-// the lower bound. Floating-point samples are stored as they are.
+// the lower bound. The unit value meets the white in one product, as on the
+// processor: through the full range and then the scale it would be rounded
+// twice, a level off at some ties. Floating-point samples are stored as they
+// are.
 template <class T> VQ_HD inline T FromUnit(const BufferData& b, float u)
 {
-    const float top = fminf(SampleRange<T>::full, b.maximum * SampleRange<T>::full * b.scale);
-    float w = u * SampleRange<T>::full * b.scale;
+    const float top = SampleTop<T>(b);
+    float w = u * SampleWhite<T>(b);
     const float r = w >= 0.0f ? 0.5f : -0.5f;
     if (!(w > SampleRange<T>::lo))
         w = SampleRange<T>::lo;
@@ -114,27 +129,30 @@ VQ_HD inline const T* BorderPixel(const BufferData& b, int x, int y)
 }
 VQ_HD inline bool HasPixels(const BufferData& b) { return b.rect[0] < b.rect[2] && b.rect[1] < b.rect[3]; }
 
-// Truncates toward zero and saturates; NaN goes to the lower bound.
-template <class T> VQ_HD inline T StoreTruncated(float w)
+// Results in device levels (w), stored into a record's samples: truncated
+// toward zero, or rounded to nearest with ties to even, and saturated to the
+// type's range and the record's top (SampleTop); NaN goes to the lower
+// bound. Floating-point samples are stored as they are.
+template <class T> VQ_HD inline T StoreTruncated(const BufferData& b, float w)
 {
+    const float top = SampleTop<T>(b);
     if (!(w > SampleRange<T>::lo))
         w = SampleRange<T>::lo;
-    if (w > SampleRange<T>::full)
-        w = SampleRange<T>::full;
+    if (w > top)
+        w = top;
     return T(int(w));
 }
-template <> VQ_HD inline float StoreTruncated<float>(float w) { return w; }
-template <> VQ_HD inline SampleHalf StoreTruncated<SampleHalf>(float w) { return HalfOf(w); }
+template <> VQ_HD inline float StoreTruncated<float>(const BufferData&, float w) { return w; }
+template <> VQ_HD inline SampleHalf StoreTruncated<SampleHalf>(const BufferData&, float w) { return HalfOf(w); }
 
-// Rounds to nearest, ties to even, and saturates; NaN goes to the lower
-// bound.
-template <class T> VQ_HD inline T StoreNearestEven(float w)
+template <class T> VQ_HD inline T StoreNearestEven(const BufferData& b, float w)
 {
+    const float top = SampleTop<T>(b);
     if (!(w > SampleRange<T>::lo))
         w = SampleRange<T>::lo;
-    if (w > SampleRange<T>::full)
-        w = SampleRange<T>::full;
+    if (w > top)
+        w = top;
     return T(int(rintf(w)));
 }
-template <> VQ_HD inline float StoreNearestEven<float>(float w) { return w; }
-template <> VQ_HD inline SampleHalf StoreNearestEven<SampleHalf>(float w) { return HalfOf(w); }
+template <> VQ_HD inline float StoreNearestEven<float>(const BufferData&, float w) { return w; }
+template <> VQ_HD inline SampleHalf StoreNearestEven<SampleHalf>(const BufferData&, float w) { return HalfOf(w); }

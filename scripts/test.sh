@@ -36,3 +36,8 @@ build build-release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:use_sigaltstack=0:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELURA_SANITIZE=ON -DVELURA_BENCH=OFF \
     -DVELURA_CUDA_COMPILER=OFF
+
+# The fuzz targets over the product's own libraries (clang, libFuzzer and the
+# sanitizers), each built and run for a second over its seed inputs: a target
+# that stops building, or crashes on a seed or in its second, fails the command.
+VELURA_JOBS=$jobs "$root/scripts/fuzz.sh" 1

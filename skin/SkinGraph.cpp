@@ -22,7 +22,7 @@
 namespace VQ::Skin {
 
 using namespace VQ::IP;
-using Host::Param::Parameters;
+using VQ::Host::Param::Parameters;
 using SmoothingBlur = BlurLayersFilter<DomainTransformBlurFilter>;
 
 namespace {
@@ -66,7 +66,7 @@ float ComputeSkinToneFactor(const Parameters& params, const Rect& rect, float sx
         const double w = double(rect.x1) - rect.x0, h = double(rect.y1) - rect.y0;
         return static_cast<float>(std::min(h / sy, w / sx) / 1080.0);
     }
-    const Host::Param::PointValue p1 = params.GetPoint(kBounds1), p2 = params.GetPoint(kBounds2);
+    const VQ::Host::Param::PointValue p1 = params.GetPoint(kBounds1), p2 = params.GetPoint(kBounds2);
     const double b1[2] = {p1.x, p1.y}, b2[2] = {p2.x, p2.y};
     return VQ::Skin::ComputeSkinToneFactor(b1, (params[kBounds1].flags & 1) != 0, b2, (params[kBounds2].flags & 1) != 0,
                                            rect, sx, sy);

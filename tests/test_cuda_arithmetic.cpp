@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cfloat>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/PixelFormat.h"
 #include "gpgpu/CudaConvert.cuh"
 #include "gpgpu/HalfFloat.h"
 #include "ip/blend/BlendCuda.cuh"
@@ -29,6 +31,7 @@
 #include "ip/colour/TintFilter.h"
 #include "ip/core/ExtendCuda.cuh"
 #include "ip/core/ExtendFilter.h"
+#include "ip/core/PointConvert.h"
 #include "ip/detail/SharpenCuda.cuh"
 #include "ip/detail/SharpenFilter.h"
 #include "ip/detail/ShineCuda.cuh"
@@ -435,4 +438,152 @@ TEST(CudaArithmetic, ConversionsOverEveryChannelCountAndType)
             const uint16_t twice = back[px * 4 + p].bits;
             ASSERT_EQ(twice, VQ::GPGPU::FloatToHalf(floats[px * 4 + swizzle[p]])) << "pixel " << px;
         }
+}
+
+namespace {
+
+// An integer depth's device record as the launcher fills it: 16-bit samples
+// span their type with the layer's white as the scale (the pixel format's
+// own white scale), and a 15-bit layer, which clamps, has maximum 1. lo and
+// hi are the range the processor's stores saturate to.
+struct StoreDepth {
+    const char* name;
+    Depth depth;
+    int32_t type, white;
+    double lo, hi;
+};
+const StoreDepth kStoreDepths[] = {{"8-bit", Depth::U8, PixelFormat::kU8, 0, 0, 255},
+                                   {"signed 16-bit", Depth::S16, PixelFormat::kS16, 0x4000, -32768, 32767},
+                                   {"15-bit", Depth::U15, PixelFormat::kU16, 0x8000, 0, 32768},
+                                   {"16-bit", Depth::U16, PixelFormat::kU16, 0xFFFF, 0, 65535}};
+
+BufferData StoreRecord(const StoreDepth& d)
+{
+    PixelFormat f;
+    f.type = d.type;
+    f.white = d.white;
+    BufferData b{};
+    b.scale = d.depth == Depth::U8 ? 1.0f : PixelFormat::WhiteScale(f);
+    b.maximum = d.depth == Depth::U15 ? 1.0f : FLT_MAX;
+    return b;
+}
+
+double WhiteOf(const StoreDepth& d) { return d.depth == Depth::U8 ? 255 : d.white; }
+
+// The rules, on the exact value: saturated (NaN to the lower bound), then
+// rounded half away from zero, to nearest with ties to even, or truncated.
+double Saturated(double w, const StoreDepth& d) { return std::isnan(w) ? d.lo : std::min(std::max(w, d.lo), d.hi); }
+double HalfAway(double w) { return w >= 0 ? std::floor(w + 0.5) : std::ceil(w - 0.5); }
+
+// Calls fn.template operator()<T>() with the device sample type of d.
+template <class F>
+void WithStoreType(const StoreDepth& d, F&& fn)
+{
+    if (d.depth == Depth::U8)
+        fn.template operator()<unsigned char>();
+    else if (d.depth == Depth::S16)
+        fn.template operator()<short>();
+    else
+        fn.template operator()<unsigned short>();
+}
+
+} // namespace
+
+// The unit value back to a sample, level for level: every level, quarter
+// level and tie from below the depth's range to past its top (and twice
+// white for the 15-bit layer, which stops at white), as the processor's
+// stores give it: the one product with the white, rounded half up (half
+// away from zero below 0) and saturated. Where the float product is not
+// exact (8 and 16 bits, white 255 and 0xFFFF) the processor's result is a
+// rounding of its own; only exact products are held to the rule there.
+TEST(CudaArithmetic, FromUnitAsTheCpuStoreAtEveryLevelAndTie)
+{
+    for (const StoreDepth& d : kStoreDepths)
+        WithStoreType(d, [&]<class T>() {
+            const BufferData b = StoreRecord(d);
+            const double white = WhiteOf(d);
+            int checked = 0, ties = 0, bad = 0;
+            auto check = [&](float u) {
+                const double exact = double(u) * white;
+                const float product = u * float(white);
+                if (!std::isnan(exact) && double(product) != exact)
+                    return;
+                const double want = Saturated(HalfAway(Saturated(exact, d)), d);
+                const double have = double(FromUnit<T>(b, u));
+                ++checked;
+                if (exact - std::floor(exact) == 0.5)
+                    ++ties;
+                if (have != want && ++bad <= 6)
+                    ADD_FAILURE() << d.name << ": unit value " << u << " (" << exact << " levels) is " << have
+                                  << ", not " << want;
+            };
+            // Quarter levels over the range and past it, as unit values
+            // (exact for the whites that are powers of two), and every unit
+            // value of eight significant bits of either sign, whose products
+            // with 255 and 0xFFFF are exact too.
+            const double top = d.depth == Depth::U15 ? 2 * white : d.hi;
+            for (double w = d.lo - 8; w <= top + 8; w += 0.25)
+                check(static_cast<float>(w / white));
+            for (int e = 0; e < 26; ++e)
+                for (int m = 128; m < 256; ++m) {
+                    check(std::ldexp(float(m), -7 - e));
+                    check(-std::ldexp(float(m), -7 - e));
+                }
+            check(std::nanf(""));
+            check(INFINITY);
+            check(-INFINITY);
+            check(1e30f);
+            EXPECT_EQ(bad, 0) << d.name;
+            // Enough of the range and of its ties were exact to say so: every
+            // quarter level where the white is a power of two.
+            const bool powerOfTwo = d.depth == Depth::S16 || d.depth == Depth::U15;
+            EXPECT_GT(checked, powerOfTwo ? 4 * (top - d.lo) : 4000) << d.name;
+            if (powerOfTwo) {
+                EXPECT_GT(ties, top - d.lo) << d.name;
+            }
+        });
+}
+
+// Results in device levels stored, level for level: truncated toward zero
+// (as the processor's point-colour store, whose own function is held beside
+// it where its product is exact) or rounded to nearest with ties to even,
+// saturated to the depth's range; a 15-bit layer stops at white, 0x8000,
+// not at the type's 65535.
+TEST(CudaArithmetic, StoresAsTheCpuStoresAtEveryLevel)
+{
+    for (const StoreDepth& d : kStoreDepths)
+        WithStoreType(d, [&]<class T>() {
+            const BufferData b = StoreRecord(d);
+            const double white = WhiteOf(d);
+            const double full = SampleRange<T>::full;
+            int bad = 0, cpu = 0;
+            auto check = [&](float w) {
+                const double s = Saturated(w, d);
+                const double truncated = std::trunc(s), even = std::nearbyint(s);
+                const double t = double(StoreTruncated<T>(b, w)), n = double(StoreNearestEven<T>(b, w));
+                if ((t != truncated || n != even) && ++bad <= 6)
+                    ADD_FAILURE() << d.name << ": " << w << " levels are stored as " << t << " truncated and " << n
+                                  << " rounded, not " << truncated << " and " << even;
+                const float u = static_cast<float>(w / white);
+                if (std::isfinite(w) && double(u * float(white)) == double(w)) {
+                    double p = 0;
+                    switch (d.depth) {
+                    case Depth::U8: p = Point::FromFloatTrunc<Depth::U8>(u); break;
+                    case Depth::S16: p = Point::FromFloatTrunc<Depth::S16>(u); break;
+                    case Depth::U15: p = Point::FromFloatTrunc<Depth::U15>(u); break;
+                    default: p = Point::FromFloatTrunc<Depth::U16>(u); break;
+                    }
+                    ++cpu;
+                    if (p != t && ++bad <= 6)
+                        ADD_FAILURE() << d.name << ": " << w << " levels are " << t << " truncated, the CPU's " << p;
+                }
+            };
+            for (double w = std::min(d.lo, -full) - 8; w <= full + 8; w += 0.25)
+                check(static_cast<float>(w));
+            check(std::nanf(""));
+            check(INFINITY);
+            check(-INFINITY);
+            EXPECT_EQ(bad, 0) << d.name;
+            EXPECT_GT(cpu, d.hi - d.lo) << d.name;
+        });
 }

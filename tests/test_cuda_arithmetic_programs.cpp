@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -238,24 +239,28 @@ TEST(CudaArithmetic, RampAndSolidAsTheCpuRenderInEveryFormat)
                 ExpectSameAsCpu(o, *cpu, d, "ramp at " + std::to_string(rc.amount1));
             });
         }
-        RampParams s{};
-        s.amount1 = 0.3f, s.amount2 = 0.6f;
-        const float grey[3] = {0.37f, 0.81f, 0.06f};
-        for (int c = 0; c < 3; ++c)
-            s.color1[c] = s.color2[c] = s.color3[c] = s.color4[c] = grey[c];
-        s.point2[0] = 10.0f;
-        auto solid = std::make_shared<RampFilter>(s);
-        ASSERT_TRUE(solid->IsSolid());
-        LayerPtr cpu = RenderWith(solid, d.cpu, kOut, 0);
-        const std::vector<float> colour = ParamValues(*solid, "color");
-        WithSampleType(d, [&]<class T>() {
-            DeviceBuffer<T> o(*cpu, kOut, d);
-            std::fill(o.samples.begin(), o.samples.end(), T{});
-            WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
-                RunPixels(o, [&](int x, int y) { VqRamp::SolidPixel<R, G, B, A, T>(o.record, x, y, colour.data()); });
+        // A grey, and a colour past white and below black: a 15-bit layer
+        // stops at its white, 0x8000, as the processor's store stops.
+        const float greys[2][3] = {{0.37f, 0.81f, 0.06f}, {1.25f, 0.5f, -0.1f}};
+        for (const auto& grey : greys) {
+            RampParams s{};
+            s.amount1 = 0.3f, s.amount2 = 0.6f;
+            for (int c = 0; c < 3; ++c)
+                s.color1[c] = s.color2[c] = s.color3[c] = s.color4[c] = grey[c];
+            s.point2[0] = 10.0f;
+            auto solid = std::make_shared<RampFilter>(s);
+            ASSERT_TRUE(solid->IsSolid());
+            LayerPtr cpu = RenderWith(solid, d.cpu, kOut, 0);
+            const std::vector<float> colour = ParamValues(*solid, "color");
+            WithSampleType(d, [&]<class T>() {
+                DeviceBuffer<T> o(*cpu, kOut, d);
+                std::fill(o.samples.begin(), o.samples.end(), T{});
+                WithOrder(OrderCode(InfoOf(d.cpu).order), [&]<int R, int G, int B, int A>() {
+                    RunPixels(o, [&](int x, int y) { VqRamp::SolidPixel<R, G, B, A, T>(o.record, x, y, colour.data()); });
+                });
+                ExpectSameAsCpu(o, *cpu, d, "solid " + std::to_string(grey[0]));
             });
-            ExpectSameAsCpu(o, *cpu, d, "solid");
-        });
+        }
     }
 }
 
@@ -521,8 +526,9 @@ void PassAt(int order, const BufferData& out, const TextureData& in, int x, int 
 // of the same format as on the device. The CPU renders the node with a
 // recursive filter, which approximates the sampled Gaussian: results agree
 // within 0.4 % of white and a level of rounding in each pass. (Its second
-// derivative is normalised otherwise, some 5 % apart: the next test holds the
-// device's to the sampled definition.)
+// derivative is normalised alike but fitted some 5 % strong, so the renders
+// are that far apart: the next tests hold the device's to the sampled
+// definition, nearer than the CPU's.)
 TEST(CudaArithmetic, GaussianPassesAsTheCpuRenderInEveryFormat)
 {
     struct Case {
@@ -624,6 +630,63 @@ TEST(CudaArithmetic, GaussianPassesAsTheirSampledDefinition)
                         EXPECT_EQ(bad, 0) << d.Name() << ", order " << order;
                     });
                 }
+}
+
+// The second derivative of the Gaussian against its definition sampled at
+// every offset, sigma^2 G''(i) = ((i / sigma)^2 - 1) exp(-i^2 / (2 sigma^2))
+// / (sqrt(2 pi) sigma), in double precision, on float noise away from the
+// edges (relative RMS error over the definition's RMS). The device's
+// truncated, normalised kernel comes within 1 % of it (0.1-0.5 % at these
+// sigmas); the CPU's recursive filter, Deriche's fourth-order fit, runs
+// some 4.5-5 % strong (its normalisation, to sigma^2 per unit of curvature,
+// is the device's: the fit's shape is what differs), so the two renders are
+// that far apart while the device keeps within the CPU's own error.
+TEST(CudaArithmetic, GaussianSecondDerivativeWithinTheCpuRendersErrorOfItsDefinition)
+{
+    DeviceFormat d{};
+    for (const DeviceFormat& f : DeviceFormats())
+        if (InfoOf(f.cpu).depth == Depth::F && !f.half) {
+            d = f;
+            break;
+        }
+    ASSERT_EQ(InfoOf(d.cpu).depth, Depth::F);
+    const Rect in{0, 0, 200, 6};
+    LayerPtr image = NoiseLayer(d, in, 109);
+    for (float sigma : {1.6f, 2.4f, 3.7f}) {
+        auto node = std::make_shared<GaussianConvolveFilter>(Leaf(image), BlurSigma{sigma, 0.0f, 0.0f}, 2, 0);
+        LayerPtr cpu = RenderWith(node, d.cpu, in, 0);
+        const PassValues v = PassOf(node->ConvolveParams(sigma, 2, 1));
+        const DeviceBuffer<float> input(*image, in, d);
+        DeviceBuffer<float> o(*image, in, d);
+        // Far enough from both ends for the definition's tails (8 sigma)
+        // and for the CPU recursion's start.
+        const int x0 = 50, x1 = 150;
+        for (int y = in.y0; y < in.y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                ConvolvePixel<float, 4, 0, 2>(o.record, input.record, x, y, v.radius, v.support, 1, v.k);
+        const double s = sigma;
+        double defined = 0, cpuError = 0, deviceError = 0, cpuSquares = 0, deviceSquares = 0;
+        for (int y = in.y0; y < in.y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    double want = 0;
+                    for (int i = -40; i <= 40; ++i)
+                        want += ((i / s) * (i / s) - 1) * std::exp(-i * i / (2 * s * s)) /
+                                (std::sqrt(2 * M_PI) * s) * input.At(x + i, y, c);
+                    defined += want * want;
+                    const double e = Sample(*cpu, x, y, c, Depth::F) - want, g = o.At(x, y, c) - want;
+                    cpuError += e * e;
+                    deviceError += g * g;
+                    cpuSquares += Sample(*cpu, x, y, c, Depth::F) * Sample(*cpu, x, y, c, Depth::F);
+                    deviceSquares += o.At(x, y, c) * o.At(x, y, c);
+                }
+        const double cpuRel = std::sqrt(cpuError / defined), deviceRel = std::sqrt(deviceError / defined);
+        std::printf("sigma %.1f: second derivative off its sampled definition by %.2f %% on the device, %.2f %% on "
+                    "the CPU; the device's RMS %.4f of the CPU's\n",
+                    sigma, 100 * deviceRel, 100 * cpuRel, std::sqrt(deviceSquares / cpuSquares));
+        EXPECT_LT(deviceRel, 0.01) << "sigma " << sigma;
+        EXPECT_LE(deviceRel, cpuRel) << "sigma " << sigma;
+    }
 }
 
 namespace {

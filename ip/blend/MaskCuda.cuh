@@ -12,6 +12,16 @@
 
 namespace VqMask {
 
+// The mix stored as the processor's mask store stores it: truncated and
+// saturated to the type's range alone. Samples within white keep the mix
+// within white; a 15-bit sample above white carries through on both.
+template <class T> VQ_HD inline T MaskStore(const BufferData& b, float w)
+{
+    BufferData open = b;
+    open.maximum = 3.40282347e38f;
+    return StoreTruncated<T>(open, w);
+}
+
 template <int R, int G, int B, int A, class T, bool FromColor>
 VQ_HD inline float MaskValue(const BufferData& b, const T* p)
 {
@@ -34,7 +44,7 @@ VQ_HD inline void MaskPixel(const BufferData& out, const TextureData& first, con
     if (Inv)
         m = 1.0f - m;
     T* o = PixelAt<T, 4>(out, x, y);
-    const float white = SampleRange<T>::full * out.scale;
+    const float white = SampleWhite<T>(out);
     if (Target == 0) {
         if (!HasPixels(first.data) || !HasPixels(second.data))
             return;
@@ -42,11 +52,11 @@ VQ_HD inline void MaskPixel(const BufferData& out, const TextureData& first, con
         const T* b = ClampedPixel<T, 4>(second.data, x, y);
         for (int c = 0; c < 4; ++c) {
             const float u = SampleValue(a[c]), v = SampleValue(b[c]);
-            o[c] = StoreTruncated<T>((v - u) * m + u);
+            o[c] = MaskStore<T>(out, (v - u) * m + u);
         }
         return;
     }
-    const T v = StoreTruncated<T>(m * white);
+    const T v = MaskStore<T>(out, m * white);
     T alpha = v;
     if (Target == 1) {
         if (!HasPixels(first.data))

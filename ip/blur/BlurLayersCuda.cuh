@@ -6,20 +6,6 @@
 #pragma once
 #include "gpgpu/CudaSamples.cuh"
 
-// A mixed sample stored: integers saturated to the type's range and to the
-// record's maximum (a 15-bit layer held in its own levels stops at white,
-// 0x8000, as on the processor: the mix overshoots where it sharpens), then
-// rounded to nearest, ties to even; floating point as it is.
-template <class T> VQ_HD inline T StoreMixed(const BufferData& b, float w)
-{
-    const float top = fminf(SampleRange<T>::full, b.maximum * (SampleRange<T>::full * b.scale));
-    if (w > top)
-        w = top;
-    return StoreNearestEven<T>(w);
-}
-template <> VQ_HD inline float StoreMixed<float>(const BufferData&, float w) { return w; }
-template <> VQ_HD inline SampleHalf StoreMixed<SampleHalf>(const BufferData&, float w) { return HalfOf(w); }
-
 template <class T>
 VQ_HD inline void BlurLayersPixel(const BufferData& out, const TextureData& in0, const TextureData& in1,
                                   const TextureData& in2, int x, int y, float scale1, float scale2)
@@ -32,6 +18,6 @@ VQ_HD inline void BlurLayersPixel(const BufferData& out, const TextureData& in0,
     T* o = PixelAt<T, 4>(out, x, y);
     for (int k = 0; k < 4; ++k) {
         const float v0 = SampleValue(a[k]), v1 = SampleValue(b[k]), v2 = SampleValue(c[k]);
-        o[k] = StoreMixed<T>(out, ((v2 - v1) * scale1 + v1) + (v0 - v2) * scale2);
+        o[k] = StoreNearestEven<T>(out, ((v2 - v1) * scale1 + v1) + (v0 - v2) * scale2);
     }
 }

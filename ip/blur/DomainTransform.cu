@@ -344,10 +344,11 @@ __device__ void Block3(float* cy1, float* cy2, const float* cx1, const float* cx
         cy2[At(g.columnsWidth, t.by, t.columnChannel, t.column)] += v.backwardStart;
 }
 
-// A value at the precision of samples of type T.
+// A value at the precision of the output's samples of type T.
 template <class T>
 struct KeptSample {
-    __device__ float operator()(float v) const { return SampleValue(StoreNearestEven<T>(v)); }
+    const BufferData& out;
+    __device__ float operator()(float v) const { return SampleValue(StoreNearestEven<T>(out, v)); }
 };
 
 template <class T>
@@ -371,7 +372,7 @@ __device__ void Block5(const BufferData& out, const float* cx1, const float* cx2
     const bool first = t.bx == 0, last = t.bx == g.nx - 1;
     const float in = first ? 0.0f : cx1[At(g.rowsWidth, t.bx, t.sample, t.planarRow)];
     const float back = last ? 0.0f : cx2[At(g.rowsWidth, t.bx + 1, t.sample, t.planarRow)];
-    DTBlockFinalKept(row, 1, w, t.n, first, last, in, back, KeptSample<T>());
+    DTBlockFinalKept(row, 1, w, t.n, first, last, in, back, KeptSample<T>{out});
     __syncthreads();
 
     // Columns from theirs, stored.
@@ -382,12 +383,12 @@ __device__ void Block5(const BufferData& out, const float* cx1, const float* cx2
     const bool top = t.by == 0, bottom = t.by == g.ny - 1;
     const float down = top ? 0.0f : cy1[At(g.columnsWidth, t.by, t.columnChannel, t.column)];
     const float up = bottom ? 0.0f : cy2[At(g.columnsWidth, t.by + 1, t.columnChannel, t.column)];
-    DTBlockFinalKept(column, VQ_DT_WS, w, t.nY, top, bottom, down, up, KeptSample<T>());
+    DTBlockFinalKept(column, VQ_DT_WS, w, t.nY, top, bottom, down, up, KeptSample<T>{out});
     const int x = g.x0 + t.column;
     for (int i = 0; i < t.nY; ++i) {
         const int y = g.y0 + t.sY + i - (i & 3) + t.columnChannel;
         if (Inside(out, x, y))
-            PixelAt<T, 4>(out, x, y)[i & 3] = StoreNearestEven<T>(column[i * VQ_DT_WS]);
+            PixelAt<T, 4>(out, x, y)[i & 3] = StoreNearestEven<T>(out, column[i * VQ_DT_WS]);
     }
 }
 

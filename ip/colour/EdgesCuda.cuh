@@ -38,5 +38,5 @@ VQ_HD inline void EdgesPixel(const BufferData& out, const TextureData& dx, const
             o[c] = T(Magnitude ? q : int(white) - q);
         }
     }
-    o[A] = StoreTruncated<T>(white);
+    o[A] = StoreTruncated<T>(out, white);
 }

@@ -37,24 +37,24 @@ VQ_HD inline void RampPixel(const BufferData& out, int x, int y, float amount1, 
                             float dx, float dy, const float* colours)
 {
     const float t = (float(x) - px) * dx + (float(y) - py) * dy;
-    const float white = SampleRange<T>::full * out.scale;
+    const float white = SampleWhite<T>(out);
     T* o = PixelAt<T, 4>(out, x, y);
-    o[R] = StoreTruncated<T>(RampColour(t, 0, amount1, amount2, colours) * white);
-    o[G] = StoreTruncated<T>(RampColour(t, 1, amount1, amount2, colours) * white);
-    o[B] = StoreTruncated<T>(RampColour(t, 2, amount1, amount2, colours) * white);
-    o[A] = StoreTruncated<T>(white);
+    o[R] = StoreTruncated<T>(out, RampColour(t, 0, amount1, amount2, colours) * white);
+    o[G] = StoreTruncated<T>(out, RampColour(t, 1, amount1, amount2, colours) * white);
+    o[B] = StoreTruncated<T>(out, RampColour(t, 2, amount1, amount2, colours) * white);
+    o[A] = StoreTruncated<T>(out, white);
 }
 
 // colour: red, green, blue and alpha as unit values.
 template <int R, int G, int B, int A, class T>
 VQ_HD inline void SolidPixel(const BufferData& out, int x, int y, const float* colour)
 {
-    const float white = SampleRange<T>::full * out.scale;
+    const float white = SampleWhite<T>(out);
     T* o = PixelAt<T, 4>(out, x, y);
-    o[R] = StoreTruncated<T>(colour[0] * white);
-    o[G] = StoreTruncated<T>(colour[1] * white);
-    o[B] = StoreTruncated<T>(colour[2] * white);
-    o[A] = StoreTruncated<T>(colour[3] * white);
+    o[R] = StoreTruncated<T>(out, colour[0] * white);
+    o[G] = StoreTruncated<T>(out, colour[1] * white);
+    o[B] = StoreTruncated<T>(out, colour[2] * white);
+    o[A] = StoreTruncated<T>(out, colour[3] * white);
 }
 
 } // namespace VqRamp

@@ -29,13 +29,13 @@ VQ_HD inline void TintPixel(const BufferData& out, const TextureData& in, int x,
     const T* p = ClampedPixel<T, 4>(in.data, x, y);
     const float L = (0.3f * ToUnit<T>(in.data, p[R]) + 0.59f * ToUnit<T>(in.data, p[G])) +
                     0.11f * ToUnit<T>(in.data, p[B]);
-    const float white = SampleRange<T>::full * out.scale;
+    const float white = SampleWhite<T>(out);
     const int pos[3] = {R, G, B};
     T* o = PixelAt<T, 4>(out, x, y);
     const T alpha = p[A];
     for (int ch = 0; ch < 3; ++ch) {
         const float c[4] = {colours[ch], colours[4 + ch], colours[8 + ch], colours[12 + ch]};
-        o[pos[ch]] = StoreTruncated<T>(TintChannel<Mode>(L, a, c) * white);
+        o[pos[ch]] = StoreTruncated<T>(out, TintChannel<Mode>(L, a, c) * white);
     }
     o[A] = alpha;
 }

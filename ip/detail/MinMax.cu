@@ -8,6 +8,11 @@
 // directly, so the scratch buffer the launch carries is not needed.
 #include "gpgpu/CudaKernelRecords.cuh"
 
+// The extreme is one of the input samples and is stored as it is (a 15-bit
+// sample above white too, as the processor's filter keeps it).
+template <class T> __device__ inline T KeptSample(float v) { return T(v); }
+template <> __device__ inline __half KeptSample<__half>(float v) { return HalfOf(v); }
+
 template <class T, bool IsMax>
 __device__ void Window(const BufferData& in, int x0, int y0, int x1, int y1, T* o)
 {
@@ -32,7 +37,7 @@ __device__ void Window(const BufferData& in, int x0, int y0, int x1, int y1, T* 
                 best[c] = IsMax ? fmaxf(best[c], SampleValue(p[c])) : fminf(best[c], SampleValue(p[c]));
         }
     for (int c = 0; c < 4; ++c)
-        o[c] = StoreNearestEven<T>(best[c]);
+        o[c] = KeptSample<T>(best[c]);
 }
 
 template <class T, bool IsMax>

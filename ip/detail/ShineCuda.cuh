@@ -20,6 +20,6 @@ VQ_HD inline void ShinePixel(const BufferData& out, const TextureData& image, co
         float v = va;
         if (vb > 0.001f && vb > vc)
             v = (fminf(vb, vc) / vb * scale + (1.0f - scale)) * va;
-        o[k] = StoreNearestEven<T>(v);
+        o[k] = StoreNearestEven<T>(out, v);
     }
 }
