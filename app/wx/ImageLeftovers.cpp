@@ -8,6 +8,7 @@
 // on only as the evidence in the user's own state folder says
 // (ImageRewriteEvidence.cpp).
 #include "app/wx/ImageFileParts.h"
+#include "app/wx/LittleEndian.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,20 +27,6 @@ namespace VQ::Host::App::ImageFiles {
 namespace {
 
 constexpr char kRecordMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'r', 'e', 'w', 'r', 'i', 't', 'e', '\n', 0};
-
-void Put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t Get64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
 
 uint64_t Rotate(uint64_t v, int by) { return v << by | v >> (64 - by); }
 
