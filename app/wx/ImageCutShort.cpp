@@ -377,22 +377,9 @@ bool PsdCutShort(ByteReader& r, uint64_t size)
     if ((version != 1 && version != 2) || channels < 1 || height < 1 || width < 1 ||
         (depth != 1 && depth != 8 && depth != 16 && depth != 32))
         return false;
-    uint64_t at = 26;
-    for (int section = 0; section < 3; ++section) {
-        const bool wide = section == 2 && version == 2;
-        int64_t length = r.Be32(at);
-        if (length < 0)
-            return true;
-        if (wide) {
-            const int64_t low = r.Be32(at + 4);
-            if (low < 0)
-                return true;
-            length = length << 32 | low;
-        }
-        at += (wide ? 8 : 4) + uint64_t(length);
-        if (at > size)
-            return true;
-    }
+    uint64_t at = 0;
+    if (!PsdImageStart(r, size, version, &at))
+        return true;
     const int compression = r.Be16(at);
     if (compression < 0)
         return true;
@@ -491,12 +478,65 @@ bool GifCutShort(ByteReader& r, uint64_t size)
     }
 }
 
+// The walk of a format's structure, or none for a format whose decoder
+// refuses a file cut short itself.
+using Walk = bool (*)(ByteReader& r, uint64_t size);
+Walk WalkFor(FREE_IMAGE_FORMAT fif)
+{
+    switch (fif) {
+    case FIF_JPEG:
+        return JpegCutShort;
+    case FIF_PCX:
+        return PcxCutShort;
+    case FIF_BMP:
+        return BmpCutShort;
+    case FIF_TIFF:
+        return TiffCutShort;
+    case FIF_TARGA:
+        return TargaCutShort;
+    case FIF_PSD:
+        return PsdCutShort;
+    case FIF_IFF:
+        return IffCutShort;
+    case FIF_GIF:
+        return GifCutShort;
+    default:
+        return IsPortableAnymap(fif) ? PnmCutShort : nullptr;
+    }
+}
+
 } // namespace
+
+bool PsdImageStart(ByteReader& r, uint64_t size, int version, uint64_t* start, uint64_t* colourModeBytes)
+{
+    uint64_t at = 26;
+    for (int section = 0; section < 3; ++section) {
+        const bool wide = section == 2 && version == 2;
+        int64_t length = r.Be32(at);
+        if (length < 0)
+            return false;
+        if (wide) {
+            // The high word of a length no file reaches would carry the
+            // offset around.
+            const int64_t low = r.Be32(at + 4);
+            if (low < 0 || length > 0xffff)
+                return false;
+            length = length << 32 | low;
+        }
+        if (section == 0 && colourModeBytes)
+            *colourModeBytes = uint64_t(length);
+        at += (wide ? 8 : 4) + uint64_t(length);
+        if (at > size)
+            return false;
+    }
+    *start = at;
+    return true;
+}
 
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
-    if (fif != FIF_JPEG && fif != FIF_PCX && fif != FIF_BMP && fif != FIF_TIFF && fif != FIF_TARGA &&
-        fif != FIF_PSD && fif != FIF_IFF && fif != FIF_GIF && !IsPortableAnymap(fif))
+    const Walk walk = WalkFor(fif);
+    if (!walk)
         return false;
     // Only a regular file, opened without blocking, as the reader opens it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -507,35 +547,7 @@ bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const uint64_t size = uint64_t(st.st_size);
         ByteReader r(fd, size);
-        switch (fif) {
-        case FIF_JPEG:
-            cut = JpegCutShort(r, size);
-            break;
-        case FIF_PCX:
-            cut = PcxCutShort(r, size);
-            break;
-        case FIF_BMP:
-            cut = BmpCutShort(r, size);
-            break;
-        case FIF_TIFF:
-            cut = TiffCutShort(r, size);
-            break;
-        case FIF_TARGA:
-            cut = TargaCutShort(r, size);
-            break;
-        case FIF_PSD:
-            cut = PsdCutShort(r, size);
-            break;
-        case FIF_IFF:
-            cut = IffCutShort(r, size);
-            break;
-        case FIF_GIF:
-            cut = GifCutShort(r, size);
-            break;
-        default:
-            cut = PnmCutShort(r, size);
-            break;
-        }
+        cut = walk(r, size);
     }
     ::close(fd);
     return cut;
