@@ -16,6 +16,10 @@ namespace VQ::Host::App::ImageFiles {
 
 namespace {
 
+// Whether n bytes from at run past the end of a file of size bytes (at may
+// itself lie past it; no bytes never do).
+bool PastEnd(uint64_t at, uint64_t n, uint64_t size) { return n > size - std::min(size, at); }
+
 // A JPEG ends with the marker EOI. From the start of image, marker segments
 // are stepped over by their lengths; after a start of scan the entropy-coded
 // data runs to the next marker that is neither a stuffed 0xFF (0xFF00) nor a
@@ -138,7 +142,7 @@ bool PnmCutShort(ByteReader& r, uint64_t size)
         return at + 1 + rowBytes * height > size;
     }
     // Each sample as text takes a byte at least.
-    if (samples > size - std::min(size, at))
+    if (PastEnd(at, samples, size))
         return true;
     for (uint64_t n = 0; n < samples; ++n) {
         if (kind == 1) {
@@ -195,7 +199,7 @@ bool BmpCutShort(ByteReader& r, uint64_t size)
     if (info >= 124) {
         const uint32_t space = Le32(r, 14 + 56);
         const uint64_t at = 14 + uint64_t(Le32(r, 14 + 112)), length = Le32(r, 14 + 116);
-        if ((space == 0x4D424544 || space == 0x4C494E4B) && length > 0 && (at > size || length > size - at))
+        if ((space == 0x4D424544 || space == 0x4C494E4B) && PastEnd(at, length, size))
             return true;
     }
     const bool rle8 = compression == 1 && bits == 8, rle4 = compression == 2 && bits == 4;
@@ -288,7 +292,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         int element = 0;
     } offsets, counts;
     const uint64_t first = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
-    if (entries * entryBytes + uint64_t(word) > size - std::min(size, first))
+    if (PastEnd(first, entries * entryBytes + uint64_t(word), size))
         return true;
     for (uint64_t i = 0; i < entries; ++i) {
         const uint64_t at = first + i * entryBytes;
@@ -303,7 +307,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
             uint64_t valueAt = 0;
             if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
                 return true;
-            if (count > size / typeBytes || valueAt > size || count * typeBytes > size - valueAt)
+            if (count > size / typeBytes || PastEnd(valueAt, count * typeBytes, size))
                 return true;
         }
         Array* array = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
@@ -326,7 +330,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         if (!t.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
             !t.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
             return false;
-        if (length > 0 && (at > size || length > size - at))
+        if (PastEnd(at, length, size))
             return true;
     }
     return false;
@@ -420,7 +424,7 @@ bool IffCutShort(ByteReader& r, uint64_t size)
         if (length < 0)
             return true;
         const bool body = r.At(at) == 'B' && r.At(at + 1) == 'O' && r.At(at + 2) == 'D' && r.At(at + 3) == 'Y';
-        if (uint64_t(length) > size - std::min(size, at + 8))
+        if (PastEnd(at + 8, uint64_t(length), size))
             return true;
         if (body)
             return false;
