@@ -298,6 +298,9 @@ struct ReadOnlyFile {
 // *error set on a failure.
 bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error);
 bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error);
+// Writes size bytes at the file's start, through interrupted and partial
+// writes; 0 or the system's error (ENOSPC when a write takes nothing).
+int WriteFromStart(int fd, const uint8_t* bytes, size_t size);
 
 // A BMP of a newer header (V4, V5): the source's header put back into the
 // encoded BMP open at written, which FreeImage wrote with a 40-byte one.

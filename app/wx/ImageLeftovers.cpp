@@ -121,16 +121,7 @@ int WriteRewriteRecord(int fd, const RewriteRecord& record)
         Put64(bytes + 56, record.oldDigest);
         Put64(bytes + 64, record.newDigest);
     }
-    size_t done = 0;
-    while (done < sizeof bytes) {
-        const ssize_t n = ::pwrite(fd, bytes + done, sizeof bytes - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : ENOSPC;
-        done += size_t(n);
-    }
-    return 0;
+    return WriteFromStart(fd, bytes, sizeof bytes);
 }
 
 BackupStart ReadRewriteRecord(int fd, RewriteRecord* record)

@@ -65,20 +65,6 @@ bool MakeFolders(const std::string& folder, std::string* error)
     return true;
 }
 
-int WriteAll(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : ENOSPC;
-        done += size_t(n);
-    }
-    return 0;
-}
-
 } // namespace
 
 std::string RewriteStatePath(std::string* error)
@@ -266,7 +252,8 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
     };
     if (::flock(t, LOCK_EX) != 0)
         return fail(errno);
-    if (const int w = WriteAll(t, EvidenceBytes(e)))
+    const std::vector<uint8_t> bytes = EvidenceBytes(e);
+    if (const int w = WriteFromStart(t, bytes.data(), bytes.size()))
         return fail(w);
     if (::fsync(t) != 0)
         return fail(errno);
