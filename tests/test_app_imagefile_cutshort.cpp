@@ -572,6 +572,36 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
 INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CutCase>& i) { return CaseNameOf(i.param.name); });
 
+// A large document (PSB) whose layer and mask section declares more bytes
+// than any file holds is cut short, also where adding its length to the
+// offset would carry round to the file's start.
+TEST(CutShortFiles, ALargeDocumentsLayerSectionLongerThanAnyFile)
+{
+    TempFolder dir;
+    struct Length {
+        const char* name;
+        uint64_t high, low;
+    } const lengths[] = {
+        {"past the file", 0, 1u << 20},
+        {"past 2^48 bytes", 0x10000, 0},
+        {"round to the start", 0xFFFFFFFF, 0xFFFFFFFF - 41},
+    };
+    for (const Length& l : lengths) {
+        SCOPED_TRACE(l.name);
+        std::vector<uint8_t> f = {'8', 'B', 'P', 'S'};
+        PutBe(f, 2, 2);
+        PutBe(f, 0, 6);
+        PutBe(f, 3, 2), PutBe(f, 40, 4), PutBe(f, 40, 4), PutBe(f, 8, 2), PutBe(f, 3, 2);
+        PutBe(f, 0, 4), PutBe(f, 0, 4); // no colour mode data, no resources
+        PutBe(f, l.high, 4), PutBe(f, l.low, 4);
+        PutBe(f, 0, 2); // stored rows
+        f.resize(f.size() + 3 * 40 * 40, 0x80);
+        const std::string path = dir.File("large.psb");
+        WriteBytes(path, f);
+        EXPECT_EQ(App::SaveBackRefusal(path), kCut);
+    }
+}
+
 // What the decoders make of a cut file: it opens, the missing part filled
 // in, which is why it has to be named.
 TEST(CutShortFiles, OpenWithoutAnErrorOfTheirOwn)

@@ -685,6 +685,37 @@ TEST(HostileInput, PhotoshopHeadersAndRowsAreCheckedBeforeDecoding)
     }
 }
 
+// An indexed Photoshop file keeps its palette of 256 colours in the colour
+// mode data (red, green, blue planes of 256 bytes each): colour mode data of
+// another length is refused before decoding, the image resources after it
+// wherever that length puts them; with the palette of 768 bytes it reads.
+TEST(HostileInput, AnIndexedPhotoshopFileHoldsAPaletteOf768Bytes)
+{
+    const int w = 5, h = 3;
+    TempFolder dir;
+    for (const uint32_t length : {768u, 767u, 769u, 0u, 3u}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes of colour mode data");
+        std::vector<uint8_t> palette(length);
+        for (uint32_t i = 0; i < length; ++i)
+            palette[i] = uint8_t(i * 5);
+        std::vector<uint8_t> indices;
+        for (int i = 0; i < w * h; ++i)
+            indices.push_back(uint8_t(40 + 9 * i));
+        const std::string path = dir.File("indexed" + std::to_string(length) + ".psd");
+        WriteBytes(path, Join({Text("8BPS"), Be16(1), std::vector<uint8_t>(6, 0), Be16(1), Be32(h), Be32(w), Be16(8),
+                               Be16(2), Be32(length), palette, Be32(0), Be32(0), Be16(0), indices}));
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        const bool read = layer.LoadImage(0, 1.0f, true);
+        ASSERT_EQ(read, length == 768) << host.TakeMessages();
+        if (!read)
+            EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Photoshop data");
+        else
+            EXPECT_EQ(layer.rect, (VQ::IP::Rect{0, 0, w, h}));
+    }
+}
+
 // A photograph scaled down for the preview: block averages, worked out by
 // hand on an image of two halves and a stripe.
 TEST(Preview, LargeReductionsAverageTheSource)

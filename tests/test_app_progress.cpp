@@ -22,6 +22,7 @@
 #include "host/Exception.h"
 #include "skin/SkinParameters.h"
 #include "support/ImageFixtures.h"
+#include "support/ProgressReports.h"
 #include "support/TempFolder.h"
 
 using VQ::Host::App::Layer;
@@ -29,46 +30,18 @@ using VQ::Host::App::SkinPluginApp;
 using VQ::IP::Rect;
 using namespace VQ::Skin;
 
+using VQ::Testing::FirstDrop;
+using VQ::Testing::ReportText;
+
 namespace {
 
-const std::string kPortrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
-
 using Reports = std::vector<std::pair<uint64_t, uint64_t>>;
-
-// Where the reports first go lower than the one before or change their
-// total; empty when they only rise.
-std::string FirstDrop(const Reports& r)
-{
-    for (size_t i = 1; i < r.size(); ++i)
-        if (r[i].first < r[i - 1].first || r[i].second != r[i - 1].second)
-            return "report " + std::to_string(i) + " of " + std::to_string(r.size()) + ": (" +
-                   std::to_string(r[i].first) + ", " + std::to_string(r[i].second) + ") after (" +
-                   std::to_string(r[i - 1].first) + ", " + std::to_string(r[i - 1].second) + ")";
-    return "";
-}
-
-std::string Str(const std::pair<uint64_t, uint64_t>& p)
-{
-    return "(" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")";
-}
 
 // The sample portrait scaled to w x h with a little noise, as a PNG file.
 void WritePhotograph(const std::string& path, int w, int h, bool mirrored = false)
 {
-    FIBITMAP* portrait = FreeImage_Load(FIF_PNG, kPortrait.c_str(), 0);
-    ASSERT_NE(portrait, nullptr);
-    FIBITMAP* scaled = FreeImage_Rescale(portrait, w, h, FILTER_BICUBIC);
-    FreeImage_Unload(portrait);
-    FIBITMAP* rgb = FreeImage_ConvertTo24Bits(scaled);
-    FreeImage_Unload(scaled);
-    uint32_t seed = 7;
-    for (int y = 0; y < h; ++y) {
-        BYTE* p = FreeImage_GetScanLine(rgb, y);
-        for (int i = 0; i < w * 3; ++i) {
-            seed = seed * 1664525u + 1013904223u;
-            p[i] = BYTE(std::clamp(int(p[i]) + int(seed >> 29) - 4, 0, 255));
-        }
-    }
+    FIBITMAP* rgb = VQ::Testing::NoisyPortrait(w, h, 7);
+    ASSERT_NE(rgb, nullptr);
     if (mirrored) {
         ASSERT_TRUE(FreeImage_FlipHorizontal(rgb));
     }
@@ -189,7 +162,7 @@ TEST_F(Photograph, EveryRenderRisesToItsTotal)
         ASSERT_GT(whole.size(), 20u);
         EXPECT_EQ(FirstDrop(whole), "");
         const uint64_t total = whole.back().second;
-        EXPECT_EQ(Str(whole.back()), Str({total, total}));
+        EXPECT_EQ(ReportText(whole.back()), ReportText(total, total));
         if (c.wholeTotal != 0) {
             EXPECT_EQ(total, c.wholeTotal);
         }
@@ -203,7 +176,7 @@ TEST_F(Photograph, EveryRenderRisesToItsTotal)
         ASSERT_FALSE(over.empty());
         EXPECT_EQ(FirstDrop(over), "");
         const uint64_t overTotal = over.back().second;
-        EXPECT_EQ(Str(over.back()), Str({overTotal, overTotal}));
+        EXPECT_EQ(ReportText(over.back()), ReportText(overTotal, overTotal));
         // The smoothing is most of the work: what is left counts less.
         EXPECT_LT(overTotal, total);
         EXPECT_EQ(plugin.progressState.level[1].index, plugin.progressState.level[1].count);
@@ -295,7 +268,7 @@ TEST(BatchProgress, RisesToTheTotalOverEveryTileAndImage)
             ASSERT_GT(r.size(), 10u);
             EXPECT_EQ(FirstDrop(r), "");
             const uint64_t total = c.images > 1 ? uint64_t(c.images) * 1000 : c.tiles * 1000;
-            EXPECT_EQ(Str(r.back()), Str({total, total}));
+            EXPECT_EQ(ReportText(r.back()), ReportText(total, total));
             EXPECT_EQ(plugin.Done(), total);
             EXPECT_EQ(plugin.Total(), total);
             // Every tile's render ends where the tile's report puts it: the
@@ -343,7 +316,7 @@ TEST(BatchProgress, ACancelledBatchRunAgainWritesAFreshBatchsBytes)
             const Reports r = watch.Take();
             EXPECT_EQ(FirstDrop(r), "");
             ASSERT_FALSE(r.empty());
-            EXPECT_EQ(Str(r.back()), Str({6000, 6000}));
+            EXPECT_EQ(ReportText(r.back()), ReportText(6000, 6000));
         }
     };
     const std::string once = dir.File("once.png"), again = dir.File("again.png");

@@ -341,21 +341,8 @@ TEST_P(SkinPluginAppBatch, WritesTheWholeRender)
     const int images = c.twoImages ? 2 : 1;
     const std::string paths[2] = {dir.File("photo.png"), dir.File("mirrored.png")};
     {
-        FIBITMAP* portrait = FreeImage_Load(FIF_PNG, kPortrait.c_str(), 0);
-        ASSERT_NE(portrait, nullptr);
-        FIBITMAP* scaled = FreeImage_Rescale(portrait, w, h, FILTER_BICUBIC);
-        FreeImage_Unload(portrait);
-        FIBITMAP* rgb = FreeImage_ConvertTo24Bits(scaled);
-        FreeImage_Unload(scaled);
-        // A little sensor noise, as every photograph has.
-        uint32_t seed = 3;
-        for (int y = 0; y < h; ++y) {
-            BYTE* p = FreeImage_GetScanLine(rgb, y);
-            for (int i = 0; i < w * 3; ++i) {
-                seed = seed * 1664525u + 1013904223u;
-                p[i] = BYTE(std::clamp(int(p[i]) + int(seed >> 29) - 4, 0, 255));
-            }
-        }
+        FIBITMAP* rgb = VQ::Testing::NoisyPortrait(w, h, 3);
+        ASSERT_NE(rgb, nullptr);
         if (images == 2) {
             FIBITMAP* mirrored = FreeImage_Clone(rgb);
             ASSERT_TRUE(FreeImage_FlipHorizontal(mirrored));

@@ -22,6 +22,8 @@
 #include "ps/PluginEntry.h"
 #include "ps/SkinPluginPS.h"
 #include "skin/SkinParameters.h"
+#include "support/EveryTileAlone.h"
+#include "support/MirroredDocument.h"
 #include "support/ImageFixtures.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -71,32 +73,6 @@ void Entry(int16_t selector, void* record, intptr_t* data, int16_t* result)
     RunSelector(&InProcess<>, selector, record, data, result);
 }
 
-// The plug-in as it ran before tiles shared their smoothing: every tile
-// asks for its whole margin and smooths over it, keeping nothing.
-class EveryTileAlone : public SkinPluginPS {
-public:
-    VRect GetLayersInRect(Params* set, const VRect& tile, const LayerRequest& main,
-                          std::vector<LayerRequest>& requests) override
-    {
-        const Alone alone(*this);
-        return SkinPluginPS::GetLayersInRect(set, tile, main, requests);
-    }
-    void Render(Params* set, const Layer& input, Layer& output, const Layer& mask,
-                const std::vector<Layer*>* extra) override
-    {
-        const Alone alone(*this);
-        SkinPluginPS::Render(set, input, output, mask, extra);
-    }
-
-private:
-    struct Alone {
-        EveryTileAlone& p;
-        bool was;
-        explicit Alone(EveryTileAlone& plugin) : p(plugin), was(plugin.tilingImage) { p.tilingImage = false; }
-        ~Alone() { p.tilingImage = was; }
-    };
-};
-
 // The plug-in as it runs, counting the smoothing's renders of each run.
 class CountingFills : public SkinPluginPS {
 public:
@@ -110,7 +86,7 @@ public:
 
 void EntryAlone(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
-    RunSelector(&InProcess<EveryTileAlone>, selector, record, data, result);
+    RunSelector(&InProcess<VQ::Testing::EveryTileAlone<>>, selector, record, data, result);
 }
 
 void EntryCounting(int16_t selector, void* record, intptr_t* data, int16_t* result)
@@ -561,36 +537,6 @@ TEST_F(Portrait, SixteenBitDocumentsRunTheAutomaticSetUp)
     EXPECT_GT(changed, 1000);
 }
 
-// The portrait mirrored out to w x h as a document of the depth (16 bits:
-// the editor's white 32768) with or without transparency (a ramp of its own).
-Document Mirrored(const VQ::Host::App::Layer& original, int32_t w, int32_t h, int32_t bits, bool transparency)
-{
-    auto mirror = [](int32_t v) {
-        v %= 1024;
-        return v < 512 ? v : 1023 - v;
-    };
-    Document d;
-    d.width = w;
-    d.height = h;
-    d.bits = bits;
-    d.mode = bits == 16 ? plugInModeRGB48 : plugInModeRGBColor;
-    d.transparency = transparency;
-    d.planes = transparency ? 4 : 3;
-    d.pixels.resize(size_t(w) * size_t(h) * size_t(d.planes) * d.Sample());
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            for (int32_t p = 0; p < d.planes; ++p) {
-                const int v = p < 3 ? original.PixelAddress(mirror(x), mirror(y))[p] : 150 + (x * 7 + y) % 106;
-                if (bits == 8) {
-                    *d.At(x, y, p) = uint8_t(v);
-                } else {
-                    const uint16_t deep = uint16_t(std::lround(v * 32768.0 / 255));
-                    std::memcpy(d.At(x, y, p), &deep, 2);
-                }
-            }
-    return d;
-}
-
 // The index of the first byte where two documents differ (their size when
 // none does).
 size_t FirstDifference(const Document& a, const Document& b)
@@ -611,7 +557,7 @@ size_t FirstDifference(const Document& a, const Document& b)
 // limit (which renders it in one piece, in more of its memory).
 TEST_F(Portrait, ABudgetOfThreeDocumentsRendersTileByTileToTheSameBytes)
 {
-    const Document d = Mirrored(original, 2500, 2100, 8, true);
+    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
     const uint64_t docBytes = d.pixels.size();
     Document unlimited = d, budgeted = d;
     TestEditor free(unlimited);
@@ -635,7 +581,7 @@ TEST_F(Portrait, ABudgetOfThreeDocumentsRendersTileByTileToTheSameBytes)
 TEST_F(Portrait, ABudgetTooSmallForATileEndsOutOfMemoryWithNothingWritten)
 {
     for (const uint64_t budget : {uint64_t(1) << 20, uint64_t(6) << 20}) {
-        const Document d = Mirrored(original, 2500, 2100, 8, true);
+        const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
         Document doc = d;
         TestEditor editor(doc);
         editor.budget = budget;
@@ -659,7 +605,7 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
     };
     for (const Case c : {Case{8, true}, Case{16, true}, Case{8, false}}) {
         const int32_t bits = c.bits;
-        const Document d = Mirrored(original, 1300, 1100, bits, c.transparency);
+        const Document d = VQ::Testing::Mirrored(original, 1300, 1100, bits, c.transparency);
         Document reference = d;
         TestEditor free(reference);
         // The allocations of the start selector (the third call): the
@@ -697,7 +643,7 @@ TEST_F(Portrait, UseGpuWithoutADeviceRendersInOnePieceAsTheCpuDoes)
     VQ::Testing::ScopedEnv cache("XDG_CACHE_HOME", home.Path() + "/cache");
     VQ::Testing::ScopedEnv device("VELURA_OPENCL_DEVICE", nullptr);
     const int32_t w = 1300, h = 1100;
-    const Document d = Mirrored(original, w, h, 8, true);
+    const Document d = VQ::Testing::Mirrored(original, w, h, 8, true);
     std::vector<Document> out;
     for (const bool gpu : {false, true}) {
         configure = [gpu](SkinPluginPS& p) {
@@ -763,7 +709,7 @@ TEST_F(Portrait, AnAnswerShorterOrElsewhereThanAskedEndsTheRunWithNothingWritten
     for (const Fault& fault : faults)
         for (const bool transparency : {true, false})
             for (const auto [w, h] : {std::pair{300, 200}, std::pair{1300, 1100}}) {
-                const Document d = Mirrored(original, w, h, 16, transparency);
+                const Document d = VQ::Testing::Mirrored(original, w, h, 16, transparency);
                 Document doc = d;
                 TestEditor editor(doc);
                 editor.answer = fault.answer;
@@ -790,7 +736,7 @@ TEST_F(Portrait, AnEditorThatMovesItsBuffersEveryAnswerIsReadWhereItAnswers)
                 for (const bool tiles : {false, true}) {
                     if (tiles && w < 1024)
                         continue;
-                    const Document d = Mirrored(original, w, h, bits, transparency);
+                    const Document d = VQ::Testing::Mirrored(original, w, h, bits, transparency);
                     Document kept = d, moved = d;
                     TestEditor still(kept);
                     ASSERT_EQ(still.RunFilter(Entry), 0) << still.ErrorString();

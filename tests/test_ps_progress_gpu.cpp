@@ -19,13 +19,19 @@
 #include "ps/PluginEntry.h"
 #include "ps/SkinPluginPS.h"
 #include "skin/SkinParameters.h"
+#include "support/EveryTileAlone.h"
+#include "support/MirroredDocument.h"
 #include "support/OpenCLTestSupport.h"
+#include "support/ProgressReports.h"
 #include "support/TempFolder.h"
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
 using VQ::Testing::TestEditor;
 using namespace VQ::Skin;
+
+using VQ::Testing::FirstDrop;
+using VQ::Testing::ReportText;
 
 namespace {
 
@@ -83,33 +89,6 @@ public:
     }
 };
 
-// The plug-in with every tile alone: each asks for its whole margin and
-// smooths over it, keeping nothing (the tile road without the
-// whole-document first tile).
-class Alone : public Noting {
-public:
-    VRect GetLayersInRect(Params* set, const VRect& tile, const LayerRequest& main,
-                          std::vector<LayerRequest>& requests) override
-    {
-        const Off off(*this);
-        return Noting::GetLayersInRect(set, tile, main, requests);
-    }
-    void Render(Params* set, const Layer& input, Layer& output, const Layer& mask,
-                const std::vector<Layer*>* extra) override
-    {
-        const Off off(*this);
-        Noting::Render(set, input, output, mask, extra);
-    }
-
-private:
-    struct Off {
-        Alone& p;
-        bool was;
-        explicit Off(Alone& plugin) : p(plugin), was(plugin.tilingImage) { p.tilingImage = false; }
-        ~Off() { p.tilingImage = was; }
-    };
-};
-
 template <class P>
 void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
@@ -129,25 +108,10 @@ void Entry(int16_t selector, void* record, intptr_t* data, int16_t* result)
 
 void EntryAlone(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
-    RunSelector(&InProcess<Alone>, selector, record, data, result);
+    RunSelector(&InProcess<VQ::Testing::EveryTileAlone<Noting>>, selector, record, data, result);
 }
 
 using Reports = std::vector<std::pair<int32_t, int32_t>>;
-
-std::string FirstDrop(const Reports& r)
-{
-    for (size_t i = 1; i < r.size(); ++i)
-        if (r[i].first < r[i - 1].first || r[i].second != r[i - 1].second)
-            return "report " + std::to_string(i) + " of " + std::to_string(r.size()) + ": (" +
-                   std::to_string(r[i].first) + ", " + std::to_string(r[i].second) + ") after (" +
-                   std::to_string(r[i - 1].first) + ", " + std::to_string(r[i - 1].second) + ")";
-    return "";
-}
-
-std::string Str(const std::pair<int32_t, int32_t>& p)
-{
-    return "(" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")";
-}
 
 // An RGB document of w x h: the portrait repeated, mirrored at its edges.
 Document MakeDocument(int32_t w, int32_t h)
@@ -157,20 +121,7 @@ Document MakeDocument(int32_t w, int32_t h)
     app.ResizeParameterSets();
     VQ::Host::App::Layer portrait(&app);
     EXPECT_TRUE(portrait.LoadImage(VQ::Host::App::Layer::kCurrentImage, 1.0f, true));
-    auto mirror = [](int32_t v) {
-        v %= 1024;
-        return v < 512 ? v : 1023 - v;
-    };
-    Document d;
-    d.width = w;
-    d.height = h;
-    d.planes = 3;
-    d.pixels.resize(size_t(w) * size_t(h) * 3);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            for (int32_t c = 0; c < 3; ++c)
-                *d.At(x, y, c) = portrait.PixelAddress(mirror(x), mirror(y))[c];
-    return d;
+    return VQ::Testing::Mirrored(portrait, w, h, 8, false);
 }
 
 struct Road {
@@ -232,7 +183,7 @@ TEST(PluginProgress, EveryRoadRisesToTheEnd)
             ASSERT_GT(r.size(), 3u);
             EXPECT_EQ(FirstDrop(r), "");
             const int32_t total = r.back().second;
-            EXPECT_EQ(Str(r.back()), Str({total, total}));
+            EXPECT_EQ(ReportText(r.back()), ReportText(total, total));
             if (s.tiles > 1) {
                 EXPECT_EQ(total, s.tiles * 1000);
                 // Each tile's render ends where the tile's report puts it.

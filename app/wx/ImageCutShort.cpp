@@ -16,6 +16,10 @@ namespace VQ::Host::App::ImageFiles {
 
 namespace {
 
+// Whether n bytes from at run past the end of a file of size bytes (at may
+// itself lie past it; no bytes never do).
+bool PastEnd(uint64_t at, uint64_t n, uint64_t size) { return n > size - std::min(size, at); }
+
 // A JPEG ends with the marker EOI. From the start of image, marker segments
 // are stepped over by their lengths; after a start of scan the entropy-coded
 // data runs to the next marker that is neither a stuffed 0xFF (0xFF00) nor a
@@ -138,7 +142,7 @@ bool PnmCutShort(ByteReader& r, uint64_t size)
         return at + 1 + rowBytes * height > size;
     }
     // Each sample as text takes a byte at least.
-    if (samples > size - std::min(size, at))
+    if (PastEnd(at, samples, size))
         return true;
     for (uint64_t n = 0; n < samples; ++n) {
         if (kind == 1) {
@@ -195,7 +199,7 @@ bool BmpCutShort(ByteReader& r, uint64_t size)
     if (info >= 124) {
         const uint32_t space = Le32(r, 14 + 56);
         const uint64_t at = 14 + uint64_t(Le32(r, 14 + 112)), length = Le32(r, 14 + 116);
-        if ((space == 0x4D424544 || space == 0x4C494E4B) && length > 0 && (at > size || length > size - at))
+        if ((space == 0x4D424544 || space == 0x4C494E4B) && PastEnd(at, length, size))
             return true;
     }
     const bool rle8 = compression == 1 && bits == 8, rle4 = compression == 2 && bits == 4;
@@ -288,7 +292,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         int element = 0;
     } offsets, counts;
     const uint64_t first = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
-    if (entries * entryBytes + uint64_t(word) > size - std::min(size, first))
+    if (PastEnd(first, entries * entryBytes + uint64_t(word), size))
         return true;
     for (uint64_t i = 0; i < entries; ++i) {
         const uint64_t at = first + i * entryBytes;
@@ -303,7 +307,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
             uint64_t valueAt = 0;
             if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
                 return true;
-            if (count > size / typeBytes || valueAt > size || count * typeBytes > size - valueAt)
+            if (count > size / typeBytes || PastEnd(valueAt, count * typeBytes, size))
                 return true;
         }
         Array* array = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
@@ -326,7 +330,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         if (!t.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
             !t.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
             return false;
-        if (length > 0 && (at > size || length > size - at))
+        if (PastEnd(at, length, size))
             return true;
     }
     return false;
@@ -377,22 +381,9 @@ bool PsdCutShort(ByteReader& r, uint64_t size)
     if ((version != 1 && version != 2) || channels < 1 || height < 1 || width < 1 ||
         (depth != 1 && depth != 8 && depth != 16 && depth != 32))
         return false;
-    uint64_t at = 26;
-    for (int section = 0; section < 3; ++section) {
-        const bool wide = section == 2 && version == 2;
-        int64_t length = r.Be32(at);
-        if (length < 0)
-            return true;
-        if (wide) {
-            const int64_t low = r.Be32(at + 4);
-            if (low < 0)
-                return true;
-            length = length << 32 | low;
-        }
-        at += (wide ? 8 : 4) + uint64_t(length);
-        if (at > size)
-            return true;
-    }
+    uint64_t at = 0;
+    if (!PsdImageStart(r, size, version, &at))
+        return true;
     const int compression = r.Be16(at);
     if (compression < 0)
         return true;
@@ -433,7 +424,7 @@ bool IffCutShort(ByteReader& r, uint64_t size)
         if (length < 0)
             return true;
         const bool body = r.At(at) == 'B' && r.At(at + 1) == 'O' && r.At(at + 2) == 'D' && r.At(at + 3) == 'Y';
-        if (uint64_t(length) > size - std::min(size, at + 8))
+        if (PastEnd(at + 8, uint64_t(length), size))
             return true;
         if (body)
             return false;
@@ -491,12 +482,65 @@ bool GifCutShort(ByteReader& r, uint64_t size)
     }
 }
 
+// The walk of a format's structure, or none for a format whose decoder
+// refuses a file cut short itself.
+using Walk = bool (*)(ByteReader& r, uint64_t size);
+Walk WalkFor(FREE_IMAGE_FORMAT fif)
+{
+    switch (fif) {
+    case FIF_JPEG:
+        return JpegCutShort;
+    case FIF_PCX:
+        return PcxCutShort;
+    case FIF_BMP:
+        return BmpCutShort;
+    case FIF_TIFF:
+        return TiffCutShort;
+    case FIF_TARGA:
+        return TargaCutShort;
+    case FIF_PSD:
+        return PsdCutShort;
+    case FIF_IFF:
+        return IffCutShort;
+    case FIF_GIF:
+        return GifCutShort;
+    default:
+        return IsPortableAnymap(fif) ? PnmCutShort : nullptr;
+    }
+}
+
 } // namespace
+
+bool PsdImageStart(ByteReader& r, uint64_t size, int version, uint64_t* start, uint64_t* colourModeBytes)
+{
+    uint64_t at = 26;
+    for (int section = 0; section < 3; ++section) {
+        const bool wide = section == 2 && version == 2;
+        int64_t length = r.Be32(at);
+        if (length < 0)
+            return false;
+        if (wide) {
+            // The high word of a length no file reaches would carry the
+            // offset around.
+            const int64_t low = r.Be32(at + 4);
+            if (low < 0 || length > 0xffff)
+                return false;
+            length = length << 32 | low;
+        }
+        if (section == 0 && colourModeBytes)
+            *colourModeBytes = uint64_t(length);
+        at += (wide ? 8 : 4) + uint64_t(length);
+        if (at > size)
+            return false;
+    }
+    *start = at;
+    return true;
+}
 
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
-    if (fif != FIF_JPEG && fif != FIF_PCX && fif != FIF_BMP && fif != FIF_TIFF && fif != FIF_TARGA &&
-        fif != FIF_PSD && fif != FIF_IFF && fif != FIF_GIF && !IsPortableAnymap(fif))
+    const Walk walk = WalkFor(fif);
+    if (!walk)
         return false;
     // Only a regular file, opened without blocking, as the reader opens it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -507,35 +551,7 @@ bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const uint64_t size = uint64_t(st.st_size);
         ByteReader r(fd, size);
-        switch (fif) {
-        case FIF_JPEG:
-            cut = JpegCutShort(r, size);
-            break;
-        case FIF_PCX:
-            cut = PcxCutShort(r, size);
-            break;
-        case FIF_BMP:
-            cut = BmpCutShort(r, size);
-            break;
-        case FIF_TIFF:
-            cut = TiffCutShort(r, size);
-            break;
-        case FIF_TARGA:
-            cut = TargaCutShort(r, size);
-            break;
-        case FIF_PSD:
-            cut = PsdCutShort(r, size);
-            break;
-        case FIF_IFF:
-            cut = IffCutShort(r, size);
-            break;
-        case FIF_GIF:
-            cut = GifCutShort(r, size);
-            break;
-        default:
-            cut = PnmCutShort(r, size);
-            break;
-        }
+        cut = walk(r, size);
     }
     ::close(fd);
     return cut;

@@ -282,18 +282,25 @@ bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error)
     return true;
 }
 
-bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error)
+int WriteFromStart(int fd, const uint8_t* bytes, size_t size)
 {
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (put < 0 && errno == EINTR)
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, bytes + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR)
             continue;
-        if (put <= 0) {
-            *error = std::strerror(put < 0 ? errno : ENOSPC);
-            return false;
-        }
-        done += size_t(put);
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error)
+{
+    if (const int e = WriteFromStart(fd, bytes.data(), bytes.size())) {
+        *error = std::strerror(e);
+        return false;
     }
     if (::ftruncate(fd, off_t(bytes.size())) != 0) {
         *error = std::strerror(errno);

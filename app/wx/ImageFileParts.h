@@ -181,6 +181,14 @@ private:
     uint64_t base_ = 0, length_ = 0;
 };
 
+// Where a Photoshop file's merged image (its compression field) starts:
+// after the 26-byte header, the colour mode data, the image resources and
+// the layer and mask section (a longer length in a large document), each
+// by its length. False when a length cannot be read or the sections run
+// past the file's size bytes. *colourModeBytes, when given, receives the
+// colour mode data's length (an indexed image's palette).
+bool PsdImageStart(ByteReader& r, uint64_t size, int version, uint64_t* start, uint64_t* colourModeBytes = nullptr);
+
 // A descriptor FreeImage reads or writes through (FdIO). The stream keeps
 // its own position and reads through a block cache: decoders read a byte
 // at a time (the portable-anymap one, past the end too), which would
@@ -290,6 +298,9 @@ struct ReadOnlyFile {
 // *error set on a failure.
 bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error);
 bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error);
+// Writes size bytes at the file's start, through interrupted and partial
+// writes; 0 or the system's error (ENOSPC when a write takes nothing).
+int WriteFromStart(int fd, const uint8_t* bytes, size_t size);
 
 // A BMP of a newer header (V4, V5): the source's header put back into the
 // encoded BMP open at written, which FreeImage wrote with a 40-byte one.

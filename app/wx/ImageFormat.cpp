@@ -240,24 +240,9 @@ bool PsdDataComplete(int fd, uint64_t size, bool walkRows)
     // The colour mode data (an indexed image's palette of 256 colours), the
     // image resources and the layer and mask section (a longer length in a
     // large document) lie before the image.
-    uint64_t at = 26;
-    for (int section = 0; section < 3; ++section) {
-        const bool wide = section == 2 && version == 2;
-        int64_t length = r.Be32(at);
-        if (length < 0)
-            return false;
-        if (wide) {
-            const int64_t low = r.Be32(at + 4);
-            if (low < 0 || length > 0xffff)
-                return false;
-            length = length << 32 | low;
-        }
-        if (section == 0 && mode == 2 && length != 768)
-            return false;
-        at += (wide ? 8 : 4) + uint64_t(length);
-        if (at > size)
-            return false;
-    }
+    uint64_t at = 0, colourModeBytes = 0;
+    if (!PsdImageStart(r, size, version, &at, &colourModeBytes) || (mode == 2 && colourModeBytes != 768))
+        return false;
     const int compression = r.Be16(at);
     if (compression != 1)
         return compression == 0;

@@ -8,6 +8,7 @@
 // on only as the evidence in the user's own state folder says
 // (ImageRewriteEvidence.cpp).
 #include "app/wx/ImageFileParts.h"
+#include "app/wx/LittleEndian.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,20 +27,6 @@ namespace VQ::Host::App::ImageFiles {
 namespace {
 
 constexpr char kRecordMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'r', 'e', 'w', 'r', 'i', 't', 'e', '\n', 0};
-
-void Put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t Get64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
 
 uint64_t Rotate(uint64_t v, int by) { return v << by | v >> (64 - by); }
 
@@ -134,16 +121,7 @@ int WriteRewriteRecord(int fd, const RewriteRecord& record)
         Put64(bytes + 56, record.oldDigest);
         Put64(bytes + 64, record.newDigest);
     }
-    size_t done = 0;
-    while (done < sizeof bytes) {
-        const ssize_t n = ::pwrite(fd, bytes + done, sizeof bytes - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : ENOSPC;
-        done += size_t(n);
-    }
-    return 0;
+    return WriteFromStart(fd, bytes, sizeof bytes);
 }
 
 BackupStart ReadRewriteRecord(int fd, RewriteRecord* record)

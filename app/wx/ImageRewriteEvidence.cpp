@@ -4,6 +4,7 @@
 // program puts back is what its evidence here names, and no other user can
 // write here.
 #include "app/wx/ImageFileParts.h"
+#include "app/wx/LittleEndian.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,20 +28,6 @@ constexpr char kEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v',
 constexpr size_t kHeaderBytes = 128;
 // Evidence is small (a digest per block); anything larger is not ours.
 constexpr uint64_t kMostBlocks = uint64_t(1) << 28;
-
-void Put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t Get64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
 
 // The check digest over the evidence with its state left out.
 uint64_t CheckOf(std::vector<uint8_t> bytes)
@@ -76,20 +63,6 @@ bool MakeFolders(const std::string& folder, std::string* error)
         }
     }
     return true;
-}
-
-int WriteAll(int fd, const std::vector<uint8_t>& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : ENOSPC;
-        done += size_t(n);
-    }
-    return 0;
 }
 
 } // namespace
@@ -279,7 +252,8 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
     };
     if (::flock(t, LOCK_EX) != 0)
         return fail(errno);
-    if (const int w = WriteAll(t, EvidenceBytes(e)))
+    const std::vector<uint8_t> bytes = EvidenceBytes(e);
+    if (const int w = WriteFromStart(t, bytes.data(), bytes.size()))
         return fail(w);
     if (::fsync(t) != 0)
         return fail(errno);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -69,6 +70,26 @@ FIBITMAP* NoiseBitmap(int w, int h, uint32_t seed)
         }
     }
     return b;
+}
+
+FIBITMAP* NoisyPortrait(int w, int h, uint32_t seed)
+{
+    const std::string portrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
+    FIBITMAP* source = FreeImage_Load(FIF_PNG, portrait.c_str(), 0);
+    if (!source)
+        return nullptr;
+    FIBITMAP* scaled = FreeImage_Rescale(source, w, h, FILTER_BICUBIC);
+    FreeImage_Unload(source);
+    FIBITMAP* rgb = FreeImage_ConvertTo24Bits(scaled);
+    FreeImage_Unload(scaled);
+    for (int y = 0; y < h; ++y) {
+        BYTE* p = FreeImage_GetScanLine(rgb, y);
+        for (int i = 0; i < w * 3; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            p[i] = BYTE(std::clamp(int(p[i]) + int(seed >> 29) - 4, 0, 255));
+        }
+    }
+    return rgb;
 }
 
 FIBITMAP* ColourBitmap(int w, int h)

@@ -36,6 +36,10 @@ FIBITMAP* ColourBitmap(int w, int h);
 // A 24-bit bitmap of pseudo-random bytes from seed, so that no encoder packs
 // it much below its raw size.
 FIBITMAP* NoiseBitmap(int w, int h, uint32_t seed);
+// The sample portrait scaled to w x h (bicubic) as a 24-bit bitmap, with a
+// little sensor noise from seed (up to four levels down, three up), as every
+// photograph has; null when the portrait cannot be read.
+FIBITMAP* NoisyPortrait(int w, int h, uint32_t seed);
 // A 4 x 2 PCX of 8 bits with a palette: FreeImage reads it, but has no
 // encoder for it.
 void WritePcx(const std::string& path);
