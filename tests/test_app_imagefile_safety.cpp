@@ -543,7 +543,10 @@ TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
     EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Targa data");
 
     std::vector<uint8_t> across = header();
-    across.insert(across.end(), {0xff, 10, 20, 30, 0xff, 40, 50, 60});
+    // Byte by byte: g++ 12 takes an initializer-list insert into the 18-byte
+    // header for a copy past its end (-Warray-bounds).
+    for (uint8_t b : {0xff, 10, 20, 30, 0xff, 40, 50, 60})
+        across.push_back(b);
     const std::string acrossPath = dir.File("across.tga");
     WriteBytes(acrossPath, across);
     host.AddImage(acrossPath);

@@ -708,7 +708,7 @@ TEST_F(Portrait, AnAnswerShorterOrElsewhereThanAskedEndsTheRunWithNothingWritten
     };
     for (const Fault& fault : faults)
         for (const bool transparency : {true, false})
-            for (const auto [w, h] : {std::pair{300, 200}, std::pair{1300, 1100}}) {
+            for (const auto& [w, h] : {std::pair{300, 200}, std::pair{1300, 1100}}) {
                 const Document d = VQ::Testing::Mirrored(original, w, h, 16, transparency);
                 Document doc = d;
                 TestEditor editor(doc);
@@ -732,7 +732,7 @@ TEST_F(Portrait, AnEditorThatMovesItsBuffersEveryAnswerIsReadWhereItAnswers)
 {
     for (const int32_t bits : {8, 16})
         for (const bool transparency : {true, false})
-            for (const auto [w, h] : {std::pair{300, 200}, std::pair{1300, 1100}})
+            for (const auto& [w, h] : {std::pair{300, 200}, std::pair{1300, 1100}})
                 for (const bool tiles : {false, true}) {
                     if (tiles && w < 1024)
                         continue;
