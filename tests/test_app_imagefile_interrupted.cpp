@@ -854,4 +854,46 @@ TEST(Leftovers, ANameLikeABackupIsNeverRemoved)
     EXPECT_TRUE(fs::exists(backupLike));
 }
 
+// The next open compares a file cut short with the evidence's block digests
+// up to the new size, so evidence is the program's only with a digest for
+// every block the new size starts (4096 bytes a block), or, written before
+// the digests are taken, none: more blocks than the new size would have the
+// comparison read past the new contents, fewer would leave a cut unseen.
+TEST(Evidence, BlocksOtherThanTheNewSizesAreNotTheProgramsOwn)
+{
+    using E = Files::RewriteEvidence;
+    struct Case {
+        uint64_t state, newSize;
+        size_t blocks;
+        bool read;
+    };
+    const Case cases[] = {
+        {E::Backing, 5000, 0, true},    {E::Done, 5000, 0, true},      {E::Copying, 0, 0, true},
+        {E::Copying, 1, 1, true},       {E::Copying, 4095, 1, true},   {E::Copying, 4096, 1, true},
+        {E::Copying, 4097, 2, true},    {E::Restoring, 12288, 3, true}, {E::Done, 12289, 4, true},
+        {E::Backing, 8192, 2, true},    {E::Copying, 4097, 0, false},  {E::Restoring, 100, 0, false},
+        {E::Copying, 4097, 1, false},   {E::Copying, 4096, 2, false},  {E::Copying, 0, 1, false},
+        {E::Restoring, 8192, 3, false}, {E::Done, 4096, 2, false},     {E::Backing, 5000, 1, false},
+        {E::Done, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "state " << c.state << ", new size " << c.newSize << ", "
+                                          << c.blocks << " blocks");
+        E e;
+        e.state = c.state;
+        e.device = 0x803, e.inode = 77, e.backupDevice = 0x803, e.backupInode = 78;
+        e.backup = "/photos/.a.png.old.Ab12Cd";
+        e.oldSize = 9000, e.newSize = c.newSize, e.oldDigest = 5, e.newDigest = 6;
+        for (size_t i = 0; i < c.blocks; ++i)
+            e.newBlocks.push_back(0x0101010101010101ull * (i + 1));
+        E back;
+        ASSERT_EQ(Files::ParseEvidence(Files::EvidenceBytes(e), &back), c.read);
+        if (c.read) {
+            EXPECT_EQ(back.newSize, c.newSize);
+            EXPECT_EQ(back.newBlocks, e.newBlocks);
+            EXPECT_EQ(back.backup, e.backup);
+        }
+    }
+}
+
 } // namespace

@@ -158,6 +158,14 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     if (e->state != RewriteEvidence::Backing && e->state != RewriteEvidence::Copying &&
         e->state != RewriteEvidence::Done && e->state != RewriteEvidence::Restoring)
         return false;
+    // The blocks are the new contents', one per block the new size starts,
+    // and only the first write (Backing, and Done marked over it) has none
+    // yet: the next open compares the file block by block with them up to
+    // the new size, and more or fewer are not the program's.
+    const uint64_t started = field(8) / kEvidenceBlock + (field(8) % kEvidenceBlock != 0);
+    if (blockCount != started &&
+        (blockCount != 0 || e->state == RewriteEvidence::Copying || e->state == RewriteEvidence::Restoring))
+        return false;
     e->device = field(1), e->inode = field(2), e->birthSeconds = field(3), e->birthNanoseconds = field(4);
     e->backupDevice = field(5), e->backupInode = field(6);
     e->oldSize = field(7), e->newSize = field(8), e->oldDigest = field(9), e->newDigest = field(10);
