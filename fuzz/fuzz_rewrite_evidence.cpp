@@ -1,0 +1,77 @@
+// The evidence of an interrupted in-place rewrite, as the next open reads it
+// back from the user's state folder, on arbitrary bytes. What the reader
+// takes must be the program's own: the same bytes written back from the
+// record (and read again to the same record), a backup path and a block
+// list no longer than evidence holds, and blocks that are the new contents'
+// (none, or one per started block of the new size) wherever the next open
+// compares the file with them.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "app/wx/ImageFileParts.h"
+#include "app/wx/LittleEndian.h"
+
+namespace {
+
+namespace Files = VQ::Host::App::ImageFiles;
+
+constexpr size_t kHeaderBytes = 128;
+
+void Fail(const char* what)
+{
+    std::fprintf(stderr, "rewrite evidence: %s\n", what);
+    std::abort();
+}
+
+bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
+{
+    return a.state == b.state && a.device == b.device && a.inode == b.inode && a.birthSeconds == b.birthSeconds &&
+           a.birthNanoseconds == b.birthNanoseconds && a.backupDevice == b.backupDevice &&
+           a.backupInode == b.backupInode && a.backup == b.backup && a.oldSize == b.oldSize &&
+           a.newSize == b.newSize && a.oldDigest == b.oldDigest && a.newDigest == b.newDigest &&
+           a.newBlocks == b.newBlocks;
+}
+
+void Check(const std::vector<uint8_t>& bytes)
+{
+    Files::RewriteEvidence e;
+    if (!Files::ParseEvidence(bytes, &e))
+        return;
+    using E = Files::RewriteEvidence;
+    if (e.state != E::Backing && e.state != E::Copying && e.state != E::Done && e.state != E::Restoring)
+        Fail("a state the program never writes");
+    if (e.backup.size() > 4096)
+        Fail("a backup path longer than a path");
+    if (bytes.size() != kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8)
+        Fail("a record of more or fewer bytes than were read");
+    const uint64_t started = e.newSize / Files::kEvidenceBlock + (e.newSize % Files::kEvidenceBlock != 0);
+    const bool whole = e.newBlocks.size() == started;
+    if (!whole && (!e.newBlocks.empty() || e.state == E::Copying || e.state == E::Restoring))
+        Fail("blocks that are not those of the new size");
+    const std::vector<uint8_t> again = Files::EvidenceBytes(e);
+    if (again != bytes)
+        Fail("the record written back is not the bytes read");
+    E back;
+    if (!Files::ParseEvidence(again, &back) || !Same(e, back))
+        Fail("the record written back does not read back to the same record");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> bytes(data, data + size);
+    Check(bytes);
+    // Mutated bytes almost never keep a right check digest: the same bytes
+    // once more with it put right (over the bytes before it, the state left
+    // out), so that the fields behind the check are reached too.
+    if (size >= kHeaderBytes + 8) {
+        std::vector<uint8_t> body(bytes.begin(), bytes.end() - 8);
+        Files::Put64(body.data() + Files::kEvidenceStateOffset, 0);
+        Files::Put64(bytes.data() + size - 8, Files::DigestOf(body.data(), body.size()));
+        Check(bytes);
+    }
+    return 0;
+}
