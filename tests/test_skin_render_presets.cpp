@@ -119,6 +119,21 @@ double MeanChange(const Layer& a, const Layer& b, const Rect& r)
     return sum / (3.0 * (r.x1 - r.x0) * (r.y1 - r.y0));
 }
 
+// The fine-detail energy of the blurred backdrop's boxes, after over before.
+double BackgroundRatio(const TestImage& image, const Layer& before, const Layer& after)
+{
+    double bgBefore = 0, bgAfter = 0;
+    for (const Rect& b : kBackground) {
+        // The 3 x 3 neighbourhood of every pixel inside the image.
+        const Rect r = image.Map(b);
+        if (r.x0 < 1 || r.y0 < 1 || r.x1 >= before.rect.x1 || r.y1 >= before.rect.y1)
+            continue;
+        bgBefore += HighFrequency(before, r);
+        bgAfter += HighFrequency(after, r);
+    }
+    return bgBefore > 0 ? bgAfter / bgBefore : 0;
+}
+
 Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
 {
     Measure m;
@@ -157,30 +172,8 @@ Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
                     }
     }
     m.warmReach = double(changed) / total;
-    double bgBefore = 0, bgAfter = 0;
-    for (const Rect& b : kBackground) {
-        // The 3 x 3 neighbourhood of every pixel inside the image.
-        const Rect r = image.Map(b);
-        if (r.x0 < 1 || r.y0 < 1 || r.x1 >= before.rect.x1 || r.y1 >= before.rect.y1)
-            continue;
-        bgBefore += HighFrequency(before, r);
-        bgAfter += HighFrequency(after, r);
-    }
-    m.background = bgBefore > 0 ? bgAfter / bgBefore : 0;
+    m.background = BackgroundRatio(image, before, after);
     return m;
-}
-
-double BackgroundRatio(const TestImage& image, const Layer& before, const Layer& after)
-{
-    double bgBefore = 0, bgAfter = 0;
-    for (const Rect& b : kBackground) {
-        const Rect r = image.Map(b);
-        if (r.x0 < 1 || r.y0 < 1 || r.x1 >= before.rect.x1 || r.y1 >= before.rect.y1)
-            continue;
-        bgBefore += HighFrequency(before, r);
-        bgAfter += HighFrequency(after, r);
-    }
-    return bgBefore > 0 ? bgAfter / bgBefore : 0;
 }
 
 // Hue, saturation and value ranges of a skin key that keeps to the face and

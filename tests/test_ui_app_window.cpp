@@ -38,6 +38,17 @@ using VQ::Testing::PumpUntil;
 
 namespace {
 
+// Switches the preset list's view as its control does (0 large icons, 1
+// small) and lets the list lay itself out again.
+void ChoosePresetView(SkinUIApp& frame, int view)
+{
+    frame.presetViewRecord.value().StoreInt(view);
+    wxCommandEvent e(VQ::Host::Param::EVT_PARAM_CHANGED, VQ::Host::Param::kPresetViewRecordIndex);
+    e.SetInt(VQ::Host::Param::kPresetViewRecordIndex);
+    frame.GetEventHandler()->ProcessEvent(e);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+}
+
 class Window : public VQ::Testing::AppShellTest {
 protected:
     // A file holding the first bytes of the portrait: its header reads, its
@@ -530,16 +541,9 @@ TEST_F(Window, ThePresetViewsLayOutCellsOfTheirIconSize)
         list->GetItemRect(i, r, wxLIST_RECT_BOUNDS);
         return r;
     };
-    auto choose = [&](int view) {
-        frame->presetViewRecord.value().StoreInt(view);
-        wxCommandEvent e(VQ::Host::Param::EVT_PARAM_CHANGED, VQ::Host::Param::kPresetViewRecordIndex);
-        e.SetInt(VQ::Host::Param::kPresetViewRecordIndex);
-        frame->GetEventHandler()->ProcessEvent(e);
-        PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-    };
     const wxRect large = cell(1);
     EXPECT_GE(large.height, VQ::Host::Param::kThumbnailSide);
-    choose(0);
+    ChoosePresetView(*frame, 0);
     ASSERT_TRUE(list->HasFlag(wxLC_SMALL_ICON));
     for (long i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -550,7 +554,7 @@ TEST_F(Window, ThePresetViewsLayOutCellsOfTheirIconSize)
     }
     EXPECT_EQ(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 2);
     EXPECT_EQ(list->GetItemText(2), chosen);
-    choose(1);
+    ChoosePresetView(*frame, 1);
     EXPECT_EQ(cell(1), large);
     EXPECT_EQ(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED), 2);
     EXPECT_EQ(frame->EditedSet()->GetText(VQ::Host::Param::kFormPreset), chosen.utf8_string());
@@ -602,20 +606,13 @@ TEST_P(PresetLabels, EachLabelStandsUnderItsOwnPicture)
     ASSERT_GE(list->GetItemCount(), 3);
     const VQ::Host::Param::ThumbnailGeometry g = frame->CurrentThumbnailGeometry();
     ASSERT_EQ(std::max(g.width, g.height), VQ::Host::Param::kThumbnailSide);
-    auto choose = [&](int view) {
-        frame->presetViewRecord.value().StoreInt(view);
-        wxCommandEvent e(VQ::Host::Param::EVT_PARAM_CHANGED, VQ::Host::Param::kPresetViewRecordIndex);
-        e.SetInt(VQ::Host::Param::kPresetViewRecordIndex);
-        frame->GetEventHandler()->ProcessEvent(e);
-        PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-    };
     // The list draws its items in a window of its own inside it, at the
     // coordinates it gives for them.
     ASSERT_FALSE(list->GetChildren().empty());
     wxWindow* items = list->GetChildren().front();
     for (const int view : {1, 0, 1}) {
         SCOPED_TRACE(view ? "large icons" : "small icons");
-        choose(view);
+        ChoosePresetView(*frame, view);
         const wxSize picture = view ? wxSize(g.width, g.height) : wxSize(g.smallWidth, g.smallHeight);
         for (long i = 0; i < list->GetItemCount(); ++i) {
             SCOPED_TRACE(list->GetItemText(i).utf8_string());
