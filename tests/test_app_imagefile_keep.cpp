@@ -194,6 +194,58 @@ void WritePsd(const std::string& path, int w, int h, int layers, bool tagged = f
     WriteBytes(path, psd);
 }
 
+// An indexed-colour Photoshop file: 8 bits of colour indices, one channel,
+// its 256 colours in the colour mode data (all reds, then the greens, then
+// the blues), raw rows. A palette of no greys, and indices that differ in x
+// and in y.
+struct IndexedPsd {
+    int w = 5, h = 3;
+    std::array<uint8_t, 768> palette{};
+    std::vector<uint8_t> indices;
+    IndexedPsd()
+    {
+        for (int i = 0; i < 256; ++i)
+            palette[i] = uint8_t(i * 7 + 3), palette[256 + i] = uint8_t(250 - i), palette[512 + i] = uint8_t(i * 31 + 90);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                indices.push_back(uint8_t(x * 11 + y * 60 + 2));
+    }
+    void Write(const std::string& path) const
+    {
+        std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+        PutBe16(psd, 1);
+        PutBe32(psd, uint32_t(h));
+        PutBe32(psd, uint32_t(w));
+        PutBe16(psd, 8);
+        PutBe16(psd, 2); // indexed
+        PutBe32(psd, 768);
+        psd.insert(psd.end(), palette.begin(), palette.end());
+        PutBe32(psd, 0); // image resources
+        PutBe32(psd, 0); // layer and mask information
+        PutBe16(psd, 0); // raw
+        psd.insert(psd.end(), indices.begin(), indices.end());
+        WriteBytes(path, psd);
+    }
+    // The colour the palette gives the pixel at x, y (rows top down).
+    std::array<int, 3> Colour(int x, int y) const
+    {
+        const int i = indices[size_t(y * w + x)];
+        return {palette[i], palette[256 + i], palette[512 + i]};
+    }
+};
+
+// Every pixel of an indexed Photoshop file is its palette's colour.
+void ExpectPaletteColours(const Layer& layer, const IndexedPsd& psd)
+{
+    ASSERT_EQ(layer.rect, (VQ::IP::Rect{0, 0, psd.w, psd.h}));
+    ASSERT_EQ(layer.bits, 8);
+    for (int y = 0; y < psd.h; ++y)
+        for (int x = 0; x < psd.w; ++x) {
+            const uint8_t* p = const_cast<Layer&>(layer).PixelAddress(x, y);
+            EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}), psd.Colour(x, y)) << x << "," << y;
+        }
+}
+
 struct RefusedCase {
     const char* name;
     const char* reason; // a part of the message
@@ -302,7 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"pcx.pcx", "cannot write PCX", true, [](const std::string& p) { WritePcx(p); }},
         RefusedCase{"layers.psd", "2 layers", true, [](const std::string& p) { WritePsd(p, 6, 5, 2); }},
         RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }},
-        RefusedCase{"tagged.psd", "3 layers", true, [](const std::string& p) { WritePsd(p, 7, 4, 3, true); }}),
+        RefusedCase{"tagged.psd", "3 layers", true, [](const std::string& p) { WritePsd(p, 7, 4, 3, true); }},
+        RefusedCase{"indexed.psd", "indexed-colour Photoshop", true,
+                    [](const std::string& p) { IndexedPsd().Write(p); }}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return CaseNameOf(i.param.name); });
 
 // A flat Photoshop file (a composite image and no layers) is written back.
@@ -322,6 +376,31 @@ TEST(KeptAsItWas, FlatPhotoshopFileIsSavedOver)
     Layer back(&host);
     ASSERT_TRUE(back.LoadImage(0, 1.0f, true)) << host.TakeMessages();
     EXPECT_EQ(back.PixelAddress(1, 0)[1], 3);
+}
+
+// An indexed Photoshop file is shown in its palette's colours (the decoder
+// gives its indices a grey ramp), and OK refuses it, by name, and leaves it
+// as it was: FreeImage's encoder writes such a file that no reader opens.
+TEST(KeptAsItWas, IndexedPhotoshopFileIsShownInItsColoursAndRefused)
+{
+    TempFolder dir;
+    const std::string path = dir.File("indexed.psd");
+    const IndexedPsd psd;
+    psd.Write(path);
+    const std::vector<uint8_t> before = ReadBytes(path);
+    EXPECT_EQ(App::SaveBackRefusal(path), "an indexed-colour Photoshop file cannot be saved as one");
+    AppHost host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    ExpectPaletteColours(layer, psd);
+    Layer header(&host);
+    ASSERT_TRUE(header.LoadImage(0, 1.0f, false)) << host.TakeMessages();
+    EXPECT_EQ(header.rect, (VQ::IP::Rect{0, 0, psd.w, psd.h}));
+    host.TakeMessages();
+    EXPECT_FALSE(host.WriteCurrentImage(layer));
+    EXPECT_EQ(host.TakeMessages(), "Unable to save " + path + ": an indexed-colour Photoshop file cannot be saved as one");
+    EXPECT_EQ(ReadBytes(path), before);
 }
 
 // Grey files are written back grey, at their own depth, with the values

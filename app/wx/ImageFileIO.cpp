@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -190,6 +191,25 @@ FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags)
         std::vector<uint8_t> png = ReadPngProfile(in.fd);
         if (!png.empty())
             FreeImage_CreateICCProfile(bm, png.data(), static_cast<long>(png.size()));
+    }
+    // An indexed Photoshop file: the decoder keeps the colour indices but
+    // gives them a grey ramp, leaving out the palette the colour mode data
+    // holds (256 reds, then the greens, then the blues; its length is
+    // checked above), which the image is shown through.
+    if (bm && fif == FIF_PSD) {
+        uint8_t mode[2];
+        std::array<uint8_t, 768> palette{};
+        RGBQUAD* pal = FreeImage_GetPalette(bm);
+        if (ReadFileAt(in.fd, 24, mode, sizeof mode) && (mode[0] << 8 | mode[1]) == 2) {
+            if (!pal || FreeImage_GetImageType(bm) != FIT_BITMAP || FreeImage_GetBPP(bm) != 8 ||
+                !ReadFileAt(in.fd, 30, palette.data(), palette.size())) {
+                FreeImage_Unload(bm);
+                return nullptr;
+            }
+            for (int i = 0; i < 256; ++i)
+                pal[i].rgbRed = palette[size_t(i)], pal[i].rgbGreen = palette[size_t(256 + i)],
+                pal[i].rgbBlue = palette[size_t(512 + i)];
+        }
     }
     return bm;
 }

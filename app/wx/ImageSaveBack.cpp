@@ -60,6 +60,21 @@ int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
     return pages;
 }
 
+// A Photoshop file's colour mode (2 for indexed colour), from its header; -1
+// when the header cannot be read. FreeImage's encoder writes an indexed
+// file's colour mode data with its length in the wrong byte order, so that
+// no reader (FreeImage's own among them) opens what it wrote.
+int PsdColourMode(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return -1;
+    uint8_t header[26];
+    const bool read = std::fread(header, 1, sizeof header, f) == sizeof header && std::memcmp(header, "8BPS", 4) == 0;
+    std::fclose(f);
+    return read ? header[24] << 8 | header[25] : -1;
+}
+
 // The number of layers a Photoshop file keeps beside its composite image,
 // from the layer section (or, in a 16 or 32-bit document, the tagged block
 // that holds the layers instead); 0 for a flat file or one whose sections
@@ -164,6 +179,8 @@ std::string SaveBackRefusal(const std::string& path, int format)
         if (const int layers = PsdLayerCount(path); layers > 0)
             return "the file holds " + std::to_string(layers) + (layers == 1 ? " layer" : " layers") +
                    ", which saving would merge into one flat image";
+    if (fif == FIF_PSD && PsdColourMode(path) == 2)
+        return "an indexed-colour Photoshop file cannot be saved as one";
     if (fif == FIF_JPEG)
         if (const std::string structure = JpegStructureRefusalOfFile(path); !structure.empty())
             return structure;
