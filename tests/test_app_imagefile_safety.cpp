@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -716,6 +717,71 @@ TEST(HostileInput, AnIndexedPhotoshopFileHoldsAPaletteOf768Bytes)
             EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Photoshop data");
         else
             EXPECT_EQ(layer.rect, (VQ::IP::Rect{0, 0, w, h}));
+    }
+}
+
+// An indexed Photoshop file (a document or a large one, raw or run-length
+// rows, with or without a further channel after the indices) is read in its
+// palette's colours; indices of more than 8 bits the format does not have.
+TEST(HostileInput, AnIndexedPhotoshopFileIsReadInItsPalettesColours)
+{
+    struct Case {
+        int version, channels, depth, compression;
+        bool readable;
+    };
+    const int w = 4, h = 3;
+    std::vector<uint8_t> palette(768);
+    for (int i = 0; i < 256; ++i)
+        palette[size_t(i)] = uint8_t(255 - i), palette[size_t(256 + i)] = uint8_t(i * 3 + 1),
+                        palette[size_t(512 + i)] = uint8_t(i * 13 + 77);
+    auto index = [](int x, int y) { return uint8_t(5 + x * 17 + y * 70); };
+    TempFolder dir;
+    for (const Case& k : {Case{1, 1, 8, 0, true}, Case{2, 1, 8, 0, true}, Case{1, 1, 8, 1, true},
+                          Case{2, 1, 8, 1, true}, Case{1, 2, 8, 0, true}, Case{1, 1, 16, 0, false},
+                          Case{2, 1, 32, 0, false}}) {
+        const std::string name = "v" + std::to_string(k.version) + "c" + std::to_string(k.channels) + "d" +
+                                 std::to_string(k.depth) + "z" + std::to_string(k.compression);
+        SCOPED_TRACE(name);
+        const int sampleBytes = k.depth / 8;
+        std::vector<uint8_t> image = Be16(int(k.compression));
+        std::vector<uint8_t> counts, rows;
+        for (int c = 0; c < k.channels; ++c)
+            for (int y = 0; y < h; ++y) {
+                std::vector<uint8_t> row;
+                for (int x = 0; x < w; ++x)
+                    for (int b = 0; b < sampleBytes; ++b)
+                        row.push_back(c == 0 ? index(x, y) : uint8_t(200));
+                if (k.compression == 1) {
+                    // One literal packet per row.
+                    row.insert(row.begin(), uint8_t(row.size() - 1));
+                    const std::vector<uint8_t> count = k.version == 2 ? Be32(uint32_t(row.size())) : Be16(int(row.size()));
+                    counts.insert(counts.end(), count.begin(), count.end());
+                }
+                rows.insert(rows.end(), row.begin(), row.end());
+            }
+        const std::string path = dir.File(name + (k.version == 2 ? ".psb" : ".psd"));
+        WriteBytes(path, Join({Text("8BPS"), Be16(int(k.version)), std::vector<uint8_t>(6, 0),
+                               Be16(int(k.channels)), Be32(h), Be32(w), Be16(int(k.depth)), Be16(2), Be32(768),
+                               palette, Be32(0), k.version == 2 ? Join({Be32(0), Be32(0)}) : Be32(0), image, counts,
+                               rows}));
+        Host host;
+        host.AddImage(path);
+        Layer layer(&host);
+        const bool read = layer.LoadImage(0, 1.0f, true);
+        ASSERT_EQ(read, k.readable) << host.TakeMessages();
+        if (!read) {
+            EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": damaged Photoshop data");
+            continue;
+        }
+        ASSERT_EQ(layer.rect, (VQ::IP::Rect{0, 0, w, h}));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = layer.PixelAddress(x, y);
+                const int i = index(x, y);
+                EXPECT_EQ((std::array<int, 3>{p[0], p[1], p[2]}),
+                          (std::array<int, 3>{palette[size_t(i)], palette[size_t(256 + i)], palette[size_t(512 + i)]}))
+                    << x << "," << y;
+            }
     }
 }
 

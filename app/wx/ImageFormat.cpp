@@ -237,11 +237,11 @@ bool PsdDataComplete(int fd, uint64_t size, bool walkRows)
         return false;
     if (mode < 0 || mode == 5 || mode == 6 || mode > 9)
         return false;
-    // The colour mode data (an indexed image's palette of 256 colours), the
-    // image resources and the layer and mask section (a longer length in a
-    // large document) lie before the image.
+    // The colour mode data (an indexed image's palette of 256 colours, for
+    // indices of 8 bits), the image resources and the layer and mask section
+    // (a longer length in a large document) lie before the image.
     uint64_t at = 0, colourModeBytes = 0;
-    if (!PsdImageStart(r, size, version, &at, &colourModeBytes) || (mode == 2 && colourModeBytes != 768))
+    if (!PsdImageStart(r, size, version, &at, &colourModeBytes) || (mode == 2 && (colourModeBytes != 768 || depth != 8)))
         return false;
     const int compression = r.Be16(at);
     if (compression != 1)
