@@ -325,10 +325,14 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
     }
     if (offsets.count == 0 || offsets.count != counts.count)
         return false;
+    // The two arrays through readers of their own: read in turn through one,
+    // arrays more than a block apart would cost a block's read a value.
+    ByteReader countBytes(r.Fd(), size);
+    TiffReader c(countBytes, a == 'I');
     for (uint64_t i = 0; i < offsets.count; ++i) {
         uint64_t at = 0, length = 0;
         if (!t.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
-            !t.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
+            !c.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
             return false;
         if (PastEnd(at, length, size))
             return true;

@@ -173,6 +173,7 @@ public:
         }
         return size_;
     }
+    int Fd() const { return fd_; }
 
 private:
     int fd_;
