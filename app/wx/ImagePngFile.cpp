@@ -57,6 +57,13 @@ bool KeepPngChunks(const std::string& source, int written, std::string* error)
 
 bool GivePngOpaqueAlpha(int written, std::string* error)
 {
+    // The header says whether the encoder left the alpha out (8-bit RGB):
+    // a file it wrote with its alpha is not read whole to find that out.
+    static const uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    uint8_t head[26];
+    if (ReadFileAt(written, 0, head, sizeof head) && std::memcmp(head, kStart, sizeof kStart) == 0 &&
+        !(head[24] == 8 && head[25] == 2))
+        return true;
     std::vector<uint8_t> bytes;
     if (!ReadWholeFile(written, &bytes, error))
         return false;
