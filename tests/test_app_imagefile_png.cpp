@@ -14,6 +14,7 @@
 #include <map>
 
 #include "support/AppTestHost.h"
+#include "app/wx/ImagePngChunks.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
 #include "support/PngFiles.h"
@@ -605,5 +606,73 @@ TEST_P(PngOpaqueAlpha, KeepsItsAlphaChannel)
 
 INSTANTIATE_TEST_SUITE_P(Files, PngOpaqueAlpha, ::testing::Values(AlphaCase{"rgba16", 16}, AlphaCase{"rgba8", 8}),
                          [](const ::testing::TestParamInfo<AlphaCase>& i) { return std::string(i.param.name); });
+
+// An 8-bit RGB file as libpng encodes it with every row under the one
+// filter given (none, sub, up, average, Paeth), to memory.
+std::vector<uint8_t> LibpngRgb(int w, int h, const std::vector<uint8_t>& rgb, int filter)
+{
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, size_t n) {
+            auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+            o->insert(o->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y)
+        png_write_row(png, rgb.data() + size_t(y) * size_t(w) * 3);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+class PngGivenAlpha : public ::testing::TestWithParam<int> {};
+
+// The encoder's RGB file given an opaque alpha: whatever filter its rows
+// were stored under, libpng reads back the same colours, each pixel with
+// an alpha of 255, and a file that already has its alpha stays as it is.
+TEST_P(PngGivenAlpha, KeepsEveryColourUnderEveryFilter)
+{
+    const int w = 41, h = 19;
+    const std::vector<uint8_t> rgb = RgbRows(w, h, 8, false, 0);
+    const std::vector<uint8_t> encoded = LibpngRgb(w, h, rgb, GetParam());
+    ASSERT_FALSE(encoded.empty());
+    std::string why;
+    const std::vector<uint8_t> given = VQ::Host::App::PngChunks::WithOpaqueAlpha(encoded, &why);
+    ASSERT_FALSE(given.empty()) << why;
+    TempFolder dir;
+    const std::string path = dir.File("given.png");
+    WriteBytes(path, given);
+    PngRead back;
+    ASSERT_TRUE(ReadPng(path, &back));
+    EXPECT_EQ(back.colourType, PNG_COLOR_TYPE_RGB_ALPHA);
+    ASSERT_EQ(back.pixels.size(), size_t(w * h) * 4);
+    for (size_t i = 0; i < size_t(w * h); ++i)
+        for (size_t s = 0; s < 4; ++s)
+            ASSERT_EQ(back.pixels[i * 4 + s], s == 3 ? 255 : rgb[i * 3 + s])
+                << "sample " << s << " of (" << i % size_t(w) << ", " << i / size_t(w) << ")";
+    EXPECT_EQ(VQ::Host::App::PngChunks::WithOpaqueAlpha(given, &why), given);
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, PngGivenAlpha,
+                         ::testing::Values(PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
+                                           PNG_FILTER_PAETH),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == PNG_FILTER_NONE  ? "none"
+                                                : i.param == PNG_FILTER_SUB ? "sub"
+                                                : i.param == PNG_FILTER_UP  ? "up"
+                                                : i.param == PNG_FILTER_AVG ? "average"
+                                                                            : "paeth");
+                         });
 
 } // namespace
