@@ -664,6 +664,28 @@ TEST_P(PngGivenAlpha, KeepsEveryColourUnderEveryFilter)
     EXPECT_EQ(VQ::Host::App::PngChunks::WithOpaqueAlpha(given, &why), given);
 }
 
+// Image data that ends a row early, or runs on past the last row, is no
+// image of the size the header declares: it is not given an alpha.
+TEST(PngGivenAlphaRefused, ImageDataShorterOrLongerThanItsRows)
+{
+    const int w = 23, h = 11;
+    for (int rows : {h - 1, h + 1, h}) {
+        SCOPED_TRACE(std::to_string(rows) + " rows");
+        // The rows' file, its header then made to declare h rows.
+        std::vector<uint8_t> png = MakePng(w, rows, 8, 2, RgbRows(w, rows, 8, false, 0), {});
+        png[20] = uint8_t(h >> 24), png[21] = uint8_t(h >> 16), png[22] = uint8_t(h >> 8), png[23] = uint8_t(h);
+        const uLong crc = crc32(0, png.data() + 12, 17);
+        for (int i = 0; i < 4; ++i)
+            png[29 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+        std::string why;
+        const std::vector<uint8_t> given = VQ::Host::App::PngChunks::WithOpaqueAlpha(png, &why);
+        EXPECT_EQ(given.empty(), rows != h) << why;
+        if (rows != h) {
+            EXPECT_EQ(why, "the encoder's image data cannot be read back");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filters, PngGivenAlpha,
                          ::testing::Values(PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG,
                                            PNG_FILTER_PAETH),

@@ -571,42 +571,97 @@ std::vector<uint8_t> WithOpaqueAlpha(const std::vector<uint8_t>& written, std::s
     if (width == 0 || height == 0 || width > (1u << 24) || height > (1u << 24) || (rgbRow + 1) * height > (1ull << 32))
         return fail("the encoder's file cannot be read back");
 
-    // The image data, the IDAT chunks' contents one after the other.
-    std::vector<uint8_t> compressed;
-    for (uint64_t at = walk.imageStart; at < walk.imageEnd;) {
-        const uint32_t length = Be32(written.data() + at);
-        if (std::memcmp(written.data() + at + 4, "IDAT", 4) == 0)
-            compressed.insert(compressed.end(), written.begin() + ptrdiff_t(at + 8),
-                              written.begin() + ptrdiff_t(at + 8 + length));
-        at += 12 + uint64_t(length);
-    }
-    // Deflate packs at most 1032 bytes into one: larger image data than that
-    // cannot be in there, and is not made room for.
-    if ((rgbRow + 1) * height > uint64_t(compressed.size()) * 1032 + 64)
+    // The image data (the IDAT chunks' contents one after the other)
+    // inflated a row at a time, and each row deflated again as it is made:
+    // two rows of pixels are held beside the files, whatever the image's size.
+    z_stream in{}, pack{};
+    if (inflateInit(&in) != Z_OK)
         return fail("the encoder's image data cannot be read back");
-    std::vector<uint8_t> raw(size_t((rgbRow + 1) * height));
-    uLongf rawLength = uLongf(raw.size());
-    if (uncompress(raw.data(), &rawLength, compressed.data(), uLong(compressed.size())) != Z_OK ||
-        rawLength != raw.size())
+    if (deflateInit(&pack, Z_DEFAULT_COMPRESSION) != Z_OK) {
+        inflateEnd(&in);
+        return fail("the image data cannot be encoded");
+    }
+    struct Streams {
+        z_stream *in, *pack;
+        ~Streams() { inflateEnd(in), deflateEnd(pack); }
+    } streams{&in, &pack};
+    uint64_t chunk = walk.imageStart;
+    // The next IDAT's data as input; false when there is none.
+    auto feed = [&]() {
+        while (chunk < walk.imageEnd) {
+            const uint32_t length = Be32(written.data() + chunk);
+            const bool idat = std::memcmp(written.data() + chunk + 4, "IDAT", 4) == 0;
+            in.next_in = const_cast<Bytef*>(written.data() + chunk + 8);
+            in.avail_in = uInt(length);
+            chunk += 12 + uint64_t(length);
+            if (idat && length > 0)
+                return true;
+        }
+        in.avail_in = 0;
+        return false;
+    };
+    // n bytes inflated into to (n == 0: the stream's end, with nothing
+    // after the last row).
+    auto inflated = [&](uint8_t* to, size_t n) {
+        uint8_t extra = 0;
+        in.next_out = n ? to : &extra;
+        in.avail_out = uInt(n ? n : 1);
+        for (;;) {
+            if (n && in.avail_out == 0)
+                return true;
+            const int status = inflate(&in, Z_NO_FLUSH);
+            if (status == Z_STREAM_END)
+                return n > 0 ? in.avail_out == 0 : in.avail_out == 1;
+            if (n == 0 && in.avail_out == 0)
+                return false;
+            if ((status != Z_OK && status != Z_BUF_ERROR) || (status == Z_BUF_ERROR && in.avail_in > 0))
+                return false;
+            if (in.avail_in == 0 && !feed())
+                return false;
+        }
+    };
+    std::vector<uint8_t> packed, block(65536);
+    // Bytes deflated onto packed; with finish, the stream ended.
+    auto deflated = [&](const uint8_t* from, size_t n, bool finish) {
+        pack.next_in = const_cast<Bytef*>(from);
+        pack.avail_in = uInt(n);
+        for (;;) {
+            pack.next_out = block.data();
+            pack.avail_out = uInt(block.size());
+            const int status = deflate(&pack, finish ? Z_FINISH : Z_NO_FLUSH);
+            if (status == Z_STREAM_ERROR)
+                return false;
+            packed.insert(packed.end(), block.data(), block.data() + (block.size() - pack.avail_out));
+            if (finish ? status == Z_STREAM_END : pack.avail_out != 0)
+                return true;
+        }
+    };
+    // Deflate packs at most 1032 bytes into one: larger image data than that
+    // cannot be in there, and no rows are made for it.
+    uint64_t compressed = 0;
+    for (uint64_t at = walk.imageStart; at < walk.imageEnd; at += 12 + uint64_t(Be32(written.data() + at)))
+        if (std::memcmp(written.data() + at + 4, "IDAT", 4) == 0)
+            compressed += Be32(written.data() + at);
+    if ((rgbRow + 1) * height > compressed * 1032 + 64 || !feed())
         return fail("the encoder's image data cannot be read back");
 
     // Each row unfiltered (filter types 0 to 4, three bytes a pixel), then
     // stored with an opaque alpha under the filter whose bytes add up least.
-    std::vector<uint8_t> previous(size_t(rgbRow), 0), row(size_t(rgbRow), 0), rgba(size_t(rgbaRow), 0),
-        previousRgba(size_t(rgbaRow), 0), out;
-    out.reserve(size_t((rgbaRow + 1) * height));
+    std::vector<uint8_t> stored(size_t(rgbRow + 1)), previous(size_t(rgbRow), 0), row(size_t(rgbRow), 0),
+        rgba(size_t(rgbaRow), 0), previousRgba(size_t(rgbaRow), 0);
     std::vector<uint8_t> candidate[5];
-    for (auto& c : candidate)
-        c.resize(size_t(rgbaRow));
+    for (int f = 0; f < 5; ++f)
+        candidate[f].assign(size_t(rgbaRow + 1), uint8_t(f));
     for (uint64_t y = 0; y < height; ++y) {
-        const uint8_t* in = raw.data() + y * (rgbRow + 1);
-        const int filter = in[0];
+        if (!inflated(stored.data(), stored.size()))
+            return fail("the encoder's image data cannot be read back");
+        const int filter = stored[0];
         if (filter > 4)
             return fail("the encoder's image data cannot be read back");
         for (size_t i = 0; i < rgbRow; ++i) {
             const int a = i >= 3 ? row[i - 3] : 0, b = previous[i], c = i >= 3 ? previous[i - 3] : 0;
             const int predicted = filter == 0 ? 0 : filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : Paeth(a, b, c);
-            row[i] = uint8_t(in[1 + i] + predicted);
+            row[i] = uint8_t(stored[1 + i] + predicted);
         }
         for (uint64_t x = 0; x < width; ++x) {
             std::memcpy(&rgba[size_t(x * 4)], &row[size_t(x * 3)], 3);
@@ -620,22 +675,21 @@ std::vector<uint8_t> WithOpaqueAlpha(const std::vector<uint8_t>& written, std::s
                 const int a = i >= 4 ? rgba[i - 4] : 0, b = previousRgba[i], c = i >= 4 ? previousRgba[i - 4] : 0;
                 const int predicted = f == 0 ? 0 : f == 1 ? a : f == 2 ? b : f == 3 ? (a + b) / 2 : Paeth(a, b, c);
                 const uint8_t v = uint8_t(rgba[i] - predicted);
-                candidate[f][i] = v;
+                candidate[f][i + 1] = v;
                 sum += v < 128 ? v : 256 - v;
             }
             if (sum < bestSum)
                 bestSum = sum, best = f;
         }
-        out.push_back(uint8_t(best));
-        out.insert(out.end(), candidate[best].begin(), candidate[best].end());
+        if (!deflated(candidate[best].data(), candidate[best].size(), false))
+            return fail("the image data cannot be encoded");
         std::swap(previous, row);
         std::swap(previousRgba, rgba);
     }
-    uLongf packedLength = compressBound(uLong(out.size()));
-    std::vector<uint8_t> packed(packedLength);
-    if (compress2(packed.data(), &packedLength, out.data(), uLong(out.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    if (!inflated(nullptr, 0))
+        return fail("the encoder's image data cannot be read back");
+    if (!deflated(nullptr, 0, true))
         return fail("the image data cannot be encoded");
-    packed.resize(packedLength);
 
     // The header with the new colour type, the chunks before the image
     // data (a transparent colour key has no place beside an alpha channel),
