@@ -509,9 +509,9 @@ std::string TakeRestoreNotices();
 void AddRestoreNotice(const std::string& text);
 
 // Removes the temporary files interrupted saves of target left (the
-// writer's own name for them, a regular file of one link), that no save is
-// writing and that are older than started; anything else in the folder
-// stays, however like one its name looks.
+// writer's own name for them, a regular file of one link, the user's own),
+// that no save is writing and that are older than started; anything else in
+// the folder stays, however like one its name looks.
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
 
 // Gives the open file to every extended attribute of the file at from

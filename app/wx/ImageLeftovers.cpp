@@ -534,7 +534,10 @@ void RemoveLeftoverTemporaries(const std::string& target, const struct timespec&
         Descriptor f;
         f.fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        // The writer makes its temporaries as the user who saves: another
+        // user's file of that name is theirs to keep.
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_uid != ::geteuid())
             continue;
         // Written since this save began: another save's.
         if (st.st_mtim.tv_sec > started.tv_sec ||
