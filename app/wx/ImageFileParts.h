@@ -419,8 +419,11 @@ int WriteRewriteRecord(int fd, const RewriteRecord& record);
 enum class BackupStart { NotOurs, Begun, Complete };
 BackupStart ReadRewriteRecord(int fd, RewriteRecord* record);
 // A digest of size bytes of fd from offset at; false with *error set when
-// they cannot be read. DigestOf is the same digest of bytes in memory.
-bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error);
+// they cannot be read. With blocks, the digests of its kEvidenceBlock-byte
+// blocks in order are added to it, from the same reads. DigestOf is the same
+// digest of bytes in memory.
+bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error,
+                   std::vector<uint64_t>* blocks = nullptr);
 uint64_t DigestOf(const uint8_t* bytes, size_t size);
 // Puts the old bytes a backup holds back into target, in place; 0 or the
 // system's error.

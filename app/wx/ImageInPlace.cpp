@@ -187,17 +187,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(err));
     // The new contents' digest whole and block by block, in the order the
     // copy writes them.
-    {
-        std::vector<uint8_t> block(kEvidenceBlock);
-        for (uint64_t at = 0; at < record.newSize; at += kEvidenceBlock) {
-            const size_t want = size_t(std::min<uint64_t>(kEvidenceBlock, record.newSize - at));
-            if (!ReadFileAt(n.fd, at, block.data(), want))
-                return fail(std::strerror(errno ? errno : EIO));
-            evidence.newBlocks.push_back(DigestOf(block.data(), want));
-        }
-        if (!ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &err))
-            return fail(std::strerror(err));
-    }
+    if (!ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &err, &evidence.newBlocks))
+        return fail(std::strerror(err));
     // The complete record once the old bytes are in, so that a backup cut
     // short is seen to be one; then the backup and its name reach the disk,
     // and the evidence of the copy, before the file is touched.

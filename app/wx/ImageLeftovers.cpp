@@ -182,8 +182,11 @@ uint64_t DigestEnd(uint64_t h)
 
 uint64_t DigestOf(const uint8_t* bytes, size_t size) { return DigestEnd(DigestWords(DigestStart(size), bytes, size)); }
 
-bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error)
+bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error, std::vector<uint64_t>* blocks)
 {
+    // A whole number of blocks, so that each block's digest comes from the
+    // same read as the whole one's.
+    static_assert(((size_t(1) << 20) % kEvidenceBlock) == 0 && kEvidenceBlock % 8 == 0);
     std::vector<uint8_t> buffer(size_t(1) << 20);
     uint64_t h = DigestStart(size);
     for (uint64_t done = 0; done < size;) {
@@ -194,6 +197,9 @@ bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* er
             return false;
         }
         h = DigestWords(h, buffer.data(), want);
+        if (blocks)
+            for (size_t b = 0; b < want; b += kEvidenceBlock)
+                blocks->push_back(DigestOf(buffer.data() + b, std::min<size_t>(kEvidenceBlock, want - b)));
         done += want;
     }
     *digest = DigestEnd(h);
