@@ -696,7 +696,10 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
 {
     const uint64_t B = Files::kEvidenceBlock, O = old_.size(), N = new_.size();
     ASSERT_GT(N, O + 3 * B);
-    std::vector<uint64_t> points{1, B - 1, B, B + 1, 3 * B + 17, O / 2, O - B, O - 1, O, O + 1, O + B, N - B - 1, N - 1};
+    // (O / B + 2) * B: a cut on a block edge past the old end, where the
+    // file ends with a whole block.
+    std::vector<uint64_t> points{1,     B - 1, B,     B + 1, 3 * B + 17,          O / 2,    O - B,
+                                 O - 1, O,     O + 1, O + B, (O / B + 2) * B, N - B - 1, N - 1};
     struct Case {
         uint64_t k;
         int64_t changed; // the byte another program changed, or -1
