@@ -481,6 +481,9 @@ int MarkEvidence(int fd, uint64_t state);
 // killed writes go. 0 or the system's error.
 int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd);
 
+// path with its links followed (realpath), or path itself when it cannot be.
+std::string Resolved(const std::string& path);
+
 // The mkstemp patterns of the writer's sibling files of target: the
 // temporary file the new contents are written to (".NAME.velura-new.XXXXXX",
 // a name of the program's own) and the backup of an in-place rewrite.

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -132,12 +131,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // resolved name, which the evidence keeps for every name of the file).
     // The backup stays locked while this rewrite runs, so that the next open
     // in another process leaves it to this one.
-    std::string resolved = target;
-    if (char* r = ::realpath(target.c_str(), nullptr)) {
-        resolved = r;
-        std::free(r);
-    }
-    std::string pattern = BackupPattern(resolved);
+    std::string pattern = BackupPattern(Resolved(target));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     b.fd = ::mkostemp(buf.data(), O_CLOEXEC);

@@ -84,6 +84,8 @@ std::vector<std::string> Siblings(const Split& at, const Fits& fits)
     return found;
 }
 
+} // namespace
+
 std::string Resolved(const std::string& path)
 {
     std::string target = path;
@@ -93,8 +95,6 @@ std::string Resolved(const std::string& path)
     }
     return target;
 }
-
-} // namespace
 
 std::string TemporaryPattern(const std::string& target)
 {
