@@ -463,20 +463,23 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         if (out.refusal.empty())
             out.refusal = why;
     };
-    struct stat handled {};
+    struct stat handled {}, self {};
+    bool known = false;
     {
         Descriptor t;
         t.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat self {};
-        if (t.fd >= 0 && ::fstat(t.fd, &self) == 0 && S_ISREG(self.st_mode))
+        known = t.fd >= 0 && ::fstat(t.fd, &self) == 0;
+        if (known && S_ISREG(self.st_mode))
             DealWithEvidence(path, target, t.fd, self, &out, &handled);
     }
     // Files beside this name named like the program's backup of it, that
     // the evidence did not name: nothing the program can vouch for. So are
     // those named like a backup of another name whose record names this
-    // file (a hard link in the same folder).
-    struct stat self {};
-    const bool linked = ::stat(target.c_str(), &self) == 0 && self.st_nlink > 1;
+    // file (a hard link in the same folder). A recovery keeps the file's
+    // identity and links: what the open saw still holds.
+    if (!known)
+        known = ::stat(target.c_str(), &self) == 0;
+    const bool linked = known && self.st_nlink > 1;
     const std::string own = "." + at.name + ".old.";
     for (const std::string& backup : Siblings(at, [&](const std::string& entry) {
              return MatchesPattern(entry, own) || (linked && NamedAsBackup(entry));
