@@ -696,7 +696,10 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
 {
     const uint64_t B = Files::kEvidenceBlock, O = old_.size(), N = new_.size();
     ASSERT_GT(N, O + 3 * B);
-    std::vector<uint64_t> points{1, B - 1, B, B + 1, 3 * B + 17, O / 2, O - B, O - 1, O, O + 1, O + B, N - B - 1, N - 1};
+    // (O / B + 2) * B: a cut on a block edge past the old end, where the
+    // file ends with a whole block.
+    std::vector<uint64_t> points{1,     B - 1, B,     B + 1, 3 * B + 17,          O / 2,    O - B,
+                                 O - 1, O,     O + 1, O + B, (O / B + 2) * B, N - B - 1, N - 1};
     struct Case {
         uint64_t k;
         int64_t changed; // the byte another program changed, or -1
@@ -808,6 +811,13 @@ TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
         const std::string locked = dir.File(own + "Lock01"), later = dir.File(own + "Late01");
         WriteBytes(locked, {4});
         WriteBytes(later, {5});
+        // Another user's file of the program's name (their own save's).
+        const std::string theirs = dir.File(own + "Them01");
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            WriteBytes(theirs, {6});
+            ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        }
         const int lock = ::open(locked.c_str(), O_RDONLY);
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         // Every leftover an hour old, the later one an hour ahead.
@@ -829,6 +839,8 @@ TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
         expected.push_back(name);
         expected.push_back(own + "Lock01");
         expected.push_back(own + "Late01");
+        if (root)
+            expected.push_back(own + "Them01");
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(Entries(dir.Path()), expected);
         FIBITMAP* back = FreeImage_Load(fif, photo.c_str(), 0);

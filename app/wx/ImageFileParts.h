@@ -420,8 +420,11 @@ int WriteRewriteRecord(int fd, const RewriteRecord& record);
 enum class BackupStart { NotOurs, Begun, Complete };
 BackupStart ReadRewriteRecord(int fd, RewriteRecord* record);
 // A digest of size bytes of fd from offset at; false with *error set when
-// they cannot be read. DigestOf is the same digest of bytes in memory.
-bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error);
+// they cannot be read. With blocks, the digests of its kEvidenceBlock-byte
+// blocks in order are added to it, from the same reads. DigestOf is the same
+// digest of bytes in memory.
+bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error,
+                   std::vector<uint64_t>* blocks = nullptr);
 uint64_t DigestOf(const uint8_t* bytes, size_t size);
 // Puts the old bytes a backup holds back into target, in place; 0 or the
 // system's error.
@@ -479,6 +482,9 @@ int MarkEvidence(int fd, uint64_t state);
 // killed writes go. 0 or the system's error.
 int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd);
 
+// path with its links followed (realpath), or path itself when it cannot be.
+std::string Resolved(const std::string& path);
+
 // The mkstemp patterns of the writer's sibling files of target: the
 // temporary file the new contents are written to (".NAME.velura-new.XXXXXX",
 // a name of the program's own) and the backup of an in-place rewrite.
@@ -510,9 +516,9 @@ std::string TakeRestoreNotices();
 void AddRestoreNotice(const std::string& text);
 
 // Removes the temporary files interrupted saves of target left (the
-// writer's own name for them, a regular file of one link), that no save is
-// writing and that are older than started; anything else in the folder
-// stays, however like one its name looks.
+// writer's own name for them, a regular file of one link, the user's own),
+// that no save is writing and that are older than started; anything else in
+// the folder stays, however like one its name looks.
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
 
 // Gives the open file to every extended attribute of the file at from

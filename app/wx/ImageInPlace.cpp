@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -132,12 +131,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // resolved name, which the evidence keeps for every name of the file).
     // The backup stays locked while this rewrite runs, so that the next open
     // in another process leaves it to this one.
-    std::string resolved = target;
-    if (char* r = ::realpath(target.c_str(), nullptr)) {
-        resolved = r;
-        std::free(r);
-    }
-    std::string pattern = BackupPattern(resolved);
+    std::string pattern = BackupPattern(Resolved(target));
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     b.fd = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -187,17 +181,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(err));
     // The new contents' digest whole and block by block, in the order the
     // copy writes them.
-    {
-        std::vector<uint8_t> block(kEvidenceBlock);
-        for (uint64_t at = 0; at < record.newSize; at += kEvidenceBlock) {
-            const size_t want = size_t(std::min<uint64_t>(kEvidenceBlock, record.newSize - at));
-            if (!ReadFileAt(n.fd, at, block.data(), want))
-                return fail(std::strerror(errno ? errno : EIO));
-            evidence.newBlocks.push_back(DigestOf(block.data(), want));
-        }
-        if (!ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &err))
-            return fail(std::strerror(err));
-    }
+    if (!ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &err, &evidence.newBlocks))
+        return fail(std::strerror(err));
     // The complete record once the old bytes are in, so that a backup cut
     // short is seen to be one; then the backup and its name reach the disk,
     // and the evidence of the copy, before the file is touched.

@@ -84,6 +84,8 @@ std::vector<std::string> Siblings(const Split& at, const Fits& fits)
     return found;
 }
 
+} // namespace
+
 std::string Resolved(const std::string& path)
 {
     std::string target = path;
@@ -93,8 +95,6 @@ std::string Resolved(const std::string& path)
     }
     return target;
 }
-
-} // namespace
 
 std::string TemporaryPattern(const std::string& target)
 {
@@ -182,8 +182,11 @@ uint64_t DigestEnd(uint64_t h)
 
 uint64_t DigestOf(const uint8_t* bytes, size_t size) { return DigestEnd(DigestWords(DigestStart(size), bytes, size)); }
 
-bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error)
+bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error, std::vector<uint64_t>* blocks)
 {
+    // A whole number of blocks, so that each block's digest comes from the
+    // same read as the whole one's.
+    static_assert(((size_t(1) << 20) % kEvidenceBlock) == 0 && kEvidenceBlock % 8 == 0);
     std::vector<uint8_t> buffer(size_t(1) << 20);
     uint64_t h = DigestStart(size);
     for (uint64_t done = 0; done < size;) {
@@ -194,6 +197,9 @@ bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* er
             return false;
         }
         h = DigestWords(h, buffer.data(), want);
+        if (blocks)
+            for (size_t b = 0; b < want; b += kEvidenceBlock)
+                blocks->push_back(DigestOf(buffer.data() + b, std::min<size_t>(kEvidenceBlock, want - b)));
         done += want;
     }
     *digest = DigestEnd(h);
@@ -457,20 +463,23 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         if (out.refusal.empty())
             out.refusal = why;
     };
-    struct stat handled {};
+    struct stat handled {}, self {};
+    bool known = false;
     {
         Descriptor t;
         t.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat self {};
-        if (t.fd >= 0 && ::fstat(t.fd, &self) == 0 && S_ISREG(self.st_mode))
+        known = t.fd >= 0 && ::fstat(t.fd, &self) == 0;
+        if (known && S_ISREG(self.st_mode))
             DealWithEvidence(path, target, t.fd, self, &out, &handled);
     }
     // Files beside this name named like the program's backup of it, that
     // the evidence did not name: nothing the program can vouch for. So are
     // those named like a backup of another name whose record names this
-    // file (a hard link in the same folder).
-    struct stat self {};
-    const bool linked = ::stat(target.c_str(), &self) == 0 && self.st_nlink > 1;
+    // file (a hard link in the same folder). A recovery keeps the file's
+    // identity and links: what the open saw still holds.
+    if (!known)
+        known = ::stat(target.c_str(), &self) == 0;
+    const bool linked = known && self.st_nlink > 1;
     const std::string own = "." + at.name + ".old.";
     for (const std::string& backup : Siblings(at, [&](const std::string& entry) {
              return MatchesPattern(entry, own) || (linked && NamedAsBackup(entry));
@@ -534,7 +543,10 @@ void RemoveLeftoverTemporaries(const std::string& target, const struct timespec&
         Descriptor f;
         f.fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         struct stat st {};
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        // The writer makes its temporaries as the user who saves: another
+        // user's file of that name is theirs to keep.
+        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_uid != ::geteuid())
             continue;
         // Written since this save began: another save's.
         if (st.st_mtim.tv_sec > started.tv_sec ||
