@@ -632,6 +632,36 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
     }
 }
 
+// The memory Prepare declares for the render in one piece holds it: an
+// editor that has exactly that beside the tiles' reservation (and refuses
+// past it) sees the document render in one piece, with no allocation
+// refused, to the bytes of an editor without a limit; at 8 and 16 bits,
+// with and without transparency.
+TEST_F(Portrait, TheWholeRenderStaysWithinTheMemoryPrepareDeclares)
+{
+    struct Case {
+        int32_t bits;
+        bool transparency;
+    };
+    for (const Case c : {Case{8, true}, Case{16, true}, Case{8, false}, Case{16, false}}) {
+        const std::string what = std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB");
+        const Document d = VQ::Testing::Mirrored(original, 1300, 1100, c.bits, c.transparency);
+        Document reference = d, doc = d;
+        TestEditor free(reference);
+        ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
+        const uint64_t declared = uint64_t(free.record.bufferSpace), tiles = uint64_t(free.record.maxSpace);
+        EXPECT_EQ(declared, SkinPluginPS::kWholeRenderLayers * 1300 * 1100 * 4 * uint64_t(c.bits / 8)) << what;
+        EXPECT_LE(free.peakBytesOut, declared + tiles) << what;
+        TestEditor exact(doc);
+        exact.budget = declared + tiles;
+        ASSERT_EQ(exact.RunFilter(Entry), 0) << what << ": " << exact.ErrorString();
+        EXPECT_EQ(uint64_t(exact.record.bufferSpace), declared) << what;
+        EXPECT_EQ(exact.refusals, 0) << what;
+        EXPECT_EQ(exact.liveBuffers, 0) << what;
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << what;
+    }
+}
+
 // "Use GPU" on where there is no device: the CPU renders, so a document of
 // several tiles renders in one piece as with it off (the first tile asks
 // for the whole document, the later ones for nothing) and to the same bytes.
