@@ -163,16 +163,14 @@ bool SkinPluginPS::RendersWhole(const Params& params)
         // On the CPU only: a device renders an image in tiles to bound its
         // memory. A CPU without the memory for the whole renders each tile
         // with its own margin.
-        const bool cpu = CpuRenders(params);
-        tileRoad_ = cpu && !WholeFits();
-        wholeRoad_ = cpu && !tileRoad_;
+        road_ = !CpuRenders(params) ? Road::kDevice : WholeFits() ? Road::kWhole : Road::kTiles;
     }
-    return wholeRoad_ && !tileRoad_;
+    return road_ == Road::kWhole;
 }
 
 bool SkinPluginPS::LeaveWholeRoad()
 {
-    if (!tilingImage || roadRun_ != tilingRun || !wholeRoad_ || tileRoad_ || wholeOutput_)
+    if (!tilingImage || roadRun_ != tilingRun || road_ != Road::kWhole || wholeOutput_)
         return false;
     TakeTileRoad();
     return true;
@@ -180,7 +178,7 @@ bool SkinPluginPS::LeaveWholeRoad()
 
 void SkinPluginPS::TakeTileRoad()
 {
-    tileRoad_ = true;
+    road_ = Road::kTiles;
     wholeOutput_.reset();
     ReleaseCachedGraphs();
 }
