@@ -662,6 +662,35 @@ TEST_F(Portrait, TheWholeRenderStaysWithinTheMemoryPrepareDeclares)
     }
 }
 
+// The editor had the memory for the whole at Prepare, and has less when
+// the render starts (another document took it): the plug-in asks what is
+// left and renders tile by tile from the first tile, without a refused
+// allocation, to the bytes of an editor without a limit.
+TEST_F(Portrait, MemoryTakenAfterPrepareSendsTheRunTileByTileWithNothingRefused)
+{
+    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
+    const uint64_t docBytes = d.pixels.size();
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    const uint64_t declared = uint64_t(free.record.bufferSpace), tiles = uint64_t(free.record.maxSpace);
+    ASSERT_GT(declared, 3 * docBytes);
+    TestEditor editor(doc);
+    editor.budget = declared + tiles;
+    int calls = 0;
+    editor.beforeCall = [&](FilterRecord&) {
+        // The start selector (the third call) finds three documents left.
+        if (++calls == 3)
+            editor.budget = 3 * docBytes;
+    };
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_EQ(uint64_t(editor.record.bufferSpace), declared) << "Prepare had the memory for the whole";
+    EXPECT_EQ(editor.refusals, 0) << "the road is chosen from what the editor has left";
+    EXPECT_LE(editor.peakBytesOut, 3 * docBytes);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+}
+
 // "Use GPU" on where there is no device: the CPU renders, so a document of
 // several tiles renders in one piece as with it off (the first tile asks
 // for the whole document, the later ones for nothing) and to the same bytes.
