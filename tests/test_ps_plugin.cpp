@@ -691,6 +691,28 @@ TEST_F(Portrait, MemoryTakenAfterPrepareSendsTheRunTileByTileWithNothingRefused)
     EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
 }
 
+// An editor that says it has the memory for the whole but refuses every
+// buffer as large as the document: the first tile's render in one piece is
+// refused once, and that tile and the later ones render tile by tile
+// without asking for the whole again, to the bytes of an editor without a
+// limit (8 bits: at 16 the first tile's fallback still copies its whole
+// input to reorder it).
+TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
+{
+    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
+    const uint64_t docBytes = d.pixels.size();
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    TestEditor editor(doc);
+    editor.refuseAllocation = [&](uint32_t size, int) { return size >= docBytes; };
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_GT(editor.record.bufferSpace, 0);
+    EXPECT_EQ(editor.refusals, 1);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+}
+
 // "Use GPU" on where there is no device: the CPU renders, so a document of
 // several tiles renders in one piece as with it off (the first tile asks
 // for the whole document, the later ones for nothing) and to the same bytes.
