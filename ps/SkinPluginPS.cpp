@@ -163,16 +163,14 @@ bool SkinPluginPS::RendersWhole(const Params& params)
         // On the CPU only: a device renders an image in tiles to bound its
         // memory. A CPU without the memory for the whole renders each tile
         // with its own margin.
-        const bool cpu = CpuRenders(params);
-        tileRoad_ = cpu && !WholeFits();
-        wholeRoad_ = cpu && !tileRoad_;
+        road_ = !CpuRenders(params) ? Road::kDevice : WholeFits() ? Road::kWhole : Road::kTiles;
     }
-    return wholeRoad_ && !tileRoad_;
+    return road_ == Road::kWhole;
 }
 
 bool SkinPluginPS::LeaveWholeRoad()
 {
-    if (!tilingImage || roadRun_ != tilingRun || !wholeRoad_ || tileRoad_ || wholeOutput_)
+    if (!tilingImage || roadRun_ != tilingRun || road_ != Road::kWhole || wholeOutput_)
         return false;
     TakeTileRoad();
     return true;
@@ -180,7 +178,7 @@ bool SkinPluginPS::LeaveWholeRoad()
 
 void SkinPluginPS::TakeTileRoad()
 {
-    tileRoad_ = true;
+    road_ = Road::kTiles;
     wholeOutput_.reset();
     ReleaseCachedGraphs();
 }
@@ -206,31 +204,14 @@ void SkinPluginPS::Render(Params* set, const Layer& input, Layer& output, const 
     const bool whole = RendersWhole(params) && !IsEmpty(all) && !Holds(output.rect, all) && input.data &&
                        Holds(input.rect, all) && (!maskLayer || Holds(maskLayer->rect, all));
     if (whole) {
-        auto layer = std::make_unique<Layer>(this);
-        bool allocated = true;
         try {
+            auto layer = std::make_unique<Layer>(this);
             layer->AllocateLikeInRect(output, all);
-        } catch (const std::bad_alloc&) {
-            // Without the memory for it the tiles render one by one.
-            allocated = false;
-            TakeTileRoad();
-        }
-        if (allocated) {
             // Kept in the engine's order: each tile's copy puts its part
             // back in the editor's.
             if (NeedsAlphaFirst(*layer))
                 layer->order = Layer::kAlphaFirst;
-            try {
-                RenderLayers(params, input, *layer, maskLayer);
-            } catch (const std::bad_alloc&) {
-                // The editor refused memory on the way: what the whole
-                // render made goes back, and this tile and the later ones
-                // render with their own margins, to the same pixels.
-                layer.reset();
-                TakeTileRoad();
-                RenderLayers(params, input, output, maskLayer);
-                return;
-            }
+            RenderLayers(params, input, *layer, maskLayer);
             // The later tiles render nothing: what the graph kept for them
             // goes now rather than at the run's end.
             ReleaseCachedGraphs();
@@ -238,6 +219,11 @@ void SkinPluginPS::Render(Params* set, const Layer& input, Layer& output, const 
             wholeRun_ = tilingRun;
             CopyStored(output, *wholeOutput_);
             return;
+        } catch (const std::bad_alloc&) {
+            // The editor refused memory for the whole or on the way: what
+            // the whole render made has gone back, and this tile and the
+            // later ones render with their own margins, to the same pixels.
+            TakeTileRoad();
         }
     }
     RenderLayers(params, input, output, maskLayer);

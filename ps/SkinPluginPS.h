@@ -98,7 +98,7 @@ public:
         wholeOutput_.reset();
         ReleaseCachedGraphs();
         roadRun_ = 0;
-        wholeRoad_ = tileRoad_ = false;
+        road_ = Road::kDevice;
     }
     // The editor's buffers the render of the whole filter rectangle in one
     // piece takes at its peak, at most: what Prepare declares beside the
@@ -106,7 +106,7 @@ public:
     uint64_t WholeRenderBytes(const VRect& filter) const override;
     // Off while a run that could not have the memory for the whole
     // document renders tile by tile, each tile with its own margin.
-    bool TilingImage() const override { return Base::TilingImage() && !tileRoad_; }
+    bool TilingImage() const override { return Base::TilingImage() && road_ != Road::kTiles; }
     bool LeaveWholeRoad() override;
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
     void PrepareRender(Params* set, const VRect& rect) override;
@@ -153,10 +153,12 @@ private:
     // while each tile's buffers went back and forth on the editor's thread.
     std::unique_ptr<Layer> wholeOutput_;
     uint64_t wholeRun_ = 0;
-    // The run whose road is decided, and the road: the whole document with
-    // the first tile, or tile by tile.
+    // The run whose road is decided, and the road: a device's tiles, the
+    // whole document with the first tile (CPU), or tile by tile, each tile
+    // with its own margin (CPU without the memory for the whole).
+    enum class Road { kDevice, kWhole, kTiles };
     uint64_t roadRun_ = 0;
-    bool wholeRoad_ = false, tileRoad_ = false;
+    Road road_ = Road::kDevice;
 };
 
 } // namespace VQ::Host::PS

@@ -97,7 +97,10 @@ done
 echo "fuzz.sh: run $((SECONDS - start)) s"
 for t in "${unbuilt[@]}"; do
   echo "$t: did not build:"
-  grep -E "error|undefined reference" "$out/build-$t.log" | head -n 20 | sed "s/^/  $t: /"
+  # The errors, or the log's end where none is named so (a compiler killed
+  # for memory): either way the summary below still comes.
+  { grep -E "error|undefined reference" "$out/build-$t.log" || tail -n 20 "$out/build-$t.log"; } | head -n 20 |
+    sed "s/^/  $t: /" || true
   failed+=("$t")
 done
 echo "fuzz: ${passed} passed, ${#failed[@]} failed"

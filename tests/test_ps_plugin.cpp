@@ -632,6 +632,87 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
     }
 }
 
+// The memory Prepare declares for the render in one piece holds it: an
+// editor that has exactly that beside the tiles' reservation (and refuses
+// past it) sees the document render in one piece, with no allocation
+// refused, to the bytes of an editor without a limit; at 8 and 16 bits,
+// with and without transparency.
+TEST_F(Portrait, TheWholeRenderStaysWithinTheMemoryPrepareDeclares)
+{
+    struct Case {
+        int32_t bits;
+        bool transparency;
+    };
+    for (const Case c : {Case{8, true}, Case{16, true}, Case{8, false}, Case{16, false}}) {
+        const std::string what = std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB");
+        const Document d = VQ::Testing::Mirrored(original, 1300, 1100, c.bits, c.transparency);
+        Document reference = d, doc = d;
+        TestEditor free(reference);
+        ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
+        const uint64_t declared = uint64_t(free.record.bufferSpace), tiles = uint64_t(free.record.maxSpace);
+        EXPECT_EQ(declared, SkinPluginPS::kWholeRenderLayers * 1300 * 1100 * 4 * uint64_t(c.bits / 8)) << what;
+        EXPECT_LE(free.peakBytesOut, declared + tiles) << what;
+        TestEditor exact(doc);
+        exact.budget = declared + tiles;
+        ASSERT_EQ(exact.RunFilter(Entry), 0) << what << ": " << exact.ErrorString();
+        EXPECT_EQ(uint64_t(exact.record.bufferSpace), declared) << what;
+        EXPECT_EQ(exact.refusals, 0) << what;
+        EXPECT_EQ(exact.liveBuffers, 0) << what;
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << what;
+    }
+}
+
+// The editor had the memory for the whole at Prepare, and has less when
+// the render starts (another document took it): the plug-in asks what is
+// left and renders tile by tile from the first tile, without a refused
+// allocation, to the bytes of an editor without a limit.
+TEST_F(Portrait, MemoryTakenAfterPrepareSendsTheRunTileByTileWithNothingRefused)
+{
+    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
+    const uint64_t docBytes = d.pixels.size();
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    const uint64_t declared = uint64_t(free.record.bufferSpace), tiles = uint64_t(free.record.maxSpace);
+    ASSERT_GT(declared, 3 * docBytes);
+    TestEditor editor(doc);
+    editor.budget = declared + tiles;
+    int calls = 0;
+    editor.beforeCall = [&](FilterRecord&) {
+        // The start selector (the third call) finds three documents left.
+        if (++calls == 3)
+            editor.budget = 3 * docBytes;
+    };
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_EQ(uint64_t(editor.record.bufferSpace), declared) << "Prepare had the memory for the whole";
+    EXPECT_EQ(editor.refusals, 0) << "the road is chosen from what the editor has left";
+    EXPECT_LE(editor.peakBytesOut, 3 * docBytes);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+}
+
+// An editor that says it has the memory for the whole but refuses every
+// buffer as large as the document: the first tile's render in one piece is
+// refused once, and that tile and the later ones render tile by tile
+// without asking for the whole again, to the bytes of an editor without a
+// limit (8 bits: at 16 the first tile's fallback still copies its whole
+// input to reorder it).
+TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
+{
+    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
+    const uint64_t docBytes = d.pixels.size();
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    TestEditor editor(doc);
+    editor.refuseAllocation = [&](uint32_t size, int) { return size >= docBytes; };
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_GT(editor.record.bufferSpace, 0);
+    EXPECT_EQ(editor.refusals, 1);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+}
+
 // "Use GPU" on where there is no device: the CPU renders, so a document of
 // several tiles renders in one piece as with it off (the first tile asks
 // for the whole document, the later ones for nothing) and to the same bytes.
