@@ -629,3 +629,41 @@ TEST_F(CacheTest, InputIsAskedOnlyForWhatTheCacheWillRender)
         EXPECT_TRUE(RectContains(g.outer->requestedRegion, kImage)) << Str({g.outer->requestedRegion});
     }
 }
+
+TEST_F(CacheTest, InputAskedForNothingIsAskedAgainWhenTheStoreIsEmptiedBeforeTheRun)
+{
+    // The store serves the region when the graph is prepared, so the cache
+    // asks its input for nothing; a node that runs before the cache then
+    // empties the store (as another render may). The cache must prepare its
+    // input again and fill, not run an input that was asked for nothing.
+    const Rect region{6, 4, 30, 22};
+    {
+        Graph g = Build(SubGraph::Points, false);
+        LayerPtr target = t.host().NewLayer();
+        target->Allocate(region, 8, 4);
+        FilterBase::RenderCpuInto(*g.top, t.host(), *target);
+    }
+    ASSERT_TRUE(store.layer);
+    Graph g = Build(SubGraph::Points, false);
+    auto first = std::make_shared<PointFilter>(std::make_shared<FilterLayer>(layer.get()), 0);
+    bool emptied = false;
+    first->onRow = [&](int32_t, uint64_t) {
+        std::lock_guard<std::recursive_mutex> lock(store.mutex);
+        if (!emptied)
+            store.layer.reset();
+        emptied = true;
+    };
+    g.top = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{first, g.cache});
+    LayerPtr target = t.host().NewLayer();
+    target->Allocate(region, 8, 4);
+    FilterBase::RenderCpuInto(*g.top, t.host(), *target);
+    ASSERT_TRUE(emptied);
+    EXPECT_EQ(Str(g.outerCounters->outputs), Str({region}));
+    for (int32_t y = region.y0; y < region.y1; ++y)
+        for (int32_t x = region.x0; x < region.x1; ++x)
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(int(At8(*target, x, y, c)), Sat(PatternSource::Value(6, x, y, c) + Cached(SubGraph::Points, x, y, c)))
+                    << "pixel (" << x << "," << y << ") channel " << c;
+    ASSERT_TRUE(store.layer);
+    EXPECT_TRUE(Check(*store.layer, region, SubGraph::Points, 0));
+}

@@ -114,10 +114,12 @@ std::vector<Rect> FilterCache::Strips(const Rect& s, const Rect& o)
     return strips;
 }
 
-// The decision of RunCpu, taken before the run so that the render's total
+// The decision of the run (either road), also taken before it so that the render's total
 // counts only what will run.
-FilterCache::Fill FilterCache::NextFillLocked(std::vector<Rect>* strips)
+FilterCache::Fill FilterCache::NextFillLocked(Rect* region, std::vector<Rect>* strips)
 {
+    if (region)
+        *region = kEmptyRect;
     // The run drops a stored layer of another key or a stale one first.
     const bool drop = keyed_ ? !KeyMatches() : stale != 0;
     const LayerPtr stored = drop ? nullptr : store->layer;
@@ -129,8 +131,11 @@ FilterCache::Fill FilterCache::NextFillLocked(std::vector<Rect>* strips)
         UniteRect(whole, s);
     if (inputSkipped_ && IsEmpty(whole))
         whole = s;
-    if (!IsEmpty(whole) && (whole != s || inputSkipped_))
+    if (!IsEmpty(whole) && (whole != s || inputSkipped_)) {
+        if (region)
+            *region = whole;
         return Fill::Whole;
+    }
     if (stored && stored->IsValid() && RectsOverlap(*stored->Rect(), s)) {
         if (strips)
             *strips = Strips(s, *stored->Rect());
@@ -142,7 +147,7 @@ FilterCache::Fill FilterCache::NextFillLocked(std::vector<Rect>* strips)
 bool FilterCache::RunsInputsOnce()
 {
     std::lock_guard<std::recursive_mutex> lock(store->mutex);
-    return NextFillLocked(nullptr) == Fill::Whole;
+    return NextFillLocked(nullptr, nullptr) == Fill::Whole;
 }
 
 uint64_t FilterCache::GraphPassCount()
@@ -151,7 +156,7 @@ uint64_t FilterCache::GraphPassCount()
     Fill fill;
     {
         std::lock_guard<std::recursive_mutex> lock(store->mutex);
-        fill = NextFillLocked(&strips);
+        fill = NextFillLocked(nullptr, &strips);
     }
     if (fill == Fill::None)
         return 0;
@@ -310,23 +315,17 @@ void FilterCache::Run(Host& host, const Road& road, RenderResult& record, uint8_
     LayerPtr result = store->layer;
     // The device copy of a full fill on the device road, handed on with it.
     std::shared_ptr<GPGPULayer> device;
-    if (ValidLocked()) {
+    // The same decision the render's pass count was taken from.
+    Rect region;
+    const Fill fill = NextFillLocked(&region, nullptr);
+    if (fill == Fill::None) {
         inputs[0]->DiscardSharedResult();
     } else {
         InvalidateGuard guard{store, true};
-        Rect whole = fillRegion;
-        if (!IsEmpty(whole))
-            UniteRect(whole, Needed(*this));
-        // The input was asked for nothing, and another render has changed
-        // the store since: the fill asks it again.
-        const bool askAgain = inputSkipped_;
-        if (askAgain && IsEmpty(whole))
-            whole = Needed(*this);
-        // A stored layer without pixels has nothing to keep: fill fully.
-        if (!IsEmpty(whole) && (whole != Needed(*this) || askAgain))
-            result = FillRegion(host, road, whole, depth, device);
-        else if (result && result->IsValid() && RectsOverlap(*result->Rect(), Needed(*this)))
+        if (fill == Fill::Strips)
             result = Refill(host, road, *result, depth);
+        else if (!IsEmpty(region))
+            result = FillRegion(host, road, region, depth, device);
         else
             result = FullFill(host, road, depth, device);
         guard.armed = false;

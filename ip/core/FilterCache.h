@@ -162,9 +162,13 @@ private:
     bool KeyMatches() const;
     bool ValidLocked();
     // What the next run will do with its input (mutex held): nothing, the
-    // strips the stored layer leaves, or a fill of the whole region.
+    // strips the stored layer leaves, or a fill of the whole region. The run
+    // and the render's pass count both take it from here. region (when
+    // given) receives the region of a whole fill the graph below was not
+    // prepared for (a fill region, or the input asked again after it was
+    // asked for nothing), empty otherwise.
     enum class Fill { None, Strips, Whole };
-    Fill NextFillLocked(std::vector<Rect>* strips);
+    Fill NextFillLocked(Rect* region, std::vector<Rect>* strips);
     // Whether the store holds this key's result over r (mutex held).
     bool ServesLocked(const Rect& r);
     // The road the input runs on: the CPU's (no context), or the device

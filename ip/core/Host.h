@@ -148,14 +148,14 @@ public:
     // While a part of `lines` lines renders on this thread.
     class Part {
     public:
-        Part(BandLineCount& count, uint64_t lines) : count_(count), lines_(lines), outer_(current_)
+        Part(BandLineCount& count, uint64_t lines) : count_(count), outer_(current_)
         {
             count_.partLines_ = lines;
             current_ = &count_;
         }
         ~Part()
         {
-            count_.before_ += lines_;
+            count_.before_ += count_.partLines_;
             count_.partLines_ = 0;
             current_ = outer_;
         }
@@ -164,7 +164,6 @@ public:
 
     private:
         BandLineCount& count_;
-        uint64_t lines_;
         BandLineCount* outer_;
     };
 

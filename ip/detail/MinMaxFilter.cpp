@@ -7,6 +7,7 @@
 
 #include "gpgpu/DriverOps.h"
 #include "ip/core/GpuProgram.h"
+#include "ip/core/GpuSteps.h"
 #include "ip/core/KernelFormat.h"
 #include "ip/detail/MinMaxKernels.h"
 #include "host/FormatString.h"
@@ -200,15 +201,6 @@ namespace {
 // Blocks of outputs per work item of an OpenCL pass.
 constexpr int kBlocksPerItem = 8;
 
-void Launch(GPGPUProgram* program, const Rect& region, VQ::GPGPU::Buffer* output,
-            VQ::GPGPU::Buffer* input, const std::vector<KernelParam>& params)
-{
-    if (!program || !program->handle)
-        throw VQ::Exception("GPU", "the minimum/maximum pass program was not built");
-    VQ::GPGPU::Buffer* in[1] = {input};
-    program->Bind(region, output).Launch(in, 1, params.data(), "minimum/maximum pass");
-}
-
 } // namespace
 
 void MinMaxFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vector<VQ::GPGPU::Buffer*>& inputs)
@@ -224,28 +216,19 @@ void MinMaxFilterBase::RenderGpu(Host& host, GPGPULayer& output, const std::vect
     // samples are read about once; enough items remain for the device.
     const int per = GpuBackendOf(context) == GpuBackend::OpenCL ? kBlocksPerItem : 0;
     if (passSelector == 1) {
-        Launch(rowProgram.get(), out, output.buffer, input, PassLaunchParams(1, out, per));
+        RunOnDevice(rowProgram, out, output.buffer, {input}, PassLaunchParams(1, out, per), Name());
         return;
     }
     if (passSelector == 2) {
-        Launch(program.get(), out, output.buffer, input, PassLaunchParams(2, out, per));
+        RunOnDevice(program, out, output.buffer, {input}, PassLaunchParams(2, out, per), Name());
         return;
     }
     // Both passes: the rows into a buffer over the output's columns and the
     // input's rows, then the columns from it.
     const Rect between{out.x0, input->rect.y0, out.x1, input->rect.y1};
-    const VQ::GPGPU::DriverOps& ops = *context->ops;
-    VQ::GPGPU::Buffer* temp =
-        ops.CreateTempBuffer(context->host, context->device, &between, &output.format, VQ::GPGPU::kUsageReadWrite);
-    if (!temp)
-        throw VQ::Exception("GPU", "no buffer between the minimum/maximum passes");
-    struct Free {
-        GPGPUContext* c;
-        VQ::GPGPU::Buffer* b;
-        ~Free() { c->ops->FreeBuffer(c->host, c->device, b); }
-    } free{context, temp};
-    Launch(rowProgram.get(), between, temp, input, PassLaunchParams(1, between, per));
-    Launch(program.get(), out, output.buffer, temp, PassLaunchParams(2, out, per));
+    const std::shared_ptr<GPGPULayer> temp = NewDeviceLayer(context, between, output.format, false, Name());
+    RunOnDevice(rowProgram, between, temp->buffer, {input}, PassLaunchParams(1, between, per), Name());
+    RunOnDevice(program, out, output.buffer, {temp->buffer}, PassLaunchParams(2, out, per), Name());
 }
 
 void MinMaxFilterBase::SplitInto(const std::shared_ptr<MinMaxFilterBase>& rowNode)
