@@ -702,16 +702,32 @@ TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
     struct Case {
         int32_t bits;
         bool transparency;
+        // The document itself chosen as the mask layer, read beside it.
+        bool maskLayer;
     };
-    for (const Case c : {Case{8, true}, Case{16, true}, Case{16, false}}) {
-        SCOPED_TRACE(std::to_string(c.bits) + (c.transparency ? " bits, RGBA" : " bits, RGB"));
+    for (const Case c : {Case{8, true, false}, Case{16, true, false}, Case{16, false, false}, Case{16, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.bits) + (c.transparency ? " bits, RGBA" : " bits, RGB") +
+                     (c.maskLayer ? ", mask layer" : ""));
         const Document d = VQ::Testing::Mirrored(original, 2500, 2100, c.bits, c.transparency);
         const uint64_t docBytes = d.pixels.size();
+        configure = [&c](SkinPluginPS& p) {
+            StrongSmoothing(p.CurrentParameters());
+            if (c.maskLayer)
+                p.CurrentParameters().SetInt(1, kMask);
+        };
         Document reference = d, doc = d;
         TestEditor free(reference);
+        if (c.maskLayer) {
+            free.offerChannelPorts = true;
+            free.layers.push_back({"Skin", u"", d});
+        }
         ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
         EXPECT_EQ(free.refusals, 0);
         TestEditor editor(doc);
+        if (c.maskLayer) {
+            editor.offerChannelPorts = true;
+            editor.layers.push_back({"Skin", u"", d});
+        }
         editor.refuseAllocation = [&](uint32_t size, int) { return size >= docBytes; };
         ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
         EXPECT_GT(editor.record.bufferSpace, 0);
