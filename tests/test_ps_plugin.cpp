@@ -704,10 +704,15 @@ TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
         bool transparency;
         // The document itself chosen as the mask layer, read beside it.
         bool maskLayer;
+        // How many document-sized buffers the editor hands out before it
+        // refuses every further one: with two, the input and the mask layer
+        // are loaded whole and the render's own layer is what is refused.
+        uint64_t heldWhole;
     };
-    for (const Case c : {Case{8, true, false}, Case{16, true, false}, Case{16, false, false}, Case{16, true, true}}) {
+    for (const Case c : {Case{8, true, false, 0}, Case{16, true, false, 0}, Case{16, false, false, 0},
+                         Case{16, true, true, 0}, Case{16, true, true, 2}}) {
         SCOPED_TRACE(std::to_string(c.bits) + (c.transparency ? " bits, RGBA" : " bits, RGB") +
-                     (c.maskLayer ? ", mask layer" : ""));
+                     (c.maskLayer ? ", mask layer" : "") + ", " + std::to_string(c.heldWhole) + " held whole");
         const Document d = VQ::Testing::Mirrored(original, 2500, 2100, c.bits, c.transparency);
         const uint64_t docBytes = d.pixels.size();
         configure = [&c](SkinPluginPS& p) {
@@ -728,7 +733,9 @@ TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
             editor.offerChannelPorts = true;
             editor.layers.push_back({"Skin", u"", d});
         }
-        editor.refuseAllocation = [&](uint32_t size, int) { return size >= docBytes; };
+        editor.refuseAllocation = [&](uint32_t size, int) {
+            return size >= docBytes && editor.bytesOut >= c.heldWhole * docBytes;
+        };
         ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
         EXPECT_GT(editor.record.bufferSpace, 0);
         EXPECT_EQ(editor.refusals, 1);
