@@ -224,12 +224,24 @@ void SkinPluginPS::Render(Params* set, const Layer& input, Layer& output, const 
             // the whole render made has gone back, and this tile and the
             // later ones render with their own margins, to the same pixels.
             TakeTileRoad();
+            // The inputs were asked for whole, but this tile reads only its
+            // own part and margin: the reordering copies hold that alone,
+            // or they would be the document's size the editor just refused.
+            Reads reads{{0, 0, 0, 0}, {0, 0, 0, 0}};
+            std::vector<VQ::Image::Plugin::LayerRequest> found;
+            reads.input = Base::GetLayersInRect(params, output.rect, output.bounds, found);
+            reads.mask = reads.input;
+            if (!found.empty())
+                reads.mask = found.front().rect;
+            RenderLayers(params, input, output, maskLayer, &reads);
+            return;
         }
     }
     RenderLayers(params, input, output, maskLayer);
 }
 
-void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer)
+void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer,
+                                const Reads* reads)
 {
     // 16-bit pixels go to the engine alpha first and come back in the
     // editor's order; the values themselves are not touched. In place the
@@ -244,7 +256,7 @@ void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& outpu
     Layer source(this), target(this), mask(this);
     const Layer* in = &input;
     if (reorderIn) {
-        source.AllocateLikeInRect(from, from.rect);
+        source.AllocateLikeInRect(from, reads ? VQ::IP::Intersection(from.rect, reads->input) : from.rect);
         source.order = Layer::kAlphaFirst;
         source.CopyOverlap(from);
         in = &source;
@@ -256,7 +268,8 @@ void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& outpu
         out = &target;
     }
     if (reorderMask) {
-        mask.AllocateLikeInRect(*maskLayer, maskLayer->rect);
+        mask.AllocateLikeInRect(*maskLayer,
+                                reads ? VQ::IP::Intersection(maskLayer->rect, reads->mask) : maskLayer->rect);
         mask.order = Layer::kAlphaFirst;
         mask.CopyOverlap(*maskLayer);
         maskLayer = &mask;

@@ -128,8 +128,13 @@ public:
 
 private:
     // Renders output from input with the engine's channel order on both
-    // sides, reordering copies where a layer needs it.
-    void RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer);
+    // sides, reordering copies where a layer needs it. With reads, the
+    // copies hold only those parts of the input and of the mask layer.
+    struct Reads {
+        VQ::IP::Rect input, mask;
+    };
+    void RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer,
+                      const Reads* reads = nullptr);
     // Whether a run of tiles renders the whole image with the first tile
     // that is given all of it: on the CPU, within the memory declared for
     // it and what the editor says it has left. Decided once per run.

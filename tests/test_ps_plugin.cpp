@@ -695,22 +695,54 @@ TEST_F(Portrait, MemoryTakenAfterPrepareSendsTheRunTileByTileWithNothingRefused)
 // buffer as large as the document: the first tile's render in one piece is
 // refused once, and that tile and the later ones render tile by tile
 // without asking for the whole again, to the bytes of an editor without a
-// limit (8 bits: at 16 the first tile's fallback still copies its whole
-// input to reorder it).
+// limit. At 16 bits with transparency the tile that goes on holds the
+// inputs asked for the whole and reorders only what it reads of them.
 TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
 {
-    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
-    const uint64_t docBytes = d.pixels.size();
-    Document reference = d, doc = d;
-    TestEditor free(reference);
-    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
-    TestEditor editor(doc);
-    editor.refuseAllocation = [&](uint32_t size, int) { return size >= docBytes; };
-    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
-    EXPECT_GT(editor.record.bufferSpace, 0);
-    EXPECT_EQ(editor.refusals, 1);
-    EXPECT_EQ(editor.liveBuffers, 0);
-    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    struct Case {
+        int32_t bits;
+        bool transparency;
+        // The document itself chosen as the mask layer, read beside it.
+        bool maskLayer;
+        // How many document-sized buffers the editor hands out before it
+        // refuses every further one: with two, the input and the mask layer
+        // are loaded whole and the render's own layer is what is refused.
+        uint64_t heldWhole;
+    };
+    for (const Case c : {Case{8, true, false, 0}, Case{16, true, false, 0}, Case{16, false, false, 0},
+                         Case{16, true, true, 0}, Case{16, true, true, 2}}) {
+        SCOPED_TRACE(std::to_string(c.bits) + (c.transparency ? " bits, RGBA" : " bits, RGB") +
+                     (c.maskLayer ? ", mask layer" : "") + ", " + std::to_string(c.heldWhole) + " held whole");
+        const Document d = VQ::Testing::Mirrored(original, 2500, 2100, c.bits, c.transparency);
+        const uint64_t docBytes = d.pixels.size();
+        configure = [&c](SkinPluginPS& p) {
+            StrongSmoothing(p.CurrentParameters());
+            if (c.maskLayer)
+                p.CurrentParameters().SetInt(1, kMask);
+        };
+        Document reference = d, doc = d;
+        TestEditor free(reference);
+        if (c.maskLayer) {
+            free.offerChannelPorts = true;
+            free.layers.push_back({"Skin", u"", d});
+        }
+        ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+        EXPECT_EQ(free.refusals, 0);
+        TestEditor editor(doc);
+        if (c.maskLayer) {
+            editor.offerChannelPorts = true;
+            editor.layers.push_back({"Skin", u"", d});
+        }
+        editor.refuseAllocation = [&](uint32_t size, int) {
+            return size >= docBytes && editor.bytesOut >= c.heldWhole * docBytes;
+        };
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        EXPECT_GT(editor.record.bufferSpace, 0);
+        EXPECT_EQ(editor.refusals, 1);
+        EXPECT_EQ(editor.liveBuffers, 0);
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+        EXPECT_NE(doc.pixels, d.pixels);
+    }
 }
 
 // "Use GPU" on where there is no device: the CPU renders, so a document of
