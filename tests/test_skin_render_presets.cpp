@@ -134,15 +134,10 @@ double BackgroundRatio(const TestImage& image, const Layer& before, const Layer&
     return bgBefore > 0 ? bgAfter / bgBefore : 0;
 }
 
-Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
+// The mean gradient at the eyes' and lips' edges (a gradient of 40 or more
+// before), after over before.
+double FeatureEdgeRatio(const TestImage& image, const Layer& before, const Layer& after)
 {
-    Measure m;
-    double hfBefore = 0, hfAfter = 0;
-    for (const Rect& r : kSkin) {
-        hfBefore += HighFrequency(before, image.Map(r));
-        hfAfter += HighFrequency(after, image.Map(r));
-    }
-    m.detailDrop = hfAfter > 0 ? hfBefore / hfAfter : 1e9;
     double gBefore = 0, gAfter = 0;
     for (const Rect& f : kFeatures) {
         const Rect r = image.Map(f);
@@ -155,7 +150,19 @@ Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
                 }
             }
     }
-    m.edgeRatio = gBefore > 0 ? gAfter / gBefore : 0;
+    return gBefore > 0 ? gAfter / gBefore : 0;
+}
+
+Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
+{
+    Measure m;
+    double hfBefore = 0, hfAfter = 0;
+    for (const Rect& r : kSkin) {
+        hfBefore += HighFrequency(before, image.Map(r));
+        hfAfter += HighFrequency(after, image.Map(r));
+    }
+    m.detailDrop = hfAfter > 0 ? hfBefore / hfAfter : 1e9;
+    m.edgeRatio = FeatureEdgeRatio(image, before, after);
     double outside = 0;
     for (const Rect& r : kOutside)
         outside += MeanChange(before, after, image.Map(r));
@@ -407,19 +414,7 @@ Look LookAt(const TestImage& image, const Layer& before, const Layer& after)
                 k.specks += move > 40;
             }
     }
-    double gBefore = 0, gAfter = 0;
-    for (const Rect& f : kFeatures) {
-        const Rect r = image.Map(f);
-        for (int y = r.y0; y < r.y1; ++y)
-            for (int x = r.x0; x < r.x1; ++x) {
-                const double g = GradientAt(before, x, y);
-                if (g >= 40) {
-                    gBefore += g;
-                    gAfter += GradientAt(after, x, y);
-                }
-            }
-    }
-    k.edgeRatio = gBefore > 0 ? gAfter / gBefore : 0;
+    k.edgeRatio = FeatureEdgeRatio(image, before, after);
     k.lipsBefore = Darkest(before, image.Map(kLips));
     k.lipsAfter = Darkest(after, image.Map(kLips));
     return k;
