@@ -134,15 +134,10 @@ double BackgroundRatio(const TestImage& image, const Layer& before, const Layer&
     return bgBefore > 0 ? bgAfter / bgBefore : 0;
 }
 
-Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
+// The mean gradient at the eyes' and lips' edges (a gradient of 40 or more
+// before), after over before.
+double FeatureEdgeRatio(const TestImage& image, const Layer& before, const Layer& after)
 {
-    Measure m;
-    double hfBefore = 0, hfAfter = 0;
-    for (const Rect& r : kSkin) {
-        hfBefore += HighFrequency(before, image.Map(r));
-        hfAfter += HighFrequency(after, image.Map(r));
-    }
-    m.detailDrop = hfAfter > 0 ? hfBefore / hfAfter : 1e9;
     double gBefore = 0, gAfter = 0;
     for (const Rect& f : kFeatures) {
         const Rect r = image.Map(f);
@@ -155,7 +150,19 @@ Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
                 }
             }
     }
-    m.edgeRatio = gBefore > 0 ? gAfter / gBefore : 0;
+    return gBefore > 0 ? gAfter / gBefore : 0;
+}
+
+Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
+{
+    Measure m;
+    double hfBefore = 0, hfAfter = 0;
+    for (const Rect& r : kSkin) {
+        hfBefore += HighFrequency(before, image.Map(r));
+        hfAfter += HighFrequency(after, image.Map(r));
+    }
+    m.detailDrop = hfAfter > 0 ? hfBefore / hfAfter : 1e9;
+    m.edgeRatio = FeatureEdgeRatio(image, before, after);
     double outside = 0;
     for (const Rect& r : kOutside)
         outside += MeanChange(before, after, image.Map(r));
@@ -180,23 +187,22 @@ Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
 // leaves the sample's beige backdrop out (the defaults reach it).
 constexpr double kNarrowRange = 2;
 
-// name -> image -> measure
-using Table = std::map<std::string, std::map<std::string, Measure>>;
-
-const Table& Measurements()
+// Renders every shipped preset (and "None", the defaults) on each image,
+// set up as the window sets it up: the automatic set-up on, the preset
+// chosen, then the render. look(preset, image, plugin, params, source, out)
+// reads each render; params may be changed and put back inside it.
+template <class Look>
+bool RenderEachPreset(const std::vector<TestImage>& images, Look look)
 {
-    static Table table;
-    if (!table.empty())
-        return table;
     VQ::Test::SkinTestHost::presetFolder = (std::filesystem::path(VELURA_RESOURCES_DIR) / "presets").string() + "/";
     TestSkinPlugin plugin;
     VQ::Test::SkinTestHost::presetFolder.clear();
     if (!plugin.PresetStore())
-        return table;
+        return false;
     std::vector<std::string> names{"None"};
     for (const auto& n : plugin.PresetStore()->GetNames())
         names.push_back(n);
-    for (const TestImage& image : Images()) {
+    for (const TestImage& image : images) {
         auto source = ToLayer(plugin, image.pixels);
         plugin.image = source.get();
         plugin.ResetRenderState();
@@ -214,21 +220,39 @@ const Table& Measurements()
             Layer out(&plugin);
             out.Allocate(source->rect, 8);
             plugin.Render(params, *source, out, nullptr, nullptr);
-            table[name][image.name] = Judge(image, *source, out);
-
-            const double ranges[3] = {params.GetNumber(kRangeHue), params.GetNumber(kRangeSat),
-                                      params.GetNumber(kRangeVal)};
-            for (int index : {kRangeHue, kRangeSat, kRangeVal})
-                params.SetNumber(kNarrowRange, index);
-            Layer offKey(&plugin);
-            offKey.Allocate(source->rect, 8);
-            plugin.Render(params, *source, offKey, nullptr, nullptr);
-            table[name][image.name].backgroundOffKey = BackgroundRatio(image, *source, offKey);
-            params.SetNumber(ranges[0], kRangeHue);
-            params.SetNumber(ranges[1], kRangeSat);
-            params.SetNumber(ranges[2], kRangeVal);
+            look(name, image, plugin, params, *source, out);
         }
     }
+    return true;
+}
+
+// name -> image -> measure
+using Table = std::map<std::string, std::map<std::string, Measure>>;
+
+const Table& Measurements()
+{
+    static Table table;
+    if (!table.empty())
+        return table;
+    const bool rendered = RenderEachPreset(Images(), [&](const std::string& name, const TestImage& image,
+                                                          TestSkinPlugin& plugin, VQ::Host::Param::Parameters& params,
+                                                          const Layer& source, const Layer& out) {
+        table[name][image.name] = Judge(image, source, out);
+
+        const double ranges[3] = {params.GetNumber(kRangeHue), params.GetNumber(kRangeSat),
+                                  params.GetNumber(kRangeVal)};
+        for (int index : {kRangeHue, kRangeSat, kRangeVal})
+            params.SetNumber(kNarrowRange, index);
+        Layer offKey(&plugin);
+        offKey.Allocate(source.rect, 8);
+        plugin.Render(params, source, offKey, nullptr, nullptr);
+        table[name][image.name].backgroundOffKey = BackgroundRatio(image, source, offKey);
+        params.SetNumber(ranges[0], kRangeHue);
+        params.SetNumber(ranges[1], kRangeSat);
+        params.SetNumber(ranges[2], kRangeVal);
+    });
+    if (!rendered)
+        return table;
     std::printf("%-18s %-22s %11s %8s %9s %10s %11s %11s\n", "preset", "image", "detail drop", "edges", "outside",
                 "warm reach", "background", "off the key");
     for (const auto& [name, row] : table)
@@ -326,6 +350,127 @@ TEST(ShippedPresets, OffTheSkinKeyOnlyTheFinishsContrastRaisesTheBackdropsDetail
             } else {
                 EXPECT_LE(m.backgroundOffKey, 1.02);
             }
+        }
+}
+
+// Hair and beards on a small face. The sharpening of the features' lines
+// reaches hair, whose strands on a head some 60 pixels wide are single
+// pixels far from their neighbours' median: too strong a sharpening turns
+// them into bright and dark specks, and the soft dark parting of the lips
+// into near black. Measured on the sample portrait and on a copy of it at
+// 0.45 times (its head, hair included, 68 pixels wide, as in a group
+// photograph or a half-length shot), each preset set up as the window sets
+// it up:
+//   - specks: the pixels of the hair that any channel moves by more than 40
+//     levels (the brightest rise and the deepest fall beside, for the table);
+//   - edges: the mean gradient at the eyes and lips after over before;
+//   - lips: the darkest L* of the lips before and after.
+// The hair of the portrait's 512 x 512 frame: the crown and the two sides
+// of the bob, beside the face.
+const Rect kHair[] = {{160, 20, 295, 72}, {153, 72, 178, 122}, {274, 72, 296, 120}};
+const Rect kLips = {202, 138, 242, 156};
+
+struct Look {
+    int specks = 0;        // hair pixels moved by more than 40 levels
+    int rise = 0, fall = 0; // the largest move up and down in the hair, levels
+    double edgeRatio = 0;  // eye and lip edge gradient after / before
+    double lipsBefore = 0, lipsAfter = 0;  // the lips' darkest L*
+};
+
+// CIE L* of an sRGB pixel (D65 white), from its relative luminance.
+double Lightness(const uint8_t* p)
+{
+    auto linear = [](uint8_t v) {
+        const double c = v / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    const double y = 0.2126 * linear(p[0]) + 0.7152 * linear(p[1]) + 0.0722 * linear(p[2]);
+    return y > 216.0 / 24389 ? 116 * std::cbrt(y) - 16 : y * 24389.0 / 27;
+}
+
+double Darkest(const Layer& l, const Rect& r)
+{
+    double d = 100;
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x)
+            d = std::min(d, Lightness(l.PixelAddress(x, y)));
+    return d;
+}
+
+Look LookAt(const TestImage& image, const Layer& before, const Layer& after)
+{
+    Look k;
+    for (const Rect& h : kHair) {
+        const Rect r = image.Map(h);
+        for (int y = r.y0; y < r.y1; ++y)
+            for (int x = r.x0; x < r.x1; ++x) {
+                int move = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const int d = int(after.PixelAddress(x, y)[c]) - int(before.PixelAddress(x, y)[c]);
+                    k.rise = std::max(k.rise, d);
+                    k.fall = std::min(k.fall, d);
+                    move = std::max(move, std::abs(d));
+                }
+                k.specks += move > 40;
+            }
+    }
+    k.edgeRatio = FeatureEdgeRatio(image, before, after);
+    k.lipsBefore = Darkest(before, image.Map(kLips));
+    k.lipsAfter = Darkest(after, image.Map(kLips));
+    return k;
+}
+
+// The sample portrait and its copy with a small head.
+std::vector<TestImage> SmallFaceImages()
+{
+    std::vector<TestImage> images;
+    const cv::Mat p = Portrait();
+    if (p.empty())
+        return images;
+    images.push_back({"portrait 512 x 512", p});
+    TestImage small{"small face 230 x 230", {}, 0, 230.0 / 512, 230.0 / 512};
+    cv::resize(p, small.pixels, cv::Size(230, 230), 0, 0, cv::INTER_AREA);
+    images.push_back(small);
+    return images;
+}
+
+// No preset may leave more specks in the hair than this: a handful of
+// pixels is a strand's own glint, more is glitter.
+constexpr int kSpecksMax = 5;
+// The lips' darkest point moves by at most this much L*.
+constexpr double kLipsDarkestMove = 5;
+
+TEST(ShippedPresets, LeaveNoSpecksInTheHairOfASmallFaceAndKeepTheFeatures)
+{
+    std::map<std::string, std::map<std::string, Look>> t;
+    ASSERT_TRUE(RenderEachPreset(SmallFaceImages(), [&](const std::string& name, const TestImage& image,
+                                                        TestSkinPlugin&, VQ::Host::Param::Parameters&,
+                                                        const Layer& source, const Layer& out) {
+        t[name][image.name] = LookAt(image, source, out);
+    }));
+    ASSERT_EQ(t.size(), 7u);
+    std::printf("%-18s %-22s %7s %6s %6s %8s %14s\n", "preset", "image", "specks", "rise", "fall", "edges",
+                "lips' dark L*");
+    for (const auto& [name, row] : t)
+        for (const auto& [image, k] : row)
+            std::printf("%-18s %-22s %7d %+6d %+6d %+7.1f%% %6.1f -> %4.1f\n", name.c_str(), image.c_str(), k.specks,
+                        k.rise, k.fall, 100 * (k.edgeRatio - 1), k.lipsBefore, k.lipsAfter);
+    for (const auto& [name, row] : t)
+        for (const auto& [image, k] : row) {
+            SCOPED_TRACE(name + " on the " + image);
+            EXPECT_LE(k.specks, kSpecksMax);
+            // No preset turns the lips' parting black; none lightens it
+            // either, but the glow, whose screened haze lifts every shadow
+            // (by 6 to 8 L* there).
+            EXPECT_GE(k.lipsAfter, k.lipsBefore - kLipsDarkestMove);
+            EXPECT_LE(k.lipsAfter, k.lipsBefore + (name == "Soft Glow" ? 2 : 1) * kLipsDarkestMove);
+        }
+    // What the sharpening buys: the features of the presets that sharpen
+    // them stay at least as crisp as with the light preset, which does not.
+    for (const char* sharpens : {"Portrait Finish", "Strong Smoothing"})
+        for (const auto& [image, k] : t.at(sharpens)) {
+            SCOPED_TRACE(std::string(sharpens) + " on the " + image);
+            EXPECT_GE(k.edgeRatio, t.at("Light Smoothing").at(image).edgeRatio);
         }
 }
 

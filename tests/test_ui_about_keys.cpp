@@ -1,6 +1,7 @@
-// The about box from the keyboard, in a real window: Return closes it with
-// OK, whatever buttons it shows, and Feedback opens the page only when it is
-// clicked itself. The keys and clicks go through the X server, as a user's
+// The about box from the keyboard, in a real window: Return, and the
+// keypad's Enter beside it, close it with OK, whatever buttons it shows and
+// wherever the focus is, and Feedback opens the page only when it is clicked
+// itself. The keys and clicks go through the X server, as a user's
 // do.
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -65,14 +66,32 @@ void PointAt(wxWindow& w, wxUIActionSimulator& sim)
     VQ::Testing::PumpEvents();
 }
 
+// The keys that press OK: the main keyboard's Return and the keypad's Enter.
+struct EnterKey {
+    int code;
+    const char* name;
+};
+const EnterKey kEnterKeys[] = {{WXK_RETURN, "Return"}, {WXK_NUMPAD_ENTER, "KeypadEnter"}};
+
 struct Shown {
     bool feedback;
     bool update;
+    EnterKey key;
 };
 
 void PrintTo(const Shown& s, std::ostream* os)
 {
-    *os << (s.feedback ? "Feedback" : "NoFeedback") << (s.update ? "AndUpdate" : "");
+    *os << (s.feedback ? "Feedback" : "NoFeedback") << (s.update ? "AndUpdate" : "") << "_" << s.key.name;
+}
+
+std::vector<Shown> EveryBoxAndKey()
+{
+    std::vector<Shown> all;
+    for (const EnterKey& key : kEnterKeys)
+        for (bool feedback : {true, false})
+            for (bool update : {true, false})
+                all.push_back({feedback, update, key});
+    return all;
 }
 
 class AboutKeys : public ::testing::TestWithParam<Shown> {};
@@ -82,13 +101,14 @@ TEST_P(AboutKeys, ReturnClosesTheBoxWithOkAndLeavesFeedbackAlone)
     CountingAbout about;
     about.showFeedback = GetParam().feedback;
     about.showCheckForUpdate = GetParam().update;
+    const int key = GetParam().key.code;
     wxUIActionSimulator sim;
     bool returned = false;
     wxWindow* focus = nullptr;
     Driver driver(about, {[&](AboutWxDialog& box) {
                               PointAt(box, sim);
                               focus = wxWindow::FindFocus();
-                              sim.Char(WXK_RETURN);
+                              sim.Char(key);
                               returned = true;
                               return true;
                           }});
@@ -101,13 +121,21 @@ TEST_P(AboutKeys, ReturnClosesTheBoxWithOkAndLeavesFeedbackAlone)
     EXPECT_EQ(focus, about.Window()->FindWindow(wxID_OK));
 }
 
-INSTANTIATE_TEST_SUITE_P(Buttons, AboutKeys,
-                         ::testing::Values(Shown{true, true}, Shown{true, false}, Shown{false, true},
-                                           Shown{false, false}));
+INSTANTIATE_TEST_SUITE_P(Buttons, AboutKeys, ::testing::ValuesIn(EveryBoxAndKey()));
 
-TEST(AboutFeedback, AClickOnFeedbackOpensThePageAndReturnThenCloses)
+// After the click the focus is on Feedback, whose own activation keys would
+// open the page again: the key still presses OK.
+class AboutFeedback : public ::testing::TestWithParam<EnterKey> {};
+
+void PrintTo(const EnterKey& k, std::ostream* os)
+{
+    *os << k.name;
+}
+
+TEST_P(AboutFeedback, AClickOnFeedbackOpensThePageAndReturnThenCloses)
 {
     CountingAbout about;
+    const int key = GetParam().code;
     wxUIActionSimulator sim;
     Driver driver(about, {[&](AboutWxDialog& box) {
                               wxWindow* feedback = box.FindWindow(VQ::About::kIdFeedback);
@@ -122,7 +150,7 @@ TEST(AboutFeedback, AClickOnFeedbackOpensThePageAndReturnThenCloses)
                           [&](AboutWxDialog&) { return about.feedback == 1; },
                           [&](AboutWxDialog& box) {
                               PointAt(box, sim);
-                              sim.Char(WXK_RETURN);
+                              sim.Char(key);
                               return true;
                           }});
     about.Show(nullptr, "Velura\n\nabout text", "About");
@@ -131,5 +159,7 @@ TEST(AboutFeedback, AClickOnFeedbackOpensThePageAndReturnThenCloses)
     EXPECT_EQ(about.Window()->GetReturnCode(), wxID_OK);
     EXPECT_EQ(about.feedback, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, AboutFeedback, ::testing::ValuesIn(kEnterKeys));
 
 } // namespace
