@@ -273,7 +273,7 @@ TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_DFL);
-        const rlim_t limit = rlim_t(original.st_size) + VQ::Host::App::ImageFiles::kRewriteRecordBytes + 5000;
+        const rlim_t limit = rlim_t(original.st_size) + 5000;
         rlimit r{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &r);
         std::string why;

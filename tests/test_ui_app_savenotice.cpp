@@ -135,7 +135,7 @@ TEST_F(SaveNotice, ARestoreAtOpenIsTold)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_DFL);
-        const rlim_t limit = rlim_t(st.st_size) + ImageFiles::kRewriteRecordBytes + 5000;
+        const rlim_t limit = rlim_t(st.st_size) + 5000;
         rlimit r{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &r);
         std::string why;
