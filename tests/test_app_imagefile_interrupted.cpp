@@ -106,7 +106,7 @@ void PutBack(const std::string& path, const std::vector<uint8_t>& bytes)
 // may save over it.
 struct NextOpen {
     bool read = false;
-    std::string refusal, told;
+    std::string refusal, told, errors;
 };
 NextOpen Open(const std::string& path, bool loadPixels = true)
 {
@@ -115,7 +115,10 @@ NextOpen Open(const std::string& path, bool loadPixels = true)
     Layer layer(&host);
     NextOpen o;
     o.read = layer.ReadImageFile(Layer::kCurrentImage, loadPixels);
-    o.told = host.TakeMessages();
+    // A restore is information, apart from the errors.
+    o.told = host.TakeNotices();
+    o.errors = host.TakeMessages();
+    EXPECT_EQ(o.errors.find("Restored"), std::string::npos) << o.errors;
     o.refusal = VQ::Host::App::SaveBackRefusal(path);
     return o;
 }
