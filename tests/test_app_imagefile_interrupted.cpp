@@ -608,11 +608,11 @@ TEST_F(InPlace, AnOlderBuildsBackupStillRestoresWhenItsEvidenceNamesIt)
         // The older build's backup: a record (its mark, then what this
         // build no longer reads) and the old bytes.
         const std::string older = dir_->File(".photo.png.old.Ab12Cd");
-        std::vector<uint8_t> kept(Files::kOlderBackupRecordBytes, 0);
+        std::vector<uint8_t> kept(Files::kOlderBackupRecordBytes + old_.size(), 0);
         const char mark[] = "Velura rewrite\n";
         std::copy(mark, mark + sizeof mark, kept.begin());
         kept[16] = 1;
-        kept.insert(kept.end(), old_.begin(), old_.end());
+        std::copy(old_.begin(), old_.end(), kept.begin() + int64_t(Files::kOlderBackupRecordBytes));
         WriteBytes(older, kept);
         ASSERT_EQ(::chmod(older.c_str(), 0600), 0);
         struct stat os {};
@@ -1101,8 +1101,9 @@ TEST(Lookalikes, NeverBlockOkAndStay)
     }
     for (const Lookalike& l : lookalikes) {
         WriteBytes(dir.File(l.name), l.bytes);
-        if (l.another)
+        if (l.another) {
             ASSERT_EQ(::chown(dir.File(l.name).c_str(), 65534, 65534), 0);
+        }
         const timespec times[2] = {{1000, 0}, {1000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(l.name).c_str(), times, 0), 0);
     }
