@@ -4,7 +4,8 @@
 // record (and read again to the same record), a backup path and a block
 // list no longer than evidence holds, and blocks that are the new contents'
 // (none, or one per started block of the new size) wherever the next open
-// compares the file with them.
+// compares the file with them, and the old contents where a build put them
+// in the backup (this build's evidence and the older builds' alike).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.birthNanoseconds == b.birthNanoseconds && a.backupDevice == b.backupDevice &&
            a.backupInode == b.backupInode && a.backup == b.backup && a.oldSize == b.oldSize &&
            a.newSize == b.newSize && a.oldDigest == b.oldDigest && a.newDigest == b.newDigest &&
-           a.newBlocks == b.newBlocks;
+           a.newBlocks == b.newBlocks && a.oldAt == b.oldAt;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -46,6 +47,10 @@ void Check(const std::vector<uint8_t>& bytes)
         Fail("a backup path longer than a path");
     if (bytes.size() != kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8)
         Fail("a record of more or fewer bytes than were read");
+    // The old contents from the backup's start, or after an older build's
+    // record: nowhere else.
+    if (e.oldAt != 0 && e.oldAt != Files::kOlderBackupRecordBytes)
+        Fail("old contents at an offset no build writes");
     const uint64_t started = e.newSize / Files::kEvidenceBlock + (e.newSize % Files::kEvidenceBlock != 0);
     const bool whole = e.newBlocks.size() == started;
     if (!whole && (!e.newBlocks.empty() || e.state == E::Copying || e.state == E::Restoring))

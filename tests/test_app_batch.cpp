@@ -95,11 +95,13 @@ struct Files {
 struct ShownBoxes {
     std::mutex lock;
     std::vector<std::string> texts;
+    std::vector<uint32_t> styles;
     void Attach(Host& host)
     {
-        host.messageBox = [this](const std::string& text, const std::string& caption, uint32_t) {
+        host.messageBox = [this](const std::string& text, const std::string& caption, uint32_t style) {
             std::lock_guard<std::mutex> l(lock);
             texts.push_back(caption + ": " + text);
+            styles.push_back(style);
             return 1;
         };
     }
@@ -255,8 +257,8 @@ TEST(Batch, UnreadableImageIsReportedOnceAndTheOthersAreWritten)
 
 // A photograph with a second name whose last save in place was killed
 // inside its copy: the batch's read puts the old contents back and the
-// batch's report says so (which file, and from where), and the photograph
-// is then retouched and written as the others are.
+// batch's report says so (which file, and from where) as information, and
+// the photograph is then retouched and written as the others are.
 TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
 {
     TempFolder state;
@@ -273,7 +275,7 @@ TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_DFL);
-        const rlim_t limit = rlim_t(original.st_size) + VQ::Host::App::ImageFiles::kRewriteRecordBytes + 5000;
+        const rlim_t limit = rlim_t(original.st_size) + 5000;
         rlimit r{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &r);
         std::string why;
@@ -292,6 +294,10 @@ TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
     ASSERT_EQ(run.boxes.texts.size(), 1u);
     EXPECT_EQ(Count(run.boxes.texts[0], "Restored " + photo + ": "), 1u) << run.boxes.texts[0];
     EXPECT_EQ(Count(run.boxes.texts[0], "previous contents were put back from "), 1u) << run.boxes.texts[0];
+    // Told as information, and no failure of the batch: every file written.
+    EXPECT_EQ(run.boxes.texts[0].rfind("Velura: ", 0), 0u) << run.boxes.texts[0];
+    EXPECT_EQ(run.boxes.styles[0], 0x8001u);
+    EXPECT_EQ(run.host.finishCode.load(), 1);
 }
 
 // A file the format cannot write: "Unable to save", shown after the batch,

@@ -5,6 +5,7 @@
 // temporaries left by killed saves, and how the next open or save of that
 // file deals with them while everything else in the folder stays.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,6 +46,30 @@ namespace {
 
 FIBITMAP* Noise(int w, int h, uint32_t seed) { return NoiseBitmap(w, h, seed); }
 
+// A PNG's pixels as libpng decodes them (8-bit RGBA); empty when it cannot.
+std::vector<uint8_t> PngPixels(const std::vector<uint8_t>& file)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, file.data(), file.size()))
+        return {};
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return {};
+    }
+    return pixels;
+}
+
+// The file a message names at its end ("... are in <file>").
+std::string NamedAtTheEnd(const std::string& message)
+{
+    const std::string in = " are in ";
+    const size_t at = message.rfind(in);
+    return at == std::string::npos ? std::string() : message.substr(at + in.size());
+}
+
 std::vector<std::string> Entries(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -81,7 +106,7 @@ void PutBack(const std::string& path, const std::vector<uint8_t>& bytes)
 // may save over it.
 struct NextOpen {
     bool read = false;
-    std::string refusal, told;
+    std::string refusal, told, errors;
 };
 NextOpen Open(const std::string& path, bool loadPixels = true)
 {
@@ -90,7 +115,10 @@ NextOpen Open(const std::string& path, bool loadPixels = true)
     Layer layer(&host);
     NextOpen o;
     o.read = layer.ReadImageFile(Layer::kCurrentImage, loadPixels);
-    o.told = host.TakeMessages();
+    // A restore is information, apart from the errors.
+    o.told = host.TakeNotices();
+    o.errors = host.TakeMessages();
+    EXPECT_EQ(o.errors.find("Restored"), std::string::npos) << o.errors;
     o.refusal = VQ::Host::App::SaveBackRefusal(path);
     return o;
 }
@@ -158,7 +186,7 @@ protected:
     {
         std::vector<std::string> found;
         for (const std::string& e : Entries(dir_->Path()))
-            if (e.rfind(".photo.png.old.", 0) == 0)
+            if (e.rfind(".photo.png.velura-old.", 0) == 0)
                 found.push_back(dir_->File(e));
         return found;
     }
@@ -181,7 +209,7 @@ protected:
     {
         struct stat original {};
         EXPECT_EQ(::stat(photo_.c_str(), &original), 0);
-        RunKilledAtFileSize(rlim_t(old_.size() + Files::kRewriteRecordBytes + past), [&] {
+        RunKilledAtFileSize(rlim_t(old_.size() + past), [&] {
             std::string why;
             Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
         });
@@ -221,9 +249,8 @@ protected:
 TEST_F(InPlaceKills, KilledInsideTheCopyTheNextOpenPutsTheOriginalBack)
 {
     std::mt19937 random(41);
-    // What the child writes before the copy: the backup's record, twice,
-    // and the old bytes.
-    const uint64_t beforeCopy = old_.size() + 2 * Files::kRewriteRecordBytes;
+    // What the child writes before the copy: the old bytes to the backup.
+    const uint64_t beforeCopy = old_.size();
     int inside = 0, attempts = 0;
     while (inside < 50 && attempts < 400) {
         ++attempts;
@@ -283,7 +310,7 @@ protected:
 
 TEST_F(InPlaceLargeKills, ACopyThatFailsPartWayPutsTheOldContentsBackBeforeTheBackupGoes)
 {
-    const uint64_t backupEnd = old_.size() + Files::kRewriteRecordBytes;
+    const uint64_t backupEnd = old_.size();
     const rlim_t limit = rlim_t(backupEnd + 200000);
     ASSERT_GT(new_.size(), limit + 1);
     struct stat original {};
@@ -312,10 +339,10 @@ TEST_F(InPlaceLargeKills, ACopyThatFailsPartWayPutsTheOldContentsBackBeforeTheBa
         EXPECT_TRUE(Backups().empty());
         EXPECT_EQ(Evidence(), "");
     }
-    // What the child writes before it puts the old bytes back: the backup
-    // (its record twice), the evidence (less than the new contents' size)
-    // and the new bytes up to the limit.
-    const uint64_t beforeRestore = backupEnd + Files::kRewriteRecordBytes + uint64_t(limit);
+    // What the child writes before it puts the old bytes back: the backup,
+    // the evidence (less than the new contents' size) and the new bytes up
+    // to the limit.
+    const uint64_t beforeRestore = backupEnd + uint64_t(limit);
     std::mt19937 random(5);
     int inside = 0, attempts = 0;
     while (inside < 5 && attempts < 100) {
@@ -355,20 +382,97 @@ TEST_F(InPlaceLargeKills, ACopyThatFailsPartWayPutsTheOldContentsBackBeforeTheBa
     EXPECT_EQ(inside, 5) << "of " << attempts << " kills";
 }
 
-// Killed at exact points (a file-size limit the child writes past): inside
-// the backup (the file untouched: the backup goes), and inside the copy at
-// several offsets (the file put back). Opened through either name.
+// A rewrite killed inside its copy, then the next open's own putting back
+// of the old contents cut short in turn: killed at several bytes of it (a
+// file-size limit in a child that opens the file), or meeting a write error
+// there (the limit with its signal ignored: that open says the file could
+// not be put back and where its previous contents are). The open after
+// that, through each name of the file (a second name in the folder, a hard
+// link in another one), finishes the job whatever the file then holds:
+// the old contents under every name, the user told, nothing left.
+TEST_F(InPlace, APutBackCutShortIsFinishedByTheNextOpen)
+{
+    const std::string elsewhere = dir_->File("elsewhere");
+    ASSERT_TRUE(fs::create_directory(elsewhere));
+    const std::string link = elsewhere + "/photo-link.png";
+    ASSERT_EQ(::link(photo_.c_str(), link.c_str()), 0);
+    const uint64_t O = old_.size(), B = Files::kEvidenceBlock;
+    struct Case {
+        uint64_t copied;  // the killed copy's new bytes past the old end
+        rlim_t putBackAt; // the put-back's limit
+        bool writeError;  // the limit's signal ignored
+    };
+    // (A limit below 24 bytes stops the mark of the evidence, before any
+    // old byte goes back.)
+    const Case cases[] = {{1, 25, false},           {B, rlim_t(B), false},       {150001, rlim_t(B + 1), false},
+                          {100000, rlim_t(O / 2), false}, {3 * B, rlim_t(O - 1), false}, {100000, rlim_t(O - B), false},
+                          {50000, rlim_t(O / 3), true},   {1, 25, true}};
+    const std::string names[] = {other_, link, photo_};
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const std::string& name : {names[n % 3], names[(n + 1) % 3]}) {
+            SCOPED_TRACE("copy cut " + std::to_string(c.copied) + " past the old end, put-back stopped at " +
+                         std::to_string(c.putBackAt) + (c.writeError ? " by a write error" : " by a kill") +
+                         ", opened through " + name);
+            KilledInsideTheCopy(c.copied);
+            const std::string leftover = Backups()[0];
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::signal(SIGXFSZ, c.writeError ? SIG_IGN : SIG_DFL);
+                rlimit r{c.putBackAt, c.putBackAt};
+                ::setrlimit(RLIMIT_FSIZE, &r);
+                const Files::Recovery first = Files::RecoverInterruptedRewrite(names[n % 3]);
+                const bool told = first.restored.empty() &&
+                                  first.refusal.find("could not be put back (" + std::string(std::strerror(EFBIG)) +
+                                                     "); its previous contents are in " + leftover) !=
+                                      std::string::npos;
+                ::_exit(told ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (c.writeError) {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            } else {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+            }
+            const std::vector<uint8_t> left = ReadBytes(photo_);
+            ASSERT_NE(left, old_);
+            // The put-back began: the old bytes up to where it was stopped.
+            const size_t begun = size_t(std::min<uint64_t>(c.putBackAt, 1 << 20));
+            ASSERT_TRUE(std::equal(old_.begin(), old_.begin() + int64_t(begun), left.begin()));
+            const NextOpen next = Open(name);
+            EXPECT_TRUE(next.read);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(ReadBytes(photo_), old_);
+            EXPECT_EQ(ReadBytes(other_), old_);
+            EXPECT_EQ(ReadBytes(link), old_);
+            EXPECT_EQ(next.told.rfind("Restored " + name + ": ", 0), 0u) << next.told;
+            EXPECT_NE(next.told.find("previous contents were put back from " + leftover), std::string::npos)
+                << next.told;
+            EXPECT_TRUE(Backups().empty());
+            EXPECT_EQ(Evidence(), "");
+        }
+        ++n;
+    }
+}
+
+// Killed at exact points (a file-size limit the child writes past): before
+// the evidence (the backup still empty, its name taken), inside the backup
+// (the file untouched: the backup goes), and inside the copy at several
+// offsets (the file put back). Opened through either name.
 TEST_F(InPlace, KilledAtExactPointsTheNextOpenDealsWithTheBackup)
 {
-    ASSERT_GT(new_.size(), old_.size() + 2 * Files::kRewriteRecordBytes);
+    ASSERT_GT(new_.size(), old_.size() + 2 * Files::kEvidenceBlock);
     struct stat original {};
     ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
     struct Case {
         rlim_t limit;
         bool damaged;
     };
-    const rlim_t backupEnd = rlim_t(old_.size() + Files::kRewriteRecordBytes);
-    // The limit applies to the backup too: the copy into the photograph is
+    const rlim_t backupEnd = rlim_t(old_.size());
+    // The limit applies to the backup and the evidence too (60 bytes stop
+    // the evidence's first write): the copy into the photograph is
     // stopped only past the backup's size.
     for (const Case& k : {Case{60, false}, Case{200, false}, Case{backupEnd - 1, false},
                           Case{backupEnd + 1, true}, Case{backupEnd + 100000, true}, Case{rlim_t(new_.size()) - 1, true}}) {
@@ -389,17 +493,19 @@ TEST_F(InPlace, KilledAtExactPointsTheNextOpenDealsWithTheBackup)
 }
 
 // Backups the program cannot vouch for stay, and OK is refused with the
-// place of the previous contents: one without the program's record (an
-// older program's, or another's file of that name), and one of a file the
+// place of the previous contents: one of the program's name and the user's
+// own without evidence (the state folder emptied), and one of a file the
 // path no longer names (replaced since). A backup a running rewrite holds
 // locked is left to it.
 TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
 {
-    // Without a record.
-    const std::string foreign = dir_->File(".photo.png.old.Ab12Cd");
+    const std::string recordGone = "an earlier save of this file was cut short, and the program's record of it is "
+                                   "gone; the previous contents it set aside are in ";
+    // Without evidence.
+    const std::string foreign = dir_->File(".photo.png.velura-old.Ab12Cd");
     WriteBytes(foreign, old_);
     NextOpen next = Open(photo_);
-    EXPECT_EQ(next.refusal, "an earlier save of this file was cut short; its previous contents may be in " + foreign);
+    EXPECT_EQ(next.refusal, recordGone + foreign);
     EXPECT_EQ(ReadBytes(foreign), old_);
     EXPECT_EQ(ReadBytes(photo_), old_);
     std::string why;
@@ -417,7 +523,7 @@ TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
     // Of another file: a real leftover, then the path given a new file.
     struct stat original {};
     ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
-    RunKilledAtFileSize(rlim_t(old_.size() + Files::kRewriteRecordBytes) + 1, [&] {
+    RunKilledAtFileSize(rlim_t(old_.size()) + 1, [&] {
         Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why);
     });
     ASSERT_EQ(Backups().size(), 1u);
@@ -427,7 +533,7 @@ TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
     ASSERT_TRUE(SaveAndUnload(Noise(30, 20, 9), FIF_PNG, replacement));
     ASSERT_EQ(::rename(replacement.c_str(), photo_.c_str()), 0);
     next = Open(photo_);
-    EXPECT_EQ(next.refusal, "an earlier save of this file was cut short; its previous contents may be in " + leftover);
+    EXPECT_EQ(next.refusal, recordGone + leftover);
     EXPECT_EQ(ReadBytes(leftover), kept);
 
     // Held by a running rewrite: left alone, then dealt with once free.
@@ -447,53 +553,163 @@ TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
     EXPECT_FALSE(fs::exists(leftover));
 }
 
+// A killed rewrite whose file cannot be put back (another program changed
+// it since; the state folder removed, so the evidence is gone): OK is
+// refused naming the backup, and a copy of that file, taken as the user
+// would, is the photograph as it was: the same bytes, and an image libpng
+// reads, the same pixels.
+TEST_F(InPlace, TheBackupAMessageNamesIsThePhotographAsItWas)
+{
+    const std::vector<uint8_t> pixels = PngPixels(old_);
+    ASSERT_FALSE(pixels.empty());
+    for (const bool stateGone : {false, true}) {
+        SCOPED_TRACE(stateGone ? "the state folder removed" : "the file changed since");
+        const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+        const std::string leftover = Backups()[0];
+        if (stateGone) {
+            fs::remove_all(state_->File("rewrites"));
+        } else {
+            std::vector<uint8_t> edited = damaged;
+            edited[edited.size() / 3] ^= 0x10;
+            PutBack(photo_, edited);
+        }
+        const NextOpen next = Open(photo_);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+        ASSERT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+        const std::string copy = dir_->File("copied-by-hand.png");
+        ASSERT_TRUE(fs::copy_file(leftover, copy));
+        EXPECT_EQ(ReadBytes(copy), old_);
+        EXPECT_EQ(PngPixels(ReadBytes(copy)), pixels);
+        fs::remove(copy);
+        fs::remove(leftover);
+        if (const std::string e = Evidence(); !e.empty())
+            fs::remove(e);
+        PutBack(photo_, old_);
+    }
+}
+
+// A backup an older build left (its record of 128 bytes ahead of the old
+// contents, under the older name ".NAME.old.XXXXXX") with that build's
+// evidence: the next open still puts the old contents back from it, and it
+// goes. The older evidence is told by its mark ("Velura evidence" and a
+// line end, where this build's ends in "2").
+TEST_F(InPlace, AnOlderBuildsBackupStillRestoresWhenItsEvidenceNamesIt)
+{
+    for (const std::string& name : {photo_, other_}) {
+        SCOPED_TRACE(name);
+        KilledInsideTheCopy();
+        const std::string evidence = Evidence();
+        std::vector<uint8_t> bytes = ReadBytes(evidence);
+        ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 16), std::string("Velura evidence2"));
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(bytes, &e));
+        EXPECT_EQ(e.oldAt, 0u);
+        // The older build's backup: a record (its mark, then what this
+        // build no longer reads) and the old bytes.
+        const std::string older = dir_->File(".photo.png.old.Ab12Cd");
+        std::vector<uint8_t> kept(Files::kOlderBackupRecordBytes + old_.size(), 0);
+        const char mark[] = "Velura rewrite\n";
+        std::copy(mark, mark + sizeof mark, kept.begin());
+        kept[16] = 1;
+        std::copy(old_.begin(), old_.end(), kept.begin() + int64_t(Files::kOlderBackupRecordBytes));
+        WriteBytes(older, kept);
+        ASSERT_EQ(::chmod(older.c_str(), 0600), 0);
+        struct stat os {};
+        ASSERT_EQ(::stat(older.c_str(), &os), 0);
+        fs::remove(Backups()[0]);
+        e.backup = older;
+        e.backupDevice = uint64_t(os.st_dev);
+        e.backupInode = uint64_t(os.st_ino);
+        e.oldAt = Files::kOlderBackupRecordBytes;
+        bytes = Files::EvidenceBytes(e);
+        ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 16), std::string("Velura evidence\n"));
+        {
+            std::ofstream out(evidence, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        const NextOpen next = Open(name);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_NE(next.told.find("previous contents were put back from " + older), std::string::npos) << next.told;
+        EXPECT_FALSE(fs::exists(older));
+        EXPECT_EQ(Evidence(), "");
+    }
+}
+
+// The state folder given to another user after a kill, its mode 0700 kept
+// (or only its rewrites folder so): the evidence there is named, never
+// acted on (the damaged file stays as it is, nothing is removed), and OK is
+// refused with the state folder's reason, by the window's question and by
+// the save itself. Given back, the next open puts the old contents back.
+TEST_F(InPlace, EvidenceInAStateFolderOfAnotherUserIsNamedNeverActedOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    for (const std::string& given : {state_->Path(), state_->File("rewrites")}) {
+        SCOPED_TRACE(given);
+        const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+        const std::string evidence = Evidence(), leftover = Backups()[0];
+        ASSERT_EQ(::chown(given.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(given.c_str(), 0700), 0);
+        const std::string reason = given + " is not a folder of this user's that only they can write";
+        NextOpen next = Open(other_);
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        EXPECT_TRUE(fs::exists(evidence));
+        EXPECT_TRUE(fs::exists(leftover));
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+        EXPECT_NE(next.refusal.find(reason), std::string::npos) << next.refusal;
+        EXPECT_NE(next.refusal.find(evidence), std::string::npos) << next.refusal;
+        {
+            // (The damaged file does not decode: the pixels saved are
+            // another picture's.)
+            Host host;
+            host.AddImage(fresh_);
+            Layer layer(&host);
+            ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+            std::string why;
+            EXPECT_FALSE(VQ::Host::App::WriteImagePath(layer, other_, &why));
+            EXPECT_NE(why.find(reason), std::string::npos) << why;
+        }
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        EXPECT_TRUE(fs::exists(leftover));
+        ASSERT_EQ(::chown(given.c_str(), 0, 0), 0);
+        next = Open(other_);
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(next.refusal, "");
+    }
+}
+
 // Backups the program cannot vouch for, each beside a photograph: one made
-// by hand (the program's record, the photograph's device and inode, the
-// digest anyone can work out, another picture's bytes), the same belonging
-// to another user in a shared sticky folder, and real backups of a killed
-// rewrite made unfit after the kill (given to another user, a second link,
-// writable by the group, stored old contents that are not the ones the
-// record's digest names). None is put
-// back: the photograph stays byte for byte as it was, the leftover stays and
-// is named, and OK is refused.
+// by hand (the program's name for a backup of the photograph, another
+// picture's bytes, no evidence), and real backups of a killed rewrite made
+// unfit after the kill (given to another user, a second link, writable by
+// the group, stored old contents that are not the ones the evidence's
+// digest names). None is put back: the photograph stays byte for byte as it
+// was, the leftover stays and is named, and OK is refused. (Another user's
+// file of that name is not the program's at all:
+// Lookalikes.NeverBlockOkAndStay.)
 TEST_F(InPlace, ABackupTheProgramCannotVouchForNeverOverwritesThePhotograph)
 {
     const std::string picture = dir_->File("another.png");
     ASSERT_TRUE(SaveAndUnload(Noise(200, 150, 5), FIF_PNG, picture));
     const std::vector<uint8_t> another = ReadBytes(picture);
     fs::remove(picture);
-    enum class Forgery { handMade, anotherUsersInASharedFolder, givenToAnotherUser, secondLink, groupWritable,
-                         otherContents };
+    enum class Forgery { handMade, givenToAnotherUser, secondLink, groupWritable, otherContents };
     const bool root = ::geteuid() == 0;
-    for (Forgery f : {Forgery::handMade, Forgery::anotherUsersInASharedFolder, Forgery::givenToAnotherUser,
-                      Forgery::secondLink, Forgery::groupWritable, Forgery::otherContents}) {
+    for (Forgery f : {Forgery::handMade, Forgery::givenToAnotherUser, Forgery::secondLink, Forgery::groupWritable,
+                      Forgery::otherContents}) {
         SCOPED_TRACE(int(f));
-        if (!root && (f == Forgery::anotherUsersInASharedFolder || f == Forgery::givenToAnotherUser))
+        if (!root && f == Forgery::givenToAnotherUser)
             continue; // giving a file to another user needs root
         std::string leftover;
         const std::string copy = dir_->File("kept-copy");
-        if (f == Forgery::handMade || f == Forgery::anotherUsersInASharedFolder) {
-            struct stat st {};
-            ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
-            leftover = dir_->File(".photo.png.old.Ab12Cd");
-            const int fd = ::open(leftover.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::pwrite(fd, another.data(), another.size(), off_t(Files::kRewriteRecordBytes)),
-                      ssize_t(another.size()));
-            Files::RewriteRecord record;
-            record.complete = true;
-            record.oldSize = another.size();
-            record.newSize = 1;
-            record.device = uint64_t(st.st_dev);
-            record.inode = uint64_t(st.st_ino);
-            int e = 0;
-            ASSERT_TRUE(Files::ContentDigest(fd, Files::kRewriteRecordBytes, another.size(), &record.oldDigest, &e));
-            ASSERT_EQ(Files::WriteRewriteRecord(fd, record), 0);
-            ::close(fd);
-            if (f == Forgery::anotherUsersInASharedFolder) {
-                ASSERT_EQ(::chmod(dir_->Path().c_str(), 01777), 0);
-                ASSERT_EQ(::chown(leftover.c_str(), 65534, 65534), 0);
-            }
+        if (f == Forgery::handMade) {
+            leftover = dir_->File(".photo.png.velura-old.Ab12Cd");
+            WriteBytes(leftover, another);
+            ASSERT_EQ(::chmod(leftover.c_str(), 0600), 0);
         } else {
             KilledInsideTheCopy();
             leftover = Backups()[0];
@@ -506,12 +722,16 @@ TEST_F(InPlace, ABackupTheProgramCannotVouchForNeverOverwritesThePhotograph)
             } else {
                 const int fd = ::open(leftover.c_str(), O_WRONLY);
                 const uint8_t changed = uint8_t(old_[old_.size() / 2] ^ 0x40);
-                ASSERT_EQ(::pwrite(fd, &changed, 1, off_t(Files::kRewriteRecordBytes + old_.size() / 2)), 1);
+                ASSERT_EQ(::pwrite(fd, &changed, 1, off_t(old_.size() / 2)), 1);
                 ::close(fd);
             }
         }
         const std::vector<uint8_t> before = ReadBytes(photo_), kept = ReadBytes(leftover);
-        for (const std::string& name : {photo_, other_}) {
+        // Without evidence only its name ties a backup to a name of the
+        // file: the one it is named after.
+        const std::vector<std::string> names =
+            f == Forgery::handMade ? std::vector<std::string>{photo_} : std::vector<std::string>{photo_, other_};
+        for (const std::string& name : names) {
             const NextOpen next = Open(name);
             EXPECT_EQ(ReadBytes(photo_), before);
             EXPECT_EQ(ReadBytes(other_), before);
@@ -520,7 +740,6 @@ TEST_F(InPlace, ABackupTheProgramCannotVouchForNeverOverwritesThePhotograph)
             EXPECT_NE(next.refusal.find(fs::path(leftover).filename().string()), std::string::npos) << next.refusal;
         }
         // Put as it was for the next case.
-        ASSERT_EQ(::chmod(dir_->Path().c_str(), 0700), 0);
         fs::remove(copy);
         for (const std::string& b : Backups())
             fs::remove(b);
@@ -847,6 +1066,116 @@ TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(FreeImage_GetWidth(back), 300u);
         FreeImage_Unload(back);
+    }
+}
+
+// Files beside a photograph of one name (saved by rename, so never given a
+// backup) that merely look like a backup of it, in a shared sticky folder:
+// another user's of the program's name (two bytes) and of the older
+// builds' name, the user's own ".photo.png.old.backup", and one of the older
+// builds' name, the user's own, without the user's evidence. None stops OK
+// (neither the window's question nor the save) and none is removed or
+// changed, by the open or by the save.
+TEST(Lookalikes, NeverBlockOkAndStay)
+{
+    TempFolder state;
+    ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+    TempFolder dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string photo = dir.File("photo.png");
+    ASSERT_TRUE(SaveAndUnload(Noise(300, 200, 6), FIF_PNG, photo));
+    const std::vector<uint8_t> original = ReadBytes(photo);
+    struct Lookalike {
+        std::string name;
+        bool another; // another user's
+        std::vector<uint8_t> bytes;
+    };
+    const bool root = ::geteuid() == 0;
+    std::vector<Lookalike> lookalikes{{".photo.png.old.backup", false, original},
+                                      {".photo.png.old.Ab12Cd", false, original},
+                                      {".photo.png.velura-old", false, original}};
+    if (root) {
+        lookalikes.push_back({".photo.png.velura-old.abcdef", true, {1, 2}});
+        lookalikes.push_back({".photo.png.velura-old.Empty0", true, {}});
+        lookalikes.push_back({".photo.png.old.abcdef", true, {1, 2}});
+    }
+    for (const Lookalike& l : lookalikes) {
+        WriteBytes(dir.File(l.name), l.bytes);
+        if (l.another) {
+            ASSERT_EQ(::chown(dir.File(l.name).c_str(), 65534, 65534), 0);
+        }
+        const timespec times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.File(l.name).c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(VQ::Host::App::SaveBackRefusal(photo), "");
+    Host host;
+    host.AddImage(photo);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+    EXPECT_EQ(host.TakeMessages(), "");
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(photo.c_str(), &before), 0);
+    std::string why;
+    EXPECT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
+    // Saved: a new file under the name.
+    ASSERT_EQ(::stat(photo.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    for (const Lookalike& l : lookalikes) {
+        SCOPED_TRACE(l.name);
+        ASSERT_TRUE(fs::exists(dir.File(l.name)));
+        EXPECT_EQ(ReadBytes(dir.File(l.name)), l.bytes);
+    }
+}
+
+// An empty backup under the program's name, as a rewrite killed before its
+// evidence leaves it: the user's own, unlocked and older than the open, it
+// goes at the next open or save; locked (a rewrite between its creation and
+// its evidence), written after the open began, or with a second name, it
+// stays, and none of them stops OK.
+TEST(Leftovers, AnEmptyBackupOfTheUsersOwnGoesAtTheNextOpenOrSave)
+{
+    TempFolder state;
+    ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+    for (const bool save : {false, true}) {
+        SCOPED_TRACE(save ? "saved" : "opened");
+        TempFolder dir;
+        const std::string photo = dir.File("photo.png");
+        ASSERT_TRUE(SaveAndUnload(Noise(120, 80, 7), FIF_PNG, photo));
+        const std::string own = ".photo.png.velura-old.";
+        const std::string stale = dir.File(own + "Stale0"), held = dir.File(own + "Held01"),
+                          later = dir.File(own + "Late01"), linked = dir.File(own + "Link01");
+        for (const std::string& f : {stale, held, later, linked})
+            WriteBytes(f, {});
+        ASSERT_EQ(::link(linked.c_str(), dir.File("second-name").c_str()), 0);
+        const auto now = std::chrono::system_clock::now();
+        auto setTime = [](const std::string& path, std::chrono::system_clock::time_point t) {
+            const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+            const timespec times[2] = {{s, 0}, {s, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        };
+        for (const std::string& f : {stale, held, linked})
+            setTime(f, now - std::chrono::hours(1));
+        setTime(later, now + std::chrono::hours(1));
+        const int lock = ::open(held.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        if (save) {
+            Host host;
+            host.AddImage(photo);
+            Layer layer(&host);
+            ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+            // (The load removed it already: given back for the save.)
+            WriteBytes(stale, {});
+            setTime(stale, now - std::chrono::hours(1));
+            std::string why;
+            EXPECT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
+        } else {
+            EXPECT_EQ(VQ::Host::App::SaveBackRefusal(photo), "");
+        }
+        ::close(lock);
+        EXPECT_FALSE(fs::exists(stale));
+        EXPECT_TRUE(fs::exists(held));
+        EXPECT_TRUE(fs::exists(later));
+        EXPECT_TRUE(fs::exists(linked));
     }
 }
 

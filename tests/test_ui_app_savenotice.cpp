@@ -53,9 +53,11 @@ class SaveNotice : public VQ::Testing::AppShellTest {
 protected:
     // The text alone is recorded; a question with Cancel takes the next of
     // the test's answers.
-    int Answer(const wxString& text, const wxString&, long style) override
+    int Answer(const wxString& text, const wxString& caption, long style) override
     {
         boxes_.push_back(text.utf8_string());
+        captions_.push_back(caption.utf8_string());
+        styles_.push_back(style);
         if ((style & wxCANCEL) && !answers_.empty()) {
             const int a = answers_.front();
             answers_.pop_front();
@@ -65,6 +67,8 @@ protected:
     }
 
     std::deque<int> answers_;
+    std::vector<std::string> captions_;
+    std::vector<long> styles_;
 };
 
 bool Names(const std::string& box, const std::string& path, const std::string& why)
@@ -118,8 +122,8 @@ TEST_F(SaveNotice, NamedAtOpenAndBeforeOkWritesAnything)
 
 // A photograph with a second name whose last save in place was killed
 // inside its copy: the window's open puts the old contents back and the
-// window's box says which file and from where; nothing names the file as
-// one OK cannot save.
+// window's box says which file and from where, as information, not as an
+// error; nothing names the file as one OK cannot save.
 TEST_F(SaveNotice, ARestoreAtOpenIsTold)
 {
     const std::string photo = CopyOfPortrait("portrait.png");
@@ -135,7 +139,7 @@ TEST_F(SaveNotice, ARestoreAtOpenIsTold)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::signal(SIGXFSZ, SIG_DFL);
-        const rlim_t limit = rlim_t(st.st_size) + ImageFiles::kRewriteRecordBytes + 5000;
+        const rlim_t limit = rlim_t(st.st_size) + 5000;
         rlimit r{limit, limit};
         ::setrlimit(RLIMIT_FSIZE, &r);
         std::string why;
@@ -153,6 +157,9 @@ TEST_F(SaveNotice, ARestoreAtOpenIsTold)
     ASSERT_EQ(boxes_.size(), 1u);
     EXPECT_EQ(boxes_[0].rfind("Restored " + photo + ": ", 0), 0u) << boxes_[0];
     EXPECT_NE(boxes_[0].find("previous contents were put back from "), std::string::npos) << boxes_[0];
+    EXPECT_NE(styles_[0] & wxICON_INFORMATION, 0) << styles_[0];
+    EXPECT_EQ(styles_[0] & wxICON_ERROR, 0) << styles_[0];
+    EXPECT_EQ(captions_[0].find("Error"), std::string::npos) << captions_[0];
 }
 
 } // namespace

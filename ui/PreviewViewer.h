@@ -538,6 +538,9 @@ public:
             const std::string messages = host->TakeMessages();
             if (!messages.empty())
                 ShowViewerError(messages);
+            if constexpr (requires { host->TakeNotices(); })
+                if (const std::string notices = Untold(host->TakeNotices()); !notices.empty())
+                    ShowViewerNotice(notices);
             if (unfinished || !shown.data)
                 status = kStatusUnfinished;
         } catch (...) {
@@ -612,6 +615,12 @@ protected:
     virtual void ShowViewerBox(const std::string& text)
     {
         wxMessageBox(wxString::FromUTF8(text.c_str()), wxGetTranslation("Viewer Error"), wxOK, this->panel);
+    }
+    // The box for information that is no error (a host's notices).
+    virtual void ShowViewerNotice(const std::string& text)
+    {
+        wxMessageBox(wxString::FromUTF8(text.c_str()), wxGetTranslation("Velura"), wxOK | wxICON_INFORMATION,
+                     this->panel);
     }
 
 private:

@@ -10,7 +10,9 @@
 //     the whole image fitted into the thumbnail's size, 8 bits, its scale
 //     set; false when it cannot be read;
 //   - void ShowSkinWindowMessage(H&, wxWindow*, const wxString& text,
-//     const wxString& caption): the deliverable's message box.
+//     const wxString& caption): the deliverable's message box;
+//   - where H queues information apart from errors (TakeNotices), void
+//     ShowSkinWindowNotice(H&, wxWindow*, const wxString& text): its box.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -248,6 +250,13 @@ public:
         if (!messages.empty())
             showAutoSetupMessage(wxString::FromUTF8(messages),
                                  wxString::FromUTF8(VQ::Translate("Velura Error").c_str()));
+        if constexpr (requires { host.TakeNotices(); }) {
+            std::string notices = host.TakeNotices();
+            if constexpr (requires { viewer.Untold(notices); })
+                notices = viewer.Untold(notices);
+            if (!notices.empty())
+                ShowSkinWindowNotice(host, this, wxString::FromUTF8(notices));
+        }
     }
 
     void PopulatePresets() override

@@ -242,6 +242,11 @@ public:
     // queue once the batch has ended.
     void AddMessage(const std::string& text);
     std::string TakeMessages();
+    // Information for the user that is no error (what a read put back of an
+    // interrupted save): queued apart from the messages, told in a box of
+    // its own and no failure of a batch.
+    void AddNotice(const std::string& text);
+    std::string TakeNotices();
     int ShowMessage(const std::string& text, const std::string& caption, uint32_t style);
     void FlushMessages();
     // The box itself (VQ::ShowMessageBox in the application); without it a
@@ -304,7 +309,7 @@ private:
     std::atomic<uint64_t> done_{0};
     std::atomic<uint64_t> total_{0};
     std::recursive_mutex messageLock_;
-    std::string messages_;
+    std::string messages_, notices_;
     void* colorProfile_ = nullptr;
 };
 

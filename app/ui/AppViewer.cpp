@@ -74,4 +74,10 @@ void Viewer::ShowViewerBox(const std::string& text)
     VQ::ShowMessageBox(panel, text.c_str(), caption.utf8_str().data(), 1);
 }
 
+void Viewer::ShowViewerNotice(const std::string& text)
+{
+    // An OK box with the information icon.
+    VQ::ShowMessageBox(panel, text.c_str(), "Velura", 0x8001);
+}
+
 } // namespace VQ::Host::App

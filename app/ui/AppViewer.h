@@ -35,6 +35,7 @@ protected:
               wxGraphicsContext* gc) override;
     std::string CurrentImageKey() override;
     void ShowViewerBox(const std::string& text) override;
+    void ShowViewerNotice(const std::string& text) override;
 };
 
 } // namespace VQ::Host::App

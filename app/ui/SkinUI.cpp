@@ -22,4 +22,11 @@ void ShowSkinWindowMessage(Host&, wxWindow* window, const wxString& text, const 
     VQ::ShowMessageBox(window, text.utf8_str(), caption.utf8_str(), kOkBox);
 }
 
+void ShowSkinWindowNotice(Host&, wxWindow* window, const wxString& text)
+{
+    // An OK box with the information icon.
+    constexpr uint32_t kInformationBox = 0x8001;
+    VQ::ShowMessageBox(window, text.utf8_str(), "Velura", kInformationBox);
+}
+
 } // namespace VQ::Host::App

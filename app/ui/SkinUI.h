@@ -20,5 +20,7 @@ bool ReadThumbnailSource(Host& host, Layer& source, const Param::ThumbnailGeomet
 // A box with an OK button through VQ::ShowMessageBox, whose presenter tests
 // replace.
 void ShowSkinWindowMessage(Host& host, wxWindow* window, const wxString& text, const wxString& caption);
+// The same for information that is no error, with the information icon.
+void ShowSkinWindowNotice(Host& host, wxWindow* window, const wxString& text);
 
 } // namespace VQ::Host::App

@@ -150,6 +150,22 @@ std::string Host::TakeMessages()
     return taken;
 }
 
+void Host::AddNotice(const std::string& text)
+{
+    std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    if (!notices_.empty())
+        notices_ += "\n";
+    notices_ += text;
+}
+
+std::string Host::TakeNotices()
+{
+    std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    std::string taken;
+    taken.swap(notices_);
+    return taken;
+}
+
 int Host::ShowMessage(const std::string& text, const std::string& caption, uint32_t style)
 {
     std::lock_guard<std::recursive_mutex> lock(messageLock_);
@@ -163,10 +179,17 @@ int Host::ShowMessage(const std::string& text, const std::string& caption, uint3
 void Host::FlushMessages()
 {
     std::lock_guard<std::recursive_mutex> lock(messageLock_);
-    if (messages_.empty() || batchRunning.load() || !messageBox)
+    if (batchRunning.load() || !messageBox)
         return;
-    const std::string text = TakeMessages();
-    messageBox(text, "Error", 1);
+    if (!messages_.empty()) {
+        const std::string text = TakeMessages();
+        messageBox(text, "Error", 1);
+    }
+    // An OK box with the information icon.
+    if (!notices_.empty()) {
+        const std::string text = TakeNotices();
+        messageBox(text, "Velura", 0x8001);
+    }
 }
 
 } // namespace VQ::Host::App

@@ -395,30 +395,19 @@ struct Descriptor {
 // Saving over a file with other names (hard links): copies the complete,
 // synced file at from into target in place, so that every name sees the new
 // photograph. target must still be the file original describes. The old
-// bytes go to a sibling backup first (".NAME.old.XXXXXX", on the disk with
-// its name before the file is touched), the evidence of the rewrite to the
-// user's own state folder (RewriteEvidence), and the new size is reserved;
-// when the copy fails the old bytes are put back, and only then the backup
-// and the evidence removed (should that fail too, both are kept and the
-// backup named in *error). *after is the identity of the rewritten file.
+// bytes go to a sibling backup first (".NAME.velura-old.XXXXXX", the old
+// contents byte for byte, on the disk with its name before the file is
+// touched), the evidence of the rewrite to the user's own state folder
+// (RewriteEvidence), and the new size is reserved; when the copy fails the
+// old bytes are put back, and only then the backup and the evidence removed
+// (should that fail too, both are kept and the backup named in *error).
+// *after is the identity of the rewritten file.
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error);
 
-// What a backup of an in-place rewrite records ahead of the old bytes: the
-// file it belongs to and the sizes and digests of its contents before and
-// after the rewrite. It is written twice: begun (the program's mark alone)
-// before the old bytes are copied, complete once they are in. Anyone who can
-// write the folder can make such a file: it is never trusted alone.
-struct RewriteRecord {
-    bool complete = false;
-    uint64_t oldSize = 0, newSize = 0, device = 0, inode = 0, oldDigest = 0, newDigest = 0;
-};
-constexpr uint64_t kRewriteRecordBytes = 128;
-// Writes the record at the start of the backup; 0 or the system's error.
-int WriteRewriteRecord(int fd, const RewriteRecord& record);
-// What a file that may be a backup holds at its start.
-enum class BackupStart { NotOurs, Begun, Complete };
-BackupStart ReadRewriteRecord(int fd, RewriteRecord* record);
+// Older builds began a backup with a record of this many bytes ahead of the
+// old contents (their evidence says so: RewriteEvidence::oldAt).
+constexpr uint64_t kOlderBackupRecordBytes = 128;
 // A digest of size bytes of fd from offset at; false with *error set when
 // they cannot be read. With blocks, the digests of its kEvidenceBlock-byte
 // blocks in order are added to it, from the same reads. DigestOf is the same
@@ -426,9 +415,9 @@ BackupStart ReadRewriteRecord(int fd, RewriteRecord* record);
 bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error,
                    std::vector<uint64_t>* blocks = nullptr);
 uint64_t DigestOf(const uint8_t* bytes, size_t size);
-// Puts the old bytes a backup holds back into target, in place; 0 or the
-// system's error.
-int RestoreFromBackup(int backup, const RewriteRecord& record, int target);
+// Puts the size old bytes a backup holds from offset at back into target, in
+// place; 0 or the system's error.
+int RestoreFromBackup(int backup, uint64_t at, uint64_t size, int target);
 // fsync of the folder that holds path; 0 or the system's error.
 int SyncFolderOf(const std::string& path);
 
@@ -443,7 +432,8 @@ int SyncFolderOf(const std::string& path);
 // backup. The copy runs front to back, so that a copy cut short leaves each
 // block of kEvidenceBlock bytes the new one up to some point and the old one
 // after it: newBlocks are the digests of the new contents' blocks, in that
-// order.
+// order. The backup holds the old contents from oldAt on: from its start,
+// or after the record an older build put ahead of them.
 struct RewriteEvidence {
     enum State : uint64_t { Backing = 1, Copying = 2, Done = 3, Restoring = 4 };
     uint64_t state = Backing;
@@ -452,6 +442,7 @@ struct RewriteEvidence {
     std::string backup; // the backup's path
     uint64_t oldSize = 0, newSize = 0, oldDigest = 0, newDigest = 0;
     std::vector<uint64_t> newBlocks;
+    uint64_t oldAt = 0; // 0, or kOlderBackupRecordBytes
 };
 constexpr uint64_t kEvidenceBlock = 4096;
 // The user's state folder for rewrites: $VELURA_STATE_DIR, else
@@ -468,6 +459,9 @@ std::string EvidencePath(const std::string& folder, uint64_t device, uint64_t in
 void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
 // The evidence's bytes, and the evidence read back from them (false when
 // they are not whole evidence of the program's: cut short, or altered).
+// Evidence of a backup with an older build's record ahead of the old
+// contents bears that build's mark, so that each build reads the backup as
+// it was written and an older build refuses evidence it cannot read.
 std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e);
 bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e);
 // The byte offset of the state in EvidenceBytes, rewritten in place once
@@ -485,9 +479,10 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
 // path with its links followed (realpath), or path itself when it cannot be.
 std::string Resolved(const std::string& path);
 
-// The mkstemp patterns of the writer's sibling files of target: the
-// temporary file the new contents are written to (".NAME.velura-new.XXXXXX",
-// a name of the program's own) and the backup of an in-place rewrite.
+// The mkstemp patterns of the writer's sibling files of target, each under
+// a name of the program's own: the temporary file the new contents are
+// written to (".NAME.velura-new.XXXXXX") and the backup of an in-place
+// rewrite (".NAME.velura-old.XXXXXX").
 std::string TemporaryPattern(const std::string& target);
 std::string BackupPattern(const std::string& target);
 
@@ -498,14 +493,20 @@ std::string BackupPattern(const std::string& target);
 // when the evidence, the backup (a regular file of one link, the effective
 // user's and the file's owner's, that no one else can write, its old bytes
 // those the evidence's digest names) and the file (each block the new one up
-// to a point, the old one after it) all show the copy was cut short; then
-// restored names what was put back, for the user. A rewrite that had not
-// begun or had finished (whatever changed the file since) leaves the file as
-// it is, and its backup goes. Anything else stays as it is and refusal names
-// it (a backup the program cannot vouch for, a file that is not what a cut
-// copy leaves); so does a file beside this name named like the program's
-// backup of it without the evidence. A rewrite still running (in this or
-// another process), or another read's recovery of the file, is waited for.
+// to a point, the old one after it; or, once the evidence says the old ones
+// were going back, anything) all show the copy was cut short; the evidence
+// is marked so before the first old byte goes back, and restored names what
+// was put back, for the user. A rewrite that had not begun or had finished
+// (whatever changed the file since) leaves the file as it is, and its
+// backup goes. Anything else the evidence names stays as it is and refusal
+// names it (a backup the program cannot vouch for, a file that is not what a
+// cut copy leaves). Beside this name, only a backup under the program's own
+// name for it and of the user's own counts without evidence: refused with
+// its place when it holds anything, removed when it is empty, unlocked and
+// older than this call; files merely named like a backup (another user's,
+// another pattern) stay and never refuse. A rewrite still running (in this
+// or another process), or another read's recovery of the file, is waited
+// for.
 struct Recovery {
     std::string refusal, restored;
 };

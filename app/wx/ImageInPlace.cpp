@@ -86,9 +86,9 @@ int SyncFolderOf(const std::string& path)
     return e;
 }
 
-int RestoreFromBackup(int backup, const RewriteRecord& record, int target)
+int RestoreFromBackup(int backup, uint64_t at, uint64_t size, int target)
 {
-    return Replace(backup, kRewriteRecordBytes, target, record.oldSize);
+    return Replace(backup, at, target, size);
 }
 
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
@@ -115,20 +115,16 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     const std::string folder = RewriteStateFolder(true, &why);
     if (folder.empty())
         return fail("the program's state folder cannot be used (" + why + ")");
-    RewriteRecord record;
-    record.oldSize = uint64_t(old.st_size);
-    record.newSize = uint64_t(fresh.st_size);
-    record.device = uint64_t(old.st_dev);
-    record.inode = uint64_t(old.st_ino);
     RewriteEvidence evidence;
-    evidence.device = record.device;
-    evidence.inode = record.inode;
+    evidence.device = uint64_t(old.st_dev);
+    evidence.inode = uint64_t(old.st_ino);
     BirthTimeOf(t.fd, &evidence.birthSeconds, &evidence.birthNanoseconds);
-    evidence.oldSize = record.oldSize;
-    evidence.newSize = record.newSize;
+    evidence.oldSize = uint64_t(old.st_size);
+    evidence.newSize = uint64_t(fresh.st_size);
 
     // The old bytes, kept beside the file until the new ones are in (by its
-    // resolved name, which the evidence keeps for every name of the file).
+    // resolved name, which the evidence keeps for every name of the file),
+    // byte for byte: what the user finds there is the photograph as it was.
     // The backup stays locked while this rewrite runs, so that the next open
     // in another process leaves it to this one.
     std::string pattern = BackupPattern(Resolved(target));
@@ -138,7 +134,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     if (b.fd < 0)
         return fail(std::strerror(errno));
     std::string backup = buf.data();
-    std::string evidencePath = EvidencePath(folder, record.device, record.inode);
+    std::string evidencePath = EvidencePath(folder, evidence.device, evidence.inode);
     bool evidenceMade = false;
     // On a failure the backup goes while the file holds what it held, and
     // the evidence after it; a backup kept keeps its evidence.
@@ -164,56 +160,49 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     evidence.backup = backup;
     evidence.backupDevice = uint64_t(bs.st_dev);
     evidence.backupInode = uint64_t(bs.st_ino);
-    if (const int w = WriteRewriteRecord(b.fd, RewriteRecord()))
-        return fail(std::strerror(w));
     // The evidence that this rewrite began, before the old bytes go in: a
     // rewrite killed from here on leaves a backup the next open can tell
-    // for its own.
+    // for its own, by whichever name; one killed sooner leaves it empty.
     if (const int w = WriteEvidence(folder, evidence, false, &e.fd))
         return fail(w == EEXIST ? "an earlier save of this file was cut short; the program's record of it is " +
                                       evidencePath
                                 : std::string(std::strerror(w)));
     evidenceMade = true;
-    if (const int c = CopyContents(t.fd, 0, b.fd, kRewriteRecordBytes, record.oldSize))
+    if (const int c = CopyContents(t.fd, 0, b.fd, 0, evidence.oldSize))
         return fail(std::strerror(c));
     int err = 0;
-    if (!ContentDigest(b.fd, kRewriteRecordBytes, record.oldSize, &record.oldDigest, &err))
+    if (!ContentDigest(b.fd, 0, evidence.oldSize, &evidence.oldDigest, &err))
         return fail(std::strerror(err));
     // The new contents' digest whole and block by block, in the order the
     // copy writes them.
-    if (!ContentDigest(n.fd, 0, record.newSize, &record.newDigest, &err, &evidence.newBlocks))
+    if (!ContentDigest(n.fd, 0, evidence.newSize, &evidence.newDigest, &err, &evidence.newBlocks))
         return fail(std::strerror(err));
-    // The complete record once the old bytes are in, so that a backup cut
-    // short is seen to be one; then the backup and its name reach the disk,
-    // and the evidence of the copy, before the file is touched.
-    record.complete = true;
-    if (const int w = WriteRewriteRecord(b.fd, record))
-        return fail(std::strerror(w));
+    // The backup and its name reach the disk, and the evidence of the copy
+    // (the digest that tells a whole backup from one cut short), before the
+    // file is touched.
     if (::fsync(b.fd) != 0)
         return fail(std::strerror(errno));
     if (const int s = SyncFolderOf(backup))
         return fail(std::strerror(s));
     evidence.state = RewriteEvidence::Copying;
-    evidence.oldDigest = record.oldDigest;
-    evidence.newDigest = record.newDigest;
     if (const int w = WriteEvidence(folder, evidence, true, &e.fd))
         return fail(std::strerror(w));
 
     // Room for the new bytes before any of them is written, where the file
     // system can promise it.
-    if (record.newSize > record.oldSize) {
-        if (::fallocate(t.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(record.newSize)) != 0 && errno != EOPNOTSUPP &&
+    if (evidence.newSize > evidence.oldSize) {
+        if (::fallocate(t.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(evidence.newSize)) != 0 && errno != EOPNOTSUPP &&
             errno != ENOSYS)
             return fail(std::strerror(errno));
     }
 
-    if (const int c = Replace(n.fd, 0, t.fd, record.newSize)) {
+    if (const int c = Replace(n.fd, 0, t.fd, evidence.newSize)) {
         // The old contents back before the backup goes; should they not go
         // back (or the program be killed meanwhile), the backup and the
         // evidence stay for the next open, which finishes the job.
         int restored = MarkEvidence(e.fd, RewriteEvidence::Restoring);
         if (restored == 0)
-            restored = RestoreFromBackup(b.fd, record, t.fd);
+            restored = RestoreFromBackup(b.fd, 0, evidence.oldSize, t.fd);
         if (restored == 0) {
             // Whole again: the backup and the evidence go (the guard).
             MarkEvidence(e.fd, RewriteEvidence::Done);

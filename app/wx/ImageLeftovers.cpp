@@ -1,12 +1,14 @@
 // What interrupted saves leave beside a photograph, and how the next read or
 // save of it deals with them. The writer's sibling files have names of their
 // own: ".NAME.velura-new.XXXXXX" (the new contents before the rename) and
-// ".NAME.old.XXXXXX" (the old contents during an in-place rewrite), the X
-// being mkstemp's letters and digits. A running save keeps its files locked
-// (flock), so that another process never takes them for leftovers. Anyone
-// who can write the folder can make files of such names: a backup is acted
-// on only as the evidence in the user's own state folder says
-// (ImageRewriteEvidence.cpp).
+// ".NAME.velura-old.XXXXXX" (the old contents, byte for byte, during an
+// in-place rewrite), the X being mkstemp's letters and digits; older builds
+// named their backups ".NAME.old.XXXXXX". A running save keeps its files
+// locked (flock), so that another process never takes them for leftovers.
+// Anyone who can write the folder can make files of such names: a backup is
+// put back only as the evidence in the user's own state folder says
+// (ImageRewriteEvidence.cpp), and a file of such a name that is not the
+// user's own never stops a save.
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/LittleEndian.h"
 
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,8 +28,6 @@
 namespace VQ::Host::App::ImageFiles {
 
 namespace {
-
-constexpr char kRecordMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'r', 'e', 'w', 'r', 'i', 't', 'e', '\n', 0};
 
 uint64_t Rotate(uint64_t v, int by) { return v << by | v >> (64 - by); }
 
@@ -54,18 +55,10 @@ bool MatchesPattern(const std::string& entry, const std::string& prefix)
     return true;
 }
 
-// Whether entry is named as the backup of an in-place rewrite of some file:
-// ".NAME.old.XXXXXX".
-bool NamedAsBackup(const std::string& entry)
-{
-    static const std::string kOld = ".old.";
-    return entry.size() > 1 + kOld.size() + 6 && entry[0] == '.' &&
-           MatchesPattern(entry.substr(entry.size() - kOld.size() - 6), kOld);
-}
-
 // The writer's temporaries bear a name of the program's own between the
 // file's and mkstemp's letters, which no one's file carries by accident.
 constexpr const char* kTemporaryInfix = ".velura-new.";
+constexpr const char* kBackupInfix = ".velura-old.";
 
 // The entries of the folder for which fits answers true, as full paths.
 template <class Fits>
@@ -105,52 +98,7 @@ std::string TemporaryPattern(const std::string& target)
 std::string BackupPattern(const std::string& target)
 {
     const Split at = SplitPath(target);
-    return at.folder + "/." + at.name + ".old.XXXXXX";
-}
-
-int WriteRewriteRecord(int fd, const RewriteRecord& record)
-{
-    uint8_t bytes[kRewriteRecordBytes] = {};
-    std::memcpy(bytes, kRecordMark, sizeof kRecordMark);
-    if (record.complete) {
-        Put64(bytes + 16, 1);
-        Put64(bytes + 24, record.oldSize);
-        Put64(bytes + 32, record.newSize);
-        Put64(bytes + 40, record.device);
-        Put64(bytes + 48, record.inode);
-        Put64(bytes + 56, record.oldDigest);
-        Put64(bytes + 64, record.newDigest);
-    }
-    return WriteFromStart(fd, bytes, sizeof bytes);
-}
-
-BackupStart ReadRewriteRecord(int fd, RewriteRecord* record)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return BackupStart::NotOurs;
-    uint8_t bytes[kRewriteRecordBytes] = {};
-    const uint64_t have = std::min<uint64_t>(uint64_t(st.st_size), kRewriteRecordBytes);
-    if (have > 0 && !ReadFileAt(fd, 0, bytes, size_t(have)))
-        return BackupStart::NotOurs;
-    // Cut short while the begun record went in: a prefix of it.
-    if (have < kRewriteRecordBytes) {
-        uint8_t begun[kRewriteRecordBytes] = {};
-        std::memcpy(begun, kRecordMark, sizeof kRecordMark);
-        return have > 0 && std::memcmp(bytes, begun, size_t(have)) == 0 ? BackupStart::Begun : BackupStart::NotOurs;
-    }
-    if (std::memcmp(bytes, kRecordMark, sizeof kRecordMark) != 0)
-        return BackupStart::NotOurs;
-    if (Get64(bytes + 16) != 1)
-        return BackupStart::Begun;
-    record->complete = true;
-    record->oldSize = Get64(bytes + 24);
-    record->newSize = Get64(bytes + 32);
-    record->device = Get64(bytes + 40);
-    record->inode = Get64(bytes + 48);
-    record->oldDigest = Get64(bytes + 56);
-    record->newDigest = Get64(bytes + 64);
-    return BackupStart::Complete;
+    return at.folder + "/." + at.name + kBackupInfix + "XXXXXX";
 }
 
 namespace {
@@ -211,8 +159,7 @@ namespace {
 thread_local std::string t_restoreNotices;
 
 // What the file holds against what a front-to-back copy of the evidence's
-// new contents over the old ones (the backup's, from kRewriteRecordBytes)
-// can leave.
+// new contents over the old ones (the backup's, from e.oldAt) can leave.
 enum class Copied { Old, New, CutShort, Neither, Unreadable };
 
 Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error)
@@ -259,7 +206,7 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
     const uint64_t cutEnd = j < e.newBlocks.size() ? std::min(cut + B, oldSize) : cut;
     for (uint64_t at = cutEnd; at < oldSize; at += B) {
         const uint64_t n = std::min(B, oldSize - at);
-        if (!read(file, at, a, n) || !read(backup, kRewriteRecordBytes + at, b, n))
+        if (!read(file, at, a, n) || !read(backup, e.oldAt + at, b, n))
             return Copied::Unreadable;
         if (std::memcmp(a.data(), b.data(), size_t(n)) != 0)
             return Copied::Neither;
@@ -267,7 +214,7 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
     uint64_t reached = cut;
     if (cutEnd > cut) {
         const uint64_t n = cutEnd - cut;
-        if (!read(file, cut, a, n) || !read(backup, kRewriteRecordBytes + cut, b, n))
+        if (!read(file, cut, a, n) || !read(backup, e.oldAt + cut, b, n))
             return Copied::Unreadable;
         for (uint64_t i = n; i > 0; --i)
             if (a[size_t(i - 1)] != b[size_t(i - 1)]) {
@@ -281,6 +228,29 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
 std::string MayBeIn(const std::string& backup)
 {
     return "an earlier save of this file was cut short; its previous contents may be in " + backup;
+}
+
+// Puts the old contents the backup at b holds back into the file at target
+// (the file open at self), marking the evidence at evidence first, so that
+// a put-back cut short (killed, or a write error) is finished by the next
+// open whatever the file then holds; empty, or why it failed.
+std::string PutBack(const std::string& target, const struct stat& self, int b, int evidence,
+                    const RewriteEvidence& record)
+{
+    Descriptor t;
+    t.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat ts {};
+    if (t.fd < 0 || ::fstat(t.fd, &ts) != 0 || ts.st_dev != self.st_dev || ts.st_ino != self.st_ino)
+        return "an earlier save of this file was cut short and the file cannot be put back (" +
+               std::string(std::strerror(t.fd < 0 ? errno : EBUSY)) + "); its previous contents are in " +
+               record.backup;
+    int r = record.state == RewriteEvidence::Restoring ? 0 : MarkEvidence(evidence, RewriteEvidence::Restoring);
+    if (r == 0)
+        r = RestoreFromBackup(b, record.oldAt, record.oldSize, t.fd);
+    if (r != 0)
+        return "an earlier save of this file was cut short and the file could not be put back (" +
+               std::string(std::strerror(r)) + "); its previous contents are in " + record.backup;
+    return {};
 }
 
 // The evidence of a rewrite of the file open at fd (self), and what it
@@ -396,19 +366,15 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         removeBoth();
         return;
     }
-    RewriteRecord inside;
     uint64_t stored = 0;
     int err = 0;
-    if (uint64_t(bs.st_size) != kRewriteRecordBytes + record.oldSize ||
-        ReadRewriteRecord(b.fd, &inside) != BackupStart::Complete || inside.oldSize != record.oldSize ||
-        inside.newSize != record.newSize || inside.device != record.device || inside.inode != record.inode ||
-        inside.oldDigest != record.oldDigest || inside.newDigest != record.newDigest ||
-        !ContentDigest(b.fd, kRewriteRecordBytes, record.oldSize, &stored, &err) || stored != record.oldDigest) {
+    if (uint64_t(bs.st_size) != record.oldAt + record.oldSize ||
+        !ContentDigest(b.fd, record.oldAt, record.oldSize, &stored, &err) || stored != record.oldDigest) {
         refuse(MayBeIn(record.backup));
         return;
     }
-    // A failed copy was putting the old contents back: what the file holds
-    // is the program's own writes, and they go back whole.
+    // The old contents were going back: what the file holds is the
+    // program's own writes, and they go back whole.
     const Copied copied = record.state == RewriteEvidence::Restoring
                               ? Copied::CutShort
                               : CompareWithCopy(fd, uint64_t(self.st_size), b.fd, record, &err);
@@ -419,7 +385,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         return;
     case Copied::Neither:
         refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
-               "contents may be in " +
+               "contents are in " +
                record.backup);
         return;
     case Copied::Unreadable:
@@ -429,21 +395,8 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     case Copied::CutShort:
         break;
     }
-    Descriptor t;
-    t.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat ts {};
-    if (t.fd < 0 || ::fstat(t.fd, &ts) != 0 || ts.st_dev != self.st_dev || ts.st_ino != self.st_ino) {
-        refuse("an earlier save of this file was cut short and the file cannot be put back (" +
-               std::string(std::strerror(t.fd < 0 ? errno : EBUSY)) + "); its previous contents are in " +
-               record.backup);
-        return;
-    }
-    RewriteRecord old;
-    old.oldSize = record.oldSize;
-    // The old contents back, then the backup and the evidence.
-    if (const int r = RestoreFromBackup(b.fd, old, t.fd)) {
-        refuse("an earlier save of this file was cut short and the file could not be put back (" +
-               std::string(std::strerror(r)) + "); its previous contents are in " + record.backup);
+    if (const std::string failed = PutBack(target, self, b.fd, e.fd, record); !failed.empty()) {
+        refuse(failed);
         return;
     }
     removeBoth();
@@ -452,17 +405,57 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
                     record.backup;
 }
 
+// Whether st was last written before t.
+bool OlderThan(const struct stat& st, const struct timespec& t)
+{
+    return st.st_mtim.tv_sec < t.tv_sec || (st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec < t.tv_nsec);
+}
+
+// The backups beside the file's name (at) under the program's own name for
+// them, of the user's own, that the evidence did not name (handled): a
+// rewrite's whose evidence is gone (the state folder removed, or the rewrite
+// killed before it wrote any). One that holds anything refuses the file
+// with its place; an empty one, that no rewrite holds and older than
+// started, is a rewrite's killed before it began: it goes. Files that only
+// look like a backup (another user's, another pattern, an older build's
+// name) are not the program's to judge: they stay, and never refuse.
+void DealWithBackupsBeside(const Split& at, const struct stat& handled, const struct timespec& started,
+                           Recovery* out)
+{
+    const std::string own = "." + at.name + kBackupInfix;
+    for (const std::string& backup :
+         Siblings(at, [&](const std::string& entry) { return MatchesPattern(entry, own); })) {
+        Descriptor b;
+        b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat bs {};
+        if (b.fd < 0 || ::fstat(b.fd, &bs) != 0 || !S_ISREG(bs.st_mode) || bs.st_uid != ::geteuid())
+            continue;
+        if (bs.st_dev == handled.st_dev && bs.st_ino == handled.st_ino)
+            continue;
+        // A rewrite that is still running keeps its backup locked.
+        if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (bs.st_size == 0) {
+            if (bs.st_nlink == 1 && OlderThan(bs, started))
+                ::unlink(backup.c_str());
+            continue;
+        }
+        if (out->refusal.empty())
+            out->refusal = "an earlier save of this file was cut short, and the program's record of it is gone; "
+                           "the previous contents it set aside are in " +
+                           backup;
+    }
+}
+
 } // namespace
 
 Recovery RecoverInterruptedRewrite(const std::string& path)
 {
     Recovery out;
+    struct timespec started {};
+    ::clock_gettime(CLOCK_REALTIME, &started);
     const std::string target = Resolved(path);
     const Split at = SplitPath(target);
-    auto refuse = [&](const std::string& why) {
-        if (out.refusal.empty())
-            out.refusal = why;
-    };
     struct stat handled {}, self {};
     bool known = false;
     {
@@ -472,51 +465,10 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         if (known && S_ISREG(self.st_mode))
             DealWithEvidence(path, target, t.fd, self, &out, &handled);
     }
-    // Files beside this name named like the program's backup of it, that
-    // the evidence did not name: nothing the program can vouch for. So are
-    // those named like a backup of another name whose record names this
-    // file (a hard link in the same folder). A recovery keeps the file's
-    // identity and links: what the open saw still holds.
     if (!known)
         known = ::stat(target.c_str(), &self) == 0;
-    const bool linked = known && self.st_nlink > 1;
-    const std::string own = "." + at.name + ".old.";
-    for (const std::string& backup : Siblings(at, [&](const std::string& entry) {
-             return MatchesPattern(entry, own) || (linked && NamedAsBackup(entry));
-         })) {
-        const bool named = MatchesPattern(backup.substr(backup.find_last_of('/') + 1), own);
-        Descriptor b;
-        b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat bs {};
-        if (b.fd < 0 || ::fstat(b.fd, &bs) != 0 || !S_ISREG(bs.st_mode))
-            continue;
-        if (bs.st_dev == handled.st_dev && bs.st_ino == handled.st_ino)
-            continue;
-        // A rewrite that is still running keeps its backup locked.
-        if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
-            continue;
-        // An empty file holds no previous contents; it may be a rewrite's
-        // backup between its creation and its lock, so it stays.
-        if (bs.st_size == 0)
-            continue;
-        // A rewrite killed while the start of its backup went in, before
-        // its evidence and before any of the file's bytes: what it holds is
-        // a piece of the program's mark, nothing of anyone's.
-        RewriteRecord record;
-        const BackupStart start = ReadRewriteRecord(b.fd, &record);
-        if (!named) {
-            if (start == BackupStart::Complete && record.device == uint64_t(self.st_dev) &&
-                record.inode == uint64_t(self.st_ino))
-                refuse(MayBeIn(backup));
-            continue; // another file's
-        }
-        if (uint64_t(bs.st_size) <= kRewriteRecordBytes && bs.st_nlink == 1 && bs.st_uid == ::geteuid() &&
-            start == BackupStart::Begun) {
-            ::unlink(backup.c_str());
-            continue;
-        }
-        refuse(MayBeIn(backup));
-    }
+    if (known)
+        DealWithBackupsBeside(at, handled, started, &out);
     return out;
 }
 

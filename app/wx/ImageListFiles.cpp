@@ -31,9 +31,10 @@ bool ReadListImage(Layer& layer, int64_t image, bool loadPixels, bool batch)
     settings.reuseMemory = batch;
     settings.batch = batch;
     const bool read = ReadImagePath(layer, path, loadPixels, settings, &profile, &why);
-    // What the read put back of an interrupted save is told, read or not.
+    // What the read put back of an interrupted save is told, read or not,
+    // as information.
     if (const std::string restored = TakeRestoreNotices(); !restored.empty())
-        h->AddMessage(restored);
+        h->AddNotice(restored);
     if (!read) {
         h->AddMessage("Unable to read " + path + ": " + why);
         return false;
@@ -153,7 +154,7 @@ void ImageReadAhead::Forget()
 {
     thread_.Join();
     if (!restored_.empty())
-        host_.AddMessage(restored_);
+        host_.AddNotice(restored_);
     restored_.clear();
     if (profile_)
         cmsCloseProfile(static_cast<cmsHPROFILE>(profile_));

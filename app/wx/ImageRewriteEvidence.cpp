@@ -24,7 +24,10 @@ namespace VQ::Host::App::ImageFiles {
 
 namespace {
 
-constexpr char kEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '\n'};
+// The backup holds the old contents from its start; evidence of the older
+// mark names a backup with the older builds' record ahead of them.
+constexpr char kEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '2'};
+constexpr char kOlderEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '\n'};
 constexpr size_t kHeaderBytes = 128;
 // Evidence is small (a digest per block); anything larger is not ours.
 constexpr uint64_t kMostBlocks = uint64_t(1) << 28;
@@ -122,7 +125,7 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
 {
     std::vector<uint8_t> bytes(kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8);
     uint8_t* p = bytes.data();
-    std::memcpy(p, kEvidenceMark, sizeof kEvidenceMark);
+    std::memcpy(p, e.oldAt == kOlderBackupRecordBytes ? kOlderEvidenceMark : kEvidenceMark, sizeof kEvidenceMark);
     const uint64_t fields[] = {e.state,        e.device,    e.inode,          e.birthSeconds,
                                e.birthNanoseconds, e.backupDevice, e.backupInode, e.oldSize,
                                e.newSize,      e.oldDigest, e.newDigest,      kEvidenceBlock,
@@ -143,7 +146,10 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
 
 bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
 {
-    if (bytes.size() < kHeaderBytes + 8 || std::memcmp(bytes.data(), kEvidenceMark, sizeof kEvidenceMark) != 0)
+    if (bytes.size() < kHeaderBytes + 8)
+        return false;
+    const bool older = std::memcmp(bytes.data(), kOlderEvidenceMark, sizeof kOlderEvidenceMark) == 0;
+    if (!older && std::memcmp(bytes.data(), kEvidenceMark, sizeof kEvidenceMark) != 0)
         return false;
     const uint8_t* p = bytes.data();
     auto field = [&](size_t i) { return Get64(p + 16 + 8 * i); };
@@ -169,6 +175,7 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     e->device = field(1), e->inode = field(2), e->birthSeconds = field(3), e->birthNanoseconds = field(4);
     e->backupDevice = field(5), e->backupInode = field(6);
     e->oldSize = field(7), e->newSize = field(8), e->oldDigest = field(9), e->newDigest = field(10);
+    e->oldAt = older ? kOlderBackupRecordBytes : 0;
     e->backup.assign(reinterpret_cast<const char*>(p + kHeaderBytes), size_t(pathBytes));
     e->newBlocks.resize(size_t(blockCount));
     for (size_t i = 0; i < e->newBlocks.size(); ++i)
