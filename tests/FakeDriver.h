@@ -212,6 +212,21 @@ inline void CopyBuffer(Host* host, void* d, const Rect* sr, const Rect* dr, Buff
     Buffer hs = HostRecord(s), ht = HostRecord(t);
     VQ::GPGPU::Driver_CPU_CopyBuffer(host, nullptr, sr, dr, &hs, &ht);
 }
+// Zeros over rect, as a device clears its memory.
+inline void ClearBuffer(Host*, void* d, const Rect* rect, Buffer* b)
+{
+    Dev(d).Note("ClearBuffer");
+    if (!b || !b->data)
+        return;
+    Rect r = rect ? *rect : b->rect;
+    VQ::IP::IntersectRect(r, b->rect);
+    if (VQ::IP::IsEmpty(r))
+        return;
+    const size_t pixel = static_cast<size_t>(VQ::IP::PixelFormat::PixelBytes(b->format));
+    for (int32_t y = r.y0; y < r.y1; ++y)
+        std::memset(b->data + (y - b->rect.y0) * b->rowStride + static_cast<int64_t>(r.x0 - b->rect.x0) * pixel, 0,
+                    static_cast<size_t>(r.x1 - r.x0) * pixel);
+}
 // Keys 4 and 5 name a device buffer's memory by its pixels' address.
 inline int32_t GetBufferInfo(Host*, void* d, Buffer* b, int32_t key, void* out)
 {
@@ -302,6 +317,7 @@ inline const VQ::GPGPU::DriverOps& FakeDriverOps()
         o.FreeBuffer = &FakeOps::FreeBuffer;
         o.SetStorage = &FakeOps::SetStorage;
         o.CopyBuffer = &FakeOps::CopyBuffer;
+        o.ClearBuffer = &FakeOps::ClearBuffer;
         o.GetBufferInfo = &FakeOps::GetBufferInfo;
         o.BufferControl = &FakeOps::BufferControl;
         o.BuildProgram = &FakeOps::BuildProgram;

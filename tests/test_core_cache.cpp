@@ -630,6 +630,44 @@ TEST_F(CacheTest, InputIsAskedOnlyForWhatTheCacheWillRender)
     }
 }
 
+TEST_F(CacheTest, ANodeBesideAStoredCacheRendersOnlyWhatItsOtherConsumerReads)
+{
+    // An image rendered in tiles over one store, as the tile roads do: the
+    // first tile fills the store over the whole image, the node its input
+    // shares with a branch beside the cache rendering once for both; every
+    // later tile is served by the store, so the cache's input does not run,
+    // and the shared node renders only what the branch beside reads (the
+    // tile), not the whole image a fill would need.
+    const PixelFormat format = Layer::Format(*layer);
+    const Rect tiles[] = {{0, 0, 32, 24}, {32, 0, 64, 24}, {0, 24, 32, 48}, {32, 24, 64, 48}};
+    store.Clear();
+    for (const Rect& tile : tiles) {
+        SCOPED_TRACE(Str({tile}));
+        Graph g = Build(SubGraph::Margin, false);
+        g.cache->fillRegion = kImage;
+        auto beside = std::make_shared<PointFilter>(g.inner, 10);
+        g.top = std::make_shared<AddFilter>(std::initializer_list<FilterPtr>{g.cache, beside});
+        LayerPtr target = t.host().NewLayer();
+        target->Allocate(tile, 8, 4);
+        FilterBase::RenderCpuInto(*g.top, t.host(), *target);
+        const bool first = &tile == &tiles[0];
+        // The render's count holds what ran, once.
+        const auto& passes = t.app.progressState.level[1];
+        EXPECT_EQ(passes.index, passes.count);
+        EXPECT_EQ(Str(g.outerCounters->outputs), first ? Str({kImage}) : "");
+        // The shared node renders once, over what its consumers read.
+        ASSERT_EQ(g.inner->counters.outputs.size(), 1u);
+        EXPECT_EQ(Str(g.inner->counters.outputs), Str({first ? kImage : tile}));
+        for (int32_t y = tile.y0; y < tile.y1; ++y)
+            for (int32_t x = tile.x0; x < tile.x1; ++x)
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_EQ(int(At8(*target, x, y, c)),
+                              Sat(Cached(SubGraph::Margin, x, y, c) + Sat(PatternSource::Value(6, x, y, c) + 3 + 10)))
+                        << "pixel (" << x << "," << y << ") channel " << c;
+    }
+    EXPECT_EQ(store.fills, 1u);
+}
+
 TEST_F(CacheTest, InputAskedForNothingIsAskedAgainWhenTheStoreIsEmptiedBeforeTheRun)
 {
     // The store serves the region when the graph is prepared, so the cache

@@ -2,26 +2,37 @@
 // scriptable fake driver, whose fresh buffers hold a poison byte, every kind
 // of node (a plain program, the passes of a separable node, the stages and
 // the reduced passes of the Gaussians, a fused group, the mask's solid
-// fill) renders on the CPU after such an answer, to the CPU render's pixels and
-// never the poisoned output; a refused solid fill of the mask is the node's
+// fill, a domain-transform node kept whole, the histogram of automatic levels,
+// the minimum and maximum, the edge extension, a blend, a mask) renders on the
+// CPU after such an answer, to the CPU render's pixels and never the poisoned
+// output, over what its inputs rendered once, with a progress that only rises
+// to its total; a refused solid fill of the mask is the node's
 // failure; without the fall-back the render ends with the node's error, and an
 // interrupted launch ends it as a cancel.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeDriver.h"
+#include "ip/blend/BlendFilter.h"
 #include "ip/blend/MaskFilter.h"
+#include "ip/blur/DomainTransformBlur.h"
 #include "ip/blur/GaussianBlur.h"
 #include "ip/blur/GaussianConvolve.h"
+#include "ip/colour/AutoBalanceFilter.h"
+#include "ip/core/ExtendFilter.h"
 #include "ip/core/GpuContext.h"
 #include "ip/core/GpuProgram.h"
+#include "ip/detail/MinMaxFilter.h"
 #include "support/FakeGpuTest.h"
 #include "support/GpuTestNodes.h"
 #include "support/MemoryHost.h"
+#include "support/ProgressReports.h"
 
 namespace {
 
@@ -34,10 +45,40 @@ using VQ::Test::PatternLayer;
 constexpr int kPoison = 0xA5;
 constexpr int32_t kRunFailed = 2;
 
-// The nodes a graph of a case is made of, kept for the checks.
+// The nodes a graph of a case is made of, kept for the checks, and the
+// layers the graph reads beyond the fixture's.
 struct Made {
     FilterPtr top;
     std::vector<std::shared_ptr<GpuPointFilter>> points;
+    std::vector<LayerPtr> layers;
+};
+
+// Whether a launch is one of the test nodes' (a point or a mix), which the
+// fake device computes, by the names of its values.
+bool TestNodeLaunch(const std::vector<std::string>& values)
+{
+    const std::string first = values.empty() ? "" : values[0];
+    return first.rfind("gain", 0) == 0 || first.rfind("weight", 0) == 0;
+}
+
+// Progress as the application's host shows it: band 0's reports mapped
+// through the render's levels, in the order they came.
+class ShowingHost : public MemoryLayerHost {
+public:
+    using MemoryLayerHost::MemoryLayerHost;
+    void Progress(uint64_t band, uint64_t done, uint64_t total) override
+    {
+        if (band == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state.Map(done, total);
+            shown.emplace_back(done, total);
+        }
+        MemoryLayerHost::Progress(band, done, total);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> shown;
+
+private:
+    std::mutex mutex_;
 };
 
 using Build = std::function<Made(const LayerPtr& image, const LayerPtr& beside)>;
@@ -85,9 +126,10 @@ protected:
         };
     }
 
-    LayerPtr Render(FilterBase& top, bool onDevice)
+    LayerPtr Render(FilterBase& top, bool onDevice, ShowingHost* shown = nullptr)
     {
-        MemoryLayerHost h(2);
+        ShowingHost own(2);
+        ShowingHost& h = shown ? *shown : own;
         LayerPtr t = VQ::Test::MakeMemoryLayer(kRect, 8, 255);
         if (!onDevice) {
             FilterBase::RenderCpuInto(top, h, *t);
@@ -98,15 +140,33 @@ protected:
         return t;
     }
 
-    // The launches of the graph's device render when every one runs.
-    int LaunchesOf(const Build& build)
+    // The launches of the graph's device render when every one runs (only
+    // those of the node under test with ownOnly); inputs receives the
+    // launches of the test nodes.
+    int LaunchesOf(const Build& build, bool ownOnly, int& inputs)
     {
         fake.answer = nullptr;
         fake.counts.clear();
+        fake.launches.clear();
         Made m = build(image, beside);
         Render(*m.top, true);
-        return fake.Count("RunProgram");
+        inputs = InputLaunches();
+        const int all = fake.Count("RunProgram");
+        return ownOnly ? all - inputs : all;
     }
+
+    // The launches so far of the test nodes, which the fake device computes.
+    int InputLaunches() const
+    {
+        int n = 0;
+        for (const auto& l : fake.launches)
+            n += TestNodeLaunch(l);
+        return n;
+    }
+
+    // The device probe's answers for a device that is not a GPU.
+    VQ::Testing::ProbeAnswers probe{{1, 2, 24, 1000, 1}};
+    const VQ::GPGPU::DriverOps notAGpu = VQ::Testing::WithProbeAnswers(VQ::Testing::FakeDriverOps(), probe);
 
     const Rect kRect{3, -2, 40, 27};
     LayerPtr image = PatternLayer(kRect, 8, 5);
@@ -125,7 +185,46 @@ struct Case {
     // When given: the names of each launch's values, which tell the
     // program launched.
     std::vector<std::vector<std::string>> values = {};
+    // Refused in turn: only the launches of the node under test; its
+    // inputs, test nodes the fake device computes, run on the device.
+    bool ownLaunchesOnly = false;
+    // The device probe answers "not a GPU" (the domain transform then
+    // stays whole and makes its distances itself).
+    bool notAGpu = false;
 };
+
+// A layer larger than the rendered region on every side, so that margins
+// read pixels that exist.
+const Rect kAround{-40, -30, 80, 60};
+
+// A point node over its own layer, as an input of the node under test: the
+// fake device computes it.
+std::shared_ptr<GpuPointFilter> InputPoint(Made& m, int seed)
+{
+    m.layers.push_back(PatternLayer(kAround, 8, seed));
+    auto p = std::make_shared<GpuPointFilter>(std::make_shared<FilterLayer>(m.layers.back().get()), 0.8f + 0.05f * seed,
+                                              std::array<float, 4>{0.02f * seed, -0.01f, 0.03f, 0.0f});
+    p->fuse = false;
+    m.points.push_back(p);
+    return p;
+}
+
+// A domain-transform blur over points: its image, then a guide and an edge
+// image as asked (without a guide the image guides it).
+Made DomainTransformOverPoints(bool guide, bool edges)
+{
+    Made m;
+    auto dt = std::make_shared<DomainTransformBlurFilter>(InputPoint(m, 1), DomainTransformParams(3.0f, 2.0f, 0.4f, 2),
+                                                          guide);
+    if (guide)
+        dt->AddInput(InputPoint(m, 2));
+    if (edges) {
+        dt->AddInput(InputPoint(m, 3));
+        dt->edgeScale = 0.75f;
+    }
+    m.top = dt;
+    return m;
+}
 
 std::vector<Case> Cases()
 {
@@ -167,6 +266,52 @@ std::vector<Case> Cases()
          false,
          false,
          {{"color"}}},
+        {"a domain-transform node kept whole",
+         [](auto, auto) { return DomainTransformOverPoints(true, false); }, false, false, {}, true, true},
+        {"a domain-transform node kept whole with an edge image",
+         [](auto, auto) { return DomainTransformOverPoints(true, true); }, false, false, {}, true, true},
+        {"a domain-transform node kept whole, guided by its image, with an edge image",
+         [](auto, auto) { return DomainTransformOverPoints(false, true); }, false, false, {}, true, true},
+        {"the block passes of a domain-transform node between planar converters",
+         [](auto, auto) { return DomainTransformOverPoints(true, true); }, true, false, {}, true},
+        {"the histogram of automatic levels",
+         [](auto, auto) {
+             Made m;
+             m.top = std::make_shared<AutoBalanceFilter>(InputPoint(m, 4), 0.01f, 0.99f, 0.0f, 1.0f, true);
+             return m;
+         },
+         false, false, {}, true},
+        {"the passes of the maximum",
+         [](auto, auto) {
+             Made m;
+             m.top = std::make_shared<MaxFilter>(InputPoint(m, 5), 3, 2);
+             return m;
+         },
+         true, false, {}, true},
+        {"the edge extension",
+         [](auto, auto) {
+             // A layer inside the rendered region, extended over the rest.
+             Made m;
+             m.layers.push_back(PatternLayer({10, 5, 30, 20}, 8, 11));
+             m.top = MakeExtendFilter(std::make_shared<FilterLayer>(m.layers.back().get()));
+             return m;
+         },
+         false, false},
+        {"a blend",
+         [](auto, auto) {
+             Made m;
+             m.top = std::make_shared<BlendFilter>(InputPoint(m, 6), InputPoint(m, 7), 1, 0.6f);
+             return m;
+         },
+         false, false, {}, true},
+        {"a mask",
+         [](auto, auto) {
+             Made m;
+             m.top = std::make_shared<MaskFilter>(InputPoint(m, 8), InputPoint(m, 9), InputPoint(m, 10), true, true,
+                                                  false, true);
+             return m;
+         },
+         false, false, {}, true},
     };
 }
 
@@ -174,6 +319,11 @@ TEST_F(LaunchAnswers, ARefusedLaunchOfEveryKindOfNodeRendersTheCpuPixels)
 {
     for (const Case& c : Cases()) {
         SCOPED_TRACE(c.what);
+        context = VQ::Test::FakeContext(host, fake);
+        // The compact domain-transform launch writes a plain buffer.
+        fake.bufferKind = c.notAGpu ? VQ::GPGPU::kKindLinear : 0;
+        if (c.notAGpu)
+            context->ops = &notAGpu;
         fake.info.erase(1051);
         fake.info.erase(1026);
         if (c.fusion) {
@@ -182,7 +332,8 @@ TEST_F(LaunchAnswers, ARefusedLaunchOfEveryKindOfNodeRendersTheCpuPixels)
         }
         const LayerPtr want = Render(*c.build(image, beside).top, false);
         fake.launches.clear();
-        const int launches = LaunchesOf(c.build);
+        int inputLaunches = 0;
+        const int launches = LaunchesOf(c.build, c.ownLaunchesOnly, inputLaunches);
         ASSERT_GE(launches, 1);
         if (!c.values.empty()) {
             EXPECT_EQ(fake.launches, c.values);
@@ -191,30 +342,51 @@ TEST_F(LaunchAnswers, ARefusedLaunchOfEveryKindOfNodeRendersTheCpuPixels)
             const std::string what = std::string(c.what) + ", launch " + std::to_string(refuse) + " of " +
                                      std::to_string(launches) + " refused";
             fake.counts.clear();
+            fake.launches.clear();
             fake.refused = 0;
-            const bool every = c.everyLaunch;
-            fake.answer = [refuse, every](const VQ::Testing::FakeProgram&, int n) {
-                return every || n == refuse ? kRunFailed : 0;
+            const bool every = c.everyLaunch, ownOnly = c.ownLaunchesOnly;
+            int own = 0;
+            fake.answer = [&, refuse, every, ownOnly](const VQ::Testing::FakeProgram&, int n) {
+                if (ownOnly && TestNodeLaunch(fake.launches.back()))
+                    return 0;
+                const int k = ownOnly ? ++own : n;
+                return every || k == refuse ? kRunFailed : 0;
             };
             Made m = c.build(image, beside);
+            ShowingHost h(2);
             LayerPtr got;
-            EXPECT_NO_THROW(got = Render(*m.top, true)) << what;
+            EXPECT_NO_THROW(got = Render(*m.top, true, &h)) << what;
             if (!got)
                 continue;
             EXPECT_GE(fake.refused, 1) << what;
             EXPECT_EQ(LayerDifference(*want, *got, kRect), 0.0) << what;
             // A member after the group's own launch was refused runs on the
-            // device; a plain node whose launch was refused, on the CPU.
+            // device; a plain node whose launch was refused, on the CPU; the
+            // inputs of the node under test render once, on the device.
             int onCpu = 0;
             for (const auto& p : m.points)
                 onCpu += p->cpuRenders.load();
-            EXPECT_EQ(onCpu, m.points.empty() || c.fusion ? 0 : 1) << what;
+            EXPECT_EQ(onCpu, m.points.empty() || c.fusion || ownOnly ? 0 : 1) << what;
+            if (ownOnly) {
+                EXPECT_EQ(InputLaunches(), inputLaunches) << what;
+            }
             if (!c.fusion) {
                 EXPECT_TRUE(context->GpuFailed()) << what;
+            }
+            // The progress rises to its total, which counts what ran (a
+            // render of one pass shows the kernel's own reports).
+            const auto& passes = h.state.level[1];
+            EXPECT_EQ(passes.index, passes.count) << what;
+            if (passes.count > 1) {
+                ASSERT_FALSE(h.shown.empty()) << what;
+                EXPECT_EQ(VQ::Testing::FirstDrop(h.shown), "") << what;
+                EXPECT_EQ(h.shown.back(), std::make_pair(passes.count * 1000, passes.count * 1000))
+                    << what << ": " << VQ::Testing::ReportText(h.shown.back());
             }
         }
         fake.answer = nullptr;
     }
+    context = VQ::Test::FakeContext(host, fake);
 }
 
 TEST_F(LaunchAnswers, WithoutTheFallBackARefusedLaunchEndsTheRenderWithTheNodesError)

@@ -868,6 +868,8 @@ TEST_F(DtFake, AFailedLaunchRendersTheNodeOnTheCpu)
         GPGPUContextPtr own = Open();
         probe.version[4] = compact ? 1 : 0;
         fake.failAt["RunProgram"] = -1;
+        // The compact launch writes a plain buffer: given one, it launches.
+        fake.bufferKind = compact ? VQ::GPGPU::kKindLinear : 0;
         std::vector<LayerPtr> sources{Picture(r, 8, 1), Picture(r, 8, 2)};
         LayerPtr want = RenderOnCpu(MakeBlur(sources, 2, true).top, r, 8);
         Blur b = MakeBlur(sources, 2, true);

@@ -97,7 +97,22 @@ Rect DomainTransformBlurFilter::MarginRegion(const Rect& region, uint64_t n)
     return AlignRegion(r, 1, 4, true);
 }
 
-Rect DomainTransformBlurFilter::InputRegion(const Rect& region, int) { return MarginRegion(region, iterations); }
+Rect DomainTransformBlurFilter::InputRegion(const Rect& region, int input)
+{
+    Rect r = MarginRegion(region, iterations);
+    // Kept whole, the node makes its distances from the guide itself; the
+    // differences read the next column and row, as the distance nodes of
+    // its expansion do, so that a CPU render after a failed device run
+    // finds them in what the guide has rendered.
+    const bool guide = inputs.size() >= 3 ? input == 1
+                       : inputs.size() == 2 ? input == (secondInputIsGuide ? 1 : 0)
+                                            : input == 0;
+    if (expanded_ || !guide || IsEmpty(r) || IsInfinite(r) || static_cast<size_t>(input) >= inputs.size())
+        return r;
+    r = GrowRect(r, Rect{0, 0, 1, 1});
+    IntersectRect(r, inputs[static_cast<size_t>(input)]->Bounds());
+    return r;
+}
 
 PixelFormat DomainTransformBlurFilter::InputFormat(const PixelFormat& f, int input)
 {

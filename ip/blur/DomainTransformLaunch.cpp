@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "gpgpu/DriverOps.h"
@@ -370,6 +371,46 @@ void DomainTransformBlurFilter_Planar::SyncToHost(Host& host, GPGPUContext* cont
         PlanarToHost(*this, host, context, formatLayer, result, force);
 }
 
+namespace {
+
+// Requests the nodes an expansion made above inputs that have rendered
+// already: those keep the results they hold for their consumers, their
+// uses and their regions, and nothing below them is asked again. An input
+// asked for more than it rendered is requested as a render asks it.
+void RequestAbove(FilterBase& node, const Rect& region, const PixelFormat& f,
+                  const std::unordered_set<const FilterBase*>& rendered)
+{
+    if (rendered.count(&node)) {
+        if (IsEmpty(region) || (!IsEmpty(node.requestedRegion) && RectContains(node.requestedRegion, region)))
+            return;
+        node.Request(region, f);
+        return;
+    }
+    node.sharedResult.ReleaseLayers();
+    node.useCount = 0;
+    node.SetFormat(f);
+    if (IsEmpty(region) || (!IsEmpty(node.requestedRegion) && RectContains(node.requestedRegion, region)))
+        return;
+    node.AddRequestedRegion(region);
+    for (size_t i = 0; i < node.inputs.size(); ++i) {
+        const int k = static_cast<int>(i);
+        RequestAbove(*node.inputs[i], node.InputRegion(node.requestedRegion, k), node.InputFormat(node.format, k),
+                     rendered);
+    }
+}
+
+// The nodes above the rendered inputs, from node down.
+void CollectAbove(FilterBase& node, const std::unordered_set<const FilterBase*>& rendered,
+                  std::unordered_set<FilterBase*>& above)
+{
+    if (rendered.count(&node) || !above.insert(&node).second)
+        return;
+    for (const FilterPtr& in : node.inputs)
+        CollectAbove(*in, rendered, above);
+}
+
+} // namespace
+
 bool DomainTransformBlurFilter::RunGpuFused(Host& host, GPGPUContext* context, Layer* formatLayer,
                                             RenderResult& result, uint8_t& ok, int depth,
                                             std::vector<RenderResult>& results)
@@ -378,19 +419,32 @@ bool DomainTransformBlurFilter::RunGpuFused(Host& host, GPGPUContext* context, L
     forcedDevice = 0;
     const bool keptWhole = !IsExpanded();
     if (keptWhole) {
-        // Kept whole for the device: the CPU render needs the sub-graph.
+        // Kept whole for the device: the CPU render needs the sub-graph,
+        // made over the results the inputs have just given.
+        std::unordered_set<const FilterBase*> rendered;
+        for (const FilterPtr& in : inputs)
+            rendered.insert(in.get());
         const Rect region = requestedRegion;
         const PixelFormat f = format;
         const uint64_t uses = useCount;
-        const bool edges = inputs.size() >= 3 || (inputs.size() == 2 && !secondInputIsGuide);
         Expand(host, context, nullptr);
         requestedRegion = workingRegion = kEmptyRect;
-        Request(region, f);
+        RequestAbove(*this, region, f, rendered);
         useCount = uses;
-        AdjustGraphRegions(*this);
+        std::unordered_set<FilterBase*> made;
+        CollectAbove(*this, rendered, made);
+        for (FilterBase* n : made) {
+            n->AdjustRegion();
+            // The distances render on the CPU too: the device has just
+            // refused the node's work.
+            n->forcedDevice = 0;
+            // They are the node's own work, as the compact launch makes them
+            // within the node's passes: the render's count holds those
+            // passes and nothing more.
+            if (n != this)
+                n->reportsProgress = 0;
+        }
         EstimatePeakMemory(*this, context);
-        if (reportsProgress)
-            host.GetProgressState()->level[1].count += edges ? 4 : 2;
     }
     RunGpu(host, context, formatLayer, result, ok, depth);
     // The CPU render was brought up to a device buffer it took over: where

@@ -185,7 +185,8 @@ private:
     // A fill of the whole region; on the device road device receives the
     // input's device copy, which the caller hands on with the result.
     LayerPtr FullFill(Host& host, const Road& road, int depth, std::shared_ptr<GPGPULayer>& device);
-    // A full fill of region r, which the graph below was not prepared for.
+    // A full fill of region r: through the input as the render prepared it
+    // when it was asked for r, else through the input asked for r anew.
     LayerPtr FillRegion(Host& host, const Road& road, const Rect& r, int depth, std::shared_ptr<GPGPULayer>& device);
     void RunInput(Host& host, const Road& road, Layer* target, RenderResult& record, uint8_t& done, int depth);
 

@@ -436,6 +436,15 @@ struct FilterBase::GpuNodeRun {
         }
     }
 
+    void RestartProgress()
+    {
+        if (!node.reportsProgress)
+            return;
+        Host::ProgressState* st = host.GetProgressState();
+        if (!st->level[0].keep)
+            st->level[0].index = st->level[0].count = st->level[0].weight = 0;
+    }
+
     void StartProgress()
     {
         if (!node.reportsProgress)
@@ -793,6 +802,9 @@ struct FilterBase::GpuNodeRun {
         while (!PlaceAndRender()) {
             DropDeviceAttempt();
             dev = 0;
+            // The device passes counted so far did not finish: the CPU
+            // render counts its own passes from the start of the node.
+            RestartProgress();
             if (node.RunGpuFused(host, context, formatLayer, result, ok, depth, results))
                 return false;
             if (fusedLaunchFailed)
