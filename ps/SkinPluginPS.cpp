@@ -119,21 +119,34 @@ void SkinPluginPS::CopyStored(Layer& output, const Layer& stored)
         &job, 0);
 }
 
-int32_t SkinPluginPS::RegionLayers4(bool whole, bool edgeWidth, int32_t bits, bool transparency)
+int32_t SkinPluginPS::RegionLayers4(bool edgeWidth, int32_t bits, bool transparency)
 {
-    // Measured at the peak of runs from 1300 x 1100 to 7680 x 1100 and
-    // 6000 x 4000 on both roads, less the analysis copy, and rounded up by
+    // Measured at the peak of runs in one piece from 900 x 700 to
+    // 7680 x 1100 and 6000 x 4000, less the analysis copy, and rounded up by
     // a quarter or more. The edge width's derivative passes hold about three
     // layers more; a document without transparency adds the input copy that
-    // gains its alpha and the output the plug-in writes back. A tile's
-    // stages shrink from its margin inwards, so a tile holds fewer layers
-    // of the region it reads than the whole does.
-    static constexpr int32_t kTable[2][2][2][2] = {
-        // [whole][edge width][deep][transparency]: {RGB, RGBA}
-        {{{26, 18}, {28, 21}}, {{37, 32}, {35, 30}}},
-        {{{28, 22}, {30, 23}}, {{41, 36}, {37, 32}}},
+    // gains its alpha and the output the plug-in writes back.
+    static constexpr int32_t kTable[2][2][2] = {
+        // [edge width][deep]: {RGB, RGBA}
+        {{28, 22}, {30, 23}},
+        {{41, 36}, {37, 32}},
     };
-    return kTable[whole][edgeWidth][bits > 8][transparency];
+    return kTable[edgeWidth][bits > 8][transparency];
+}
+
+SkinPluginPS::TileLayers SkinPluginPS::TileRegionLayers(bool edgeWidth, int32_t bits, bool transparency)
+{
+    // A tile's stages shrink from the region it reads to the tile itself:
+    // its peak holds some layers of that region and some of the tile.
+    // Fitted to the peaks of runs tile by tile from 1300 x 1100 to
+    // 6000 x 4000 (margins from 150 to 1500 pixels), less the analysis
+    // copy, with a few percent above the largest.
+    static constexpr TileLayers kTable[2][2][2] = {
+        // [edge width][deep]: {RGB, RGBA}
+        {{{400, 315}, {300, 191}}, {{490, 287}, {390, 182}}},
+        {{{835, 210}, {740, 172}}, {{730, 277}, {630, 182}}},
+    };
+    return kTable[edgeWidth][bits > 8][transparency];
 }
 
 uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
@@ -150,33 +163,35 @@ uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
         return IsEmpty(r) ? uint64_t(0) : uint64_t(int64_t(r.x1) - r.x0) * uint64_t(int64_t(r.y1) - r.y0);
     };
     const VQ::IP::Rect all = ToIp(filter);
-    uint64_t region = area(all), maskRegion = params.GetInt(VQ::Skin::kMask) >= 1 ? region : 0;
-    // A document of one tile renders whole.
-    if (int64_t(all.x1) - all.x0 <= kTileSize && int64_t(all.y1) - all.y0 <= kTileSize)
-        whole = true;
-    if (!whole) {
+    const bool edge = EdgeWidth(params) > 0, alpha = FilterCaseHasTransparency();
+    const uint64_t pixels = area(all);
+    // In one piece: the layers of the whole. A document of one tile renders
+    // whole.
+    uint64_t bytes = uint64_t(RegionLayers4(edge, DocumentBits(), alpha)) * pixels * unit / 4;
+    uint64_t maskRegion = params.GetInt(VQ::Skin::kMask) >= 1 ? pixels : 0;
+    const bool oneTile = int64_t(all.x1) - all.x0 <= kTileSize && int64_t(all.y1) - all.y0 <= kTileSize;
+    if (!whole && !oneTile) {
         // Each tile reads its own rectangle and margin, with no store of
         // the smoothing: the graph asked for every tile as the run asks.
         const Road kept = road_;
         road_ = Road::kTiles;
-        region = maskRegion = 0;
+        uint64_t region = 0, tileArea = 0;
+        maskRegion = 0;
         for (int64_t y = all.y0; y < all.y1; y += kTileSize)
             for (int64_t x = all.x0; x < all.x1; x += kTileSize) {
                 const VQ::IP::Rect tile{int32_t(x), int32_t(y), int32_t(std::min<int64_t>(all.x1, x + kTileSize)),
                                         int32_t(std::min<int64_t>(all.y1, y + kTileSize))};
                 std::vector<VQ::Image::Plugin::LayerRequest> found;
                 region = std::max(region, area(VQ::IP::Intersection(Base::GetLayersInRect(params, tile, all, found), all)));
+                tileArea = std::max(tileArea, area(tile));
                 for (const auto& q : found)
                     maskRegion = std::max(maskRegion, area(VQ::IP::Intersection(q.rect, all)));
             }
         road_ = kept;
+        const TileLayers t = TileRegionLayers(edge, DocumentBits(), alpha);
+        // No tile holds more than the whole would.
+        bytes = std::min(bytes, (uint64_t(t.region) * region + uint64_t(t.tile) * tileArea) * unit / 100);
     }
-    const bool edge = EdgeWidth(params) > 0;
-    const bool alpha = FilterCaseHasTransparency();
-    // A tile's render holds no more than the whole's over the same region.
-    const int32_t layers4 = std::min(RegionLayers4(whole, edge, DocumentBits(), alpha),
-                                     RegionLayers4(true, edge, DocumentBits(), alpha));
-    uint64_t bytes = uint64_t(layers4) * region * unit / 4;
     // A mask layer is read into a layer of the plug-in's and, at 16 bits,
     // reordered into another.
     bytes += 2 * maskRegion * unit;

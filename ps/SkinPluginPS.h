@@ -100,13 +100,20 @@ public:
     // The editor's buffers the render of the filter rectangle takes at its
     // peak: as many four-plane layers at the document's depth as the graph
     // of this run holds (RegionLayers) over the largest region a render
-    // reads (the whole, or the largest tile with its margin), the copies of
-    // a mask layer and the analysis copy of the automatic steps.
+    // reads (the whole, or the largest tile with its margin, beside the
+    // layers of the tile), the copies of a mask layer and the analysis copy
+    // of the automatic steps.
     uint64_t RenderBytes(Params* set, const VRect& filter, bool whole) override;
-    // In quarters: the four-plane layers of its region that a render in one
-    // piece or of a tile holds at its peak, at most, with and without an
-    // edge width, by depth and transparency (measured peaks, rounded up).
-    static int32_t RegionLayers4(bool whole, bool edgeWidth, int32_t bits, bool transparency);
+    // In quarters: the four-plane layers of the document that its render in
+    // one piece holds at its peak, at most, with and without an edge width,
+    // by depth and transparency (measured peaks, rounded up).
+    static int32_t RegionLayers4(bool edgeWidth, int32_t bits, bool transparency);
+    // In hundredths: the four-plane layers of the region a tile reads and of
+    // the tile itself that the render of a tile holds at its peak, at most.
+    struct TileLayers {
+        int32_t region, tile;
+    };
+    static TileLayers TileRegionLayers(bool edgeWidth, int32_t bits, bool transparency);
     // Off while a run that could not have the memory for the whole
     // document renders tile by tile, each tile with its own margin.
     bool TilingImage() const override { return Base::TilingImage() && road_ != Road::kTiles; }

@@ -563,25 +563,42 @@ struct DefaultSettings {
     ~DefaultSettings() { configure = [](SkinPluginPS& p) { StrongSmoothing(p.CurrentParameters()); }; }
 };
 
-// The input rectangles an editor serves through a run, in order.
+// The input rectangles an editor serves through a run, in order, and per
+// tile the rectangle that holds all a tile read: the input requests between
+// one tile's output request and the next (the first tile's with the rows
+// the automatic set-up's analysis read before it, at the image's top left).
 struct InputRequests {
-    std::vector<VRect> rects;
+    std::vector<VRect> rects, tiles;
+    bool outputSeen = true;
     void Watch(TestEditor& editor)
     {
         editor.answer = [this](FilterRecord& f) {
+            if (f.outData) {
+                // An input used in place is served again with the output.
+                outputSeen = true;
+                return;
+            }
             const VRect& r = f.bigDocumentData->inRect32;
-            if (f.inData && r.bottom > r.top && r.right > r.left)
-                rects.push_back(r);
+            if (!f.inData || r.bottom <= r.top || r.right <= r.left)
+                return;
+            rects.push_back(r);
+            if (outputSeen)
+                tiles.push_back(r);
+            outputSeen = false;
+            VRect& t = tiles.back();
+            t = {std::min(t.top, r.top), std::min(t.left, r.left), std::max(t.bottom, r.bottom),
+                 std::max(t.right, r.right)};
         };
     }
     static uint64_t Area(const VRect& r) { return uint64_t(r.bottom - r.top) * uint64_t(r.right - r.left); }
-    uint64_t Largest() const
+    static uint64_t Largest(const std::vector<VRect>& list)
     {
         uint64_t m = 0;
-        for (const VRect& r : rects)
+        for (const VRect& r : list)
             m = std::max(m, Area(r));
         return m;
     }
+    uint64_t Largest() const { return Largest(rects); }
 };
 
 // An editor whose buffer suite holds three times the document (maxSpace and
@@ -677,9 +694,10 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
 // tiles' requests) finishes, with no allocation refused and no more taken
 // than the declared buffer space, to the bytes of an editor without a
 // limit. In one piece (Prepare had the memory for it) and tile by tile
-// (Prepare was offered three documents), at 8 and 16 bits, with and
-// without transparency, on one tile and on several, with the default
-// settings and with the automatic steps and "Use GPU" off.
+// (Prepare was offered a byte less), at 8 and 16 bits, with and without
+// transparency, on one tile and on several, 3840 pixels wide (where the
+// automatic set-up gives the smoothing an edge width) and narrower, with
+// the default settings and with the automatic steps and "Use GPU" off.
 TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
 {
     struct Case {
@@ -687,7 +705,7 @@ TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
         bool transparency;
     };
     for (const bool defaults : {true, false})
-        for (const auto& [w, h] : {std::pair{900, 700}, std::pair{1300, 1100}})
+        for (const auto& [w, h] : {std::pair{900, 700}, std::pair{1300, 1100}, std::pair{3840, 600}})
             for (const Case c : {Case{w, h, 8, true}, Case{w, h, 16, true}, Case{w, h, 8, false},
                                  Case{w, h, 16, false}}) {
                 std::optional<DefaultSettings> settings;
@@ -771,11 +789,11 @@ TEST_F(Portrait, ACameraDocumentFinishesInThreeDocumentsOfBuffersWithTheDefaults
         EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << what;
         // Every tile asks for its own part: the first no more than the
         // largest of the others, and none the whole document.
-        ASSERT_GT(asked.rects.size(), 2u) << what;
-        const VRect first = asked.rects.front();
-        asked.rects.erase(asked.rects.begin());
-        EXPECT_LE(InputRequests::Area(first), asked.Largest()) << what;
-        EXPECT_LT(asked.Largest(), uint64_t(c.width) * uint64_t(c.height)) << what;
+        const int64_t tiles = int64_t((c.width + 1023) / 1024) * ((c.height + 1023) / 1024);
+        ASSERT_EQ(int64_t(asked.tiles.size()), tiles) << what;
+        const std::vector<VRect> later(asked.tiles.begin() + 1, asked.tiles.end());
+        EXPECT_LE(InputRequests::Area(asked.tiles.front()), InputRequests::Largest(later)) << what;
+        EXPECT_LT(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height)) << what;
 
         Document untouched = d;
         TestEditor small(untouched);
@@ -825,27 +843,44 @@ TEST_F(Portrait, RoomForTheWholeWithoutItsDeclarationRendersTileByTile)
 // allocation, to the bytes of an editor without a limit.
 TEST_F(Portrait, MemoryTakenAfterPrepareSendsTheRunTileByTileWithNothingRefused)
 {
-    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
-    const uint64_t docBytes = d.pixels.size();
-    Document reference = d, doc = d;
-    TestEditor free(reference);
-    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
-    const uint64_t declared = uint64_t(free.record.bufferSpace), tiles = uint64_t(free.record.maxSpace);
-    ASSERT_GT(declared, 3 * docBytes);
-    TestEditor editor(doc);
-    editor.budget = declared + tiles;
-    int calls = 0;
-    editor.beforeCall = [&](FilterRecord&) {
-        // The start selector (the third call) finds three documents left.
-        if (++calls == 3)
-            editor.budget = 3 * docBytes;
+    struct Case {
+        int32_t width, height, bits;
+        bool transparency, defaults;
     };
-    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
-    EXPECT_EQ(uint64_t(editor.record.bufferSpace), declared) << "Prepare had the memory for the whole";
-    EXPECT_EQ(editor.refusals, 0) << "the road is chosen from what the editor has left";
-    EXPECT_LE(editor.peakBytesOut, 3 * docBytes);
-    EXPECT_EQ(editor.liveBuffers, 0);
-    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    for (const Case c : {Case{2500, 2100, 8, true, false}, Case{2500, 2100, 16, true, false},
+                         Case{4000, 3000, 16, false, true}}) {
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                                 std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB") +
+                                 (c.defaults ? ", default settings" : "");
+        std::optional<DefaultSettings> settings;
+        if (c.defaults)
+            settings.emplace();
+        const Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+        const uint64_t docBytes = d.pixels.size();
+        Document reference = d, doc = d;
+        TestEditor free(reference);
+        ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
+        const uint64_t declared = uint64_t(free.record.maxSpace);
+        ASSERT_GT(declared, 3 * docBytes) << what;
+        TestEditor editor(doc);
+        editor.budget = declared;
+        InputRequests asked;
+        asked.Watch(editor);
+        int calls = 0;
+        editor.beforeCall = [&](FilterRecord&) {
+            // The start selector (the third call) finds three documents left.
+            if (++calls == 3)
+                editor.budget = 3 * docBytes;
+        };
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << what << ": " << editor.ErrorString();
+        EXPECT_EQ(editor.record.bufferSpace, free.record.bufferSpace) << what << ": Prepare had the memory for the whole";
+        EXPECT_EQ(editor.refusals, 0) << what << ": the road is chosen from what the editor has left";
+        EXPECT_LE(editor.peakBytesOut, 3 * docBytes) << what;
+        EXPECT_LT(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
+            << what << ": no tile reads the whole";
+        EXPECT_EQ(editor.liveBuffers, 0) << what;
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << what;
+    }
 }
 
 // An editor that says it has the memory for the whole but refuses every
@@ -865,18 +900,26 @@ TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
         // refuses every further one: with two, the input and the mask layer
         // are loaded whole and the render's own layer is what is refused.
         uint64_t heldWhole;
+        // The settings as a user meets them rather than the strong ones.
+        bool defaults = false;
     };
     for (const Case c : {Case{8, true, false, 0}, Case{16, true, false, 0}, Case{16, false, false, 0},
-                         Case{16, true, true, 0}, Case{16, true, true, 2}}) {
+                         Case{16, true, true, 0}, Case{16, true, true, 2}, Case{8, true, false, 0, true},
+                         Case{8, false, false, 0, true}}) {
         SCOPED_TRACE(std::to_string(c.bits) + (c.transparency ? " bits, RGBA" : " bits, RGB") +
-                     (c.maskLayer ? ", mask layer" : "") + ", " + std::to_string(c.heldWhole) + " held whole");
+                     (c.maskLayer ? ", mask layer" : "") + ", " + std::to_string(c.heldWhole) + " held whole" +
+                     (c.defaults ? ", default settings" : ""));
+        std::optional<DefaultSettings> settings;
+        if (c.defaults)
+            settings.emplace();
         const Document d = VQ::Testing::Mirrored(original, 2500, 2100, c.bits, c.transparency);
         const uint64_t docBytes = d.pixels.size();
-        configure = [&c](SkinPluginPS& p) {
-            StrongSmoothing(p.CurrentParameters());
-            if (c.maskLayer)
-                p.CurrentParameters().SetInt(1, kMask);
-        };
+        if (!c.defaults)
+            configure = [&c](SkinPluginPS& p) {
+                StrongSmoothing(p.CurrentParameters());
+                if (c.maskLayer)
+                    p.CurrentParameters().SetInt(1, kMask);
+            };
         Document reference = d, doc = d;
         TestEditor free(reference);
         if (c.maskLayer) {

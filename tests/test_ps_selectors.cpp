@@ -308,8 +308,12 @@ TEST_F(Selectors, PrepareDeclaresTheRoadTheEditorHasTheMemoryFor)
 {
     struct Case {
         int32_t width, height, bits, planes;
+        // The tiles read less than the whole (a strip of three rows reads
+        // all of it for each tile).
+        bool tilesReadLess;
     };
-    const Case cases[] = {{2500, 2100, 8, 4}, {1300, 1030, 16, 3}, {4000, 3000, 8, 3}, {1025, 3, 8, 3}};
+    const Case cases[] = {
+        {2500, 2100, 8, 4, true}, {1300, 1030, 16, 3, true}, {4000, 3000, 8, 3, true}, {1025, 3, 8, 3, false}};
     for (const Case& c : cases) {
         Document d;
         d.width = c.width;
@@ -340,7 +344,9 @@ TEST_F(Selectors, PrepareDeclaresTheRoadTheEditorHasTheMemoryFor)
         // A byte less: the tiles' own buffers, within the editor's offer.
         const auto [road, roadMax] = prepare(uint64_t(tiles + whole - 1));
         EXPECT_GT(road, 0) << what;
-        EXPECT_LT(road, whole) << what;
+        EXPECT_LE(road, whole) << what;
+        if (c.tilesReadLess)
+            EXPECT_LT(road, whole) << what;
         EXPECT_EQ(roadMax, std::min(tiles + road, tiles + whole - 1)) << what;
     }
 }
