@@ -139,12 +139,13 @@ SkinPluginPS::TileLayers SkinPluginPS::TileRegionLayers(bool edgeWidth, int32_t 
     // A tile's stages shrink from the region it reads to the tile itself:
     // its peak holds some layers of that region and some of the tile.
     // Fitted to the peaks of runs tile by tile from 1300 x 1100 to
-    // 6000 x 4000 (margins from 150 to 1500 pixels), less the analysis
-    // copy, with a few percent above the largest.
+    // 6000 x 4000, with margins from 150 pixels to all of the document (a
+    // photograph without a face smooths at the scale of the whole image),
+    // less the analysis copy, with a few percent above the largest.
     static constexpr TileLayers kTable[2][2][2] = {
         // [edge width][deep]: {RGB, RGBA}
-        {{{400, 315}, {300, 191}}, {{490, 287}, {390, 182}}},
-        {{{835, 210}, {740, 172}}, {{730, 277}, {630, 182}}},
+        {{{415, 287}, {325, 153}}, {{490, 287}, {390, 182}}},
+        {{{850, 153}, {755, 96}}, {{740, 277}, {640, 182}}},
     };
     return kTable[edgeWidth][bits > 8][transparency];
 }
