@@ -697,24 +697,45 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
 // (Prepare was offered a byte less), at 8 and 16 bits, with and without
 // transparency, on one tile and on several, 3840 pixels wide (where the
 // automatic set-up gives the smoothing an edge width) and narrower, with
-// the default settings and with the automatic steps and "Use GPU" off.
+// and without a face, with the default settings and with the automatic
+// steps and "Use GPU" off.
 TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
 {
     struct Case {
         int32_t width, height, bits;
         bool transparency;
+        // Skin-coloured waves without a face: the automatic set-up smooths
+        // at the scale of the whole image, and every tile's margin reaches
+        // across all of it.
+        bool faceless = false;
     };
     for (const bool defaults : {true, false})
-        for (const auto& [w, h] : {std::pair{900, 700}, std::pair{1300, 1100}, std::pair{3840, 600}})
-            for (const Case c : {Case{w, h, 8, true}, Case{w, h, 16, true}, Case{w, h, 8, false},
-                                 Case{w, h, 16, false}}) {
+        for (const auto& [w, h] : {std::pair{900, 700}, std::pair{1300, 1100}, std::pair{3840, 600},
+                                   std::pair{3000, 2000}})
+            for (const Case c : {Case{w, h, 8, true, w == 3000}, Case{w, h, 16, true, w == 3000},
+                                 Case{w, h, 8, false, w == 3000}, Case{w, h, 16, false, w == 3000}}) {
+                if (c.faceless && (!defaults || (c.bits == 16) == c.transparency))
+                    continue;
                 std::optional<DefaultSettings> settings;
                 if (defaults)
                     settings.emplace();
                 const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
                                          std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB") +
+                                         (c.faceless ? " without a face" : "") +
                                          (defaults ? ", default settings" : ", automatic steps off");
-                const Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+                Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+                if (c.faceless)
+                    for (int32_t y = 0; y < d.height; ++y)
+                        for (int32_t x = 0; x < d.width; ++x)
+                            for (int32_t p = 0; p < 3; ++p) {
+                                const int v = int(std::lround(200 - 40 * p + 25 * std::sin((x + 2 * y + 300 * p) / 90.0)));
+                                if (c.bits == 8) {
+                                    *d.At(x, y, p) = uint8_t(v);
+                                } else {
+                                    const uint16_t deep = uint16_t(v * 128);
+                                    std::memcpy(d.At(x, y, p), &deep, 2);
+                                }
+                            }
                 const uint64_t docBytes = d.pixels.size();
                 Document reference = d;
                 TestEditor free(reference);
@@ -743,7 +764,12 @@ TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
                     Document doc = d;
                     TestEditor exact(doc);
                     exact.budget = declared;
+                    InputRequests asked;
+                    asked.Watch(exact);
                     ASSERT_EQ(exact.RunFilter(Entry), 0) << road << ": " << exact.ErrorString();
+                    if (c.faceless && tiles)
+                        EXPECT_EQ(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
+                            << road << ": a tile's margin reaches across the document";
                     EXPECT_EQ(uint64_t(exact.record.maxSpace), declared) << road;
                     EXPECT_EQ(exact.refusals, 0) << road;
                     EXPECT_LE(exact.peakBytesOut, buffers) << road;
