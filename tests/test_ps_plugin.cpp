@@ -757,8 +757,9 @@ TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
                     const uint64_t buffers = uint64_t(probe.record.bufferSpace);
                     ASSERT_GT(buffers, 0u) << road;
                     ASSERT_LE(buffers, declared) << road;
-                    if (tiles)
+                    if (tiles) {
                         EXPECT_LE(buffers, wholeBuffers) << road;
+                    }
                     wholeBuffers = buffers;
                     offer = declared - 1;
                     Document doc = d;
@@ -767,9 +768,10 @@ TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
                     InputRequests asked;
                     asked.Watch(exact);
                     ASSERT_EQ(exact.RunFilter(Entry), 0) << road << ": " << exact.ErrorString();
-                    if (c.faceless && tiles)
+                    if (c.faceless && tiles) {
                         EXPECT_EQ(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
                             << road << ": a tile's margin reaches across the document";
+                    }
                     EXPECT_EQ(uint64_t(exact.record.maxSpace), declared) << road;
                     EXPECT_EQ(exact.refusals, 0) << road;
                     EXPECT_LE(exact.peakBytesOut, buffers) << road;

@@ -345,8 +345,9 @@ TEST_F(Selectors, PrepareDeclaresTheRoadTheEditorHasTheMemoryFor)
         const auto [road, roadMax] = prepare(uint64_t(tiles + whole - 1));
         EXPECT_GT(road, 0) << what;
         EXPECT_LE(road, whole) << what;
-        if (c.tilesReadLess)
+        if (c.tilesReadLess) {
             EXPECT_LT(road, whole) << what;
+        }
         EXPECT_EQ(roadMax, std::min(tiles + road, tiles + whole - 1)) << what;
     }
 }
