@@ -159,16 +159,20 @@ public:
     virtual bool ManagesOutput() const { return false; }
     // A fixed layer size keeps the caller's tile; otherwise the rectangle's.
     virtual void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const;
-    // The editor's buffers a render of the whole filter rectangle in one
-    // piece takes besides the tiles' requests (0: the plug-in renders tile
-    // by tile only). Prepare declares it as the buffer space when the
-    // editor has that much beside the tiles; the render takes that road
-    // only then.
-    virtual uint64_t WholeRenderBytes(const VRect&) const { return 0; }
+    // The editor's buffers the render of the filter rectangle with set takes
+    // at its peak, at most: in one piece (whole) or tile by tile, each tile
+    // with its own margin (0: nothing beyond the tiles' requests). Prepare
+    // declares the road the editor has the memory for, and the run takes
+    // no road it did not declare.
+    virtual uint64_t RenderBytes(Param::Parameters*, const VRect&, bool /*whole*/) { return 0; }
     // The editor refused the memory for the inputs of the render in one
     // piece: true when the plug-in goes on tile by tile (the tile then asks
     // again for its own inputs), false when it was not on that road.
     virtual bool LeaveWholeRoad() { return false; }
+    // Called once per run of tiles, before the first tile asks the editor
+    // for anything: the plug-in chooses how it renders the document from
+    // what Prepare declared and what the editor says it has left.
+    virtual void ChooseRoad(Param::Parameters*) {}
 
     // --- the filter record ---------------------------------------------------
     // The filter rectangle clipped to the image (as the record gives it when

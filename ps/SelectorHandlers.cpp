@@ -80,15 +80,23 @@ void Host::OnPrepare()
     GetLayerSize(r, width, height);
     const int64_t planes = int64_t(f->planes) + (f->maskData ? 1 : 0);
     const int64_t need = 2 * planes * int64_t(width) * int64_t(height);
-    // A document of several tiles may render in one piece, in buffers of
-    // its own: declared only where the editor has that much beside the
-    // tiles.
+    if (need < 0)
+        return;
+    // Beside the tiles' requests, the buffers of the road the run will
+    // take: a document of several tiles renders in one piece where the
+    // editor has the memory for it, else tile by tile. What is declared is
+    // what the road takes at its peak, so the editor can tell beforehand
+    // whether it has it; the run asks for no more.
+    const uint64_t offered = uint64_t(std::max<int32_t>(f->maxSpace, 0));
     const bool several = int64_t(r.right) - r.left > width || int64_t(r.bottom) - r.top > height;
-    const uint64_t whole = several ? WholeRenderBytes(r) : 0;
-    if (whole > 0 && need >= 0 && uint64_t(need) + whole <= uint64_t(std::max<int32_t>(f->maxSpace, 0)))
-        f->bufferSpace = static_cast<int32_t>(whole);
-    if (need >= 0 && need < f->maxSpace)
-        f->maxSpace = static_cast<int32_t>(need);
+    const uint64_t whole = several ? RenderBytes(set, r, true) : 0;
+    uint64_t buffers = RenderBytes(set, r, false);
+    if (whole > 0 && uint64_t(need) + whole <= offered)
+        buffers = whole;
+    buffers = std::min<uint64_t>(buffers, uint64_t(INT32_MAX) - uint64_t(std::min<int64_t>(need, INT32_MAX)));
+    f->bufferSpace = static_cast<int32_t>(buffers);
+    if (uint64_t(need) + buffers < offered)
+        f->maxSpace = static_cast<int32_t>(uint64_t(need) + buffers);
 }
 
 void Host::OnStart()

@@ -119,53 +119,134 @@ void SkinPluginPS::CopyStored(Layer& output, const Layer& stored)
         &job, 0);
 }
 
-uint64_t SkinPluginPS::WholeRenderBytes(const VRect& filter) const
+int32_t SkinPluginPS::RegionLayers4(bool edgeWidth, int32_t bits, bool transparency)
 {
-    if (!filterRecord || IsEmptyRect(filter))
-        return 0;
-    // The render's layers have four planes at the document's depth; at its
-    // peak the whole render holds this many of them in the editor's
-    // buffers (the output, the smoothing's stages, the masks), at most.
-    const uint64_t pixels = uint64_t(int64_t(filter.bottom) - filter.top) * uint64_t(int64_t(filter.right) - filter.left);
-    return kWholeRenderLayers * pixels * 4 * uint64_t(DocumentBits() / 8);
+    // Measured at the peak of runs in one piece from 900 x 700 to
+    // 7680 x 1100 and 6000 x 4000, less the analysis copy, and rounded up by
+    // a quarter or more. The edge width's derivative passes hold about three
+    // layers more; a document without transparency adds the input copy that
+    // gains its alpha and the output the plug-in writes back.
+    static constexpr int32_t kTable[2][2][2] = {
+        // [edge width][deep]: {RGB, RGBA}
+        {{28, 22}, {30, 23}},
+        {{41, 36}, {37, 32}},
+    };
+    return kTable[edgeWidth][bits > 8][transparency];
 }
+
+SkinPluginPS::TileLayers SkinPluginPS::TileRegionLayers(bool edgeWidth, int32_t bits, bool transparency)
+{
+    // A tile's stages shrink from the region it reads to the tile itself:
+    // its peak holds some layers of that region and some of the tile.
+    // Fitted to the peaks of runs tile by tile from 1300 x 1100 to
+    // 6000 x 4000, with margins from 150 pixels to all of the document (a
+    // photograph without a face smooths at the scale of the whole image),
+    // less the analysis copy, with a few percent above the largest.
+    static constexpr TileLayers kTable[2][2][2] = {
+        // [edge width][deep]: {RGB, RGBA}
+        {{{415, 287}, {325, 153}}, {{490, 287}, {390, 182}}},
+        {{{850, 153}, {755, 96}}, {{740, 277}, {640, 182}}},
+    };
+    return kTable[edgeWidth][bits > 8][transparency];
+}
+
+uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
+{
+    if (!filterRecord || !set || IsEmptyRect(filter))
+        return 0;
+    // The graph of this run: with the edge width the automatic set-up will
+    // choose for this document where it is still to run.
+    Params params(*set);
+    if (!autoSetupDone && params.GetBool(VQ::Skin::kAutoSetup))
+        SetAutoEdgeWidth(params);
+    const uint64_t unit = 4 * uint64_t(std::max<int32_t>(DocumentBits(), 8) / 8);
+    auto area = [](const VQ::IP::Rect& r) {
+        return IsEmpty(r) ? uint64_t(0) : uint64_t(int64_t(r.x1) - r.x0) * uint64_t(int64_t(r.y1) - r.y0);
+    };
+    const VQ::IP::Rect all = ToIp(filter);
+    const bool edge = EdgeWidth(params) > 0, alpha = FilterCaseHasTransparency();
+    const uint64_t pixels = area(all);
+    // In one piece: the layers of the whole. A document of one tile renders
+    // whole.
+    uint64_t bytes = uint64_t(RegionLayers4(edge, DocumentBits(), alpha)) * pixels * unit / 4;
+    uint64_t maskRegion = params.GetInt(VQ::Skin::kMask) >= 1 ? pixels : 0;
+    const bool oneTile = int64_t(all.x1) - all.x0 <= kTileSize && int64_t(all.y1) - all.y0 <= kTileSize;
+    if (!whole && !oneTile) {
+        // Each tile reads its own rectangle and margin, with no store of
+        // the smoothing: the graph asked for every tile as the run asks.
+        const Road kept = road_;
+        road_ = Road::kTiles;
+        uint64_t region = 0, tileArea = 0;
+        maskRegion = 0;
+        for (int64_t y = all.y0; y < all.y1; y += kTileSize)
+            for (int64_t x = all.x0; x < all.x1; x += kTileSize) {
+                const VQ::IP::Rect tile{int32_t(x), int32_t(y), int32_t(std::min<int64_t>(all.x1, x + kTileSize)),
+                                        int32_t(std::min<int64_t>(all.y1, y + kTileSize))};
+                std::vector<VQ::Image::Plugin::LayerRequest> found;
+                region = std::max(region, area(VQ::IP::Intersection(Base::GetLayersInRect(params, tile, all, found), all)));
+                tileArea = std::max(tileArea, area(tile));
+                for (const auto& q : found)
+                    maskRegion = std::max(maskRegion, area(VQ::IP::Intersection(q.rect, all)));
+            }
+        road_ = kept;
+        const TileLayers t = TileRegionLayers(edge, DocumentBits(), alpha);
+        // No tile holds more than the whole would.
+        bytes = std::min(bytes, (uint64_t(t.region) * region + uint64_t(t.tile) * tileArea) * unit / 100);
+    }
+    // A mask layer is read into a layer of the plug-in's and, at 16 bits,
+    // reordered into another.
+    bytes += 2 * maskRegion * unit;
+    // The analysis copy of the automatic steps: at most a megapixel.
+    if (params.GetBool(VQ::Skin::kAutoMask) || params.GetBool(VQ::Skin::kAutoSetup) || analysis.data)
+        bytes += std::min<uint64_t>(area(all), uint64_t(1) << 20) * unit;
+    return bytes;
+}
+
+uint64_t SkinPluginPS::SpaceLeft()
+{
+    const BufferProcs* procs = filterRecord ? filterRecord->bufferProcs : nullptr;
+    if (!procs || procs->numBufferProcs < 5 || !procs->spaceProc)
+        return uint64_t(INT32_MAX);
+    HostCallLock::Guard guard(&lock);
+    return uint64_t(std::max<int32_t>(procs->spaceProc(), 0));
+}
+
+uint64_t SkinPluginPS::HeldBytes() const { return analysis.Owned() ? analysis.buffer.Size() : 0; }
 
 bool SkinPluginPS::CpuRenders(const Params& params)
 {
     return DeviceModeFor(params) <= 0 || !AcquireGpuContext(-1, false);
 }
 
-bool SkinPluginPS::WholeFits()
+void SkinPluginPS::ChooseRoad(Params* set)
 {
+    Params& params = Checked(set);
+    roadRun_ = tilingRun;
     const FilterRecord* f = filterRecord;
-    const uint64_t need = WholeRenderBytes(GetFilterRect());
-    if (!f || need == 0 || need > uint64_t(std::max<int32_t>(f->bufferSpace, 0)))
-        return false;
-    const BufferProcs* procs = f->bufferProcs;
-    if (procs && procs->numBufferProcs >= 5 && procs->spaceProc) {
-        int32_t space = 0;
-        {
-            HostCallLock::Guard guard(&lock);
-            space = procs->spaceProc();
-        }
-        if (need > uint64_t(std::max<int32_t>(space, 0)))
-            return false;
+    const VRect filter = GetFilterRect();
+    const bool several = tilingImage && tilingRun != 0 && !ProcessesPlanesSeparately();
+    // On the CPU only: a device renders an image in tiles to bound its
+    // memory.
+    if (several && !CpuRenders(params)) {
+        road_ = Road::kDevice;
+        return;
     }
-    return true;
+    // The editor's answer no longer counts what the plug-in holds already.
+    const uint64_t held = HeldBytes(), space = SpaceLeft() + held;
+    // In one piece only where Prepare declared it and the editor still has
+    // it; otherwise each tile with its own margin.
+    const uint64_t declared = f ? uint64_t(std::max<int32_t>(f->bufferSpace, 0)) : 0;
+    const uint64_t whole = several ? RenderBytes(set, filter, true) : 0;
+    road_ = whole > 0 && whole <= declared && whole <= space ? Road::kWhole : Road::kTiles;
+    // Without the memory for the tiles either, the run ends before anything
+    // is asked of the editor or written.
+    if (road_ == Road::kTiles && RenderBytes(set, filter, false) > space)
+        Fail(memFullErr);
 }
 
-bool SkinPluginPS::RendersWhole(const Params& params)
+bool SkinPluginPS::RendersWhole(const Params&) const
 {
-    if (!tilingImage || tilingRun == 0 || ProcessesPlanesSeparately())
-        return false;
-    if (roadRun_ != tilingRun) {
-        roadRun_ = tilingRun;
-        // On the CPU only: a device renders an image in tiles to bound its
-        // memory. A CPU without the memory for the whole renders each tile
-        // with its own margin.
-        road_ = !CpuRenders(params) ? Road::kDevice : WholeFits() ? Road::kWhole : Road::kTiles;
-    }
-    return road_ == Road::kWhole;
+    return tilingImage && tilingRun != 0 && roadRun_ == tilingRun && road_ == Road::kWhole;
 }
 
 bool SkinPluginPS::LeaveWholeRoad()

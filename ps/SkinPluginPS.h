@@ -70,9 +70,6 @@ public:
     using Params = VQ::Host::Param::Parameters;
     // The render's fixed tile.
     static constexpr int32_t kTileSize = 1024;
-    // The most layers of the whole filter rectangle (four planes at the
-    // document's depth) that its render in one piece holds at once.
-    static constexpr uint64_t kWholeRenderLayers = 7;
 
     SkinPluginPS();
     ~SkinPluginPS() override;
@@ -100,14 +97,28 @@ public:
         roadRun_ = 0;
         road_ = Road::kDevice;
     }
-    // The editor's buffers the render of the whole filter rectangle in one
-    // piece takes at its peak, at most: what Prepare declares beside the
-    // tiles when the editor has it.
-    uint64_t WholeRenderBytes(const VRect& filter) const override;
+    // The editor's buffers the render of the filter rectangle takes at its
+    // peak: as many four-plane layers at the document's depth as the graph
+    // of this run holds (RegionLayers) over the largest region a render
+    // reads (the whole, or the largest tile with its margin, beside the
+    // layers of the tile), the copies of a mask layer and the analysis copy
+    // of the automatic steps.
+    uint64_t RenderBytes(Params* set, const VRect& filter, bool whole) override;
+    // In quarters: the four-plane layers of the document that its render in
+    // one piece holds at its peak, at most, with and without an edge width,
+    // by depth and transparency (measured peaks, rounded up).
+    static int32_t RegionLayers4(bool edgeWidth, int32_t bits, bool transparency);
+    // In hundredths: the four-plane layers of the region a tile reads and of
+    // the tile itself that the render of a tile holds at its peak, at most.
+    struct TileLayers {
+        int32_t region, tile;
+    };
+    static TileLayers TileRegionLayers(bool edgeWidth, int32_t bits, bool transparency);
     // Off while a run that could not have the memory for the whole
     // document renders tile by tile, each tile with its own margin.
     bool TilingImage() const override { return Base::TilingImage() && road_ != Road::kTiles; }
     bool LeaveWholeRoad() override;
+    void ChooseRoad(Params* set) override;
     void GetLayerSize(const VRect& r, int32_t& width, int32_t& height) const override;
     void PrepareRender(Params* set, const VRect& rect) override;
     void PrepareRegion(Params* set, const VRect& rect) override;
@@ -137,12 +148,17 @@ private:
                       const Reads* reads = nullptr);
     // Whether a run of tiles renders the whole image with the first tile
     // that is given all of it: on the CPU, within the memory declared for
-    // it and what the editor says it has left. Decided once per run.
-    bool RendersWhole(const Params& params);
+    // it and what the editor says it has left. Decided by ChooseRoad, once
+    // per run, before the first tile asks for its inputs.
+    bool RendersWhole(const Params& params) const;
     // Whether the CPU renders (no device takes the render).
     bool CpuRenders(const Params& params);
-    // Whether the editor's buffers can hold the whole render now.
-    bool WholeFits();
+    // What spaceProc says is left of the editor's buffers (none: as much as
+    // a 32-bit answer holds).
+    uint64_t SpaceLeft();
+    // The buffers the plug-in already holds for this run (the analysis
+    // copy), which the editor's answer no longer counts.
+    uint64_t HeldBytes() const;
     // The whole render ran out of the editor's memory: what it made goes,
     // and the run goes on tile by tile.
     void TakeTileRoad();

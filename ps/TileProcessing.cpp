@@ -204,6 +204,10 @@ void Host::ProcessTiles(Param::Parameters* set)
             host.ImageTilesDone();
         }
     } tiling(*this, rows * columns > 1);
+    // Before the first tile's requests: every tile asks for what the road
+    // chosen here needs, the first as the others.
+    if (area)
+        ChooseRoad(set);
     for (int64_t r = 0; r < rows; ++r) {
         for (int64_t c = 0; c < columns; ++c) {
             const VRect tile{int32_t(filter.top + r * tileH), int32_t(filter.left + c * tileW),

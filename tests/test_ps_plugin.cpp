@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <FreeImage.h>
@@ -549,6 +550,57 @@ size_t FirstDifference(const Document& a, const Document& b)
     return a.pixels.size();
 }
 
+// The settings as a user meets them (the automatic set-up and mask on, "Use
+// GPU" on where there is no device), with the device settings kept out of
+// the user's folders.
+struct DefaultSettings {
+    VQ::Testing::TempFolder home;
+    VQ::Testing::ScopedEnv data{"XDG_DATA_HOME", home.Path() + "/data"};
+    VQ::Testing::ScopedEnv local{"VELURA_LOCAL_DATA_DIR", home.Path() + "/data"};
+    VQ::Testing::ScopedEnv cache{"XDG_CACHE_HOME", home.Path() + "/cache"};
+    VQ::Testing::ScopedEnv device{"VELURA_OPENCL_DEVICE", nullptr};
+    DefaultSettings() { configure = nullptr; }
+    ~DefaultSettings() { configure = [](SkinPluginPS& p) { StrongSmoothing(p.CurrentParameters()); }; }
+};
+
+// The input rectangles an editor serves through a run, in order, and per
+// tile the rectangle that holds all a tile read: the input requests between
+// one tile's output request and the next (the first tile's with the rows
+// the automatic set-up's analysis read before it, at the image's top left).
+struct InputRequests {
+    std::vector<VRect> rects, tiles;
+    bool outputSeen = true;
+    void Watch(TestEditor& editor)
+    {
+        editor.answer = [this](FilterRecord& f) {
+            if (f.outData) {
+                // An input used in place is served again with the output.
+                outputSeen = true;
+                return;
+            }
+            const VRect& r = f.bigDocumentData->inRect32;
+            if (!f.inData || r.bottom <= r.top || r.right <= r.left)
+                return;
+            rects.push_back(r);
+            if (outputSeen)
+                tiles.push_back(r);
+            outputSeen = false;
+            VRect& t = tiles.back();
+            t = {std::min(t.top, r.top), std::min(t.left, r.left), std::max(t.bottom, r.bottom),
+                 std::max(t.right, r.right)};
+        };
+    }
+    static uint64_t Area(const VRect& r) { return uint64_t(r.bottom - r.top) * uint64_t(r.right - r.left); }
+    static uint64_t Largest(const std::vector<VRect>& list)
+    {
+        uint64_t m = 0;
+        for (const VRect& r : list)
+            m = std::max(m, Area(r));
+        return m;
+    }
+    uint64_t Largest() const { return Largest(rects); }
+};
+
 // An editor whose buffer suite holds three times the document (maxSpace and
 // spaceProc say so, and it refuses past it) has no room for the document
 // rendered in one piece: Prepare declares no buffer space for it, the run
@@ -568,8 +620,9 @@ TEST_F(Portrait, ABudgetOfThreeDocumentsRendersTileByTileToTheSameBytes)
     TestEditor tight(budgeted);
     tight.budget = 3 * docBytes;
     ASSERT_EQ(tight.RunFilter(Entry), 0) << tight.ErrorString();
-    EXPECT_EQ(tight.record.bufferSpace, 0);
+    EXPECT_LT(tight.record.bufferSpace, free.record.bufferSpace) << "declared: the tile road's buffers";
     EXPECT_EQ(tight.refusals, 0) << "the tile road stays within what the editor has";
+    EXPECT_LE(tight.peakBytesOut, uint64_t(tight.record.bufferSpace));
     EXPECT_LE(tight.peakBytesOut, tight.budget);
     EXPECT_EQ(tight.liveBuffers, 0);
     EXPECT_EQ(FirstDifference(unlimited, budgeted), unlimited.pixels.size());
@@ -585,8 +638,12 @@ TEST_F(Portrait, ABudgetTooSmallForATileEndsOutOfMemoryWithNothingWritten)
         Document doc = d;
         TestEditor editor(doc);
         editor.budget = budget;
+        InputRequests asked;
+        asked.Watch(editor);
         EXPECT_EQ(editor.RunFilter(Entry), memFullErr) << budget;
-        EXPECT_GT(editor.refusals, 0) << budget;
+        // Told before the first tile, from what the editor says it has.
+        EXPECT_EQ(editor.refusals, 0) << budget;
+        EXPECT_TRUE(asked.rects.empty()) << budget;
         EXPECT_TRUE(doc.pixels == d.pixels) << budget;
         EXPECT_EQ(editor.liveBuffers, 0) << budget;
         EXPECT_EQ(editor.bytesOut, 0u) << budget;
@@ -632,34 +689,180 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
     }
 }
 
-// The memory Prepare declares for the render in one piece holds it: an
-// editor that has exactly that beside the tiles' reservation (and refuses
-// past it) sees the document render in one piece, with no allocation
-// refused, to the bytes of an editor without a limit; at 8 and 16 bits,
-// with and without transparency.
-TEST_F(Portrait, TheWholeRenderStaysWithinTheMemoryPrepareDeclares)
+// What Prepare declares holds the road the run takes: an editor whose
+// buffers stop at exactly the maxSpace Prepare set (buffer space beside the
+// tiles' requests) finishes, with no allocation refused and no more taken
+// than the declared buffer space, to the bytes of an editor without a
+// limit. In one piece (Prepare had the memory for it) and tile by tile
+// (Prepare was offered a byte less), at 8 and 16 bits, with and without
+// transparency, on one tile and on several, 3840 pixels wide (where the
+// automatic set-up gives the smoothing an edge width) and narrower, with
+// and without a face, with the default settings and with the automatic
+// steps and "Use GPU" off.
+TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
 {
     struct Case {
-        int32_t bits;
+        int32_t width, height, bits;
+        bool transparency;
+        // Skin-coloured waves without a face: the automatic set-up smooths
+        // at the scale of the whole image, and every tile's margin reaches
+        // across all of it.
+        bool faceless = false;
+    };
+    for (const bool defaults : {true, false})
+        for (const auto& [w, h] : {std::pair{900, 700}, std::pair{1300, 1100}, std::pair{3840, 600},
+                                   std::pair{3000, 2000}})
+            for (const Case c : {Case{w, h, 8, true, w == 3000}, Case{w, h, 16, true, w == 3000},
+                                 Case{w, h, 8, false, w == 3000}, Case{w, h, 16, false, w == 3000}}) {
+                if (c.faceless && (!defaults || (c.bits == 16) == c.transparency))
+                    continue;
+                std::optional<DefaultSettings> settings;
+                if (defaults)
+                    settings.emplace();
+                const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                                         std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB") +
+                                         (c.faceless ? " without a face" : "") +
+                                         (defaults ? ", default settings" : ", automatic steps off");
+                Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+                if (c.faceless)
+                    for (int32_t y = 0; y < d.height; ++y)
+                        for (int32_t x = 0; x < d.width; ++x)
+                            for (int32_t p = 0; p < 3; ++p) {
+                                const int v = int(std::lround(200 - 40 * p + 25 * std::sin((x + 2 * y + 300 * p) / 90.0)));
+                                if (c.bits == 8) {
+                                    *d.At(x, y, p) = uint8_t(v);
+                                } else {
+                                    const uint16_t deep = uint16_t(v * 128);
+                                    std::memcpy(d.At(x, y, p), &deep, 2);
+                                }
+                            }
+                const uint64_t docBytes = d.pixels.size();
+                Document reference = d;
+                TestEditor free(reference);
+                ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
+                EXPECT_NE(reference.pixels, d.pixels) << what;
+                // In one piece where the editor offers all it has; tile by
+                // tile where it offers a byte less than that declaration.
+                uint64_t offer = 0, wholeBuffers = 0;
+                for (const bool tiles : {false, true}) {
+                    if (tiles && c.width <= 1024 && c.height <= 1024)
+                        break;
+                    const std::string road = what + (tiles ? ", tile by tile" : ", in one piece");
+                    Document probed = d;
+                    TestEditor probe(probed);
+                    probe.budget = offer;
+                    probe.Run(Entry, filterSelectorParameters);
+                    probe.Run(Entry, filterSelectorPrepare);
+                    const uint64_t declared = uint64_t(probe.record.maxSpace);
+                    const uint64_t buffers = uint64_t(probe.record.bufferSpace);
+                    ASSERT_GT(buffers, 0u) << road;
+                    ASSERT_LE(buffers, declared) << road;
+                    if (tiles) {
+                        EXPECT_LE(buffers, wholeBuffers) << road;
+                    }
+                    wholeBuffers = buffers;
+                    offer = declared - 1;
+                    Document doc = d;
+                    TestEditor exact(doc);
+                    exact.budget = declared;
+                    InputRequests asked;
+                    asked.Watch(exact);
+                    ASSERT_EQ(exact.RunFilter(Entry), 0) << road << ": " << exact.ErrorString();
+                    if (c.faceless && tiles) {
+                        EXPECT_EQ(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
+                            << road << ": a tile's margin reaches across the document";
+                    }
+                    EXPECT_EQ(uint64_t(exact.record.maxSpace), declared) << road;
+                    EXPECT_EQ(exact.refusals, 0) << road;
+                    EXPECT_LE(exact.peakBytesOut, buffers) << road;
+                    EXPECT_EQ(exact.liveBuffers, 0) << road;
+                    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << road;
+                }
+                (void)docBytes;
+            }
+}
+
+// A photograph from a camera, with the default settings, in an editor
+// whose buffers stop at three times the document (maxSpace and spaceProc
+// say so): wider than 3840 pixels, where the automatic set-up gives the
+// smoothing an edge width. The run renders tile by tile, each tile asking
+// for its own rectangle and margin from the first tile on, within the
+// budget, to the bytes of an editor without a limit. With 8 MB the run
+// ends out of memory before any tile is asked for or written, every buffer
+// given back.
+TEST_F(Portrait, ACameraDocumentFinishesInThreeDocumentsOfBuffersWithTheDefaults)
+{
+    DefaultSettings settings;
+    struct Case {
+        int32_t width, height, bits;
         bool transparency;
     };
-    for (const Case c : {Case{8, true}, Case{16, true}, Case{8, false}, Case{16, false}}) {
-        const std::string what = std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB");
-        const Document d = VQ::Testing::Mirrored(original, 1300, 1100, c.bits, c.transparency);
+    for (const Case c : {Case{6000, 4000, 8, true}, Case{4000, 3000, 16, false}}) {
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                                 std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB");
+        const Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+        const uint64_t docBytes = d.pixels.size();
         Document reference = d, doc = d;
         TestEditor free(reference);
         ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
-        const uint64_t declared = uint64_t(free.record.bufferSpace), tiles = uint64_t(free.record.maxSpace);
-        EXPECT_EQ(declared, SkinPluginPS::kWholeRenderLayers * 1300 * 1100 * 4 * uint64_t(c.bits / 8)) << what;
-        EXPECT_LE(free.peakBytesOut, declared + tiles) << what;
-        TestEditor exact(doc);
-        exact.budget = declared + tiles;
-        ASSERT_EQ(exact.RunFilter(Entry), 0) << what << ": " << exact.ErrorString();
-        EXPECT_EQ(uint64_t(exact.record.bufferSpace), declared) << what;
-        EXPECT_EQ(exact.refusals, 0) << what;
-        EXPECT_EQ(exact.liveBuffers, 0) << what;
+        EXPECT_GT(free.peakBytesOut, 3 * docBytes) << what << ": the whole in one piece takes more";
+        TestEditor tight(doc);
+        tight.budget = 3 * docBytes;
+        InputRequests asked;
+        asked.Watch(tight);
+        ASSERT_EQ(tight.RunFilter(Entry), 0) << what << ": " << tight.ErrorString();
+        EXPECT_EQ(tight.refusals, 0) << what;
+        EXPECT_LE(tight.peakBytesOut, tight.budget) << what;
+        EXPECT_EQ(tight.liveBuffers, 0) << what;
         EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << what;
+        // Every tile asks for its own part: the first no more than the
+        // largest of the others, and none the whole document.
+        const int64_t tiles = int64_t((c.width + 1023) / 1024) * ((c.height + 1023) / 1024);
+        ASSERT_EQ(int64_t(asked.tiles.size()), tiles) << what;
+        const std::vector<VRect> later(asked.tiles.begin() + 1, asked.tiles.end());
+        EXPECT_LE(InputRequests::Area(asked.tiles.front()), InputRequests::Largest(later)) << what;
+        EXPECT_LT(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height)) << what;
+
+        Document untouched = d;
+        TestEditor small(untouched);
+        small.budget = uint64_t(8) << 20;
+        // (The automatic set-up's analysis reads its reduced copy first.)
+        int outputs = 0;
+        small.answer = [&](FilterRecord& f) { outputs += f.outData != nullptr; };
+        EXPECT_EQ(small.RunFilter(Entry), memFullErr) << what;
+        EXPECT_TRUE(untouched.pixels == d.pixels) << what;
+        EXPECT_EQ(outputs, 0) << what << ": no tile's output was asked for";
+        EXPECT_EQ(small.liveBuffers, 0) << what;
+        EXPECT_EQ(small.bytesOut, 0u) << what;
     }
+}
+
+// The render in one piece only where Prepare declared its buffers: an
+// editor that says it has room for the whole document when the run starts,
+// after a Prepare whose declaration it set back to 0, gets the document
+// tile by tile (no tile asks for all of it), to the same bytes.
+TEST_F(Portrait, RoomForTheWholeWithoutItsDeclarationRendersTileByTile)
+{
+    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    InputRequests whole;
+    whole.Watch(free);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    EXPECT_EQ(whole.Largest(), uint64_t(2500) * 2100) << "declared: the first tile reads the whole";
+    TestEditor editor(doc);
+    InputRequests asked;
+    asked.Watch(editor);
+    int calls = 0;
+    editor.beforeCall = [&](FilterRecord& f) {
+        if (++calls == 3)
+            f.bufferSpace = 0;
+    };
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    ASSERT_FALSE(asked.rects.empty());
+    EXPECT_LT(asked.Largest(), uint64_t(2500) * 2100);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
 }
 
 // The editor had the memory for the whole at Prepare, and has less when
@@ -668,27 +871,44 @@ TEST_F(Portrait, TheWholeRenderStaysWithinTheMemoryPrepareDeclares)
 // allocation, to the bytes of an editor without a limit.
 TEST_F(Portrait, MemoryTakenAfterPrepareSendsTheRunTileByTileWithNothingRefused)
 {
-    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
-    const uint64_t docBytes = d.pixels.size();
-    Document reference = d, doc = d;
-    TestEditor free(reference);
-    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
-    const uint64_t declared = uint64_t(free.record.bufferSpace), tiles = uint64_t(free.record.maxSpace);
-    ASSERT_GT(declared, 3 * docBytes);
-    TestEditor editor(doc);
-    editor.budget = declared + tiles;
-    int calls = 0;
-    editor.beforeCall = [&](FilterRecord&) {
-        // The start selector (the third call) finds three documents left.
-        if (++calls == 3)
-            editor.budget = 3 * docBytes;
+    struct Case {
+        int32_t width, height, bits;
+        bool transparency, defaults;
     };
-    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
-    EXPECT_EQ(uint64_t(editor.record.bufferSpace), declared) << "Prepare had the memory for the whole";
-    EXPECT_EQ(editor.refusals, 0) << "the road is chosen from what the editor has left";
-    EXPECT_LE(editor.peakBytesOut, 3 * docBytes);
-    EXPECT_EQ(editor.liveBuffers, 0);
-    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    for (const Case c : {Case{2500, 2100, 8, true, false}, Case{2500, 2100, 16, true, false},
+                         Case{4000, 3000, 16, false, true}}) {
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                                 std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB") +
+                                 (c.defaults ? ", default settings" : "");
+        std::optional<DefaultSettings> settings;
+        if (c.defaults)
+            settings.emplace();
+        const Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+        const uint64_t docBytes = d.pixels.size();
+        Document reference = d, doc = d;
+        TestEditor free(reference);
+        ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
+        const uint64_t declared = uint64_t(free.record.maxSpace);
+        ASSERT_GT(declared, 3 * docBytes) << what;
+        TestEditor editor(doc);
+        editor.budget = declared;
+        InputRequests asked;
+        asked.Watch(editor);
+        int calls = 0;
+        editor.beforeCall = [&](FilterRecord&) {
+            // The start selector (the third call) finds three documents left.
+            if (++calls == 3)
+                editor.budget = 3 * docBytes;
+        };
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << what << ": " << editor.ErrorString();
+        EXPECT_EQ(editor.record.bufferSpace, free.record.bufferSpace) << what << ": Prepare had the memory for the whole";
+        EXPECT_EQ(editor.refusals, 0) << what << ": the road is chosen from what the editor has left";
+        EXPECT_LE(editor.peakBytesOut, 3 * docBytes) << what;
+        EXPECT_LT(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
+            << what << ": no tile reads the whole";
+        EXPECT_EQ(editor.liveBuffers, 0) << what;
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << what;
+    }
 }
 
 // An editor that says it has the memory for the whole but refuses every
@@ -708,18 +928,26 @@ TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
         // refuses every further one: with two, the input and the mask layer
         // are loaded whole and the render's own layer is what is refused.
         uint64_t heldWhole;
+        // The settings as a user meets them rather than the strong ones.
+        bool defaults = false;
     };
     for (const Case c : {Case{8, true, false, 0}, Case{16, true, false, 0}, Case{16, false, false, 0},
-                         Case{16, true, true, 0}, Case{16, true, true, 2}}) {
+                         Case{16, true, true, 0}, Case{16, true, true, 2}, Case{8, true, false, 0, true},
+                         Case{8, false, false, 0, true}}) {
         SCOPED_TRACE(std::to_string(c.bits) + (c.transparency ? " bits, RGBA" : " bits, RGB") +
-                     (c.maskLayer ? ", mask layer" : "") + ", " + std::to_string(c.heldWhole) + " held whole");
+                     (c.maskLayer ? ", mask layer" : "") + ", " + std::to_string(c.heldWhole) + " held whole" +
+                     (c.defaults ? ", default settings" : ""));
+        std::optional<DefaultSettings> settings;
+        if (c.defaults)
+            settings.emplace();
         const Document d = VQ::Testing::Mirrored(original, 2500, 2100, c.bits, c.transparency);
         const uint64_t docBytes = d.pixels.size();
-        configure = [&c](SkinPluginPS& p) {
-            StrongSmoothing(p.CurrentParameters());
-            if (c.maskLayer)
-                p.CurrentParameters().SetInt(1, kMask);
-        };
+        if (!c.defaults)
+            configure = [&c](SkinPluginPS& p) {
+                StrongSmoothing(p.CurrentParameters());
+                if (c.maskLayer)
+                    p.CurrentParameters().SetInt(1, kMask);
+            };
         Document reference = d, doc = d;
         TestEditor free(reference);
         if (c.maskLayer) {

@@ -280,7 +280,10 @@ TEST_F(Selectors, StartAndFinishNeedTheDataBlock)
 }
 
 // The tile of the skin filter is 1024 x 1024 whatever the document: the
-// reservation is two copies of the planes of one tile.
+// reservation is two copies of the planes of one tile, and beside them the
+// buffers of the render: a document of one tile renders whole, in seven
+// four-plane layers of its size without transparency, with the automatic
+// steps' analysis copy (the document itself, below a megapixel).
 TEST_F(Selectors, PrepareReservesTwoTilesOfPlanes)
 {
     doc.width = 100;
@@ -291,33 +294,26 @@ TEST_F(Selectors, PrepareReservesTwoTilesOfPlanes)
     editor.Run(Entry, filterSelectorParameters);
     editor.record.bufferSpace = 77;
     editor.Run(Entry, filterSelectorPrepare);
-    EXPECT_EQ(editor.record.maxSpace, 2 * 3 * 1024 * 1024);
-    EXPECT_EQ(editor.record.bufferSpace, 0);
+    const int32_t buffers = 7 * 100 * 80 * 4 + 100 * 80 * 4;
+    EXPECT_EQ(editor.record.bufferSpace, buffers);
+    EXPECT_EQ(editor.record.maxSpace, 2 * 3 * 1024 * 1024 + buffers);
 }
 
-// A document of several tiles may render in one piece, in seven layers of
-// its size (four planes at its depth) of the editor's buffers: Prepare
-// declares them as buffer space where the editor's maxSpace holds them
-// beside the two tiles, and none where it does not; the tiles' reservation
-// stays. A document of one tile never renders in one piece.
-TEST_F(Selectors, PrepareDeclaresTheWholeRenderWhereTheEditorHasTheMemory)
+// A document of several tiles renders in one piece where the editor's
+// maxSpace holds that render's buffers beside the two tiles, and tile by
+// tile otherwise: Prepare declares the buffers of that road (those of the
+// tiles fewer than the whole's) and maxSpace as the tiles plus them, or
+// leaves a smaller maxSpace as the editor gave it.
+TEST_F(Selectors, PrepareDeclaresTheRoadTheEditorHasTheMemoryFor)
 {
     struct Case {
         int32_t width, height, bits, planes;
-        uint64_t budget;
-        int32_t bufferSpace;
+        // The tiles read less than the whole (a strip of three rows reads
+        // all of it for each tile).
+        bool tilesReadLess;
     };
-    const int32_t tiles = 2 * 4 * 1024 * 1024;
     const Case cases[] = {
-        {2500, 2100, 8, 4, 0, 7 * 2500 * 2100 * 4},
-        {1300, 1030, 16, 3, 0, 7 * 1300 * 1030 * 8},
-        {1025, 3, 8, 3, 0, 7 * 1025 * 3 * 4},
-        // Exactly enough beside the tiles, and one byte less.
-        {2500, 2100, 8, 4, uint64_t(7) * 2500 * 2100 * 4 + tiles, 7 * 2500 * 2100 * 4},
-        {2500, 2100, 8, 4, uint64_t(7) * 2500 * 2100 * 4 + tiles - 1, 0},
-        {2500, 2100, 8, 4, uint64_t(3) * 2500 * 2100 * 4, 0},
-        {1024, 1024, 8, 4, 0, 0},
-    };
+        {2500, 2100, 8, 4, true}, {1300, 1030, 16, 3, true}, {4000, 3000, 8, 3, true}, {1025, 3, 8, 3, false}};
     for (const Case& c : cases) {
         Document d;
         d.width = c.width;
@@ -327,17 +323,32 @@ TEST_F(Selectors, PrepareDeclaresTheWholeRenderWhereTheEditorHasTheMemory)
         d.planes = c.planes;
         d.transparency = c.planes == 4;
         d.pixels.assign(size_t(c.width) * size_t(c.height) * size_t(c.planes) * d.Sample(), 0);
-        TestEditor editor(d);
-        editor.silentRuns = false;
-        editor.budget = c.budget;
-        editor.Run(Entry, filterSelectorParameters);
-        editor.record.bufferSpace = 77;
-        editor.Run(Entry, filterSelectorPrepare);
-        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", budget " +
-                                 std::to_string(c.budget);
-        EXPECT_EQ(editor.result, 0) << what;
-        EXPECT_EQ(editor.record.bufferSpace, c.bufferSpace) << what;
-        EXPECT_EQ(editor.record.maxSpace, 2 * c.planes * 1024 * 1024) << what;
+        const int64_t tiles = 2 * int64_t(c.planes) * 1024 * 1024;
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height);
+        auto prepare = [&](uint64_t budget) {
+            Document doc = d;
+            TestEditor editor(doc);
+            editor.silentRuns = false;
+            editor.budget = budget;
+            editor.Run(Entry, filterSelectorParameters);
+            editor.record.bufferSpace = 77;
+            editor.Run(Entry, filterSelectorPrepare);
+            EXPECT_EQ(editor.result, 0) << what;
+            return std::pair{int64_t(editor.record.bufferSpace), int64_t(editor.record.maxSpace)};
+        };
+        const auto [whole, wholeMax] = prepare(0);
+        EXPECT_GE(whole, int64_t(5) * c.width * c.height * 4 * (c.bits / 8)) << what;
+        EXPECT_EQ(wholeMax, tiles + whole) << what;
+        // Exactly enough beside the tiles: the whole.
+        EXPECT_EQ(prepare(uint64_t(tiles + whole)), std::pair(whole, tiles + whole)) << what;
+        // A byte less: the tiles' own buffers, within the editor's offer.
+        const auto [road, roadMax] = prepare(uint64_t(tiles + whole - 1));
+        EXPECT_GT(road, 0) << what;
+        EXPECT_LE(road, whole) << what;
+        if (c.tilesReadLess) {
+            EXPECT_LT(road, whole) << what;
+        }
+        EXPECT_EQ(roadMax, std::min(tiles + road, tiles + whole - 1)) << what;
     }
 }
 
