@@ -1,6 +1,7 @@
 #include "ps/HostCallLock.h"
 
 #include <chrono>
+#include <new>
 
 namespace VQ::Host::PS {
 
@@ -102,17 +103,29 @@ void HostCallLock::Yield()
 void HostCallLock::Defer(BufferID id, uint8_t* data, uint64_t size, const BufferProcs* procs)
 {
     std::lock_guard<std::mutex> guard(deferredLock_);
-    deferred_.push_back({id, data, size});
     deferredProcs_ = procs;
+    try {
+        deferred_.push_back({id, data, size});
+    } catch (const std::bad_alloc&) {
+        // Kept aside without allocating; past that many the editor keeps
+        // the buffer, since a release cannot wait for a thread that may be
+        // waiting for it.
+        if (spareCount_ < spare_.size())
+            spare_[spareCount_++] = id;
+    }
 }
 
 void HostCallLock::DrainDeferredReleases()
 {
     std::lock_guard<std::mutex> guard(deferredLock_);
-    if (deferredProcs_ && deferredProcs_->freeProc)
+    if (deferredProcs_ && deferredProcs_->freeProc) {
         for (const Deferred& d : deferred_)
             deferredProcs_->freeProc(d.id);
+        for (size_t i = 0; i < spareCount_; ++i)
+            deferredProcs_->freeProc(spare_[i]);
+    }
     deferred_.clear();
+    spareCount_ = 0;
 }
 
 BufferID HostCallLock::TakeDeferredBuffer(uint8_t*& data, uint64_t& size)
@@ -146,7 +159,7 @@ BufferID HostCallLock::TakeDeferredBuffer(uint8_t*& data, uint64_t& size)
 size_t HostCallLock::DeferredCount()
 {
     std::lock_guard<std::mutex> guard(deferredLock_);
-    return deferred_.size();
+    return deferred_.size() + spareCount_;
 }
 
 } // namespace VQ::Host::PS

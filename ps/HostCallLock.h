@@ -8,6 +8,7 @@
 // a list of deferred releases, freed at the next drain or reused by a
 // thread that needs memory of about that size.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <atomic>
 #include <functional>
@@ -86,6 +87,12 @@ private:
     std::counting_semaphore<10000> grant_{0};
     std::thread::id owner_;
     std::vector<Deferred> deferred_;
+    // Releases the list had no memory to take: a buffer is given back from
+    // a destructor, which must not fail, while memory is short. Freed at
+    // the next drain; never reused.
+    static constexpr size_t kSpareDeferrals = 64;
+    std::array<BufferID, kSpareDeferrals> spare_{};
+    size_t spareCount_ = 0;
     const BufferProcs* deferredProcs_ = nullptr;
     // Other threads read the flag and call the wake callback while the
     // owner enters and leaves yield mode.

@@ -38,7 +38,9 @@ AutoSetupResult RunAutoAnalysis(VQ::IP::Host& host, const Faces::Image& image, V
         result.toneFactor = ComputeSkinToneFactor(result.bounds1, true, result.bounds2, true, source, 1.0f, 1.0f);
         result.ok = true;
     } catch (const std::bad_alloc&) {
-        result.error = "Out of memory!";
+        // Out of memory is no finding about the image: the caller ends its
+        // run with it, rather than rendering without the set-up.
+        throw;
     } catch (const char* text) {
         result.error = text;
     } catch (const std::exception& e) {

@@ -44,7 +44,8 @@ struct AutoSetupResult {
 
 // Runs the detector (kind 0 of the loader) on image (the reduced analysis
 // copy) and estimates the skin colours; source is the full image's rectangle.
-// Never throws: failures come back in ok and error.
+// Failures come back in ok and error, except out of memory, which leaves as
+// std::bad_alloc.
 AutoSetupResult RunAutoAnalysis(VQ::IP::Host& host, const Faces::Image& image, VQ::IP::ModelLoader& models,
                                 const VQ::IP::Rect& source);
 

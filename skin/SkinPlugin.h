@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -935,7 +936,8 @@ public:
     // The face analysis and skin-colour estimation of the automatic set-up on
     // the reduced analysis copy (writeBack: write the colours and bounds into
     // params). A failed analysis is a message for the user, never a failed
-    // render.
+    // render; out of memory leaves as std::bad_alloc, so the render that
+    // would go on without the set-up does not start.
     virtual void RunAutoAnalysis(Params& params, bool writeBack)
     {
         if (!this->analysis.data)
@@ -989,9 +991,18 @@ private:
             }
         } edge{this, params, !autoSetupDone && autoSetup};
         if ((!autoMaskDone && autoMask) || (!autoSetupDone && autoSetup)) {
+            const bool maskWasDone = autoMaskDone;
             if (autoMask)
                 autoMaskDone = true;
-            RunAutoAnalysis(params, autoMask);
+            try {
+                RunAutoAnalysis(params, autoMask);
+            } catch (const std::bad_alloc&) {
+                // Nothing was analysed: the next prepare (a retry with the
+                // memory given back) analyses again rather than rendering
+                // with the colours and bounds of no analysis.
+                autoMaskDone = maskWasDone;
+                throw;
+            }
         }
     }
 };

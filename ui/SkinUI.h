@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -242,7 +243,14 @@ public:
             // lock would be the reverse order, a deadlock with a render
             // thread that waits for the editor.
             const VQ::IP::Rect bounds = host.GetImageBounds();
-            Prepare(*live, bounds, true);
+            try {
+                Prepare(*live, bounds, true);
+            } catch (const std::bad_alloc&) {
+                // The analysis ran out of memory: the user is told in the
+                // set-up's box, and the set-up runs again with the next
+                // render's preparation.
+                host.AddMessage("Out of memory!");
+            }
         }
         std::string messages = host.TakeMessages();
         if constexpr (requires { viewer.Untold(messages); })

@@ -1,0 +1,193 @@
+// The application's batch when the automatic set-up runs out of memory: the
+// image is not rendered without its set-up. Beside a read-ahead it is tried
+// once more alone, analysed again and written as if nothing had failed;
+// alone it is reported as out of memory and its file kept. This program
+// replaces the global allocator so that one chosen allocation made inside
+// the analysis (on any thread) fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/core/SkinPluginApp.h"
+#include "support/TempFolder.h"
+
+namespace {
+// While open, allocations are counted; the one numbered gRefuseAt (from 1)
+// fails.
+std::atomic<bool> gWindow{false};
+std::atomic<long> gCounted{0};
+std::atomic<long> gRefuseAt{0};
+std::atomic<long> gRefused{0};
+// The C allocator behind the replacement operators, reached through pointers
+// so that the pair reads as one allocator, not as new matched with free.
+void* (*volatile gAllocate)(std::size_t) = &std::malloc;
+void (*volatile gRelease)(void*) = &std::free;
+} // namespace
+
+void* operator new(std::size_t n)
+{
+    if (gWindow.load(std::memory_order_relaxed)) {
+        const long k = gCounted.fetch_add(1) + 1;
+        if (k == gRefuseAt.load()) {
+            gRefused.fetch_add(1);
+            throw std::bad_alloc();
+        }
+    }
+    void* p = gAllocate(n ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+// Libraries loaded with the program (the image codecs) allocate with the
+// nothrow form and free through the replaced delete: it must come from the
+// same allocator.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return gAllocate(n ? n : 1); }
+void operator delete(void* p) noexcept { gRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { gRelease(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { gRelease(p); }
+
+namespace {
+
+using VQ::Host::App::SkinPluginApp;
+
+const std::string kPortrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
+
+// The application's plug-in with the allocation window open while the face
+// analysis of its first image runs (the first analysis of the batch only).
+class Watched : public SkinPluginApp {
+public:
+    int analyses = 0;
+    void RunAutoAnalysis(Params& params, bool writeBack) override
+    {
+        struct Window {
+            bool open;
+            explicit Window(bool o) : open(o) { gWindow = open; }
+            ~Window() { gWindow = false; }
+        } window(analyses++ == 0);
+        SkinPluginApp::RunAutoAnalysis(params, writeBack);
+    }
+};
+
+std::string Bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Batch {
+    VQ::Testing::TempFolder dir;
+    std::vector<std::string> paths;
+    std::vector<std::string> boxes;
+    std::mutex lock;
+    Watched plugin;
+    explicit Batch(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            paths.push_back(dir.File("portrait" + std::to_string(i) + ".png"));
+            std::filesystem::copy_file(kPortrait, paths.back());
+        }
+        plugin.AddImages(paths);
+        plugin.ResizeParameterSets();
+        plugin.messageBox = [this](const std::string& text, const std::string& caption, uint32_t) {
+            std::lock_guard<std::mutex> l(lock);
+            boxes.push_back(caption + ": " + text);
+            return 1;
+        };
+    }
+    // Runs the batch with the default settings, refusing allocation k of the
+    // first analysis (0: none); answers how many the window counted.
+    long Run(long k)
+    {
+        gCounted = 0;
+        gRefused = 0;
+        gRefuseAt = k;
+        plugin.RunBatch();
+        gRefuseAt = 0;
+        return gCounted.load();
+    }
+};
+
+// The first analysis of the process loads the face models, which later
+// ones share: run once before counting.
+void LoadTheModels()
+{
+    Batch warm(1);
+    warm.Run(0);
+}
+
+// The allocations refused: the first ones, some between and the last.
+std::vector<long> Chosen(long counted)
+{
+    std::vector<long> k{1, 2, 3};
+    for (long i = 4; i < counted - 2; i += std::max(1L, counted / 8))
+        k.push_back(i);
+    k.push_back(counted - 1);
+    return k;
+}
+
+// Two portraits: the first one's analysis runs out of memory while the
+// second is read ahead. The first is tried again alone, analysed again (not
+// rendered with the colours and bounds of no analysis), and both files come
+// out byte for byte as from a batch where nothing failed, with no message.
+TEST(SetUpMemory, AnAnalysisOutOfMemoryBesideAReadAheadIsAnalysedAgainAndWritten)
+{
+    LoadTheModels();
+    Batch reference(2);
+    const long counted = reference.Run(0);
+    ASSERT_EQ(reference.plugin.finishCode.load(), 1) << reference.plugin.TakeMessages();
+    ASSERT_TRUE(reference.boxes.empty());
+    ASSERT_GT(counted, 10);
+    const std::string expected[2] = {Bytes(reference.paths[0]), Bytes(reference.paths[1])};
+    ASSERT_NE(expected[0], Bytes(kPortrait)) << "the batch retouched the portrait";
+    for (const long k : Chosen(counted)) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(counted));
+        Batch run(2);
+        run.Run(k);
+        // The count varies a little between runs (threads).
+        if (gRefused.load() == 0 && k == counted - 1)
+            continue;
+        ASSERT_EQ(gRefused.load(), 1);
+        EXPECT_EQ(run.plugin.finishCode.load(), 1) << run.plugin.TakeMessages();
+        EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
+        EXPECT_EQ(run.plugin.analyses, 3) << "the first image analysed twice, the second once";
+        EXPECT_TRUE(Bytes(run.paths[0]) == expected[0]);
+        EXPECT_TRUE(Bytes(run.paths[1]) == expected[1]);
+    }
+}
+
+// One portrait, alone in the batch: its analysis runs out of memory, the
+// image is reported once as out of memory, its file is kept as it was, and
+// the batch is not a success.
+TEST(SetUpMemory, AnAnalysisOutOfMemoryAloneIsReportedAndTheFileKept)
+{
+    LoadTheModels();
+    Batch reference(1);
+    const long counted = reference.Run(0);
+    ASSERT_EQ(reference.plugin.finishCode.load(), 1);
+    ASSERT_GT(counted, 10);
+    const std::string original = Bytes(kPortrait);
+    for (const long k : Chosen(counted)) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(counted));
+        Batch run(1);
+        run.Run(k);
+        // The count varies a little between runs (threads).
+        if (gRefused.load() == 0 && k == counted - 1)
+            continue;
+        ASSERT_EQ(gRefused.load(), 1);
+        EXPECT_EQ(run.plugin.finishCode.load(), -1);
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0], "Error: Out of memory");
+        EXPECT_TRUE(Bytes(run.paths[0]) == original);
+    }
+}
+
+} // namespace
