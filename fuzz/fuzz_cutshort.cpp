@@ -1,7 +1,8 @@
 // The walks that tell a JPEG, PCX, portable anymap, BMP, TIFF, Targa,
-// Photoshop or IFF file cut short from a whole one, on arbitrary bytes: the
-// first byte chooses the format the walk takes the file for, as the format
-// detection would have named it.
+// Photoshop, IFF, GIF or PNG file cut short from a whole one, on arbitrary
+// bytes: the first byte chooses the format the walk takes the file for, as
+// the format detection would have named it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const FREE_IMAGE_FORMAT formats[] = {FIF_JPEG, FIF_PCX, FIF_PBM,  FIF_PBMRAW, FIF_PGM,
                                                 FIF_PGMRAW, FIF_PPM, FIF_PPMRAW, FIF_BMP, FIF_TIFF,
-                                                FIF_TARGA, FIF_PSD, FIF_IFF};
+                                                FIF_TARGA, FIF_PSD, FIF_IFF,    FIF_GIF,    FIF_PNG};
     constexpr size_t kFormats = sizeof formats / sizeof formats[0];
     static const std::string path = "/tmp/velura-fuzz-cutshort-" + std::to_string(::getpid());
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
@@ -22,7 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::fwrite(data + 1, 1, size - 1, f);
         std::fclose(f);
     }
-    (void)VQ::Host::App::ImageFiles::CutShort(path, size ? formats[data[0] % kFormats] : FIF_JPEG);
+    const FREE_IMAGE_FORMAT fif = size ? formats[data[0] % kFormats] : FIF_JPEG;
+    (void)VQ::Host::App::ImageFiles::CutShort(path, fif);
+    if (fif == FIF_PNG) {
+        // The reader's walk, which only names what the decoder refused.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)VQ::Host::App::ImageFiles::PngCutShort(fd, size > 1 ? size - 1 : 0);
+            ::close(fd);
+        }
+    }
     std::remove(path.c_str());
     return 0;
 }

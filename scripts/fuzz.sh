@@ -5,6 +5,8 @@
 # and runs them side by side for a fixed time. scripts/test.sh runs it for a
 # second a target (each over its seed inputs, then a second of fuzzing).
 #   scripts/fuzz.sh [seconds per target, default 600] [target ...]
+# An input that takes more than VELURA_FUZZ_TIMEOUT seconds (default 10)
+# fails its target's run (libFuzzer writes it as timeout-*).
 # Targets: one per fuzz/fuzz_<name>.cpp, named <name> (all of them by
 # default). Each keeps its corpus in build-fuzz/corpus/<name> (seeded from
 # fuzz/corpus/<name>) and writes crash inputs to build-fuzz/artifacts/<name>/.
@@ -26,6 +28,8 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 jobs=${VELURA_JOBS:-$(nproc)}
+# Seconds one input may take before the run fails for it.
+timeout=${VELURA_FUZZ_TIMEOUT:-10}
 # The compiler cache keys on paths below the checkout and not on the build
 # folder, so that another checkout of the same sources (CI's clone) finds the
 # objects.
@@ -73,7 +77,9 @@ pids=()
 for t in "${built[@]}"; do
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
   cp -n "$root/fuzz/corpus/$t"/* "$out/corpus/$t/" 2>/dev/null || true
-  (cd "$out" && "$bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=4096 -max_len=65536 \
+  # -timeout: an input that runs longer than this (a decoder that spins)
+  # is a failure of the run, with the input kept, not a slow unit.
+  (cd "$out" && "$bin/fuzz_$t" -max_total_time="$seconds" -timeout="$timeout" -print_final_stats=1 -rss_limit_mb=4096 -max_len=65536 \
        -artifact_prefix="$out/artifacts/$t/" "$out/corpus/$t" >"$out/$t.log" 2>&1; echo "exit $?" >>"$out/$t.log") &
   pids+=($!)
 done

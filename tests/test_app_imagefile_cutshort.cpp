@@ -5,6 +5,10 @@
 // with a second image after the first, run-length coded, text and binary,
 // 16-bit) are not taken for cut ones. Every file is made here, then cut.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
 
@@ -278,6 +283,25 @@ void ToV5Header(const std::string& path, bool profile = false)
     WriteBytes(path, f);
 }
 
+// The same BMP stored top down: a negative height, the rows in the
+// opposite order.
+void ToTopDown(const std::string& path)
+{
+    std::vector<uint8_t> f = ReadBytes(path);
+    ASSERT_EQ(GetLe32(f, 14), 40u);
+    const int32_t w = int32_t(GetLe32(f, 18)), h = int32_t(GetLe32(f, 22));
+    const uint32_t bits = f[28] | f[29] << 8, offset = GetLe32(f, 10);
+    ASSERT_GT(h, 0);
+    const size_t rowBytes = (size_t(w) * bits + 31) / 32 * 4;
+    std::vector<uint8_t> rows(f.begin() + offset, f.begin() + offset + long(rowBytes) * h);
+    for (int32_t y = 0; y < h; ++y)
+        std::copy_n(rows.begin() + long(rowBytes) * (h - 1 - y), rowBytes, f.begin() + offset + long(rowBytes) * y);
+    const uint32_t negative = uint32_t(-h);
+    for (int i = 0; i < 4; ++i)
+        f[22 + i] = uint8_t(negative >> (8 * i));
+    WriteBytes(path, f);
+}
+
 // A TIFF whose directory comes first (as cameras and scanners write it),
 // its strips of 8 rows or tiles of 16 x 16 pixels after it, in either byte
 // order: a file cut in the pixels keeps the directory, and libtiff's reads
@@ -357,19 +381,23 @@ void WritePsd(const std::string& path, int w, int h, bool packBits)
 }
 
 // An IFF ILBM of 8 bit planes with a palette, its rows stored as they are
-// or in ByteRun1 (each plane's row one literal packet).
-void WriteIlbm(const std::string& path, int w, int h, bool byteRun)
+// or in ByteRun1 (each plane's row one literal packet); or a PBM, one byte
+// a pixel, rows of an even length. With a note, a chunk of an odd length
+// (and its pad byte) stands between the palette and the body.
+void WriteIlbm(const std::string& path, int w, int h, bool byteRun, bool pbm = false, const char* note = nullptr)
 {
-    const int rowBytes = (w + 15) / 16 * 2;
+    const int rowBytes = pbm ? (w + 1) / 2 * 2 : (w + 15) / 16 * 2;
     std::vector<uint8_t> body;
     for (int y = 0; y < h; ++y)
-        for (int p = 0; p < 8; ++p) {
+        for (int p = 0; p < (pbm ? 1 : 8); ++p) {
             if (byteRun)
                 body.push_back(uint8_t(rowBytes - 1));
             for (int i = 0; i < rowBytes; ++i)
                 body.push_back(uint8_t(y * 3 + p * 17 + i * 5));
         }
     std::vector<uint8_t> form = {'I', 'L', 'B', 'M', 'B', 'M', 'H', 'D'};
+    if (pbm)
+        std::memcpy(form.data(), "PBM ", 4);
     PutBe(form, 20, 4);
     PutBe(form, uint32_t(w), 2), PutBe(form, uint32_t(h), 2), PutBe(form, 0, 4);
     form.insert(form.end(), {8, 0, uint8_t(byteRun ? 1 : 0), 0});
@@ -380,6 +408,14 @@ void WriteIlbm(const std::string& path, int w, int h, bool byteRun)
     PutBe(form, 768, 4);
     for (int i = 0; i < 768; ++i)
         form.push_back(uint8_t(i * 3));
+    if (note) {
+        const size_t n = std::strlen(note);
+        form.insert(form.end(), {'A', 'N', 'N', 'O'});
+        PutBe(form, n, 4);
+        form.insert(form.end(), note, note + n);
+        if (n & 1)
+            form.push_back(0);
+    }
     form.insert(form.end(), {'B', 'O', 'D', 'Y'});
     PutBe(form, uint32_t(body.size()), 4);
     form.insert(form.end(), body.begin(), body.end());
@@ -436,6 +472,16 @@ const CutCase kCases[] = {
     {"binary.pbm", [](const std::string& p) { WritePbmRaw(p, 97, 53); }, "black-and-white"},
     {"v3_rgb.bmp", [](const std::string& p) { SaveBmp(p, 24); }},
     {"v3_palette.bmp", [](const std::string& p) { SaveBmp(p, 8); }},
+    {"top_down_rgb.bmp",
+     [](const std::string& p) {
+         SaveBmp(p, 24);
+         ToTopDown(p);
+     }},
+    {"top_down_palette.bmp",
+     [](const std::string& p) {
+         SaveBmp(p, 8);
+         ToTopDown(p);
+     }},
     {"v3_rle8.bmp", [](const std::string& p) { WriteRleBmp(p, 90, 61, 8); }},
     {"v3_rle4.bmp", [](const std::string& p) { WriteRleBmp(p, 77, 45, 4); }},
     {"v5_rgb.bmp",
@@ -473,6 +519,11 @@ const CutCase kCases[] = {
      [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(83, 59), FIF_TIFF, p, TIFF_LZW)); }},
     {"raw.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, false); }, "cannot write IFF"},
     {"byterun.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, true); }, "cannot write IFF"},
+    // A chunk of an odd length before the body: its pad byte counts.
+    {"odd_chunk.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, true, false, "odd"); }, "cannot write IFF"},
+    {"odd_chunk_pbm.iff", [](const std::string& p) { WriteIlbm(p, 41, 29, false, true, "a note"); },
+     "cannot write IFF"},
+    {"pbm.iff", [](const std::string& p) { WriteIlbm(p, 41, 29, false, true); }, "cannot write IFF"},
 };
 
 class CutShort : public ::testing::TestWithParam<CutCase> {};
@@ -554,6 +605,8 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
         const bool read = layer.LoadImage(Layer::kCurrentImage, 1.0f, true);
         const std::string readMessages = host.TakeMessages();
         if (!read) {
+            // Refused at open: for what it is, whatever part found it.
+            EXPECT_EQ(readMessages, "Unable to read " + path + ": " + kCut);
             // Something to write all the same: the writer refuses by itself.
             layer.Allocate({0, 0, 4, 4}, 8);
             std::memset(layer.data, 0x80, size_t(layer.rowStride) * 4);
@@ -571,6 +624,172 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
 
 INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CutCase>& i) { return CaseNameOf(i.param.name); });
+
+// The reads a file meets from the moment it is opened, each in a child
+// process that may take at most ten seconds, so that a decoder that spins
+// on a file fails the test instead of holding it: the window's open (its
+// header, as the image list is filled), the preview, the whole image, and
+// the batch's header read and read into reused memory. One line per road:
+// whether it read, then what the host was told.
+std::vector<std::string> ReadOnEveryRoad(const std::string& path)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {"no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ::alarm(10);
+        std::string out;
+        auto road = [&](const std::function<bool(Host&, Layer&)>& read) {
+            Host host;
+            host.AddImage(path);
+            Layer layer(&host);
+            const bool ok = read(host, layer);
+            out += (ok ? "read " : "refused ") + host.TakeMessages() + "\n";
+        };
+        road([](Host&, Layer& l) { return l.ReadImageFile(0, false); });
+        road([](Host&, Layer& l) { return l.LoadImage(0, 0.25f, true); });
+        road([](Host&, Layer& l) { return l.LoadImage(0, 1.0f, true); });
+        road([](Host& h, Layer&) { return h.ReadImageSize(0); });
+        road([](Host&, Layer& l) { return App::LoadImageReusingMemory(l, 0); });
+        const ssize_t written = ::write(pipeFds[1], out.data(), out.size());
+        ::_exit(written == ssize_t(out.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status))
+        return {"the reads did not finish within ten seconds (signal " + std::to_string(WTERMSIG(status)) + ")"};
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+// The first bytes of an IFF picture of 3140 bytes, cut in its bitmap
+// header (24 to 40 bytes: FORM, its size, PBM or ILBM, the header's name,
+// length and part of it) or in its palette: named cut short on every road
+// at once, and by OK, instead of being handed to a decoder that spins on
+// it for minutes; the whole picture opens.
+TEST(CutShortFiles, AnIffEndingBeforeItsImageIsNamedAtOnceOnEveryRoad)
+{
+    TempFolder dir;
+    for (const bool pbm : {true, false}) {
+        const std::string whole = dir.File(pbm ? "whole-pbm.iff" : "whole-ilbm.iff");
+        // Both 3140 bytes: a PBM of 12 x 193, an ILBM of 16 x 24 with a note.
+        if (pbm)
+            WriteIlbm(whole, 12, 193, false, true);
+        else
+            WriteIlbm(whole, 16, 24, false, false, std::string(1924, 'n').c_str());
+        const std::vector<uint8_t> bytes = ReadBytes(whole);
+        ASSERT_EQ(bytes.size(), 3140u);
+        ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.begin() + 8), (std::vector<uint8_t>{0, 0, 0x0C, 0x3C}));
+        for (const std::string& line : ReadOnEveryRoad(whole))
+            EXPECT_EQ(line, "read ") << whole;
+        std::vector<size_t> cuts;
+        for (size_t cut = 24; cut <= 40; ++cut)
+            cuts.push_back(cut);
+        cuts.push_back(400);
+        for (size_t cut : cuts) {
+            SCOPED_TRACE((pbm ? "PBM cut at " : "ILBM cut at ") + std::to_string(cut));
+            const std::string path = dir.File(std::to_string(cut) + (pbm ? "-pbm.iff" : "-ilbm.iff"));
+            const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
+            WriteBytes(path, kept);
+            const std::vector<std::string> lines = ReadOnEveryRoad(path);
+            ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? "" : lines[0]);
+            for (const std::string& line : lines)
+                EXPECT_EQ(line, "refused Unable to read " + path + ": " + kCut);
+            EXPECT_EQ(App::SaveBackRefusal(path), kCut);
+            EXPECT_EQ(ReadBytes(path), kept);
+        }
+    }
+}
+
+// A TIFF of two pages, as libtiff writes it (each page's strips, then its
+// directory and the values it points to), cut anywhere in its second page:
+// the first page is whole, so it opens, but the file is cut short, named
+// when it is opened and refused by OK, the file left as it was. Whole, it
+// is refused for its pages (a BigTIFF for what it is). Both byte orders,
+// and BigTIFF.
+TEST(CutShortFiles, ATiffCutInItsSecondPage)
+{
+    TempFolder dir;
+    for (const char* mode : {"wl", "wb", "w8"}) {
+        const std::string whole = dir.File(std::string("whole-") + mode + ".tif");
+        {
+            TIFF* t = TIFFOpen(whole.c_str(), mode);
+            ASSERT_NE(t, nullptr);
+            for (int page = 0; page < 2; ++page) {
+                const uint32_t w = 37 + uint32_t(page) * 6, h = 23;
+                TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+                TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+                TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+                TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+                TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+                TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5);
+                TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+                TIFFSetField(t, TIFFTAG_PAGENUMBER, page, 2);
+                std::vector<uint8_t> row(size_t(w) * 3);
+                for (uint32_t y = 0; y < h; ++y) {
+                    for (size_t i = 0; i < row.size(); ++i)
+                        row[i] = uint8_t(i * 7 + y * 13 + uint32_t(page) * 90);
+                    ASSERT_GE(TIFFWriteScanline(t, row.data(), y, 0), 0);
+                }
+                ASSERT_TRUE(TIFFWriteDirectory(t));
+            }
+            TIFFClose(t);
+        }
+        // Where the second page begins: its first strip (the first page's
+        // directory and values lie before it).
+        uint64_t secondStart = 0;
+        {
+            TIFF* t = TIFFOpen(whole.c_str(), "r");
+            ASSERT_NE(t, nullptr);
+            ASSERT_TRUE(TIFFSetDirectory(t, 1));
+            uint64_t* offsets = nullptr;
+            ASSERT_EQ(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets), 1);
+            secondStart = offsets[0];
+            TIFFClose(t);
+        }
+        const std::vector<uint8_t> bytes = ReadBytes(whole);
+        ASSERT_GT(bytes.size(), secondStart + 100);
+        const std::string wholeRefusal = App::SaveBackRefusal(whole);
+        EXPECT_NE(wholeRefusal.find(mode[1] == '8' ? "BigTIFF" : "2 pages"), std::string::npos) << wholeRefusal;
+        const size_t length = bytes.size() - secondStart;
+        for (size_t cut : {size_t(secondStart), size_t(secondStart + length / 3), size_t(secondStart + length * 2 / 3),
+                           bytes.size() - 40, bytes.size() - 1}) {
+            SCOPED_TRACE(std::string(mode) + " cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+            const std::string path = dir.File(std::to_string(cut) + "-" + mode + ".tif");
+            const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
+            WriteBytes(path, kept);
+            EXPECT_EQ(App::SaveBackRefusal(path), kCut);
+            Host host;
+            std::vector<std::string> boxes;
+            host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
+                boxes.push_back(t);
+                return 1;
+            };
+            host.AddImage(path);
+            Layer layer(&host);
+            ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
+            App::TellImagesNotSaved(host, host.imagePaths, "Velura");
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_NE(boxes[0].find(path + ": " + kCut), std::string::npos) << boxes[0];
+            ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+            EXPECT_FALSE(host.WriteCurrentImage(layer));
+            ASSERT_EQ(boxes.size(), 2u);
+            EXPECT_EQ(boxes[1], "Unable to save " + path + ": " + kCut);
+            EXPECT_EQ(ReadBytes(path), kept);
+        }
+    }
+}
 
 // A large document (PSB) whose layer and mask section declares more bytes
 // than any file holds is cut short, also where adding its length to the
@@ -609,8 +828,9 @@ TEST(CutShortFiles, OpenWithoutAnErrorOfTheirOwn)
     TempFolder dir;
     for (const CutCase& k : kCases) {
         const CutCase* c = &k;
-        static const std::string kOpened[] = {"baseline.jpg", "palette.pcx", "binary.ppm", "v3_rgb.bmp",
-                                              "v5_rgb.bmp",   "strips.tif",  "raw.psd",    "raw.iff"};
+        static const std::string kOpened[] = {"baseline.jpg", "palette.pcx", "binary.ppm",
+                                              "v3_rgb.bmp",   "v5_rgb.bmp",  "top_down_rgb.bmp",
+                                              "strips.tif",   "raw.psd"};
         if (std::find(std::begin(kOpened), std::end(kOpened), c->name) == std::end(kOpened))
             continue;
         SCOPED_TRACE(c->name);
@@ -649,7 +869,12 @@ TEST(CutShortFiles, ThatTheirDecodersRefuseAreNotOpened)
         const std::string whole = dir.File(std::string("whole-") + k.name);
         ASSERT_TRUE(SaveAndUnload(b, k.fif, whole, k.flags));
         const std::vector<uint8_t> bytes = ReadBytes(whole);
-        for (size_t cut : {size_t(200), bytes.size() * 4 / 10, bytes.size() * 93 / 100}) {
+        std::vector<size_t> cuts = {size_t(200), bytes.size() * 4 / 10, bytes.size() * 93 / 100};
+        // Cut by its last byte alone: a GIF's trailer, the last byte of the
+        // TIFF's directory.
+        if (k.fif != FIF_PNG)
+            cuts.push_back(bytes.size() - 1);
+        for (size_t cut : cuts) {
             SCOPED_TRACE(std::string(k.name) + " cut at " + std::to_string(cut));
             const std::string path = dir.File(std::to_string(cut) + "-" + k.name);
             const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
@@ -658,7 +883,7 @@ TEST(CutShortFiles, ThatTheirDecodersRefuseAreNotOpened)
             host.AddImage(path);
             Layer layer(&host);
             EXPECT_FALSE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
-            EXPECT_NE(host.TakeMessages(), "");
+            EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": " + kCut);
             layer.Allocate({0, 0, 4, 4}, 8);
             std::memset(layer.data, 0x80, size_t(layer.rowStride) * 4);
             host.messageBox = [](const std::string&, const std::string&, uint32_t) { return 1; };

@@ -42,9 +42,9 @@ public:
 // format and photometric as given, an alpha sample among them when alpha.
 // pages directories of the same image.
 void WriteTiff(const std::string& path, int w, int h, int samples, int bits, int format, int photometric, bool alpha,
-               int pages = 1)
+               int pages = 1, const char* mode = "w")
 {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFF* t = TIFFOpen(path.c_str(), mode);
     ASSERT_NE(t, nullptr);
     for (int page = 0; page < pages; ++page) {
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -356,7 +356,27 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"layer.psd", "1 layer,", true, [](const std::string& p) { WritePsd(p, 5, 7, 1); }},
         RefusedCase{"tagged.psd", "3 layers", true, [](const std::string& p) { WritePsd(p, 7, 4, 3, true); }},
         RefusedCase{"indexed.psd", "indexed-colour Photoshop", true,
-                    [](const std::string& p) { IndexedPsd().Write(p); }}),
+                    [](const std::string& p) { IndexedPsd().Write(p); }},
+        // Variants the writer has no road back to: opened, named at once.
+        RefusedCase{"big.tif", "a BigTIFF file cannot be saved as one", true,
+                    [](const std::string& p) {
+                        WriteTiff(p, 9, 5, 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, false, 1, "w8");
+                    }},
+        RefusedCase{"big_endian_big.tif", "a BigTIFF file cannot be saved as one", true,
+                    [](const std::string& p) {
+                        WriteTiff(p, 7, 6, 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, true, 1, "w8b");
+                    }},
+        RefusedCase{"large.psb", "a large Photoshop document (PSB) cannot be saved as one", true,
+                    [](const std::string& p) {
+                        // Version 2: the layer section's length takes 8 bytes.
+                        std::vector<uint8_t> psb = {'8', 'B', 'P', 'S', 0, 2, 0, 0, 0, 0, 0, 0};
+                        PutBe16(psb, 3), PutBe32(psb, 5), PutBe32(psb, 6), PutBe16(psb, 8), PutBe16(psb, 3);
+                        PutBe32(psb, 0), PutBe32(psb, 0), PutBe32(psb, 0), PutBe32(psb, 0);
+                        PutBe16(psb, 0);
+                        for (int i = 0; i < 3 * 5 * 6; ++i)
+                            psb.push_back(uint8_t(i * 11));
+                        WriteBytes(p, psb);
+                    }}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return CaseNameOf(i.param.name); });
 
 // A flat Photoshop file (a composite image and no layers) is written back.

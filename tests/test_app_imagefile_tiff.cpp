@@ -334,13 +334,21 @@ TEST_P(TiffOpaqueAlpha, KeepsItsAlphaChannel)
     const OpaqueCase& k = GetParam();
     const uint32_t w = 29, h = 13;
     const size_t sb = k.bits / 8, pixel = 4 * sb;
+    const bool floats = k.bits == 32;
     const uint32_t opaque = k.bits == 16 ? 65535u : 255u;
     std::vector<uint8_t> pixels(size_t(w) * h * pixel);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             for (int s = 0; s < 4; ++s) {
+                uint8_t* to = &pixels[(size_t(y) * w + x) * pixel + size_t(s) * sb];
+                if (floats) {
+                    // Colours within 0..1 in steps of 1/1024, alpha 1.
+                    const float v = s == 3 ? 1.0f : float((x * 2311u + y * 977u + uint32_t(s) * 20011u) % 1025u) / 1024.0f;
+                    std::memcpy(to, &v, 4);
+                    continue;
+                }
                 const uint32_t v = s == 3 ? opaque : (x * 2311u + y * 977u + uint32_t(s) * 20011u) % (opaque + 1);
-                std::memcpy(&pixels[(size_t(y) * w + x) * pixel + size_t(s) * sb], &v, sb); // little-endian host
+                std::memcpy(to, &v, sb); // little-endian host
             }
     TempFolder dir;
     const std::string path = dir.File(std::string(k.name) + ".tif");
@@ -351,6 +359,7 @@ TEST_P(TiffOpaqueAlpha, KeepsItsAlphaChannel)
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, k.bits);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
@@ -365,14 +374,21 @@ TEST_P(TiffOpaqueAlpha, KeepsItsAlphaChannel)
     host.AddImage(path);
     Layer layer(&host);
     ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    ASSERT_EQ(layer.bits, k.bits);
     uint8_t* p = layer.PixelAddress(5, 9);
-    if (layer.bits == 16)
+    const float changedFloat = 0.25f;
+    if (floats)
+        std::memcpy(p + 4, &changedFloat, 4);
+    else if (layer.bits == 16)
         reinterpret_cast<uint16_t*>(p)[1] = 0x0707;
     else
         p[1] = 7;
     ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
     const uint32_t changed = k.bits == 16 ? 0x0707u : 7u;
-    std::memcpy(&pixels[(size_t(9) * w + 5) * pixel + sb], &changed, sb);
+    if (floats)
+        std::memcpy(&pixels[(size_t(9) * w + 5) * pixel + sb], &changedFloat, sb);
+    else
+        std::memcpy(&pixels[(size_t(9) * w + 5) * pixel + sb], &changed, sb);
 
     TIFF* t = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(t, nullptr);
@@ -395,7 +411,8 @@ TEST_P(TiffOpaqueAlpha, KeepsItsAlphaChannel)
 INSTANTIATE_TEST_SUITE_P(Files, TiffOpaqueAlpha,
                          ::testing::Values(OpaqueCase{"rgba16_unassociated", 16, EXTRASAMPLE_UNASSALPHA},
                                            OpaqueCase{"rgba16_associated", 16, EXTRASAMPLE_ASSOCALPHA},
-                                           OpaqueCase{"rgba8_unassociated", 8, EXTRASAMPLE_UNASSALPHA}),
+                                           OpaqueCase{"rgba8_unassociated", 8, EXTRASAMPLE_UNASSALPHA},
+                                           OpaqueCase{"rgbaf_unassociated", 32, EXTRASAMPLE_UNASSALPHA}),
                          [](const ::testing::TestParamInfo<OpaqueCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -3,14 +3,18 @@
 // missing (grey, black, the last row, whatever the buffer held) and answer
 // as if the file were whole, so a file cut short by a failed copy or
 // download opens without a word, and saving over it would make the damage
-// permanent. A GIF's decoder refuses such a file, but nothing else would
-// keep OK from writing over it. Each walk reads the file's own structure up
-// to where its image ends; a header a decoder cannot take is left to the
-// decoder to refuse. (A PNG needs none: libpng refuses image data that ends
-// early, and so does the writer.)
+// permanent; the IFF decoder, given a file that ends before its image data,
+// spins for minutes instead. A GIF's decoder refuses such a file, but
+// nothing else would keep OK from writing over it. Each walk reads the
+// file's own structure up to where its image ends; a header a decoder
+// cannot take is left to the decoder to refuse. (A PNG's decoder refuses
+// image data that ends early, and so does the writer; its walk only names
+// what the decoder refused.)
 #include "app/wx/ImageFileParts.h"
 
 #include <fcntl.h>
+
+#include <set>
 
 namespace VQ::Host::App::ImageFiles {
 
@@ -242,9 +246,10 @@ bool BmpCutShort(ByteReader& r, uint64_t size)
     }
 }
 
-// A TIFF's first directory (the image FreeImage reads): its strips or
-// tiles, each an offset and a byte count, lie within the file. Classic
-// TIFF (offsets of 4 bytes) and BigTIFF (8), either byte order.
+// A TIFF's directories (the pages, the first the image FreeImage reads):
+// their strips or tiles, each an offset and a byte count, lie within the
+// file. Classic TIFF (offsets of 4 bytes) and BigTIFF (8), either byte
+// order.
 class TiffReader {
 public:
     TiffReader(ByteReader& r, bool little) : r_(r), little_(little) {}
@@ -266,6 +271,83 @@ private:
     bool little_;
 };
 
+// One directory at directory: its count, its entries, the offset of the
+// next one and every value too long for its entry lie within the file, and
+// so do the strips or tiles it points to. *next receives the next
+// directory's offset (0 at the last). False for a directory that only
+// damage explains, which libtiff judges.
+enum class Directory { Whole, Cut, Damaged };
+Directory TiffDirectory(ByteReader& r, TiffReader& t, bool little, bool big, uint64_t directory, uint64_t size,
+                        uint64_t* next)
+{
+    const int word = big ? 8 : 4;
+    *next = 0;
+    uint64_t entries = 0;
+    if (!t.Get(directory, big ? 8 : 2, &entries))
+        return Directory::Cut;
+    if (entries > 4096)
+        return Directory::Damaged;
+    // Where each array of offsets and counts lies, and its element size.
+    struct Array {
+        uint64_t count = 0, at = 0;
+        int element = 0;
+    } offsets, counts;
+    const uint64_t first = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
+    if (PastEnd(first, entries * entryBytes + uint64_t(word), size))
+        return Directory::Cut;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t at = first + i * entryBytes;
+        uint64_t tag = 0, type = 0, count = 0;
+        if (!t.Get(at, 2, &tag) || !t.Get(at + 2, 2, &type) || !t.Get(at + 4, big ? 8 : 4, &count))
+            return Directory::Cut;
+        // A value too long for the entry stands where the entry points,
+        // within the file (libtiff writes them after the directory).
+        static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+        const uint64_t typeBytes = type < 19 ? uint64_t(kTypeBytes[type]) : 0;
+        if (typeBytes > 0 && count > uint64_t(word) / typeBytes) {
+            uint64_t valueAt = 0;
+            if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
+                return Directory::Cut;
+            if (count > size / typeBytes || PastEnd(valueAt, count * typeBytes, size))
+                return Directory::Cut;
+        }
+        Array* array = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
+        if (!array)
+            continue;
+        const int element = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
+        if (element == 0 || count == 0 || count > size)
+            return Directory::Damaged;
+        array->count = count;
+        array->element = element;
+        array->at = at + (big ? 12 : 8);
+        // Values that fit in the entry stand in it; others where it points.
+        if (count * uint64_t(element) > uint64_t(word) && !t.Get(array->at, word, &array->at))
+            return Directory::Damaged;
+    }
+    if (!t.Get(first + entries * entryBytes, word, next))
+        return Directory::Cut;
+    if (offsets.count == 0 || offsets.count != counts.count)
+        return Directory::Damaged;
+    // The two arrays through readers of their own: read in turn through one,
+    // arrays more than a block apart would cost a block's read a value.
+    ByteReader offsetBytes(r.Fd(), size), countBytes(r.Fd(), size);
+    TiffReader o(offsetBytes, little), c(countBytes, little);
+    for (uint64_t i = 0; i < offsets.count; ++i) {
+        uint64_t at = 0, length = 0;
+        if (!o.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
+            !c.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
+            return Directory::Damaged;
+        if (PastEnd(at, length, size))
+            return Directory::Cut;
+    }
+    return Directory::Whole;
+}
+
+// Every directory of the chain (the pages), from the first: a file cut in
+// a later page has lost that page's directory, or its strips, while the
+// first page is whole, and would be saved over as one page. A chain that
+// comes back to a directory already walked, or runs longer than any file
+// holds, is damage libtiff judges.
 bool TiffCutShort(ByteReader& r, uint64_t size)
 {
     const int a = r.At(0), b = r.At(1);
@@ -276,66 +358,24 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
     if (!t.Get(2, 2, &magic) || (magic != 42 && magic != 43))
         return false;
     const bool big = magic == 43;
-    const int word = big ? 8 : 4;
-    if (!t.Get(big ? 8 : 4, word, &directory))
+    if (!t.Get(big ? 8 : 4, big ? 8 : 4, &directory))
         return false;
-    // The directory (as libtiff writes it, after the image) lies within the
-    // file: its count, its entries and the offset of the next one.
-    uint64_t entries = 0;
-    if (directory < 8 || !t.Get(directory, big ? 8 : 2, &entries))
-        return directory >= 8;
-    if (entries > 4096)
-        return false;
-    // Where each array of offsets and counts lies, and its element size.
-    struct Array {
-        uint64_t count = 0, at = 0;
-        int element = 0;
-    } offsets, counts;
-    const uint64_t first = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
-    if (PastEnd(first, entries * entryBytes + uint64_t(word), size))
-        return true;
-    for (uint64_t i = 0; i < entries; ++i) {
-        const uint64_t at = first + i * entryBytes;
-        uint64_t tag = 0, type = 0, count = 0;
-        if (!t.Get(at, 2, &tag) || !t.Get(at + 2, 2, &type) || !t.Get(at + 4, big ? 8 : 4, &count))
+    std::set<uint64_t> walked;
+    for (int pages = 0; directory != 0 && pages < 65536; ++pages) {
+        // A directory starts after the header; one that lies past the end of
+        // the file (the offset that names it is there) is cut off.
+        if (directory < 8 || !walked.insert(directory).second)
+            return false;
+        uint64_t next = 0;
+        switch (TiffDirectory(r, t, a == 'I', big, directory, size, &next)) {
+        case Directory::Cut:
             return true;
-        // A value too long for the entry stands where the entry points,
-        // within the file (libtiff writes them after the directory).
-        static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
-        const uint64_t typeBytes = type < 19 ? uint64_t(kTypeBytes[type]) : 0;
-        if (typeBytes > 0 && count > uint64_t(word) / typeBytes) {
-            uint64_t valueAt = 0;
-            if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
-                return true;
-            if (count > size / typeBytes || PastEnd(valueAt, count * typeBytes, size))
-                return true;
+        case Directory::Damaged:
+            return false;
+        case Directory::Whole:
+            break;
         }
-        Array* array = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
-        if (!array)
-            continue;
-        const int element = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;
-        if (element == 0 || count == 0 || count > size)
-            return false;
-        array->count = count;
-        array->element = element;
-        array->at = at + (big ? 12 : 8);
-        // Values that fit in the entry stand in it; others where it points.
-        if (count * uint64_t(element) > uint64_t(word) && !t.Get(array->at, word, &array->at))
-            return false;
-    }
-    if (offsets.count == 0 || offsets.count != counts.count)
-        return false;
-    // The two arrays through readers of their own: read in turn through one,
-    // arrays more than a block apart would cost a block's read a value.
-    ByteReader countBytes(r.Fd(), size);
-    TiffReader c(countBytes, a == 'I');
-    for (uint64_t i = 0; i < offsets.count; ++i) {
-        uint64_t at = 0, length = 0;
-        if (!t.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
-            !c.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
-            return false;
-        if (PastEnd(at, length, size))
-            return true;
+        directory = next;
     }
     return false;
 }
@@ -439,7 +479,8 @@ bool IffCutShort(ByteReader& r, uint64_t size)
 // A GIF: the header and screen descriptor (with the global colour table its
 // flags declare), then blocks: extensions and images, each image's data in
 // sub-blocks of a length byte each, up to a zero length; the trailer last.
-// A file that ends between blocks after an image only lacks its trailer.
+// A file that ends before its trailer is cut short even between blocks:
+// further frames may have followed, and the decoder refuses it.
 bool GifCutShort(ByteReader& r, uint64_t size)
 {
     if (r.At(0) != 'G' || r.At(1) != 'I' || r.At(2) != 'F')
@@ -448,7 +489,6 @@ bool GifCutShort(ByteReader& r, uint64_t size)
     if (flags < 0)
         return false;
     uint64_t at = 13 + ((flags & 0x80) ? 3ull << ((flags & 7) + 1) : 0);
-    bool image = false;
     // Sub-blocks from at to their terminator; false when the file ends first.
     auto subBlocks = [&]() {
         for (;;) {
@@ -465,7 +505,7 @@ bool GifCutShort(ByteReader& r, uint64_t size)
     for (;;) {
         const int block = r.At(at);
         if (block < 0)
-            return !image;
+            return true;
         if (block == 0x3B)
             return false;
         if (block == 0x21) {
@@ -479,10 +519,32 @@ bool GifCutShort(ByteReader& r, uint64_t size)
             at += 10 + ((local & 0x80) ? 3ull << ((local & 7) + 1) : 0) + 1; // and the code size
             if (at > size || !subBlocks())
                 return true;
-            image = true;
         } else {
             return false; // damage the decoder judges
         }
+    }
+}
+
+// A PNG: the signature, then chunks (a length, a type, the data and a
+// checksum) up to IEND. A file that ends anywhere before IEND's checksum
+// has lost at least its end, and as likely part of its image data.
+bool PngWalk(ByteReader& r, uint64_t size)
+{
+    static const int kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (int i = 0; i < 8; ++i)
+        if (r.At(uint64_t(i)) != kSignature[i])
+            return false;
+    for (uint64_t at = 8;;) {
+        const int64_t length = r.Be32(at);
+        if (length < 0)
+            return true;
+        if (length > 0x7FFFFFFF)
+            return false; // damage the decoder judges
+        if (PastEnd(at + 4, uint64_t(length) + 8, size))
+            return true;
+        if (r.At(at + 4) == 'I' && r.At(at + 5) == 'E' && r.At(at + 6) == 'N' && r.At(at + 7) == 'D')
+            return false;
+        at += 12 + uint64_t(length);
     }
 }
 
@@ -541,22 +603,31 @@ bool PsdImageStart(ByteReader& r, uint64_t size, int version, uint64_t* start, u
     return true;
 }
 
-bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
+bool PngCutShort(int fd, uint64_t size)
+{
+    ByteReader r(fd, size);
+    return PngWalk(r, size);
+}
+
+bool CutShort(int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
 {
     const Walk walk = WalkFor(fif);
     if (!walk)
+        return false;
+    ByteReader r(fd, size);
+    return walk(r, size);
+}
+
+bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
+{
+    if (!WalkFor(fif))
         return false;
     // Only a regular file, opened without blocking, as the reader opens it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
-    bool cut = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const uint64_t size = uint64_t(st.st_size);
-        ByteReader r(fd, size);
-        cut = walk(r, size);
-    }
+    const bool cut = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && CutShort(fd, uint64_t(st.st_size), fif);
     ::close(fd);
     return cut;
 }

@@ -116,10 +116,18 @@ bool PnmHeaderFits(int fd, uint64_t size);
 // Whether the JPEG, PCX, portable anymap, BMP, TIFF, Targa, Photoshop, IFF
 // or GIF file at path ends before the image it declares, by the sizes the
 // file itself states (most of their decoders fill in what is missing
-// without a word); false for other formats (a PNG's decoder refuses one cut
+// without a word, the IFF one spins on it, the GIF one refuses it in its
+// own words); false for other formats (a PNG's decoder refuses one cut
 // short), for files that are whole and for headers the decoders refuse
 // themselves.
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif);
+// The same for the open regular file fd of size bytes.
+bool CutShort(int fd, uint64_t size, FREE_IMAGE_FORMAT fif);
+// Whether the PNG at fd (of size bytes) ends before its IEND chunk does:
+// what its decoder's refusal means, in the user's words.
+bool PngCutShort(int fd, uint64_t size);
+// What the user is told of such a file, whichever part finds it.
+inline constexpr const char* kCutShort = "the file is cut short";
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);

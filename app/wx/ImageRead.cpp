@@ -199,14 +199,25 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
         return fail("not an image file of a known format");
-    if (fif == FIF_TARGA && !PlausibleTarga(path, static_cast<uint64_t>(st.st_size)))
-        return fail("damaged Targa header");
-    if (fif == FIF_TARGA && !TargaDataComplete(in.fd, static_cast<uint64_t>(st.st_size)))
-        return fail("damaged Targa data");
-    if (fif == FIF_PSD && !PsdDataComplete(in.fd, static_cast<uint64_t>(st.st_size), loadPixels))
-        return fail("damaged Photoshop data");
-    if (IsPortableAnymap(fif) && !PnmHeaderFits(in.fd, static_cast<uint64_t>(st.st_size)))
-        return fail("damaged portable anymap header");
+    // A file cut short, by the sizes it declares, before any decoder sees
+    // it: the IFF decoder spins on one that ends before its image data, so
+    // such a file goes no further; the others fill in what is missing (the
+    // file opens, and is named when the window lists what OK cannot save)
+    // or refuse it (GIF, PNG, a TIFF without its directory...), and then it
+    // is named for what it is, not in the decoder's words.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const bool cut = fif == FIF_PNG ? PngCutShort(in.fd, size) : CutShort(in.fd, size, fif);
+    if (cut && fif == FIF_IFF)
+        return fail(kCutShort);
+    auto refuse = [&](const std::string& why) { return fail(cut ? std::string(kCutShort) : why); };
+    if (fif == FIF_TARGA && !PlausibleTarga(path, size))
+        return refuse("damaged Targa header");
+    if (fif == FIF_TARGA && !TargaDataComplete(in.fd, size))
+        return refuse("damaged Targa data");
+    if (fif == FIF_PSD && !PsdDataComplete(in.fd, size, loadPixels))
+        return refuse("damaged Photoshop data");
+    if (IsPortableAnymap(fif) && !PnmHeaderFits(in.fd, size))
+        return refuse("damaged portable anymap header");
 
     auto load = [&](int flags) -> FIBITMAP* { return LoadBitmap(fif, in, flags); };
     // The size the header declares, before any memory is taken for pixels.
@@ -215,10 +226,10 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         if (FreeImage_FIFSupportsNoPixels(fif)) {
             BitmapGuard header(load(FIF_LOAD_NOPIXELS));
             if (!header.p)
-                return fail(DecoderFailure("the file cannot be decoded"));
+                return refuse(DecoderFailure("the file cannot be decoded"));
             declaredW = FreeImage_GetWidth(header.p), declaredH = FreeImage_GetHeight(header.p);
         } else if (!DeclaredSize(fif, in.fd, &declaredW, &declaredH)) {
-            return fail("the file's header cannot be read");
+            return refuse("the file's header cannot be read");
         }
         const std::string over = OverPixelBudget(declaredW, declaredH);
         if (!over.empty())
@@ -248,9 +259,9 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
             flags |= FIF_LOAD_NOPIXELS;
         BitmapGuard bm(load(flags));
         if (!bm.p)
-            return fail(DecoderFailure("the file cannot be decoded"));
+            return refuse(DecoderFailure("the file cannot be decoded"));
         if (loadPixels && !FreeImage_HasPixels(bm.p))
-            return fail("the file holds no pixels");
+            return refuse("the file holds no pixels");
         Decoded d;
         std::string why;
         if (!Classify(bm, loadPixels, d, &why))
@@ -352,7 +363,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         }
         return true;
     }
-    return fail("the file cannot be decoded");
+    return refuse("the file cannot be decoded");
 }
 } // namespace
 

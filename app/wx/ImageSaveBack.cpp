@@ -151,6 +151,31 @@ int PsdLayerCount(const std::string& path)
     return 0;
 }
 
+// A variant of its format the writer has no road back to, from the file's
+// first bytes: a BigTIFF (version 43; Exiv2, which carries a TIFF's
+// metadata, takes no such file, so the save would fail after the render)
+// and a large Photoshop document (version 2; FreeImage's encoder writes a
+// plain Photoshop file instead). Empty for every other file.
+std::string VariantRefusal(const std::string& path, FREE_IMAGE_FORMAT fif)
+{
+    if (fif != FIF_TIFF && fif != FIF_PSD)
+        return {};
+    uint8_t h[6] = {};
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return {};
+    const bool read = std::fread(h, 1, sizeof h, f) == sizeof h;
+    std::fclose(f);
+    if (!read)
+        return {};
+    if (fif == FIF_TIFF) {
+        const int version = h[0] == 'I' ? h[2] | h[3] << 8 : h[2] << 8 | h[3];
+        return version == 43 ? "a BigTIFF file cannot be saved as one" : "";
+    }
+    const bool large = std::memcmp(h, "8BPS", 4) == 0 && (h[4] << 8 | h[5]) == 2;
+    return large ? "a large Photoshop document (PSB) cannot be saved as one" : "";
+}
+
 } // namespace
 
 std::string SaveBackRefusal(const std::string& path, int format)
@@ -160,17 +185,22 @@ std::string SaveBackRefusal(const std::string& path, int format)
         return {};
     if (const std::string changed = ChangedSinceRead(path); !changed.empty())
         return changed;
-    if (ImageFiles::CutShort(path, fif))
-        return "the file is cut short";
-    const char* name = FreeImage_GetFormatFromFIF(fif);
-    // Put back here, the file is no longer the one the window showed.
+    // Put back here, the file is no longer the one the window showed. An
+    // interrupted save comes first: what it left is as likely cut short
+    // (the new contents up to where the copy stopped), and its message
+    // says where the previous contents are.
     if (const ImageFiles::Recovery interrupted = ImageFiles::RecoverInterruptedRewrite(path);
         !interrupted.refusal.empty() || !interrupted.restored.empty())
         return interrupted.refusal.empty()
                    ? "an earlier save of this file was cut short, and its previous contents were put back"
                    : interrupted.refusal;
+    if (ImageFiles::CutShort(path, fif))
+        return ImageFiles::kCutShort;
+    const char* name = FreeImage_GetFormatFromFIF(fif);
     if (!FreeImage_FIFSupportsWriting(fif))
         return std::string("the program cannot write ") + (name ? name : "such") + " files";
+    if (std::string variant = VariantRefusal(path, fif); !variant.empty())
+        return variant;
     const int pages = PageCount(path, fif);
     if (pages > 1)
         return "the file holds " + std::to_string(pages) + (fif == FIF_GIF ? " frames" : " pages") +
