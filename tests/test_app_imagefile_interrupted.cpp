@@ -750,6 +750,39 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
     }
 }
 
+// A relative VELURA_STATE_DIR would be another folder whenever the working
+// folder changes (and a killed rewrite's evidence lost to the next open):
+// it is refused, and a save in place is refused before the file or the
+// working folder is touched.
+TEST_F(InPlace, ARelativeStateFolderIsRefusedBeforeTheFileIsTouched)
+{
+    TempFolder work;
+    const fs::path was = fs::current_path();
+    fs::current_path(work.Path());
+    {
+        ScopedEnv relative("VELURA_STATE_DIR", "state");
+        std::string why;
+        EXPECT_EQ(Files::RewriteStateFolder(true, &why), "");
+        EXPECT_NE(why.find("VELURA_STATE_DIR names a relative folder (state)"), std::string::npos) << why;
+        Host host;
+        host.AddImage(fresh_);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        EXPECT_FALSE(VQ::Host::App::WriteImagePath(layer, photo_, &why));
+        EXPECT_EQ(why.rfind("the program's state folder cannot be used (VELURA_STATE_DIR names a relative folder", 0),
+                  0u)
+            << why;
+        struct stat original {};
+        ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+        EXPECT_FALSE(Files::RewriteInPlace(fresh_, other_, original, nullptr, &why));
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_EQ(Entries(dir_->Path()), (std::vector<std::string>{"new.png", "photo.png", "same-photo.png"}));
+        EXPECT_EQ(Entries(work.Path()), std::vector<std::string>());
+    }
+    fs::current_path(was);
+}
+
 // A save killed while it encodes leaves its hidden temporary beside the
 // photograph. The next save of that photograph removes the temporaries of
 // its own name (the program's part in it) that no save holds and that are

@@ -454,8 +454,9 @@ struct RewriteEvidence {
     std::vector<uint64_t> newBlocks;
 };
 constexpr uint64_t kEvidenceBlock = 4096;
-// The user's state folder for rewrites: $VELURA_STATE_DIR, else
-// $XDG_STATE_HOME/velura, else ~/.local/state/velura; "/rewrites" under it,
+// The user's state folder for rewrites: $VELURA_STATE_DIR (an absolute path;
+// a relative one is refused), else $XDG_STATE_HOME/velura (when absolute),
+// else ~/.local/state/velura; "/rewrites" under it,
 // made (with create) mode 0700 and checked to be a folder of the effective
 // user that no one else can write. Empty, with *error set, when it is not.
 std::string RewriteStateFolder(bool create, std::string* error);

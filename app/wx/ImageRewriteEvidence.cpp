@@ -65,12 +65,27 @@ bool MakeFolders(const std::string& folder, std::string* error)
     return true;
 }
 
+// Whether the folder a variable names is absolute; *error says why not.
+bool AbsoluteFolder(const char* folder, const char* variable, std::string* error)
+{
+    if (folder[0] == '/')
+        return true;
+    *error = std::string(variable) + " names a relative folder (" + folder +
+             "); the state folder must be an absolute path";
+    return false;
+}
+
 } // namespace
 
 std::string RewriteStatePath(std::string* error)
 {
     std::string base;
     if (const char* d = std::getenv("VELURA_STATE_DIR"); d && *d) {
+        // A relative folder would be another folder whenever the working
+        // folder changes, and the evidence of a rewrite left in one would be
+        // lost to the next open: refused, as the user is told.
+        if (!AbsoluteFolder(d, "VELURA_STATE_DIR", error))
+            return {};
         base = d;
     } else if (const char* x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') {
         base = std::string(x) + "/velura";
