@@ -471,6 +471,20 @@ void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
 // they are not whole evidence of the program's: cut short, or altered).
 std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e);
 bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e);
+// What a save or OK is told while another save of the same file holds its
+// evidence (in this process or another).
+inline constexpr const char kAnotherSaveRunning[] = "another save of this file is running";
+// How long a read waits for a rewrite or another read's recovery that holds
+// a file's evidence: a save stopped (Ctrl-Z) or stuck on a hung disk holds
+// it for as long as it is stopped, and no open is to wait for that.
+constexpr int kEvidenceWaitMilliseconds = 3000;
+// Locks the evidence open at fd (flock), polling while another holds it, for
+// at most milliseconds: 0, EWOULDBLOCK when it is still held then, or the
+// system's error.
+int LockEvidenceWithin(int fd, int milliseconds);
+// Whether the evidence at path, which was there a moment ago, belongs to a
+// save running now: locked, or removed since by the save that held it.
+bool EvidenceHeld(const std::string& path);
 // The byte offset of the state in EvidenceBytes, rewritten in place once
 // the copy is done or fails (the check digest leaves it out); MarkEvidence
 // writes it and syncs, 0 or the system's error.

@@ -323,15 +323,16 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     }
     // A rewrite that is still running (or a recovery of another read of
     // the file, in this process or another) keeps the evidence locked: the
-    // file is read once it has ended, which removes the evidence when it
-    // leaves the file whole. Reading sooner would read the bytes as they
-    // are being written.
-    int locked;
-    do
-        locked = ::flock(e.fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0)
+    // file is dealt with once it has ended, which removes the evidence when
+    // it leaves the file whole. A save that holds it longer (stopped, or
+    // stuck on a hung disk) is left to finish: nothing is put back under
+    // it, the file is read as it is, and OK waits for the next open.
+    if (const int held = LockEvidenceWithin(e.fd, kEvidenceWaitMilliseconds)) {
+        refuse(held == EWOULDBLOCK ? std::string(kAnotherSaveRunning)
+                                   : "the program's record of a save of this file cannot be locked (" +
+                                         std::string(std::strerror(held)) + "): " + evidence);
         return;
+    }
     if (::stat(evidence.c_str(), &again) != 0 || again.st_ino != es.st_ino || again.st_dev != es.st_dev)
         return;
     std::vector<uint8_t> bytes;

@@ -191,6 +191,41 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     return true;
 }
 
+int LockEvidenceWithin(int fd, int milliseconds)
+{
+    struct timespec start {}, now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return errno;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waited = int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= milliseconds)
+            return EWOULDBLOCK;
+        // Most rewrites end within a few polls; the wait stays short.
+        const struct timespec poll {0, 20 * 1000000};
+        ::nanosleep(&poll, nullptr);
+    }
+}
+
+bool EvidenceHeld(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT; // removed by the rewrite that held it, just now
+    int locked;
+    do
+        locked = ::flock(fd, LOCK_SH | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    const bool held = locked != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 int MarkEvidence(int fd, uint64_t state)
 {
     uint8_t bytes[8];
