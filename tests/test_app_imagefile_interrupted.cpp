@@ -1078,6 +1078,79 @@ TEST_F(RunningSave, TheLoserOfTwoSavesAtOnceIsToldAnotherIsRunning)
     fs::remove(second);
 }
 
+// A save of the hard-linked photograph through its first name killed while
+// it encodes, and killed in its rewrite (its whole new file written): its
+// hidden temporary beside that name goes at the file's next open or save
+// through any name (that one, the second name beside it, a link in another
+// folder). What is not that save's stays: the user's own hidden copy,
+// another file's temporary, another user's file of the program's name.
+TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
+{
+    const std::vector<std::string> others{".photo.png.backup", ".other.png.velura-new.Ab12Cd"};
+    for (const std::string& o : others)
+        WriteBytes(dir_->File(o), {1, 2, 3});
+    const std::string theirs = dir_->File(".photo.png.velura-new.Them01");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        WriteBytes(theirs, {6});
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    const auto hourAgo = std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+                             .count();
+    for (const std::string& e : Entries(dir_->Path()))
+        if (e[0] == '.') {
+            const timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, dir_->File(e).c_str(), times, 0), 0);
+        }
+    const std::vector<std::string> kept = Entries(dir_->Path());
+    struct Case {
+        bool inRewrite;
+        std::string through;
+        bool save;
+    };
+    for (const Case& c : {Case{false, photo_, false}, Case{false, other_, false}, Case{false, link_, false},
+                          Case{false, link_, true}, Case{true, link_, false}, Case{true, other_, true}}) {
+        SCOPED_TRACE((c.inRewrite ? "killed in its rewrite, then " : "killed while encoding, then ") +
+                     std::string(c.save ? "saved through " : "opened through ") + c.through);
+        if (c.inRewrite) {
+            bool stopped = false;
+            for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+                stopped = StartStopped(false);
+                if (!stopped)
+                    PutTheOldBack();
+            }
+            ASSERT_TRUE(stopped);
+            ::kill(child_, SIGKILL);
+            ASSERT_EQ(::waitpid(child_, nullptr, 0), child_);
+            child_ = -1;
+        } else {
+            RunKilledAtFileSize(5000, [&] {
+                std::string why;
+                VQ::Host::App::WriteImagePath(*layer_, photo_, &why);
+            });
+        }
+        ASSERT_EQ(Temporaries().size(), 1u);
+        if (c.save) {
+            std::string why;
+            EXPECT_TRUE(VQ::Host::App::WriteImagePath(*layer_, c.through, &why)) << why;
+            EXPECT_TRUE(HoldsTheNewPicture(photo_));
+        } else {
+            const NextOpen next = Open(c.through);
+            EXPECT_TRUE(next.read);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(ReadBytes(photo_), old_);
+        }
+        EXPECT_EQ(Entries(dir_->Path()), kept);
+        EXPECT_TRUE(!fs::exists(state_->File("rewrites")) || Entries(state_->File("rewrites")).empty());
+        EXPECT_EQ(ReadBytes(link_), ReadBytes(photo_));
+        PutTheOldBack();
+    }
+    for (const std::string& o : others)
+        fs::remove(dir_->File(o));
+    fs::remove(theirs);
+}
+
 // A relative VELURA_STATE_DIR would be another folder whenever the working
 // folder changes (and a killed rewrite's evidence lost to the next open):
 // it is refused, and a save in place is refused before the file or the

@@ -520,7 +520,10 @@ std::string BackupPattern(const std::string& target);
 // it (a backup the program cannot vouch for, a file that is not what a cut
 // copy leaves); so does a file beside this name named like the program's
 // backup of it without the evidence. A rewrite still running (in this or
-// another process), or another read's recovery of the file, is waited for.
+// another process), or another read's recovery of the file, is waited for,
+// kEvidenceWaitMilliseconds at most: past that nothing is acted on and
+// refusal says that another save of the file is running. Stale temporaries
+// of the file go too (RemoveStaleTemporariesOf).
 struct Recovery {
     std::string refusal, restored;
 };
@@ -535,6 +538,24 @@ void AddRestoreNotice(const std::string& text);
 // that no save is writing and that are older than started; anything else in
 // the folder stays, however like one its name looks.
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
+// The same at a read or save of the file (stat) through target, for the
+// temporaries of every name of the file: those beside target, and those the
+// state folder's notes name (NoteTemporary), beside the file's other names.
+void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file);
+// A save of a file with other names notes its temporary (an absolute path,
+// open at fd) in the user's state folder, under the file's device and
+// inode, so that an open or save through any of the file's names finds it
+// should the save be killed. The note's path, or empty when there is no
+// state folder to note it in; TemporaryNote removes it with the object,
+// after the temporary (declared before it).
+std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file);
+struct TemporaryNote {
+    std::string path;
+    ~TemporaryNote();
+    TemporaryNote() = default;
+    TemporaryNote(const TemporaryNote&) = delete;
+    TemporaryNote& operator=(const TemporaryNote&) = delete;
+};
 
 // Gives the open file to every extended attribute of the file at from
 // (tags, comments, the access control list), with its value; false with
