@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -967,6 +968,439 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
             fs::remove(Evidence());
         }
     }
+}
+
+// What OK and a second save are told while a save of the file runs.
+const std::string kAnotherSaveRunning = "another save of this file is running";
+
+// A save of the photograph running in a child process (the whole writer,
+// with the new picture, through the photograph's first name), stopped with
+// SIGSTOP as Ctrl-Z stops a batch in a terminal, or as a hung network disk
+// holds a save: what opens and saves of the file through its other names
+// meet meanwhile, and what the save does once it goes on.
+class RunningSave : public InPlace {
+protected:
+    void SetUp() override
+    {
+        InPlace::SetUp();
+        elsewhere_ = dir_->File("elsewhere");
+        ASSERT_TRUE(fs::create_directory(elsewhere_));
+        link_ = elsewhere_ + "/photo-link.png";
+        ASSERT_EQ(::link(photo_.c_str(), link_.c_str()), 0);
+        host_.AddImage(fresh_);
+        layer_ = std::make_unique<Layer>(&host_);
+        ASSERT_TRUE(layer_->LoadImage(Layer::kCurrentImage, 1.0f, true));
+        struct stat st {};
+        ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+        evidence_ = Files::EvidencePath(state_->File("rewrites"), uint64_t(st.st_dev), uint64_t(st.st_ino));
+    }
+    void TearDown() override
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        InPlace::TearDown();
+    }
+    // The user's hidden temporaries beside the photograph's first name.
+    std::vector<std::string> Temporaries() const
+    {
+        std::vector<std::string> found;
+        struct stat st {};
+        for (const std::string& e : Entries(dir_->Path()))
+            if (e.rfind(".photo.png.velura-new.", 0) == 0 && ::stat(dir_->File(e).c_str(), &st) == 0 &&
+                st.st_uid == ::geteuid())
+                found.push_back(dir_->File(e));
+        return found;
+    }
+    // Whether the copy into the photograph has begun: it runs front to
+    // back, and the new picture's header differs from the old one's.
+    bool CopyBegun() const
+    {
+        uint8_t start[64];
+        const int fd = ::open(photo_.c_str(), O_RDONLY);
+        const bool begun = fd >= 0 && ::pread(fd, start, sizeof start, 0) == ssize_t(sizeof start) &&
+                           std::memcmp(start, old_.data(), sizeof start) != 0;
+        if (fd >= 0)
+            ::close(fd);
+        return begun;
+    }
+    // Starts the save and stops it once its evidence exists, or (inCopy)
+    // once its copy into the photograph has begun and before it ends. False
+    // when the save got past that point before it stopped (it has then
+    // finished).
+    bool StartStopped(bool inCopy)
+    {
+        child_ = ::fork();
+        if (child_ == 0) {
+            std::string why;
+            ::_exit(VQ::Host::App::WriteImagePath(*layer_, photo_, &why) ? 0 : 1);
+        }
+        for (;;) {
+            if (::waitpid(child_, nullptr, WNOHANG) == child_) {
+                child_ = -1;
+                return false;
+            }
+            struct stat st {};
+            if (inCopy ? CopyBegun() : ::stat(evidence_.c_str(), &st) == 0)
+                break;
+        }
+        ::kill(child_, SIGSTOP);
+        int status = 0;
+        if (::waitpid(child_, &status, WUNTRACED) != child_ || !WIFSTOPPED(status)) {
+            child_ = -1;
+            return false;
+        }
+        const std::vector<std::string> temporary = Temporaries();
+        const bool there = fs::exists(evidence_) && temporary.size() == 1 &&
+                           (!inCopy || (ReadBytes(photo_) != old_ && ReadBytes(photo_) != ReadBytes(temporary[0])));
+        if (!there)
+            Resume();
+        return there;
+    }
+    // Lets the stopped save go on; true when it saved the file.
+    bool Resume()
+    {
+        ::kill(child_, SIGCONT);
+        int status = 0;
+        const bool ended = ::waitpid(child_, &status, 0) == child_;
+        child_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // The photograph's old contents again, under every name.
+    void PutTheOldBack()
+    {
+        PutBack(photo_, old_);
+        for (const std::string& name : {photo_, other_, link_})
+            Files::ForgetRead(name);
+    }
+    // Runs call while the save is stopped; false when it gives no answer
+    // within half a minute (far past the wait any read may make), after
+    // which the save is let go on so that the call ends.
+    bool AnswersWhileStopped(const std::function<void()>& call)
+    {
+        auto done = std::async(std::launch::async, call);
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+            return true;
+        ::kill(child_, SIGCONT);
+        done.get();
+        return false;
+    }
+    // Whether the picture at path is the new one, pixel for pixel.
+    bool HoldsTheNewPicture(const std::string& path) const
+    {
+        FIBITMAP* a = FreeImage_Load(FIF_PNG, path.c_str(), 0);
+        FIBITMAP* b = FreeImage_Load(FIF_PNG, fresh_.c_str(), 0);
+        bool same = a && b && FreeImage_GetWidth(a) == FreeImage_GetWidth(b) &&
+                    FreeImage_GetHeight(a) == FreeImage_GetHeight(b) && FreeImage_GetBPP(a) == FreeImage_GetBPP(b);
+        for (unsigned y = 0; same && y < FreeImage_GetHeight(a); ++y)
+            same = std::memcmp(FreeImage_GetScanLine(a, int(y)), FreeImage_GetScanLine(b, int(y)),
+                               FreeImage_GetLine(a)) == 0;
+        if (a)
+            FreeImage_Unload(a);
+        if (b)
+            FreeImage_Unload(b);
+        return same;
+    }
+    Host host_;
+    std::unique_ptr<Layer> layer_;
+    std::string elsewhere_, link_, evidence_;
+    pid_t child_ = -1;
+};
+
+// Stopped once its evidence exists (the file not yet touched), and inside
+// its copy: an open through a hard link in another folder answers (after a
+// wait of a few seconds at most), puts nothing back and removes nothing
+// under the running save, and OK is refused because another save of the
+// file is running. Let go on, the save finishes: the new picture under
+// every name, nothing left.
+TEST_F(RunningSave, AnOpenThroughAnotherNameAnswersAndLeavesTheFileToIt)
+{
+    for (bool inCopy : {false, true}) {
+        SCOPED_TRACE(inCopy ? "stopped inside the copy" : "stopped once its evidence exists");
+        bool stopped = false;
+        for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+            stopped = StartStopped(inCopy);
+            if (!stopped)
+                PutTheOldBack();
+        }
+        ASSERT_TRUE(stopped);
+        const std::vector<uint8_t> held = ReadBytes(photo_);
+        const std::vector<std::string> beside = Entries(dir_->Path()), state = Entries(state_->File("rewrites"));
+        NextOpen next;
+        ASSERT_TRUE(AnswersWhileStopped([&] { next = Open(link_); })) << "no answer while the save is stopped";
+        EXPECT_EQ(ReadBytes(photo_), held);
+        EXPECT_EQ(Entries(dir_->Path()), beside);
+        EXPECT_EQ(Entries(state_->File("rewrites")), state);
+        EXPECT_EQ(next.refusal, kAnotherSaveRunning);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        if (!inCopy) {
+            EXPECT_TRUE(next.read);
+        }
+        ASSERT_TRUE(Resume());
+        EXPECT_TRUE(HoldsTheNewPicture(photo_));
+        EXPECT_EQ(ReadBytes(other_), ReadBytes(photo_));
+        EXPECT_EQ(ReadBytes(link_), ReadBytes(photo_));
+        EXPECT_EQ(Entries(dir_->Path()), (std::vector<std::string>{"elsewhere", "new.png", "photo.png", "same-photo.png"}));
+        EXPECT_EQ(Evidence(), "");
+        PutTheOldBack();
+    }
+}
+
+// The evidence of a killed rewrite held locked by another process (a
+// rewrite or a recovery running there), and by another descriptor of this
+// process (another read's recovery): a read neither waits for it beyond its
+// bound nor acts on it. The damaged file stays as it is, the backup and the
+// evidence stay, OK is refused; once the lock is let go the next open puts
+// the old contents back.
+TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
+{
+    for (bool anotherProcess : {true, false}) {
+        SCOPED_TRACE(anotherProcess ? "held by another process" : "held through another descriptor");
+        const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+        const std::string evidence = Evidence(), leftover = Backups()[0];
+        int ready[2], release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        pid_t holder = -1;
+        int held = -1;
+        if (anotherProcess) {
+            holder = ::fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0) {
+                ::close(release[1]);
+                ::close(ready[0]);
+                const int fd = ::open(evidence.c_str(), O_RDONLY);
+                char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+                if (::write(ready[1], &c, 1) == 1)
+                    c = ::read(release[0], &c, 1) >= 0 ? 0 : 1;
+                ::_exit(0);
+            }
+            char c = 0;
+            ASSERT_EQ(::read(ready[0], &c, 1), 1);
+            ASSERT_EQ(c, 'y');
+        } else {
+            held = ::open(evidence.c_str(), O_RDONLY);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        ::close(release[0]);
+        NextOpen next;
+        auto done = std::async(std::launch::async, [&] { next = Open(other_); });
+        const bool answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        ::close(release[1]); // the holder lets go, so that a held-up open ends too
+        if (held >= 0)
+            ::close(held);
+        done.get();
+        if (holder > 0) {
+            ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ASSERT_TRUE(answered) << "no answer while the evidence is held";
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        EXPECT_EQ(ReadBytes(other_), damaged);
+        EXPECT_EQ(next.refusal, kAnotherSaveRunning);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_EQ(Backups(), std::vector<std::string>{leftover});
+        EXPECT_EQ(Evidence(), evidence);
+        next = Open(other_);
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+        EXPECT_TRUE(Backups().empty());
+    }
+}
+
+// Two saves of the hard-linked photograph at once, through two names. One
+// stopped once its evidence exists: OK through a link elsewhere, and a
+// rewrite through the second name that got past that check, are each told
+// that another save of the file is running; the running save's backup and
+// evidence stay, and it finishes once let go. Then pairs of rewrites in two
+// processes started together: each either saves the file or is told so,
+// and the file is whole, the one or the other new picture.
+TEST_F(RunningSave, TheLoserOfTwoSavesAtOnceIsToldAnotherIsRunning)
+{
+    bool stopped = false;
+    for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+        stopped = StartStopped(false);
+        if (!stopped)
+            PutTheOldBack();
+    }
+    ASSERT_TRUE(stopped);
+    const std::vector<std::string> beside = Entries(dir_->Path());
+    std::string saved, rewritten;
+    bool savedOk = true, rewrittenOk = true;
+    ASSERT_TRUE(AnswersWhileStopped([&] {
+        savedOk = VQ::Host::App::WriteImagePath(*layer_, link_, &saved);
+        struct stat original {};
+        if (::stat(other_.c_str(), &original) == 0)
+            rewrittenOk = Files::RewriteInPlace(fresh_, other_, original, nullptr, &rewritten);
+    }));
+    EXPECT_FALSE(savedOk);
+    EXPECT_EQ(saved, kAnotherSaveRunning);
+    EXPECT_FALSE(rewrittenOk);
+    EXPECT_EQ(rewritten, kAnotherSaveRunning);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_EQ(Entries(dir_->Path()), beside);
+    EXPECT_TRUE(fs::exists(evidence_));
+    ASSERT_TRUE(Resume());
+    EXPECT_TRUE(HoldsTheNewPicture(link_));
+    EXPECT_EQ(Evidence(), "");
+    PutTheOldBack();
+
+    const std::string second = dir_->File("second.png");
+    ASSERT_TRUE(SaveAndUnload(Noise(width_ + 50, height_ + 30, 7), FIF_PNG, second));
+    const std::vector<uint8_t> secondBytes = ReadBytes(second);
+    int told = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        struct stat original {};
+        ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        pid_t pids[2];
+        for (int i = 0; i < 2; ++i) {
+            pids[i] = ::fork();
+            ASSERT_GE(pids[i], 0);
+            if (pids[i] == 0) {
+                ::close(go[1]);
+                char c;
+                if (::read(go[0], &c, 1) != 0)
+                    ::_exit(3);
+                std::string why;
+                if (Files::RewriteInPlace(i == 0 ? fresh_ : second, i == 0 ? photo_ : link_, original, nullptr, &why))
+                    ::_exit(0);
+                if (why == kAnotherSaveRunning)
+                    ::_exit(1);
+                std::fprintf(stderr, "%s\n", why.c_str());
+                ::_exit(2);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]); // both start
+        int codes[2] = {-1, -1};
+        for (int i = 0; i < 2; ++i) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+            codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            EXPECT_TRUE(codes[i] == 0 || codes[i] == 1) << codes[i];
+        }
+        told += (codes[0] == 1) + (codes[1] == 1);
+        const std::vector<uint8_t> now = ReadBytes(photo_);
+        EXPECT_TRUE(now == new_ || now == secondBytes);
+        EXPECT_EQ(ReadBytes(link_), now);
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+        PutTheOldBack();
+    }
+    std::printf("%d of 12 rewrites were told another was running\n", told);
+    fs::remove(second);
+}
+
+// A save of the hard-linked photograph through its first name killed while
+// it encodes, and killed in its rewrite (its whole new file written): its
+// hidden temporary beside that name goes at the file's next open or save
+// through any name (that one, the second name beside it, a link in another
+// folder). What is not that save's stays: the user's own hidden copy,
+// another file's temporary, another user's file of the program's name.
+TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
+{
+    const std::vector<std::string> others{".photo.png.backup", ".other.png.velura-new.Ab12Cd"};
+    for (const std::string& o : others)
+        WriteBytes(dir_->File(o), {1, 2, 3});
+    const std::string theirs = dir_->File(".photo.png.velura-new.Them01");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        WriteBytes(theirs, {6});
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    const auto hourAgo = std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+                             .count();
+    for (const std::string& e : Entries(dir_->Path()))
+        if (e[0] == '.') {
+            const timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, dir_->File(e).c_str(), times, 0), 0);
+        }
+    const std::vector<std::string> kept = Entries(dir_->Path());
+    struct Case {
+        bool inRewrite;
+        std::string through;
+        bool save;
+    };
+    for (const Case& c : {Case{false, photo_, false}, Case{false, other_, false}, Case{false, link_, false},
+                          Case{false, link_, true}, Case{true, link_, false}, Case{true, other_, true}}) {
+        SCOPED_TRACE((c.inRewrite ? "killed in its rewrite, then " : "killed while encoding, then ") +
+                     std::string(c.save ? "saved through " : "opened through ") + c.through);
+        if (c.inRewrite) {
+            bool stopped = false;
+            for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+                stopped = StartStopped(false);
+                if (!stopped)
+                    PutTheOldBack();
+            }
+            ASSERT_TRUE(stopped);
+            ::kill(child_, SIGKILL);
+            ASSERT_EQ(::waitpid(child_, nullptr, 0), child_);
+            child_ = -1;
+        } else {
+            RunKilledAtFileSize(5000, [&] {
+                std::string why;
+                VQ::Host::App::WriteImagePath(*layer_, photo_, &why);
+            });
+        }
+        ASSERT_EQ(Temporaries().size(), 1u);
+        if (c.save) {
+            std::string why;
+            EXPECT_TRUE(VQ::Host::App::WriteImagePath(*layer_, c.through, &why)) << why;
+            EXPECT_TRUE(HoldsTheNewPicture(photo_));
+        } else {
+            const NextOpen next = Open(c.through);
+            EXPECT_TRUE(next.read);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(ReadBytes(photo_), old_);
+        }
+        EXPECT_EQ(Entries(dir_->Path()), kept);
+        EXPECT_TRUE(!fs::exists(state_->File("rewrites")) || Entries(state_->File("rewrites")).empty());
+        EXPECT_EQ(ReadBytes(link_), ReadBytes(photo_));
+        PutTheOldBack();
+    }
+    for (const std::string& o : others)
+        fs::remove(dir_->File(o));
+    fs::remove(theirs);
+}
+
+// A relative VELURA_STATE_DIR would be another folder whenever the working
+// folder changes (and a killed rewrite's evidence lost to the next open):
+// it is refused, and a save in place is refused before the file or the
+// working folder is touched.
+TEST_F(InPlace, ARelativeStateFolderIsRefusedBeforeTheFileIsTouched)
+{
+    TempFolder work;
+    const fs::path was = fs::current_path();
+    fs::current_path(work.Path());
+    {
+        ScopedEnv relative("VELURA_STATE_DIR", "state");
+        std::string why;
+        EXPECT_EQ(Files::RewriteStateFolder(true, &why), "");
+        EXPECT_NE(why.find("VELURA_STATE_DIR names a relative folder (state)"), std::string::npos) << why;
+        Host host;
+        host.AddImage(fresh_);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        EXPECT_FALSE(VQ::Host::App::WriteImagePath(layer, photo_, &why));
+        EXPECT_EQ(why.rfind("the program's state folder cannot be used (VELURA_STATE_DIR names a relative folder", 0),
+                  0u)
+            << why;
+        struct stat original {};
+        ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+        EXPECT_FALSE(Files::RewriteInPlace(fresh_, other_, original, nullptr, &why));
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(ReadBytes(other_), old_);
+        EXPECT_EQ(Entries(dir_->Path()), (std::vector<std::string>{"new.png", "photo.png", "same-photo.png"}));
+        EXPECT_EQ(Entries(work.Path()), std::vector<std::string>());
+    }
+    fs::current_path(was);
 }
 
 // A save killed while it encodes leaves its hidden temporary beside the

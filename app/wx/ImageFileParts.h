@@ -453,8 +453,9 @@ struct RewriteEvidence {
     uint64_t oldAt = 0; // 0, or kOlderBackupRecordBytes
 };
 constexpr uint64_t kEvidenceBlock = 4096;
-// The user's state folder for rewrites: $VELURA_STATE_DIR, else
-// $XDG_STATE_HOME/velura, else ~/.local/state/velura; "/rewrites" under it,
+// The user's state folder for rewrites: $VELURA_STATE_DIR (an absolute path;
+// a relative one is refused), else $XDG_STATE_HOME/velura (when absolute),
+// else ~/.local/state/velura; "/rewrites" under it,
 // made (with create) mode 0700 and checked to be a folder of the effective
 // user that no one else can write. Empty, with *error set, when it is not.
 std::string RewriteStateFolder(bool create, std::string* error);
@@ -472,6 +473,20 @@ void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
 // it was written and an older build refuses evidence it cannot read.
 std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e);
 bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e);
+// What a save or OK is told while another save of the same file holds its
+// evidence (in this process or another).
+inline constexpr const char kAnotherSaveRunning[] = "another save of this file is running";
+// How long a read waits for a rewrite or another read's recovery that holds
+// a file's evidence: a save stopped (Ctrl-Z) or stuck on a hung disk holds
+// it for as long as it is stopped, and no open is to wait for that.
+constexpr int kEvidenceWaitMilliseconds = 3000;
+// Locks the evidence open at fd (flock), polling while another holds it, for
+// at most milliseconds: 0, EWOULDBLOCK when it is still held then, or the
+// system's error.
+int LockEvidenceWithin(int fd, int milliseconds);
+// Whether the evidence at path, which was there a moment ago, belongs to a
+// save running now: locked, or removed since by the save that held it.
+bool EvidenceHeld(const std::string& path);
 // The byte offset of the state in EvidenceBytes, rewritten in place once
 // the copy is done or fails (the check digest leaves it out); MarkEvidence
 // writes it and syncs, 0 or the system's error.
@@ -514,7 +529,9 @@ std::string BackupPattern(const std::string& target);
 // older than this call; files merely named like a backup (another user's,
 // another pattern) stay and never refuse. A rewrite still running (in this
 // or another process), or another read's recovery of the file, is waited
-// for.
+// for, kEvidenceWaitMilliseconds at most: past that nothing is acted on and
+// refusal says that another save of the file is running. Stale temporaries
+// of the file go too (RemoveStaleTemporariesOf).
 struct Recovery {
     std::string refusal, restored;
 };
@@ -529,6 +546,24 @@ void AddRestoreNotice(const std::string& text);
 // that no save is writing and that are older than started; anything else in
 // the folder stays, however like one its name looks.
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
+// The same at a read or save of the file (stat) through target, for the
+// temporaries of every name of the file: those beside target, and those the
+// state folder's notes name (NoteTemporary), beside the file's other names.
+void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file);
+// A save of a file with other names notes its temporary (an absolute path,
+// open at fd) in the user's state folder, under the file's device and
+// inode, so that an open or save through any of the file's names finds it
+// should the save be killed. The note's path, or empty when there is no
+// state folder to note it in; TemporaryNote removes it with the object,
+// after the temporary (declared before it).
+std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file);
+struct TemporaryNote {
+    std::string path;
+    ~TemporaryNote();
+    TemporaryNote() = default;
+    TemporaryNote(const TemporaryNote&) = delete;
+    TemporaryNote& operator=(const TemporaryNote&) = delete;
+};
 
 // Gives the open file to every extended attribute of the file at from
 // (tags, comments, the access control list), with its value; false with

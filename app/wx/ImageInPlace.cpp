@@ -66,6 +66,18 @@ int Replace(int in, uint64_t inAt, int out, uint64_t size)
     return 0;
 }
 
+// Why a rewrite cannot begin where evidence of the file lies already: a
+// save of the file running now (through another name, or in another
+// process) holds its evidence; evidence no one holds is an earlier save's,
+// cut short. Removing a running save's evidence would take away what
+// protects the file should that save be cut short, so it is not offered.
+std::string EvidenceInTheWay(const std::string& evidence)
+{
+    if (EvidenceHeld(evidence))
+        return kAnotherSaveRunning;
+    return "an earlier save of this file was cut short; the program's record of it is " + evidence;
+}
+
 } // namespace
 
 Descriptor::~Descriptor()
@@ -164,9 +176,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // rewrite killed from here on leaves a backup the next open can tell
     // for its own, by whichever name; one killed sooner leaves it empty.
     if (const int w = WriteEvidence(folder, evidence, false, &e.fd))
-        return fail(w == EEXIST ? "an earlier save of this file was cut short; the program's record of it is " +
-                                      evidencePath
-                                : std::string(std::strerror(w)));
+        return fail(w == EEXIST ? EvidenceInTheWay(evidencePath) : std::string(std::strerror(w)));
     evidenceMade = true;
     if (const int c = CopyContents(t.fd, 0, b.fd, 0, evidence.oldSize))
         return fail(std::strerror(c));

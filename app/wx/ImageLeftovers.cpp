@@ -21,6 +21,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -293,15 +294,16 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     }
     // A rewrite that is still running (or a recovery of another read of
     // the file, in this process or another) keeps the evidence locked: the
-    // file is read once it has ended, which removes the evidence when it
-    // leaves the file whole. Reading sooner would read the bytes as they
-    // are being written.
-    int locked;
-    do
-        locked = ::flock(e.fd, LOCK_EX);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0)
+    // file is dealt with once it has ended, which removes the evidence when
+    // it leaves the file whole. A save that holds it longer (stopped, or
+    // stuck on a hung disk) is left to finish: nothing is put back under
+    // it, the file is read as it is, and OK waits for the next open.
+    if (const int held = LockEvidenceWithin(e.fd, kEvidenceWaitMilliseconds)) {
+        refuse(held == EWOULDBLOCK ? std::string(kAnotherSaveRunning)
+                                   : "the program's record of a save of this file cannot be locked (" +
+                                         std::string(std::strerror(held)) + "): " + evidence);
         return;
+    }
     if (::stat(evidence.c_str(), &again) != 0 || again.st_ino != es.st_ino || again.st_dev != es.st_dev)
         return;
     std::vector<uint8_t> bytes;
@@ -464,6 +466,8 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         known = t.fd >= 0 && ::fstat(t.fd, &self) == 0;
         if (known && S_ISREG(self.st_mode))
             DealWithEvidence(path, target, t.fd, self, &out, &handled);
+        if (known && S_ISREG(self.st_mode))
+            RemoveStaleTemporariesOf(target, self);
     }
     if (!known)
         known = ::stat(target.c_str(), &self) == 0;
@@ -486,29 +490,132 @@ std::string TakeRestoreNotices()
     return taken;
 }
 
+namespace {
+
+// What became of a temporary a sweep looked at.
+enum class Swept { Removed, NotThere, Kept };
+
+// Removes the temporary at path when an interrupted save left it: a regular
+// file of one link, the user's own (another user's file of that name is
+// theirs to keep), written before started (not another save's) and that no
+// save holds locked. With noted, only the very file the note names
+// (device, inode): another file under its name is not the one the save made.
+Swept RemoveIfStale(const std::string& path, const struct timespec& started, bool noted = false,
+                    uint64_t device = 0, uint64_t inode = 0)
+{
+    Descriptor f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (f.fd < 0)
+        return errno == ENOENT || errno == ELOOP ? Swept::NotThere : Swept::Kept;
+    if (::fstat(f.fd, &st) != 0)
+        return Swept::Kept;
+    if (noted && (uint64_t(st.st_dev) != device || uint64_t(st.st_ino) != inode))
+        return Swept::NotThere;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        return Swept::Kept;
+    if (st.st_mtim.tv_sec > started.tv_sec ||
+        (st.st_mtim.tv_sec == started.tv_sec && st.st_mtim.tv_nsec >= started.tv_nsec))
+        return Swept::Kept;
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
+        return Swept::Kept;
+    ::unlink(path.c_str());
+    return Swept::Removed;
+}
+
+// Whether entry is named as one of the writer's temporaries of some file:
+// ".NAME.velura-new.XXXXXX".
+bool NamedAsTemporary(const std::string& entry)
+{
+    const size_t infix = std::strlen(kTemporaryInfix);
+    return entry.size() > 1 + infix + 6 && entry[0] == '.' &&
+           MatchesPattern(entry.substr(entry.size() - infix - 6), kTemporaryInfix);
+}
+
+// The notes of a file's temporaries in the state folder begin with the
+// file's device and inode; the temporary's own follow.
+std::string NotePrefix(uint64_t device, uint64_t inode)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%llx-%llx.temporary-", static_cast<unsigned long long>(device),
+                  static_cast<unsigned long long>(inode));
+    return name;
+}
+
+// The temporaries the notes of the file (device and inode) name, wherever
+// they lie (beside another name of the file), removed as RemoveIfStale
+// says, and the notes of those gone.
+void RemoveNotedTemporaries(const struct stat& file, const struct timespec& started)
+{
+    std::string why;
+    const std::string folder = RewriteStateFolder(false, &why);
+    if (folder.empty())
+        return;
+    const std::string prefix = NotePrefix(uint64_t(file.st_dev), uint64_t(file.st_ino));
+    for (const std::string& note : Siblings(Split{folder, ""}, [&](const std::string& entry) {
+             return entry.compare(0, prefix.size(), prefix) == 0;
+         })) {
+        const std::string suffix = note.substr(folder.size() + 1 + prefix.size());
+        unsigned long long device = 0, inode = 0;
+        char check[64];
+        if (std::sscanf(suffix.c_str(), "%llx-%llx", &device, &inode) != 2)
+            continue;
+        std::snprintf(check, sizeof check, "%llx-%llx", device, inode);
+        if (suffix != check)
+            continue;
+        std::vector<char> link(4097);
+        const ssize_t n = ::readlink(note.c_str(), link.data(), link.size());
+        if (n <= 0 || size_t(n) >= link.size())
+            continue;
+        const std::string temporary(link.data(), size_t(n));
+        if (temporary[0] != '/' || !NamedAsTemporary(temporary.substr(temporary.find_last_of('/') + 1)))
+            continue;
+        if (RemoveIfStale(temporary, started, true, device, inode) != Swept::Kept)
+            ::unlink(note.c_str());
+    }
+}
+
+} // namespace
+
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started)
 {
     const Split at = SplitPath(target);
     const std::string prefix = "." + at.name + kTemporaryInfix;
     for (const std::string& leftover :
-         Siblings(at, [&](const std::string& entry) { return MatchesPattern(entry, prefix); })) {
-        Descriptor f;
-        f.fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        struct stat st {};
-        // The writer makes its temporaries as the user who saves: another
-        // user's file of that name is theirs to keep.
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            st.st_uid != ::geteuid())
-            continue;
-        // Written since this save began: another save's.
-        if (st.st_mtim.tv_sec > started.tv_sec ||
-            (st.st_mtim.tv_sec == started.tv_sec && st.st_mtim.tv_nsec >= started.tv_nsec))
-            continue;
-        // A save writing it holds its lock.
-        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
-            continue;
-        ::unlink(leftover.c_str());
-    }
+         Siblings(at, [&](const std::string& entry) { return MatchesPattern(entry, prefix); }))
+        RemoveIfStale(leftover, started);
+}
+
+void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file)
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    RemoveNotedTemporaries(file, now);
+    RemoveLeftoverTemporaries(target, now);
+}
+
+std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file)
+{
+    struct stat st {};
+    std::string why;
+    if (temporary.empty() || temporary[0] != '/' || ::fstat(fd, &st) != 0)
+        return {};
+    const std::string folder = RewriteStateFolder(true, &why);
+    if (folder.empty())
+        return {};
+    char own[64];
+    std::snprintf(own, sizeof own, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string note = folder + "/" + NotePrefix(uint64_t(file.st_dev), uint64_t(file.st_ino)) + own;
+    if (::symlink(temporary.c_str(), note.c_str()) != 0)
+        return {};
+    return note;
+}
+
+TemporaryNote::~TemporaryNote()
+{
+    if (!path.empty())
+        ::unlink(path.c_str());
 }
 
 } // namespace VQ::Host::App::ImageFiles

@@ -68,12 +68,27 @@ bool MakeFolders(const std::string& folder, std::string* error)
     return true;
 }
 
+// Whether the folder a variable names is absolute; *error says why not.
+bool AbsoluteFolder(const char* folder, const char* variable, std::string* error)
+{
+    if (folder[0] == '/')
+        return true;
+    *error = std::string(variable) + " names a relative folder (" + folder +
+             "); the state folder must be an absolute path";
+    return false;
+}
+
 } // namespace
 
 std::string RewriteStatePath(std::string* error)
 {
     std::string base;
     if (const char* d = std::getenv("VELURA_STATE_DIR"); d && *d) {
+        // A relative folder would be another folder whenever the working
+        // folder changes, and the evidence of a rewrite left in one would be
+        // lost to the next open: refused, as the user is told.
+        if (!AbsoluteFolder(d, "VELURA_STATE_DIR", error))
+            return {};
         base = d;
     } else if (const char* x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') {
         base = std::string(x) + "/velura";
@@ -181,6 +196,41 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     for (size_t i = 0; i < e->newBlocks.size(); ++i)
         e->newBlocks[i] = Get64(p + kHeaderBytes + pathBytes + 8 * i);
     return true;
+}
+
+int LockEvidenceWithin(int fd, int milliseconds)
+{
+    struct timespec start {}, now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return errno;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waited = int64_t(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= milliseconds)
+            return EWOULDBLOCK;
+        // Most rewrites end within a few polls; the wait stays short.
+        const struct timespec poll {0, 20 * 1000000};
+        ::nanosleep(&poll, nullptr);
+    }
+}
+
+bool EvidenceHeld(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT; // removed by the rewrite that held it, just now
+    int locked;
+    do
+        locked = ::flock(fd, LOCK_SH | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    const bool held = locked != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 int MarkEvidence(int fd, uint64_t state)

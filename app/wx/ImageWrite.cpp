@@ -384,6 +384,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     buf.push_back('\0');
     struct timespec started {};
     ::clock_gettime(CLOCK_REALTIME, &started);
+    TemporaryNote note;
     const int fd = ::mkstemp(buf.data());
     if (fd < 0)
         return fail(SystemReason(errno));
@@ -402,6 +403,10 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // saves of this file go.
     if (::flock(fd, LOCK_EX) == 0)
         lockOnExit.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // Beside one name of a file with others: noted where an open through
+    // any of them finds it, should this save be killed.
+    if (original.st_nlink > 1)
+        note.path = NoteTemporary(temp.path, fd, original);
     RemoveLeftoverTemporaries(target, started);
     // The owner, group and mode of the original; the owner first, since a
     // change of owner clears the set-id bits.
