@@ -19,41 +19,16 @@
 
 #include "app/core/SkinPluginApp.h"
 #include "support/TempFolder.h"
+#include "support/RefusingAllocator.h"
 
 namespace {
-// While open, allocations are counted; the one numbered gRefuseAt (from 1)
-// fails.
-std::atomic<bool> gWindow{false};
-std::atomic<long> gCounted{0};
-std::atomic<long> gRefuseAt{0};
-std::atomic<long> gRefused{0};
-// The C allocator behind the replacement operators, reached through pointers
-// so that the pair reads as one allocator, not as new matched with free.
-void* (*volatile gAllocate)(std::size_t) = &std::malloc;
-void (*volatile gRelease)(void*) = &std::free;
+VQ::Testing::CountedRefusal gRefusal;
 } // namespace
 
-void* operator new(std::size_t n)
+bool VQ::Testing::RefuseAllocation()
 {
-    if (gWindow.load(std::memory_order_relaxed)) {
-        const long k = gCounted.fetch_add(1) + 1;
-        if (k == gRefuseAt.load()) {
-            gRefused.fetch_add(1);
-            throw std::bad_alloc();
-        }
-    }
-    void* p = gAllocate(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+    return gRefusal.Refuse();
 }
-// Libraries loaded with the program (the image codecs) allocate with the
-// nothrow form and free through the replaced delete: it must come from the
-// same allocator.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return gAllocate(n ? n : 1); }
-void operator delete(void* p) noexcept { gRelease(p); }
-void operator delete(void* p, std::size_t) noexcept { gRelease(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { gRelease(p); }
 
 namespace {
 
@@ -70,8 +45,8 @@ public:
     {
         struct Window {
             bool open;
-            explicit Window(bool o) : open(o) { gWindow = open; }
-            ~Window() { gWindow = false; }
+            explicit Window(bool o) : open(o) { gRefusal.open = open; }
+            ~Window() { gRefusal.open = false; }
         } window(analyses++ == 0);
         SkinPluginApp::RunAutoAnalysis(params, writeBack);
     }
@@ -107,12 +82,12 @@ struct Batch {
     // first analysis (0: none); answers how many the window counted.
     long Run(long k)
     {
-        gCounted = 0;
-        gRefused = 0;
-        gRefuseAt = k;
+        gRefusal.counted = 0;
+        gRefusal.refused = 0;
+        gRefusal.refuseAt = k;
         plugin.RunBatch();
-        gRefuseAt = 0;
-        return gCounted.load();
+        gRefusal.refuseAt = 0;
+        return gRefusal.counted.load();
     }
 };
 
@@ -153,9 +128,9 @@ TEST(SetUpMemory, AnAnalysisOutOfMemoryBesideAReadAheadIsAnalysedAgainAndWritten
         Batch run(2);
         run.Run(k);
         // The count varies a little between runs (threads).
-        if (gRefused.load() == 0 && k == counted - 1)
+        if (gRefusal.refused.load() == 0 && k == counted - 1)
             continue;
-        ASSERT_EQ(gRefused.load(), 1);
+        ASSERT_EQ(gRefusal.refused.load(), 1);
         EXPECT_EQ(run.plugin.finishCode.load(), 1) << run.plugin.TakeMessages();
         EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
         EXPECT_EQ(run.plugin.analyses, 3) << "the first image analysed twice, the second once";
@@ -180,9 +155,9 @@ TEST(SetUpMemory, AnAnalysisOutOfMemoryAloneIsReportedAndTheFileKept)
         Batch run(1);
         run.Run(k);
         // The count varies a little between runs (threads).
-        if (gRefused.load() == 0 && k == counted - 1)
+        if (gRefusal.refused.load() == 0 && k == counted - 1)
             continue;
-        ASSERT_EQ(gRefused.load(), 1);
+        ASSERT_EQ(gRefusal.refused.load(), 1);
         EXPECT_EQ(run.plugin.finishCode.load(), -1);
         ASSERT_EQ(run.boxes.size(), 1u);
         EXPECT_EQ(run.boxes[0], "Error: Out of memory");

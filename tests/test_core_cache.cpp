@@ -638,7 +638,6 @@ TEST_F(CacheTest, ANodeBesideAStoredCacheRendersOnlyWhatItsOtherConsumerReads)
     // later tile is served by the store, so the cache's input does not run,
     // and the shared node renders only what the branch beside reads (the
     // tile), not the whole image a fill would need.
-    const PixelFormat format = Layer::Format(*layer);
     const Rect tiles[] = {{0, 0, 32, 24}, {32, 0, 64, 24}, {0, 24, 32, 48}, {32, 24, 64, 48}};
     store.Clear();
     for (const Rect& tile : tiles) {

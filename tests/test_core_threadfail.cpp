@@ -13,37 +13,21 @@
 
 #include "host/Exception.h"
 #include "base/HostServices.h"
+#include "support/RefusingAllocator.h"
 
 namespace {
 std::atomic<long> gCountdown{-1};  // allocations of the armed thread left before one fails
 std::thread::id gArmedThread;
-// The C allocator behind the replacement operators, reached through pointers
-// so that the pair reads as one allocator, not as new matched with free.
-void* (*volatile gAllocate)(std::size_t) = &std::malloc;
-void (*volatile gRelease)(void*) = &std::free;
 } // namespace
 
 // Set on a thread whose every later allocation fails.
 thread_local bool tNoMemory = false;
 
-void* operator new(std::size_t n)
+bool VQ::Testing::RefuseAllocation()
 {
-    if (tNoMemory)
-        throw std::bad_alloc();
-    if (gCountdown.load() >= 0 && std::this_thread::get_id() == gArmedThread && gCountdown.fetch_sub(1) == 0)
-        throw std::bad_alloc();
-    void* p = gAllocate(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+    return tNoMemory ||
+           (gCountdown.load() >= 0 && std::this_thread::get_id() == gArmedThread && gCountdown.fetch_sub(1) == 0);
 }
-// Libraries loaded with the program (the image codecs) allocate with the
-// nothrow form and free through the replaced delete: it must come from the
-// same allocator.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return gAllocate(n ? n : 1); }
-void operator delete(void* p) noexcept { gRelease(p); }
-void operator delete(void* p, std::size_t) noexcept { gRelease(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { gRelease(p); }
 
 namespace {
 

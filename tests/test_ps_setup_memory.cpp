@@ -30,18 +30,10 @@
 #include "support/MirroredDocument.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
+#include "support/RefusingAllocator.h"
 
 namespace {
-// While open, allocations are counted; the one numbered gRefuseAt (from 1)
-// fails. Counted allocations since the window opened are in gCounted.
-std::atomic<bool> gWindow{false};
-std::atomic<long> gCounted{0};
-std::atomic<long> gRefuseAt{0};
-std::atomic<long> gRefused{0};
-// The C allocator behind the replacement operators, reached through pointers
-// so that the pair reads as one allocator, not as new matched with free.
-void* (*volatile gAllocate)(std::size_t) = &std::malloc;
-void (*volatile gRelease)(void*) = &std::free;
+VQ::Testing::CountedRefusal gRefusal;
 } // namespace
 
 // Inside a call of the editor's: its own allocations are never refused.
@@ -49,29 +41,10 @@ thread_local int tEditorSide = 0;
 // Set on a thread whose every allocation fails.
 thread_local bool tNoMemory = false;
 
-void* operator new(std::size_t n)
+bool VQ::Testing::RefuseAllocation()
 {
-    if (tNoMemory)
-        throw std::bad_alloc();
-    if (gWindow.load(std::memory_order_relaxed) && tEditorSide == 0) {
-        const long k = gCounted.fetch_add(1) + 1;
-        if (k == gRefuseAt.load()) {
-            gRefused.fetch_add(1);
-
-            throw std::bad_alloc();
-        }
-    }
-    void* p = gAllocate(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+    return tNoMemory || (tEditorSide == 0 && gRefusal.Refuse());
 }
-// Libraries loaded with the program allocate with the nothrow form and free
-// through the replaced delete: it must come from the same allocator.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return gAllocate(n ? n : 1); }
-void operator delete(void* p) noexcept { gRelease(p); }
-void operator delete(void* p, std::size_t) noexcept { gRelease(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { gRelease(p); }
 
 using namespace VQ::Host::PS;
 using VQ::Testing::Document;
@@ -144,7 +117,7 @@ public:
                 const std::vector<Layer*>* extra) override
     {
         if (renders++ == 0) {
-            gWindow = false;
+            gRefusal.open = false;
             editorAllocationsBeforeRender = TestEditor::current->allocations;
         }
         SkinPluginPS::Render(set, input, output, mask, extra);
@@ -157,7 +130,7 @@ public:
 void OnAdvanceState()
 {
     if (Watched::openWindow && Watched::renders == 0)
-        gWindow = true;
+        gRefusal.open = true;
 }
 
 void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
@@ -169,7 +142,7 @@ void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
         plugin.descriptorKeyCount = kSkinDescriptorKeyCount;
         plugin.Dispatch(selector);
     }
-    gWindow = false;
+    gRefusal.open = false;
 }
 
 void Entry(int16_t selector, void* record, intptr_t* data, int16_t* result)
@@ -195,8 +168,8 @@ struct SetUpMemory : ::testing::Test {
     }
     void TearDown() override
     {
-        gWindow = false;
-        gRefuseAt = 0;
+        gRefusal.open = false;
+        gRefusal.refuseAt = 0;
         Watched::openWindow = false;
     }
 };
@@ -243,17 +216,17 @@ Seen RunOnce(const Document& d, bool tiles, Refuse kind, long k, Document* out =
         };
     Watched::renders = 0;
     Watched::openWindow = true;
-    gCounted = 0;
-    gRefused = 0;
-    gRefuseAt = kind == Refuse::kProcessAllocation ? k : 0;
+    gRefusal.counted = 0;
+    gRefusal.refused = 0;
+    gRefusal.refuseAt = kind == Refuse::kProcessAllocation ? k : 0;
     seen.result = editor.RunFilter(Entry);
-    gRefuseAt = 0;
+    gRefusal.refuseAt = 0;
     Watched::openWindow = false;
     seen.renders = Watched::renders;
     seen.liveBuffers = editor.liveBuffers;
     seen.bytesOut = editor.bytesOut;
     seen.refusals = editor.refusals;
-    seen.processRefusals = gRefused.load();
+    seen.processRefusals = gRefusal.refused.load();
     seen.error = editor.ErrorString();
     seen.unchanged = doc.pixels == d.pixels;
     if (out)
@@ -328,7 +301,7 @@ TEST_F(SetUpMemory, AProcessAllocationRefusedBeforeTheRenderEndsTheRunAtOnce)
         const Seen free = RunOnce(d, tiles, Refuse::kNothing, 0);
         ASSERT_EQ(free.result, 0) << RoadName(tiles) << ": " << free.error;
         ASSERT_EQ(free.renders, 6) << RoadName(tiles);
-        const long counted = gCounted.load();
+        const long counted = gRefusal.counted.load();
         ASSERT_GT(counted, 100) << RoadName(tiles);
         // The first ones, one in every fiftieth part, and the last ones.
         std::vector<long> refused;

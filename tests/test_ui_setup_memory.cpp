@@ -14,41 +14,16 @@
 #include <vector>
 
 #include "test_ui_skinui_fixture.h"
+#include "support/RefusingAllocator.h"
 
 namespace {
-// While open, allocations are counted; the one numbered gRefuseAt (from 1)
-// fails.
-std::atomic<bool> gWindow{false};
-std::atomic<long> gCounted{0};
-std::atomic<long> gRefuseAt{0};
-std::atomic<long> gRefused{0};
-// The C allocator behind the replacement operators, reached through pointers
-// so that the pair reads as one allocator, not as new matched with free.
-void* (*volatile gAllocate)(std::size_t) = &std::malloc;
-void (*volatile gRelease)(void*) = &std::free;
+VQ::Testing::CountedRefusal gRefusal;
 } // namespace
 
-void* operator new(std::size_t n)
+bool VQ::Testing::RefuseAllocation()
 {
-    if (gWindow.load(std::memory_order_relaxed)) {
-        const long k = gCounted.fetch_add(1) + 1;
-        if (k == gRefuseAt.load()) {
-            gRefused.fetch_add(1);
-            throw std::bad_alloc();
-        }
-    }
-    void* p = gAllocate(n ? n : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
+    return gRefusal.Refuse();
 }
-// Libraries loaded with the program (the toolkit, the image codecs) allocate
-// with the nothrow form and free through the replaced delete: it must come
-// from the same allocator.
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return gAllocate(n ? n : 1); }
-void operator delete(void* p) noexcept { gRelease(p); }
-void operator delete(void* p, std::size_t) noexcept { gRelease(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { gRelease(p); }
 
 namespace {
 
@@ -63,8 +38,8 @@ public:
     {
         ++analyses;
         struct Window {
-            Window() { gWindow = true; }
-            ~Window() { gWindow = false; }
+            Window() { gRefusal.open = true; }
+            ~Window() { gRefusal.open = false; }
         } window;
         SkinPluginApp::RunAutoAnalysis(params, writeBack);
     }
@@ -107,9 +82,9 @@ TEST_F(SetUpWindow, AnAnalysisOutOfMemoryIsToldAndTheNextSetUpAnalysesAgain)
     messages.clear();
     const int before = watched->analyses;
     ASSERT_GE(before, 1);
-    gCounted = 0;
+    gRefusal.counted = 0;
     window->RunAutoSetup();
-    const long counted = gCounted.load();
+    const long counted = gRefusal.counted.load();
     ASSERT_GT(counted, 10);
     ASSERT_TRUE(messages.empty());
     const auto dark = Set().GetColour(kDarkColor);
@@ -118,14 +93,14 @@ TEST_F(SetUpWindow, AnAnalysisOutOfMemoryIsToldAndTheNextSetUpAnalysesAgain)
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(counted));
         messages.clear();
         Set().SetColour({0.5, 0.5, 0.5}, kDarkColor);
-        gCounted = 0;
-        gRefused = 0;
-        gRefuseAt = k;
+        gRefusal.counted = 0;
+        gRefusal.refused = 0;
+        gRefusal.refuseAt = k;
         EXPECT_NO_THROW(window->RunAutoSetup());
-        gRefuseAt = 0;
-        if (gRefused.load() == 0 && k == counted - 1)
+        gRefusal.refuseAt = 0;
+        if (gRefusal.refused.load() == 0 && k == counted - 1)
             continue;
-        ASSERT_EQ(gRefused.load(), 1);
+        ASSERT_EQ(gRefusal.refused.load(), 1);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], "Velura Error: Out of memory!");
         EXPECT_FALSE(watched->autoMaskDone) << "the automatic mask is still to be set up";

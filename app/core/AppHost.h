@@ -310,6 +310,9 @@ private:
     std::atomic<uint64_t> total_{0};
     std::recursive_mutex messageLock_;
     std::string messages_, notices_;
+    // One line more on a list of messages or notices; the list taken whole.
+    void Append(std::string& list, const std::string& text);
+    std::string Take(std::string& list);
     void* colorProfile_ = nullptr;
 };
 

@@ -134,37 +134,26 @@ void Host::SetColorProfile(void* profile)
     colorProfile_ = profile;
 }
 
-void Host::AddMessage(const std::string& text)
+void Host::Append(std::string& list, const std::string& text)
 {
     std::lock_guard<std::recursive_mutex> lock(messageLock_);
-    if (!messages_.empty())
-        messages_ += "\n";
-    messages_ += text;
+    if (!list.empty())
+        list += "\n";
+    list += text;
 }
 
-std::string Host::TakeMessages()
+std::string Host::Take(std::string& list)
 {
     std::lock_guard<std::recursive_mutex> lock(messageLock_);
     std::string taken;
-    taken.swap(messages_);
+    taken.swap(list);
     return taken;
 }
 
-void Host::AddNotice(const std::string& text)
-{
-    std::lock_guard<std::recursive_mutex> lock(messageLock_);
-    if (!notices_.empty())
-        notices_ += "\n";
-    notices_ += text;
-}
-
-std::string Host::TakeNotices()
-{
-    std::lock_guard<std::recursive_mutex> lock(messageLock_);
-    std::string taken;
-    taken.swap(notices_);
-    return taken;
-}
+void Host::AddMessage(const std::string& text) { Append(messages_, text); }
+std::string Host::TakeMessages() { return Take(messages_); }
+void Host::AddNotice(const std::string& text) { Append(notices_, text); }
+std::string Host::TakeNotices() { return Take(notices_); }
 
 int Host::ShowMessage(const std::string& text, const std::string& caption, uint32_t style)
 {
