@@ -150,7 +150,8 @@ void Entry(int16_t selector, void* record, intptr_t* data, int16_t* result)
     RunSelector(&InProcess, selector, record, data, result);
 }
 
-struct SetUpMemory : ::testing::Test {
+// The parameter: the tile road (else the whole document in one piece).
+struct SetUpMemory : ::testing::TestWithParam<bool> {
     VQ::Host::App::SkinPluginApp app;
     VQ::Host::App::Layer original{&app};
     VQ::Testing::TempFolder home;
@@ -259,29 +260,28 @@ void ExpectEndedAtOnce(const Seen& s, const std::string& what)
 // blocks of the detector's stages), each in turn, on both roads, with the
 // default settings: the run ends at once with -108. Before, the analysis
 // turned the refusal into text and the whole document rendered first.
-TEST_F(SetUpMemory, AnEditorBufferRefusedBeforeTheRenderEndsTheRunAtOnce)
+TEST_P(SetUpMemory, AnEditorBufferRefusedBeforeTheRenderEndsTheRunAtOnce)
 {
     const Document d = VQ::Testing::Mirrored(original, 3000, 2000, 8, true);
-    for (const bool tiles : {false, true}) {
-        Document rendered;
-        Watched::editorAllocationsBeforeRender = -1;
-        const Seen free = RunOnce(d, tiles, Refuse::kNothing, 0, &rendered);
-        ASSERT_EQ(free.result, 0) << RoadName(tiles) << ": " << free.error;
-        ASSERT_EQ(free.renders, 6) << RoadName(tiles) << ": six tiles of 1024";
-        ASSERT_NE(rendered.pixels, d.pixels) << RoadName(tiles);
-        const int before = Watched::editorAllocationsBeforeRender;
-        // The analysis copy, the detector's input and its stages at least.
-        ASSERT_GE(before, 3) << RoadName(tiles);
-        for (int k = 1; k <= before; ++k) {
-            const Seen s = RunOnce(d, tiles, Refuse::kEditorBuffer, k);
-            // Threads that find the host-call lock busy reuse buffers given
-            // back before, so the last few numbers may come only with the
-            // render, where nothing is refused.
-            if (s.refusals == 0 && k > before - 3)
-                continue;
-            ExpectEndedAtOnce(s, std::string(RoadName(tiles)) + ", editor buffer " + std::to_string(k) + " of " +
-                                     std::to_string(before));
-        }
+    const bool tiles = GetParam();
+    Document rendered;
+    Watched::editorAllocationsBeforeRender = -1;
+    const Seen free = RunOnce(d, tiles, Refuse::kNothing, 0, &rendered);
+    ASSERT_EQ(free.result, 0) << RoadName(tiles) << ": " << free.error;
+    ASSERT_EQ(free.renders, 6) << RoadName(tiles) << ": six tiles of 1024";
+    ASSERT_NE(rendered.pixels, d.pixels) << RoadName(tiles);
+    const int before = Watched::editorAllocationsBeforeRender;
+    // The analysis copy, the detector's input and its stages at least.
+    ASSERT_GE(before, 3) << RoadName(tiles);
+    for (int k = 1; k <= before; ++k) {
+        const Seen s = RunOnce(d, tiles, Refuse::kEditorBuffer, k);
+        // Threads that find the host-call lock busy reuse buffers given
+        // back before, so the last few numbers may come only with the
+        // render, where nothing is refused.
+        if (s.refusals == 0 && k > before - 3)
+            continue;
+        ExpectEndedAtOnce(s, std::string(RoadName(tiles)) + ", editor buffer " + std::to_string(k) + " of " +
+                                 std::to_string(before));
     }
 }
 
@@ -291,37 +291,41 @@ TEST_F(SetUpMemory, AnEditorBufferRefusedBeforeTheRenderEndsTheRunAtOnce)
 // colour estimate, the histogram, the mask and the graph the first tile is
 // asked for. Whichever it is, on both roads with the default settings, the
 // run ends at once with -108.
-TEST_F(SetUpMemory, AProcessAllocationRefusedBeforeTheRenderEndsTheRunAtOnce)
+TEST_P(SetUpMemory, AProcessAllocationRefusedBeforeTheRenderEndsTheRunAtOnce)
 {
     const Document d = VQ::Testing::Mirrored(original, 3000, 2000, 8, true);
     // The first run loads the face models and finds the devices once for
     // the process: it is not counted.
     ASSERT_EQ(RunOnce(d, false, Refuse::kNothing, 0).result, 0);
-    for (const bool tiles : {false, true}) {
-        const Seen free = RunOnce(d, tiles, Refuse::kNothing, 0);
-        ASSERT_EQ(free.result, 0) << RoadName(tiles) << ": " << free.error;
-        ASSERT_EQ(free.renders, 6) << RoadName(tiles);
-        const long counted = gRefusal.counted.load();
-        ASSERT_GT(counted, 100) << RoadName(tiles);
-        // The first ones, one in every fiftieth part, and the last ones.
-        std::vector<long> refused;
-        for (long k = 1; k <= 10; ++k)
-            refused.push_back(k);
-        for (long k = 11; k < counted - 10; k += counted / 50)
-            refused.push_back(k);
-        for (long k = counted - 10; k <= counted; ++k)
-            refused.push_back(k);
-        for (const long k : refused) {
-            const Seen s = RunOnce(d, tiles, Refuse::kProcessAllocation, k);
-            // The count varies a little between runs (threads): one past
-            // the last of this run refuses nothing.
-            if (s.processRefusals == 0 && k > counted - 10)
-                continue;
-            ExpectEndedAtOnce(s, std::string(RoadName(tiles)) + ", process allocation " + std::to_string(k) + " of " +
-                                     std::to_string(counted));
-        }
+    const bool tiles = GetParam();
+    const Seen free = RunOnce(d, tiles, Refuse::kNothing, 0);
+    ASSERT_EQ(free.result, 0) << RoadName(tiles) << ": " << free.error;
+    ASSERT_EQ(free.renders, 6) << RoadName(tiles);
+    const long counted = gRefusal.counted.load();
+    ASSERT_GT(counted, 100) << RoadName(tiles);
+    // The first ones, one in every fiftieth part, and the last ones.
+    std::vector<long> refused;
+    for (long k = 1; k <= 10; ++k)
+        refused.push_back(k);
+    for (long k = 11; k < counted - 10; k += counted / 50)
+        refused.push_back(k);
+    for (long k = counted - 10; k <= counted; ++k)
+        refused.push_back(k);
+    for (const long k : refused) {
+        const Seen s = RunOnce(d, tiles, Refuse::kProcessAllocation, k);
+        // The count varies a little between runs (threads): one past
+        // the last of this run refuses nothing.
+        if (s.processRefusals == 0 && k > counted - 10)
+            continue;
+        ExpectEndedAtOnce(s, std::string(RoadName(tiles)) + ", process allocation " + std::to_string(k) + " of " +
+                                 std::to_string(counted));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, SetUpMemory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Tiles" : "Whole";
+                         });
 
 // A buffer given back on a worker while another thread is inside the editor
 // waits for the next drain on the lock's list. When memory has run out that
