@@ -93,6 +93,14 @@ void Host::OnPrepare()
     uint64_t buffers = RenderBytes(set, r, false);
     if (whole > 0 && uint64_t(need) + whole <= offered)
         buffers = whole;
+    else
+        // The tiles' buffers at their most: where the automatic set-up has
+        // still to look, a tile's margin may reach across the document. An
+        // editor asked for more than it has refuses the run outright, so
+        // no more than it offers beside the tiles; the run, which knows the
+        // margin once the set-up has looked, ends out of memory before its
+        // first request where that is too little.
+        buffers = std::min(buffers, offered - std::min(offered, uint64_t(need)));
     buffers = std::min<uint64_t>(buffers, uint64_t(INT32_MAX) - uint64_t(std::min<int64_t>(need, INT32_MAX)));
     f->bufferSpace = static_cast<int32_t>(buffers);
     if (uint64_t(need) + buffers < offered)
