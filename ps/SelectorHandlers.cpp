@@ -97,10 +97,11 @@ void Host::OnPrepare()
         // The tiles' buffers at their most: where the automatic set-up has
         // still to look, a tile's margin may reach across the document. An
         // editor asked for more than it has refuses the run outright, so
-        // no more than it offers beside the tiles; the run, which knows the
-        // margin once the set-up has looked, ends out of memory before its
+        // no more than the buffers it offers; the run, which knows the
+        // margin once the set-up has looked, takes the tiles only within
+        // what the editor then has left, and ends out of memory before its
         // first request where that is too little.
-        buffers = std::min(buffers, offered - std::min(offered, uint64_t(need)));
+        buffers = std::min(buffers, offered);
     buffers = std::min<uint64_t>(buffers, uint64_t(INT32_MAX) - uint64_t(std::min<int64_t>(need, INT32_MAX)));
     f->bufferSpace = static_cast<int32_t>(buffers);
     if (uint64_t(need) + buffers < offered)
