@@ -93,6 +93,15 @@ void Host::OnPrepare()
     uint64_t buffers = RenderBytes(set, r, false);
     if (whole > 0 && uint64_t(need) + whole <= offered)
         buffers = whole;
+    else
+        // The tiles' buffers at their most: where the automatic set-up has
+        // still to look, a tile's margin may reach across the document. An
+        // editor asked for more than it has refuses the run outright, so
+        // no more than the buffers it offers; the run, which knows the
+        // margin once the set-up has looked, takes the tiles only within
+        // what the editor then has left, and ends out of memory before its
+        // first request where that is too little.
+        buffers = std::min(buffers, offered);
     buffers = std::min<uint64_t>(buffers, uint64_t(INT32_MAX) - uint64_t(std::min<int64_t>(need, INT32_MAX)));
     f->bufferSpace = static_cast<int32_t>(buffers);
     if (uint64_t(need) + buffers < offered)

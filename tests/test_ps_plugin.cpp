@@ -811,7 +811,11 @@ TEST_F(Portrait, ACameraDocumentFinishesInThreeDocumentsOfBuffersWithTheDefaults
         InputRequests asked;
         asked.Watch(tight);
         ASSERT_EQ(tight.RunFilter(Entry), 0) << what << ": " << tight.ErrorString();
+        // Asked for no more buffers than it has.
+        EXPECT_EQ(uint64_t(tight.record.maxSpace), tight.budget) << what;
+        EXPECT_LE(uint64_t(tight.record.bufferSpace), tight.budget) << what;
         EXPECT_EQ(tight.refusals, 0) << what;
+        EXPECT_LE(tight.peakBytesOut, uint64_t(tight.record.bufferSpace)) << what;
         EXPECT_LE(tight.peakBytesOut, tight.budget) << what;
         EXPECT_EQ(tight.liveBuffers, 0) << what;
         EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << what;

@@ -302,8 +302,9 @@ TEST_F(Selectors, PrepareReservesTwoTilesOfPlanes)
 // A document of several tiles renders in one piece where the editor's
 // maxSpace holds that render's buffers beside the two tiles, and tile by
 // tile otherwise: Prepare declares the buffers of that road (those of the
-// tiles fewer than the whole's) and maxSpace as the tiles plus them, or
-// leaves a smaller maxSpace as the editor gave it.
+// tiles fewer than the whole's, and no more than the editor's buffers hold)
+// and maxSpace as the tiles plus them, or leaves a smaller maxSpace
+// as the editor gave it.
 TEST_F(Selectors, PrepareDeclaresTheRoadTheEditorHasTheMemoryFor)
 {
     struct Case {
@@ -349,6 +350,11 @@ TEST_F(Selectors, PrepareDeclaresTheRoadTheEditorHasTheMemoryFor)
             EXPECT_LT(road, whole) << what;
         }
         EXPECT_EQ(roadMax, std::min(tiles + road, tiles + whole - 1)) << what;
+        // Less than the tiles' buffers at their most (the set-up has still
+        // to find the margin): the buffers the editor offers, no more, and
+        // its maxSpace as it gave it.
+        const int64_t scant = road / 2;
+        EXPECT_EQ(prepare(uint64_t(scant)), std::pair(scant, scant)) << what;
     }
 }
 
