@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <FreeImage.h>
 
@@ -699,7 +701,12 @@ TEST_F(Portrait, AnAllocationRefusedInTheWholeRenderFallsBackToTheTilesWithTheSa
 // automatic set-up gives the smoothing an edge width) and narrower, with
 // and without a face, with the default settings and with the automatic
 // steps and "Use GPU" off.
-TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
+// The settings (true: the defaults) and the document's size, a test each,
+// so that the sizes run side by side.
+using DocumentSize = std::pair<int32_t, int32_t>;
+struct DeclaredRoads : Portrait, ::testing::WithParamInterface<std::tuple<bool, DocumentSize>> {};
+
+TEST_P(DeclaredRoads, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
 {
     struct Case {
         int32_t width, height, bits;
@@ -709,78 +716,92 @@ TEST_F(Portrait, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
         // across all of it.
         bool faceless = false;
     };
-    for (const bool defaults : {true, false})
-        for (const auto& [w, h] : {std::pair{900, 700}, std::pair{1300, 1100}, std::pair{3840, 600},
-                                   std::pair{3000, 2000}})
-            for (const Case c : {Case{w, h, 8, true, w == 3000}, Case{w, h, 16, true, w == 3000},
-                                 Case{w, h, 8, false, w == 3000}, Case{w, h, 16, false, w == 3000}}) {
-                if (c.faceless && (!defaults || (c.bits == 16) == c.transparency))
-                    continue;
-                std::optional<DefaultSettings> settings;
-                if (defaults)
-                    settings.emplace();
-                const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
-                                         std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB") +
-                                         (c.faceless ? " without a face" : "") +
-                                         (defaults ? ", default settings" : ", automatic steps off");
-                Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
-                if (c.faceless)
-                    for (int32_t y = 0; y < d.height; ++y)
-                        for (int32_t x = 0; x < d.width; ++x)
-                            for (int32_t p = 0; p < 3; ++p) {
-                                const int v = int(std::lround(200 - 40 * p + 25 * std::sin((x + 2 * y + 300 * p) / 90.0)));
-                                if (c.bits == 8) {
-                                    *d.At(x, y, p) = uint8_t(v);
-                                } else {
-                                    const uint16_t deep = uint16_t(v * 128);
-                                    std::memcpy(d.At(x, y, p), &deep, 2);
-                                }
-                            }
-                const uint64_t docBytes = d.pixels.size();
-                Document reference = d;
-                TestEditor free(reference);
-                ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
-                EXPECT_NE(reference.pixels, d.pixels) << what;
-                // In one piece where the editor offers all it has; tile by
-                // tile where it offers a byte less than that declaration.
-                uint64_t offer = 0, wholeBuffers = 0;
-                for (const bool tiles : {false, true}) {
-                    if (tiles && c.width <= 1024 && c.height <= 1024)
-                        break;
-                    const std::string road = what + (tiles ? ", tile by tile" : ", in one piece");
-                    Document probed = d;
-                    TestEditor probe(probed);
-                    probe.budget = offer;
-                    probe.Run(Entry, filterSelectorParameters);
-                    probe.Run(Entry, filterSelectorPrepare);
-                    const uint64_t declared = uint64_t(probe.record.maxSpace);
-                    const uint64_t buffers = uint64_t(probe.record.bufferSpace);
-                    ASSERT_GT(buffers, 0u) << road;
-                    ASSERT_LE(buffers, declared) << road;
-                    if (tiles) {
-                        EXPECT_LE(buffers, wholeBuffers) << road;
+    const bool defaults = std::get<0>(GetParam());
+    const auto [w, h] = std::get<1>(GetParam());
+    if (!defaults && w == 3000)
+        GTEST_SKIP() << "the photograph without a face is there for the automatic set-up";
+    for (const Case c : {Case{w, h, 8, true, w == 3000}, Case{w, h, 16, true, w == 3000},
+                         Case{w, h, 8, false, w == 3000}, Case{w, h, 16, false, w == 3000}}) {
+        if (c.faceless && (!defaults || (c.bits == 16) == c.transparency))
+            continue;
+        std::optional<DefaultSettings> settings;
+        if (defaults)
+            settings.emplace();
+        const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                                 std::to_string(c.bits) + (c.transparency ? " bits RGBA" : " bits RGB") +
+                                 (c.faceless ? " without a face" : "") +
+                                 (defaults ? ", default settings" : ", automatic steps off");
+        Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+        if (c.faceless)
+            for (int32_t y = 0; y < d.height; ++y)
+                for (int32_t x = 0; x < d.width; ++x)
+                    for (int32_t p = 0; p < 3; ++p) {
+                        const int v = int(std::lround(200 - 40 * p + 25 * std::sin((x + 2 * y + 300 * p) / 90.0)));
+                        if (c.bits == 8) {
+                            *d.At(x, y, p) = uint8_t(v);
+                        } else {
+                            const uint16_t deep = uint16_t(v * 128);
+                            std::memcpy(d.At(x, y, p), &deep, 2);
+                        }
                     }
-                    wholeBuffers = buffers;
-                    offer = declared - 1;
-                    Document doc = d;
-                    TestEditor exact(doc);
-                    exact.budget = declared;
-                    InputRequests asked;
-                    asked.Watch(exact);
-                    ASSERT_EQ(exact.RunFilter(Entry), 0) << road << ": " << exact.ErrorString();
-                    if (c.faceless && tiles) {
-                        EXPECT_EQ(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
-                            << road << ": a tile's margin reaches across the document";
-                    }
-                    EXPECT_EQ(uint64_t(exact.record.maxSpace), declared) << road;
-                    EXPECT_EQ(exact.refusals, 0) << road;
-                    EXPECT_LE(exact.peakBytesOut, buffers) << road;
-                    EXPECT_EQ(exact.liveBuffers, 0) << road;
-                    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << road;
-                }
-                (void)docBytes;
+        const uint64_t docBytes = d.pixels.size();
+        Document reference = d;
+        TestEditor free(reference);
+        ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
+        EXPECT_NE(reference.pixels, d.pixels) << what;
+        // In one piece where the editor offers all it has; tile by
+        // tile where it offers a byte less than that declaration.
+        uint64_t offer = 0, wholeBuffers = 0;
+        for (const bool tiles : {false, true}) {
+            if (tiles && c.width <= 1024 && c.height <= 1024)
+                break;
+            const std::string road = what + (tiles ? ", tile by tile" : ", in one piece");
+            Document probed = d;
+            TestEditor probe(probed);
+            probe.budget = offer;
+            probe.Run(Entry, filterSelectorParameters);
+            probe.Run(Entry, filterSelectorPrepare);
+            const uint64_t declared = uint64_t(probe.record.maxSpace);
+            const uint64_t buffers = uint64_t(probe.record.bufferSpace);
+            ASSERT_GT(buffers, 0u) << road;
+            ASSERT_LE(buffers, declared) << road;
+            if (tiles) {
+                EXPECT_LE(buffers, wholeBuffers) << road;
             }
+            wholeBuffers = buffers;
+            offer = declared - 1;
+            Document doc = d;
+            TestEditor exact(doc);
+            exact.budget = declared;
+            InputRequests asked;
+            asked.Watch(exact);
+            ASSERT_EQ(exact.RunFilter(Entry), 0) << road << ": " << exact.ErrorString();
+            if (c.faceless && tiles) {
+                EXPECT_EQ(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
+                    << road << ": a tile's margin reaches across the document";
+            }
+            EXPECT_EQ(uint64_t(exact.record.maxSpace), declared) << road;
+            EXPECT_EQ(exact.refusals, 0) << road;
+            EXPECT_LE(exact.peakBytesOut, buffers) << road;
+            EXPECT_EQ(exact.liveBuffers, 0) << road;
+            EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << road;
+        }
+        (void)docBytes;
+    }
 }
+
+std::string DeclaredRoadsName(const ::testing::TestParamInfo<DeclaredRoads::ParamType>& info)
+{
+    const std::pair<int32_t, int32_t> size = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param) ? "Defaults" : "AutomaticStepsOff") + "_" +
+           std::to_string(size.first) + "x" + std::to_string(size.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DeclaredRoads,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(DocumentSize{900, 700}, DocumentSize{1300, 1100},
+                                                              DocumentSize{3840, 600}, DocumentSize{3000, 2000})),
+                         DeclaredRoadsName);
 
 // A photograph from a camera, with the default settings, in an editor
 // whose buffers stop at three times the document (maxSpace and spaceProc
