@@ -508,6 +508,13 @@ std::string Resolved(const std::string& path);
 // rewrite (".NAME.velura-old.XXXXXX").
 std::string TemporaryPattern(const std::string& target);
 std::string BackupPattern(const std::string& target);
+// Makes a file of the mkstemp pattern and locks it (flock): its descriptor
+// and *path, or -1 with errno set. Another process's open or save sweeps
+// unlocked leftovers of such names; one that took the file between its
+// making and its lock leaves this call another file to make, so that a save
+// never writes into a file no name holds. Without flock (some network
+// file systems) the file is given unlocked.
+int MakeLockedSibling(const std::string& pattern, std::string* path);
 
 // Before a file is read or saved over: what an interrupted in-place rewrite
 // of it left (the program killed, the power cut) is dealt with, found by the

@@ -139,13 +139,10 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // byte for byte: what the user finds there is the photograph as it was.
     // The backup stays locked while this rewrite runs, so that the next open
     // in another process leaves it to this one.
-    std::string pattern = BackupPattern(Resolved(target));
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    b.fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    std::string backup;
+    b.fd = MakeLockedSibling(BackupPattern(Resolved(target)), &backup);
     if (b.fd < 0)
         return fail(std::strerror(errno));
-    std::string backup = buf.data();
     std::string evidencePath = EvidencePath(folder, evidence.device, evidence.inode);
     bool evidenceMade = false;
     // On a failure the backup goes while the file holds what it held, and
@@ -167,7 +164,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         }
     } removeBackup{&backup, &evidencePath, &evidenceMade};
     struct stat bs {};
-    if (::flock(b.fd, LOCK_EX) != 0 || ::fstat(b.fd, &bs) != 0)
+    if (::fstat(b.fd, &bs) != 0)
         return fail(std::strerror(errno));
     evidence.backup = backup;
     evidence.backupDevice = uint64_t(bs.st_dev);

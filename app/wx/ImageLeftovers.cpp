@@ -102,6 +102,32 @@ std::string BackupPattern(const std::string& target)
     return at.folder + "/." + at.name + kBackupInfix + "XXXXXX";
 }
 
+int MakeLockedSibling(const std::string& pattern, std::string* path)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX) != 0) {
+            *path = buf.data();
+            return fd;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(buf.data(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            *path = buf.data();
+            return fd;
+        }
+        ::close(fd);
+        if (attempt == 100) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
 namespace {
 
 constexpr uint64_t kD1 = 0x9E3779B185EBCA87ull, kD2 = 0xC2B2AE3D27D4EB4Full;
