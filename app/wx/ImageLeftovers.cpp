@@ -300,9 +300,18 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         const std::string path = RewriteStatePath(&unknown);
         struct stat st {};
         const std::string there = path.empty() ? path : EvidencePath(path, uint64_t(self.st_dev), uint64_t(self.st_ino));
-        if (!there.empty() && ::lstat(there.c_str(), &st) == 0)
+        if (there.empty())
+            return;
+        if (::lstat(there.c_str(), &st) == 0)
             refuse("an earlier save of this file was cut short, and the program's record of it lies where it "
                    "cannot vouch for it (" +
+                   why + "): " + there);
+        // Another user's folder this one cannot look into may hold the
+        // record of a rewrite cut short all the same, and only a file of
+        // several names is rewritten in place.
+        else if (errno != ENOENT && self.st_nlink > 1)
+            refuse("an earlier save of this file may have been cut short, and the program's record of it would "
+                   "lie where it cannot be looked at (" +
                    why + "): " + there);
         return;
     }
