@@ -1425,6 +1425,40 @@ TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
     fs::remove(theirs);
 }
 
+// A rewrite through the hard link in another folder killed before its
+// evidence (its first write past a file-size limit of 60 bytes): its backup
+// beside that link, still empty, goes at the next open through either name
+// in the photograph's folder, with its note; the file as it was, OK free.
+TEST_F(RunningSave, AnEmptyBackupOfARewriteKilledBeforeItsEvidenceGoesThroughAnyName)
+{
+    auto backupsBesideTheLink = [&] {
+        std::vector<std::string> found;
+        for (const std::string& e : Entries(elsewhere_))
+            if (e.rfind(".photo-link.png.velura-old.", 0) == 0)
+                found.push_back(e);
+        return found;
+    };
+    for (const std::string& through : {photo_, other_}) {
+        SCOPED_TRACE(through);
+        struct stat original {};
+        ASSERT_EQ(::stat(link_.c_str(), &original), 0);
+        RunKilledAtFileSize(60, [&] {
+            std::string why;
+            Files::RewriteInPlace(fresh_, link_, original, nullptr, &why);
+        });
+        const std::vector<std::string> left = backupsBesideTheLink();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(fs::file_size(elsewhere_ + "/" + left[0]), 0u);
+        EXPECT_EQ(Evidence(), "");
+        const NextOpen next = Open(through);
+        EXPECT_TRUE(next.read);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_TRUE(backupsBesideTheLink().empty());
+        EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
+    }
+}
+
 // A relative VELURA_STATE_DIR would be another folder whenever the working
 // folder changes (and a killed rewrite's evidence lost to the next open):
 // it is refused, and a save in place is refused before the file or the

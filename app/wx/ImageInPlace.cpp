@@ -145,6 +145,9 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(errno));
     std::string evidencePath = EvidencePath(folder, evidence.device, evidence.inode);
     bool evidenceMade = false;
+    // Noted where an open through any name of the file finds it, should
+    // this rewrite be killed before its evidence names it.
+    TemporaryNote backupNote;
     // On a failure the backup goes while the file holds what it held, and
     // the evidence after it; a backup kept keeps its evidence.
     struct RemoveBackup {
@@ -166,6 +169,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     struct stat bs {};
     if (::fstat(b.fd, &bs) != 0)
         return fail(std::strerror(errno));
+    backupNote.path = NoteTemporary(backup, b.fd, old);
     evidence.backup = backup;
     evidence.backupDevice = uint64_t(bs.st_dev);
     evidence.backupInode = uint64_t(bs.st_ino);
@@ -175,6 +179,9 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     if (const int w = WriteEvidence(folder, evidence, false, &e.fd))
         return fail(w == EEXIST ? EvidenceInTheWay(evidencePath) : std::string(std::strerror(w)));
     evidenceMade = true;
+    // The evidence names the backup from here on.
+    if (!backupNote.path.empty() && ::unlink(backupNote.path.c_str()) == 0)
+        backupNote.path.clear();
     if (const int c = CopyContents(t.fd, 0, b.fd, 0, evidence.oldSize))
         return fail(std::strerror(c));
     int err = 0;
