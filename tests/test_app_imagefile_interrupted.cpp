@@ -683,6 +683,61 @@ TEST_F(InPlace, EvidenceInAStateFolderOfAnotherUserIsNamedNeverActedOn)
     }
 }
 
+// The same state folder given to a third user, mode 0700, seen by a user
+// who cannot look into it (not root): the record of the killed rewrite
+// cannot even be found, so nothing is acted on, and OK on the file of two
+// names is refused with the state folder's reason all the same. Given back,
+// the next open puts the old contents back.
+TEST_F(InPlace, EvidenceInAStateFolderNoOneCanLookIntoIsNeverActedOn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user and reading as a third needs root";
+    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+    const std::string evidence = Evidence(), leftover = Backups()[0];
+    ASSERT_EQ(::chmod(dir_->Path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(state_->Path().c_str(), 65533, 65533), 0);
+    ASSERT_EQ(::chmod(state_->Path().c_str(), 0700), 0);
+    // The open as the user nobody, its refusal told back through a pipe.
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        Host host;
+        host.AddImage(other_);
+        Layer layer(&host);
+        layer.ReadImageFile(Layer::kCurrentImage, true);
+        const std::string told = host.TakeNotices() + host.TakeMessages();
+        const std::string said = told + "\n" + VQ::Host::App::SaveBackRefusal(other_);
+        ::_exit(::write(answer[1], said.data(), said.size()) == ssize_t(said.size()) ? 0 : 3);
+    }
+    ::close(answer[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, size_t(n));
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string told = said.substr(0, said.find('\n')), refusal = said.substr(said.find('\n') + 1);
+    EXPECT_EQ(told.find("Restored"), std::string::npos) << told;
+    EXPECT_NE(refusal.find("cut short"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(state_->Path() + " is not a folder of this user's that only they can write"),
+              std::string::npos)
+        << refusal;
+    EXPECT_EQ(ReadBytes(photo_), damaged);
+    EXPECT_TRUE(fs::exists(evidence));
+    EXPECT_TRUE(fs::exists(leftover));
+    ASSERT_EQ(::chown(state_->Path().c_str(), 0, 0), 0);
+    const NextOpen next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_EQ(next.refusal, "");
+}
+
 // Backups the program cannot vouch for, each beside a photograph: one made
 // by hand (the program's name for a backup of the photograph, another
 // picture's bytes, no evidence), and real backups of a killed rewrite made
@@ -1368,6 +1423,40 @@ TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
     for (const std::string& o : others)
         fs::remove(dir_->File(o));
     fs::remove(theirs);
+}
+
+// A rewrite through the hard link in another folder killed before its
+// evidence (its first write past a file-size limit of 60 bytes): its backup
+// beside that link, still empty, goes at the next open through either name
+// in the photograph's folder, with its note; the file as it was, OK free.
+TEST_F(RunningSave, AnEmptyBackupOfARewriteKilledBeforeItsEvidenceGoesThroughAnyName)
+{
+    auto backupsBesideTheLink = [&] {
+        std::vector<std::string> found;
+        for (const std::string& e : Entries(elsewhere_))
+            if (e.rfind(".photo-link.png.velura-old.", 0) == 0)
+                found.push_back(e);
+        return found;
+    };
+    for (const std::string& through : {photo_, other_}) {
+        SCOPED_TRACE(through);
+        struct stat original {};
+        ASSERT_EQ(::stat(link_.c_str(), &original), 0);
+        RunKilledAtFileSize(60, [&] {
+            std::string why;
+            Files::RewriteInPlace(fresh_, link_, original, nullptr, &why);
+        });
+        const std::vector<std::string> left = backupsBesideTheLink();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(fs::file_size(elsewhere_ + "/" + left[0]), 0u);
+        EXPECT_EQ(Evidence(), "");
+        const NextOpen next = Open(through);
+        EXPECT_TRUE(next.read);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_TRUE(backupsBesideTheLink().empty());
+        EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
+    }
 }
 
 // A relative VELURA_STATE_DIR would be another folder whenever the working

@@ -519,10 +519,9 @@ TEST(HostileInput, TwoReadsAtOnceEachGoByTheirOwnName)
 
 // A run-length Targa file of 71 bytes whose header passes: 16 x 16 pixels
 // of 24 bits, but its 13 one-pixel packets cover 13 of 256 pixels. The
-// decoder would read past the file; it is refused first, as cut short. A
-// stream with packets across rows, which the decoder misreads, is refused
-// as damaged. A stream that covers
-// the image row by row reads.
+// decoder would read past the file; it is refused first as cut short. A
+// stream with packets across rows, which the decoder misreads, is refused as
+// damaged. A stream that covers the image row by row reads.
 TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
 {
     auto header = [] {
@@ -542,6 +541,7 @@ TEST(HostileInput, TargaRunLengthDataMustCoverTheImage)
     host.AddImage(path);
     Layer layer(&host);
     EXPECT_FALSE(layer.LoadImage(0, 1.0f, true));
+    // Its runs end before the image does: cut short, in the user's words.
     EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": the file is cut short");
 
     std::vector<uint8_t> across = header();

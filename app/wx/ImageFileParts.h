@@ -508,6 +508,13 @@ std::string Resolved(const std::string& path);
 // rewrite (".NAME.velura-old.XXXXXX").
 std::string TemporaryPattern(const std::string& target);
 std::string BackupPattern(const std::string& target);
+// Makes a file of the mkstemp pattern and locks it (flock): its descriptor
+// and *path, or -1 with errno set. Another process's open or save sweeps
+// unlocked leftovers of such names; one that took the file between its
+// making and its lock leaves this call another file to make, so that a save
+// never writes into a file no name holds. Without flock (some network
+// file systems) the file is given unlocked.
+int MakeLockedSibling(const std::string& pattern, std::string* path);
 
 // Before a file is read or saved over: what an interrupted in-place rewrite
 // of it left (the program killed, the power cut) is dealt with, found by the
@@ -548,10 +555,11 @@ void AddRestoreNotice(const std::string& text);
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
 // The same at a read or save of the file (stat) through target, for the
 // temporaries of every name of the file: those beside target, and those the
-// state folder's notes name (NoteTemporary), beside the file's other names.
+// state folder's notes name (NoteTemporary), beside the file's other names;
+// with them the empty backups the notes name.
 void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file);
-// A save of a file with other names notes its temporary (an absolute path,
-// open at fd) in the user's state folder, under the file's device and
+// A save of a file with other names notes its temporary, and a rewrite its
+// backup (an absolute path, open at fd), in the user's state folder, under the file's device and
 // inode, so that an open or save through any of the file's names finds it
 // should the save be killed. The note's path, or empty when there is no
 // state folder to note it in; TemporaryNote removes it with the object,

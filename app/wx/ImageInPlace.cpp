@@ -139,15 +139,15 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // byte for byte: what the user finds there is the photograph as it was.
     // The backup stays locked while this rewrite runs, so that the next open
     // in another process leaves it to this one.
-    std::string pattern = BackupPattern(Resolved(target));
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    b.fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    std::string backup;
+    b.fd = MakeLockedSibling(BackupPattern(Resolved(target)), &backup);
     if (b.fd < 0)
         return fail(std::strerror(errno));
-    std::string backup = buf.data();
     std::string evidencePath = EvidencePath(folder, evidence.device, evidence.inode);
     bool evidenceMade = false;
+    // Noted where an open through any name of the file finds it, should
+    // this rewrite be killed before its evidence names it.
+    TemporaryNote backupNote;
     // On a failure the backup goes while the file holds what it held, and
     // the evidence after it; a backup kept keeps its evidence.
     struct RemoveBackup {
@@ -167,8 +167,9 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         }
     } removeBackup{&backup, &evidencePath, &evidenceMade};
     struct stat bs {};
-    if (::flock(b.fd, LOCK_EX) != 0 || ::fstat(b.fd, &bs) != 0)
+    if (::fstat(b.fd, &bs) != 0)
         return fail(std::strerror(errno));
+    backupNote.path = NoteTemporary(backup, b.fd, old);
     evidence.backup = backup;
     evidence.backupDevice = uint64_t(bs.st_dev);
     evidence.backupInode = uint64_t(bs.st_ino);
@@ -178,6 +179,9 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     if (const int w = WriteEvidence(folder, evidence, false, &e.fd))
         return fail(w == EEXIST ? EvidenceInTheWay(evidencePath) : std::string(std::strerror(w)));
     evidenceMade = true;
+    // The evidence names the backup from here on.
+    if (!backupNote.path.empty() && ::unlink(backupNote.path.c_str()) == 0)
+        backupNote.path.clear();
     if (const int c = CopyContents(t.fd, 0, b.fd, 0, evidence.oldSize))
         return fail(std::strerror(c));
     int err = 0;

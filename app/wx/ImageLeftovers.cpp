@@ -102,6 +102,32 @@ std::string BackupPattern(const std::string& target)
     return at.folder + "/." + at.name + kBackupInfix + "XXXXXX";
 }
 
+int MakeLockedSibling(const std::string& pattern, std::string* path)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX) != 0) {
+            *path = buf.data();
+            return fd;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(buf.data(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            *path = buf.data();
+            return fd;
+        }
+        ::close(fd);
+        if (attempt == 100) {
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+}
+
 namespace {
 
 constexpr uint64_t kD1 = 0x9E3779B185EBCA87ull, kD2 = 0xC2B2AE3D27D4EB4Full;
@@ -274,9 +300,18 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         const std::string path = RewriteStatePath(&unknown);
         struct stat st {};
         const std::string there = path.empty() ? path : EvidencePath(path, uint64_t(self.st_dev), uint64_t(self.st_ino));
-        if (!there.empty() && ::lstat(there.c_str(), &st) == 0)
+        if (there.empty())
+            return;
+        if (::lstat(there.c_str(), &st) == 0)
             refuse("an earlier save of this file was cut short, and the program's record of it lies where it "
                    "cannot vouch for it (" +
+                   why + "): " + there);
+        // Another user's folder this one cannot look into may hold the
+        // record of a rewrite cut short all the same, and only a file of
+        // several names is rewritten in place.
+        else if (errno != ENOENT && self.st_nlink > 1)
+            refuse("an earlier save of this file may have been cut short, and the program's record of it would "
+                   "lie where it cannot be looked at (" +
                    why + "): " + there);
         return;
     }
@@ -501,7 +536,7 @@ enum class Swept { Removed, NotThere, Kept };
 // save holds locked. With noted, only the very file the note names
 // (device, inode): another file under its name is not the one the save made.
 Swept RemoveIfStale(const std::string& path, const struct timespec& started, bool noted = false,
-                    uint64_t device = 0, uint64_t inode = 0)
+                    uint64_t device = 0, uint64_t inode = 0, bool emptyOnly = false)
 {
     Descriptor f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -512,7 +547,7 @@ Swept RemoveIfStale(const std::string& path, const struct timespec& started, boo
         return Swept::Kept;
     if (noted && (uint64_t(st.st_dev) != device || uint64_t(st.st_ino) != inode))
         return Swept::NotThere;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (emptyOnly && st.st_size != 0))
         return Swept::Kept;
     if (st.st_mtim.tv_sec > started.tv_sec ||
         (st.st_mtim.tv_sec == started.tv_sec && st.st_mtim.tv_nsec >= started.tv_nsec))
@@ -523,13 +558,13 @@ Swept RemoveIfStale(const std::string& path, const struct timespec& started, boo
     return Swept::Removed;
 }
 
-// Whether entry is named as one of the writer's temporaries of some file:
-// ".NAME.velura-new.XXXXXX".
-bool NamedAsTemporary(const std::string& entry)
+// Whether entry is named as one of the writer's files of some file under
+// infix: ".NAME.velura-new.XXXXXX" (a temporary), ".NAME.velura-old.XXXXXX"
+// (a backup).
+bool NamedAs(const std::string& entry, const char* infix)
 {
-    const size_t infix = std::strlen(kTemporaryInfix);
-    return entry.size() > 1 + infix + 6 && entry[0] == '.' &&
-           MatchesPattern(entry.substr(entry.size() - infix - 6), kTemporaryInfix);
+    const size_t n = std::strlen(infix);
+    return entry.size() > 1 + n + 6 && entry[0] == '.' && MatchesPattern(entry.substr(entry.size() - n - 6), infix);
 }
 
 // The notes of a file's temporaries in the state folder begin with the
@@ -568,9 +603,13 @@ void RemoveNotedTemporaries(const struct stat& file, const struct timespec& star
         if (n <= 0 || size_t(n) >= link.size())
             continue;
         const std::string temporary(link.data(), size_t(n));
-        if (temporary[0] != '/' || !NamedAsTemporary(temporary.substr(temporary.find_last_of('/') + 1)))
+        const std::string name = temporary.substr(temporary.find_last_of('/') + 1);
+        // A backup goes only empty (a rewrite killed before its evidence):
+        // one that holds anything is the evidence's to deal with.
+        const bool backup = NamedAs(name, kBackupInfix);
+        if (temporary[0] != '/' || (!backup && !NamedAs(name, kTemporaryInfix)))
             continue;
-        if (RemoveIfStale(temporary, started, true, device, inode) != Swept::Kept)
+        if (RemoveIfStale(temporary, started, true, device, inode, backup) != Swept::Kept)
             ::unlink(note.c_str());
     }
 }

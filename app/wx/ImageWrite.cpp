@@ -379,16 +379,14 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // full disk leaves the original as it was.
     const size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    std::string pattern = TemporaryPattern(target);
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
     struct timespec started {};
     ::clock_gettime(CLOCK_REALTIME, &started);
     TemporaryNote note;
-    const int fd = ::mkstemp(buf.data());
+    std::string made;
+    const int fd = MakeLockedSibling(TemporaryPattern(target), &made);
     if (fd < 0)
         return fail(SystemReason(errno));
-    TempFile temp{buf.data()};
+    TempFile temp{made};
     struct CloseOnExit {
         int fd;
         ~CloseOnExit()
@@ -401,8 +399,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // second descriptor, as the first is closed before the rename), so that
     // no other save takes it for a leftover; the leftovers of interrupted
     // saves of this file go.
-    if (::flock(fd, LOCK_EX) == 0)
-        lockOnExit.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    lockOnExit.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     // Beside one name of a file with others: noted where an open through
     // any of them finds it, should this save be killed.
     if (original.st_nlink > 1)
