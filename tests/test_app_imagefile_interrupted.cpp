@@ -1113,6 +1113,17 @@ protected:
             Resume();
         return there;
     }
+    // StartStopped, tried again (the old contents put back) while the save
+    // gets past its point before it stops, up to 20 times.
+    bool StartStoppedRetrying(bool inCopy)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (StartStopped(inCopy))
+                return true;
+            PutTheOldBack();
+        }
+        return false;
+    }
     // Lets the stopped save go on; true when it saved the file.
     bool Resume()
     {
@@ -1173,13 +1184,7 @@ TEST_F(RunningSave, AnOpenThroughAnotherNameAnswersAndLeavesTheFileToIt)
 {
     for (bool inCopy : {false, true}) {
         SCOPED_TRACE(inCopy ? "stopped inside the copy" : "stopped once its evidence exists");
-        bool stopped = false;
-        for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
-            stopped = StartStopped(inCopy);
-            if (!stopped)
-                PutTheOldBack();
-        }
-        ASSERT_TRUE(stopped);
+        ASSERT_TRUE(StartStoppedRetrying(inCopy));
         const std::vector<uint8_t> held = ReadBytes(photo_);
         const std::vector<std::string> beside = Entries(dir_->Path()), state = Entries(state_->File("rewrites"));
         NextOpen next;
@@ -1275,13 +1280,7 @@ TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
 // and the file is whole, the one or the other new picture.
 TEST_F(RunningSave, TheLoserOfTwoSavesAtOnceIsToldAnotherIsRunning)
 {
-    bool stopped = false;
-    for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
-        stopped = StartStopped(false);
-        if (!stopped)
-            PutTheOldBack();
-    }
-    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(StartStoppedRetrying(false));
     const std::vector<std::string> beside = Entries(dir_->Path());
     std::string saved, rewritten;
     bool savedOk = true, rewrittenOk = true;
@@ -1388,13 +1387,7 @@ TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
         SCOPED_TRACE((c.inRewrite ? "killed in its rewrite, then " : "killed while encoding, then ") +
                      std::string(c.save ? "saved through " : "opened through ") + c.through);
         if (c.inRewrite) {
-            bool stopped = false;
-            for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
-                stopped = StartStopped(false);
-                if (!stopped)
-                    PutTheOldBack();
-            }
-            ASSERT_TRUE(stopped);
+            ASSERT_TRUE(StartStoppedRetrying(false));
             ::kill(child_, SIGKILL);
             ASSERT_EQ(::waitpid(child_, nullptr, 0), child_);
             child_ = -1;
