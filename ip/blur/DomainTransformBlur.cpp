@@ -104,10 +104,8 @@ Rect DomainTransformBlurFilter::InputRegion(const Rect& region, int input)
     // differences read the next column and row, as the distance nodes of
     // its expansion do, so that a CPU render after a failed device run
     // finds them in what the guide has rendered.
-    const bool guide = inputs.size() >= 3 ? input == 1
-                       : inputs.size() == 2 ? input == (secondInputIsGuide ? 1 : 0)
-                                            : input == 0;
-    if (expanded_ || !guide || IsEmpty(r) || IsInfinite(r) || static_cast<size_t>(input) >= inputs.size())
+    if (expanded_ || input < 0 || static_cast<size_t>(input) != GuideInput() || IsEmpty(r) || IsInfinite(r) ||
+        static_cast<size_t>(input) >= inputs.size())
         return r;
     r = GrowRect(r, Rect{0, 0, 1, 1});
     IntersectRect(r, inputs[static_cast<size_t>(input)]->Bounds());
@@ -166,14 +164,8 @@ void DomainTransformBlurFilter::Expand(Host& host, GPGPUContext* context, const 
     }
 
     FilterPtr image = inputs[0];
-    FilterPtr guide = image;
-    FilterPtr edges;
-    if (inputs.size() == 2) {
-        (secondInputIsGuide ? guide : edges) = inputs[1];
-    } else if (inputs.size() >= 3) {
-        guide = inputs[1];
-        edges = inputs[2];
-    }
+    FilterPtr guide = inputs[GuideInput()];
+    FilterPtr edges = EdgeInput() < 0 ? nullptr : inputs[size_t(EdgeInput())];
 
     if (planar) {
         auto in = std::make_shared<DomainTransformBlurFilter_Planar>(nullptr, false);

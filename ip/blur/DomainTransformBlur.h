@@ -88,6 +88,10 @@ public:
     float edgeScale = 0.0f;        // scale of the edge image added to the distances
     float derivativeSigma = 0.0f;  // non-zero: distances from Gaussian derivatives
     bool secondInputIsGuide = true;
+    // Which input is the guide (the image itself where there is no other)
+    // and which the edge image (-1: none).
+    size_t GuideInput() const { return inputs.size() >= 3 || (inputs.size() == 2 && secondInputIsGuide) ? 1 : 0; }
+    int EdgeInput() const { return inputs.size() >= 3 ? 2 : inputs.size() == 2 && !secondInputIsGuide ? 1 : -1; }
 
     bool IsExpanded() const { return expanded_; }
     // Unexpanded, the node has no CPU road of its own.

@@ -380,16 +380,16 @@ namespace {
 void RequestAbove(FilterBase& node, const Rect& region, const PixelFormat& f,
                   const std::unordered_set<const FilterBase*>& rendered)
 {
+    const bool held = IsEmpty(region) || (!IsEmpty(node.requestedRegion) && RectContains(node.requestedRegion, region));
     if (rendered.count(&node)) {
-        if (IsEmpty(region) || (!IsEmpty(node.requestedRegion) && RectContains(node.requestedRegion, region)))
-            return;
-        node.Request(region, f);
+        if (!held)
+            node.Request(region, f);
         return;
     }
     node.sharedResult.ReleaseLayers();
     node.useCount = 0;
     node.SetFormat(f);
-    if (IsEmpty(region) || (!IsEmpty(node.requestedRegion) && RectContains(node.requestedRegion, region)))
+    if (held)
         return;
     node.AddRequestedRegion(region);
     for (size_t i = 0; i < node.inputs.size(); ++i) {

@@ -278,21 +278,20 @@ LayerPtr FilterCache::FillRegion(Host& host, const Road& road, const Rect& r, in
                                  std::shared_ptr<GPGPULayer>& device)
 {
     FilterBase& input = *inputs[0];
+    // Asked for r with the render (a fill region): the input runs as the
+    // render prepared it, so that a node it shares with the rest of the
+    // graph renders once for both. Otherwise it is asked for r anew, and
+    // what the render prepared is put back afterwards.
+    std::optional<RunStateSnapshot> snapshot;
+    if (inputSkipped_ || IsEmpty(input.requestedRegion) || !RectContains(input.requestedRegion, r)) {
+        snapshot.emplace(input);
+        snapshot->Clear();
+        input.Request(r, format);
+        AdjustGraphRegions(input);
+    }
     // A fill of the whole image is a render of the whole image: its nodes
     // hand their image-sized buffers on as such a render's do.
     std::optional<KeepFreedBlocks> reuse;
-    if (r == input.Bounds())
-        reuse.emplace();
-    // Asked for r with the render (a fill region): the input runs as the
-    // render prepared it, so that a node it shares with the rest of the
-    // graph renders once for both.
-    if (!inputSkipped_ && !IsEmpty(input.requestedRegion) && RectContains(input.requestedRegion, r))
-        return FullFill(host, road, depth, device);
-    reuse.reset();
-    RunStateSnapshot snapshot(input);
-    snapshot.Clear();
-    input.Request(r, format);
-    AdjustGraphRegions(input);
     if (r == input.Bounds())
         reuse.emplace();
     return FullFill(host, road, depth, device);
