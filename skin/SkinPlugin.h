@@ -1001,6 +1001,10 @@ private:
                 // memory given back) analyses again rather than rendering
                 // with the colours and bounds of no analysis.
                 autoMaskDone = maskWasDone;
+                // Nor is the set-up done: its edge width waits for the
+                // analysis too (and nothing more is allocated while memory
+                // is out).
+                edge.run = false;
                 throw;
             }
         }

@@ -104,6 +104,7 @@ TEST_F(SetUpWindow, AnAnalysisOutOfMemoryIsToldAndTheNextSetUpAnalysesAgain)
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], "Velura Error: Out of memory!");
         EXPECT_FALSE(watched->autoMaskDone) << "the automatic mask is still to be set up";
+        EXPECT_FALSE(watched->autoSetupDone) << "the automatic set-up is still to be done";
         messages.clear();
         const int analyses = watched->analyses;
         EXPECT_NO_THROW(window->RunAutoSetup());
