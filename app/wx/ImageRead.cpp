@@ -199,17 +199,20 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
         return fail("not an image file of a known format");
-    // A file cut short, by the sizes it declares, before any decoder sees
-    // it: the IFF decoder spins on one that ends before its image data, so
-    // such a file goes no further; the others fill in what is missing (the
-    // file opens, and is named when the window lists what OK cannot save)
-    // or refuse it (GIF, PNG, a TIFF without its directory...), and then it
-    // is named for what it is, not in the decoder's words.
+    // A file cut short, by the sizes it declares: an IFF before any decoder
+    // sees it, since its decoder spins on one that ends before its image
+    // data. The other decoders fill in what is missing (the file opens, and
+    // is named when the window lists what OK cannot save) or refuse it (GIF,
+    // PNG, a TIFF without its directory...); only then is the file walked,
+    // so that it is named for what it is, not in the decoder's words (a
+    // JPEG's walk reads all its data, too much for every list and preview).
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const bool cut = fif == FIF_PNG ? PngCutShort(in.fd, size) : CutShort(in.fd, size, fif);
-    if (cut && fif == FIF_IFF)
+    if (fif == FIF_IFF && CutShort(in.fd, size, fif))
         return fail(kCutShort);
-    auto refuse = [&](const std::string& why) { return fail(cut ? std::string(kCutShort) : why); };
+    auto refuse = [&](const std::string& why) {
+        const bool cut = fif == FIF_PNG ? PngCutShort(in.fd, size) : CutShort(in.fd, size, fif);
+        return fail(cut ? std::string(kCutShort) : why);
+    };
     if (fif == FIF_TARGA && !PlausibleTarga(path, size))
         return refuse("damaged Targa header");
     if (fif == FIF_TARGA && !TargaDataComplete(in.fd, size))
