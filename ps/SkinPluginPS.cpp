@@ -173,9 +173,9 @@ uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
     const bool oneTile = int64_t(all.x1) - all.x0 <= kTileSize && int64_t(all.y1) - all.y0 <= kTileSize;
     if (!whole && !oneTile) {
         // Each tile reads its own rectangle and margin, with no store of
-        // the smoothing: the graph asked for every tile as the run asks.
-        const Road kept = road_;
-        road_ = Road::kTiles;
+        // the smoothing: the graph asked for every tile as the run asks
+        // (the run's road is the tiles' when this is asked, or not yet
+        // rendering at all).
         uint64_t region = 0, tileArea = 0;
         maskRegion = 0;
         for (int64_t y = all.y0; y < all.y1; y += kTileSize)
@@ -188,7 +188,6 @@ uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
                 for (const auto& q : found)
                     maskRegion = std::max(maskRegion, area(VQ::IP::Intersection(q.rect, all)));
             }
-        road_ = kept;
         const TileLayers t = TileRegionLayers(edge, DocumentBits(), alpha);
         // No tile holds more than the whole would.
         bytes = std::min(bytes, (uint64_t(t.region) * region + uint64_t(t.tile) * tileArea) * unit / 100);

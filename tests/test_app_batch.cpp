@@ -24,6 +24,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFileParts.h"
+#include "ui/MessageBox.h"
 #include "support/ImageFixtures.h"
 #include "support/InvertingHost.h"
 #include "support/ScopedEnv.h"
@@ -296,7 +297,8 @@ TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
     EXPECT_EQ(Count(run.boxes.texts[0], "previous contents were put back from "), 1u) << run.boxes.texts[0];
     // Told as information, and no failure of the batch: every file written.
     EXPECT_EQ(run.boxes.texts[0].rfind("Velura: ", 0), 0u) << run.boxes.texts[0];
-    EXPECT_EQ(run.boxes.styles[0], 0x8001u);
+    // (The flag word's icon: MessageBox.StyleOfTheFlagWord.)
+    EXPECT_EQ(run.boxes.styles[0], VQ::kInformationBox);
     EXPECT_EQ(run.host.finishCode.load(), 1);
 }
 

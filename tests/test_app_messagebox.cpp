@@ -25,6 +25,7 @@ TEST(MessageBox, StyleOfTheFlagWord)
         {0x2001, true, wxOK | wxICON_ERROR},
         {0x3001, true, wxOK | wxICON_WARNING}, // warning wins over error
         {0x8001, true, wxOK | wxICON_INFORMATION},
+        {VQ::kInformationBox, true, wxOK | wxICON_INFORMATION},
         {0xC001, true, wxOK | wxICON_INFORMATION},
         {0x4001, true, wxOK | wxICON_QUESTION},
         {0x1, false, wxOK | wxICON_NONE | wxSTAY_ON_TOP},

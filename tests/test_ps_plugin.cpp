@@ -718,8 +718,6 @@ TEST_P(DeclaredRoads, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
     };
     const bool defaults = std::get<0>(GetParam());
     const auto [w, h] = std::get<1>(GetParam());
-    if (!defaults && w == 3000)
-        GTEST_SKIP() << "the photograph without a face is there for the automatic set-up";
     for (const Case c : {Case{w, h, 8, true, w == 3000}, Case{w, h, 16, true, w == 3000},
                          Case{w, h, 8, false, w == 3000}, Case{w, h, 16, false, w == 3000}}) {
         if (c.faceless && (!defaults || (c.bits == 16) == c.transparency))
@@ -744,7 +742,6 @@ TEST_P(DeclaredRoads, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
                             std::memcpy(d.At(x, y, p), &deep, 2);
                         }
                     }
-        const uint64_t docBytes = d.pixels.size();
         Document reference = d;
         TestEditor free(reference);
         ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
@@ -776,9 +773,15 @@ TEST_P(DeclaredRoads, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
             InputRequests asked;
             asked.Watch(exact);
             ASSERT_EQ(exact.RunFilter(Entry), 0) << road << ": " << exact.ErrorString();
-            if (c.faceless && tiles) {
-                EXPECT_EQ(InputRequests::Largest(asked.tiles), uint64_t(c.width) * uint64_t(c.height))
-                    << road << ": a tile's margin reaches across the document";
+            // The road taken: in one piece the first tile asks for all of
+            // the document and no other tile asks for anything; tile by tile
+            // every tile asks for its own part and margin (which reaches
+            // across the document without a face).
+            const uint64_t whole = uint64_t(c.width) * uint64_t(c.height);
+            const size_t tileCount = size_t((c.width + 1023) / 1024) * size_t((c.height + 1023) / 1024);
+            EXPECT_EQ(asked.tiles.size(), tiles ? tileCount : 1u) << road;
+            if (!tiles || c.faceless) {
+                EXPECT_EQ(InputRequests::Largest(asked.tiles), whole) << road;
             }
             EXPECT_EQ(uint64_t(exact.record.maxSpace), declared) << road;
             EXPECT_EQ(exact.refusals, 0) << road;
@@ -786,7 +789,6 @@ TEST_P(DeclaredRoads, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
             EXPECT_EQ(exact.liveBuffers, 0) << road;
             EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size()) << road;
         }
-        (void)docBytes;
     }
 }
 
@@ -797,11 +799,20 @@ std::string DeclaredRoadsName(const ::testing::TestParamInfo<DeclaredRoads::Para
            std::to_string(size.first) + "x" + std::to_string(size.second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DeclaredRoads,
-                         ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(DocumentSize{900, 700}, DocumentSize{1300, 1100},
-                                                              DocumentSize{3840, 600}, DocumentSize{3000, 2000})),
-                         DeclaredRoadsName);
+// The photograph without a face (3000 x 2000) is there for the automatic
+// set-up: with the automatic steps off it has no case.
+std::vector<DeclaredRoads::ParamType> DeclaredRoadsCases()
+{
+    std::vector<DeclaredRoads::ParamType> cases;
+    for (const bool defaults : {false, true})
+        for (const DocumentSize& size : {DocumentSize{900, 700}, DocumentSize{1300, 1100}, DocumentSize{3840, 600},
+                                        DocumentSize{3000, 2000}})
+            if (defaults || size.first != 3000)
+                cases.emplace_back(defaults, size);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DeclaredRoads, ::testing::ValuesIn(DeclaredRoadsCases()), DeclaredRoadsName);
 
 // A photograph from a camera, with the default settings, in an editor
 // whose buffers stop at three times the document (maxSpace and spaceProc

@@ -11,6 +11,10 @@ class wxString;
 
 namespace VQ {
 
+// The flag word of a box with an OK button and the information icon: what
+// is told for the user's information, not as an error.
+constexpr uint32_t kInformationBox = 0x8001;
+
 // The toolkit style (wxOK, wxYES_NO, icons, wxSTAY_ON_TOP) of a flag word.
 long MessageBoxStyle(uint32_t flags, bool hasParent);
 // 2 for Cancel, 3 for No, 1 for every other answer of the toolkit.

@@ -76,8 +76,7 @@ void Viewer::ShowViewerBox(const std::string& text)
 
 void Viewer::ShowViewerNotice(const std::string& text)
 {
-    // An OK box with the information icon.
-    VQ::ShowMessageBox(panel, text.c_str(), "Velura", 0x8001);
+    VQ::ShowMessageBox(panel, text.c_str(), "Velura", VQ::kInformationBox);
 }
 
 } // namespace VQ::Host::App

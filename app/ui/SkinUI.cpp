@@ -24,9 +24,7 @@ void ShowSkinWindowMessage(Host&, wxWindow* window, const wxString& text, const 
 
 void ShowSkinWindowNotice(Host&, wxWindow* window, const wxString& text)
 {
-    // An OK box with the information icon.
-    constexpr uint32_t kInformationBox = 0x8001;
-    VQ::ShowMessageBox(window, text.utf8_str(), "Velura", kInformationBox);
+    VQ::ShowMessageBox(window, text.utf8_str(), "Velura", VQ::kInformationBox);
 }
 
 } // namespace VQ::Host::App

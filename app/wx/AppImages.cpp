@@ -8,6 +8,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/core/AppParameters.h"
+#include "ui/MessageBox.h"
 
 namespace VQ::Host::App {
 
@@ -174,10 +175,9 @@ void Host::FlushMessages()
         const std::string text = TakeMessages();
         messageBox(text, "Error", 1);
     }
-    // An OK box with the information icon.
     if (!notices_.empty()) {
         const std::string text = TakeNotices();
-        messageBox(text, "Velura", 0x8001);
+        messageBox(text, "Velura", VQ::kInformationBox);
     }
 }
 
