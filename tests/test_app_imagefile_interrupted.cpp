@@ -63,12 +63,14 @@ std::vector<uint8_t> PngPixels(const std::vector<uint8_t>& file)
     return pixels;
 }
 
-// The file a message names at its end ("... are in <file>").
+// The file a message names at its end ("... are in <file>", "... may be in
+// <file>").
 std::string NamedAtTheEnd(const std::string& message)
 {
-    const std::string in = " are in ";
-    const size_t at = message.rfind(in);
-    return at == std::string::npos ? std::string() : message.substr(at + in.size());
+    for (const std::string in : {" are in ", " may be in "})
+        if (const size_t at = message.rfind(in); at != std::string::npos)
+            return message.substr(at + in.size());
+    return {};
 }
 
 std::vector<std::string> Entries(const std::string& folder)
@@ -500,8 +502,8 @@ TEST_F(InPlace, KilledAtExactPointsTheNextOpenDealsWithTheBackup)
 // locked is left to it.
 TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
 {
-    const std::string recordGone = "an earlier save of this file was cut short, and the program's record of it is "
-                                   "gone; the previous contents it set aside are in ";
+    const std::string recordGone = "an earlier save of this file was cut short, and the program's record of it "
+                                   "cannot be found; its previous contents may be in ";
     // Without evidence.
     const std::string foreign = dir_->File(".photo.png.velura-old.Ab12Cd");
     WriteBytes(foreign, old_);
@@ -1416,6 +1418,36 @@ TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
     for (const std::string& o : others)
         fs::remove(dir_->File(o));
     fs::remove(theirs);
+}
+
+// A note names the very temporary its save made (device and inode): a file
+// of the user's own put under that name since, as old, unlocked and of one
+// link, is not that save's and stays at an open through another name; the
+// note goes with the temporary it named.
+TEST_F(RunningSave, ANoteRemovesOnlyTheTemporaryItsSaveMade)
+{
+    RunKilledAtFileSize(5000, [&] {
+        std::string why;
+        VQ::Host::App::WriteImagePath(*layer_, photo_, &why);
+    });
+    const std::vector<std::string> temporary = Temporaries();
+    ASSERT_EQ(temporary.size(), 1u);
+    ASSERT_TRUE(fs::exists(state_->File("rewrites")) && !Entries(state_->File("rewrites")).empty());
+    // Made while the temporary is there, so another inode, then put in its
+    // place.
+    const std::string replacement = dir_->File("replacement");
+    WriteBytes(replacement, {9, 9, 9});
+    fs::rename(replacement, temporary[0]);
+    const auto hourAgo = std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() - std::chrono::hours(1)).time_since_epoch())
+                             .count();
+    const timespec times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temporary[0].c_str(), times, 0), 0);
+    const NextOpen next = Open(link_);
+    EXPECT_TRUE(next.read);
+    EXPECT_EQ(ReadBytes(temporary[0]), (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
+    fs::remove(temporary[0]);
 }
 
 // A rewrite through the hard link in another folder killed before its

@@ -553,11 +553,11 @@ void AddRestoreNotice(const std::string& text);
 // that no save is writing and that are older than started; anything else in
 // the folder stays, however like one its name looks.
 void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
-// The same at a read or save of the file (stat) through target, for the
-// temporaries of every name of the file: those beside target, and those the
-// state folder's notes name (NoteTemporary), beside the file's other names;
-// with them the empty backups the notes name.
-void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file);
+// The same at a read or save of the file (stat) through target, begun at
+// started, for the temporaries of every name of the file: those beside
+// target, and those the state folder's notes name (NoteTemporary), beside
+// the file's other names; with them the empty backups the notes name.
+void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file, const struct timespec& started);
 // A save of a file with other names notes its temporary, and a rewrite its
 // backup (an absolute path, open at fd), in the user's state folder, under the file's device and
 // inode, so that an open or save through any of the file's names finds it

@@ -110,12 +110,16 @@ int MakeLockedSibling(const std::string& pattern, std::string* path)
         const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
         if (fd < 0)
             return -1;
-        if (::flock(fd, LOCK_EX) != 0) {
+        int locked;
+        do
+            locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
             *path = buf.data();
             return fd;
         }
         struct stat held {}, named {};
-        if (::fstat(fd, &held) == 0 && ::stat(buf.data(), &named) == 0 && held.st_dev == named.st_dev &&
+        if (::fstat(fd, &held) == 0 && ::lstat(buf.data(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             *path = buf.data();
             return fd;
@@ -478,8 +482,8 @@ void DealWithBackupsBeside(const Split& at, const struct stat& handled, const st
             continue;
         }
         if (out->refusal.empty())
-            out->refusal = "an earlier save of this file was cut short, and the program's record of it is gone; "
-                           "the previous contents it set aside are in " +
+            out->refusal = "an earlier save of this file was cut short, and the program's record of it cannot be "
+                           "found; its previous contents may be in " +
                            backup;
     }
 }
@@ -499,10 +503,10 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         Descriptor t;
         t.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         known = t.fd >= 0 && ::fstat(t.fd, &self) == 0;
-        if (known && S_ISREG(self.st_mode))
+        if (known && S_ISREG(self.st_mode)) {
             DealWithEvidence(path, target, t.fd, self, &out, &handled);
-        if (known && S_ISREG(self.st_mode))
-            RemoveStaleTemporariesOf(target, self);
+            RemoveStaleTemporariesOf(target, self, started);
+        }
     }
     if (!known)
         known = ::stat(target.c_str(), &self) == 0;
@@ -549,8 +553,7 @@ Swept RemoveIfStale(const std::string& path, const struct timespec& started, boo
         return Swept::NotThere;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (emptyOnly && st.st_size != 0))
         return Swept::Kept;
-    if (st.st_mtim.tv_sec > started.tv_sec ||
-        (st.st_mtim.tv_sec == started.tv_sec && st.st_mtim.tv_nsec >= started.tv_nsec))
+    if (!OlderThan(st, started))
         return Swept::Kept;
     if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
         return Swept::Kept;
@@ -625,12 +628,10 @@ void RemoveLeftoverTemporaries(const std::string& target, const struct timespec&
         RemoveIfStale(leftover, started);
 }
 
-void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file)
+void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file, const struct timespec& started)
 {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    RemoveNotedTemporaries(file, now);
-    RemoveLeftoverTemporaries(target, now);
+    RemoveNotedTemporaries(file, started);
+    RemoveLeftoverTemporaries(target, started);
 }
 
 std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file)
