@@ -1093,6 +1093,11 @@ protected:
             std::string why;
             ::_exit(VQ::Host::App::WriteImagePath(*layer_, photo_, &why) ? 0 : 1);
         }
+        // A child forked from this threaded process can deadlock in the
+        // sanitizer's allocator, whose lock it may inherit taken: one that
+        // does not get there within a minute is killed, what it left is
+        // cleared, and the caller tries again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         for (;;) {
             if (::waitpid(child_, nullptr, WNOHANG) == child_) {
                 child_ = -1;
@@ -1101,6 +1106,21 @@ protected:
             struct stat st {};
             if (inCopy ? CopyBegun() : ::stat(evidence_.c_str(), &st) == 0)
                 break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child_, SIGKILL);
+                ::waitpid(child_, nullptr, 0);
+                child_ = -1;
+                for (const std::string& t : Temporaries())
+                    fs::remove(t);
+                for (const std::string& folder : {dir_->Path(), elsewhere_})
+                    for (const std::string& e : Entries(folder))
+                        if (e.find(".png.velura-old.") != std::string::npos)
+                            fs::remove(folder + "/" + e);
+                if (fs::exists(state_->File("rewrites")))
+                    for (const std::string& e : Entries(state_->File("rewrites")))
+                        fs::remove(state_->File("rewrites") + "/" + e);
+                return false;
+            }
         }
         ::kill(child_, SIGSTOP);
         int status = 0;
