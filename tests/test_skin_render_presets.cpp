@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -136,11 +137,10 @@ double BackgroundRatio(const TestImage& image, const Layer& before, const Layer&
 
 // The mean gradient at the eyes' and lips' edges (a gradient of 40 or more
 // before), after over before.
-double FeatureEdgeRatio(const TestImage& image, const Layer& before, const Layer& after)
+double EdgeRatioIn(const std::vector<Rect>& rects, const Layer& before, const Layer& after)
 {
     double gBefore = 0, gAfter = 0;
-    for (const Rect& f : kFeatures) {
-        const Rect r = image.Map(f);
+    for (const Rect& r : rects) {
         for (int y = r.y0; y < r.y1; ++y)
             for (int x = r.x0; x < r.x1; ++x) {
                 const double g = GradientAt(before, x, y);
@@ -151,6 +151,14 @@ double FeatureEdgeRatio(const TestImage& image, const Layer& before, const Layer
             }
     }
     return gBefore > 0 ? gAfter / gBefore : 0;
+}
+
+double FeatureEdgeRatio(const TestImage& image, const Layer& before, const Layer& after)
+{
+    std::vector<Rect> rects;
+    for (const Rect& f : kFeatures)
+        rects.push_back(image.Map(f));
+    return EdgeRatioIn(rects, before, after);
 }
 
 Measure Judge(const TestImage& image, const Layer& before, const Layer& after)
@@ -370,6 +378,31 @@ TEST(ShippedPresets, OffTheSkinKeyOnlyTheFinishsContrastRaisesTheBackdropsDetail
 const Rect kHair[] = {{160, 20, 295, 72}, {153, 72, 178, 122}, {274, 72, 296, 120}};
 const Rect kLips = {202, 138, 242, 156};
 
+// The pixels that some channel moves by more than 40 levels (up, down,
+// either way), and the largest moves up and down, in levels.
+struct Moves {
+    int up = 0, down = 0, either = 0;
+    int rise = 0, fall = 0;
+};
+
+void AddMoves(const Layer& before, const Layer& after, const Rect& r, Moves& k)
+{
+    for (int y = r.y0; y < r.y1; ++y)
+        for (int x = r.x0; x < r.x1; ++x) {
+            bool up = false, down = false;
+            for (int c = 0; c < 3; ++c) {
+                const int d = int(after.PixelAddress(x, y)[c]) - int(before.PixelAddress(x, y)[c]);
+                k.rise = std::max(k.rise, d);
+                k.fall = std::min(k.fall, d);
+                up |= d > 40;
+                down |= d < -40;
+            }
+            k.up += up;
+            k.down += down;
+            k.either += up || down;
+        }
+}
+
 struct Look {
     int specks = 0;        // hair pixels moved by more than 40 levels
     int rise = 0, fall = 0; // the largest move up and down in the hair, levels
@@ -400,20 +433,12 @@ double Darkest(const Layer& l, const Rect& r)
 Look LookAt(const TestImage& image, const Layer& before, const Layer& after)
 {
     Look k;
-    for (const Rect& h : kHair) {
-        const Rect r = image.Map(h);
-        for (int y = r.y0; y < r.y1; ++y)
-            for (int x = r.x0; x < r.x1; ++x) {
-                int move = 0;
-                for (int c = 0; c < 3; ++c) {
-                    const int d = int(after.PixelAddress(x, y)[c]) - int(before.PixelAddress(x, y)[c]);
-                    k.rise = std::max(k.rise, d);
-                    k.fall = std::min(k.fall, d);
-                    move = std::max(move, std::abs(d));
-                }
-                k.specks += move > 40;
-            }
-    }
+    Moves moves;
+    for (const Rect& h : kHair)
+        AddMoves(before, after, image.Map(h), moves);
+    k.specks = moves.either;
+    k.rise = moves.rise;
+    k.fall = moves.fall;
     k.edgeRatio = FeatureEdgeRatio(image, before, after);
     k.lipsBefore = Darkest(before, image.Map(kLips));
     k.lipsAfter = Darkest(after, image.Map(kLips));
@@ -472,6 +497,138 @@ TEST(ShippedPresets, LeaveNoSpecksInTheHairOfASmallFaceAndKeepTheFeatures)
             SCOPED_TRACE(std::string(sharpens) + " on the " + image);
             EXPECT_GE(k.edgeRatio, t.at("Light Smoothing").at(image).edgeRatio);
         }
+}
+
+// A face some 40 pixels wide, drawn here: on a photograph of a team or a
+// crowd the head is that small, and the hair beside it, the outline of the
+// hair against a bright background and a white collar under dark strands
+// put dark and bright pixels side by side. A pixel of such hair has
+// neighbours much darker and much brighter than itself, so holding it
+// within its neighbourhood still lets the sharpening lift it to its
+// brightest neighbour or sink it to its darkest. The regions, in its
+// 120 x 120 frame: the head and shoulders (every pixel judged), the eyes
+// and the lips.
+const Rect kTinyHead = {20, 10, 108, 116};
+const Rect kTinyEyes[] = {{49, 57, 60, 63}, {66, 57, 77, 63}};
+const Rect kTinyLips = {55, 73, 71, 80};
+
+// A deterministic hash of a position, 0 to 255.
+int Hash(int x, int y, int salt)
+{
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(salt) * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return int(h & 255u);
+}
+
+bool InEllipse(double x, double y, double cx, double cy, double rx, double ry)
+{
+    const double u = (x - cx) / rx, v = (y - cy) / ry;
+    return u * u + v * v <= 1;
+}
+
+cv::Mat TinyFace()
+{
+    cv::Mat m(120, 120, CV_8UC4);
+    auto put = [&](int x, int y, int r, int g, int b) {
+        m.at<cv::Vec4b>(y, x) = {uint8_t(std::clamp(r, 0, 255)), uint8_t(std::clamp(g, 0, 255)),
+                                 uint8_t(std::clamp(b, 0, 255)), 255};
+    };
+    for (int y = 0; y < m.rows; ++y)
+        for (int x = 0; x < m.cols; ++x) {
+            const int n = Hash(x, y, 1) % 9 - 4;  // grain of the photograph
+            // A grey sky behind the head, a dark shirt below a white collar
+            // whose edges fall between pixels.
+            int r = 160 + n, g = 170 + n, b = 185 + n;
+            if (y >= 99) {
+                r = 40 + n, g = 45 + n, b = 70 + n;
+                if (y <= 104 && std::abs(x - 64) < 34) {
+                    const int w = y == 99 || y == 104 ? 140 : 240;
+                    r = w + n, g = w + n, b = w - 5 + n;
+                }
+            }
+            // Hair: slanted strands a pixel wide, each dark, mid or light
+            // brown, over the crown and down both sides onto the collar.
+            const bool crown = InEllipse(x, y, 64, 54, 29, 36) && y < 66;
+            const bool sides = (std::abs(x - 64) >= 17 && std::abs(x - 64) < 30 && y >= 40 && y < 108);
+            if (crown || sides) {
+                const int strand = x + y / 3;
+                // The crown catches the light: mostly light strands there.
+                static const int kTone[2][7] = {{40, 45, 50, 55, 100, 130, 150}, {150, 145, 140, 130, 100, 50, 45}};
+                const int t = kTone[y < 36][Hash(strand, y / 3, 2) % 7] + Hash(x, y, 3) % 21 - 10;
+                // Ash blond where lit, brown elsewhere.
+                r = t + (y < 36 ? 0 : 10), g = t, b = t + (y < 36 ? 5 : -10);
+            }
+            // The face, with the fine texture of skin.
+            if (InEllipse(x, y, 64, 66, 20, 25) && y > 42) {
+                const int k = Hash(x, y, 4) % 11 - 5;
+                r = 215 + k, g = 165 + k, b = 135 + k;
+                if (InEllipse(x, y, 64, 54, 5.5, 1.2) || InEllipse(x, y, 54.5, 55, 4, 1) ||
+                    InEllipse(x, y, 71.5, 55, 4, 1))
+                    r = 90, g = 65, b = 50;  // brows
+                if (InEllipse(x, y, 54.5, 60, 4, 1.6) || InEllipse(x, y, 71.5, 60, 4, 1.6))
+                    r = 60 + k, g = 45 + k, b = 40 + k;  // eyes
+                if (InEllipse(x, y, 54.5, 60, 1.2, 1.2) || InEllipse(x, y, 71.5, 60, 1.2, 1.2))
+                    r = 25, g = 20, b = 20;  // pupils
+                if (InEllipse(x, y, 63, 76.5, 7, 2.6))
+                    r = 175 + k, g = 90 + k, b = 90 + k;  // lips
+                if (y == 76 && std::abs(x - 63) <= 5)
+                    r = 105, g = 50, b = 50;  // their parting
+            }
+            put(x, y, r, g, b);
+        }
+    return m;
+}
+
+// How a preset moves the drawn head: its pixels moved by more than 40
+// levels, the darkest L* of the eyes and lips, and the gradient at their
+// edges after over before.
+struct TinyLook : Moves {
+    double eyesBefore = 100, eyesAfter = 100, lipsBefore = 0, lipsAfter = 0;
+    double edgeRatio = 0;
+};
+
+TinyLook TinyLookAt(const Layer& before, const Layer& after)
+{
+    TinyLook k;
+    AddMoves(before, after, kTinyHead, k);
+    for (const Rect& e : kTinyEyes) {
+        k.eyesBefore = std::min(k.eyesBefore, Darkest(before, e));
+        k.eyesAfter = std::min(k.eyesAfter, Darkest(after, e));
+    }
+    k.lipsBefore = Darkest(before, kTinyLips);
+    k.lipsAfter = Darkest(after, kTinyLips);
+    std::vector<Rect> features(std::begin(kTinyEyes), std::end(kTinyEyes));
+    features.push_back(kTinyLips);
+    k.edgeRatio = EdgeRatioIn(features, before, after);
+    return k;
+}
+
+TEST(ShippedPresets, LeaveNoSpecksBesideDarkAndBrightStrandsOfAFaceFortyPixelsWide)
+{
+    std::map<std::string, TinyLook> t;
+    ASSERT_TRUE(RenderEachPreset({TestImage{"face 40 pixels wide", TinyFace()}},
+                                 [&](const std::string& name, const TestImage&, TestSkinPlugin&,
+                                     VQ::Host::Param::Parameters&, const Layer& source,
+                                     const Layer& out) { t[name] = TinyLookAt(source, out); }));
+    ASSERT_EQ(t.size(), 7u);
+    std::printf("%-18s %4s %5s %5s %5s %14s %14s %8s\n", "preset", "up", "down", "rise", "fall", "eyes' dark L*",
+                "lips' dark L*", "edges");
+    for (const auto& [name, k] : t)
+        std::printf("%-18s %4d %5d %+5d %+5d %6.1f -> %4.1f %6.1f -> %4.1f %+7.1f%%\n", name.c_str(), k.up, k.down,
+                    k.rise, k.fall, k.eyesBefore, k.eyesAfter, k.lipsBefore, k.lipsAfter, 100 * (k.edgeRatio - 1));
+    for (const auto& [name, k] : t) {
+        SCOPED_TRACE(name);
+        EXPECT_LE(k.up, kSpecksMax);
+        EXPECT_LE(k.down, kSpecksMax);
+        EXPECT_GE(k.eyesAfter, k.eyesBefore - kLipsDarkestMove);
+        EXPECT_GE(k.lipsAfter, k.lipsBefore - kLipsDarkestMove);
+    }
+    for (const char* sharpens : {"Portrait Finish", "Strong Smoothing"}) {
+        SCOPED_TRACE(sharpens);
+        EXPECT_GE(t.at(sharpens).edgeRatio, t.at("Light Smoothing").edgeRatio);
+    }
 }
 
 } // namespace
