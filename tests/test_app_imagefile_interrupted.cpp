@@ -667,6 +667,42 @@ TEST_F(InPlaceWithoutBirthTime, AFailedPutBackLeavesTheUsersLaterFileAlone)
         another, later, old_.size());
 }
 
+// Where the file system keeps no birth time, the evidence's record of the
+// file's change time after the program's last write tells another's write
+// that leaves bytes a cut write could have left: after a put-back that met a
+// write error (no write of the program's under way), the file written again
+// by another program with the very bytes it held (as a copy of the file made
+// and copied back would) is not the program's to write over: the next open
+// names the backup and leaves the file. Cut by a kill, the write under way
+// may have changed the file, and it is put back.
+TEST_F(InPlaceWithoutBirthTime, AnotherWriteAfterTheProgramsLastIsToldByTheChangeTime)
+{
+    KilledInsideTheCopy();
+    const std::string leftover = Backups()[0];
+    PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+    const std::vector<uint8_t> left = ReadBytes(photo_);
+    // (Such a volume keeps times in whole seconds: the other write comes in
+    // a later one, as a person's would.)
+    struct stat st {};
+    ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+    while (::time(nullptr) <= st.st_ctim.tv_sec)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PutBack(photo_, left);
+    NextOpen next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), left);
+    EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+    EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+    fs::remove(leftover);
+    ClearEvidence();
+    PutBack(photo_, old_);
+
+    KilledInsideTheCopy();
+    PutBackStopped(other_, rlim_t(old_.size() / 3), false, Backups()[0]);
+    next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_EQ(next.refusal, "");
+}
+
 // Killed at exact points (a file-size limit the child writes past): before
 // the evidence (the backup still empty, its name taken), inside the backup
 // (the file untouched: the backup goes), and inside the copy at several

@@ -360,8 +360,8 @@ std::string PutBack(const std::string& target, const struct stat& self, int b, i
 
 // The evidence of a rewrite of the file open at fd (self), and what it
 // names: dealt with, or named in out->refusal. *handled is the backup the
-// evidence names.
-void DealWithEvidence(const std::string& path, const std::string& target, int fd, const struct stat& self,
+// evidence names. False when there was no evidence to look at.
+bool DealWithEvidence(const std::string& path, const std::string& target, int fd, const struct stat& self,
                       Recovery* out, struct stat* handled)
 {
     auto refuse = [&](const std::string& why) {
@@ -379,7 +379,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         struct stat st {};
         const std::string there = path.empty() ? path : EvidencePath(path, uint64_t(self.st_dev), uint64_t(self.st_ino));
         if (there.empty())
-            return;
+            return false;
         if (::lstat(there.c_str(), &st) == 0)
             refuse("an earlier save of this file was cut short, and the program's record of it lies where it "
                    "cannot vouch for it (" +
@@ -391,19 +391,19 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
             refuse("an earlier save of this file may have been cut short, and the program's record of it would "
                    "lie where it cannot be looked at (" +
                    why + "): " + there);
-        return;
+        return !out->refusal.empty();
     }
     const std::string evidence = EvidencePath(folder, uint64_t(self.st_dev), uint64_t(self.st_ino));
     Descriptor e;
     e.fd = ::open(evidence.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (e.fd < 0)
-        return;
+        return false;
     struct stat es {}, again {};
     if (::fstat(e.fd, &es) != 0 || !S_ISREG(es.st_mode) || es.st_nlink != 1 || es.st_uid != ::geteuid() ||
         (es.st_mode & 022) != 0 || es.st_size > (int64_t(1) << 31)) {
         refuse("an earlier save of this file was cut short, and the program's record of it is not its own: " +
                evidence);
-        return;
+        return true;
     }
     // A rewrite that is still running (or a recovery of another read of
     // the file, in this process or another) keeps the evidence locked: the
@@ -415,17 +415,17 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         refuse(held == EWOULDBLOCK ? std::string(kAnotherSaveRunning)
                                    : "the program's record of a save of this file cannot be locked (" +
                                          std::string(std::strerror(held)) + "): " + evidence);
-        return;
+        return true;
     }
     if (::stat(evidence.c_str(), &again) != 0 || again.st_ino != es.st_ino || again.st_dev != es.st_dev)
-        return;
+        return true;
     std::vector<uint8_t> bytes;
     RewriteEvidence record;
     if (!ReadWholeFile(e.fd, &bytes, &why) || !ParseEvidence(bytes, &record) ||
         record.device != uint64_t(self.st_dev) || record.inode != uint64_t(self.st_ino)) {
         refuse("an earlier save of this file was cut short, and the program's record of it cannot be read: " +
                evidence);
-        return;
+        return true;
     }
     auto removeEvidence = [&] {
         ::unlink(evidence.c_str());
@@ -437,7 +437,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     if ((bornS || bornNs || record.birthSeconds || record.birthNanoseconds) &&
         (bornS != record.birthSeconds || bornNs != record.birthNanoseconds)) {
         removeEvidence();
-        return;
+        return true;
     }
     Descriptor b;
     b.fd = ::open(record.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -452,7 +452,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         } else {
             removeEvidence(); // the file was whole: nothing is missing
         }
-        return;
+        return true;
     }
     // The backup the program made for this very file: the one the evidence
     // names, of one link, and the user's own (the effective user's, the
@@ -461,11 +461,11 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         uint64_t(bs.st_ino) != record.backupInode || bs.st_nlink != 1 || bs.st_uid != ::geteuid() ||
         bs.st_uid != self.st_uid || (bs.st_mode & 022) != 0) {
         refuse(MayBeIn(record.backup));
-        return;
+        return true;
     }
     *handled = bs;
     if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
-        return;
+        return true;
     // The file is whole from here on: so says the evidence first, so that a
     // kill between the two removals leaves nothing to refuse.
     auto removeBoth = [&] {
@@ -480,14 +480,14 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     // disk; whatever changed the file since stays).
     if (record.state == RewriteEvidence::Backing || record.state == RewriteEvidence::Done) {
         removeBoth();
-        return;
+        return true;
     }
     uint64_t stored = 0;
     int err = 0;
     if (uint64_t(bs.st_size) != record.oldAt + record.oldSize ||
         !ContentDigest(b.fd, record.oldAt, record.oldSize, &stored, &err) || stored != record.oldDigest) {
         refuse(MayBeIn(record.backup));
-        return;
+        return true;
     }
     // Only what the program's own writes can leave goes back: a copy cut
     // short, or (the old contents going back) a put-back cut short over one.
@@ -499,27 +499,28 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     case Copied::Old:
     case Copied::New:
         removeBoth();
-        return;
+        return true;
     case Copied::Neither:
         refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
                "contents are in " +
                record.backup);
-        return;
+        return true;
     case Copied::Unreadable:
         refuse("an earlier save of this file was cut short and the file cannot be read (" +
                std::string(std::strerror(err)) + "); its previous contents are in " + record.backup);
-        return;
+        return true;
     case Copied::CutShort:
         break;
     }
     if (const std::string failed = PutBack(target, self, b.fd, e.fd, record); !failed.empty()) {
         refuse(failed);
-        return;
+        return true;
     }
     removeBoth();
     out->restored = "Restored " + path +
                     ": an earlier save of this file was cut short, and its previous contents were put back from " +
                     record.backup;
+    return true;
 }
 
 // Whether st was last written before t.
@@ -580,10 +581,9 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         t.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         known = t.fd >= 0 && ::fstat(t.fd, &self) == 0;
         if (known && S_ISREG(self.st_mode)) {
-            DealWithEvidence(path, target, t.fd, self, &out, &handled);
             // Without the program's record (no state folder, or another
             // one), the file's own mark may still name the backup.
-            if (out.refusal.empty() && out.restored.empty())
+            if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty())
                 out.refusal = RewriteMarkRefusal(t.fd, self);
             RemoveStaleTemporariesOf(target, self, started);
         }
