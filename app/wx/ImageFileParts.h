@@ -437,7 +437,7 @@ int SyncFolderOf(const std::string& path);
 // written and synced before the backup's old bytes go in (Backing: the file
 // is not touched yet), again with the digests before the first new byte goes
 // into the file (Copying), marked when a failed copy puts the old ones back
-// (Restoring: whatever the file holds then is the program's own writes) and
+// (Restoring: they go in front to back over what the copy left) and
 // once the file is whole again, new or old (Done), and removed after the
 // backup. The copy runs front to back, so that a copy cut short leaves each
 // block of kEvidenceBlock bytes the new one up to some point and the old one
@@ -559,8 +559,11 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // when the evidence, the backup (a regular file of one link, the effective
 // user's and the file's owner's, that no one else can write, its old bytes
 // those the evidence's digest names) and the file (each block the new one up
-// to a point, the old one after it; or, once the evidence says the old ones
-// were going back, anything) all show the copy was cut short; the evidence
+// to a point, the old one after it; once the evidence says the old ones were
+// going back, the old bytes from the start up to some point and that after
+// it; where the file system keeps no birth time, no change since the
+// program's last write but the one under way) all show the copy was cut
+// short; the evidence
 // is marked so before the first old byte goes back, and restored names what
 // was put back, for the user. A rewrite that had not begun or had finished
 // (whatever changed the file since) leaves the file as it is, and its
@@ -570,7 +573,8 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // name for it and of the user's own counts without evidence: refused with
 // its place when it holds anything, removed when it is empty, unlocked and
 // older than this call; files merely named like a backup (another user's,
-// another pattern) stay and never refuse. A rewrite still running (in this
+// another pattern) stay and never refuse; through another name without
+// evidence, the file's own mark (RewriteMarkRefusal). A rewrite still running (in this
 // or another process), or another read's recovery of the file, is waited
 // for, kEvidenceWaitMilliseconds at most: past that nothing is acted on and
 // refusal says that another save of the file is running. Stale temporaries
