@@ -605,8 +605,8 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "mounting a file system needs root";
-        char place[] = "/tmp/velura-nobirth-XXXXXX";
-        ASSERT_NE(::mkdtemp(place), nullptr);
+        std::string place = (fs::temp_directory_path() / "velura-nobirth-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(place.data()), nullptr);
         place_ = place;
         const std::string image = place_ + "/volume", at = place_ + "/mounted";
         ASSERT_TRUE(fs::create_directory(at));

@@ -531,6 +531,14 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
 // save is running, while one holds the backup). Copies of a file's attributes
 // leave the mark out.
 inline constexpr const char kRewriteMarkAttribute[] = "user.velura.rewrite";
+// The mark's fields, its text (three lines: the mark's own, the numbers, the
+// backup's path) and the text read back (false unless written so).
+struct RewriteMark {
+    uint64_t device = 0, inode = 0, oldSize = 0, oldDigest = 0;
+    std::string backup;
+};
+std::string RewriteMarkText(const RewriteMark& m);
+bool ParseRewriteMark(const std::string& text, RewriteMark* m);
 int SetRewriteMark(int fd, const RewriteEvidence& e);
 void RemoveRewriteMark(int fd);
 std::string RewriteMarkRefusal(int fd, const struct stat& self);

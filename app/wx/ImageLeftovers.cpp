@@ -325,6 +325,8 @@ bool WrittenSinceByAnother(int fd, const RewriteEvidence& e)
         return true;
     const bool before = s < e.changeSeconds || (s == e.changeSeconds && ns < e.changeNanoseconds);
     const bool same = s == e.changeSeconds && ns == e.changeNanoseconds;
+    // (A volume that keeps times in whole seconds does not tell a write in
+    // the same second as the program's last one.)
     return before || (!same && e.underWay == 0);
 }
 

@@ -26,21 +26,17 @@ namespace {
 
 constexpr const char kMarkFirstLine[] = "velura rewrite 1\n";
 
-struct Mark {
-    uint64_t device = 0, inode = 0, oldSize = 0, oldDigest = 0;
-    std::string backup;
-};
+} // namespace
 
-std::string MarkText(const RewriteEvidence& e)
+std::string RewriteMarkText(const RewriteMark& m)
 {
     char numbers[128];
-    std::snprintf(numbers, sizeof numbers, "%" PRIx64 " %" PRIx64 " %" PRIu64 " %" PRIx64 "\n", e.device, e.inode,
-                  e.oldSize, e.oldDigest);
-    return kMarkFirstLine + std::string(numbers) + e.backup;
+    std::snprintf(numbers, sizeof numbers, "%" PRIx64 " %" PRIx64 " %" PRIu64 " %" PRIx64 "\n", m.device, m.inode,
+                  m.oldSize, m.oldDigest);
+    return kMarkFirstLine + std::string(numbers) + m.backup;
 }
 
-// The mark read back, exactly as MarkText writes it.
-bool ParseMark(const std::string& text, Mark* m)
+bool ParseRewriteMark(const std::string& text, RewriteMark* m)
 {
     const size_t first = std::strlen(kMarkFirstLine);
     if (text.compare(0, first, kMarkFirstLine) != 0)
@@ -53,11 +49,11 @@ bool ParseMark(const std::string& text, Mark* m)
                     &m->oldSize, &m->oldDigest) != 4)
         return false;
     m->backup = text.substr(end + 1);
-    RewriteEvidence e;
-    e.device = m->device, e.inode = m->inode, e.oldSize = m->oldSize, e.oldDigest = m->oldDigest;
-    e.backup = m->backup;
-    return MarkText(e) == text;
+    // Only as the program writes it: one way of writing each number.
+    return RewriteMarkText(*m) == text;
 }
+
+namespace {
 
 // Whether path is absolute and named as the program names a backup
 // (".NAME.velura-old." and mkstemp's six letters or digits).
@@ -81,7 +77,7 @@ bool NamedAsBackup(const std::string& path)
 
 int SetRewriteMark(int fd, const RewriteEvidence& e)
 {
-    const std::string text = MarkText(e);
+    const std::string text = RewriteMarkText(RewriteMark{e.device, e.inode, e.oldSize, e.oldDigest, e.backup});
     return ::fsetxattr(fd, kRewriteMarkAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
 }
 
@@ -91,8 +87,8 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self)
 {
     std::vector<char> value(8192);
     const ssize_t n = ::fgetxattr(fd, kRewriteMarkAttribute, value.data(), value.size());
-    Mark m;
-    if (n <= 0 || !ParseMark(std::string(value.data(), size_t(n)), &m))
+    RewriteMark m;
+    if (n <= 0 || !ParseRewriteMark(std::string(value.data(), size_t(n)), &m))
         return {};
     // A mark copied with the file's attributes onto another file (cp -a)
     // is not of this one.
