@@ -225,6 +225,9 @@ protected:
         EXPECT_NE(Evidence(), "");
         return damaged;
     }
+    // The two reproductions of a put-back that meets the user's own file
+    // (UsersFileAfterAFailedPutBackStays, below).
+    void UsersFileAfterAFailedPutBackStays();
     // Every record of the state folder's rewrites removed, as a user would
     // once the file is as it should be.
     void ClearEvidence() const
@@ -531,18 +534,22 @@ bool MadeUnderTheFreedInode(const std::string& path, uint64_t inode)
 // meets a write error; the user copies a later version into the file. In
 // both the next open, through either name, leaves the user's file as it is,
 // puts nothing back and names the backup, which stays.
-void UsersFileAfterAFailedPutBackStays(const std::string& photo, const std::string& other,
-                                       const std::function<std::vector<uint8_t>()>& killInsideTheCopy,
-                                       const std::function<std::vector<std::string>()>& backups,
-                                       const std::function<void()>& clearEvidence,
-                                       const std::vector<uint8_t>& another, const std::vector<uint8_t>& later,
-                                       uint64_t oldSize)
+void InPlace::UsersFileAfterAFailedPutBackStays()
 {
+    const std::string picture = dir_->File("another.png");
+    ASSERT_TRUE(SaveAndUnload(Noise(width_ - 50, height_, 8), FIF_PNG, picture));
+    const std::vector<uint8_t> another = ReadBytes(picture);
+    ASSERT_TRUE(SaveAndUnload(Noise(width_, height_, 9), FIF_PNG, picture));
+    const std::vector<uint8_t> later = ReadBytes(picture);
+    fs::remove(picture);
+    const std::string &photo = photo_, &other = other_;
+    const uint64_t oldSize = old_.size();
+    auto backups = [&] { return Backups(); };
     for (const bool freedInode : {true, false}) {
         SCOPED_TRACE(freedInode ? "another photograph under the freed inode" : "a later version copied in");
         struct stat before {};
         ASSERT_EQ(::stat(photo.c_str(), &before), 0);
-        killInsideTheCopy();
+        KilledInsideTheCopy();
         ASSERT_EQ(backups().size(), 1u);
         const std::string leftover = backups()[0];
         const std::vector<uint8_t> kept = ReadBytes(leftover);
@@ -570,7 +577,7 @@ void UsersFileAfterAFailedPutBackStays(const std::string& photo, const std::stri
         // Put as it was for the next case: the backup and the evidence the
         // user was told of gone, the photograph back under both names.
         fs::remove(leftover);
-        clearEvidence();
+        ClearEvidence();
         if (freedInode) {
             ASSERT_EQ(::unlink(photo.c_str()), 0);
             WriteBytes(photo, kept);
@@ -581,18 +588,7 @@ void UsersFileAfterAFailedPutBackStays(const std::string& photo, const std::stri
     }
 }
 
-TEST_F(InPlace, AFailedPutBackLeavesTheUsersLaterFileAlone)
-{
-    const std::string picture = dir_->File("another.png");
-    ASSERT_TRUE(SaveAndUnload(Noise(width_ - 50, height_, 8), FIF_PNG, picture));
-    const std::vector<uint8_t> another = ReadBytes(picture);
-    ASSERT_TRUE(SaveAndUnload(Noise(width_, height_, 9), FIF_PNG, picture));
-    const std::vector<uint8_t> later = ReadBytes(picture);
-    fs::remove(picture);
-    UsersFileAfterAFailedPutBackStays(
-        photo_, other_, [&] { return KilledInsideTheCopy(); }, [&] { return Backups(); }, [&] { ClearEvidence(); },
-        another, later, old_.size());
-}
+TEST_F(InPlace, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
 
 // The same on a file system that keeps no birth time (ext4 with inodes of
 // 128 bytes, as ext3 and older ext4 volumes are), a small one mounted for
@@ -654,18 +650,7 @@ TEST_F(InPlaceWithoutBirthTime, ACopyAndAPutBackCutShortAreStillPutBack)
     }
 }
 
-TEST_F(InPlaceWithoutBirthTime, AFailedPutBackLeavesTheUsersLaterFileAlone)
-{
-    const std::string picture = dir_->File("another.png");
-    ASSERT_TRUE(SaveAndUnload(Noise(width_ - 50, height_, 8), FIF_PNG, picture));
-    const std::vector<uint8_t> another = ReadBytes(picture);
-    ASSERT_TRUE(SaveAndUnload(Noise(width_, height_, 9), FIF_PNG, picture));
-    const std::vector<uint8_t> later = ReadBytes(picture);
-    fs::remove(picture);
-    UsersFileAfterAFailedPutBackStays(
-        photo_, other_, [&] { return KilledInsideTheCopy(); }, [&] { return Backups(); }, [&] { ClearEvidence(); },
-        another, later, old_.size());
-}
+TEST_F(InPlaceWithoutBirthTime, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
 
 // Where the file system keeps no birth time, the evidence's record of the
 // file's change time after the program's last write tells another's write
