@@ -633,14 +633,25 @@ protected:
     std::string place_, mounted_;
 };
 
+// There, a copy cut short, and the next open's put-back cut short in turn
+// (killed at several bytes of it, or meeting a write error), are still the
+// program's own writes: the open after puts the old contents back.
 TEST_F(InPlaceWithoutBirthTime, ACopyAndAPutBackCutShortAreStillPutBack)
 {
-    for (const bool putBackCut : {false, true}) {
-        SCOPED_TRACE(putBackCut ? "the put-back cut short too" : "the copy cut short");
+    struct Case {
+        rlim_t putBackAt; // 0: no put-back before the open
+        bool writeError;
+    };
+    // (A limit below the evidence's end stops the note of the put-back's
+    // first write, before any old byte goes back.)
+    const rlim_t O = rlim_t(old_.size());
+    for (const Case& c : {Case{0, false}, Case{O / 2, false}, Case{Files::kEvidenceBlock + 1, false},
+                          Case{O - 1, false}, Case{O / 3, true}}) {
+        SCOPED_TRACE("put-back stopped at " + std::to_string(c.putBackAt) + (c.writeError ? " by a write error" : ""));
         KilledInsideTheCopy();
         const std::string leftover = Backups()[0];
-        if (putBackCut)
-            PutBackStopped(other_, rlim_t(old_.size() / 2), false, leftover);
+        if (c.putBackAt)
+            PutBackStopped(other_, c.putBackAt, c.writeError, leftover);
         const NextOpen next = Open(other_);
         EXPECT_EQ(next.refusal, "");
         EXPECT_EQ(ReadBytes(photo_), old_);
