@@ -18,7 +18,7 @@ namespace {
 
 namespace Files = VQ::Host::App::ImageFiles;
 
-constexpr size_t kHeaderBytes = 128;
+constexpr size_t kHeaderBytes = 128, kWrittenBytes = 32;
 
 void Fail(const char* what)
 {
@@ -32,7 +32,8 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.birthNanoseconds == b.birthNanoseconds && a.backupDevice == b.backupDevice &&
            a.backupInode == b.backupInode && a.backup == b.backup && a.oldSize == b.oldSize &&
            a.newSize == b.newSize && a.oldDigest == b.oldDigest && a.newDigest == b.newDigest &&
-           a.newBlocks == b.newBlocks && a.oldAt == b.oldAt;
+           a.newBlocks == b.newBlocks && a.oldAt == b.oldAt && a.written == b.written && a.underWay == b.underWay &&
+           a.changeSeconds == b.changeSeconds && a.changeNanoseconds == b.changeNanoseconds;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -45,8 +46,12 @@ void Check(const std::vector<uint8_t>& bytes)
         Fail("a state the program never writes");
     if (e.backup.size() > 4096)
         Fail("a backup path longer than a path");
-    if (bytes.size() != kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8)
+    // (With, where the file system keeps no birth time, the trailer of the
+    // program's last write into the file.)
+    if (bytes.size() != kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8 + (e.written ? kWrittenBytes : 0))
         Fail("a record of more or fewer bytes than were read");
+    if (e.written && e.underWay > 1)
+        Fail("a write neither under way nor ended");
     // The old contents from the backup's start, or after an older build's
     // record: nowhere else.
     if (e.oldAt != 0 && e.oldAt != Files::kOlderBackupRecordBytes)
@@ -72,11 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Mutated bytes almost never keep a right check digest: the same bytes
     // once more with it put right (over the bytes before it, the state left
     // out), so that the fields behind the check are reached too.
-    if (size >= kHeaderBytes + 8) {
-        std::vector<uint8_t> body(bytes.begin(), bytes.end() - 8);
+    // (Or, the trailer taken for one, the check before it.)
+    for (const size_t trailer : {size_t(0), kWrittenBytes}) {
+        if (size < kHeaderBytes + 8 + trailer)
+            continue;
+        std::vector<uint8_t> fixed = bytes;
+        const size_t check = size - 8 - trailer;
+        std::vector<uint8_t> body(fixed.begin(), fixed.begin() + int64_t(check));
         Files::Put64(body.data() + Files::kEvidenceStateOffset, 0);
-        Files::Put64(bytes.data() + size - 8, Files::DigestOf(body.data(), body.size()));
-        Check(bytes);
+        Files::Put64(fixed.data() + check, Files::DigestOf(body.data(), body.size()));
+        Check(fixed);
     }
     return 0;
 }

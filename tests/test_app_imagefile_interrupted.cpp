@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +224,18 @@ protected:
         EXPECT_EQ(Backups().size(), 1u);
         EXPECT_NE(Evidence(), "");
         return damaged;
+    }
+    // The two reproductions of a put-back that meets the user's own file
+    // (UsersFileAfterAFailedPutBackStays, below).
+    void UsersFileAfterAFailedPutBackStays();
+    // Every record of the state folder's rewrites removed, as a user would
+    // once the file is as it should be.
+    void ClearEvidence() const
+    {
+        const std::string rewrites = state_->File("rewrites");
+        if (fs::exists(rewrites))
+            for (const std::string& e : Entries(rewrites))
+                fs::remove(rewrites + "/" + e);
     }
     std::unique_ptr<TempFolder> dir_, state_;
     // Nothing of the program's but in the state folder's rewrites: no
@@ -458,6 +472,231 @@ TEST_F(InPlace, APutBackCutShortIsFinishedByTheNextOpen)
         }
         ++n;
     }
+}
+
+// The open after a rewrite killed in its copy puts the old contents back
+// through a child stopped by a file-size limit at limit bytes: killed there,
+// or (writeError) meeting a write error, when it must say the file could
+// not be put back and name the backup.
+void PutBackStopped(const std::string& name, rlim_t limit, bool writeError, const std::string& backup)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, writeError ? SIG_IGN : SIG_DFL);
+        rlimit r{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+        const Files::Recovery first = Files::RecoverInterruptedRewrite(name);
+        const bool told = first.restored.empty() &&
+                          first.refusal.find("could not be put back (" + std::string(std::strerror(EFBIG)) +
+                                             "); its previous contents are in " + backup) != std::string::npos;
+        ::_exit(told ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (writeError) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    }
+}
+
+// A file of the folder made under the inode path had, which has no name
+// now: files are made until one gets it (a file system hands a freed inode
+// out again), then renamed to path. False when none got it.
+bool MadeUnderTheFreedInode(const std::string& path, uint64_t inode)
+{
+    const std::string folder = fs::path(path).parent_path().string();
+    std::vector<std::string> made;
+    bool got = false;
+    for (int i = 0; i < 2000 && !got; ++i) {
+        const std::string candidate = folder + "/made-" + std::to_string(i);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0)
+            break;
+        ::close(fd);
+        got = uint64_t(st.st_ino) == inode;
+        if (got)
+            got = ::rename(candidate.c_str(), path.c_str()) == 0;
+        else
+            made.push_back(candidate);
+    }
+    for (const std::string& m : made)
+        ::unlink(m.c_str());
+    return got;
+}
+
+// Before a put-back the file must be what the program's own writes leave.
+// (a) A rewrite killed in its copy, the next open killed in its put-back;
+// the user removes the damaged photograph by both names and copies another
+// photograph in, which gets the freed inode. (b) The next open's put-back
+// meets a write error; the user copies a later version into the file. In
+// both the next open, through either name, leaves the user's file as it is,
+// puts nothing back and names the backup, which stays.
+void InPlace::UsersFileAfterAFailedPutBackStays()
+{
+    const std::string picture = dir_->File("another.png");
+    ASSERT_TRUE(SaveAndUnload(Noise(width_ - 50, height_, 8), FIF_PNG, picture));
+    const std::vector<uint8_t> another = ReadBytes(picture);
+    ASSERT_TRUE(SaveAndUnload(Noise(width_, height_, 9), FIF_PNG, picture));
+    const std::vector<uint8_t> later = ReadBytes(picture);
+    fs::remove(picture);
+    const std::string &photo = photo_, &other = other_;
+    const uint64_t oldSize = old_.size();
+    auto backups = [&] { return Backups(); };
+    for (const bool freedInode : {true, false}) {
+        SCOPED_TRACE(freedInode ? "another photograph under the freed inode" : "a later version copied in");
+        struct stat before {};
+        ASSERT_EQ(::stat(photo.c_str(), &before), 0);
+        KilledInsideTheCopy();
+        ASSERT_EQ(backups().size(), 1u);
+        const std::string leftover = backups()[0];
+        const std::vector<uint8_t> kept = ReadBytes(leftover);
+        PutBackStopped(other, rlim_t(freedInode ? oldSize / 2 : oldSize / 3), !freedInode, leftover);
+        std::vector<uint8_t> users;
+        if (freedInode) {
+            ASSERT_EQ(::unlink(photo.c_str()), 0);
+            ASSERT_EQ(::unlink(other.c_str()), 0);
+            ASSERT_TRUE(MadeUnderTheFreedInode(photo, uint64_t(before.st_ino)));
+            WriteBytes(photo, another);
+            users = another;
+        } else {
+            PutBack(photo, later); // cp later photo.png
+            users = later;
+        }
+        for (const std::string& name : freedInode ? std::vector<std::string>{photo}
+                                                  : std::vector<std::string>{other, photo}) {
+            const NextOpen next = Open(name);
+            EXPECT_EQ(ReadBytes(photo), users);
+            EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+            EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+            EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+            EXPECT_EQ(ReadBytes(leftover), kept);
+        }
+        // Put as it was for the next case: the backup and the evidence the
+        // user was told of gone, the photograph back under both names.
+        fs::remove(leftover);
+        ClearEvidence();
+        if (freedInode) {
+            ASSERT_EQ(::unlink(photo.c_str()), 0);
+            WriteBytes(photo, kept);
+            ASSERT_EQ(::link(photo.c_str(), other.c_str()), 0);
+        } else {
+            PutBack(photo, kept);
+        }
+    }
+}
+
+TEST_F(InPlace, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
+
+// The same on a file system that keeps no birth time (ext4 with inodes of
+// 128 bytes, as ext3 and older ext4 volumes are), a small one mounted for
+// the test: nothing tells a file made later under a freed inode from the
+// one the evidence is of but what the file holds. Needs root and a loop
+// device; skipped without them.
+class InPlaceWithoutBirthTime : public InPlace {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "mounting a file system needs root";
+        std::string place = (fs::temp_directory_path() / "velura-nobirth-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(place.data()), nullptr);
+        place_ = place;
+        const std::string image = place_ + "/volume", at = place_ + "/mounted";
+        ASSERT_TRUE(fs::create_directory(at));
+        const std::string make = "truncate -s 96M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
+                                 " >/dev/null 2>&1 && mount -o loop " + image + " " + at + " 2>/dev/null";
+        if (std::system(make.c_str()) != 0)
+            GTEST_SKIP() << "no ext4 volume can be made and mounted here";
+        mounted_ = at;
+        struct statx sx {};
+        ASSERT_EQ(::statx(AT_FDCWD, at.c_str(), 0, STATX_BTIME, &sx), 0);
+        if (sx.stx_mask & STATX_BTIME)
+            GTEST_SKIP() << "the volume keeps birth times after all";
+        ScopedEnv there("TMPDIR", at);
+        InPlace::SetUp();
+    }
+    void TearDown() override
+    {
+        if (state_)
+            InPlace::TearDown();
+        dir_.reset();
+        state_.reset();
+        stateEnv_.reset();
+        if (!mounted_.empty())
+            ::umount2(mounted_.c_str(), MNT_DETACH);
+        if (!place_.empty())
+            fs::remove_all(place_);
+    }
+    std::string place_, mounted_;
+};
+
+// There, a copy cut short, and the next open's put-back cut short in turn
+// (killed at several bytes of it, or meeting a write error), are still the
+// program's own writes: the open after puts the old contents back.
+TEST_F(InPlaceWithoutBirthTime, ACopyAndAPutBackCutShortAreStillPutBack)
+{
+    struct Case {
+        rlim_t putBackAt; // 0: no put-back before the open
+        bool writeError;
+    };
+    // (A limit below the evidence's end stops the note of the put-back's
+    // first write, before any old byte goes back.)
+    const rlim_t O = rlim_t(old_.size());
+    for (const Case& c : {Case{0, false}, Case{O / 2, false}, Case{Files::kEvidenceBlock + 1, false},
+                          Case{O - 1, false}, Case{O / 3, true}}) {
+        SCOPED_TRACE("put-back stopped at " + std::to_string(c.putBackAt) + (c.writeError ? " by a write error" : ""));
+        KilledInsideTheCopy();
+        const std::string leftover = Backups()[0];
+        if (c.putBackAt)
+            PutBackStopped(other_, c.putBackAt, c.writeError, leftover);
+        const NextOpen next = Open(other_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+    }
+}
+
+TEST_F(InPlaceWithoutBirthTime, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
+
+// Where the file system keeps no birth time, the evidence's record of the
+// file's change time after the program's last write tells another's write
+// that leaves bytes a cut write could have left: after a put-back that met a
+// write error (no write of the program's under way), the file written again
+// by another program with the very bytes it held (as a copy of the file made
+// and copied back would) is not the program's to write over: the next open
+// names the backup and leaves the file. Cut by a kill, the write under way
+// may have changed the file, and it is put back.
+TEST_F(InPlaceWithoutBirthTime, AnotherWriteAfterTheProgramsLastIsToldByTheChangeTime)
+{
+    KilledInsideTheCopy();
+    const std::string leftover = Backups()[0];
+    PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+    const std::vector<uint8_t> left = ReadBytes(photo_);
+    // (Such a volume keeps times in whole seconds: the other write comes in
+    // a later one, as a person's would.)
+    struct stat st {};
+    ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+    while (::time(nullptr) <= st.st_ctim.tv_sec)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PutBack(photo_, left);
+    NextOpen next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), left);
+    EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+    EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+    fs::remove(leftover);
+    ClearEvidence();
+    PutBack(photo_, old_);
+
+    KilledInsideTheCopy();
+    PutBackStopped(other_, rlim_t(old_.size() / 3), false, Backups()[0]);
+    next = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_EQ(next.refusal, "");
 }
 
 // Killed at exact points (a file-size limit the child writes past): before
@@ -1761,6 +2000,157 @@ TEST(Leftovers, ANameLikeABackupIsNeverRemoved)
     const timespec started{2000000000, 0};
     Files::RemoveLeftoverTemporaries(photo, started);
     EXPECT_TRUE(fs::exists(backupLike));
+}
+
+// Whether the file system of the folder keeps extended attributes of the
+// user's (user.*) on its files.
+bool KeepsUserAttributes(const std::string& folder)
+{
+    const std::string probe = folder + "/.attribute-probe";
+    WriteBytes(probe, {1});
+    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return kept;
+}
+
+// A hard-linked JPEG (a/photo.jpg, b/photo.jpg) whose rewrite through a/ was
+// killed in its copy, the state folder then gone (another login, a changed
+// HOME, a cleaned state folder): an open and OK through b/ know of it by the
+// file's own mark, refuse it and name a/'s backup, and the damaged file is
+// not saved over. Where the file system keeps no such marks nothing can find
+// the backup from b/ (so the README says): the test shows what is told then.
+TEST_F(InPlace, ThroughAnotherNameWithoutTheStateFolderTheFilesMarkNamesTheBackup)
+{
+    const std::string a = dir_->File("a"), b = dir_->File("b");
+    ASSERT_TRUE(fs::create_directory(a));
+    ASSERT_TRUE(fs::create_directory(b));
+    const std::string viaA = a + "/photo.jpg", viaB = b + "/photo.jpg", newer = dir_->File("newer.jpg");
+    ASSERT_TRUE(SaveAndUnload(Noise(900, 700, 3), FIF_JPEG, viaA, JPEG_QUALITYSUPERB));
+    ASSERT_TRUE(SaveAndUnload(Noise(1000, 800, 4), FIF_JPEG, newer, JPEG_QUALITYSUPERB));
+    ASSERT_EQ(::link(viaA.c_str(), viaB.c_str()), 0);
+    const std::vector<uint8_t> before = ReadBytes(viaA);
+    struct stat original {};
+    ASSERT_EQ(::stat(viaA.c_str(), &original), 0);
+    RunKilledAtFileSize(rlim_t(before.size() + 100000), [&] {
+        std::string why;
+        Files::RewriteInPlace(newer, viaA, original, nullptr, &why);
+    });
+    const std::vector<uint8_t> damaged = ReadBytes(viaB);
+    ASSERT_NE(damaged, before);
+    std::vector<std::string> backups;
+    for (const std::string& e : Entries(a))
+        if (e.rfind(".photo.jpg.velura-old.", 0) == 0)
+            backups.push_back(a + "/" + e);
+    ASSERT_EQ(backups.size(), 1u);
+    const std::string backup = backups[0];
+    fs::remove_all(state_->File("rewrites"));
+    const bool marked = KeepsUserAttributes(a);
+    std::printf("user attributes %s where the test's files are\n", marked ? "kept" : "refused");
+
+    const NextOpen next = Open(viaB);
+    std::string why;
+    {
+        Host host;
+        host.AddImage(newer);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        VQ::Host::App::WriteImagePath(layer, viaB, &why);
+    }
+    if (marked) {
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+        EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+        EXPECT_EQ(why, next.refusal);
+        EXPECT_EQ(ReadBytes(viaB), damaged);
+        EXPECT_EQ(ReadBytes(viaA), damaged);
+    } else {
+        // Not covered: nothing through b/ finds a/'s backup.
+        EXPECT_EQ(next.refusal.find(backup), std::string::npos) << next.refusal;
+    }
+    EXPECT_EQ(ReadBytes(backup), before);
+}
+
+// The mark is outside input (anyone who can write the file can set it): one
+// that names no backup of the program's, a backup whose contents are not
+// those its digest names, one another user can write or that has a second
+// name, or a mark copied onto another file with its attributes, is not
+// acted on and names nothing. A rewrite that ends leaves no mark, and a save
+// by a new file does not carry one over.
+TEST_F(InPlace, AMarkOnTheFileIsCheckedNeverTrusted)
+{
+    if (!KeepsUserAttributes(dir_->Path()))
+        GTEST_SKIP() << "the file system keeps no attributes of the user's here";
+    struct stat original {};
+    ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
+    std::string why;
+    ASSERT_TRUE(Files::RewriteInPlace(fresh_, photo_, original, nullptr, &why)) << why;
+    EXPECT_EQ(::getxattr(photo_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+    PutBack(photo_, old_);
+
+    enum class Forgery { otherName, otherContents, groupWritable, secondLink, copiedOnto };
+    for (Forgery f : {Forgery::otherName, Forgery::otherContents, Forgery::groupWritable, Forgery::secondLink,
+                      Forgery::copiedOnto}) {
+        SCOPED_TRACE(int(f));
+        KilledInsideTheCopy();
+        std::string leftover = Backups()[0];
+        ClearEvidence();
+        std::string target = photo_;
+        const std::string extra = dir_->File("extra");
+        if (f == Forgery::otherName) {
+            const std::string renamed = dir_->File(".photo.png.backup");
+            ASSERT_EQ(::rename(leftover.c_str(), renamed.c_str()), 0);
+            std::vector<char> mark(4096);
+            const ssize_t n = ::getxattr(photo_.c_str(), Files::kRewriteMarkAttribute, mark.data(), mark.size());
+            ASSERT_GT(n, 0);
+            std::string text(mark.data(), size_t(n));
+            text = text.substr(0, text.rfind('\n') + 1) + renamed;
+            ASSERT_EQ(::setxattr(photo_.c_str(), Files::kRewriteMarkAttribute, text.data(), text.size(), 0), 0);
+            leftover = renamed;
+        } else if (f == Forgery::otherContents) {
+            const int fd = ::open(leftover.c_str(), O_WRONLY);
+            const uint8_t changed = uint8_t(old_[old_.size() / 2] ^ 0x40);
+            ASSERT_EQ(::pwrite(fd, &changed, 1, off_t(old_.size() / 2)), 1);
+            ::close(fd);
+        } else if (f == Forgery::groupWritable) {
+            ASSERT_EQ(::chmod(leftover.c_str(), 0620), 0);
+        } else if (f == Forgery::secondLink) {
+            ASSERT_EQ(::link(leftover.c_str(), extra.c_str()), 0);
+        } else {
+            // cp -a: another file, its bytes and attributes.
+            WriteBytes(extra, ReadBytes(photo_));
+            std::vector<char> mark(4096);
+            const ssize_t n = ::getxattr(photo_.c_str(), Files::kRewriteMarkAttribute, mark.data(), mark.size());
+            ASSERT_GT(n, 0);
+            ASSERT_EQ(::setxattr(extra.c_str(), Files::kRewriteMarkAttribute, mark.data(), size_t(n), 0), 0);
+            target = extra;
+        }
+        // Through the other name, where no backup lies beside it.
+        const NextOpen next = Open(target == photo_ ? other_ : target);
+        EXPECT_EQ(next.refusal.find(leftover), std::string::npos) << next.refusal;
+        EXPECT_EQ(next.refusal.find(fs::path(leftover).filename().string()), std::string::npos) << next.refusal;
+        EXPECT_TRUE(fs::exists(leftover));
+        fs::remove(extra);
+        fs::remove(leftover);
+        for (const std::string& b : Backups())
+            fs::remove(b);
+        PutBack(photo_, old_);
+        ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+    }
+
+    // A one-name file saved by a new file: the mark stays with the old one.
+    const std::string single = dir_->File("single.png");
+    WriteBytes(single, old_);
+    ASSERT_EQ(::setxattr(single.c_str(), Files::kRewriteMarkAttribute, "x", 1, 0), 0);
+    ASSERT_EQ(::setxattr(single.c_str(), "user.tag", "kept", 4, 0), 0);
+    {
+        Host host;
+        host.AddImage(fresh_);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        ASSERT_TRUE(VQ::Host::App::WriteImagePath(layer, single, &why)) << why;
+    }
+    EXPECT_EQ(::getxattr(single.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+    EXPECT_EQ(::getxattr(single.c_str(), "user.tag", nullptr, 0), 4);
 }
 
 // The next open compares a file cut short with the evidence's block digests

@@ -426,6 +426,8 @@ uint64_t DigestOf(const uint8_t* bytes, size_t size);
 // Puts the size old bytes a backup holds from offset at back into target, in
 // place; 0 or the system's error.
 int RestoreFromBackup(int backup, uint64_t at, uint64_t size, int target);
+// The same noting each write in the evidence open at evidence (RecordWrite).
+int RestoreFromBackupNoted(int backup, uint64_t at, uint64_t size, int target, int evidence, uint64_t offset);
 // fsync of the folder that holds path; 0 or the system's error.
 int SyncFolderOf(const std::string& path);
 
@@ -435,7 +437,7 @@ int SyncFolderOf(const std::string& path);
 // written and synced before the backup's old bytes go in (Backing: the file
 // is not touched yet), again with the digests before the first new byte goes
 // into the file (Copying), marked when a failed copy puts the old ones back
-// (Restoring: whatever the file holds then is the program's own writes) and
+// (Restoring: they go in front to back over what the copy left) and
 // once the file is whole again, new or old (Done), and removed after the
 // backup. The copy runs front to back, so that a copy cut short leaves each
 // block of kEvidenceBlock bytes the new one up to some point and the old one
@@ -451,8 +453,25 @@ struct RewriteEvidence {
     uint64_t oldSize = 0, newSize = 0, oldDigest = 0, newDigest = 0;
     std::vector<uint64_t> newBlocks;
     uint64_t oldAt = 0; // 0, or kOlderBackupRecordBytes
+    // What tells the program's own last write into the file from anyone
+    // else's where the file system keeps no birth time: the file's change
+    // time after the program's last write into it, and whether a write was
+    // under way (begun, its end not yet noted: the one a kill may cut).
+    // Kept (written) in a trailer after the check, rewritten in place
+    // before and after each write (RecordWrite); evidence without it (an
+    // earlier build's) has written false.
+    bool written = false;
+    uint64_t underWay = 0, changeSeconds = 0, changeNanoseconds = 0;
 };
 constexpr uint64_t kEvidenceBlock = 4096;
+// The byte offset of the written trailer's fields in the evidence's bytes.
+uint64_t WrittenOffset(const RewriteEvidence& e);
+// Notes in the evidence open at evidence (at offset, WrittenOffset) the
+// change time of the file open at file, and whether a write of the program's
+// into it is under way; 0 or the system's error.
+int RecordWrite(int evidence, uint64_t offset, int file, bool underWay);
+// The file's change time (ctime) of the file open at fd.
+bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
 // The user's state folder for rewrites: $VELURA_STATE_DIR (an absolute path;
 // a relative one is refused), else $XDG_STATE_HOME/velura (when absolute),
 // else ~/.local/state/velura; "/rewrites" under it,
@@ -499,6 +518,31 @@ int MarkEvidence(int fd, uint64_t state);
 // killed writes go. 0 or the system's error.
 int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd);
 
+// The mark a rewrite sets on the file itself (an extended attribute, where
+// the file system keeps them) once its backup is whole and before the first
+// new byte goes in, and removes once the file is whole again: the file's
+// device and inode, the old contents' size and digest and the backup's path.
+// SetRewriteMark answers 0 or the system's error (ENOTSUP where the file
+// system keeps no such attributes). RewriteMarkRefusal checks a mark found on
+// the file open at fd (self) and never trusts it: empty unless it is of this
+// file and names a backup of the program's name, of one link, the user's own
+// and the file's owner's, that no one else can write, holding the old
+// contents the digest names; then the refusal that names it (or that another
+// save is running, while one holds the backup). Copies of a file's attributes
+// leave the mark out.
+inline constexpr const char kRewriteMarkAttribute[] = "user.velura.rewrite";
+// The mark's fields, its text (three lines: the mark's own, the numbers, the
+// backup's path) and the text read back (false unless written so).
+struct RewriteMark {
+    uint64_t device = 0, inode = 0, oldSize = 0, oldDigest = 0;
+    std::string backup;
+};
+std::string RewriteMarkText(const RewriteMark& m);
+bool ParseRewriteMark(const std::string& text, RewriteMark* m);
+int SetRewriteMark(int fd, const RewriteEvidence& e);
+void RemoveRewriteMark(int fd);
+std::string RewriteMarkRefusal(int fd, const struct stat& self);
+
 // path with its links followed (realpath), or path itself when it cannot be.
 std::string Resolved(const std::string& path);
 
@@ -523,8 +567,11 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // when the evidence, the backup (a regular file of one link, the effective
 // user's and the file's owner's, that no one else can write, its old bytes
 // those the evidence's digest names) and the file (each block the new one up
-// to a point, the old one after it; or, once the evidence says the old ones
-// were going back, anything) all show the copy was cut short; the evidence
+// to a point, the old one after it; once the evidence says the old ones were
+// going back, the old bytes from the start up to some point and that after
+// it; where the file system keeps no birth time, no change since the
+// program's last write but the one under way) all show the copy was cut
+// short; the evidence
 // is marked so before the first old byte goes back, and restored names what
 // was put back, for the user. A rewrite that had not begun or had finished
 // (whatever changed the file since) leaves the file as it is, and its
@@ -534,7 +581,8 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // name for it and of the user's own counts without evidence: refused with
 // its place when it holds anything, removed when it is empty, unlocked and
 // older than this call; files merely named like a backup (another user's,
-// another pattern) stay and never refuse. A rewrite still running (in this
+// another pattern) stay and never refuse; through another name without
+// evidence, the file's own mark (RewriteMarkRefusal). A rewrite still running (in this
 // or another process), or another read's recovery of the file, is waited
 // for, kEvidenceWaitMilliseconds at most: past that nothing is acted on and
 // refusal says that another save of the file is running. Stale temporaries

@@ -25,9 +25,18 @@ namespace VQ::Host::App::ImageFiles {
 
 namespace {
 
+// Where each write into the file is noted (RecordWrite): the evidence open
+// at evidence, its trailer at offset.
+struct Noted {
+    int evidence = -1;
+    uint64_t offset = 0;
+    // Before a write into out (underWay) and after it, however it ended.
+    int Note(int out, bool underWay) const { return evidence < 0 ? 0 : RecordWrite(evidence, offset, out, underWay); }
+};
+
 // Copies size bytes of in from offset inAt to out at offset outAt, every
 // call checked; 0 or the system's error.
-int CopyContents(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t size)
+int CopyContents(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t size, const Noted& noted = {})
 {
     std::vector<uint8_t> buffer(size_t(1) << 20);
     uint64_t at = 0;
@@ -42,28 +51,37 @@ int CopyContents(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t size)
         if (got == 0)
             return EIO; // the source is shorter than it was
         size_t done = 0;
+        if (const int e = noted.Note(out, true))
+            return e;
         while (done < size_t(got)) {
             const ssize_t put =
                 ::pwrite(out, buffer.data() + done, size_t(got) - done, off_t(outAt + at + done));
             if (put < 0 && errno == EINTR)
                 continue;
-            if (put <= 0)
-                return put < 0 ? errno : ENOSPC;
+            if (put <= 0) {
+                const int e = put < 0 ? errno : ENOSPC;
+                noted.Note(out, false);
+                return e;
+            }
             done += size_t(put);
         }
+        if (const int e = noted.Note(out, false))
+            return e;
         at += uint64_t(got);
     }
     return 0;
 }
 
 // Makes out hold exactly the size bytes of in from offset inAt, on the disk.
-int Replace(int in, uint64_t inAt, int out, uint64_t size)
+int Replace(int in, uint64_t inAt, int out, uint64_t size, const Noted& noted = {})
 {
-    if (const int e = CopyContents(in, inAt, out, 0, size))
+    if (const int e = CopyContents(in, inAt, out, 0, size, noted))
         return e;
-    if (::ftruncate(out, off_t(size)) != 0 || ::fsync(out) != 0)
-        return errno;
-    return 0;
+    if (const int e = noted.Note(out, true))
+        return e;
+    const int e = ::ftruncate(out, off_t(size)) != 0 || ::fsync(out) != 0 ? errno : 0;
+    const int n = noted.Note(out, false);
+    return e ? e : n;
 }
 
 // Why a rewrite cannot begin where evidence of the file lies already: a
@@ -101,6 +119,11 @@ int SyncFolderOf(const std::string& path)
 int RestoreFromBackup(int backup, uint64_t at, uint64_t size, int target)
 {
     return Replace(backup, at, target, size);
+}
+
+int RestoreFromBackupNoted(int backup, uint64_t at, uint64_t size, int target, int evidence, uint64_t offset)
+{
+    return Replace(backup, at, target, size, Noted{evidence, offset});
 }
 
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
@@ -198,9 +221,23 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(errno));
     if (const int s = SyncFolderOf(backup))
         return fail(std::strerror(s));
+    // The mark on the file itself, for the names of the file an open
+    // reaches without this state folder; where the file system keeps none,
+    // only the state folder knows.
+    if (SetRewriteMark(t.fd, evidence) == 0 && ::fsync(t.fd) != 0)
+        return fail(std::strerror(errno));
     evidence.state = RewriteEvidence::Copying;
+    // Where the file system keeps no birth time, the file's change time
+    // from here on after each of this rewrite's writes into it (the room
+    // reserved below counted as one), which a file made later under the
+    // same inode does not share.
+    evidence.written = evidence.birthSeconds == 0 && evidence.birthNanoseconds == 0;
+    evidence.underWay = 1;
+    if (evidence.written && !ChangeTimeOf(t.fd, &evidence.changeSeconds, &evidence.changeNanoseconds))
+        return fail(std::strerror(errno));
     if (const int w = WriteEvidence(folder, evidence, true, &e.fd))
         return fail(std::strerror(w));
+    const Noted noted{evidence.written ? e.fd : -1, WrittenOffset(evidence)};
 
     // Room for the new bytes before any of them is written, where the file
     // system can promise it.
@@ -210,16 +247,18 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
             return fail(std::strerror(errno));
     }
 
-    if (const int c = Replace(n.fd, 0, t.fd, evidence.newSize)) {
+    if (const int c = Replace(n.fd, 0, t.fd, evidence.newSize, noted)) {
         // The old contents back before the backup goes; should they not go
         // back (or the program be killed meanwhile), the backup and the
         // evidence stay for the next open, which finishes the job.
         int restored = MarkEvidence(e.fd, RewriteEvidence::Restoring);
         if (restored == 0)
-            restored = RestoreFromBackup(b.fd, 0, evidence.oldSize, t.fd);
+            restored = Replace(b.fd, 0, t.fd, evidence.oldSize, noted);
         if (restored == 0) {
-            // Whole again: the backup and the evidence go (the guard).
+            // Whole again: the backup and the evidence go (the guard), and
+            // the mark once the evidence says so.
             MarkEvidence(e.fd, RewriteEvidence::Done);
+            RemoveRewriteMark(t.fd);
             return fail(std::strerror(c));
         }
         const std::string kept = backup;
@@ -227,6 +266,10 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::string(std::strerror(c)) + "; the file could not be restored (" + std::strerror(restored) +
                     "), its previous contents are kept in " + kept);
     }
+    // The mark goes with the new contents whole (its removal changes the
+    // file like a write of the program's).
+    noted.Note(t.fd, true);
+    RemoveRewriteMark(t.fd);
     struct stat now {};
     if (::fstat(t.fd, &now) != 0)
         return fail(std::strerror(errno));

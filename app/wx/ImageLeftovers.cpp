@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -193,7 +194,10 @@ thread_local std::string t_restoreNotices;
 // new contents over the old ones (the backup's, from e.oldAt) can leave.
 enum class Copied { Old, New, CutShort, Neither, Unreadable };
 
-Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error)
+// With from, the bytes before it are the old ones a put-back wrote over
+// what the copy left, and the block from lies in is taken for the copy's.
+Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error,
+                       uint64_t from = 0)
 {
     const uint64_t oldSize = e.oldSize, newSize = e.newSize, B = kEvidenceBlock;
     uint64_t digest = 0;
@@ -204,8 +208,11 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
     if (size == oldSize && digest == e.oldDigest)
         return Copied::Old;
     // The copy grows the file only by new bytes written past its old end,
-    // and cuts it to the new size only once every new byte is in.
-    if (size != oldSize && !(size > oldSize && size <= newSize))
+    // and cuts it to the new size only once every new byte is in (a
+    // put-back over a whole new file shorter than the old keeps its size
+    // until it writes past it).
+    const bool shorterNew = from > 0 && size == newSize && newSize < oldSize;
+    if (size != oldSize && !(size > oldSize && size <= newSize) && !shorterNew)
         return Copied::Neither;
     std::vector<uint8_t> a(B), b(B);
     auto read = [&](int fd, uint64_t at, std::vector<uint8_t>& into, uint64_t n) {
@@ -218,19 +225,25 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
     uint64_t cut = 0;
     size_t j = 0;
     for (; j < e.newBlocks.size(); ++j) {
-        const uint64_t from = j * B, to = std::min(from + B, newSize);
+        const uint64_t start = j * B, to = std::min(start + B, newSize);
         if (to > size)
             break;
-        if (!read(file, from, a, to - from))
-            return Copied::Unreadable;
-        if (DigestOf(a.data(), size_t(to - from)) != e.newBlocks[j])
-            break;
+        if (start >= from) {
+            if (!read(file, start, a, to - start))
+                return Copied::Unreadable;
+            if (DigestOf(a.data(), size_t(to - start)) != e.newBlocks[j])
+                break;
+        }
         cut = to;
     }
+    if (shorterNew)
+        return j == e.newBlocks.size() ? Copied::CutShort : Copied::Neither;
     if (size > oldSize) {
         // Past the old end every byte is new: what follows the whole new
         // blocks is the start of the next one, where the copy was cut.
-        return j < e.newBlocks.size() && size - cut < std::min(B, newSize - cut) ? Copied::CutShort : Copied::Neither;
+        // (After a put-back's start, every new block may be in.)
+        const bool partOfNext = j < e.newBlocks.size() && size - cut < std::min(B, newSize - cut);
+        return partOfNext || (from > 0 && j == e.newBlocks.size()) ? Copied::CutShort : Copied::Neither;
     }
     // The old size: new bytes up to the point the copy reached, which lies
     // in the block after the whole new ones, and the old bytes after it.
@@ -256,6 +269,67 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
     return reached <= newSize ? Copied::CutShort : Copied::Neither;
 }
 
+// The number of bytes from the start of the file that are the old ones the
+// backup holds (at most n); false when they cannot be read.
+bool OldPrefix(int file, int backup, const RewriteEvidence& e, uint64_t n, uint64_t* same, int* error)
+{
+    std::vector<uint8_t> a(size_t(1) << 20), b(a.size());
+    for (uint64_t at = 0; at < n;) {
+        const size_t want = size_t(std::min<uint64_t>(a.size(), n - at));
+        if (!ReadFileAt(file, at, a.data(), want) || !ReadFileAt(backup, e.oldAt + at, b.data(), want)) {
+            *error = errno ? errno : EIO;
+            return false;
+        }
+        const auto differ = std::mismatch(a.begin(), a.begin() + int64_t(want), b.begin());
+        at += uint64_t(differ.first - a.begin());
+        if (differ.first != a.begin() + int64_t(want)) {
+            *same = at;
+            return true;
+        }
+    }
+    *same = n;
+    return true;
+}
+
+// What the file holds against what a put-back cut short leaves: the old
+// contents from the start up to where it reached, and after that what the
+// copy cut short before it left (a later put-back only lengthens the old
+// start). A file the copy had filled with the new contents counts as cut
+// short, since the old ones were going back.
+Copied CompareWithPutBack(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error)
+{
+    uint64_t same = 0;
+    if (!OldPrefix(file, backup, e, std::min(size, e.oldSize), &same, error))
+        return Copied::Unreadable;
+    if (same == size) {
+        // The old contents whole, or their start over a new file shorter
+        // than they are.
+        if (size == e.oldSize)
+            return Copied::Old;
+        return size >= e.newSize && size < e.oldSize ? Copied::CutShort : Copied::Neither;
+    }
+    const Copied copied = CompareWithCopy(file, size, backup, e, error, same);
+    return copied == Copied::New ? Copied::CutShort : copied;
+}
+
+// Whether, by the evidence's record of the program's own writes into the
+// file (kept where the file system keeps no birth time), another wrote it
+// since: its change time is not the one the program's last write left, and
+// no write of the program's was under way (the one a kill may have cut).
+bool WrittenSinceByAnother(int fd, const RewriteEvidence& e)
+{
+    if (!e.written || (e.state != RewriteEvidence::Copying && e.state != RewriteEvidence::Restoring))
+        return false;
+    uint64_t s = 0, ns = 0;
+    if (!ChangeTimeOf(fd, &s, &ns))
+        return true;
+    const bool before = s < e.changeSeconds || (s == e.changeSeconds && ns < e.changeNanoseconds);
+    const bool same = s == e.changeSeconds && ns == e.changeNanoseconds;
+    // (A volume that keeps times in whole seconds does not tell a write in
+    // the same second as the program's last one.)
+    return before || (!same && e.underWay == 0);
+}
+
 std::string MayBeIn(const std::string& backup)
 {
     return "an earlier save of this file was cut short; its previous contents may be in " + backup;
@@ -277,7 +351,9 @@ std::string PutBack(const std::string& target, const struct stat& self, int b, i
                record.backup;
     int r = record.state == RewriteEvidence::Restoring ? 0 : MarkEvidence(evidence, RewriteEvidence::Restoring);
     if (r == 0)
-        r = RestoreFromBackup(b, record.oldAt, record.oldSize, t.fd);
+        r = record.written ? RestoreFromBackupNoted(b, record.oldAt, record.oldSize, t.fd, evidence,
+                                                    WrittenOffset(record))
+                           : RestoreFromBackup(b, record.oldAt, record.oldSize, t.fd);
     if (r != 0)
         return "an earlier save of this file was cut short and the file could not be put back (" +
                std::string(std::strerror(r)) + "); its previous contents are in " + record.backup;
@@ -286,8 +362,8 @@ std::string PutBack(const std::string& target, const struct stat& self, int b, i
 
 // The evidence of a rewrite of the file open at fd (self), and what it
 // names: dealt with, or named in out->refusal. *handled is the backup the
-// evidence names.
-void DealWithEvidence(const std::string& path, const std::string& target, int fd, const struct stat& self,
+// evidence names. False when there was no evidence to look at.
+bool DealWithEvidence(const std::string& path, const std::string& target, int fd, const struct stat& self,
                       Recovery* out, struct stat* handled)
 {
     auto refuse = [&](const std::string& why) {
@@ -305,7 +381,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         struct stat st {};
         const std::string there = path.empty() ? path : EvidencePath(path, uint64_t(self.st_dev), uint64_t(self.st_ino));
         if (there.empty())
-            return;
+            return false;
         if (::lstat(there.c_str(), &st) == 0)
             refuse("an earlier save of this file was cut short, and the program's record of it lies where it "
                    "cannot vouch for it (" +
@@ -317,19 +393,19 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
             refuse("an earlier save of this file may have been cut short, and the program's record of it would "
                    "lie where it cannot be looked at (" +
                    why + "): " + there);
-        return;
+        return !out->refusal.empty();
     }
     const std::string evidence = EvidencePath(folder, uint64_t(self.st_dev), uint64_t(self.st_ino));
     Descriptor e;
     e.fd = ::open(evidence.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (e.fd < 0)
-        return;
+        return false;
     struct stat es {}, again {};
     if (::fstat(e.fd, &es) != 0 || !S_ISREG(es.st_mode) || es.st_nlink != 1 || es.st_uid != ::geteuid() ||
         (es.st_mode & 022) != 0 || es.st_size > (int64_t(1) << 31)) {
         refuse("an earlier save of this file was cut short, and the program's record of it is not its own: " +
                evidence);
-        return;
+        return true;
     }
     // A rewrite that is still running (or a recovery of another read of
     // the file, in this process or another) keeps the evidence locked: the
@@ -341,17 +417,17 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         refuse(held == EWOULDBLOCK ? std::string(kAnotherSaveRunning)
                                    : "the program's record of a save of this file cannot be locked (" +
                                          std::string(std::strerror(held)) + "): " + evidence);
-        return;
+        return true;
     }
     if (::stat(evidence.c_str(), &again) != 0 || again.st_ino != es.st_ino || again.st_dev != es.st_dev)
-        return;
+        return true;
     std::vector<uint8_t> bytes;
     RewriteEvidence record;
     if (!ReadWholeFile(e.fd, &bytes, &why) || !ParseEvidence(bytes, &record) ||
         record.device != uint64_t(self.st_dev) || record.inode != uint64_t(self.st_ino)) {
         refuse("an earlier save of this file was cut short, and the program's record of it cannot be read: " +
                evidence);
-        return;
+        return true;
     }
     auto removeEvidence = [&] {
         ::unlink(evidence.c_str());
@@ -363,7 +439,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     if ((bornS || bornNs || record.birthSeconds || record.birthNanoseconds) &&
         (bornS != record.birthSeconds || bornNs != record.birthNanoseconds)) {
         removeEvidence();
-        return;
+        return true;
     }
     Descriptor b;
     b.fd = ::open(record.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -378,7 +454,7 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         } else {
             removeEvidence(); // the file was whole: nothing is missing
         }
-        return;
+        return true;
     }
     // The backup the program made for this very file: the one the evidence
     // names, of one link, and the user's own (the effective user's, the
@@ -387,16 +463,17 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
         uint64_t(bs.st_ino) != record.backupInode || bs.st_nlink != 1 || bs.st_uid != ::geteuid() ||
         bs.st_uid != self.st_uid || (bs.st_mode & 022) != 0) {
         refuse(MayBeIn(record.backup));
-        return;
+        return true;
     }
     *handled = bs;
     if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
-        return;
+        return true;
     // The file is whole from here on: so says the evidence first, so that a
     // kill between the two removals leaves nothing to refuse.
     auto removeBoth = [&] {
         if (record.state != RewriteEvidence::Done)
             MarkEvidence(e.fd, RewriteEvidence::Done);
+        RemoveRewriteMark(fd);
         ::unlink(record.backup.c_str());
         SyncFolderOf(record.backup);
         removeEvidence();
@@ -405,45 +482,47 @@ void DealWithEvidence(const std::string& path, const std::string& target, int fd
     // disk; whatever changed the file since stays).
     if (record.state == RewriteEvidence::Backing || record.state == RewriteEvidence::Done) {
         removeBoth();
-        return;
+        return true;
     }
     uint64_t stored = 0;
     int err = 0;
     if (uint64_t(bs.st_size) != record.oldAt + record.oldSize ||
         !ContentDigest(b.fd, record.oldAt, record.oldSize, &stored, &err) || stored != record.oldDigest) {
         refuse(MayBeIn(record.backup));
-        return;
+        return true;
     }
-    // The old contents were going back: what the file holds is the
-    // program's own writes, and they go back whole.
-    const Copied copied = record.state == RewriteEvidence::Restoring
-                              ? Copied::CutShort
+    // Only what the program's own writes can leave goes back: a copy cut
+    // short, or (the old contents going back) a put-back cut short over one.
+    const Copied copied = WrittenSinceByAnother(fd, record) ? Copied::Neither
+                          : record.state == RewriteEvidence::Restoring
+                              ? CompareWithPutBack(fd, uint64_t(self.st_size), b.fd, record, &err)
                               : CompareWithCopy(fd, uint64_t(self.st_size), b.fd, record, &err);
     switch (copied) {
     case Copied::Old:
     case Copied::New:
         removeBoth();
-        return;
+        return true;
     case Copied::Neither:
         refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
                "contents are in " +
                record.backup);
-        return;
+        return true;
     case Copied::Unreadable:
         refuse("an earlier save of this file was cut short and the file cannot be read (" +
                std::string(std::strerror(err)) + "); its previous contents are in " + record.backup);
-        return;
+        return true;
     case Copied::CutShort:
         break;
     }
     if (const std::string failed = PutBack(target, self, b.fd, e.fd, record); !failed.empty()) {
         refuse(failed);
-        return;
+        return true;
     }
     removeBoth();
     out->restored = "Restored " + path +
                     ": an earlier save of this file was cut short, and its previous contents were put back from " +
                     record.backup;
+    return true;
 }
 
 // Whether st was last written before t.
@@ -504,7 +583,10 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         t.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         known = t.fd >= 0 && ::fstat(t.fd, &self) == 0;
         if (known && S_ISREG(self.st_mode)) {
-            DealWithEvidence(path, target, t.fd, self, &out, &handled);
+            // Without the program's record (no state folder, or another
+            // one), the file's own mark may still name the backup.
+            if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty())
+                out.refusal = RewriteMarkRefusal(t.fd, self);
             RemoveStaleTemporariesOf(target, self, started);
         }
     }

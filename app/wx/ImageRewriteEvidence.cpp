@@ -136,6 +136,49 @@ void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
     }
 }
 
+namespace {
+
+// The trailer of what the program last wrote into the file, after the check
+// (rewritten in place, so the check leaves it out): its mark and three
+// fields.
+constexpr char kWrittenMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
+constexpr size_t kWrittenBytes = 8 + 3 * 8;
+
+size_t BaseBytes(size_t pathBytes, size_t blocks) { return kHeaderBytes + pathBytes + 8 * blocks + 8; }
+
+} // namespace
+
+uint64_t WrittenOffset(const RewriteEvidence& e)
+{
+    return BaseBytes(e.backup.size(), e.newBlocks.size()) + sizeof kWrittenMark;
+}
+
+bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    *seconds = uint64_t(st.st_ctim.tv_sec);
+    *nanoseconds = uint64_t(st.st_ctim.tv_nsec);
+    return true;
+}
+
+int RecordWrite(int evidence, uint64_t offset, int file, bool underWay)
+{
+    uint64_t s = 0, ns = 0;
+    if (!ChangeTimeOf(file, &s, &ns))
+        return errno;
+    uint8_t bytes[24];
+    Put64(bytes, underWay ? 1 : 0);
+    Put64(bytes + 8, s);
+    Put64(bytes + 16, ns);
+    ssize_t n;
+    do
+        n = ::pwrite(evidence, bytes, sizeof bytes, off_t(offset));
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof bytes) ? 0 : n < 0 ? errno : ENOSPC;
+}
+
 std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
 {
     std::vector<uint8_t> bytes(kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8);
@@ -156,6 +199,13 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
     const uint64_t check = CheckOf(bytes);
     bytes.resize(bytes.size() + 8);
     Put64(bytes.data() + bytes.size() - 8, check);
+    if (e.written) {
+        bytes.insert(bytes.end(), kWrittenMark, kWrittenMark + sizeof kWrittenMark);
+        bytes.resize(bytes.size() + 24);
+        Put64(bytes.data() + bytes.size() - 24, e.underWay);
+        Put64(bytes.data() + bytes.size() - 16, e.changeSeconds);
+        Put64(bytes.data() + bytes.size() - 8, e.changeNanoseconds);
+    }
     return bytes;
 }
 
@@ -169,12 +219,23 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     const uint8_t* p = bytes.data();
     auto field = [&](size_t i) { return Get64(p + 16 + 8 * i); };
     const uint64_t blockCount = field(12), pathBytes = field(13);
-    if (field(11) != kEvidenceBlock || blockCount > kMostBlocks || pathBytes > 4096 ||
-        bytes.size() != kHeaderBytes + pathBytes + 8 * blockCount + 8)
+    if (field(11) != kEvidenceBlock || blockCount > kMostBlocks || pathBytes > 4096)
         return false;
-    std::vector<uint8_t> body(bytes.begin(), bytes.end() - 8);
-    if (CheckOf(body) != Get64(p + bytes.size() - 8))
+    const size_t base = BaseBytes(size_t(pathBytes), size_t(blockCount));
+    const bool written = bytes.size() == base + kWrittenBytes && !older &&
+                         std::memcmp(p + base, kWrittenMark, sizeof kWrittenMark) == 0;
+    if (bytes.size() != base && !written)
         return false;
+    std::vector<uint8_t> body(bytes.begin(), bytes.begin() + int64_t(base) - 8);
+    if (CheckOf(body) != Get64(p + base - 8))
+        return false;
+    const uint64_t underWay = written ? Get64(p + base + 8) : 0;
+    if (underWay > 1)
+        return false;
+    e->written = written;
+    e->underWay = underWay;
+    e->changeSeconds = written ? Get64(p + base + 16) : 0;
+    e->changeNanoseconds = written ? Get64(p + base + 24) : 0;
     e->state = field(0);
     if (e->state != RewriteEvidence::Backing && e->state != RewriteEvidence::Copying &&
         e->state != RewriteEvidence::Done && e->state != RewriteEvidence::Restoring)

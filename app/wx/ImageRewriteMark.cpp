@@ -1,0 +1,118 @@
+// The mark an in-place rewrite leaves on the file itself while it runs, so
+// that an open through any name of the file knows of a rewrite cut short
+// even where the state folder holding its evidence is not there (another
+// login, a changed HOME, a cleaned state folder). Anyone who can write the
+// file can set or change such an attribute: the mark only ever leads to a
+// refusal that names a backup, and only to a backup the program can show is
+// its own (its name, its owner, the old contents the mark's digest names).
+#include "app/wx/ImageFileParts.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace VQ::Host::App::ImageFiles {
+
+namespace {
+
+constexpr const char kMarkFirstLine[] = "velura rewrite 1\n";
+
+} // namespace
+
+std::string RewriteMarkText(const RewriteMark& m)
+{
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers, "%" PRIx64 " %" PRIx64 " %" PRIu64 " %" PRIx64 "\n", m.device, m.inode,
+                  m.oldSize, m.oldDigest);
+    return kMarkFirstLine + std::string(numbers) + m.backup;
+}
+
+bool ParseRewriteMark(const std::string& text, RewriteMark* m)
+{
+    const size_t first = std::strlen(kMarkFirstLine);
+    if (text.compare(0, first, kMarkFirstLine) != 0)
+        return false;
+    const size_t end = text.find('\n', first);
+    if (end == std::string::npos)
+        return false;
+    const std::string numbers = text.substr(first, end - first);
+    if (std::sscanf(numbers.c_str(), "%" SCNx64 " %" SCNx64 " %" SCNu64 " %" SCNx64, &m->device, &m->inode,
+                    &m->oldSize, &m->oldDigest) != 4)
+        return false;
+    m->backup = text.substr(end + 1);
+    // Only as the program writes it: one way of writing each number.
+    return RewriteMarkText(*m) == text;
+}
+
+namespace {
+
+// Whether path is absolute and named as the program names a backup
+// (".NAME.velura-old." and mkstemp's six letters or digits).
+bool NamedAsBackup(const std::string& path)
+{
+    static const std::string infix = ".velura-old.";
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+        return false;
+    const std::string name = path.substr(slash + 1);
+    if (name.size() <= 1 + infix.size() + 6 || name[0] != '.' ||
+        name.compare(name.size() - 6 - infix.size(), infix.size(), infix) != 0)
+        return false;
+    for (size_t i = name.size() - 6; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int SetRewriteMark(int fd, const RewriteEvidence& e)
+{
+    const std::string text = RewriteMarkText(RewriteMark{e.device, e.inode, e.oldSize, e.oldDigest, e.backup});
+    return ::fsetxattr(fd, kRewriteMarkAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
+}
+
+void RemoveRewriteMark(int fd) { ::fremovexattr(fd, kRewriteMarkAttribute); }
+
+std::string RewriteMarkRefusal(int fd, const struct stat& self)
+{
+    std::vector<char> value(8192);
+    const ssize_t n = ::fgetxattr(fd, kRewriteMarkAttribute, value.data(), value.size());
+    RewriteMark m;
+    if (n <= 0 || !ParseRewriteMark(std::string(value.data(), size_t(n)), &m))
+        return {};
+    // A mark copied with the file's attributes onto another file (cp -a)
+    // is not of this one.
+    if (m.device != uint64_t(self.st_dev) || m.inode != uint64_t(self.st_ino) || !NamedAsBackup(m.backup))
+        return {};
+    Descriptor b;
+    b.fd = ::open(m.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat bs {};
+    // As the evidence's backup: of one link, the user's own and the file's
+    // owner's, that no one else can write, the old contents whole.
+    if (b.fd < 0 || ::fstat(b.fd, &bs) != 0 || !S_ISREG(bs.st_mode) || bs.st_nlink != 1 ||
+        bs.st_uid != ::geteuid() || bs.st_uid != self.st_uid || (bs.st_mode & 022) != 0 ||
+        uint64_t(bs.st_size) != m.oldSize)
+        return {};
+    // A rewrite running now keeps its backup locked.
+    if (::flock(b.fd, LOCK_SH | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK ? std::string(kAnotherSaveRunning) : std::string();
+    uint64_t digest = 0;
+    int error = 0;
+    if (!ContentDigest(b.fd, 0, m.oldSize, &digest, &error) || digest != m.oldDigest)
+        return {};
+    return "an earlier save of this file was cut short, and the program's record of it cannot be found; its "
+           "previous contents are in " +
+           m.backup;
+}
+
+} // namespace VQ::Host::App::ImageFiles

@@ -1,0 +1,41 @@
+// The mark an in-place rewrite sets on the file itself (an extended
+// attribute anyone who can write the file can set), as the next open reads
+// it back, on arbitrary bytes. What the reader takes must be exactly what
+// the program writes: the same bytes written back from the mark read, and
+// read again to the same mark.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/wx/ImageFileParts.h"
+
+namespace {
+
+namespace Files = VQ::Host::App::ImageFiles;
+
+void Fail(const char* what)
+{
+    std::fprintf(stderr, "rewrite mark: %s\n", what);
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    Files::RewriteMark m;
+    if (!Files::ParseRewriteMark(text, &m))
+        return 0;
+    if (m.backup.size() >= size)
+        Fail("a backup path longer than the mark");
+    const std::string again = Files::RewriteMarkText(m);
+    if (again != text)
+        Fail("the mark written back is not the bytes read");
+    Files::RewriteMark back;
+    if (!Files::ParseRewriteMark(again, &back) || back.device != m.device || back.inode != m.inode ||
+        back.oldSize != m.oldSize || back.oldDigest != m.oldDigest || back.backup != m.backup)
+        Fail("the mark written back does not read back to the same mark");
+    return 0;
+}
