@@ -22,6 +22,7 @@
 #include "app/wx/ImageFile.h"
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageSaveBack.h"
+#include "support/AppTestHost.h"
 #include "support/ImageFixtures.h"
 
 // libjpeg after the toolkit's and FreeImage's headers, which define its
@@ -601,10 +602,7 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
 
         Host host;
         std::vector<std::string> boxes;
-        host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
-            boxes.push_back(t);
-            return 1;
-        };
+        host.messageBox = RecordBoxes(boxes);
         host.AddImage(path);
         // Opened: the box of files OK cannot save names it, with the reason.
         App::TellImagesNotSaved(host, host.imagePaths, "Velura");
@@ -652,10 +650,7 @@ TEST_P(CutShort, ACutFileAfterAnotherIsNamedAtOpen)
         WriteBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(cut)));
         Host host;
         std::vector<std::string> boxes;
-        host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
-            boxes.push_back(t);
-            return 1;
-        };
+        host.messageBox = RecordBoxes(boxes);
         std::string unreadable;
         for (const std::string& p : {photo, path}) {
             host.AddImage(p);
@@ -828,10 +823,7 @@ TEST(CutShortFiles, ATiffCutInItsSecondPage)
             EXPECT_EQ(App::SaveBackRefusal(path), kCut);
             Host host;
             std::vector<std::string> boxes;
-            host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
-                boxes.push_back(t);
-                return 1;
-            };
+            host.messageBox = RecordBoxes(boxes);
             host.AddImage(path);
             Layer layer(&host);
             ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
@@ -1070,10 +1062,7 @@ TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
     using App::ImageFiles::CutShortWork;
     Host host;
     std::vector<std::string> boxes;
-    host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
-        boxes.push_back(t);
-        return 1;
-    };
+    host.messageBox = RecordBoxes(boxes);
     const uint64_t start = CutShortWork().walks;
     host.AddImage(cut);
     Layer layer(&host);

@@ -719,10 +719,7 @@ TEST(PngAfterItsEnd, BytesAfterIendAreNamedAndTheFileIsLeftAsItIs)
         WriteBytes(path, bytes);
         AppHost host;
         std::vector<std::string> boxes;
-        host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
-            boxes.push_back(t);
-            return 1;
-        };
+        host.messageBox = RecordBoxes(boxes);
         host.AddImage(path);
         Layer layer(&host);
         ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
