@@ -292,7 +292,7 @@ private:
 // only a crafted file does; libtiff judges it.
 struct TiffWalk {
     TiffWalk(ByteReader& r, bool little, bool big, uint64_t size)
-        : r(r), t(r, little), offsetBytes(r.Fd(), size), countBytes(r.Fd(), size), o(offsetBytes, little),
+        : t(r, little), offsetBytes(r.Fd(), size), countBytes(r.Fd(), size), o(offsetBytes, little),
           c(countBytes, little), big(big), size(size), entriesLeft(size / 2)
     {
     }
@@ -305,7 +305,6 @@ struct TiffWalk {
         entriesLeft -= n;
         return true;
     }
-    ByteReader& r;
     TiffReader t;
     // The two arrays through readers of their own: read in turn through one,
     // arrays more than a block apart would cost a block's read a value.
