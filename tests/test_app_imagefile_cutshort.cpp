@@ -675,9 +675,9 @@ INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
 // process that may take at most ten seconds, so that a decoder that spins
 // on a file fails the test instead of holding it: the window's open (its
 // header, as the image list is filled), the preview, the whole image, and
-// the batch's header read and read into reused memory. One line per road:
-// whether it read, then what the host was told. With before, the file is
-// the second of a list after that one.
+// the batch's header read, its read into reused memory and its read ahead.
+// One line per road: whether it read, then what the host was told. With
+// before, the file is the second of a list after that one.
 std::vector<std::string> ReadOnEveryRoad(const std::string& path, const std::string& before = "")
 {
     int pipeFds[2];
@@ -704,6 +704,13 @@ std::vector<std::string> ReadOnEveryRoad(const std::string& path, const std::str
         road([&](Host&, Layer& l) { return l.LoadImage(at, 1.0f, true); });
         road([&](Host& h, Layer&) { return h.ReadImageSize(at); });
         road([&](Host&, Layer& l) { return App::LoadImageReusingMemory(l, at); });
+        // Read ahead on a thread of its own, then, as the batch does when
+        // that read failed, read again in turn.
+        road([&](Host& h, Layer& l) {
+            App::ImageReadAhead ahead(h);
+            ahead.Start(path);
+            return ahead.Take(l, path) || App::LoadImageReusingMemory(l, at);
+        });
         const ssize_t written = ::write(pipeFds[1], out.data(), out.size());
         ::_exit(written == ssize_t(out.size()) ? 0 : 1);
     }
@@ -753,7 +760,7 @@ TEST(CutShortFiles, AnIffEndingBeforeItsImageIsNamedAtOnceOnEveryRoad)
             const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
             WriteBytes(path, kept);
             const std::vector<std::string> lines = ReadOnEveryRoad(path);
-            ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? "" : lines[0]);
+            ASSERT_EQ(lines.size(), 6u) << (lines.empty() ? "" : lines[0]);
             for (const std::string& line : lines)
                 EXPECT_EQ(line, "refused Unable to read " + path + ": " + kCut);
             EXPECT_EQ(App::SaveBackRefusal(path), kCut);
@@ -963,7 +970,7 @@ TEST(CutShortFiles, APngCutShortIsNamedOnEveryRoadFirstOrAfterAnother)
             const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
             WriteBytes(path, kept);
             const std::vector<std::string> lines = ReadOnEveryRoad(path, before);
-            ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? "" : lines[0]);
+            ASSERT_EQ(lines.size(), 6u) << (lines.empty() ? "" : lines[0]);
             // Cut in IEND's checksum alone, the image decodes whole.
             for (size_t road = 0; road < lines.size(); ++road)
                 if (cut != bytes.size() - 1 || road == 0 || road == 3) {
