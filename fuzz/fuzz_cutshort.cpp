@@ -24,14 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fclose(f);
     }
     const FREE_IMAGE_FORMAT fif = size ? formats[data[0] % kFormats] : FIF_JPEG;
-    (void)VQ::Host::App::ImageFiles::CutShort(path, fif);
-    if (fif == FIF_PNG) {
-        // The reader's walk, which only names what the decoder refused.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)VQ::Host::App::ImageFiles::PngCutShort(fd, size > 1 ? size - 1 : 0);
-            ::close(fd);
-        }
+    namespace Files = VQ::Host::App::ImageFiles;
+    // The walk remembered for the path (each input is a new file there),
+    // and the walk of the descriptor, which runs each time.
+    Files::ForgetWalks(path);
+    (void)Files::CutShort(path, fif);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        const uint64_t length = size > 1 ? size - 1 : 0;
+        (void)Files::CutShort(fd, length, fif);
+        if (fif == FIF_PNG)
+            (void)Files::PngImageEnd(path, fd, length);
+        ::close(fd);
     }
     std::remove(path.c_str());
     return 0;

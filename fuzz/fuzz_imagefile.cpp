@@ -13,6 +13,7 @@
 #include <lcms2.h>
 
 #include "app/wx/ImageFile.h"
+#include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageSaveBack.h"
 
 namespace {
@@ -35,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fclose(f);
     }
     using namespace VQ::Host::App;
+    // A new file at the path, as a list's open takes it: walked anew.
+    ImageFiles::ForgetWalks(path);
     ImageReadSettings settings;
     settings.hostAlpha = true;
     settings.preview8Bit = size && (data[0] & 8);

@@ -20,7 +20,9 @@
 
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFile.h"
+#include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageSaveBack.h"
+#include "support/AppTestHost.h"
 #include "support/ImageFixtures.h"
 
 // libjpeg after the toolkit's and FreeImage's headers, which define its
@@ -517,6 +519,7 @@ const CutCase kCases[] = {
      }},
     {"directory_last.tif",
      [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(83, 59), FIF_TIFF, p, TIFF_LZW)); }},
+    {"image.png", [](const std::string& p) { ASSERT_TRUE(SaveAndUnload(NoisyBitmap(83, 59), FIF_PNG, p)); }},
     {"raw.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, false); }, "cannot write IFF"},
     {"byterun.iff", [](const std::string& p) { WriteIlbm(p, 40, 23, true); }, "cannot write IFF"},
     // A chunk of an odd length before the body: its pad byte counts.
@@ -545,18 +548,11 @@ TEST_P(CutShort, TheWholeFileIsNotTakenForACutOne)
     EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true)) << host.TakeMessages();
 }
 
-// Cut in the middle of the image data, near its end, and by its last byte
-// alone (a JPEG's end marker, the last sample, a palette's last entry): the
-// file is named with its reason when it is opened and before OK writes, and
-// the writer refuses it with the file left as it was.
-TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
+// Where a whole file of the table is cut: in the middle of the image data,
+// near its end, and by its last byte alone (a JPEG's end marker, the last
+// sample, a palette's last entry).
+std::vector<size_t> CutsOf(const std::vector<uint8_t>& bytes)
 {
-    const CutCase& c = GetParam();
-    TempFolder dir;
-    const std::string whole = dir.File(std::string("whole-") + c.name);
-    c.make(whole);
-    const std::vector<uint8_t> bytes = ReadBytes(whole);
-    ASSERT_GT(bytes.size(), 200u);
     const bool text = bytes[1] >= '1' && bytes[1] <= '3' && bytes[0] == 'P';
     // The image's own bytes: a JPEG's end at its first end marker (what
     // follows is another image, which a cut there does not damage).
@@ -582,6 +578,21 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
     // A text file's last byte may be the line's end, which holds no sample.
     if (!text)
         cuts.push_back(image - 1);
+    return cuts;
+}
+
+// Cut anywhere (CutsOf): the file is named with its reason when it is
+// opened and before OK writes, and the writer refuses it with the file left
+// as it was.
+TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
+{
+    const CutCase& c = GetParam();
+    TempFolder dir;
+    const std::string whole = dir.File(std::string("whole-") + c.name);
+    c.make(whole);
+    const std::vector<uint8_t> bytes = ReadBytes(whole);
+    ASSERT_GT(bytes.size(), 200u);
+    const std::vector<size_t> cuts = CutsOf(bytes);
     for (size_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
         const std::string path = dir.File(std::string("cut-") + std::to_string(cut) + "-" + c.name);
@@ -591,10 +602,7 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
 
         Host host;
         std::vector<std::string> boxes;
-        host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
-            boxes.push_back(t);
-            return 1;
-        };
+        host.messageBox = RecordBoxes(boxes);
         host.AddImage(path);
         // Opened: the box of files OK cannot save names it, with the reason.
         App::TellImagesNotSaved(host, host.imagePaths, "Velura");
@@ -622,6 +630,44 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
     }
 }
 
+// The same files cut short after a whole photograph in the list, as the
+// window opens them: each file's header is read (the image list is filled
+// so), a file that cannot be read is named with its reason and left out,
+// and the others that OK cannot save are named in one box. The cut file is
+// named cut short in one or the other; the photograph is neither.
+TEST_P(CutShort, ACutFileAfterAnotherIsNamedAtOpen)
+{
+    const CutCase& c = GetParam();
+    TempFolder dir;
+    const std::string photo = dir.File("photo.jpg");
+    SaveJpeg(photo, JPEG_QUALITYGOOD);
+    const std::string whole = dir.File(std::string("whole-") + c.name);
+    c.make(whole);
+    const std::vector<uint8_t> bytes = ReadBytes(whole);
+    for (size_t cut : CutsOf(bytes)) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+        const std::string path = dir.File(std::string("cut-") + std::to_string(cut) + "-" + c.name);
+        WriteBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(cut)));
+        Host host;
+        std::vector<std::string> boxes;
+        host.messageBox = RecordBoxes(boxes);
+        std::string unreadable;
+        for (const std::string& p : {photo, path}) {
+            host.AddImage(p);
+            Layer header(&host);
+            if (!header.ReadImageFile(int64_t(host.imagePaths.size() - 1), false)) {
+                host.imagePaths.pop_back();
+                unreadable += host.TakeMessages();
+            }
+        }
+        ASSERT_EQ(host.imagePaths.front(), photo);
+        App::TellImagesNotSaved(host, host.imagePaths, "Velura");
+        const std::string said = unreadable + "\n" + (boxes.empty() ? "" : boxes[0]);
+        EXPECT_NE(said.find(path + ": " + kCut), std::string::npos) << said;
+        EXPECT_EQ(said.find(photo + ":"), std::string::npos) << said;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CutCase>& i) { return CaseNameOf(i.param.name); });
 
@@ -629,9 +675,10 @@ INSTANTIATE_TEST_SUITE_P(Files, CutShort, ::testing::ValuesIn(kCases),
 // process that may take at most ten seconds, so that a decoder that spins
 // on a file fails the test instead of holding it: the window's open (its
 // header, as the image list is filled), the preview, the whole image, and
-// the batch's header read and read into reused memory. One line per road:
-// whether it read, then what the host was told.
-std::vector<std::string> ReadOnEveryRoad(const std::string& path)
+// the batch's header read, its read into reused memory and its read ahead.
+// One line per road: whether it read, then what the host was told. With
+// before, the file is the second of a list after that one.
+std::vector<std::string> ReadOnEveryRoad(const std::string& path, const std::string& before = "")
 {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
@@ -641,18 +688,29 @@ std::vector<std::string> ReadOnEveryRoad(const std::string& path)
         ::close(pipeFds[0]);
         ::alarm(10);
         std::string out;
+        const int64_t at = before.empty() ? 0 : 1;
         auto road = [&](const std::function<bool(Host&, Layer&)>& read) {
             Host host;
+            if (!before.empty())
+                host.AddImage(before);
             host.AddImage(path);
+            host.currentImage = uint64_t(at);
             Layer layer(&host);
             const bool ok = read(host, layer);
             out += (ok ? "read " : "refused ") + host.TakeMessages() + "\n";
         };
-        road([](Host&, Layer& l) { return l.ReadImageFile(0, false); });
-        road([](Host&, Layer& l) { return l.LoadImage(0, 0.25f, true); });
-        road([](Host&, Layer& l) { return l.LoadImage(0, 1.0f, true); });
-        road([](Host& h, Layer&) { return h.ReadImageSize(0); });
-        road([](Host&, Layer& l) { return App::LoadImageReusingMemory(l, 0); });
+        road([&](Host&, Layer& l) { return l.ReadImageFile(at, false); });
+        road([&](Host&, Layer& l) { return l.LoadImage(at, 0.25f, true); });
+        road([&](Host&, Layer& l) { return l.LoadImage(at, 1.0f, true); });
+        road([&](Host& h, Layer&) { return h.ReadImageSize(at); });
+        road([&](Host&, Layer& l) { return App::LoadImageReusingMemory(l, at); });
+        // Read ahead on a thread of its own, then, as the batch does when
+        // that read failed, read again in turn.
+        road([&](Host& h, Layer& l) {
+            App::ImageReadAhead ahead(h);
+            ahead.Start(path);
+            return ahead.Take(l, path) || App::LoadImageReusingMemory(l, at);
+        });
         const ssize_t written = ::write(pipeFds[1], out.data(), out.size());
         ::_exit(written == ssize_t(out.size()) ? 0 : 1);
     }
@@ -702,7 +760,7 @@ TEST(CutShortFiles, AnIffEndingBeforeItsImageIsNamedAtOnceOnEveryRoad)
             const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
             WriteBytes(path, kept);
             const std::vector<std::string> lines = ReadOnEveryRoad(path);
-            ASSERT_EQ(lines.size(), 5u) << (lines.empty() ? "" : lines[0]);
+            ASSERT_EQ(lines.size(), 6u) << (lines.empty() ? "" : lines[0]);
             for (const std::string& line : lines)
                 EXPECT_EQ(line, "refused Unable to read " + path + ": " + kCut);
             EXPECT_EQ(App::SaveBackRefusal(path), kCut);
@@ -772,10 +830,7 @@ TEST(CutShortFiles, ATiffCutInItsSecondPage)
             EXPECT_EQ(App::SaveBackRefusal(path), kCut);
             Host host;
             std::vector<std::string> boxes;
-            host.messageBox = [&](const std::string& t, const std::string&, uint32_t) {
-                boxes.push_back(t);
-                return 1;
-            };
+            host.messageBox = RecordBoxes(boxes);
             host.AddImage(path);
             Layer layer(&host);
             ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
@@ -891,6 +946,151 @@ TEST(CutShortFiles, ThatTheirDecodersRefuseAreNotOpened)
             EXPECT_EQ(ReadBytes(path), kept);
         }
     }
+}
+
+// A PNG cut anywhere after its header: its header alone reads, and its
+// decoder refuses its pixels, so every road names it cut short at once,
+// first in the list or after a whole photograph; whole, it reads on every
+// road.
+TEST(CutShortFiles, APngCutShortIsNamedOnEveryRoadFirstOrAfterAnother)
+{
+    TempFolder dir;
+    const std::string photo = dir.File("photo.jpg");
+    SaveJpeg(photo, JPEG_QUALITYGOOD);
+    const std::string whole = dir.File("whole.png");
+    ASSERT_TRUE(SaveAndUnload(NoisyBitmap(83, 59), FIF_PNG, whole));
+    const std::vector<uint8_t> bytes = ReadBytes(whole);
+    for (const std::string& before : {std::string(), photo}) {
+        for (const std::string& line : ReadOnEveryRoad(whole, before))
+            EXPECT_EQ(line, "read ") << before;
+        // In the header's chunks, in the image data, in IEND's checksum.
+        for (size_t cut : {size_t(40), bytes.size() / 2, bytes.size() - 1}) {
+            SCOPED_TRACE("cut at " + std::to_string(cut) + (before.empty() ? " first" : " second"));
+            const std::string path = dir.File(std::to_string(cut) + ".png");
+            const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
+            WriteBytes(path, kept);
+            const std::vector<std::string> lines = ReadOnEveryRoad(path, before);
+            ASSERT_EQ(lines.size(), 6u) << (lines.empty() ? "" : lines[0]);
+            // Cut in IEND's checksum alone, the image decodes whole.
+            for (size_t road = 0; road < lines.size(); ++road)
+                if (cut != bytes.size() - 1 || road == 0 || road == 3) {
+                    EXPECT_EQ(lines[road], "refused Unable to read " + path + ": " + kCut) << road;
+                }
+            EXPECT_EQ(App::SaveBackRefusal(path), kCut);
+            EXPECT_EQ(ReadBytes(path), kept);
+        }
+    }
+}
+
+// A TIFF whose first page is a sound 1 x 1 picture, followed by pages
+// directories small directories of three entries (a width, strip offsets,
+// strip byte counts) that point at arrays of strips entries each: all at
+// one pair of arrays, or each at its own pair, four bytes after the
+// previous directory's (overlapping, so the file stays small). The last
+// strip's byte count is lastCount (1 is within the file).
+std::vector<uint8_t> TiffOfSharedStrips(uint32_t pages, uint32_t strips, bool shifted, uint32_t lastCount = 1)
+{
+    std::vector<uint8_t> f = {'I', 'I'};
+    PutLe(f, 42, 2);
+    PutLe(f, 8, 4);
+    // The first page: nine entries, its pixel after them.
+    const uint32_t firstNext = 8 + 2 + 9 * 12, pixel = firstNext + 4;
+    const uint32_t directories = pixel + 4, arrays = directories + pages * 42;
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        PutLe(f, tag, 2), PutLe(f, type, 2), PutLe(f, count, 4), PutLe(f, value, 4);
+    };
+    PutLe(f, 9, 2);
+    entry(256, 3, 1, 1), entry(257, 3, 1, 1), entry(258, 3, 1, 8), entry(259, 3, 1, 1), entry(262, 3, 1, 1);
+    entry(273, 4, 1, pixel), entry(277, 3, 1, 1), entry(278, 3, 1, 1), entry(279, 4, 1, 1);
+    PutLe(f, pages ? directories : 0, 4);
+    PutLe(f, 0x80, 4); // the pixel, padded
+    for (uint32_t d = 0; d < pages; ++d) {
+        const uint32_t offsets = arrays + (shifted ? 4 * d : 0), counts = offsets + 4 * strips;
+        PutLe(f, 3, 2);
+        entry(256, 3, 1, 1), entry(273, 4, strips, offsets), entry(279, 4, strips, counts);
+        PutLe(f, d + 1 < pages ? directories + (d + 1) * 42 : 0, 4);
+    }
+    // Offsets, then counts, then room for the last pair's shift.
+    for (uint32_t i = 0; i < strips; ++i)
+        PutLe(f, pixel, 4);
+    for (uint32_t i = 0; i < strips; ++i)
+        PutLe(f, i + 1 == strips ? lastCount : 1, 4);
+    f.resize(f.size() + (shifted ? 4 * size_t(pages) : 0), 0);
+    return f;
+}
+
+// However the directories of such a file point into each other, the walk
+// steps over at most one entry every two bytes of the file (counted, not
+// timed): shared arrays are walked once, and a walk past what the file can
+// hold ends there. A strip past the end is still found in shared arrays;
+// the file is not named cut short otherwise.
+TEST(CutShortFiles, ATiffsWalkCostsAtMostItsSizeWhateverItsDirectoriesPointAt)
+{
+    TempFolder dir;
+    struct Case {
+        const char* name;
+        bool shifted;
+        uint32_t lastCount;
+        bool cut;
+    } const cases[] = {
+        {"shared arrays", false, 1, false},
+        {"shared arrays, the last strip past the end", false, 1u << 30, true},
+        {"shifted arrays", true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = TiffOfSharedStrips(400, 25000, c.shifted, c.lastCount);
+        const std::string path = dir.File("shared.tif");
+        WriteBytes(path, bytes);
+        const App::ImageFiles::WalkWork before = App::ImageFiles::CutShortWork();
+        const std::string why = App::SaveBackRefusal(path);
+        const App::ImageFiles::WalkWork after = App::ImageFiles::CutShortWork();
+        EXPECT_EQ(why == kCut, c.cut) << why;
+        EXPECT_EQ(after.walks - before.walks, 1u);
+        EXPECT_LE(after.tiffEntries - before.tiffEntries, bytes.size() / 2);
+        // Each directory's own strips are walked: the first page's and one
+        // pair's at least.
+        EXPECT_GE(after.tiffEntries - before.tiffEntries, 25000u);
+    }
+}
+
+// One walk of a file from its open to its save: the open's check (the
+// header's read, then the box of files OK cannot save), OK's question and
+// the writer's own check agree on a file that did not change; a file
+// changed since, or opened anew, is walked again.
+TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
+{
+    TempFolder dir;
+    const std::string cut = dir.File("cut.tif");
+    {
+        const std::vector<uint8_t> bytes = TiffOfSharedStrips(3, 20, false, 1u << 30);
+        WriteBytes(cut, bytes);
+    }
+    using App::ImageFiles::CutShortWork;
+    Host host;
+    std::vector<std::string> boxes;
+    host.messageBox = RecordBoxes(boxes);
+    const uint64_t start = CutShortWork().walks;
+    host.AddImage(cut);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
+    App::TellImagesNotSaved(host, host.imagePaths, "Velura");
+    EXPECT_TRUE(App::ConfirmImagesNotSaved(host, "Velura"));
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    EXPECT_FALSE(host.WriteCurrentImage(layer));
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2], "Unable to save " + cut + ": " + kCut);
+    EXPECT_EQ(CutShortWork().walks - start, 1u);
+    // Opened anew, or changed: walked again.
+    host.AddImage(cut);
+    EXPECT_EQ(App::SaveBackRefusal(cut), kCut);
+    EXPECT_EQ(CutShortWork().walks - start, 2u);
+    std::vector<uint8_t> bytes = ReadBytes(cut);
+    bytes.push_back(0);
+    WriteBytes(cut, bytes);
+    EXPECT_EQ(App::SaveBackRefusal(cut), kCut);
+    EXPECT_EQ(App::SaveBackRefusal(cut), kCut);
+    EXPECT_EQ(CutShortWork().walks - start, 3u);
 }
 
 } // namespace

@@ -784,7 +784,9 @@ TEST_F(InPlace, BackupsThatCannotBeDealtWithAreNamedAndKept)
     const int lock = ::open(leftover.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     next = Open(other_);
-    EXPECT_EQ(next.refusal, "");
+    // The file as the rewrite left it, which ends inside its chunks: named
+    // for that alone, not for the backup.
+    EXPECT_EQ(next.refusal, Files::kCutShort);
     EXPECT_NE(ReadBytes(other_), old_);
     EXPECT_TRUE(fs::exists(leftover));
     ::close(lock);

@@ -697,4 +697,47 @@ INSTANTIATE_TEST_SUITE_P(Filters, PngGivenAlpha,
                                                                             : "paeth");
                          });
 
+// A line appended after IEND (58 bytes: a note, or the start of an archive
+// some tools append) is in no chunk the writer carries, and saving would
+// drop it: the file is named when it is opened, OK is refused with the
+// bytes' count in the words a JPEG's data after its image gets, and the
+// file stays as it was. The same PNG without the line saves.
+TEST(PngAfterItsEnd, BytesAfterIendAreNamedAndTheFileIsLeftAsItIs)
+{
+    const int w = 23, h = 11;
+    const std::vector<uint8_t> png = MakePng(w, h, 8, 2, RgbRows(w, h, 8, false, 0), {});
+    const std::string line = "Appended by an archiver: note.txt, 58 bytes of plain text\n";
+    ASSERT_EQ(line.size(), 58u);
+    const std::string words = "the file holds 58 bytes after its image that no index describes, which saving would drop";
+    TempFolder dir;
+    for (const bool appended : {true, false}) {
+        SCOPED_TRACE(appended ? "with the line" : "without");
+        const std::string path = dir.File(appended ? "noted.png" : "plain.png");
+        std::vector<uint8_t> bytes = png;
+        if (appended)
+            bytes.insert(bytes.end(), line.begin(), line.end());
+        WriteBytes(path, bytes);
+        AppHost host;
+        std::vector<std::string> boxes;
+        host.messageBox = RecordBoxes(boxes);
+        host.AddImage(path);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        EXPECT_EQ(App::SaveBackRefusal(path), appended ? words : "");
+        App::TellImagesNotSaved(host, host.imagePaths, "Velura");
+        ASSERT_EQ(boxes.size(), appended ? 1u : 0u);
+        if (appended) {
+            EXPECT_NE(boxes[0].find(path + ": " + words), std::string::npos) << boxes[0];
+        }
+        layer.PixelAddress(4, 3)[0] ^= 0x55;
+        EXPECT_EQ(host.WriteCurrentImage(layer), !appended) << (boxes.empty() ? "" : boxes.back());
+        if (appended) {
+            EXPECT_EQ(boxes.back(), "Unable to save " + path + ": " + words);
+            EXPECT_EQ(ReadBytes(path), bytes);
+        } else {
+            EXPECT_NE(ReadBytes(path), bytes);
+        }
+    }
+}
+
 } // namespace

@@ -120,6 +120,31 @@ TEST_F(SaveNotice, NamedAtOpenAndBeforeOkWritesAnything)
     EXPECT_EQ(ReadBytes(pages), pagesBefore);
 }
 
+// A photograph opened with a PNG cut short after it: the PNG's header reads,
+// but its image does not, so the open's box names it cut short and the
+// list leaves it out; OK saves the photograph and the PNG stays as it was.
+TEST_F(SaveNotice, APngCutShortAfterAPhotographIsNamedAtOpenAndLeftByOk)
+{
+    const std::string photo = temp_.File("photo.jpg"), whole = temp_.File("whole.png"), cut = temp_.File("cut.png");
+    ASSERT_TRUE(VQ::Testing::SaveAndUnload(VQ::Testing::NoiseBitmap(320, 240, 3), FIF_JPEG, photo));
+    ASSERT_TRUE(VQ::Testing::SaveAndUnload(VQ::Testing::NoiseBitmap(200, 150, 3), FIF_PNG, whole));
+    const std::vector<uint8_t> bytes = ReadBytes(whole);
+    const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(bytes.size() * 6 / 10));
+    VQ::Testing::WriteBytes(cut, kept);
+
+    SkinUIApp* frame = Start({photo, cut});
+    ASSERT_NE(frame, nullptr);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_TRUE(Names(boxes_[0], cut, ImageFiles::kCutShort)) << boxes_[0];
+    EXPECT_EQ(boxes_[0].find(photo + ":"), std::string::npos) << boxes_[0];
+
+    // OK asks nothing: the list holds the photograph alone.
+    Press(*frame, wxID_OK);
+    ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return shell_->Frame() == nullptr; }, std::chrono::seconds(120)));
+    EXPECT_EQ(boxes_.size(), 1u) << boxes_.back();
+    EXPECT_EQ(ReadBytes(cut), kept);
+}
+
 // A photograph with a second name whose last save in place was killed
 // inside its copy: the window's open puts the old contents back and the
 // window's box says which file and from where, as information, not as an

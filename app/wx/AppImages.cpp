@@ -48,6 +48,7 @@ void Host::RenderRect(Param::Parameters* set, const Layer& input, Layer& output,
 void Host::AddImage(const std::string& path)
 {
     ImageFiles::ForgetRead(path);
+    ImageFiles::ForgetWalks(path);
     imagePaths.push_back(path);
 }
 

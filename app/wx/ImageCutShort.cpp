@@ -8,17 +8,29 @@
 // nothing else would keep OK from writing over it. Each walk reads the
 // file's own structure up to where its image ends; a header a decoder
 // cannot take is left to the decoder to refuse. (A PNG's decoder refuses
-// image data that ends early, and so does the writer; its walk only names
-// what the decoder refused.)
+// image data that ends early, but its header alone reads from a file cut
+// anywhere after it, as a list's read does.)
+//
+// Every walk costs at most a few steps for each byte of the file, whatever
+// the file declares: a TIFF's directories may all point at the same long
+// strip arrays, so each array is walked once and the walk of a file gives
+// up once it has stepped over more entries than the file could hold. A
+// file's answer is remembered for its path and identity, so the open's
+// check, OK's and the writer's walk it once.
 #include "app/wx/ImageFileParts.h"
 
 #include <fcntl.h>
 
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 namespace VQ::Host::App::ImageFiles {
 
 namespace {
+
+std::atomic<uint64_t> g_walks{0}, g_tiffEntries{0};
 
 // Whether n bytes from at run past the end of a file of size bytes (at may
 // itself lie past it; no bytes never do).
@@ -271,21 +283,55 @@ private:
     bool little_;
 };
 
+// What the walk of one TIFF has seen: the strip arrays it has walked
+// (their places, element sizes and count), and how many entries, of
+// directories and of strip arrays, it may still step over. A file holds
+// at most one entry every two bytes (a directory's take twelve, a strip's
+// offset and count two each at least), so a walk past that many is one of
+// directories that point into each other or at the same arrays, which
+// only a crafted file does; libtiff judges it.
+struct TiffWalk {
+    TiffWalk(ByteReader& r, bool little, bool big, uint64_t size)
+        : t(r, little), offsetBytes(r.Fd(), size), countBytes(r.Fd(), size), o(offsetBytes, little),
+          c(countBytes, little), big(big), size(size), entriesLeft(size / 2)
+    {
+    }
+    // Takes n entries from what is left; false once the walk has had them all.
+    bool Step(uint64_t n)
+    {
+        g_tiffEntries.fetch_add(std::min(n, entriesLeft), std::memory_order_relaxed);
+        if (n > entriesLeft)
+            return false;
+        entriesLeft -= n;
+        return true;
+    }
+    TiffReader t;
+    // The two arrays through readers of their own: read in turn through one,
+    // arrays more than a block apart would cost a block's read a value.
+    ByteReader offsetBytes, countBytes;
+    TiffReader o, c;
+    bool big;
+    uint64_t size, entriesLeft;
+    std::set<std::tuple<uint64_t, int, uint64_t, int, uint64_t>> arrays;
+};
+
 // One directory at directory: its count, its entries, the offset of the
 // next one and every value too long for its entry lie within the file, and
 // so do the strips or tiles it points to. *next receives the next
 // directory's offset (0 at the last). False for a directory that only
 // damage explains, which libtiff judges.
 enum class Directory { Whole, Cut, Damaged };
-Directory TiffDirectory(ByteReader& r, TiffReader& t, bool little, bool big, uint64_t directory, uint64_t size,
-                        uint64_t* next)
+Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
 {
+    const bool big = w.big;
+    const uint64_t size = w.size;
+    TiffReader& t = w.t;
     const int word = big ? 8 : 4;
     *next = 0;
     uint64_t entries = 0;
     if (!t.Get(directory, big ? 8 : 2, &entries))
         return Directory::Cut;
-    if (entries > 4096)
+    if (entries > 4096 || !w.Step(entries))
         return Directory::Damaged;
     // Where each array of offsets and counts lies, and its element size.
     struct Array {
@@ -328,14 +374,15 @@ Directory TiffDirectory(ByteReader& r, TiffReader& t, bool little, bool big, uin
         return Directory::Cut;
     if (offsets.count == 0 || offsets.count != counts.count)
         return Directory::Damaged;
-    // The two arrays through readers of their own: read in turn through one,
-    // arrays more than a block apart would cost a block's read a value.
-    ByteReader offsetBytes(r.Fd(), size), countBytes(r.Fd(), size);
-    TiffReader o(offsetBytes, little), c(countBytes, little);
+    // Arrays another directory pointed at were found whole then.
+    if (!w.arrays.emplace(offsets.at, offsets.element, counts.at, counts.element, offsets.count).second)
+        return Directory::Whole;
+    if (!w.Step(offsets.count))
+        return Directory::Damaged;
     for (uint64_t i = 0; i < offsets.count; ++i) {
         uint64_t at = 0, length = 0;
-        if (!o.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
-            !c.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
+        if (!w.o.Get(offsets.at + i * uint64_t(offsets.element), offsets.element, &at) ||
+            !w.c.Get(counts.at + i * uint64_t(counts.element), counts.element, &length))
             return Directory::Damaged;
         if (PastEnd(at, length, size))
             return Directory::Cut;
@@ -360,6 +407,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
     const bool big = magic == 43;
     if (!t.Get(big ? 8 : 4, big ? 8 : 4, &directory))
         return false;
+    TiffWalk w(r, a == 'I', big, size);
     std::set<uint64_t> walked;
     for (int pages = 0; directory != 0 && pages < 65536; ++pages) {
         // A directory starts after the header; one that lies past the end of
@@ -367,7 +415,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         if (directory < 8 || !walked.insert(directory).second)
             return false;
         uint64_t next = 0;
-        switch (TiffDirectory(r, t, a == 'I', big, directory, size, &next)) {
+        switch (TiffDirectory(w, directory, &next)) {
         case Directory::Cut:
             return true;
         case Directory::Damaged:
@@ -527,9 +575,11 @@ bool GifCutShort(ByteReader& r, uint64_t size)
 
 // A PNG: the signature, then chunks (a length, a type, the data and a
 // checksum) up to IEND. A file that ends anywhere before IEND's checksum
-// has lost at least its end, and as likely part of its image data.
-bool PngWalk(ByteReader& r, uint64_t size)
+// has lost at least its end, and as likely part of its image data. *end
+// receives where IEND's checksum ends (0 when the walk does not get there).
+bool PngWalk(ByteReader& r, uint64_t size, uint64_t* end)
 {
+    *end = 0;
     static const int kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     for (int i = 0; i < 8; ++i)
         if (r.At(uint64_t(i)) != kSignature[i])
@@ -542,10 +592,19 @@ bool PngWalk(ByteReader& r, uint64_t size)
             return false; // damage the decoder judges
         if (PastEnd(at + 4, uint64_t(length) + 8, size))
             return true;
-        if (r.At(at + 4) == 'I' && r.At(at + 5) == 'E' && r.At(at + 6) == 'N' && r.At(at + 7) == 'D')
-            return false;
+        const bool iend = r.At(at + 4) == 'I' && r.At(at + 5) == 'E' && r.At(at + 6) == 'N' && r.At(at + 7) == 'D';
         at += 12 + uint64_t(length);
+        if (iend) {
+            *end = at;
+            return false;
+        }
     }
+}
+
+bool PngCutShort(ByteReader& r, uint64_t size)
+{
+    uint64_t end = 0;
+    return PngWalk(r, size, &end);
 }
 
 // The walk of a format's structure, or none for a format whose decoder
@@ -570,6 +629,8 @@ Walk WalkFor(FREE_IMAGE_FORMAT fif)
         return IffCutShort;
     case FIF_GIF:
         return GifCutShort;
+    case FIF_PNG:
+        return PngCutShort;
     default:
         return IsPortableAnymap(fif) ? PnmCutShort : nullptr;
     }
@@ -603,19 +664,89 @@ bool PsdImageStart(ByteReader& r, uint64_t size, int version, uint64_t* start, u
     return true;
 }
 
-bool PngCutShort(int fd, uint64_t size)
+namespace {
+
+// What a walk found of one file: cut short or not, and for a PNG where its
+// IEND chunk ends.
+struct Answer {
+    bool cut = false;
+    uint64_t imageEnd = 0;
+};
+
+Answer WalkNow(int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
 {
+    g_walks.fetch_add(1, std::memory_order_relaxed);
     ByteReader r(fd, size);
-    return PngWalk(r, size);
+    Answer a;
+    if (fif == FIF_PNG)
+        a.cut = PngWalk(r, size, &a.imageEnd);
+    else
+        a.cut = WalkFor(fif)(r, size);
+    return a;
 }
+
+// The answers for each path, with the identity (and change time) of the
+// file they were found in and the format it was walked as.
+struct Remembered {
+    FileIdentity id;
+    int64_t changedSeconds = 0, changedNanoseconds = 0;
+    FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
+    Answer answer;
+};
+std::mutex g_answersLock;
+std::map<std::string, Remembered> g_answers;
+
+Answer AnswerFor(const std::string& path, int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != size)
+        return WalkNow(fd, size, fif);
+    Remembered now{IdentityOf(st), int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec), fif, {}};
+    auto same = [&](const Remembered& r) {
+        return r.id == now.id && r.changedSeconds == now.changedSeconds &&
+               r.changedNanoseconds == now.changedNanoseconds && r.fif == now.fif;
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_answersLock);
+        if (const auto it = g_answers.find(path); it != g_answers.end() && same(it->second))
+            return it->second.answer;
+    }
+    now.answer = WalkNow(fd, size, fif);
+    std::lock_guard<std::mutex> lock(g_answersLock);
+    // A bound for a process that opens files for ever; each list's files
+    // are walked again at worst.
+    if (g_answers.size() >= 4096)
+        g_answers.clear();
+    g_answers[path] = now;
+    return now.answer;
+}
+
+} // namespace
 
 bool CutShort(int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
 {
-    const Walk walk = WalkFor(fif);
-    if (!walk)
-        return false;
-    ByteReader r(fd, size);
-    return walk(r, size);
+    return WalkFor(fif) && WalkNow(fd, size, fif).cut;
+}
+
+bool CutShort(const std::string& path, int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
+{
+    return WalkFor(fif) && AnswerFor(path, fd, size, fif).cut;
+}
+
+uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size)
+{
+    return AnswerFor(path, fd, size, FIF_PNG).imageEnd;
+}
+
+void ForgetWalks(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_answersLock);
+    g_answers.erase(path);
+}
+
+WalkWork CutShortWork()
+{
+    return {g_walks.load(std::memory_order_relaxed), g_tiffEntries.load(std::memory_order_relaxed)};
 }
 
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
@@ -627,7 +758,8 @@ bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
     if (fd < 0)
         return false;
     struct stat st {};
-    const bool cut = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && CutShort(fd, uint64_t(st.st_size), fif);
+    const bool cut =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && CutShort(path, fd, uint64_t(st.st_size), fif);
     ::close(fd);
     return cut;
 }

@@ -113,19 +113,32 @@ inline bool IsPortableAnymap(FREE_IMAGE_FORMAT fif)
 // digits): a larger one overflows, and the decoder then writes past the
 // bitmap it sized with it.
 bool PnmHeaderFits(int fd, uint64_t size);
-// Whether the JPEG, PCX, portable anymap, BMP, TIFF, Targa, Photoshop, IFF
-// or GIF file at path ends before the image it declares, by the sizes the
-// file itself states (most of their decoders fill in what is missing
-// without a word, the IFF one spins on it, the GIF one refuses it in its
-// own words); false for other formats (a PNG's decoder refuses one cut
-// short), for files that are whole and for headers the decoders refuse
-// themselves.
+// Whether the JPEG, PCX, portable anymap, BMP, TIFF, Targa, Photoshop, IFF,
+// GIF or PNG file at path ends before the image it declares, by the sizes
+// the file itself states (most of their decoders fill in what is missing
+// without a word, the IFF one spins on it, the GIF and PNG ones refuse it
+// in their own words, and a PNG's header reads from a cut file); false for
+// other formats, for files that are whole and for headers the decoders
+// refuse themselves. The answer is remembered for the path while it names
+// the same file (device, inode, size, modification and change times), so
+// that the checks at open, at OK and in the writer walk it once.
 bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif);
-// The same for the open regular file fd of size bytes.
+// The same for the file path names, open at fd with size bytes.
+bool CutShort(const std::string& path, int fd, uint64_t size, FREE_IMAGE_FORMAT fif);
+// The same for the open regular file fd of size bytes, walked each time.
 bool CutShort(int fd, uint64_t size, FREE_IMAGE_FORMAT fif);
-// Whether the PNG at fd (of size bytes) ends before its IEND chunk does:
-// what its decoder's refusal means, in the user's words.
-bool PngCutShort(int fd, uint64_t size);
+// Where the IEND chunk of the PNG path names (open at fd, size bytes) ends,
+// from the same remembered walk; 0 when the walk does not reach it.
+uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
+// A path opened anew: its file is walked again.
+void ForgetWalks(const std::string& path);
+// The walks run in this process (a remembered answer is not one), and the
+// entries of TIFF directories and strip arrays they stepped over: what a
+// file costs, to be seen without a clock.
+struct WalkWork {
+    uint64_t walks = 0, tiffEntries = 0;
+};
+WalkWork CutShortWork();
 // What the user is told of such a file, whichever part finds it.
 inline constexpr const char* kCutShort = "the file is cut short";
 // The width and height a GIF or IFF header declares (FreeImage cannot read
@@ -278,7 +291,8 @@ bool WriteTiff(FIBITMAP* bitmap, const TiffEncoding& e, int fd, std::string* err
 std::vector<uint8_t> ReadPngProfile(int fd);
 
 // Why a PNG cannot be written back as it is (further frames of an
-// animation, grey with a transparent key); empty when it can or when its
+// animation, grey with a transparent key, bytes after its IEND chunk,
+// which no chunk holds); empty when it can or when its
 // chunks cannot be walked (the decoder then judges the file).
 std::string PngRefusal(const std::string& path);
 // Puts the chunks of the PNG at source that the encoder does not write

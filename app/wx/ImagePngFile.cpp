@@ -33,6 +33,11 @@ std::string PngRefusal(const std::string& path)
         return "the file holds " + std::to_string(images) + " frames, and only the first could be saved";
     if (PngChunks::GreyWithKey(head, read))
         return "a grey image with transparency cannot be saved as one";
+    // The encoder writes the image and the writer its chunks: whatever
+    // follows IEND (a note, an archive some tools append) would be lost.
+    if (const uint64_t end = PngImageEnd(path, file.fd, file.size); end > 0 && end < file.size)
+        return "the file holds " + std::to_string(file.size - end) +
+               " bytes after its image that no index describes, which saving would drop";
     return {};
 }
 

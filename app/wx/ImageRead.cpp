@@ -207,11 +207,15 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     // so that it is named for what it is, not in the decoder's words (a
     // JPEG's walk reads all its data, too much for every list and preview).
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (fif == FIF_IFF && CutShort(in.fd, size, fif))
+    if (fif == FIF_IFF && CutShort(path, in.fd, size, fif))
+        return fail(kCutShort);
+    // A PNG's header reads from a file cut anywhere after it, where its
+    // decoder refuses the pixels: a header's read (a list's, the batch's)
+    // walks its chunks, which costs their headers, not their data.
+    if (fif == FIF_PNG && !loadPixels && CutShort(path, in.fd, size, fif))
         return fail(kCutShort);
     auto refuse = [&](const std::string& why) {
-        const bool cut = fif == FIF_PNG ? PngCutShort(in.fd, size) : CutShort(in.fd, size, fif);
-        return fail(cut ? std::string(kCutShort) : why);
+        return fail(CutShort(path, in.fd, size, fif) ? std::string(kCutShort) : why);
     };
     if (fif == FIF_TARGA && !PlausibleTarga(path, size))
         return refuse("damaged Targa header");
