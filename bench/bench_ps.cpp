@@ -304,8 +304,9 @@ void SkinOnDeviceEntry(int16_t selector, void* record, intptr_t* data, int16_t* 
 // device standing in for a graphics card: arg 0 an RGBA document in an
 // editor without a limit (the device's road in one smoothing for all
 // tiles), arg 1 a flat RGB one, arg 2 the RGBA document in an editor whose
-// buffers stop at three documents (the device tile by tile). One run
-// before the timing opens the device and builds its programs.
+// buffers stop at one document (less than that road keeps: the device tile
+// by tile). One run before the timing opens the device and builds its
+// programs.
 void BM_PsSkinOnPocl24MP(benchmark::State& state)
 {
     if (!VQ::Testing::HasCpuDevice()) {
@@ -319,7 +320,7 @@ void BM_PsSkinOnPocl24MP(benchmark::State& state)
     Document doc = fresh;
     TestEditor editor(doc);
     if (mode == 2)
-        editor.budget = 3 * uint64_t(fresh.pixels.size());
+        editor.budget = uint64_t(fresh.pixels.size());
     if (editor.RunFilter(SkinOnDeviceEntry) != 0)
         state.SkipWithError("the run failed");
     for (auto _ : state) {
@@ -332,7 +333,7 @@ void BM_PsSkinOnPocl24MP(benchmark::State& state)
     state.counters["buffers_peak_MB"] = double(editor.peakBytesOut) / 1e6;
     char text[80];
     std::snprintf(text, sizeof text, "%s%s, digest %016llx", mode == 1 ? "RGB" : "RGBA",
-                  mode == 2 ? ", three documents of buffers" : "",
+                  mode == 2 ? ", one document of buffers" : "",
                   static_cast<unsigned long long>(Fnv(doc.pixels.data(), doc.pixels.size())));
     state.SetLabel(text);
 }
