@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchPocl.h"
 #include "BenchSupport.h"
 #include "editor/TestEditor.h"
 #include "ps/PixelConvert.h"
@@ -289,6 +290,54 @@ BENCHMARK(BM_PsSkin24MP)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+void SkinOnDeviceEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    SkinPluginPS plugin;
+    plugin.Attach(record, selector == filterSelectorAbout, data, result, "Tessaray Velura");
+    StrongSettings(plugin.CurrentParameters());
+    plugin.CurrentParameters().SetBool(true, VQ::Skin::kUseGPU);
+    plugin.Dispatch(selector);
+}
+
+// The skin filter through the plug-in with "Use GPU" on and PoCL's CPU
+// device standing in for a graphics card: arg 0 an RGBA document in an
+// editor without a limit (the device's road in one smoothing for all
+// tiles), arg 1 a flat RGB one, arg 2 the RGBA document in an editor whose
+// buffers stop at one document (less than that road keeps: the device tile
+// by tile). One run before the timing opens the device and builds its
+// programs.
+void BM_PsSkinOnPocl24MP(benchmark::State& state)
+{
+    if (!VQ::Testing::HasCpuDevice()) {
+        state.SkipWithError("no CPU OpenCL device (PoCL)");
+        return;
+    }
+    VQ::Bench::PoclBenchFolder();
+    ::setenv("VELURA_OPENCL_DEVICE", "cpu", 0);
+    const int mode = int(state.range(0));
+    const Document fresh = MakeDocument(PortraitRgba(VQ::Bench::kW, VQ::Bench::kH), mode != 1);
+    Document doc = fresh;
+    TestEditor editor(doc);
+    if (mode == 2)
+        editor.budget = uint64_t(fresh.pixels.size());
+    if (editor.RunFilter(SkinOnDeviceEntry) != 0)
+        state.SkipWithError("the run failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        doc.pixels = fresh.pixels;
+        state.ResumeTiming();
+        if (editor.RunFilter(SkinOnDeviceEntry) != 0)
+            state.SkipWithError("the run failed");
+    }
+    state.counters["buffers_peak_MB"] = double(editor.peakBytesOut) / 1e6;
+    char text[80];
+    std::snprintf(text, sizeof text, "%s%s, digest %016llx", mode == 1 ? "RGB" : "RGBA",
+                  mode == 2 ? ", one document of buffers" : "",
+                  static_cast<unsigned long long>(Fnv(doc.pixels.data(), doc.pixels.size())));
+    state.SetLabel(text);
+}
+BENCHMARK(BM_PsSkinOnPocl24MP)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The conversions between the editor's planes and the engine's layer that
 // a run through the plug-in makes besides the render, alone, on one thread

@@ -150,55 +150,108 @@ SkinPluginPS::TileLayers SkinPluginPS::TileRegionLayers(bool edgeWidth, int32_t 
     return kTable[edgeWidth][bits > 8][transparency];
 }
 
+int32_t SkinPluginPS::DeviceLayers4(bool edgeWidth, int32_t bits, bool transparency)
+{
+    // Measured at the peak of runs through PoCL's device from 3000 x 2000
+    // to 6000 x 4000, less the analysis copy, and rounded up by a quarter
+    // or more: the device keeps its own layers in its own memory, and the
+    // editor's buffers hold the stored smoothing of the whole (with an
+    // edge width, its derivative's layers too) and, without transparency,
+    // the input copy that gains its alpha.
+    static constexpr int32_t kTable[2][2][2] = {
+        // [edge width][deep]: {RGB, RGBA}
+        {{10, 5}, {15, 10}},
+        {{22, 18}, {23, 18}},
+    };
+    return kTable[edgeWidth][bits > 8][transparency];
+}
+
+SkinPluginPS::TileExtent SkinPluginPS::LargestTile(const Params& params, const VQ::IP::Rect& all)
+{
+    auto area = [](const VQ::IP::Rect& r) {
+        return IsEmpty(r) ? uint64_t(0) : uint64_t(int64_t(r.x1) - r.x0) * uint64_t(int64_t(r.y1) - r.y0);
+    };
+    // The graph asked for every tile as the run asks on the tile road (the
+    // run's road is the tiles' when this is asked, or not yet rendering).
+    TileExtent most;
+    for (int64_t y = all.y0; y < all.y1; y += kTileSize)
+        for (int64_t x = all.x0; x < all.x1; x += kTileSize) {
+            const VQ::IP::Rect tile{int32_t(x), int32_t(y), int32_t(std::min<int64_t>(all.x1, x + kTileSize)),
+                                    int32_t(std::min<int64_t>(all.y1, y + kTileSize))};
+            std::vector<VQ::Image::Plugin::LayerRequest> found;
+            most.region =
+                std::max(most.region, area(VQ::IP::Intersection(Base::GetLayersInRect(params, tile, all, found), all)));
+            most.tile = std::max(most.tile, area(tile));
+            for (const auto& q : found)
+                most.mask = std::max(most.mask, area(VQ::IP::Intersection(q.rect, all)));
+        }
+    return most;
+}
+
+Param::Parameters SkinPluginPS::RunParameters(const Params& set)
+{
+    // The graph of this run: with the edge width the automatic set-up will
+    // choose for this document where it is still to run.
+    Params params(set);
+    if (!autoSetupDone && params.GetBool(VQ::Skin::kAutoSetup))
+        SetAutoEdgeWidth(params);
+    return params;
+}
+
+uint64_t SkinPluginPS::UnitBytes() const { return 4 * uint64_t(std::max<int32_t>(DocumentBits(), 8) / 8); }
+
 uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
 {
     if (!filterRecord || !set || IsEmptyRect(filter))
         return 0;
-    // The graph of this run: with the edge width the automatic set-up will
-    // choose for this document where it is still to run.
-    Params params(*set);
-    if (!autoSetupDone && params.GetBool(VQ::Skin::kAutoSetup))
-        SetAutoEdgeWidth(params);
-    const uint64_t unit = 4 * uint64_t(std::max<int32_t>(DocumentBits(), 8) / 8);
-    auto area = [](const VQ::IP::Rect& r) {
-        return IsEmpty(r) ? uint64_t(0) : uint64_t(int64_t(r.x1) - r.x0) * uint64_t(int64_t(r.y1) - r.y0);
-    };
+    Params params = RunParameters(*set);
+    const uint64_t unit = UnitBytes();
     const VQ::IP::Rect all = ToIp(filter);
+    const uint64_t pixels = uint64_t(int64_t(all.x1) - all.x0) * uint64_t(int64_t(all.y1) - all.y0);
     const bool edge = EdgeWidth(params) > 0, alpha = FilterCaseHasTransparency();
-    const uint64_t pixels = area(all);
-    // In one piece: the layers of the whole. A document of one tile renders
-    // whole.
-    uint64_t bytes = uint64_t(RegionLayers4(edge, DocumentBits(), alpha)) * pixels * unit / 4;
-    uint64_t maskRegion = params.GetInt(VQ::Skin::kMask) >= 1 ? pixels : 0;
     const bool oneTile = int64_t(all.x1) - all.x0 <= kTileSize && int64_t(all.y1) - all.y0 <= kTileSize;
+    // In one piece: the layers of the whole, or on a device, what its road
+    // of one smoothing for all tiles keeps of the editor's. A document of
+    // one tile renders whole.
+    const bool device = whole && !oneTile && !CpuRenders(params);
+    uint64_t bytes = device ? uint64_t(DeviceLayers4(edge, DocumentBits(), alpha)) * pixels * unit / 4
+                            : uint64_t(RegionLayers4(edge, DocumentBits(), alpha)) * pixels * unit / 4;
+    uint64_t maskRegion = params.GetInt(VQ::Skin::kMask) >= 1 ? pixels : 0;
     if (!whole && !oneTile) {
         // Each tile reads its own rectangle and margin, with no store of
-        // the smoothing: the graph asked for every tile as the run asks
-        // (the run's road is the tiles' when this is asked, or not yet
-        // rendering at all).
-        uint64_t region = 0, tileArea = 0;
-        maskRegion = 0;
-        for (int64_t y = all.y0; y < all.y1; y += kTileSize)
-            for (int64_t x = all.x0; x < all.x1; x += kTileSize) {
-                const VQ::IP::Rect tile{int32_t(x), int32_t(y), int32_t(std::min<int64_t>(all.x1, x + kTileSize)),
-                                        int32_t(std::min<int64_t>(all.y1, y + kTileSize))};
-                std::vector<VQ::Image::Plugin::LayerRequest> found;
-                region = std::max(region, area(VQ::IP::Intersection(Base::GetLayersInRect(params, tile, all, found), all)));
-                tileArea = std::max(tileArea, area(tile));
-                for (const auto& q : found)
-                    maskRegion = std::max(maskRegion, area(VQ::IP::Intersection(q.rect, all)));
-            }
+        // the smoothing.
+        const TileExtent most = LargestTile(params, all);
+        maskRegion = most.mask;
         const TileLayers t = TileRegionLayers(edge, DocumentBits(), alpha);
         // No tile holds more than the whole would.
-        bytes = std::min(bytes, (uint64_t(t.region) * region + uint64_t(t.tile) * tileArea) * unit / 100);
+        bytes = std::min(bytes, (uint64_t(t.region) * most.region + uint64_t(t.tile) * most.tile) * unit / 100);
     }
     // A mask layer is read into a layer of the plug-in's and, at 16 bits,
-    // reordered into another.
-    bytes += 2 * maskRegion * unit;
+    // reordered into another; the graph holds one more layer over it.
+    bytes += (DocumentBits() > 8 ? 3 : 2) * maskRegion * unit;
+    return bytes + AnalysisBytes(params, pixels);
+}
+
+uint64_t SkinPluginPS::AnalysisBytes(const Params& params, uint64_t pixels) const
+{
     // The analysis copy of the automatic steps: at most a megapixel.
     if (params.GetBool(VQ::Skin::kAutoMask) || params.GetBool(VQ::Skin::kAutoSetup) || analysis.data)
-        bytes += std::min<uint64_t>(area(all), uint64_t(1) << 20) * unit;
-    return bytes;
+        return std::min<uint64_t>(pixels, uint64_t(1) << 20) * UnitBytes();
+    return 0;
+}
+
+uint64_t SkinPluginPS::TileRoadFloor(const Params& set, const VRect& filter, bool device)
+{
+    Params params = RunParameters(set);
+    const VQ::IP::Rect all = ToIp(filter);
+    const uint64_t pixels = uint64_t(int64_t(all.x1) - all.x0) * uint64_t(int64_t(all.y1) - all.y0);
+    uint64_t floor = AnalysisBytes(params, pixels);
+    if (device)
+        return floor;
+    // On the CPU a tile holds at least a four-plane layer of the region it
+    // reads beside one of its own, and the copy of a mask layer's part.
+    const TileExtent most = LargestTile(params, all);
+    return floor + (most.region + most.tile + most.mask) * UnitBytes();
 }
 
 uint64_t SkinPluginPS::SpaceLeft()
@@ -224,22 +277,24 @@ void SkinPluginPS::ChooseRoad(Params* set)
     const FilterRecord* f = filterRecord;
     const VRect filter = GetFilterRect();
     const bool several = tilingImage && tilingRun != 0 && !ProcessesPlanesSeparately();
-    // On the CPU only: a device renders an image in tiles to bound its
-    // memory.
-    if (several && !CpuRenders(params)) {
-        road_ = Road::kDevice;
-        return;
-    }
-    // The editor's answer no longer counts what the plug-in holds already.
-    const uint64_t held = HeldBytes(), space = SpaceLeft() + held;
-    // In one piece only where Prepare declared it and the editor still has
-    // it; otherwise each tile with its own margin.
+    const bool device = !CpuRenders(params);
+    // The largest 32-bit answer says "at least that much": the editor
+    // refuses a buffer when it has no more. Otherwise its answer no longer
+    // counts what the plug-in holds already.
+    const uint64_t answer = SpaceLeft();
+    const uint64_t space = answer >= uint64_t(INT32_MAX) ? UINT64_MAX : answer + HeldBytes();
+    // In one piece (on a device: one smoothing for all tiles) only where
+    // Prepare declared it and the editor still has it; otherwise each tile
+    // with its own margin, on the device or the CPU.
     const uint64_t declared = f ? uint64_t(std::max<int32_t>(f->bufferSpace, 0)) : 0;
     const uint64_t whole = several ? RenderBytes(set, filter, true) : 0;
-    road_ = whole > 0 && whole <= declared && whole <= space ? Road::kWhole : Road::kTiles;
-    // Without the memory for the tiles either, the run ends before anything
-    // is asked of the editor or written.
-    if (road_ == Road::kTiles && RenderBytes(set, filter, false) > space)
+    const bool fits = whole > 0 && whole <= declared && whole <= space;
+    road_ = fits ? (device ? Road::kDevice : Road::kWhole) : Road::kTiles;
+    // What the tile road is declared to take is an upper bound: the run
+    // ends before anything is asked of the editor or written only where
+    // even the least it takes is more than the editor has. Otherwise it
+    // goes on, and ends at a buffer the editor really refuses.
+    if (road_ == Road::kTiles && TileRoadFloor(params, filter, device) > space)
         Fail(memFullErr);
 }
 
@@ -250,7 +305,7 @@ bool SkinPluginPS::RendersWhole(const Params&) const
 
 bool SkinPluginPS::LeaveWholeRoad()
 {
-    if (!tilingImage || roadRun_ != tilingRun || road_ != Road::kWhole || wholeOutput_)
+    if (!tilingImage || roadRun_ != tilingRun || road_ == Road::kTiles || wholeOutput_)
         return false;
     TakeTileRoad();
     return true;
@@ -307,17 +362,40 @@ void SkinPluginPS::Render(Params* set, const Layer& input, Layer& output, const 
             // The inputs were asked for whole, but this tile reads only its
             // own part and margin: the reordering copies hold that alone,
             // or they would be the document's size the editor just refused.
-            Reads reads{{0, 0, 0, 0}, {0, 0, 0, 0}};
-            std::vector<VQ::Image::Plugin::LayerRequest> found;
-            reads.input = Base::GetLayersInRect(params, output.rect, output.bounds, found);
-            reads.mask = reads.input;
-            if (!found.empty())
-                reads.mask = found.front().rect;
+            const Reads reads = TileReads(params, output);
             RenderLayers(params, input, output, maskLayer, &reads);
             return;
         }
     }
-    RenderLayers(params, input, output, maskLayer);
+    if (!tilingImage || roadRun_ != tilingRun || road_ != Road::kDevice) {
+        RenderLayers(params, input, output, maskLayer);
+        return;
+    }
+    try {
+        RenderLayers(params, input, output, maskLayer);
+    } catch (const std::bad_alloc&) {
+        // The editor refused a buffer of the device's road (the stored
+        // smoothing of the whole, most often): this tile and the later
+        // ones render with their own margins, where this tile's inputs
+        // hold that margin (the first tile's hold all of the document).
+        TakeTileRoad();
+        const Reads reads = TileReads(params, output);
+        if (!input.data || !Holds(input.rect, VQ::IP::Intersection(reads.input, all)) ||
+            (maskLayer && !Holds(maskLayer->rect, VQ::IP::Intersection(reads.mask, all))))
+            throw;
+        RenderLayers(params, input, output, maskLayer, &reads);
+    }
+}
+
+SkinPluginPS::Reads SkinPluginPS::TileReads(const Params& params, const Layer& output)
+{
+    Reads reads{{0, 0, 0, 0}, {0, 0, 0, 0}};
+    std::vector<VQ::Image::Plugin::LayerRequest> found;
+    reads.input = Base::GetLayersInRect(params, output.rect, output.bounds, found);
+    reads.mask = reads.input;
+    if (!found.empty())
+        reads.mask = found.front().rect;
+    return reads;
 }
 
 void SkinPluginPS::RenderLayers(Params& params, const Layer& input, Layer& output, const Layer* maskLayer,

@@ -114,6 +114,15 @@ public:
         int32_t region, tile;
     };
     static TileLayers TileRegionLayers(bool edgeWidth, int32_t bits, bool transparency);
+    // In quarters: the four-plane layers of the document that a device's
+    // render with one smoothing for all tiles holds of the editor's buffers
+    // at its peak, at most (measured peaks, rounded up).
+    static int32_t DeviceLayers4(bool edgeWidth, int32_t bits, bool transparency);
+    // The least the tile road takes of the editor's buffers: the analysis
+    // copy and, on the CPU, a layer of the largest region a tile reads,
+    // one of the tile and the copy of a mask layer's part (a lower bound,
+    // where RenderBytes is an upper one).
+    virtual uint64_t TileRoadFloor(const Params& set, const VRect& filter, bool device);
     // Off while a run that could not have the memory for the whole
     // document renders tile by tile, each tile with its own margin.
     bool TilingImage() const override { return Base::TilingImage() && road_ != Road::kTiles; }
@@ -153,6 +162,21 @@ private:
     bool RendersWhole(const Params& params) const;
     // Whether the CPU renders (no device takes the render).
     bool CpuRenders(const Params& params);
+    // The largest region, tile and mask layer's part, in pixels, that a
+    // tile of the filter rectangle all reads on the tile road.
+    struct TileExtent {
+        uint64_t region = 0, tile = 0, mask = 0;
+    };
+    TileExtent LargestTile(const Params& params, const VQ::IP::Rect& all);
+    // The settings the render of this run uses: with the edge width the
+    // automatic set-up will choose where it is still to run.
+    Params RunParameters(const Params& set);
+    // The bytes of a four-plane pixel at the document's depth.
+    uint64_t UnitBytes() const;
+    // The analysis copy of the automatic steps over pixels.
+    uint64_t AnalysisBytes(const Params& params, uint64_t pixels) const;
+    // The inputs a tile reads on the tile road, within the bounds.
+    Reads TileReads(const Params& params, const Layer& output);
     // What spaceProc says is left of the editor's buffers (none: as much as
     // a 32-bit answer holds).
     uint64_t SpaceLeft();

@@ -27,6 +27,7 @@
 #include "skin/SkinParameters.h"
 #include "support/EveryTileAlone.h"
 #include "support/MirroredDocument.h"
+#include "support/OpenCLTestSupport.h"
 #include "support/ImageFixtures.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -731,17 +732,7 @@ TEST_P(DeclaredRoads, AnEditorWithExactlyWhatPrepareDeclaredFinishesOnEveryRoad)
                                  (defaults ? ", default settings" : ", automatic steps off");
         Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
         if (c.faceless)
-            for (int32_t y = 0; y < d.height; ++y)
-                for (int32_t x = 0; x < d.width; ++x)
-                    for (int32_t p = 0; p < 3; ++p) {
-                        const int v = int(std::lround(200 - 40 * p + 25 * std::sin((x + 2 * y + 300 * p) / 90.0)));
-                        if (c.bits == 8) {
-                            *d.At(x, y, p) = uint8_t(v);
-                        } else {
-                            const uint16_t deep = uint16_t(v * 128);
-                            std::memcpy(d.At(x, y, p), &deep, 2);
-                        }
-                    }
+            VQ::Testing::Faceless(d);
         Document reference = d;
         TestEditor free(reference);
         ASSERT_EQ(free.RunFilter(Entry), 0) << what << ": " << free.ErrorString();
@@ -1006,6 +997,304 @@ TEST_F(Portrait, ARefusedWholeLayerIsAskedForOnceAndTheRunGoesOnTileByTile)
         EXPECT_EQ(editor.liveBuffers, 0);
         EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
         EXPECT_NE(doc.pixels, d.pixels);
+    }
+}
+
+// The settings as a user meets them with PoCL's CPU device standing in for
+// a graphics card ("Use GPU" on takes it). The device's programs are built
+// once for all the tests of the run, in a folder of their own.
+struct DeviceSettings {
+    static const std::string& Home()
+    {
+        static VQ::Testing::TempFolder home;
+        return home.Path();
+    }
+    VQ::Testing::ScopedEnv data{"XDG_DATA_HOME", Home() + "/data"};
+    VQ::Testing::ScopedEnv local{"VELURA_LOCAL_DATA_DIR", Home() + "/data"};
+    VQ::Testing::ScopedEnv cache{"XDG_CACHE_HOME", Home() + "/cache"};
+    VQ::Testing::ScopedEnv device{"VELURA_OPENCL_DEVICE", "cpu"};
+    DeviceSettings() { configure = nullptr; }
+    ~DeviceSettings() { configure = [](SkinPluginPS& p) { StrongSmoothing(p.CurrentParameters()); }; }
+};
+
+// The most two documents' bytes differ by.
+int LargestDifference(const Document& a, const Document& b)
+{
+    int worst = a.pixels.size() == b.pixels.size() ? 0 : 256;
+    for (size_t i = 0; i < std::min(a.pixels.size(), b.pixels.size()); i += size_t(a.Sample())) {
+        int u = a.pixels[i], v = b.pixels[i];
+        if (a.bits == 16) {
+            u = a.pixels[i] | (a.pixels[i + 1] << 8);
+            v = b.pixels[i] | (b.pixels[i + 1] << 8);
+        }
+        worst = std::max(worst, std::abs(u - v));
+    }
+    return worst;
+}
+
+// The editors a camera-sized portrait meets, with the defaults, through
+// PoCL's device and through the CPU alone, wider than 3840 pixels (the
+// automatic set-up gives the smoothing an edge width, and the device's road
+// of one smoothing for all tiles holds about four documents): one with
+// exactly what Prepare declared (the road in one piece, the first tile
+// asking for the whole document), one whose buffers stop at three
+// documents, one that refuses every buffer of the document's size (both
+// tile by tile, each tile asking for its own part), and one of 8 MB, which
+// ends out of memory with the document as it was and no buffer left. Those
+// that finish write the bytes of an editor without a limit on the same
+// road of the same device (within the level the device and the CPU may
+// differ by where the device's tiles took the CPU). A stand-in for
+// 6000 x 4000, whose runs through PoCL take too long for the suite. (The
+// device is chosen once per process: ctest runs each case in its own.)
+enum class Editor { kExact, kThreeDocuments, kNoDocumentSized, kEightMegabytes };
+struct EditorsOfACamera : Portrait, ::testing::WithParamInterface<std::tuple<bool, Editor>> {};
+
+TEST_P(EditorsOfACamera, FinishWhereTheMemoryIsThereAndEndOutOfMemoryWithNothingWrittenWhereItIsNot)
+{
+    const auto [device, kind] = GetParam();
+    if (device && !VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    std::optional<DeviceSettings> onDevice;
+    std::optional<DefaultSettings> onCpu;
+    if (device)
+        onDevice.emplace();
+    else
+        onCpu.emplace();
+    const int32_t w = 3840, h = 2100;
+    const Document d = VQ::Testing::Mirrored(original, w, h, 8, true);
+    const uint64_t docBytes = d.pixels.size();
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    const uint64_t declared = uint64_t(free.record.bufferSpace);
+    EXPECT_GT(free.peakBytesOut, 3 * docBytes) << "the road in one piece takes more than three documents";
+    EXPECT_LE(free.peakBytesOut, declared) << "Prepare declares the road the run takes";
+
+    TestEditor editor(doc);
+    InputRequests asked;
+    asked.Watch(editor);
+    int outputs = 0;
+    auto watch = editor.answer;
+    editor.answer = [&](FilterRecord& f) {
+        outputs += f.outData != nullptr;
+        watch(f);
+    };
+    switch (kind) {
+    case Editor::kExact:
+        editor.budget = uint64_t(free.record.maxSpace);
+        break;
+    case Editor::kThreeDocuments:
+        editor.budget = 3 * docBytes;
+        break;
+    case Editor::kNoDocumentSized:
+        editor.refuseAllocation = [&](uint32_t size, int) { return size >= docBytes; };
+        break;
+    case Editor::kEightMegabytes:
+        editor.budget = uint64_t(8) << 20;
+        break;
+    }
+    const int16_t result = editor.RunFilter(Entry);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(editor.bytesOut, 0u);
+    if (kind == Editor::kEightMegabytes) {
+        EXPECT_EQ(result, memFullErr);
+        EXPECT_TRUE(doc.pixels == d.pixels);
+        return;
+    }
+    ASSERT_EQ(result, 0) << editor.ErrorString();
+    const size_t tiles = size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024);
+    if (kind == Editor::kExact) {
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_LE(editor.peakBytesOut, uint64_t(editor.record.bufferSpace));
+        ASSERT_FALSE(asked.tiles.empty());
+        EXPECT_EQ(InputRequests::Area(asked.tiles.front()), uint64_t(w) * uint64_t(h)) << "the first tile asks for all";
+        // On the CPU the later tiles ask for nothing; on the device for
+        // what they need beside the stored smoothing.
+        if (!device) {
+            EXPECT_EQ(asked.tiles.size(), 1u);
+        }
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+        return;
+    }
+    // Tile by tile: every tile asks for its own part and margin, none for
+    // the whole document (but the first, where the editor refused the
+    // whole only once it was asked for).
+    ASSERT_EQ(asked.tiles.size(), tiles);
+    const std::vector<VRect> later(asked.tiles.begin() + 1, asked.tiles.end());
+    EXPECT_LT(InputRequests::Largest(kind == Editor::kNoDocumentSized ? later : asked.tiles), uint64_t(w) * uint64_t(h));
+    EXPECT_EQ(size_t(outputs), tiles) << "each tile's output asked for once";
+    if (kind == Editor::kNoDocumentSized) {
+        EXPECT_GT(editor.refusals, 0);
+    }
+    if (kind == Editor::kThreeDocuments) {
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_LE(editor.peakBytesOut, editor.budget);
+    }
+    EXPECT_LE(LargestDifference(reference, doc), device ? 1 : 0);
+    EXPECT_NE(doc.pixels, d.pixels);
+}
+
+std::string EditorsOfACameraName(const ::testing::TestParamInfo<EditorsOfACamera::ParamType>& info)
+{
+    static const char* const names[] = {"Exact", "ThreeDocuments", "NoDocumentSized", "EightMegabytes"};
+    return std::string(std::get<0>(info.param) ? "Device_" : "Cpu_") + names[int(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, EditorsOfACamera,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Editor::kExact, Editor::kThreeDocuments,
+                                                              Editor::kNoDocumentSized, Editor::kEightMegabytes)),
+                         EditorsOfACameraName);
+
+// A mask layer chosen as the skin mask is read into a layer of the
+// plug-in's and, at 16 bits, reordered into another: Prepare counts them,
+// so an editor with exactly what it declared finishes in one piece with
+// no allocation refused and no more taken than the buffer space declared.
+TEST_F(Portrait, AMaskLayersCopiesAreInTheDeclaration)
+{
+    for (const int32_t bits : {8, 16}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        configure = [](SkinPluginPS& p) {
+            StrongSmoothing(p.CurrentParameters());
+            p.CurrentParameters().SetInt(1, kMask);
+        };
+        const Document d = VQ::Testing::Mirrored(original, 1300, 1100, bits, true);
+        Document reference = d, doc = d;
+        TestEditor free(reference), exact(doc);
+        for (TestEditor* e : {&free, &exact}) {
+            e->offerChannelPorts = true;
+            e->layers.push_back({"Skin", u"", d});
+        }
+        ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+        EXPECT_LE(free.peakBytesOut, uint64_t(free.record.bufferSpace));
+        exact.budget = uint64_t(free.record.maxSpace);
+        InputRequests asked;
+        asked.Watch(exact);
+        ASSERT_EQ(exact.RunFilter(Entry), 0) << exact.ErrorString();
+        EXPECT_EQ(exact.refusals, 0);
+        EXPECT_EQ(exact.record.bufferSpace, free.record.bufferSpace) << "declared in one piece";
+        EXPECT_LE(exact.peakBytesOut, uint64_t(exact.record.bufferSpace));
+        EXPECT_EQ(exact.liveBuffers, 0);
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    }
+}
+
+// The analysis copy of the automatic steps is the plug-in's already when
+// the road is chosen, and the editor's answer no longer counts it: an
+// editor with the buffer space declared for the whole and 2 MB (its maxSpace
+// saying the largest answer, so that Prepare declares the whole) gets the
+// whole in one piece, to the same bytes.
+TEST_F(Portrait, TheRoadIsWeighedWithTheBuffersThePluginHoldsAlready)
+{
+    DefaultSettings settings;
+    const Document d = VQ::Testing::Mirrored(original, 2500, 2100, 8, true);
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    TestEditor editor(doc);
+    editor.budget = uint64_t(free.record.bufferSpace) + (uint64_t(2) << 20);
+    editor.maxSpaceSaysLargest = true;
+    InputRequests asked;
+    asked.Watch(editor);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_EQ(editor.record.bufferSpace, free.record.bufferSpace);
+    EXPECT_EQ(asked.tiles.size(), 1u) << "in one piece: the first tile asks for all, the others for nothing";
+    EXPECT_EQ(InputRequests::Largest(asked.tiles), uint64_t(2500) * 2100);
+    EXPECT_EQ(editor.refusals, 0);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+}
+
+// The plug-in whose least for the tile road is past what a 32-bit answer
+// can say (a stand-in for a photograph of a hundred megapixels without a
+// face, whose tile road takes gigabytes): its figures scaled up 400 times.
+class LeastPastTwoGigabytes : public SkinPluginPS {
+public:
+    uint64_t RenderBytes(Params* set, const VRect& filter, bool whole) override
+    {
+        return 400 * SkinPluginPS::RenderBytes(set, filter, whole);
+    }
+    uint64_t TileRoadFloor(const Params& set, const VRect& filter, bool device) override
+    {
+        return 400 * SkinPluginPS::TileRoadFloor(set, filter, device);
+    }
+};
+
+void EntryPastTwoGigabytes(int16_t selector, void* record, intptr_t* data, int16_t* result)
+{
+    RunSelector(&InProcess<LeastPastTwoGigabytes>, selector, record, data, result);
+}
+
+// spaceProc and maxSpace at the largest 32-bit answer say "at least that
+// much": a run whose least is beyond it goes on, finishes where the editor
+// has the memory, and ends out of memory only at a buffer the editor
+// refuses, with nothing written and every buffer given back.
+TEST_F(Portrait, TheLargestThirtyTwoBitAnswerMeansAtLeastThatMuch)
+{
+    DefaultSettings settings;
+    Document d = VQ::Testing::Mirrored(original, 3000, 2000, 8, true);
+    VQ::Testing::Faceless(d);
+    Document reference = d, doc = d, small = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    TestEditor unlimited(doc);
+    InputRequests asked;
+    asked.Watch(unlimited);
+    ASSERT_EQ(unlimited.RunFilter(EntryPastTwoGigabytes), 0) << unlimited.ErrorString();
+    EXPECT_EQ(asked.tiles.size(), 6u) << "tile by tile: the whole is past what Prepare can declare";
+    EXPECT_EQ(unlimited.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+
+    TestEditor tight(small);
+    tight.budget = 3 * d.pixels.size();
+    tight.maxSpaceSaysLargest = tight.spaceSaysLargest = true;
+    EXPECT_EQ(tight.RunFilter(EntryPastTwoGigabytes), memFullErr);
+    EXPECT_GT(tight.refusals, 0) << "ended at a buffer the editor refused";
+    EXPECT_TRUE(small.pixels == d.pixels);
+    EXPECT_EQ(tight.liveBuffers, 0);
+    EXPECT_EQ(tight.bytesOut, 0u);
+}
+
+// A photograph without a face, the defaults, in an editor whose buffers
+// stop at four documents: less than the tile road's estimate and the
+// whole's, more than the tiles take. Whether maxSpace and spaceProc say so,
+// maxSpace says the largest answer, or both do, the run finishes with the
+// bytes of an editor without a limit; with two documents, less than the
+// tile road takes, it ends out of memory at a refused buffer, nothing
+// written and every buffer given back.
+TEST_F(Portrait, APhotographWithoutAFaceFinishesWhereTheEstimateIsMoreThanTheEditorHas)
+{
+    DefaultSettings settings;
+    Document d = VQ::Testing::Mirrored(original, 3000, 2000, 8, true);
+    VQ::Testing::Faceless(d);
+    const uint64_t docBytes = d.pixels.size();
+    Document reference = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    struct Case {
+        uint64_t documents;
+        bool maxSpaceLargest, spaceLargest;
+    };
+    for (const Case c : {Case{4, false, false}, Case{4, true, false}, Case{4, true, true}, Case{2, false, false},
+                         Case{2, true, false}}) {
+        SCOPED_TRACE(std::to_string(c.documents) + " documents" + (c.maxSpaceLargest ? ", maxSpace largest" : "") +
+                     (c.spaceLargest ? ", spaceProc largest" : ""));
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.budget = c.documents * docBytes;
+        editor.maxSpaceSaysLargest = c.maxSpaceLargest;
+        editor.spaceSaysLargest = c.spaceLargest;
+        const int16_t result = editor.RunFilter(Entry);
+        EXPECT_EQ(editor.liveBuffers, 0);
+        EXPECT_EQ(editor.bytesOut, 0u);
+        if (c.documents == 2) {
+            EXPECT_EQ(result, memFullErr);
+            EXPECT_GT(editor.refusals, 0) << "the least is within two documents: refused by the editor";
+            EXPECT_TRUE(doc.pixels == d.pixels);
+            continue;
+        }
+        ASSERT_EQ(result, 0) << editor.ErrorString();
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
     }
 }
 

@@ -324,7 +324,7 @@ void FreeBuffer(BufferID id)
 int32_t Space()
 {
     const TestEditor* e = TestEditor::current;
-    if (!e->budget)
+    if (!e->budget || e->spaceSaysLargest)
         return INT32_MAX;
     return int32_t(std::min<uint64_t>(INT32_MAX, e->budget - std::min(e->budget, e->bytesOut)));
 }
@@ -695,7 +695,7 @@ void TestEditor::BuildRecord()
     big.filterRect32 = {0, 0, document.height, document.width};
     big.imageSize32 = {document.height, document.width};
     f.bigDocumentData = &big;
-    f.maxSpace = budget ? int32_t(std::min<uint64_t>(budget, INT32_MAX)) : INT32_MAX;
+    f.maxSpace = budget && !maxSpaceSaysLargest ? int32_t(std::min<uint64_t>(budget, INT32_MAX)) : INT32_MAX;
     f.displayPixels = offerDisplay ? reinterpret_cast<void*>(&EditorDisplay) : nullptr;
     f.colorServices = offerPicker ? reinterpret_cast<void*>(&EditorPicker) : nullptr;
     f.haveMask = document.selection.empty() ? 0 : 1;

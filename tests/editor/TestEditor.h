@@ -162,6 +162,9 @@ public:
     // counted from 1 over the editor's life); maxSpace says the budget and
     // the suite's spaceProc what is left of it.
     uint64_t budget = 0;
+    // maxSpace and spaceProc answer the largest 32-bit value whatever the
+    // budget, as an editor that means "at least that much" does.
+    bool maxSpaceSaysLargest = false, spaceSaysLargest = false;
     std::function<bool(uint32_t size, int number)> refuseAllocation;
     int allocations = 0, refusals = 0;
     // Bytes of the buffers handed out now, and the most at any time.

@@ -42,4 +42,22 @@ inline Document Mirrored(const VQ::Host::App::Layer& original, int32_t w, int32_
     return d;
 }
 
+// Replaces the colour planes of d with skin-coloured waves without a face:
+// the automatic set-up smooths such a photograph at the scale of the whole
+// image, and every tile's margin reaches across all of it.
+inline void Faceless(Document& d)
+{
+    for (int32_t y = 0; y < d.height; ++y)
+        for (int32_t x = 0; x < d.width; ++x)
+            for (int32_t p = 0; p < 3; ++p) {
+                const int v = int(std::lround(200 - 40 * p + 25 * std::sin((x + 2 * y + 300 * p) / 90.0)));
+                if (d.bits == 8) {
+                    *d.At(x, y, p) = uint8_t(v);
+                } else {
+                    const uint16_t deep = uint16_t(v * 128);
+                    std::memcpy(d.At(x, y, p), &deep, 2);
+                }
+            }
+}
+
 } // namespace VQ::Testing
