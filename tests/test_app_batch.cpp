@@ -27,6 +27,7 @@
 #include "ui/MessageBox.h"
 #include "support/ImageFixtures.h"
 #include "support/InvertingHost.h"
+#include "support/SaveProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
@@ -300,6 +301,51 @@ TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
     // (The flag word's icon: MessageBox.StyleOfTheFlagWord.)
     EXPECT_EQ(run.boxes.styles[0], VQ::kInformationBox);
     EXPECT_EQ(run.host.finishCode.load(), 1);
+}
+
+// The same found by the read ahead of the next image: the third
+// photograph's rewrite killed inside its copy, its old contents are back
+// while the second image still renders (the read ahead of the third put
+// them back), and the restore is told once after the batch, as
+// information, in the batch's one box; the batch succeeds, every file
+// written.
+TEST(Batch, ARestoreFoundByTheReadAheadIsToldAsInformation)
+{
+    TempFolder state;
+    ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+    RecordedBatch run(3);
+    const std::string photo = run.files.paths[2];
+    ASSERT_EQ(::link(photo.c_str(), run.files.dir.File("second-name.png").c_str()), 0);
+    const std::string fresh = run.files.dir.File("fresh.png");
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(300, 300, 5), FIF_PNG, fresh));
+    // Killed by a file-size limit past the backup's end, inside the copy.
+    SaveProcess rewrite;
+    SaveProcess::Options killed;
+    killed.rewrite = true;
+    killed.fileSizeLimit = std::filesystem::file_size(photo) + 5000;
+    ASSERT_TRUE(rewrite.Start(fresh, photo, killed));
+    ASSERT_TRUE(WIFSIGNALED(rewrite.WaitEnded()));
+    ASSERT_NE(ReadBytes(photo), run.files.original[2]);
+    std::filesystem::remove(fresh);
+    std::atomic<bool> backWhileTheSecondRenders{false};
+    run.host.beforeTile = [&](uint64_t image) {
+        if (image != 1 || backWhileTheSecondRenders.load())
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!run.files.Unchanged(2) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        backWhileTheSecondRenders.store(run.files.Unchanged(2));
+    };
+    run.host.Apply();
+    EXPECT_TRUE(backWhileTheSecondRenders.load());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(run.files.Inverted(i)) << i;
+    ASSERT_EQ(run.boxes.texts.size(), 1u) << run.boxes.texts[0];
+    EXPECT_EQ(run.boxes.texts[0].rfind("Velura: Restored " + photo + ": ", 0), 0u) << run.boxes.texts[0];
+    EXPECT_EQ(Count(run.boxes.texts[0], "Restored "), 1u) << run.boxes.texts[0];
+    EXPECT_EQ(run.boxes.styles[0], VQ::kInformationBox);
+    EXPECT_EQ(run.host.finishCode.load(), 1);
+    EXPECT_FALSE(run.host.batchFailed.load());
 }
 
 // A file the format cannot write: "Unable to save", shown after the batch,
