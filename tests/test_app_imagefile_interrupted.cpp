@@ -1171,6 +1171,56 @@ TEST_F(RunningSave, AnOpenThroughAnotherNameAnswersAndLeavesTheFileToIt)
     }
 }
 
+// The evidence at a path held locked (flock) by another process, or by
+// another descriptor of this one, until Release (or the holder's end).
+class EvidenceHolder {
+public:
+    EvidenceHolder(const std::string& evidence, bool anotherProcess)
+    {
+        if (!anotherProcess) {
+            held_ = ::open(evidence.c_str(), O_RDONLY);
+            holding_ = held_ >= 0 && ::flock(held_, LOCK_EX) == 0;
+            return;
+        }
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            const int fd = ::open(evidence.c_str(), O_RDONLY);
+            char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) == 1)
+                c = ::read(release[0], &c, 1) >= 0 ? 0 : 1;
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        ::close(ready[1]);
+        release_ = release[1];
+        char c = 0;
+        holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~EvidenceHolder() { Release(); }
+    bool Holding() const { return holding_; }
+    void Release()
+    {
+        if (held_ >= 0)
+            ::close(held_);
+        if (release_ >= 0)
+            ::close(release_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        held_ = release_ = pid_ = -1;
+    }
+
+private:
+    int held_ = -1, release_ = -1;
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
 // The evidence of a killed rewrite held locked by another process (a
 // rewrite or a recovery running there), and by another descriptor of this
 // process (another read's recovery): a read neither waits for it beyond its
@@ -1183,43 +1233,13 @@ TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
         SCOPED_TRACE(anotherProcess ? "held by another process" : "held through another descriptor");
         const std::vector<uint8_t> damaged = KilledInsideTheCopy();
         const std::string evidence = Evidence(), leftover = Backups()[0];
-        int ready[2], release[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(release), 0);
-        pid_t holder = -1;
-        int held = -1;
-        if (anotherProcess) {
-            holder = ::fork();
-            ASSERT_GE(holder, 0);
-            if (holder == 0) {
-                ::close(release[1]);
-                ::close(ready[0]);
-                const int fd = ::open(evidence.c_str(), O_RDONLY);
-                char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-                if (::write(ready[1], &c, 1) == 1)
-                    c = ::read(release[0], &c, 1) >= 0 ? 0 : 1;
-                ::_exit(0);
-            }
-            char c = 0;
-            ASSERT_EQ(::read(ready[0], &c, 1), 1);
-            ASSERT_EQ(c, 'y');
-        } else {
-            held = ::open(evidence.c_str(), O_RDONLY);
-            ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        }
-        ::close(release[0]);
+        EvidenceHolder holder(evidence, anotherProcess);
+        ASSERT_TRUE(holder.Holding());
         NextOpen next;
         auto done = std::async(std::launch::async, [&] { next = Open(other_); });
         const bool answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        ::close(release[1]); // the holder lets go, so that a held-up open ends too
-        if (held >= 0)
-            ::close(held);
+        holder.Release(); // so that a held-up open ends too
         done.get();
-        if (holder > 0) {
-            ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
-        }
-        ::close(ready[0]);
-        ::close(ready[1]);
         ASSERT_TRUE(answered) << "no answer while the evidence is held";
         EXPECT_EQ(ReadBytes(photo_), damaged);
         EXPECT_EQ(ReadBytes(other_), damaged);
@@ -1246,42 +1266,14 @@ TEST_F(InPlace, AReadWaitsForEvidenceHeldForAMoment)
         SCOPED_TRACE(anotherProcess ? "held by another process" : "held through another descriptor");
         KilledInsideTheCopy();
         const std::string evidence = Evidence();
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t holder = -1;
-        int held = -1;
-        if (anotherProcess) {
-            holder = ::fork();
-            ASSERT_GE(holder, 0);
-            if (holder == 0) {
-                ::close(ready[0]);
-                const int fd = ::open(evidence.c_str(), O_RDONLY);
-                const char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-                const timespec second{1, 0};
-                if (::write(ready[1], &c, 1) == 1)
-                    ::nanosleep(&second, nullptr);
-                ::_exit(0);
-            }
-            char c = 0;
-            ASSERT_EQ(::read(ready[0], &c, 1), 1);
-            ASSERT_EQ(c, 'y');
-        } else {
-            held = ::open(evidence.c_str(), O_RDONLY);
-            ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        }
+        EvidenceHolder holder(evidence, anotherProcess);
+        ASSERT_TRUE(holder.Holding());
         std::thread letGo([&] {
-            if (held >= 0) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                ::close(held);
-            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            holder.Release();
         });
         const NextOpen next = Open(other_);
         letGo.join();
-        if (holder > 0) {
-            ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
-        }
-        ::close(ready[0]);
-        ::close(ready[1]);
         EXPECT_TRUE(next.read);
         EXPECT_EQ(ReadBytes(photo_), old_);
         EXPECT_EQ(next.refusal, "");
@@ -1302,12 +1294,12 @@ TEST_F(InPlace, AfterAWaitInVainTheOtherReadsOfTheOpenAreToldAtOnce)
 {
     const std::vector<uint8_t> damaged = KilledInsideTheCopy();
     const std::string evidence = Evidence();
-    int held = ::open(evidence.c_str(), O_RDONLY);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EvidenceHolder holder(evidence, false);
+    ASSERT_TRUE(holder.Holding());
     EXPECT_EQ(Files::RecoverInterruptedRewrite(photo_).refusal, kAnotherSaveRunning);
     std::thread letGo([&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        ::close(held);
+        holder.Release();
     });
     const NextOpen next = Open(other_, false);
     letGo.join();
@@ -1744,35 +1736,57 @@ TEST(Lookalikes, NeverBlockOkAndStay)
     }
 }
 
-// A file of the user's under a temporary's very name (".NAME.velura-new."
-// and six letters or digits), of one link, unlocked and two days old, that
-// no note names: the program cannot show it made it, and it stays through an
-// open and OK (the question and the save), for a photograph of one name
-// (saved by rename) and one of two (rewritten in place).
-TEST(Leftovers, AFileUnderATemporarysNameThatNoNoteNamesStays)
+// Files of the user's under the program's own names that no note names,
+// for a photograph of one name (saved by rename) and one of two (rewritten
+// in place): one under a temporary's very name (".NAME.velura-new." and six
+// letters or digits; 39 bytes, one link, unlocked, two days old), and empty
+// ones under a backup's, as a rewrite killed before its evidence leaves one
+// (an hour old, one held locked, one written later, one with a second
+// name). The program cannot show it made them: they stay through an open
+// and through OK (the question and the save), and none of them stops OK. (A
+// killed save's own go through their notes: RunningSave.)
+TEST(Leftovers, FilesUnderTheProgramsNamesThatNoNoteNamesStay)
 {
     TempFolder state;
     ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+    auto setTime = [](const std::string& path, std::chrono::system_clock::time_point t) {
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        const timespec times[2] = {{s, 0}, {s, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
     for (const bool linked : {false, true}) {
         SCOPED_TRACE(linked ? "two names" : "one name");
         TempFolder dir;
         const std::string photo = dir.File("photo.png");
-        ASSERT_TRUE(SaveAndUnload(Noise(120, 80, 8), FIF_PNG, photo));
+        ASSERT_TRUE(SaveAndUnload(Noise(120, 80, 7), FIF_PNG, photo));
         if (linked) {
             ASSERT_EQ(::link(photo.c_str(), dir.File("second-name.png").c_str()), 0);
         }
+        const auto now = std::chrono::system_clock::now();
         const std::string mine = dir.File(".photo.png.velura-new.Ab12Cd");
         const std::vector<uint8_t> bytes(39, 3);
         WriteBytes(mine, bytes);
-        const auto twoDaysAgo = std::chrono::duration_cast<std::chrono::seconds>(
-                                    (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch())
-                                    .count();
-        const timespec times[2] = {{twoDaysAgo, 0}, {twoDaysAgo, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, mine.c_str(), times, 0), 0);
+        setTime(mine, now - std::chrono::hours(48));
+        const std::string own = ".photo.png.velura-old.";
+        const std::string stale = dir.File(own + "Stale0"), held = dir.File(own + "Held01"),
+                          later = dir.File(own + "Late01"), twice = dir.File(own + "Link01");
+        for (const std::string& f : {stale, held, later, twice})
+            WriteBytes(f, {});
+        ASSERT_EQ(::link(twice.c_str(), dir.File("another-name").c_str()), 0);
+        for (const std::string& f : {stale, held, twice})
+            setTime(f, now - std::chrono::hours(1));
+        setTime(later, now + std::chrono::hours(1));
+        const int lock = ::open(held.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        auto allStay = [&] {
+            EXPECT_EQ(ReadBytes(mine), bytes);
+            for (const std::string& f : {stale, held, later, twice})
+                EXPECT_TRUE(fs::exists(f)) << f;
+        };
         const NextOpen next = Open(photo);
         EXPECT_TRUE(next.read);
         EXPECT_EQ(next.refusal, "");
-        EXPECT_EQ(ReadBytes(mine), bytes);
+        allStay();
         Host host;
         host.AddImage(photo);
         Layer layer(&host);
@@ -1780,55 +1794,8 @@ TEST(Leftovers, AFileUnderATemporarysNameThatNoNoteNamesStays)
         EXPECT_EQ(VQ::Host::App::SaveBackRefusals(host.imagePaths), "");
         std::string why;
         EXPECT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
-        EXPECT_EQ(ReadBytes(mine), bytes);
-    }
-}
-
-// Empty files under the program's name for a backup, as a rewrite killed
-// before its evidence leaves one, but that no note names (made by hand: an
-// old one, one held locked, one written later, one with a second name): the
-// program cannot show it made them, and they stay at the next open or save,
-// and none of them stops OK. (A rewrite's own goes through its note:
-// RunningSave.AnEmptyBackupOfARewriteKilledBeforeItsEvidenceGoesThroughAnyName.)
-TEST(Leftovers, AnEmptyBackupNoNoteNamesStaysAndNeverStopsOk)
-{
-    TempFolder state;
-    ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
-    for (const bool save : {false, true}) {
-        SCOPED_TRACE(save ? "saved" : "opened");
-        TempFolder dir;
-        const std::string photo = dir.File("photo.png");
-        ASSERT_TRUE(SaveAndUnload(Noise(120, 80, 7), FIF_PNG, photo));
-        const std::string own = ".photo.png.velura-old.";
-        const std::string stale = dir.File(own + "Stale0"), held = dir.File(own + "Held01"),
-                          later = dir.File(own + "Late01"), linked = dir.File(own + "Link01");
-        for (const std::string& f : {stale, held, later, linked})
-            WriteBytes(f, {});
-        ASSERT_EQ(::link(linked.c_str(), dir.File("second-name").c_str()), 0);
-        const auto now = std::chrono::system_clock::now();
-        auto setTime = [](const std::string& path, std::chrono::system_clock::time_point t) {
-            const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-            const timespec times[2] = {{s, 0}, {s, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        };
-        for (const std::string& f : {stale, held, linked})
-            setTime(f, now - std::chrono::hours(1));
-        setTime(later, now + std::chrono::hours(1));
-        const int lock = ::open(held.c_str(), O_RDONLY);
-        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-        if (save) {
-            Host host;
-            host.AddImage(photo);
-            Layer layer(&host);
-            ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
-            std::string why;
-            EXPECT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
-        } else {
-            EXPECT_EQ(VQ::Host::App::SaveBackRefusal(photo), "");
-        }
         ::close(lock);
-        for (const std::string& f : {stale, held, later, linked})
-            EXPECT_TRUE(fs::exists(f)) << f;
+        allStay();
     }
 }
 
