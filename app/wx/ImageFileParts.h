@@ -538,8 +538,8 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // recovery of the file, is waited for, kEvidenceWaitMilliseconds at most:
 // past that nothing is acted on and refusal says that another save of the
 // file is running, and the reads after it in this process are told so at
-// once while that save holds the evidence as it was. Temporaries of the file's killed saves go too
-// (RemoveNotedTemporaries).
+// once while that save holds the evidence as it was. Temporaries of the
+// file's killed saves go too (RemoveNotedTemporaries).
 struct Recovery {
     std::string refusal, restored;
 };

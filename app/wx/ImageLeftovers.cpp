@@ -285,9 +285,8 @@ int LockEvidenceOnce(int fd, const struct stat& es)
     const HeldEvidence seen{es.st_dev, es.st_ino, es.st_mtim, es.st_ctim};
     auto forget = [&] {
         std::lock_guard<std::mutex> l(g_heldLock);
-        g_held.erase(std::remove_if(g_held.begin(), g_held.end(),
-                                    [&](const HeldEvidence& h) { return h.device == seen.device && h.inode == seen.inode; }),
-                     g_held.end());
+        auto same = [&](const HeldEvidence& h) { return h.device == seen.device && h.inode == seen.inode; };
+        g_held.erase(std::remove_if(g_held.begin(), g_held.end(), same), g_held.end());
     };
     int locked;
     do
