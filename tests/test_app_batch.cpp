@@ -27,6 +27,7 @@
 #include "ui/MessageBox.h"
 #include "support/ImageFixtures.h"
 #include "support/InvertingHost.h"
+#include "support/SaveProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
@@ -256,50 +257,68 @@ TEST(Batch, UnreadableImageIsReportedOnceAndTheOthersAreWritten)
     }
 }
 
-// A photograph with a second name whose last save in place was killed
-// inside its copy: the batch's read puts the old contents back and the
-// batch's report says so (which file, and from where) as information, and
-// the photograph is then retouched and written as the others are.
-TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
+// The batch's photograph i given a second name, and its last save in place
+// killed inside its copy (by a file-size limit past the backup's end): the
+// file damaged, its backup and the evidence left.
+void KillARewriteInsideItsCopy(RecordedBatch& run, size_t i)
 {
-    TempFolder state;
-    ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
-    RecordedBatch run(3);
-    const std::string photo = run.files.paths[1];
+    const std::string photo = run.files.paths[i];
     ASSERT_EQ(::link(photo.c_str(), run.files.dir.File("second-name.png").c_str()), 0);
     const std::string fresh = run.files.dir.File("fresh.png");
     ASSERT_TRUE(SaveAndUnload(NoiseBitmap(300, 300, 4), FIF_PNG, fresh));
-    struct stat original {};
-    ASSERT_EQ(::stat(photo.c_str(), &original), 0);
-    // Killed by a file-size limit past the backup's end, inside the copy.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::signal(SIGXFSZ, SIG_DFL);
-        const rlim_t limit = rlim_t(original.st_size) + 5000;
-        rlimit r{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &r);
-        std::string why;
-        VQ::Host::App::ImageFiles::RewriteInPlace(fresh, photo, original, nullptr, &why);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_NE(ReadBytes(photo), run.files.original[1]);
+    SaveProcess rewrite;
+    SaveProcess::Options killed;
+    killed.rewrite = true;
+    killed.fileSizeLimit = std::filesystem::file_size(photo) + 5000;
+    ASSERT_TRUE(rewrite.Start(fresh, photo, killed));
+    ASSERT_TRUE(WIFSIGNALED(rewrite.WaitEnded()));
+    ASSERT_NE(ReadBytes(photo), run.files.original[i]);
     std::filesystem::remove(fresh);
-    run.host.Apply();
-    EXPECT_TRUE(run.files.Inverted(0));
-    EXPECT_TRUE(run.files.Inverted(1)) << (run.boxes.texts.empty() ? "" : run.boxes.texts[0]);
-    EXPECT_TRUE(run.files.Inverted(2));
-    ASSERT_EQ(run.boxes.texts.size(), 1u);
-    EXPECT_EQ(Count(run.boxes.texts[0], "Restored " + photo + ": "), 1u) << run.boxes.texts[0];
-    EXPECT_EQ(Count(run.boxes.texts[0], "previous contents were put back from "), 1u) << run.boxes.texts[0];
-    // Told as information, and no failure of the batch: every file written.
-    EXPECT_EQ(run.boxes.texts[0].rfind("Velura: ", 0), 0u) << run.boxes.texts[0];
-    // (The flag word's icon: MessageBox.StyleOfTheFlagWord.)
-    EXPECT_EQ(run.boxes.styles[0], VQ::kInformationBox);
-    EXPECT_EQ(run.host.finishCode.load(), 1);
+}
+
+// A photograph with a second name whose last save in place was killed
+// inside its copy: the batch's read puts the old contents back and the
+// batch's report says so (which file, and from where) as information, and
+// the photograph is then retouched and written as the others are. So too
+// for the third photograph, whose old contents the read ahead of it puts
+// back while the second image renders: told once after the batch, in its
+// one box, and no failure of the batch.
+TEST(Batch, ARestoredInterruptedSaveIsInTheReport)
+{
+    for (const size_t which : {size_t(1), size_t(2)}) {
+        SCOPED_TRACE(which == 2 ? "read ahead" : "read");
+        TempFolder state;
+        ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+        RecordedBatch run(3);
+        const std::string photo = run.files.paths[which];
+        ASSERT_NO_FATAL_FAILURE(KillARewriteInsideItsCopy(run, which));
+        std::atomic<bool> backWhileTheSecondRenders{false};
+        if (which == 2)
+            run.host.beforeTile = [&](uint64_t image) {
+                if (image != 1 || backWhileTheSecondRenders.load())
+                    return;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (!run.files.Unchanged(2) && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                backWhileTheSecondRenders.store(run.files.Unchanged(2));
+            };
+        run.host.Apply();
+        if (which == 2) {
+            EXPECT_TRUE(backWhileTheSecondRenders.load());
+        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(run.files.Inverted(i)) << i << (run.boxes.texts.empty() ? "" : ": " + run.boxes.texts[0]);
+        ASSERT_EQ(run.boxes.texts.size(), 1u);
+        EXPECT_EQ(Count(run.boxes.texts[0], "Restored "), 1u) << run.boxes.texts[0];
+        EXPECT_EQ(Count(run.boxes.texts[0], "Restored " + photo + ": "), 1u) << run.boxes.texts[0];
+        EXPECT_EQ(Count(run.boxes.texts[0], "previous contents were put back from "), 1u) << run.boxes.texts[0];
+        // Told as information, and no failure of the batch: every file written.
+        EXPECT_EQ(run.boxes.texts[0].rfind("Velura: ", 0), 0u) << run.boxes.texts[0];
+        // (The flag word's icon: MessageBox.StyleOfTheFlagWord.)
+        EXPECT_EQ(run.boxes.styles[0], VQ::kInformationBox);
+        EXPECT_EQ(run.host.finishCode.load(), 1);
+        EXPECT_FALSE(run.host.batchFailed.load());
+    }
 }
 
 // A file the format cannot write: "Unable to save", shown after the batch,

@@ -36,6 +36,7 @@
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
+#include "support/SaveProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
 
@@ -1271,11 +1272,11 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
 // What OK and a second save are told while a save of the file runs.
 const std::string kAnotherSaveRunning = "another save of this file is running";
 
-// A save of the photograph running in a child process (the whole writer,
-// with the new picture, through the photograph's first name), stopped with
-// SIGSTOP as Ctrl-Z stops a batch in a terminal, or as a hung network disk
-// holds a save: what opens and saves of the file through its other names
-// meet meanwhile, and what the save does once it goes on.
+// A save of the photograph running in a program of its own (the whole
+// writer, with the new picture, through the photograph's first name),
+// stopped with SIGSTOP as Ctrl-Z stops a batch in a terminal, or as a hung
+// network disk holds a save: what opens and saves of the file through its
+// other names meet meanwhile, and what the save does once it goes on.
 class RunningSave : public InPlace {
 protected:
     void SetUp() override
@@ -1294,10 +1295,7 @@ protected:
     }
     void TearDown() override
     {
-        if (child_ > 0) {
-            ::kill(child_, SIGKILL);
-            ::waitpid(child_, nullptr, 0);
-        }
+        save_.Kill();
         InPlace::TearDown();
     }
     // The user's hidden temporaries beside the photograph's first name.
@@ -1311,91 +1309,35 @@ protected:
                 found.push_back(dir_->File(e));
         return found;
     }
-    // Whether the copy into the photograph has begun: it runs front to
-    // back, and the new picture's header differs from the old one's.
-    bool CopyBegun() const
-    {
-        uint8_t start[64];
-        const int fd = ::open(photo_.c_str(), O_RDONLY);
-        const bool begun = fd >= 0 && ::pread(fd, start, sizeof start, 0) == ssize_t(sizeof start) &&
-                           std::memcmp(start, old_.data(), sizeof start) != 0;
-        if (fd >= 0)
-            ::close(fd);
-        return begun;
-    }
-    // Starts the save and stops it once its evidence exists, or (inCopy)
-    // once its copy into the photograph has begun and before it ends. False
-    // when the save got past that point before it stopped (it has then
-    // finished).
+    // Starts the save and has it stop itself once its evidence exists (the
+    // file not yet touched), or (inCopy) once its copy into the photograph
+    // has begun and before it ends. False when it did not stop there.
     bool StartStopped(bool inCopy)
     {
-        child_ = ::fork();
-        if (child_ == 0) {
-            std::string why;
-            ::_exit(VQ::Host::App::WriteImagePath(*layer_, photo_, &why) ? 0 : 1);
-        }
-        // A child forked from this threaded process can deadlock in the
-        // sanitizer's allocator, whose lock it may inherit taken: one that
-        // does not get there within a minute is killed, what it left is
-        // cleared, and the caller tries again.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        for (;;) {
-            if (::waitpid(child_, nullptr, WNOHANG) == child_) {
-                child_ = -1;
-                return false;
-            }
-            struct stat st {};
-            if (inCopy ? CopyBegun() : ::stat(evidence_.c_str(), &st) == 0)
-                break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(child_, SIGKILL);
-                ::waitpid(child_, nullptr, 0);
-                child_ = -1;
-                for (const std::string& t : Temporaries())
-                    fs::remove(t);
-                for (const std::string& folder : {dir_->Path(), elsewhere_})
-                    for (const std::string& e : Entries(folder))
-                        if (e.find(".png.velura-old.") != std::string::npos)
-                            fs::remove(folder + "/" + e);
-                if (fs::exists(state_->File("rewrites")))
-                    for (const std::string& e : Entries(state_->File("rewrites")))
-                        fs::remove(state_->File("rewrites") + "/" + e);
-                return false;
-            }
-        }
-        ::kill(child_, SIGSTOP);
-        int status = 0;
-        if (::waitpid(child_, &status, WUNTRACED) != child_ || !WIFSTOPPED(status)) {
-            child_ = -1;
+        SaveProcess::Options o;
+        o.stopAt = inCopy ? SaveProcess::StopAt::Copy : SaveProcess::StopAt::Evidence;
+        o.evidence = evidence_;
+        if (!save_.Start(fresh_, photo_, o) || !save_.WaitStopped())
             return false;
-        }
         const std::vector<std::string> temporary = Temporaries();
         const bool there = fs::exists(evidence_) && temporary.size() == 1 &&
                            (!inCopy || (ReadBytes(photo_) != old_ && ReadBytes(photo_) != ReadBytes(temporary[0])));
-        if (!there)
-            Resume();
+        EXPECT_TRUE(there) << "the save did not stop " << (inCopy ? "inside its copy" : "once its evidence existed");
         return there;
     }
-    // StartStopped, tried again (the old contents put back) while the save
-    // gets past its point before it stops, up to 20 times.
-    bool StartStoppedRetrying(bool inCopy)
+    // A save of the photograph through its first name killed while it
+    // encodes (its first write past limit bytes of a file).
+    void KilledWhileEncoding(unsigned long long limit = 5000)
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            if (StartStopped(inCopy))
-                return true;
-            PutTheOldBack();
-        }
-        return false;
+        SaveProcess::Options o;
+        o.fileSizeLimit = limit;
+        ASSERT_TRUE(save_.Start(fresh_, photo_, o));
+        const int status = save_.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     }
     // Lets the stopped save go on; true when it saved the file.
-    bool Resume()
-    {
-        ::kill(child_, SIGCONT);
-        int status = 0;
-        const bool ended = ::waitpid(child_, &status, 0) == child_;
-        child_ = -1;
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    bool Resume() { return save_.Resume(); }
     // The photograph's old contents again, under every name.
     void PutTheOldBack()
     {
@@ -1411,7 +1353,7 @@ protected:
         auto done = std::async(std::launch::async, call);
         if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
             return true;
-        ::kill(child_, SIGCONT);
+        save_.Continue();
         done.get();
         return false;
     }
@@ -1434,7 +1376,7 @@ protected:
     Host host_;
     std::unique_ptr<Layer> layer_;
     std::string elsewhere_, link_, evidence_;
-    pid_t child_ = -1;
+    SaveProcess save_;
 };
 
 // Stopped once its evidence exists (the file not yet touched), and inside
@@ -1447,7 +1389,7 @@ TEST_F(RunningSave, AnOpenThroughAnotherNameAnswersAndLeavesTheFileToIt)
 {
     for (bool inCopy : {false, true}) {
         SCOPED_TRACE(inCopy ? "stopped inside the copy" : "stopped once its evidence exists");
-        ASSERT_TRUE(StartStoppedRetrying(inCopy));
+        ASSERT_TRUE(StartStopped(inCopy));
         const std::vector<uint8_t> held = ReadBytes(photo_);
         const std::vector<std::string> beside = Entries(dir_->Path()), state = Entries(state_->File("rewrites"));
         NextOpen next;
@@ -1470,6 +1412,56 @@ TEST_F(RunningSave, AnOpenThroughAnotherNameAnswersAndLeavesTheFileToIt)
     }
 }
 
+// The evidence at a path held locked (flock) by another process, or by
+// another descriptor of this one, until Release (or the holder's end).
+class EvidenceHolder {
+public:
+    EvidenceHolder(const std::string& evidence, bool anotherProcess)
+    {
+        if (!anotherProcess) {
+            held_ = ::open(evidence.c_str(), O_RDONLY);
+            holding_ = held_ >= 0 && ::flock(held_, LOCK_EX) == 0;
+            return;
+        }
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(release[1]);
+            ::close(ready[0]);
+            const int fd = ::open(evidence.c_str(), O_RDONLY);
+            char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) == 1)
+                c = ::read(release[0], &c, 1) >= 0 ? 0 : 1;
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        ::close(ready[1]);
+        release_ = release[1];
+        char c = 0;
+        holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~EvidenceHolder() { Release(); }
+    bool Holding() const { return holding_; }
+    void Release()
+    {
+        if (held_ >= 0)
+            ::close(held_);
+        if (release_ >= 0)
+            ::close(release_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        held_ = release_ = pid_ = -1;
+    }
+
+private:
+    int held_ = -1, release_ = -1;
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
+
 // The evidence of a killed rewrite held locked by another process (a
 // rewrite or a recovery running there), and by another descriptor of this
 // process (another read's recovery): a read neither waits for it beyond its
@@ -1482,43 +1474,13 @@ TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
         SCOPED_TRACE(anotherProcess ? "held by another process" : "held through another descriptor");
         const std::vector<uint8_t> damaged = KilledInsideTheCopy();
         const std::string evidence = Evidence(), leftover = Backups()[0];
-        int ready[2], release[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(release), 0);
-        pid_t holder = -1;
-        int held = -1;
-        if (anotherProcess) {
-            holder = ::fork();
-            ASSERT_GE(holder, 0);
-            if (holder == 0) {
-                ::close(release[1]);
-                ::close(ready[0]);
-                const int fd = ::open(evidence.c_str(), O_RDONLY);
-                char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-                if (::write(ready[1], &c, 1) == 1)
-                    c = ::read(release[0], &c, 1) >= 0 ? 0 : 1;
-                ::_exit(0);
-            }
-            char c = 0;
-            ASSERT_EQ(::read(ready[0], &c, 1), 1);
-            ASSERT_EQ(c, 'y');
-        } else {
-            held = ::open(evidence.c_str(), O_RDONLY);
-            ASSERT_EQ(::flock(held, LOCK_EX), 0);
-        }
-        ::close(release[0]);
+        EvidenceHolder holder(evidence, anotherProcess);
+        ASSERT_TRUE(holder.Holding());
         NextOpen next;
         auto done = std::async(std::launch::async, [&] { next = Open(other_); });
         const bool answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        ::close(release[1]); // the holder lets go, so that a held-up open ends too
-        if (held >= 0)
-            ::close(held);
+        holder.Release(); // so that a held-up open ends too
         done.get();
-        if (holder > 0) {
-            ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
-        }
-        ::close(ready[0]);
-        ::close(ready[1]);
         ASSERT_TRUE(answered) << "no answer while the evidence is held";
         EXPECT_EQ(ReadBytes(photo_), damaged);
         EXPECT_EQ(ReadBytes(other_), damaged);
@@ -1534,6 +1496,66 @@ TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
     }
 }
 
+// The evidence of a killed rewrite held for about a second, by another
+// process (its rewrite or recovery ending there) and by another descriptor
+// of this one (another read's recovery): the read waits for it, within its
+// bound, and then puts the old contents back and says so, where a read that
+// did not wait would find the file cut short.
+TEST_F(InPlace, AReadWaitsForEvidenceHeldForAMoment)
+{
+    for (bool anotherProcess : {true, false}) {
+        SCOPED_TRACE(anotherProcess ? "held by another process" : "held through another descriptor");
+        KilledInsideTheCopy();
+        const std::string evidence = Evidence();
+        EvidenceHolder holder(evidence, anotherProcess);
+        ASSERT_TRUE(holder.Holding());
+        std::thread letGo([&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            holder.Release();
+        });
+        const NextOpen next = Open(other_);
+        letGo.join();
+        EXPECT_TRUE(next.read);
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+    }
+}
+
+// The evidence of a killed rewrite held past the wait (the save holding it
+// stopped): the first read waits its while and leaves the file alone; the
+// reads of the open after it (the list's read, the check of what OK can
+// save) are told at once that another save is running, and so leave the
+// file alone even though the holder lets go a second later, while a read
+// that waited would still be waiting. The lock let go, the next open puts
+// the old contents back.
+TEST_F(InPlace, AfterAWaitInVainTheOtherReadsOfTheOpenAreToldAtOnce)
+{
+    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+    const std::string evidence = Evidence();
+    EvidenceHolder holder(evidence, false);
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_EQ(Files::RecoverInterruptedRewrite(photo_).refusal, kAnotherSaveRunning);
+    std::thread letGo([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        holder.Release();
+    });
+    const NextOpen next = Open(other_, false);
+    letGo.join();
+    EXPECT_EQ(next.refusal, kAnotherSaveRunning);
+    EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+    EXPECT_EQ(ReadBytes(photo_), damaged);
+    EXPECT_EQ(Backups().size(), 1u);
+    EXPECT_EQ(Evidence(), evidence);
+    const NextOpen after = Open(other_);
+    EXPECT_EQ(ReadBytes(photo_), old_);
+    EXPECT_EQ(after.refusal, "");
+    EXPECT_EQ(after.told.rfind("Restored " + other_ + ": ", 0), 0u) << after.told;
+    EXPECT_TRUE(Backups().empty());
+}
+
 // Two saves of the hard-linked photograph at once, through two names. One
 // stopped once its evidence exists: OK through a link elsewhere, and a
 // rewrite through the second name that got past that check, are each told
@@ -1543,7 +1565,7 @@ TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
 // and the file is whole, the one or the other new picture.
 TEST_F(RunningSave, TheLoserOfTwoSavesAtOnceIsToldAnotherIsRunning)
 {
-    ASSERT_TRUE(StartStoppedRetrying(false));
+    ASSERT_TRUE(StartStopped(false));
     const std::vector<std::string> beside = Entries(dir_->Path());
     std::string saved, rewritten;
     bool savedOk = true, rewrittenOk = true;
@@ -1571,34 +1593,17 @@ TEST_F(RunningSave, TheLoserOfTwoSavesAtOnceIsToldAnotherIsRunning)
     int told = 0;
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        struct stat original {};
-        ASSERT_EQ(::stat(photo_.c_str(), &original), 0);
-        int go[2];
-        ASSERT_EQ(::pipe(go), 0);
-        pid_t pids[2];
-        for (int i = 0; i < 2; ++i) {
-            pids[i] = ::fork();
-            ASSERT_GE(pids[i], 0);
-            if (pids[i] == 0) {
-                ::close(go[1]);
-                char c;
-                if (::read(go[0], &c, 1) != 0)
-                    ::_exit(3);
-                std::string why;
-                if (Files::RewriteInPlace(i == 0 ? fresh_ : second, i == 0 ? photo_ : link_, original, nullptr, &why))
-                    ::_exit(0);
-                if (why == kAnotherSaveRunning)
-                    ::_exit(1);
-                std::fprintf(stderr, "%s\n", why.c_str());
-                ::_exit(2);
-            }
-        }
-        ::close(go[0]);
-        ::close(go[1]); // both start
+        SaveProcess pair[2];
+        SaveProcess::Options o;
+        o.rewrite = true;
+        o.startTogether = true;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(pair[i].Start(i == 0 ? fresh_ : second, i == 0 ? photo_ : link_, o));
+        for (SaveProcess& p : pair)
+            p.Go(); // both start
         int codes[2] = {-1, -1};
         for (int i = 0; i < 2; ++i) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+            const int status = pair[i].WaitEnded();
             codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             EXPECT_TRUE(codes[i] == 0 || codes[i] == 1) << codes[i];
         }
@@ -1650,15 +1655,10 @@ TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
         SCOPED_TRACE((c.inRewrite ? "killed in its rewrite, then " : "killed while encoding, then ") +
                      std::string(c.save ? "saved through " : "opened through ") + c.through);
         if (c.inRewrite) {
-            ASSERT_TRUE(StartStoppedRetrying(false));
-            ::kill(child_, SIGKILL);
-            ASSERT_EQ(::waitpid(child_, nullptr, 0), child_);
-            child_ = -1;
+            ASSERT_TRUE(StartStopped(false));
+            save_.Kill();
         } else {
-            RunKilledAtFileSize(5000, [&] {
-                std::string why;
-                VQ::Host::App::WriteImagePath(*layer_, photo_, &why);
-            });
+            KilledWhileEncoding();
         }
         ASSERT_EQ(Temporaries().size(), 1u);
         if (c.save) {
@@ -1687,10 +1687,7 @@ TEST_F(RunningSave, TemporariesOfAKilledSaveGoAtTheNextOpenOrSaveThroughAnyName)
 // note goes with the temporary it named.
 TEST_F(RunningSave, ANoteRemovesOnlyTheTemporaryItsSaveMade)
 {
-    RunKilledAtFileSize(5000, [&] {
-        std::string why;
-        VQ::Host::App::WriteImagePath(*layer_, photo_, &why);
-    });
+    KilledWhileEncoding();
     const std::vector<std::string> temporary = Temporaries();
     ASSERT_EQ(temporary.size(), 1u);
     ASSERT_TRUE(fs::exists(state_->File("rewrites")) && !Entries(state_->File("rewrites")).empty());
@@ -1707,6 +1704,49 @@ TEST_F(RunningSave, ANoteRemovesOnlyTheTemporaryItsSaveMade)
     const NextOpen next = Open(link_);
     EXPECT_TRUE(next.read);
     EXPECT_EQ(ReadBytes(temporary[0]), (std::vector<uint8_t>{9, 9, 9}));
+    EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
+    fs::remove(temporary[0]);
+}
+
+// A save killed while it encodes, its temporary then removed by the user
+// and a file of theirs put at that path, which the file system gives the
+// freed inode: the note of the killed save names that path and inode, but
+// not that file (born later), which stays through an open and a save
+// through other names; the note goes.
+TEST_F(RunningSave, AFileAtANotedPathUnderTheFreedInodeStays)
+{
+    KilledWhileEncoding();
+    const std::vector<std::string> temporary = Temporaries();
+    ASSERT_EQ(temporary.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(temporary[0].c_str(), &st), 0);
+    fs::remove(temporary[0]);
+    const std::vector<uint8_t> mine(39, 7);
+    bool reused = false;
+    std::vector<std::string> made;
+    for (int i = 0; i < 200 && !reused; ++i) {
+        const std::string file = dir_->File("mine-" + std::to_string(i));
+        WriteBytes(file, mine);
+        struct stat m {};
+        ASSERT_EQ(::stat(file.c_str(), &m), 0);
+        if (m.st_ino == st.st_ino && m.st_dev == st.st_dev) {
+            fs::rename(file, temporary[0]);
+            reused = true;
+        } else {
+            made.push_back(file);
+        }
+    }
+    for (const std::string& file : made)
+        fs::remove(file);
+    if (!reused)
+        GTEST_SKIP() << "the file system gave none of 200 new files the freed inode";
+    const NextOpen next = Open(link_);
+    EXPECT_TRUE(next.read);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(ReadBytes(temporary[0]), mine);
+    std::string why;
+    EXPECT_TRUE(VQ::Host::App::WriteImagePath(*layer_, other_, &why)) << why;
+    EXPECT_EQ(ReadBytes(temporary[0]), mine);
     EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
     fs::remove(temporary[0]);
 }
@@ -1779,12 +1819,13 @@ TEST_F(InPlace, ARelativeStateFolderIsRefusedBeforeTheFileIsTouched)
 }
 
 // A save killed while it encodes leaves its hidden temporary beside the
-// photograph. The next save of that photograph removes the temporaries of
-// its own name (the program's part in it) that no save holds and that are
-// older than the save; anything else stays: other files' temporaries, names
-// that only look alike (the user's ".photo.png.backup", the pattern of six
-// letters without the program's part), a temporary written after the save
-// began, one a running save holds locked, one with a second name.
+// photograph, and its note. The next save of that photograph removes the
+// temporaries its notes name that no save holds; anything else stays: other
+// files' temporaries, names that only look alike (the user's
+// ".photo.png.backup", the pattern of six letters without the program's
+// part), and files under the program's very name that no note names (one
+// written after the save began, one a running save holds locked, one with a
+// second name).
 TEST(Leftovers, TheNextSaveRemovesOnlyItsOwnStaleTemporaries)
 {
     for (FREE_IMAGE_FORMAT fif : {FIF_PNG, FIF_TIFF}) {
@@ -1936,55 +1977,66 @@ TEST(Lookalikes, NeverBlockOkAndStay)
     }
 }
 
-// An empty backup under the program's name, as a rewrite killed before its
-// evidence leaves it: the user's own, unlocked and older than the open, it
-// goes at the next open or save; locked (a rewrite between its creation and
-// its evidence), written after the open began, or with a second name, it
-// stays, and none of them stops OK.
-TEST(Leftovers, AnEmptyBackupOfTheUsersOwnGoesAtTheNextOpenOrSave)
+// Files of the user's under the program's own names that no note names,
+// for a photograph of one name (saved by rename) and one of two (rewritten
+// in place): one under a temporary's very name (".NAME.velura-new." and six
+// letters or digits; 39 bytes, one link, unlocked, two days old), and empty
+// ones under a backup's, as a rewrite killed before its evidence leaves one
+// (an hour old, one held locked, one written later, one with a second
+// name). The program cannot show it made them: they stay through an open
+// and through OK (the question and the save), and none of them stops OK. (A
+// killed save's own go through their notes: RunningSave.)
+TEST(Leftovers, FilesUnderTheProgramsNamesThatNoNoteNamesStay)
 {
     TempFolder state;
     ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
-    for (const bool save : {false, true}) {
-        SCOPED_TRACE(save ? "saved" : "opened");
+    auto setTime = [](const std::string& path, std::chrono::system_clock::time_point t) {
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+        const timespec times[2] = {{s, 0}, {s, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "two names" : "one name");
         TempFolder dir;
         const std::string photo = dir.File("photo.png");
         ASSERT_TRUE(SaveAndUnload(Noise(120, 80, 7), FIF_PNG, photo));
+        if (linked) {
+            ASSERT_EQ(::link(photo.c_str(), dir.File("second-name.png").c_str()), 0);
+        }
+        const auto now = std::chrono::system_clock::now();
+        const std::string mine = dir.File(".photo.png.velura-new.Ab12Cd");
+        const std::vector<uint8_t> bytes(39, 3);
+        WriteBytes(mine, bytes);
+        setTime(mine, now - std::chrono::hours(48));
         const std::string own = ".photo.png.velura-old.";
         const std::string stale = dir.File(own + "Stale0"), held = dir.File(own + "Held01"),
-                          later = dir.File(own + "Late01"), linked = dir.File(own + "Link01");
-        for (const std::string& f : {stale, held, later, linked})
+                          later = dir.File(own + "Late01"), twice = dir.File(own + "Link01");
+        for (const std::string& f : {stale, held, later, twice})
             WriteBytes(f, {});
-        ASSERT_EQ(::link(linked.c_str(), dir.File("second-name").c_str()), 0);
-        const auto now = std::chrono::system_clock::now();
-        auto setTime = [](const std::string& path, std::chrono::system_clock::time_point t) {
-            const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-            const timespec times[2] = {{s, 0}, {s, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        };
-        for (const std::string& f : {stale, held, linked})
+        ASSERT_EQ(::link(twice.c_str(), dir.File("another-name").c_str()), 0);
+        for (const std::string& f : {stale, held, twice})
             setTime(f, now - std::chrono::hours(1));
         setTime(later, now + std::chrono::hours(1));
         const int lock = ::open(held.c_str(), O_RDONLY);
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-        if (save) {
-            Host host;
-            host.AddImage(photo);
-            Layer layer(&host);
-            ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
-            // (The load removed it already: given back for the save.)
-            WriteBytes(stale, {});
-            setTime(stale, now - std::chrono::hours(1));
-            std::string why;
-            EXPECT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
-        } else {
-            EXPECT_EQ(VQ::Host::App::SaveBackRefusal(photo), "");
-        }
+        auto allStay = [&] {
+            EXPECT_EQ(ReadBytes(mine), bytes);
+            for (const std::string& f : {stale, held, later, twice})
+                EXPECT_TRUE(fs::exists(f)) << f;
+        };
+        const NextOpen next = Open(photo);
+        EXPECT_TRUE(next.read);
+        EXPECT_EQ(next.refusal, "");
+        allStay();
+        Host host;
+        host.AddImage(photo);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        EXPECT_EQ(VQ::Host::App::SaveBackRefusals(host.imagePaths), "");
+        std::string why;
+        EXPECT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
         ::close(lock);
-        EXPECT_FALSE(fs::exists(stale));
-        EXPECT_TRUE(fs::exists(held));
-        EXPECT_TRUE(fs::exists(later));
-        EXPECT_TRUE(fs::exists(linked));
+        allStay();
     }
 }
 
@@ -1999,8 +2051,9 @@ TEST(Leftovers, ANameLikeABackupIsNeverRemoved)
     WriteBytes(backupLike, {7, 7, 7});
     const timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, backupLike.c_str(), times, 0), 0);
-    const timespec started{2000000000, 0};
-    Files::RemoveLeftoverTemporaries(photo, started);
+    struct stat st {};
+    ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+    Files::RemoveNotedTemporaries(st);
     EXPECT_TRUE(fs::exists(backupLike));
 }
 

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 
@@ -21,6 +23,8 @@
 // FreeImage last: its header defines names that the toolkit reads as Windows.
 #include "app/wx/ImageFileParts.h"
 #include "support/ImageFixtures.h"
+#include "support/SaveProcess.h"
+#include "support/ScopedEnv.h"
 
 using namespace VQ::Host::App;
 using VQ::Testing::ReadBytes;
@@ -185,6 +189,53 @@ TEST_F(SaveNotice, ARestoreAtOpenIsTold)
     EXPECT_NE(styles_[0] & wxICON_INFORMATION, 0) << styles_[0];
     EXPECT_EQ(styles_[0] & wxICON_ERROR, 0) << styles_[0];
     EXPECT_EQ(captions_[0].find("Error"), std::string::npos) << captions_[0];
+}
+
+// A photograph with a second name whose save through that name is stopped
+// (Ctrl-Z) once its evidence exists: the window's open waits for that save
+// once, not at each of its reads (the size, the check of what OK can save,
+// the preview's load), shows the photograph as it is, and names the file as
+// one OK cannot save because another save of it is running; OK names it
+// again before anything is written. Let go on, the stopped save finishes.
+TEST_F(SaveNotice, AnOpenUnderAStoppedSaveShowsThePhotographAndOkIsRefused)
+{
+    VQ::Testing::TempFolder state;
+    VQ::Testing::ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+    const std::string photo = CopyOfPortrait("portrait.png"), second = temp_.File("second-name.png");
+    ASSERT_EQ(::link(photo.c_str(), second.c_str()), 0);
+    const std::vector<uint8_t> original = ReadBytes(photo);
+    const std::string fresh = temp_.File("fresh.png");
+    ASSERT_TRUE(VQ::Testing::SaveAndUnload(VQ::Testing::NoiseBitmap(600, 500, 5), FIF_PNG, fresh));
+    struct stat st {};
+    ASSERT_EQ(::stat(photo.c_str(), &st), 0);
+    VQ::Testing::SaveProcess save;
+    VQ::Testing::SaveProcess::Options o;
+    o.stopAt = VQ::Testing::SaveProcess::StopAt::Evidence;
+    o.evidence = ImageFiles::EvidencePath(state.File("rewrites"), uint64_t(st.st_dev), uint64_t(st.st_ino));
+    ASSERT_TRUE(save.Start(fresh, second, o));
+    ASSERT_TRUE(save.WaitStopped());
+
+    const auto begun = std::chrono::steady_clock::now();
+    SkinUIApp* frame = Start({photo});
+    ASSERT_NE(frame, nullptr);
+    ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewShown(*frame); }, std::chrono::seconds(120)));
+    const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::printf("the photograph was shown %.1f s after the open began\n", shown);
+    EXPECT_EQ(ReadBytes(photo), original);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_TRUE(Names(boxes_[0], photo, "another save of this file is running")) << boxes_[0];
+    EXPECT_EQ(boxes_[0].find("Restored"), std::string::npos) << boxes_[0];
+
+    answers_ = {wxID_CANCEL};
+    Press(*frame, wxID_OK);
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_TRUE(Names(boxes_[1], photo, "another save of this file is running")) << boxes_[1];
+    VQ::Testing::PumpEvents();
+    EXPECT_EQ(shell_->Frame(), frame);
+    EXPECT_EQ(ReadBytes(photo), original);
+    ASSERT_TRUE(save.Resume());
+    EXPECT_EQ(ReadBytes(photo), ReadBytes(second));
+    EXPECT_NE(ReadBytes(photo), original);
 }
 
 } // namespace

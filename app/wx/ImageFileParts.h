@@ -593,14 +593,16 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // names it (a backup the program cannot vouch for, a file that is not what a
 // cut copy leaves). Beside this name, only a backup under the program's own
 // name for it and of the user's own counts without evidence: refused with
-// its place when it holds anything, removed when it is empty, unlocked and
-// older than this call; files merely named like a backup (another user's,
-// another pattern) stay and never refuse; through another name without
-// evidence, the file's own mark (RewriteMarkRefusal). A rewrite still running (in this
-// or another process), or another read's recovery of the file, is waited
-// for, kEvidenceWaitMilliseconds at most: past that nothing is acted on and
-// refusal says that another save of the file is running. Stale temporaries
-// of the file go too (RemoveStaleTemporariesOf).
+// its place when it holds anything; files merely named like a backup
+// (another user's, another pattern) and empty ones stay and never refuse;
+// through another name without evidence, the file's own mark
+// (RewriteMarkRefusal). A rewrite still running (in this or another
+// process), or another read's recovery of the file, is waited for,
+// kEvidenceWaitMilliseconds at most: past that nothing is acted on and
+// refusal says that another save of the file is running, and the reads after
+// it in this process are told so at once while that save holds the evidence
+// as it was. Temporaries of the file's killed saves go too
+// (RemoveNotedTemporaries).
 struct Recovery {
     std::string refusal, restored;
 };
@@ -610,25 +612,26 @@ Recovery RecoverInterruptedRewrite(const std::string& path);
 std::string TakeRestoreNotices();
 void AddRestoreNotice(const std::string& text);
 
-// Removes the temporary files interrupted saves of target left (the
-// writer's own name for them, a regular file of one link, the user's own),
-// that no save is writing and that are older than started; anything else in
-// the folder stays, however like one its name looks.
-void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started);
-// The same at a read or save of the file (stat) through target, begun at
-// started, for the temporaries of every name of the file: those beside
-// target, and those the state folder's notes name (NoteTemporary), beside
-// the file's other names; with them the empty backups the notes name.
-void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file, const struct timespec& started);
-// A save of a file with other names notes its temporary, and a rewrite its
-// backup (an absolute path, open at fd), in the user's state folder, under the file's device and
-// inode, so that an open or save through any of the file's names finds it
-// should the save be killed. The note's path, or empty when there is no
+// Removes what killed saves of the file (stat) left, through any of its
+// names: the temporaries (and the empty backups of rewrites killed before
+// their evidence) that the state folder's notes name (NoteTemporary),
+// each only while it is the very file its note names (device, inode, and
+// birth time, or size and change time), a regular file of one link, the
+// user's own, and no save holds it locked. Nothing else goes, however like
+// one of the writer's its name looks; a note whose file is gone goes.
+void RemoveNotedTemporaries(const struct stat& file);
+// Every save notes its temporary, and a rewrite its backup (an absolute
+// path, open at fd), in the user's state folder, under the file's device
+// and inode, so that an open or save through any of the file's names finds
+// it should the save be killed. The note's path, or empty when there is no
 // state folder to note it in; TemporaryNote removes it with the object,
-// after the temporary (declared before it).
+// after the temporary (declared before it). Renew notes the temporary again
+// after the save's last write to it, where the note names it by its size and
+// change time.
 std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file);
 struct TemporaryNote {
     std::string path;
+    void Renew(const std::string& temporary, int fd, const struct stat& file);
     ~TemporaryNote();
     TemporaryNote() = default;
     TemporaryNote(const TemporaryNote&) = delete;

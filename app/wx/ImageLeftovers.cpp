@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace VQ::Host::App::ImageFiles {
@@ -330,6 +331,62 @@ bool WrittenSinceByAnother(int fd, const RewriteEvidence& e)
     return before || (!same && e.underWay == 0);
 }
 
+// The evidence reads of this process waited for in vain, as each was then
+// (device, inode, last write and change): the save that holds it is stopped
+// or stuck, and the other reads of the same open (the list's check, the
+// preview, the full load, the read ahead) are told so at once instead of
+// each waiting its own while. Evidence let go, written (the save went on)
+// or replaced (another save) since is waited for again.
+struct HeldEvidence {
+    dev_t device;
+    ino_t inode;
+    struct timespec written, changed;
+    bool operator==(const HeldEvidence& o) const
+    {
+        return device == o.device && inode == o.inode && written.tv_sec == o.written.tv_sec &&
+               written.tv_nsec == o.written.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+std::mutex g_heldLock;
+std::vector<HeldEvidence> g_held;
+
+// LockEvidenceWithin for the evidence open at fd (es), waiting once for
+// each time a save holds it.
+int LockEvidenceOnce(int fd, const struct stat& es)
+{
+    const HeldEvidence seen{es.st_dev, es.st_ino, es.st_mtim, es.st_ctim};
+    auto forget = [&] {
+        std::lock_guard<std::mutex> l(g_heldLock);
+        auto same = [&](const HeldEvidence& h) { return h.device == seen.device && h.inode == seen.inode; };
+        g_held.erase(std::remove_if(g_held.begin(), g_held.end(), same), g_held.end());
+    };
+    int locked;
+    do
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        forget();
+        return 0;
+    }
+    if (errno != EWOULDBLOCK)
+        return errno;
+    {
+        std::lock_guard<std::mutex> l(g_heldLock);
+        if (std::find(g_held.begin(), g_held.end(), seen) != g_held.end())
+            return EWOULDBLOCK;
+    }
+    const int held = LockEvidenceWithin(fd, kEvidenceWaitMilliseconds);
+    if (held == EWOULDBLOCK) {
+        forget();
+        std::lock_guard<std::mutex> l(g_heldLock);
+        g_held.push_back(seen);
+    } else if (held == 0) {
+        forget();
+    }
+    return held;
+}
+
 std::string MayBeIn(const std::string& backup)
 {
     return "an earlier save of this file was cut short; its previous contents may be in " + backup;
@@ -413,7 +470,7 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     // it leaves the file whole. A save that holds it longer (stopped, or
     // stuck on a hung disk) is left to finish: nothing is put back under
     // it, the file is read as it is, and OK waits for the next open.
-    if (const int held = LockEvidenceWithin(e.fd, kEvidenceWaitMilliseconds)) {
+    if (const int held = LockEvidenceOnce(e.fd, es)) {
         refuse(held == EWOULDBLOCK ? std::string(kAnotherSaveRunning)
                                    : "the program's record of a save of this file cannot be locked (" +
                                          std::string(std::strerror(held)) + "): " + evidence);
@@ -525,22 +582,15 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     return true;
 }
 
-// Whether st was last written before t.
-bool OlderThan(const struct stat& st, const struct timespec& t)
-{
-    return st.st_mtim.tv_sec < t.tv_sec || (st.st_mtim.tv_sec == t.tv_sec && st.st_mtim.tv_nsec < t.tv_nsec);
-}
-
 // The backups beside the file's name (at) under the program's own name for
 // them, of the user's own, that the evidence did not name (handled): a
 // rewrite's whose evidence is gone (the state folder removed, or the rewrite
 // killed before it wrote any). One that holds anything refuses the file
-// with its place; an empty one, that no rewrite holds and older than
-// started, is a rewrite's killed before it began: it goes. Files that only
+// with its place; an empty one holds nothing to lose and stays (a rewrite
+// killed before it began has its own removed by its note). Files that only
 // look like a backup (another user's, another pattern, an older build's
 // name) are not the program's to judge: they stay, and never refuse.
-void DealWithBackupsBeside(const Split& at, const struct stat& handled, const struct timespec& started,
-                           Recovery* out)
+void DealWithBackupsBeside(const Split& at, const struct stat& handled, Recovery* out)
 {
     const std::string own = "." + at.name + kBackupInfix;
     for (const std::string& backup :
@@ -555,11 +605,8 @@ void DealWithBackupsBeside(const Split& at, const struct stat& handled, const st
         // A rewrite that is still running keeps its backup locked.
         if (::flock(b.fd, LOCK_EX | LOCK_NB) != 0)
             continue;
-        if (bs.st_size == 0) {
-            if (bs.st_nlink == 1 && OlderThan(bs, started))
-                ::unlink(backup.c_str());
+        if (bs.st_size == 0)
             continue;
-        }
         if (out->refusal.empty())
             out->refusal = "an earlier save of this file was cut short, and the program's record of it cannot be "
                            "found; its previous contents may be in " +
@@ -572,8 +619,6 @@ void DealWithBackupsBeside(const Split& at, const struct stat& handled, const st
 Recovery RecoverInterruptedRewrite(const std::string& path)
 {
     Recovery out;
-    struct timespec started {};
-    ::clock_gettime(CLOCK_REALTIME, &started);
     const std::string target = Resolved(path);
     const Split at = SplitPath(target);
     struct stat handled {}, self {};
@@ -587,13 +632,13 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
             // one), the file's own mark may still name the backup.
             if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty())
                 out.refusal = RewriteMarkRefusal(t.fd, self);
-            RemoveStaleTemporariesOf(target, self, started);
+            RemoveNotedTemporaries(self);
         }
     }
     if (!known)
         known = ::stat(target.c_str(), &self) == 0;
     if (known)
-        DealWithBackupsBeside(at, handled, started, &out);
+        DealWithBackupsBeside(at, handled, &out);
     return out;
 }
 
@@ -616,28 +661,89 @@ namespace {
 // What became of a temporary a sweep looked at.
 enum class Swept { Removed, NotThere, Kept };
 
-// Removes the temporary at path when an interrupted save left it: a regular
-// file of one link, the user's own (another user's file of that name is
-// theirs to keep), written before started (not another save's) and that no
-// save holds locked. With noted, only the very file the note names
-// (device, inode): another file under its name is not the one the save made.
-Swept RemoveIfStale(const std::string& path, const struct timespec& started, bool noted = false,
-                    uint64_t device = 0, uint64_t inode = 0, bool emptyOnly = false)
+// What a note says of the file it names: its device and inode, and what
+// tells it from a file made later under the same inode: its birth time
+// where the file system keeps one, else its size and change time after the
+// save's last write to it.
+struct Noted {
+    uint64_t device = 0, inode = 0;
+    bool born = false;
+    uint64_t bornS = 0, bornNs = 0, size = 0, changedS = 0, changedNs = 0;
+};
+
+Noted NotedOf(int fd, const struct stat& st)
+{
+    Noted n;
+    n.device = uint64_t(st.st_dev), n.inode = uint64_t(st.st_ino);
+    BirthTimeOf(fd, &n.bornS, &n.bornNs);
+    n.born = n.bornS || n.bornNs;
+    if (!n.born) {
+        n.size = uint64_t(st.st_size);
+        n.changedS = uint64_t(st.st_ctim.tv_sec), n.changedNs = uint64_t(st.st_ctim.tv_nsec);
+    }
+    return n;
+}
+
+bool SameNoted(const Noted& a, const Noted& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.born == b.born && a.bornS == b.bornS &&
+           a.bornNs == b.bornNs && a.size == b.size && a.changedS == b.changedS && a.changedNs == b.changedNs;
+}
+
+// The part of a note's name that is the file it names.
+std::string NotedName(const Noted& n)
+{
+    char name[160];
+    using U = unsigned long long;
+    if (n.born)
+        std::snprintf(name, sizeof name, "%llx-%llx-b%llx.%llx", U(n.device), U(n.inode), U(n.bornS), U(n.bornNs));
+    else
+        std::snprintf(name, sizeof name, "%llx-%llx-s%llx-c%llx.%llx", U(n.device), U(n.inode), U(n.size),
+                      U(n.changedS), U(n.changedNs));
+    return name;
+}
+
+// The file a note's name names, only when the name is the program's own
+// writing of it (NotedName).
+bool ParseNoted(const std::string& text, Noted* n)
+{
+    unsigned long long v[5] = {};
+    Noted got;
+    if (std::sscanf(text.c_str(), "%llx-%llx-b%llx.%llx", &v[0], &v[1], &v[2], &v[3]) == 4) {
+        got.device = v[0], got.inode = v[1], got.born = true, got.bornS = v[2], got.bornNs = v[3];
+    } else if (std::sscanf(text.c_str(), "%llx-%llx-s%llx-c%llx.%llx", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) {
+        got.device = v[0], got.inode = v[1], got.size = v[2], got.changedS = v[3], got.changedNs = v[4];
+    } else {
+        return false;
+    }
+    if (NotedName(got) != text)
+        return false;
+    *n = got;
+    return true;
+}
+
+// Removes the file at path when it is the very one the note names (noted)
+// and an interrupted save left it: a regular file of one link, the user's
+// own (another user's file of that name is theirs to keep), that no save
+// holds locked, and (emptyOnly) empty. NotThere when the file the note
+// names is gone, whatever now lies under its name: that stays.
+Swept RemoveIfNoted(const std::string& path, const Noted& noted, bool emptyOnly)
 {
     Descriptor f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    struct stat st {};
+    struct stat st {}, named {};
     if (f.fd < 0)
         return errno == ENOENT || errno == ELOOP ? Swept::NotThere : Swept::Kept;
     if (::fstat(f.fd, &st) != 0)
         return Swept::Kept;
-    if (noted && (uint64_t(st.st_dev) != device || uint64_t(st.st_ino) != inode))
+    if (!SameNoted(NotedOf(f.fd, st), noted))
         return Swept::NotThere;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (emptyOnly && st.st_size != 0))
         return Swept::Kept;
-    if (!OlderThan(st, started))
-        return Swept::Kept;
     if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
+        return Swept::Kept;
+    // The name still names that file, and no other put there meanwhile.
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
         return Swept::Kept;
     ::unlink(path.c_str());
     return Swept::Removed;
@@ -653,7 +759,7 @@ bool NamedAs(const std::string& entry, const char* infix)
 }
 
 // The notes of a file's temporaries in the state folder begin with the
-// file's device and inode; the temporary's own follow.
+// file's device and inode; the temporary's own follow (NotedName).
 std::string NotePrefix(uint64_t device, uint64_t inode)
 {
     char name[64];
@@ -662,10 +768,27 @@ std::string NotePrefix(uint64_t device, uint64_t inode)
     return name;
 }
 
-// The temporaries the notes of the file (device and inode) name, wherever
-// they lie (beside another name of the file), removed as RemoveIfStale
-// says, and the notes of those gone.
-void RemoveNotedTemporaries(const struct stat& file, const struct timespec& started)
+// The note of the temporary open at fd (its path absolute) of the file,
+// made in the state folder (created where create says): its path, or empty.
+std::string MakeNote(const std::string& temporary, int fd, const struct stat& file, bool create)
+{
+    struct stat st {};
+    std::string why;
+    if (temporary.empty() || temporary[0] != '/' || ::fstat(fd, &st) != 0)
+        return {};
+    const std::string folder = RewriteStateFolder(create, &why);
+    if (folder.empty())
+        return {};
+    const std::string note = folder + "/" + NotePrefix(uint64_t(file.st_dev), uint64_t(file.st_ino)) +
+                             NotedName(NotedOf(fd, st));
+    if (::symlink(temporary.c_str(), note.c_str()) != 0)
+        return errno == EEXIST ? note : std::string();
+    return note;
+}
+
+} // namespace
+
+void RemoveNotedTemporaries(const struct stat& file)
 {
     std::string why;
     const std::string folder = RewriteStateFolder(false, &why);
@@ -675,13 +798,8 @@ void RemoveNotedTemporaries(const struct stat& file, const struct timespec& star
     for (const std::string& note : Siblings(Split{folder, ""}, [&](const std::string& entry) {
              return entry.compare(0, prefix.size(), prefix) == 0;
          })) {
-        const std::string suffix = note.substr(folder.size() + 1 + prefix.size());
-        unsigned long long device = 0, inode = 0;
-        char check[64];
-        if (std::sscanf(suffix.c_str(), "%llx-%llx", &device, &inode) != 2)
-            continue;
-        std::snprintf(check, sizeof check, "%llx-%llx", device, inode);
-        if (suffix != check)
+        Noted noted;
+        if (!ParseNoted(note.substr(folder.size() + 1 + prefix.size()), &noted))
             continue;
         std::vector<char> link(4097);
         const ssize_t n = ::readlink(note.c_str(), link.data(), link.size());
@@ -694,44 +812,25 @@ void RemoveNotedTemporaries(const struct stat& file, const struct timespec& star
         const bool backup = NamedAs(name, kBackupInfix);
         if (temporary[0] != '/' || (!backup && !NamedAs(name, kTemporaryInfix)))
             continue;
-        if (RemoveIfStale(temporary, started, true, device, inode, backup) != Swept::Kept)
+        if (RemoveIfNoted(temporary, noted, backup) != Swept::Kept)
             ::unlink(note.c_str());
     }
 }
 
-} // namespace
-
-void RemoveLeftoverTemporaries(const std::string& target, const struct timespec& started)
-{
-    const Split at = SplitPath(target);
-    const std::string prefix = "." + at.name + kTemporaryInfix;
-    for (const std::string& leftover :
-         Siblings(at, [&](const std::string& entry) { return MatchesPattern(entry, prefix); }))
-        RemoveIfStale(leftover, started);
-}
-
-void RemoveStaleTemporariesOf(const std::string& target, const struct stat& file, const struct timespec& started)
-{
-    RemoveNotedTemporaries(file, started);
-    RemoveLeftoverTemporaries(target, started);
-}
-
 std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file)
 {
-    struct stat st {};
-    std::string why;
-    if (temporary.empty() || temporary[0] != '/' || ::fstat(fd, &st) != 0)
-        return {};
-    const std::string folder = RewriteStateFolder(true, &why);
-    if (folder.empty())
-        return {};
-    char own[64];
-    std::snprintf(own, sizeof own, "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    const std::string note = folder + "/" + NotePrefix(uint64_t(file.st_dev), uint64_t(file.st_ino)) + own;
-    if (::symlink(temporary.c_str(), note.c_str()) != 0)
-        return {};
-    return note;
+    return MakeNote(temporary, fd, file, true);
+}
+
+void TemporaryNote::Renew(const std::string& temporary, int fd, const struct stat& file)
+{
+    if (path.empty())
+        return;
+    const std::string renewed = MakeNote(temporary, fd, file, false);
+    if (renewed.empty() || renewed == path)
+        return;
+    ::unlink(path.c_str());
+    path = renewed;
 }
 
 TemporaryNote::~TemporaryNote()

@@ -379,8 +379,6 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // full disk leaves the original as it was.
     const size_t slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    struct timespec started {};
-    ::clock_gettime(CLOCK_REALTIME, &started);
     TemporaryNote note;
     std::string made;
     const int fd = MakeLockedSibling(TemporaryPattern(target), &made);
@@ -400,11 +398,10 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // no other save takes it for a leftover; the leftovers of interrupted
     // saves of this file go.
     lockOnExit.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    // Beside one name of a file with others: noted where an open through
-    // any of them finds it, should this save be killed.
-    if (original.st_nlink > 1)
-        note.path = NoteTemporary(temp.path, fd, original);
-    RemoveLeftoverTemporaries(target, started);
+    // Noted where an open or save through any name of the file finds it,
+    // should this save be killed: only what a note names is ever removed.
+    note.path = NoteTemporary(temp.path, fd, original);
+    RemoveNotedTemporaries(original);
     // The owner, group and mode of the original; the owner first, since a
     // change of owner clears the set-id bits.
     if ((original.st_uid != ::geteuid() || original.st_gid != ::getegid()) &&
@@ -469,6 +466,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     struct stat written {};
     if (::fsync(fd) != 0 || ::fstat(fd, &written) != 0)
         return fail(SystemReason(errno));
+    note.Renew(temp.path, fd, original);
     closeOnExit.fd = -1;
     if (::close(fd) != 0)
         return fail(SystemReason(errno));

@@ -1,0 +1,142 @@
+// A save over a photograph run as a program of its own, for the tests of
+// saves that are stopped or killed part-way: a child forked from a threaded
+// test program must not start threads (the encoder's) under the thread
+// checker, nor allocate where the sanitizers' allocator lock may have been
+// inherited taken. Run as
+//   stoppedsave save|rewrite PICTURE FILE [--stop-at=evidence|copy]
+//               [--evidence=PATH] [--file-size-limit=BYTES] [--start-on-eof]
+// save: PICTURE is read and saved over FILE as OK saves it; rewrite: FILE is
+// rewritten in place with PICTURE's bytes. The save stops itself (SIGSTOP,
+// as Ctrl-Z stops a batch in a terminal or a hung disk holds a save) at its
+// first write once the rewrite's evidence (PATH) exists, the file not yet
+// touched (evidence), or at its first write into FILE past its start, the
+// copy begun and not ended (copy); it goes on when continued. A file-size
+// limit kills it (SIGXFSZ) at its first write past that many bytes of a
+// file. --start-on-eof: the save begins once standard input ends, so that
+// two of them can be let go together.
+// Exit status: 0 saved, 1 told that another save of the file is running, 3
+// another failure (its reason on standard error), 2 wrong arguments.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/core/AppHost.h"
+#include "app/wx/ImageFile.h"
+#include "app/wx/ImageFileParts.h"
+
+namespace {
+
+enum class StopAt { Never, Evidence, Copy };
+StopAt g_stopAt = StopAt::Never;
+std::string g_evidence;
+struct stat g_file {};
+std::atomic<bool> g_stopped{false};
+
+// Whether the save has reached its point, at a write of fd at offset at.
+bool AtThePoint(int fd, off_t at)
+{
+    struct stat st {};
+    switch (g_stopAt) {
+    case StopAt::Evidence:
+        return ::stat(g_evidence.c_str(), &st) == 0;
+    case StopAt::Copy:
+        return at > 0 && ::fstat(fd, &st) == 0 && st.st_dev == g_file.st_dev && st.st_ino == g_file.st_ino;
+    case StopAt::Never:
+        break;
+    }
+    return false;
+}
+
+ssize_t StopThenWrite(int fd, const void* bytes, size_t n, off_t at)
+{
+    if (g_stopAt != StopAt::Never && !g_stopped.load() && AtThePoint(fd, at) && !g_stopped.exchange(true))
+        ::raise(SIGSTOP);
+    return ::syscall(SYS_pwrite64, fd, bytes, n, at);
+}
+
+bool Option(const char* arg, const char* name, std::string* value)
+{
+    const size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0)
+        return false;
+    *value = arg + n;
+    return true;
+}
+
+} // namespace
+
+// Every positioned write of the program's writer (the encoders' stream, the
+// copies of a rewrite) comes here first, under both of the C library's names
+// for it (with 64-bit offsets the headers name pwrite64); the system's own
+// call does it.
+extern "C" ssize_t pwrite64(int fd, const void* bytes, size_t n, off_t at) { return StopThenWrite(fd, bytes, n, at); }
+extern "C" ssize_t PositionedWrite(int fd, const void* bytes, size_t n, off_t at) __asm__("pwrite");
+extern "C" ssize_t PositionedWrite(int fd, const void* bytes, size_t n, off_t at)
+{
+    return StopThenWrite(fd, bytes, n, at);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 4 || (std::strcmp(argv[1], "save") != 0 && std::strcmp(argv[1], "rewrite") != 0))
+        return 2;
+    const bool rewrite = std::strcmp(argv[1], "rewrite") == 0;
+    const std::string picture = argv[2], file = argv[3];
+    unsigned long long limit = 0;
+    bool waitForEof = false;
+    for (int i = 4; i < argc; ++i) {
+        std::string value;
+        if (Option(argv[i], "--stop-at=", &value)) {
+            if (value == "evidence")
+                g_stopAt = StopAt::Evidence;
+            else if (value == "copy")
+                g_stopAt = StopAt::Copy;
+            else
+                return 2;
+        } else if (Option(argv[i], "--evidence=", &value)) {
+            g_evidence = value;
+        } else if (Option(argv[i], "--file-size-limit=", &value)) {
+            limit = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (std::strcmp(argv[i], "--start-on-eof") == 0) {
+            waitForEof = true;
+        } else {
+            return 2;
+        }
+    }
+    if ((g_stopAt == StopAt::Evidence && g_evidence.empty()) || ::stat(file.c_str(), &g_file) != 0)
+        return 2;
+    VQ::Host::App::Host host;
+    VQ::Host::App::Layer layer(&host);
+    if (!rewrite) {
+        host.AddImage(picture);
+        if (!layer.LoadImage(VQ::Host::App::Layer::kCurrentImage, 1.0f, true))
+            return 2;
+    }
+    if (waitForEof) {
+        char c;
+        while (::read(0, &c, 1) > 0) {
+        }
+    }
+    if (limit) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit r{rlim_t(limit), rlim_t(limit)};
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    std::string why;
+    const bool saved = rewrite ? VQ::Host::App::ImageFiles::RewriteInPlace(picture, file, g_file, nullptr, &why)
+                               : VQ::Host::App::WriteImagePath(layer, file, &why);
+    if (saved)
+        return 0;
+    if (why == VQ::Host::App::ImageFiles::kAnotherSaveRunning)
+        return 1;
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 3;
+}
