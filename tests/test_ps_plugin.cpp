@@ -41,6 +41,13 @@ namespace {
 
 const std::string kPortrait = std::string(VELURA_TEST_DATA_DIR) + "/portrait-512.png";
 
+// PoCL fixes its kernel cache under $XDG_CACHE_HOME at the process's first
+// OpenCL call, which a test without a device makes too (its "Use GPU" looks
+// for one) in a folder it deletes as it ends: a later device test's builds
+// would then fail and its nodes render on the CPU inside the device's road.
+// The folder is fixed for the whole process before any test runs.
+const bool kPoclCacheFixed = (VQ::Testing::KeepPoclCacheFixed(), true);
+
 void StrongSmoothing(VQ::Host::Param::Parameters& p)
 {
     p.SetBool(false, kAutoMask);
@@ -1045,7 +1052,8 @@ int LargestDifference(const Document& a, const Document& b)
 // road of the same device (within the level the device and the CPU may
 // differ by where the device's tiles took the CPU). A stand-in for
 // 6000 x 4000, whose runs through PoCL take too long for the suite. (The
-// device is chosen once per process: ctest runs each case in its own.)
+// device is chosen once per process: ctest runs each case in its own; run
+// together in one process they hold too.)
 enum class Editor { kExact, kThreeDocuments, kNoDocumentSized, kEightMegabytes };
 struct EditorsOfACamera : Portrait, ::testing::WithParamInterface<std::tuple<bool, Editor>> {};
 
