@@ -769,6 +769,33 @@ TEST(CutShortFiles, AnIffEndingBeforeItsImageIsNamedAtOnceOnEveryRoad)
     }
 }
 
+// What the user meets with the file at path: the box of files OK cannot
+// save once its header is read, then OK's write of its whole image with a
+// pixel changed (each box in turn, the reads and the write's result).
+struct OpenedAndSaved {
+    std::vector<std::string> boxes;
+    std::string messages;
+    bool read = false, written = false;
+};
+OpenedAndSaved OpenThenOk(const std::string& path)
+{
+    OpenedAndSaved s;
+    Host host;
+    host.messageBox = RecordBoxes(s.boxes);
+    host.AddImage(path);
+    Layer layer(&host);
+    s.read = layer.ReadImageFile(0, false);
+    App::TellImagesNotSaved(host, host.imagePaths, "Velura");
+    s.read = s.read && layer.LoadImage(0, 1.0f, true);
+    s.messages = host.TakeMessages();
+    if (!s.read)
+        return s;
+    layer.PixelAddress(0, 0)[0] ^= 0x60;
+    s.written = host.WriteCurrentImage(layer);
+    s.messages += host.TakeMessages();
+    return s;
+}
+
 // A TIFF of two pages, as libtiff writes it (each page's strips, then its
 // directory and the values it points to), cut anywhere in its second page:
 // the first page is whole, so it opens, but the file is cut short, named
@@ -828,19 +855,12 @@ TEST(CutShortFiles, ATiffCutInItsSecondPage)
             const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
             WriteBytes(path, kept);
             EXPECT_EQ(App::SaveBackRefusal(path), kCut);
-            Host host;
-            std::vector<std::string> boxes;
-            host.messageBox = RecordBoxes(boxes);
-            host.AddImage(path);
-            Layer layer(&host);
-            ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
-            App::TellImagesNotSaved(host, host.imagePaths, "Velura");
-            ASSERT_EQ(boxes.size(), 1u);
-            EXPECT_NE(boxes[0].find(path + ": " + kCut), std::string::npos) << boxes[0];
-            ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-            EXPECT_FALSE(host.WriteCurrentImage(layer));
-            ASSERT_EQ(boxes.size(), 2u);
-            EXPECT_EQ(boxes[1], "Unable to save " + path + ": " + kCut);
+            const OpenedAndSaved s = OpenThenOk(path);
+            ASSERT_TRUE(s.read) << s.messages;
+            EXPECT_FALSE(s.written);
+            ASSERT_EQ(s.boxes.size(), 2u);
+            EXPECT_NE(s.boxes[0].find(path + ": " + kCut), std::string::npos) << s.boxes[0];
+            EXPECT_EQ(s.boxes[1], "Unable to save " + path + ": " + kCut);
             EXPECT_EQ(ReadBytes(path), kept);
         }
     }
@@ -1183,21 +1203,11 @@ TEST(CutShortFiles, ATiffsDirectoriesAfterItsFirstPageAreCountedAsPages)
             TIFFClose(t);
         }
         EXPECT_EQ(App::SaveBackRefusal(path), c.why);
-        Host host;
-        std::vector<std::string> boxes;
-        host.messageBox = RecordBoxes(boxes);
-        host.AddImage(path);
-        Layer layer(&host);
-        ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
-        App::TellImagesNotSaved(host, host.imagePaths, "Velura");
-        EXPECT_EQ(boxes.size(), c.why.empty() ? 0u : 1u);
-        if (!c.why.empty() && !boxes.empty()) {
-            EXPECT_NE(boxes[0].find(path + ": " + c.why), std::string::npos) << boxes[0];
-        }
-        ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-        layer.PixelAddress(0, 0)[0] = 0x20;
-        EXPECT_EQ(host.WriteCurrentImage(layer), c.why.empty()) << host.TakeMessages();
+        const OpenedAndSaved s = OpenThenOk(path);
+        ASSERT_TRUE(s.read) << s.messages;
+        EXPECT_EQ(s.written, c.why.empty()) << s.messages;
         if (c.why.empty()) {
+            EXPECT_TRUE(s.boxes.empty()) << s.boxes[0];
             TIFF* t = TIFFOpen(path.c_str(), "r");
             ASSERT_NE(t, nullptr);
             EXPECT_EQ(TIFFNumberOfDirectories(t), 1);
@@ -1205,8 +1215,9 @@ TEST(CutShortFiles, ATiffsDirectoriesAfterItsFirstPageAreCountedAsPages)
             EXPECT_NE(ReadBytes(path), bytes);
             continue;
         }
-        ASSERT_FALSE(boxes.empty());
-        EXPECT_EQ(boxes.back(), "Unable to save " + path + ": " + c.why);
+        ASSERT_EQ(s.boxes.size(), 2u);
+        EXPECT_NE(s.boxes[0].find(path + ": " + c.why), std::string::npos) << s.boxes[0];
+        EXPECT_EQ(s.boxes[1], "Unable to save " + path + ": " + c.why);
         EXPECT_EQ(ReadBytes(path), bytes);
     }
 }
