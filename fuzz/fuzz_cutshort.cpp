@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // and the walk of the descriptor, which runs each time.
     Files::ForgetWalks(path);
     (void)Files::CutShort(path, fif);
+    if (fif == FIF_TIFF)
+        (void)Files::TiffDirectories(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         const uint64_t length = size > 1 ? size - 1 : 0;

@@ -769,6 +769,33 @@ TEST(CutShortFiles, AnIffEndingBeforeItsImageIsNamedAtOnceOnEveryRoad)
     }
 }
 
+// What the user meets with the file at path: the box of files OK cannot
+// save once its header is read, then OK's write of its whole image with a
+// pixel changed (each box in turn, the reads and the write's result).
+struct OpenedAndSaved {
+    std::vector<std::string> boxes;
+    std::string messages;
+    bool read = false, written = false;
+};
+OpenedAndSaved OpenThenOk(const std::string& path)
+{
+    OpenedAndSaved s;
+    Host host;
+    host.messageBox = RecordBoxes(s.boxes);
+    host.AddImage(path);
+    Layer layer(&host);
+    s.read = layer.ReadImageFile(0, false);
+    App::TellImagesNotSaved(host, host.imagePaths, "Velura");
+    s.read = s.read && layer.LoadImage(0, 1.0f, true);
+    s.messages = host.TakeMessages();
+    if (!s.read)
+        return s;
+    layer.PixelAddress(0, 0)[0] ^= 0x60;
+    s.written = host.WriteCurrentImage(layer);
+    s.messages += host.TakeMessages();
+    return s;
+}
+
 // A TIFF of two pages, as libtiff writes it (each page's strips, then its
 // directory and the values it points to), cut anywhere in its second page:
 // the first page is whole, so it opens, but the file is cut short, named
@@ -828,19 +855,12 @@ TEST(CutShortFiles, ATiffCutInItsSecondPage)
             const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
             WriteBytes(path, kept);
             EXPECT_EQ(App::SaveBackRefusal(path), kCut);
-            Host host;
-            std::vector<std::string> boxes;
-            host.messageBox = RecordBoxes(boxes);
-            host.AddImage(path);
-            Layer layer(&host);
-            ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
-            App::TellImagesNotSaved(host, host.imagePaths, "Velura");
-            ASSERT_EQ(boxes.size(), 1u);
-            EXPECT_NE(boxes[0].find(path + ": " + kCut), std::string::npos) << boxes[0];
-            ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-            EXPECT_FALSE(host.WriteCurrentImage(layer));
-            ASSERT_EQ(boxes.size(), 2u);
-            EXPECT_EQ(boxes[1], "Unable to save " + path + ": " + kCut);
+            const OpenedAndSaved s = OpenThenOk(path);
+            ASSERT_TRUE(s.read) << s.messages;
+            EXPECT_FALSE(s.written);
+            ASSERT_EQ(s.boxes.size(), 2u);
+            EXPECT_NE(s.boxes[0].find(path + ": " + kCut), std::string::npos) << s.boxes[0];
+            EXPECT_EQ(s.boxes[1], "Unable to save " + path + ": " + kCut);
             EXPECT_EQ(ReadBytes(path), kept);
         }
     }
@@ -982,37 +1002,68 @@ TEST(CutShortFiles, APngCutShortIsNamedOnEveryRoadFirstOrAfterAnother)
     }
 }
 
-// A TIFF whose first page is a sound 1 x 1 picture, followed by pages
-// directories small directories of three entries (a width, strip offsets,
-// strip byte counts) that point at arrays of strips entries each: all at
-// one pair of arrays, or each at its own pair, four bytes after the
-// previous directory's (overlapping, so the file stays small). The last
-// strip's byte count is lastCount (1 is within the file).
-std::vector<uint8_t> TiffOfSharedStrips(uint32_t pages, uint32_t strips, bool shifted, uint32_t lastCount = 1)
+struct TiffEntry {
+    uint16_t tag, type;
+    uint32_t count, value;
+};
+
+// Where a TIFF of TiffOfAPixel has its pixel and its first directory, and
+// how many bytes a directory of n entries takes.
+constexpr uint32_t kTiffPixel = 8, kTiffFirstDirectory = 12;
+uint32_t TiffDirectoryBytes(size_t n) { return uint32_t(2 + 12 * n + 4); }
+
+// A little-endian TIFF whose first page is a sound 1 x 1 grey picture (its
+// pixel right after the header, its directory after the pixel, with the
+// entries more after its own), followed in the chain by a directory for
+// each of later, each right after the one before. Whatever their entries
+// point at past that, the caller appends.
+std::vector<uint8_t> TiffOfAPixel(const std::vector<std::vector<TiffEntry>>& later,
+                                  const std::vector<TiffEntry>& more = {})
 {
     std::vector<uint8_t> f = {'I', 'I'};
     PutLe(f, 42, 2);
-    PutLe(f, 8, 4);
-    // The first page: nine entries, its pixel after them.
-    const uint32_t firstNext = 8 + 2 + 9 * 12, pixel = firstNext + 4;
-    const uint32_t directories = pixel + 4, arrays = directories + pages * 42;
-    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-        PutLe(f, tag, 2), PutLe(f, type, 2), PutLe(f, count, 4), PutLe(f, value, 4);
-    };
-    PutLe(f, 9, 2);
-    entry(256, 3, 1, 1), entry(257, 3, 1, 1), entry(258, 3, 1, 8), entry(259, 3, 1, 1), entry(262, 3, 1, 1);
-    entry(273, 4, 1, pixel), entry(277, 3, 1, 1), entry(278, 3, 1, 1), entry(279, 4, 1, 1);
-    PutLe(f, pages ? directories : 0, 4);
+    PutLe(f, kTiffFirstDirectory, 4);
     PutLe(f, 0x80, 4); // the pixel, padded
+    std::vector<std::vector<TiffEntry>> chain = {{{256, 3, 1, 1},
+                                                  {257, 3, 1, 1},
+                                                  {258, 3, 1, 8},
+                                                  {259, 3, 1, 1},
+                                                  {262, 3, 1, 1},
+                                                  {273, 4, 1, kTiffPixel},
+                                                  {277, 3, 1, 1},
+                                                  {278, 3, 1, 1},
+                                                  {279, 4, 1, 1}}};
+    chain[0].insert(chain[0].end(), more.begin(), more.end());
+    chain.insert(chain.end(), later.begin(), later.end());
+    uint32_t next = kTiffFirstDirectory;
+    for (size_t d = 0; d < chain.size(); ++d) {
+        next += TiffDirectoryBytes(chain[d].size());
+        PutLe(f, chain[d].size(), 2);
+        for (const TiffEntry& e : chain[d])
+            PutLe(f, e.tag, 2), PutLe(f, e.type, 2), PutLe(f, e.count, 4), PutLe(f, e.value, 4);
+        PutLe(f, d + 1 < chain.size() ? next : 0, 4);
+    }
+    return f;
+}
+
+// A TIFF of TiffOfAPixel followed by pages small directories of three
+// entries (a width, strip offsets, strip byte counts) that point at arrays
+// of strips entries each: all at one pair of arrays, or each at its own
+// pair, four bytes after the previous directory's (overlapping, so the file
+// stays small). The last strip's byte count is lastCount (1 is within the
+// file).
+std::vector<uint8_t> TiffOfSharedStrips(uint32_t pages, uint32_t strips, bool shifted, uint32_t lastCount = 1)
+{
+    const uint32_t arrays = kTiffFirstDirectory + TiffDirectoryBytes(9) + pages * TiffDirectoryBytes(3);
+    std::vector<std::vector<TiffEntry>> later;
     for (uint32_t d = 0; d < pages; ++d) {
         const uint32_t offsets = arrays + (shifted ? 4 * d : 0), counts = offsets + 4 * strips;
-        PutLe(f, 3, 2);
-        entry(256, 3, 1, 1), entry(273, 4, strips, offsets), entry(279, 4, strips, counts);
-        PutLe(f, d + 1 < pages ? directories + (d + 1) * 42 : 0, 4);
+        later.push_back({{256, 3, 1, 1}, {273, 4, strips, offsets}, {279, 4, strips, counts}});
     }
+    std::vector<uint8_t> f = TiffOfAPixel(later);
     // Offsets, then counts, then room for the last pair's shift.
     for (uint32_t i = 0; i < strips; ++i)
-        PutLe(f, pixel, 4);
+        PutLe(f, kTiffPixel, 4);
     for (uint32_t i = 0; i < strips; ++i)
         PutLe(f, i + 1 == strips ? lastCount : 1, 4);
     f.resize(f.size() + (shifted ? 4 * size_t(pages) : 0), 0);
@@ -1023,29 +1074,35 @@ std::vector<uint8_t> TiffOfSharedStrips(uint32_t pages, uint32_t strips, bool sh
 // steps over at most one entry every two bytes of the file (counted, not
 // timed): shared arrays are walked once, and a walk past what the file can
 // hold ends there. A strip past the end is still found in shared arrays;
-// the file is not named cut short otherwise.
+// the file is not named cut short otherwise, but refused for its pages.
 TEST(CutShortFiles, ATiffsWalkCostsAtMostItsSizeWhateverItsDirectoriesPointAt)
 {
     TempFolder dir;
+    // Whole, the directories are pages the writer would not write back,
+    // counted by the same walk: all 401 where the arrays are shared; with
+    // arrays of their own, as many as the walk reached before the file's
+    // 109263 entries (half its 218526 bytes) ran out: the first page's 10,
+    // then 25003 for each of four more, the sixth directory's strips past it.
     struct Case {
         const char* name;
         bool shifted;
         uint32_t lastCount;
-        bool cut;
+        std::string why;
     } const cases[] = {
-        {"shared arrays", false, 1, false},
-        {"shared arrays, the last strip past the end", false, 1u << 30, true},
-        {"shifted arrays", true, 1, false},
+        {"shared arrays", false, 1, "the file holds 401 pages, and only the first could be saved"},
+        {"shared arrays, the last strip past the end", false, 1u << 30, kCut},
+        {"shifted arrays", true, 1, "the file holds 6 pages, and only the first could be saved"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> bytes = TiffOfSharedStrips(400, 25000, c.shifted, c.lastCount);
+        ASSERT_EQ(bytes.size(), c.shifted ? 218526u : 216926u);
         const std::string path = dir.File("shared.tif");
         WriteBytes(path, bytes);
         const App::ImageFiles::WalkWork before = App::ImageFiles::CutShortWork();
         const std::string why = App::SaveBackRefusal(path);
         const App::ImageFiles::WalkWork after = App::ImageFiles::CutShortWork();
-        EXPECT_EQ(why == kCut, c.cut) << why;
+        EXPECT_EQ(why, c.why);
         EXPECT_EQ(after.walks - before.walks, 1u);
         EXPECT_LE(after.tiffEntries - before.tiffEntries, bytes.size() / 2);
         // Each directory's own strips are walked: the first page's and one
@@ -1091,6 +1148,78 @@ TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
     EXPECT_EQ(App::SaveBackRefusal(cut), kCut);
     EXPECT_EQ(App::SaveBackRefusal(cut), kCut);
     EXPECT_EQ(CutShortWork().walks - start, 3u);
+}
+
+// Directories after a sound first page that FreeImage does not count as
+// pages (libtiff reads no directory without a height or without image data,
+// and FreeImage counts up to the first it cannot read): the writer writes
+// the first page alone, so the file is named when it is opened and refused
+// by OK with the pages it holds, and left as it was. Directories outside
+// the chain (an EXIF directory) are not pages, and a file of one page is
+// saved; a reduced-resolution copy in the chain (a thumbnail) is one the
+// writer would not write back. Past a directory without image data the
+// chain is still walked, to a page cut short. libtiff counts the chain.
+TEST(CutShortFiles, ATiffsDirectoriesAfterItsFirstPageAreCountedAsPages)
+{
+    const std::vector<TiffEntry> noHeight = {{256, 3, 1, 1}, {273, 4, 1, kTiffPixel}, {279, 4, 1, 1}};
+    const std::vector<TiffEntry> noImage = {{256, 3, 1, 1}, {257, 3, 1, 1}, {262, 3, 1, 1}};
+    const std::vector<TiffEntry> cutPage = {{256, 3, 1, 1}, {257, 3, 1, 1}, {273, 4, 1, 4000}, {279, 4, 1, 1}};
+    const std::vector<TiffEntry> thumbnail = {{254, 4, 1, 1},          {256, 3, 1, 1}, {257, 3, 1, 1},
+                                              {258, 3, 1, 8},          {262, 3, 1, 1}, {273, 4, 1, kTiffPixel},
+                                              {277, 3, 1, 1},          {279, 4, 1, 1}};
+    // An EXIF directory of one entry (its version, "0230") after the chain.
+    const uint32_t exif = kTiffFirstDirectory + TiffDirectoryBytes(10);
+    const std::vector<uint8_t> exifDirectory = {1, 0, 0x00, 0x90, 7, 0, 4, 0, 0, 0, '0', '2', '3', '0', 0, 0, 0, 0};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<TiffEntry>> later;
+        std::vector<TiffEntry> more;
+        int directories; // in the chain
+        std::string why;
+    } const cases[] = {
+        {"one page", {}, {}, 1, ""},
+        {"an EXIF directory beside the page", {}, {{34665, 4, 1, exif}}, 1, ""},
+        {"three directories without a height", {noHeight, noHeight, noHeight}, {}, 4,
+         "the file holds 4 pages, and only the first could be saved"},
+        {"three directories without image data", {noImage, noImage, noImage}, {}, 4,
+         "the file holds 4 pages, and only the first could be saved"},
+        {"a reduced-resolution copy", {thumbnail}, {}, 2, "the file holds 2 pages, and only the first could be saved"},
+        {"a page cut short after one without image data", {noImage, cutPage}, {}, 3, kCut},
+    };
+    TempFolder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = TiffOfAPixel(c.later, c.more);
+        if (!c.more.empty()) {
+            ASSERT_EQ(bytes.size(), exif);
+            bytes.insert(bytes.end(), exifDirectory.begin(), exifDirectory.end());
+        }
+        const std::string path = dir.File(std::string(c.name) + ".tif");
+        WriteBytes(path, bytes);
+        {
+            TIFF* t = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(TIFFNumberOfDirectories(t), tdir_t(c.directories));
+            TIFFClose(t);
+        }
+        EXPECT_EQ(App::SaveBackRefusal(path), c.why);
+        const OpenedAndSaved s = OpenThenOk(path);
+        ASSERT_TRUE(s.read) << s.messages;
+        EXPECT_EQ(s.written, c.why.empty()) << s.messages;
+        if (c.why.empty()) {
+            EXPECT_TRUE(s.boxes.empty()) << s.boxes[0];
+            TIFF* t = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(TIFFNumberOfDirectories(t), 1);
+            TIFFClose(t);
+            EXPECT_NE(ReadBytes(path), bytes);
+            continue;
+        }
+        ASSERT_EQ(s.boxes.size(), 2u);
+        EXPECT_NE(s.boxes[0].find(path + ": " + c.why), std::string::npos) << s.boxes[0];
+        EXPECT_EQ(s.boxes[1], "Unable to save " + path + ": " + c.why);
+        EXPECT_EQ(ReadBytes(path), bytes);
+    }
 }
 
 } // namespace

@@ -372,6 +372,10 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
     }
     if (!t.Get(first + entries * entryBytes, word, next))
         return Directory::Cut;
+    // A directory without image data has no strips to lie outside the
+    // file; it is still one the chain holds, and the chain goes on after it.
+    if (offsets.count == 0 && counts.count == 0)
+        return Directory::Whole;
     if (offsets.count == 0 || offsets.count != counts.count)
         return Directory::Damaged;
     // Arrays another directory pointed at were found whole then.
@@ -394,9 +398,14 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
 // a later page has lost that page's directory, or its strips, while the
 // first page is whole, and would be saved over as one page. A chain that
 // comes back to a directory already walked, or runs longer than any file
-// holds, is damage libtiff judges.
-bool TiffCutShort(ByteReader& r, uint64_t size)
+// holds, is damage libtiff judges. *directories receives how many
+// directories of the chain the walk reached, the one it stopped at
+// included: the pages, as many as FreeImage counts or more (it stops at
+// the first directory libtiff cannot read, one without a height or without
+// image data, though the chain goes on).
+bool TiffChain(ByteReader& r, uint64_t size, uint64_t* directories)
 {
+    *directories = 0;
     const int a = r.At(0), b = r.At(1);
     if (a != b || (a != 'I' && a != 'M'))
         return false;
@@ -414,6 +423,7 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         // the file (the offset that names it is there) is cut off.
         if (directory < 8 || !walked.insert(directory).second)
             return false;
+        *directories = walked.size();
         uint64_t next = 0;
         switch (TiffDirectory(w, directory, &next)) {
         case Directory::Cut:
@@ -426,6 +436,12 @@ bool TiffCutShort(ByteReader& r, uint64_t size)
         directory = next;
     }
     return false;
+}
+
+bool TiffCutShort(ByteReader& r, uint64_t size)
+{
+    uint64_t directories = 0;
+    return TiffChain(r, size, &directories);
 }
 
 // A Targa file: an 18-byte header, the image's identifier, the colour map,
@@ -666,11 +682,11 @@ bool PsdImageStart(ByteReader& r, uint64_t size, int version, uint64_t* start, u
 
 namespace {
 
-// What a walk found of one file: cut short or not, and for a PNG where its
-// IEND chunk ends.
+// What a walk found of one file: cut short or not, for a PNG where its
+// IEND chunk ends, for a TIFF how many directories its chain holds.
 struct Answer {
     bool cut = false;
-    uint64_t imageEnd = 0;
+    uint64_t imageEnd = 0, tiffDirectories = 0;
 };
 
 Answer WalkNow(int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
@@ -680,6 +696,8 @@ Answer WalkNow(int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
     Answer a;
     if (fif == FIF_PNG)
         a.cut = PngWalk(r, size, &a.imageEnd);
+    else if (fif == FIF_TIFF)
+        a.cut = TiffChain(r, size, &a.tiffDirectories);
     else
         a.cut = WalkFor(fif)(r, size);
     return a;
@@ -749,19 +767,32 @@ WalkWork CutShortWork()
     return {g_walks.load(std::memory_order_relaxed), g_tiffEntries.load(std::memory_order_relaxed)};
 }
 
-bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
+namespace {
+
+// The remembered answer for the file at path: only a regular file, opened
+// without blocking, as the reader opens it; none for others.
+Answer AnswerForPath(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
-    if (!WalkFor(fif))
-        return false;
-    // Only a regular file, opened without blocking, as the reader opens it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return {};
     struct stat st {};
-    const bool cut =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && CutShort(path, fd, uint64_t(st.st_size), fif);
+    const Answer a =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? AnswerFor(path, fd, uint64_t(st.st_size), fif) : Answer{};
     ::close(fd);
-    return cut;
+    return a;
+}
+
+} // namespace
+
+bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
+{
+    return WalkFor(fif) && AnswerForPath(path, fif).cut;
+}
+
+uint64_t TiffDirectories(const std::string& path)
+{
+    return AnswerForPath(path, FIF_TIFF).tiffDirectories;
 }
 
 } // namespace VQ::Host::App::ImageFiles

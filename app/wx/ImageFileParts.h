@@ -130,6 +130,10 @@ bool CutShort(int fd, uint64_t size, FREE_IMAGE_FORMAT fif);
 // Where the IEND chunk of the PNG path names (open at fd, size bytes) ends,
 // from the same remembered walk; 0 when the walk does not reach it.
 uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
+// How many directories the chain of the TIFF at path holds (its pages,
+// where FreeImage may count fewer), from the same remembered walk, up to
+// where it stopped; 0 when it cannot be opened.
+uint64_t TiffDirectories(const std::string& path);
 // A path opened anew: its file is walked again.
 void ForgetWalks(const std::string& path);
 // The walks run in this process (a remembered answer is not one), and the

@@ -48,16 +48,24 @@ int PngColourType(const std::string& path)
     return h[25];
 }
 
+// The pages or frames of a file; the writer writes the first alone. A
+// TIFF's are every directory of its chain, as the cut-short walk counted
+// them: FreeImage stops at the first directory libtiff cannot read (one
+// without a height or without image data) and would have the rest dropped.
+// A reduced-resolution copy in the chain (a thumbnail) is one of them;
+// directories the entries point at (EXIF, GPS, SubIFDs) are not in the
+// chain. FreeImage's count stands where the walk stopped early, at damage
+// it leaves to libtiff.
 int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
     if (fif != FIF_TIFF && fif != FIF_GIF)
         return 1;
+    const uint64_t directories = fif == FIF_TIFF ? ImageFiles::TiffDirectories(path) : 0;
     FIMULTIBITMAP* m = FreeImage_OpenMultiBitmap(fif, path.c_str(), FALSE, TRUE, FALSE, 0);
-    if (!m)
-        return 1;
-    const int pages = FreeImage_GetPageCount(m);
-    FreeImage_CloseMultiBitmap(m, 0);
-    return pages;
+    const int pages = m ? FreeImage_GetPageCount(m) : 1;
+    if (m)
+        FreeImage_CloseMultiBitmap(m, 0);
+    return int(std::max<uint64_t>(uint64_t(pages), directories));
 }
 
 // A Photoshop file's colour mode (2 for indexed colour), from its header; -1
