@@ -1782,6 +1782,9 @@ TEST_F(RunningSaveWithoutBirthTime, ANoteWithoutBirthTimeRemovesOnlyTheWholeTemp
         std::string through;
         bool goes;
     };
+    const char* const what[] = {"the temporary left as it is", "a file of another size under the freed inode",
+                                "a file of its size under the freed inode a second later",
+                                "a file of its size under another inode", "the temporary written again a second later"};
     // A second past the file's change time (such a volume keeps whole ones).
     auto aSecondAfter = [](const std::string& path) {
         struct stat st {};
@@ -1796,7 +1799,7 @@ TEST_F(RunningSaveWithoutBirthTime, ANoteWithoutBirthTimeRemovesOnlyTheWholeTemp
                           Case{false, Then::writtenAgainLater, other_, false}, Case{true, Then::nothing, photo_, false},
                           Case{true, Then::nothing, link_, false}}) {
         SCOPED_TRACE((c.whileEncoding ? "killed while encoding, " : "killed in its rewrite, ") +
-                     std::to_string(int(c.then)) + ", opened through " + c.through);
+                     std::string(what[int(c.then)]) + ", opened through " + c.through);
         if (c.whileEncoding) {
             KilledWhileEncoding();
         } else {
