@@ -1765,9 +1765,10 @@ TEST_F(RunningSave, AFileAtANotedPathUnderTheFreedInodeStays)
 // after that (stopped in its rewrite, the temporary whole), the temporary
 // goes at the next open through any name. A file of the user's at the noted
 // path since stays: the temporary removed by them and a file of theirs put
-// there (under the freed inode, of another size at once or of the same size
-// a second later; under another inode), or the temporary itself written
-// again by them a second later. Killed while it encodes, before the note's
+// there (under the freed inode, of another size at once, or of the same size
+// a second later or in the very second, which the inode's generation tells;
+// under another inode), or the temporary itself written again by them a
+// second later. Killed while it encodes, before the note's
 // renewal, the temporary no longer matches its note and stays: nothing then
 // tells it from a file of the user's put there, and leaving a file the user
 // may remove loses nothing, where removing theirs would. The note goes in
@@ -1775,7 +1776,14 @@ TEST_F(RunningSave, AFileAtANotedPathUnderTheFreedInodeStays)
 class RunningSaveWithoutBirthTime : public WithoutBirthTime<RunningSave> {};
 TEST_F(RunningSaveWithoutBirthTime, ANoteWithoutBirthTimeRemovesOnlyTheWholeTemporaryItNames)
 {
-    enum class Then { nothing, freedInodeOtherSize, freedInodeSameSizeLater, otherInodeSameSize, writtenAgainLater };
+    enum class Then {
+        nothing,
+        freedInodeOtherSize,
+        freedInodeSameSizeLater,
+        otherInodeSameSize,
+        writtenAgainLater,
+        freedInodeSameSizeAtOnce
+    };
     struct Case {
         bool whileEncoding;
         Then then;
@@ -1784,7 +1792,8 @@ TEST_F(RunningSaveWithoutBirthTime, ANoteWithoutBirthTimeRemovesOnlyTheWholeTemp
     };
     const char* const what[] = {"the temporary left as it is", "a file of another size under the freed inode",
                                 "a file of its size under the freed inode a second later",
-                                "a file of its size under another inode", "the temporary written again a second later"};
+                                "a file of its size under another inode", "the temporary written again a second later",
+                                "a file of its size under the freed inode in the same second"};
     // A second past the file's change time (such a volume keeps whole ones).
     auto aSecondAfter = [](const std::string& path) {
         struct stat st {};
@@ -1796,7 +1805,8 @@ TEST_F(RunningSaveWithoutBirthTime, ANoteWithoutBirthTimeRemovesOnlyTheWholeTemp
                           Case{false, Then::nothing, link_, true}, Case{false, Then::freedInodeOtherSize, other_, false},
                           Case{false, Then::freedInodeSameSizeLater, link_, false},
                           Case{false, Then::otherInodeSameSize, photo_, false},
-                          Case{false, Then::writtenAgainLater, other_, false}, Case{true, Then::nothing, photo_, false},
+                          Case{false, Then::writtenAgainLater, other_, false},
+                          Case{false, Then::freedInodeSameSizeAtOnce, link_, false}, Case{true, Then::nothing, photo_, false},
                           Case{true, Then::nothing, link_, false}}) {
         SCOPED_TRACE((c.whileEncoding ? "killed while encoding, " : "killed in its rewrite, ") +
                      std::string(what[int(c.then)]) + ", opened through " + c.through);
@@ -1830,6 +1840,19 @@ TEST_F(RunningSaveWithoutBirthTime, ANoteWithoutBirthTimeRemovesOnlyTheWholeTemp
             aSecondAfter(at);
             PutBack(at, whole);
             break;
+        case Then::freedInodeSameSizeAtOnce: {
+            struct stat was {}, now {};
+            ASSERT_EQ(::stat(at.c_str(), &was), 0);
+            std::vector<uint8_t> mine = whole;
+            for (uint8_t& b : mine)
+                b = uint8_t(b ^ 0x5a);
+            if (!ReplacedUnderTheFreedInode(at, mine))
+                std::printf("the file system gave none of 200 new files the freed inode\n");
+            ASSERT_EQ(::stat(at.c_str(), &now), 0);
+            if (now.st_ctim.tv_sec != was.st_ctim.tv_sec)
+                std::printf("the file was made in a later second than the temporary's last change\n");
+            break;
+        }
         }
         const std::vector<uint8_t> there = ReadBytes(at);
         const NextOpen next = Open(c.through);
