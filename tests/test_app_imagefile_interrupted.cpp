@@ -596,7 +596,9 @@ TEST_F(InPlace, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFai
 // the test: nothing tells a file made later under a freed inode from the
 // one the evidence is of but what the file holds. Needs root and a loop
 // device; skipped without them.
-class InPlaceWithoutBirthTime : public InPlace {
+// (Any fixture of this file on such a volume: WithoutBirthTime<Fixture>.)
+template <class Fixture>
+class WithoutBirthTime : public Fixture {
 protected:
     void SetUp() override
     {
@@ -617,15 +619,15 @@ protected:
         if (sx.stx_mask & STATX_BTIME)
             GTEST_SKIP() << "the volume keeps birth times after all";
         ScopedEnv there("TMPDIR", at);
-        InPlace::SetUp();
+        Fixture::SetUp();
     }
     void TearDown() override
     {
-        if (state_)
-            InPlace::TearDown();
-        dir_.reset();
-        state_.reset();
-        stateEnv_.reset();
+        if (this->state_)
+            Fixture::TearDown();
+        this->dir_.reset();
+        this->state_.reset();
+        this->stateEnv_.reset();
         if (!mounted_.empty())
             ::umount2(mounted_.c_str(), MNT_DETACH);
         if (!place_.empty())
@@ -633,6 +635,7 @@ protected:
     }
     std::string place_, mounted_;
 };
+class InPlaceWithoutBirthTime : public WithoutBirthTime<InPlace> {};
 
 // There, a copy cut short, and the next open's put-back cut short in turn
 // (killed at several bytes of it, or meeting a write error), are still the
@@ -1336,6 +1339,29 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     }
+    // The file at path removed, as the user would, and a file of theirs
+    // holding bytes put there: made until the file system gives one the
+    // freed inode (those made before it, kept meanwhile so that each takes
+    // another inode, go). False when none of 200 got it; the last is put
+    // there all the same.
+    bool ReplacedUnderTheFreedInode(const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        struct stat st {}, m {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        fs::remove(path);
+        std::vector<std::string> made;
+        bool reused = false;
+        for (int i = 0; i < 200 && !reused; ++i) {
+            made.push_back(dir_->File("mine-" + std::to_string(i)));
+            WriteBytes(made.back(), bytes);
+            reused = ::stat(made.back().c_str(), &m) == 0 && m.st_ino == st.st_ino && m.st_dev == st.st_dev;
+        }
+        fs::rename(made.back(), path);
+        made.pop_back();
+        for (const std::string& file : made)
+            fs::remove(file);
+        return reused;
+    }
     // Lets the stopped save go on; true when it saved the file.
     bool Resume() { return save_.Resume(); }
     // The photograph's old contents again, under every name.
@@ -1718,28 +1744,11 @@ TEST_F(RunningSave, AFileAtANotedPathUnderTheFreedInodeStays)
     KilledWhileEncoding();
     const std::vector<std::string> temporary = Temporaries();
     ASSERT_EQ(temporary.size(), 1u);
-    struct stat st {};
-    ASSERT_EQ(::stat(temporary[0].c_str(), &st), 0);
-    fs::remove(temporary[0]);
     const std::vector<uint8_t> mine(39, 7);
-    bool reused = false;
-    std::vector<std::string> made;
-    for (int i = 0; i < 200 && !reused; ++i) {
-        const std::string file = dir_->File("mine-" + std::to_string(i));
-        WriteBytes(file, mine);
-        struct stat m {};
-        ASSERT_EQ(::stat(file.c_str(), &m), 0);
-        if (m.st_ino == st.st_ino && m.st_dev == st.st_dev) {
-            fs::rename(file, temporary[0]);
-            reused = true;
-        } else {
-            made.push_back(file);
-        }
-    }
-    for (const std::string& file : made)
-        fs::remove(file);
-    if (!reused)
+    if (!ReplacedUnderTheFreedInode(temporary[0], mine)) {
+        fs::remove(temporary[0]);
         GTEST_SKIP() << "the file system gave none of 200 new files the freed inode";
+    }
     const NextOpen next = Open(link_);
     EXPECT_TRUE(next.read);
     EXPECT_EQ(next.refusal, "");
@@ -1749,6 +1758,116 @@ TEST_F(RunningSave, AFileAtANotedPathUnderTheFreedInodeStays)
     EXPECT_EQ(ReadBytes(temporary[0]), mine);
     EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
     fs::remove(temporary[0]);
+}
+
+// On a volume without birth times a note names its save's temporary by
+// size and change time, renewed after the save's last write to it. Killed
+// after that (stopped in its rewrite, the temporary whole), the temporary
+// goes at the next open through any name. A file of the user's at the noted
+// path since stays: the temporary removed by them and a file of theirs put
+// there (under the freed inode, of another size at once, or of the same size
+// a second later or in the very second, which the inode's generation tells;
+// under another inode), or the temporary itself written again by them a
+// second later. Killed while it encodes, before the note's
+// renewal, the temporary no longer matches its note and stays: nothing then
+// tells it from a file of the user's put there, and leaving a file the user
+// may remove loses nothing, where removing theirs would. The note goes in
+// every case.
+class RunningSaveWithoutBirthTime : public WithoutBirthTime<RunningSave> {};
+TEST_F(RunningSaveWithoutBirthTime, ANoteWithoutBirthTimeRemovesOnlyTheWholeTemporaryItNames)
+{
+    enum class Then {
+        nothing,
+        freedInodeOtherSize,
+        freedInodeSameSizeLater,
+        otherInodeSameSize,
+        writtenAgainLater,
+        freedInodeSameSizeAtOnce
+    };
+    struct Case {
+        bool whileEncoding;
+        Then then;
+        std::string through;
+        bool goes;
+    };
+    const char* const what[] = {"the temporary left as it is", "a file of another size under the freed inode",
+                                "a file of its size under the freed inode a second later",
+                                "a file of its size under another inode", "the temporary written again a second later",
+                                "a file of its size under the freed inode in the same second"};
+    // A second past the file's change time (such a volume keeps whole ones).
+    auto aSecondAfter = [](const std::string& path) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        while (::time(nullptr) <= st.st_ctim.tv_sec)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    for (const Case& c : {Case{false, Then::nothing, photo_, true}, Case{false, Then::nothing, other_, true},
+                          Case{false, Then::nothing, link_, true}, Case{false, Then::freedInodeOtherSize, other_, false},
+                          Case{false, Then::freedInodeSameSizeLater, link_, false},
+                          Case{false, Then::otherInodeSameSize, photo_, false},
+                          Case{false, Then::writtenAgainLater, other_, false},
+                          Case{false, Then::freedInodeSameSizeAtOnce, link_, false}, Case{true, Then::nothing, photo_, false},
+                          Case{true, Then::nothing, link_, false}}) {
+        SCOPED_TRACE((c.whileEncoding ? "killed while encoding, " : "killed in its rewrite, ") +
+                     std::string(what[int(c.then)]) + ", opened through " + c.through);
+        if (c.whileEncoding) {
+            KilledWhileEncoding();
+        } else {
+            ASSERT_TRUE(StartStopped(false));
+            save_.Kill();
+        }
+        const std::vector<std::string> temporary = Temporaries();
+        ASSERT_EQ(temporary.size(), 1u);
+        const std::string at = temporary[0];
+        const std::vector<uint8_t> whole = ReadBytes(at);
+        switch (c.then) {
+        case Then::nothing:
+            break;
+        case Then::freedInodeOtherSize:
+            if (!ReplacedUnderTheFreedInode(at, std::vector<uint8_t>(39, 7)))
+                std::printf("the file system gave none of 200 new files the freed inode\n");
+            break;
+        case Then::freedInodeSameSizeLater:
+            aSecondAfter(at);
+            if (!ReplacedUnderTheFreedInode(at, whole))
+                std::printf("the file system gave none of 200 new files the freed inode\n");
+            break;
+        case Then::otherInodeSameSize:
+            WriteBytes(dir_->File("mine"), whole);
+            fs::rename(dir_->File("mine"), at);
+            break;
+        case Then::writtenAgainLater:
+            aSecondAfter(at);
+            PutBack(at, whole);
+            break;
+        case Then::freedInodeSameSizeAtOnce: {
+            struct stat was {}, now {};
+            ASSERT_EQ(::stat(at.c_str(), &was), 0);
+            std::vector<uint8_t> mine = whole;
+            for (uint8_t& b : mine)
+                b = uint8_t(b ^ 0x5a);
+            if (!ReplacedUnderTheFreedInode(at, mine))
+                std::printf("the file system gave none of 200 new files the freed inode\n");
+            ASSERT_EQ(::stat(at.c_str(), &now), 0);
+            if (now.st_ctim.tv_sec != was.st_ctim.tv_sec)
+                std::printf("the file was made in a later second than the temporary's last change\n");
+            break;
+        }
+        }
+        const std::vector<uint8_t> there = ReadBytes(at);
+        const NextOpen next = Open(c.through);
+        EXPECT_TRUE(next.read);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(fs::exists(at), !c.goes);
+        if (!c.goes) {
+            EXPECT_EQ(ReadBytes(at), there);
+        }
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
+        fs::remove(at);
+        PutTheOldBack();
+    }
 }
 
 // A rewrite through the hard link in another folder killed before its

@@ -620,9 +620,10 @@ void AddRestoreNotice(const std::string& text);
 // names: the temporaries (and the empty backups of rewrites killed before
 // their evidence) that the state folder's notes name (NoteTemporary),
 // each only while it is the very file its note names (device, inode, and
-// birth time, or size and change time), a regular file of one link, the
-// user's own, and no save holds it locked. Nothing else goes, however like
-// one of the writer's its name looks; a note whose file is gone goes.
+// birth time, or size, change time and inode generation), a regular file
+// of one link, the user's own, and no save holds it locked. Nothing else
+// goes, however like one of the writer's its name looks; a note whose file
+// is gone goes.
 void RemoveNotedTemporaries(const struct stat& file);
 // Every save notes its temporary, and a rewrite its backup (an absolute
 // path, open at fd), in the user's state folder, under the file's device

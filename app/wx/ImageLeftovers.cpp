@@ -14,7 +14,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -664,11 +666,14 @@ enum class Swept { Removed, NotThere, Kept };
 // What a note says of the file it names: its device and inode, and what
 // tells it from a file made later under the same inode: its birth time
 // where the file system keeps one, else its size and change time after the
-// save's last write to it.
+// save's last write to it, and the inode's generation where the file system
+// gives one (ext2 to ext4 draw a new one for every file they make: a file
+// of the same size made in the same second under the freed inode, where
+// times are kept in whole seconds, is told by it).
 struct Noted {
     uint64_t device = 0, inode = 0;
     bool born = false;
-    uint64_t bornS = 0, bornNs = 0, size = 0, changedS = 0, changedNs = 0;
+    uint64_t bornS = 0, bornNs = 0, size = 0, changedS = 0, changedNs = 0, generation = 0;
 };
 
 Noted NotedOf(int fd, const struct stat& st)
@@ -680,6 +685,9 @@ Noted NotedOf(int fd, const struct stat& st)
     if (!n.born) {
         n.size = uint64_t(st.st_size);
         n.changedS = uint64_t(st.st_ctim.tv_sec), n.changedNs = uint64_t(st.st_ctim.tv_nsec);
+        unsigned int generation = 0;
+        if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
+            n.generation = generation;
     }
     return n;
 }
@@ -687,7 +695,8 @@ Noted NotedOf(int fd, const struct stat& st)
 bool SameNoted(const Noted& a, const Noted& b)
 {
     return a.device == b.device && a.inode == b.inode && a.born == b.born && a.bornS == b.bornS &&
-           a.bornNs == b.bornNs && a.size == b.size && a.changedS == b.changedS && a.changedNs == b.changedNs;
+           a.bornNs == b.bornNs && a.size == b.size && a.changedS == b.changedS && a.changedNs == b.changedNs &&
+           a.generation == b.generation;
 }
 
 // The part of a note's name that is the file it names.
@@ -698,8 +707,8 @@ std::string NotedName(const Noted& n)
     if (n.born)
         std::snprintf(name, sizeof name, "%llx-%llx-b%llx.%llx", U(n.device), U(n.inode), U(n.bornS), U(n.bornNs));
     else
-        std::snprintf(name, sizeof name, "%llx-%llx-s%llx-c%llx.%llx", U(n.device), U(n.inode), U(n.size),
-                      U(n.changedS), U(n.changedNs));
+        std::snprintf(name, sizeof name, "%llx-%llx-s%llx-c%llx.%llx-g%llx", U(n.device), U(n.inode), U(n.size),
+                      U(n.changedS), U(n.changedNs), U(n.generation));
     return name;
 }
 
@@ -707,12 +716,14 @@ std::string NotedName(const Noted& n)
 // writing of it (NotedName).
 bool ParseNoted(const std::string& text, Noted* n)
 {
-    unsigned long long v[5] = {};
+    unsigned long long v[6] = {};
     Noted got;
     if (std::sscanf(text.c_str(), "%llx-%llx-b%llx.%llx", &v[0], &v[1], &v[2], &v[3]) == 4) {
         got.device = v[0], got.inode = v[1], got.born = true, got.bornS = v[2], got.bornNs = v[3];
-    } else if (std::sscanf(text.c_str(), "%llx-%llx-s%llx-c%llx.%llx", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) {
+    } else if (std::sscanf(text.c_str(), "%llx-%llx-s%llx-c%llx.%llx-g%llx", &v[0], &v[1], &v[2], &v[3], &v[4],
+                           &v[5]) == 6) {
         got.device = v[0], got.inode = v[1], got.size = v[2], got.changedS = v[3], got.changedNs = v[4];
+        got.generation = v[5];
     } else {
         return false;
     }
