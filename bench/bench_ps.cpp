@@ -159,6 +159,21 @@ void StrongSettings(VQ::Host::Param::Parameters& p)
 // The plug-in objects' thread count (0: every core).
 uint64_t skinThreads = 0;
 
+// Runs the filter once untimed, then once per iteration, each from the same
+// picture.
+void TimeRuns(benchmark::State& state, TestEditor& editor, Document& doc, const Document& fresh, PluginEntry entry)
+{
+    if (editor.RunFilter(entry) != 0)
+        state.SkipWithError("the run failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        doc.pixels = fresh.pixels;
+        state.ResumeTiming();
+        if (editor.RunFilter(entry) != 0)
+            state.SkipWithError("the run failed");
+    }
+}
+
 void SkinEntry(int16_t selector, void* record, intptr_t* data, int16_t* result)
 {
     SkinPluginPS plugin;
@@ -244,17 +259,8 @@ void SkinRuns(benchmark::State& state, int mode, int w, int h, uint64_t threads)
         Document doc = fresh;
         TestEditor editor(doc);
         // One run before the timing, as for the application below: both
-        // sides then work in memory they have touched before. Every run
-        // starts from the same picture.
-        if (editor.RunFilter(SkinEntry) != 0)
-            state.SkipWithError("the run failed");
-        for (auto _ : state) {
-            state.PauseTiming();
-            doc.pixels = fresh.pixels;
-            state.ResumeTiming();
-            if (editor.RunFilter(SkinEntry) != 0)
-                state.SkipWithError("the run failed");
-        }
+        // sides then work in memory they have touched before.
+        TimeRuns(state, editor, doc, fresh, SkinEntry);
         digest = Fnv(doc.pixels.data(), doc.pixels.size());
         // The most of the editor's buffers the plug-in held at once.
         state.counters["buffers_peak_MB"] = double(editor.peakBytesOut) / 1e6;
@@ -321,15 +327,7 @@ void BM_PsSkinOnPocl24MP(benchmark::State& state)
     TestEditor editor(doc);
     if (mode == 2)
         editor.budget = uint64_t(fresh.pixels.size());
-    if (editor.RunFilter(SkinOnDeviceEntry) != 0)
-        state.SkipWithError("the run failed");
-    for (auto _ : state) {
-        state.PauseTiming();
-        doc.pixels = fresh.pixels;
-        state.ResumeTiming();
-        if (editor.RunFilter(SkinOnDeviceEntry) != 0)
-            state.SkipWithError("the run failed");
-    }
+    TimeRuns(state, editor, doc, fresh, SkinOnDeviceEntry);
     state.counters["buffers_peak_MB"] = double(editor.peakBytesOut) / 1e6;
     char text[80];
     std::snprintf(text, sizeof text, "%s%s, digest %016llx", mode == 1 ? "RGB" : "RGBA",
