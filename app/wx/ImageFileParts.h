@@ -573,7 +573,8 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
 // file's owner's, that no one else can write, holding the old contents the
 // digest names, the refusal that names it (or that another save is running,
 // while one holds the backup); for none there, a refusal that says where it
-// was kept and names such a backup a renamed folder beside that one holds.
+// was kept and names such a backup a renamed folder holds (FindMovedBackup,
+// opened the folder of the name the file was opened by).
 // A backup of another owner is never named. Copies of a file's attributes
 // leave the mark out.
 inline constexpr const char kRewriteMarkAttribute[] = "user.velura.rewrite";
@@ -587,15 +588,15 @@ std::string RewriteMarkText(const RewriteMark& m);
 bool ParseRewriteMark(const std::string& text, RewriteMark* m);
 int SetRewriteMark(int fd, const RewriteEvidence& e);
 void RemoveRewriteMark(int fd);
-std::string RewriteMarkRefusal(int fd, const struct stat& self);
+std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened = {});
 
 // A backup that is not at the path it was kept at, looked for where a moved
 // or renamed folder holds it: in its folder, while that is still there, an
-// entry of its inode (0: none known), and in each folder beside that one, a
-// file of its name. fits answers whether the open file is the backup looked
-// for. The path it is at now, or empty; *folderThere says whether its folder
-// is still there.
-std::string FindMovedBackup(const std::string& path, uint64_t inode,
+// entry of its inode (0: none known), and a file of its name in the folder
+// the file was opened in (opened) and in each folder beside its own. fits
+// answers whether the open file is the backup looked for. The path it is at
+// now, or empty; *folderThere says whether its folder is still there.
+std::string FindMovedBackup(const std::string& path, uint64_t inode, const std::string& opened,
                             const std::function<bool(int, const struct stat&)>& fits, bool* folderThere);
 
 // path with its links followed (realpath), or path itself when it cannot be.

@@ -94,7 +94,7 @@ std::string Resolved(const std::string& path)
     return target;
 }
 
-std::string FindMovedBackup(const std::string& path, uint64_t inode,
+std::string FindMovedBackup(const std::string& path, uint64_t inode, const std::string& opened,
                             const std::function<bool(int, const struct stat&)>& fits, bool* folderThere)
 {
     *folderThere = false;
@@ -133,6 +133,8 @@ std::string FindMovedBackup(const std::string& path, uint64_t inode,
     }
     const Split up = SplitPath(at.folder);
     std::vector<std::string> beside;
+    if (!opened.empty() && opened != at.folder)
+        beside.push_back(join(opened, at.name));
     if (DIR* dir = ::opendir(up.folder.c_str())) {
         int looked = 0;
         while (const dirent* e = ::readdir(dir)) {
@@ -610,7 +612,7 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
             bool folderThere = false;
             struct stat found {};
             const std::string moved = FindMovedBackup(
-                record.backup, record.backupInode,
+                record.backup, record.backupInode, SplitPath(target).folder,
                 [&](int at, const struct stat& st) {
                     found = st;
                     return isTheBackup(at, st);
@@ -749,7 +751,7 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
             // Without the program's record (no state folder, or another
             // one), the file's own mark may still name the backup.
             if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty())
-                out.refusal = RewriteMarkRefusal(t.fd, self);
+                out.refusal = RewriteMarkRefusal(t.fd, self, at.folder);
             RemoveNotedTemporaries(t.fd, self);
         }
     }

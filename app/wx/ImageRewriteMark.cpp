@@ -84,7 +84,7 @@ int SetRewriteMark(int fd, const RewriteEvidence& e)
 
 void RemoveRewriteMark(int fd) { ::fremovexattr(fd, kRewriteMarkAttribute); }
 
-std::string RewriteMarkRefusal(int fd, const struct stat& self)
+std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened)
 {
     std::vector<char> value(8192);
     const ssize_t n = ::fgetxattr(fd, kRewriteMarkAttribute, value.data(), value.size());
@@ -123,7 +123,8 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self)
         // it (the mark knows no inode of it: told by its checks and digest).
         bool folderThere = false;
         const std::string moved = FindMovedBackup(
-            m.backup, 0, [&](int at, const struct stat& st) { return mayBeTheBackup(st) && holdsTheOldContents(at); },
+            m.backup, 0, opened,
+            [&](int at, const struct stat& st) { return mayBeTheBackup(st) && holdsTheOldContents(at); },
             &folderThere);
         if (!moved.empty())
             return unknown + "its backup is no longer where it was kept (" + m.backup +
