@@ -249,6 +249,41 @@ TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEveryN
     }
 }
 
+// A save of the photograph through a/ killed while it wrote its hidden
+// temporary: attached again under another device number, the next open
+// through b/ finds the state folder's note of it and removes it (and only
+// it), and the note goes.
+TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
+{
+    MakePhotographs();
+    const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
+    WriteBytes(keep, {1, 2, 3});
+    SaveProcess save;
+    SaveProcess::Options o;
+    o.fileSizeLimit = 50000;
+    ASSERT_TRUE(save.Start(newer_, viaA_, o));
+    const int status = save.WaitEnded();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(a_))
+            if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0 && e.path() != keep)
+                found.push_back(e.path().string());
+        return found;
+    };
+    ASSERT_EQ(temporaries().size(), 1u);
+    ASSERT_TRUE(fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator());
+    Reattach();
+    const NextOpen next = OpenThenOk(viaB_, viaB_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_TRUE(fs::exists(keep));
+    // (OK then saved the photograph over both names.)
+    EXPECT_TRUE(next.wrote) << next.saved;
+    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+    EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+}
+
 // Its folder renamed (mv a a2, beside b/; or moved deeper into another),
 // with and without the state folder: OK through b/ (or through the moved
 // name) is refused, the user is told where the backup was kept and, where
@@ -362,9 +397,13 @@ TEST_F(OnAVolume, AStaleMarkAfterARewriteThatEndedWholeNeverRefuses)
     EXPECT_EQ(::getxattr(photo.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
     for (const auto& e : fs::directory_iterator(small))
         EXPECT_EQ(e.path().filename().string().find("velura-old"), std::string::npos) << e.path();
-    const NextOpen next = OpenThenOk(other, pictures_->File("larger.jpg"));
+    // (OK with a picture that fits there.)
+    const std::string fits = pictures_->File("fits.jpg");
+    WriteBytes(fits, before);
+    const NextOpen next = OpenThenOk(other, fits);
     EXPECT_EQ(next.refusal, "");
-    EXPECT_EQ(ReadBytes(photo), before);
+    EXPECT_TRUE(next.wrote) << next.saved;
+    EXPECT_EQ(ReadBytes(photo), ReadBytes(other));
 }
 
 // On a volume that keeps no birth time (ext4 with inodes of 128 bytes):
