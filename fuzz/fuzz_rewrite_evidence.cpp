@@ -5,7 +5,8 @@
 // list no longer than evidence holds, and blocks that are the new contents'
 // (none, or one per started block of the new size) wherever the next open
 // compares the file with them, and the old contents where a build put them
-// in the backup (this build's evidence and the older builds' alike).
+// in the backup (this build's evidence, by the file's volume, and the
+// earlier builds', by its device number, alike).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,9 @@ namespace {
 
 namespace Files = VQ::Host::App::ImageFiles;
 
-constexpr size_t kHeaderBytes = 128, kWrittenBytes = 32;
+// An earlier build's header, and this build's (two fields more: the
+// inode's generation, and whether the volume is named by its f_fsid).
+constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kWrittenBytes = 32;
 
 void Fail(const char* what)
 {
@@ -33,7 +36,8 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.backupInode == b.backupInode && a.backup == b.backup && a.oldSize == b.oldSize &&
            a.newSize == b.newSize && a.oldDigest == b.oldDigest && a.newDigest == b.newDigest &&
            a.newBlocks == b.newBlocks && a.oldAt == b.oldAt && a.written == b.written && a.underWay == b.underWay &&
-           a.changeSeconds == b.changeSeconds && a.changeNanoseconds == b.changeNanoseconds;
+           a.changeSeconds == b.changeSeconds && a.changeNanoseconds == b.changeNanoseconds &&
+           a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -48,8 +52,15 @@ void Check(const std::vector<uint8_t>& bytes)
         Fail("a backup path longer than a path");
     // (With, where the file system keeps no birth time, the trailer of the
     // program's last write into the file.)
-    if (bytes.size() != kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8 + (e.written ? kWrittenBytes : 0))
+    const size_t header = e.byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
+    if (bytes.size() != header + e.backup.size() + 8 * e.newBlocks.size() + 8 + (e.written ? kWrittenBytes : 0))
         Fail("a record of more or fewer bytes than were read");
+    // This build's form only with a backup of its own, and a generation of
+    // 32 bits; an earlier build's knows none.
+    if (e.byVolume && (e.oldAt != 0 || e.generation > 0xFFFFFFFFu))
+        Fail("this build's evidence of a backup or generation it never writes");
+    if (!e.byVolume && (e.generation != 0 || e.fsid))
+        Fail("an earlier build's evidence with fields it never had");
     if (e.written && e.underWay > 1)
         Fail("a write neither under way nor ended");
     // The old contents from the backup's start, or after an older build's
@@ -79,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // out), so that the fields behind the check are reached too.
     // (Or, the trailer taken for one, the check before it.)
     for (const size_t trailer : {size_t(0), kWrittenBytes}) {
-        if (size < kHeaderBytes + 8 + trailer)
+        if (size < kDeviceHeaderBytes + 8 + trailer)
             continue;
         std::vector<uint8_t> fixed = bytes;
         const size_t check = size - 8 - trailer;

@@ -205,7 +205,9 @@ protected:
         const std::string folder = Files::RewriteStateFolder(false, &why);
         if (folder.empty() || ::stat(photo_.c_str(), &st) != 0)
             return {};
-        const std::string path = Files::EvidencePath(folder, uint64_t(st.st_dev), uint64_t(st.st_ino));
+        const int fd = ::open(photo_.c_str(), O_RDONLY);
+        const std::string path = Files::EvidencePath(folder, Files::VolumeOf(fd, st), uint64_t(st.st_ino));
+        ::close(fd);
         return fs::exists(path) ? path : std::string();
     }
     // A rewrite of the photograph killed inside its copy of the new bytes
@@ -837,52 +839,70 @@ TEST_F(InPlace, TheBackupAMessageNamesIsThePhotographAsItWas)
     }
 }
 
-// A backup an older build left (its record of 128 bytes ahead of the old
-// contents, under the older name ".NAME.old.XXXXXX") with that build's
-// evidence: the next open still puts the old contents back from it, and it
-// goes. The older evidence is told by its mark ("Velura evidence" and a
-// line end, where this build's ends in "2").
-TEST_F(InPlace, AnOlderBuildsBackupStillRestoresWhenItsEvidenceNamesIt)
+// Evidence an earlier build left, under the file's device number and inode
+// (this build's lies under its volume's): the next open still acts on it
+// while the file is on that device. The build before named this build's
+// backup ("Velura evidence2"); an older one left a backup with its record of
+// 128 bytes ahead of the old contents, under the older name
+// ".NAME.old.XXXXXX" ("Velura evidence" and a line end). From either the
+// old contents go back, and the backup goes.
+TEST_F(InPlace, AnEarlierBuildsEvidenceStillRestoresWhileTheFileIsOnItsDevice)
 {
-    for (const std::string& name : {photo_, other_}) {
-        SCOPED_TRACE(name);
-        KilledInsideTheCopy();
-        const std::string evidence = Evidence();
-        std::vector<uint8_t> bytes = ReadBytes(evidence);
-        ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 16), std::string("Velura evidence2"));
-        Files::RewriteEvidence e;
-        ASSERT_TRUE(Files::ParseEvidence(bytes, &e));
-        EXPECT_EQ(e.oldAt, 0u);
-        // The older build's backup: a record (its mark, then what this
-        // build no longer reads) and the old bytes.
-        const std::string older = dir_->File(".photo.png.old.Ab12Cd");
-        std::vector<uint8_t> kept(Files::kOlderBackupRecordBytes + old_.size(), 0);
-        const char mark[] = "Velura rewrite\n";
-        std::copy(mark, mark + sizeof mark, kept.begin());
-        kept[16] = 1;
-        std::copy(old_.begin(), old_.end(), kept.begin() + int64_t(Files::kOlderBackupRecordBytes));
-        WriteBytes(older, kept);
-        ASSERT_EQ(::chmod(older.c_str(), 0600), 0);
-        struct stat os {};
-        ASSERT_EQ(::stat(older.c_str(), &os), 0);
-        fs::remove(Backups()[0]);
-        e.backup = older;
-        e.backupDevice = uint64_t(os.st_dev);
-        e.backupInode = uint64_t(os.st_ino);
-        e.oldAt = Files::kOlderBackupRecordBytes;
-        bytes = Files::EvidenceBytes(e);
-        ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 16), std::string("Velura evidence\n"));
-        {
-            std::ofstream out(evidence, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    for (const bool olderBackup : {false, true}) {
+        for (const std::string& name : {photo_, other_}) {
+            SCOPED_TRACE(name + (olderBackup ? ", an older build's backup" : ", the build before's evidence"));
+            KilledInsideTheCopy();
+            const std::string evidence = Evidence();
+            std::vector<uint8_t> bytes = ReadBytes(evidence);
+            ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 16), std::string("Velura evidence3"));
+            Files::RewriteEvidence e;
+            ASSERT_TRUE(Files::ParseEvidence(bytes, &e));
+            EXPECT_EQ(e.oldAt, 0u);
+            struct stat ps {};
+            ASSERT_EQ(::stat(photo_.c_str(), &ps), 0);
+            std::string backup = Backups()[0];
+            e.byVolume = false;
+            e.device = uint64_t(ps.st_dev);
+            e.backupDevice = uint64_t(ps.st_dev);
+            if (olderBackup) {
+                // The older build's backup: a record (its mark, then what
+                // this build no longer reads) and the old bytes.
+                const std::string older = dir_->File(".photo.png.old.Ab12Cd");
+                std::vector<uint8_t> kept(Files::kOlderBackupRecordBytes + old_.size(), 0);
+                const char mark[] = "Velura rewrite\n";
+                std::copy(mark, mark + sizeof mark, kept.begin());
+                kept[16] = 1;
+                std::copy(old_.begin(), old_.end(), kept.begin() + int64_t(Files::kOlderBackupRecordBytes));
+                WriteBytes(older, kept);
+                ASSERT_EQ(::chmod(older.c_str(), 0600), 0);
+                struct stat os {};
+                ASSERT_EQ(::stat(older.c_str(), &os), 0);
+                fs::remove(backup);
+                backup = older;
+                e.backup = older;
+                e.backupInode = uint64_t(os.st_ino);
+                e.oldAt = Files::kOlderBackupRecordBytes;
+            }
+            bytes = Files::EvidenceBytes(e);
+            ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 16),
+                      std::string(olderBackup ? "Velura evidence\n" : "Velura evidence2"));
+            fs::remove(evidence);
+            const std::string earlier = Files::OlderEvidencePath(state_->File("rewrites"), uint64_t(ps.st_dev),
+                                                                 uint64_t(ps.st_ino));
+            {
+                std::ofstream out(earlier, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            }
+            ASSERT_EQ(::chmod(earlier.c_str(), 0600), 0);
+            const NextOpen next = Open(name);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(ReadBytes(photo_), old_);
+            EXPECT_EQ(ReadBytes(other_), old_);
+            EXPECT_NE(next.told.find("previous contents were put back from " + backup), std::string::npos)
+                << next.told;
+            EXPECT_FALSE(fs::exists(backup));
+            EXPECT_FALSE(fs::exists(earlier));
         }
-        const NextOpen next = Open(name);
-        EXPECT_EQ(next.refusal, "");
-        EXPECT_EQ(ReadBytes(photo_), old_);
-        EXPECT_EQ(ReadBytes(other_), old_);
-        EXPECT_NE(next.told.find("previous contents were put back from " + older), std::string::npos) << next.told;
-        EXPECT_FALSE(fs::exists(older));
-        EXPECT_EQ(Evidence(), "");
     }
 }
 
@@ -1294,7 +1314,9 @@ protected:
         ASSERT_TRUE(layer_->LoadImage(Layer::kCurrentImage, 1.0f, true));
         struct stat st {};
         ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
-        evidence_ = Files::EvidencePath(state_->File("rewrites"), uint64_t(st.st_dev), uint64_t(st.st_ino));
+        const int fd = ::open(photo_.c_str(), O_RDONLY);
+        evidence_ = Files::EvidencePath(state_->File("rewrites"), Files::VolumeOf(fd, st), uint64_t(st.st_ino));
+        ::close(fd);
     }
     void TearDown() override
     {
@@ -2172,7 +2194,9 @@ TEST(Leftovers, ANameLikeABackupIsNeverRemoved)
     ASSERT_EQ(::utimensat(AT_FDCWD, backupLike.c_str(), times, 0), 0);
     struct stat st {};
     ASSERT_EQ(::stat(photo.c_str(), &st), 0);
-    Files::RemoveNotedTemporaries(st);
+    const int fd = ::open(photo.c_str(), O_RDONLY);
+    Files::RemoveNotedTemporaries(fd, st);
+    ::close(fd);
     EXPECT_TRUE(fs::exists(backupLike));
 }
 

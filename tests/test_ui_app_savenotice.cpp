@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <wx/log.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -211,7 +212,9 @@ TEST_F(SaveNotice, AnOpenUnderAStoppedSaveShowsThePhotographAndOkIsRefused)
     VQ::Testing::SaveProcess save;
     VQ::Testing::SaveProcess::Options o;
     o.stopAt = VQ::Testing::SaveProcess::StopAt::Evidence;
-    o.evidence = ImageFiles::EvidencePath(state.File("rewrites"), uint64_t(st.st_dev), uint64_t(st.st_ino));
+    const int fd = ::open(photo.c_str(), O_RDONLY);
+    o.evidence = ImageFiles::EvidencePath(state.File("rewrites"), ImageFiles::VolumeOf(fd, st), uint64_t(st.st_ino));
+    ::close(fd);
     ASSERT_TRUE(save.Start(fresh, second, o));
     ASSERT_TRUE(save.WaitStopped());
 

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -450,7 +451,7 @@ int RestoreFromBackupNoted(int backup, uint64_t at, uint64_t size, int target, i
 int SyncFolderOf(const std::string& path);
 
 // The evidence of an in-place rewrite, kept in a folder of the user's own
-// (RewriteStateFolder) under the file's device and inode, so that every name
+// (RewriteStateFolder) under the file's volume and inode, so that every name
 // of the file finds it and no other user can make or change it. It is
 // written and synced before the backup's old bytes go in (Backing: the file
 // is not touched yet), again with the digests before the first new byte goes
@@ -465,8 +466,16 @@ int SyncFolderOf(const std::string& path);
 struct RewriteEvidence {
     enum State : uint64_t { Backing = 1, Copying = 2, Done = 3, Restoring = 4 };
     uint64_t state = Backing;
+    // The file: its volume's id (VolumeOf; in an earlier build's evidence,
+    // the device number it was attached through), its inode, birth time
+    // and (this build's) the inode's generation.
     uint64_t device = 0, inode = 0, birthSeconds = 0, birthNanoseconds = 0; // the file
-    uint64_t backupDevice = 0, backupInode = 0;
+    uint64_t backupDevice = 0, backupInode = 0; // the backup: its volume's id, as device, and inode
+    // This build's evidence names the file by its volume (the id its f_fsid
+    // gives where fsid, else its device number) and generation; false: an
+    // earlier build's, by the device number alone.
+    bool byVolume = true, fsid = false;
+    uint64_t generation = 0;
     std::string backup; // the backup's path
     uint64_t oldSize = 0, newSize = 0, oldDigest = 0, newDigest = 0;
     std::vector<uint64_t> newBlocks;
@@ -498,8 +507,23 @@ bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
 std::string RewriteStateFolder(bool create, std::string* error);
 // The same folder's path, unchecked (empty, with *error, when not known).
 std::string RewriteStatePath(std::string* error);
-// Where the evidence of the file (device, inode) lies in folder.
-std::string EvidencePath(const std::string& folder, uint64_t device, uint64_t inode);
+// The volume a file lies on, named by the file system rather than by the
+// device it is attached through (st_dev, which a disk plugged in again as the
+// next sdX, or an encrypted volume unlocked under another dm-N, changes):
+// statfs's f_fsid where it gives one (ext4, XFS and Btrfs draw it from the
+// volume's UUID), else the device number. fd is open on the volume.
+struct Volume {
+    uint64_t id = 0;
+    bool fsid = false;
+};
+Volume VolumeOf(int fd, const struct stat& st);
+// The inode's generation (FS_IOC_GETVERSION: ext2 to ext4 draw a new one for
+// every file they make), 0 where the file system gives none.
+uint64_t GenerationOf(int fd);
+// Where the evidence of the file (its volume, inode) lies in folder; an
+// earlier build's evidence lies under the device number and inode instead.
+std::string EvidencePath(const std::string& folder, const Volume& volume, uint64_t inode);
+std::string OlderEvidencePath(const std::string& folder, uint64_t device, uint64_t inode);
 // The file's birth time where the file system keeps one (zero otherwise):
 // a file made later under a reused inode is not the one the evidence names.
 void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
@@ -538,15 +562,20 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
 
 // The mark a rewrite sets on the file itself (an extended attribute, where
 // the file system keeps them) once its backup is whole and before the first
-// new byte goes in, and removes once the file is whole again: the file's
-// device and inode, the old contents' size and digest and the backup's path.
-// SetRewriteMark answers 0 or the system's error (ENOTSUP where the file
-// system keeps no such attributes). RewriteMarkRefusal checks a mark found on
-// the file open at fd (self) and never trusts it: empty unless it is of this
-// file and names a backup of the program's name, of one link, the user's own
-// and the file's owner's, that no one else can write, holding the old
-// contents the digest names; then the refusal that names it (or that another
-// save is running, while one holds the backup). Copies of a file's attributes
+// new byte goes in, and removes on every road that ends with the file whole:
+// the file's volume and inode, the old contents' size and digest and the
+// backup's path. SetRewriteMark answers 0 or the system's error (ENOTSUP
+// where the file system keeps no such attributes). RewriteMarkRefusal checks
+// a mark found on the file open at fd (self) and never trusts it: empty
+// unless it is of this inode (the mark lives on the inode, whatever device
+// its volume is attached through) and names a path of the program's name for
+// a backup; then, for a backup there of one link, the user's own and the
+// file's owner's, that no one else can write, holding the old contents the
+// digest names, the refusal that names it (or that another save is running,
+// while one holds the backup); for none there, a refusal that says where it
+// was kept and names such a backup a renamed folder holds (FindMovedBackup,
+// opened the folder of the name the file was opened by).
+// A backup of another owner is never named. Copies of a file's attributes
 // leave the mark out.
 inline constexpr const char kRewriteMarkAttribute[] = "user.velura.rewrite";
 // The mark's fields, its text (three lines: the mark's own, the numbers, the
@@ -559,7 +588,16 @@ std::string RewriteMarkText(const RewriteMark& m);
 bool ParseRewriteMark(const std::string& text, RewriteMark* m);
 int SetRewriteMark(int fd, const RewriteEvidence& e);
 void RemoveRewriteMark(int fd);
-std::string RewriteMarkRefusal(int fd, const struct stat& self);
+std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened = {});
+
+// A backup that is not at the path it was kept at, looked for where a moved
+// or renamed folder holds it: in its folder, while that is still there, an
+// entry of its inode (0: none known), and a file of its name in the folder
+// the file was opened in (opened) and in each folder beside its own. fits
+// answers whether the open file is the backup looked for. The path it is at
+// now, or empty; *folderThere says whether its folder is still there.
+std::string FindMovedBackup(const std::string& path, uint64_t inode, const std::string& opened,
+                            const std::function<bool(int, const struct stat&)>& fits, bool* folderThere);
 
 // path with its links followed (realpath), or path itself when it cannot be.
 std::string Resolved(const std::string& path);
@@ -619,14 +657,14 @@ void AddRestoreNotice(const std::string& text);
 // Removes what killed saves of the file (stat) left, through any of its
 // names: the temporaries (and the empty backups of rewrites killed before
 // their evidence) that the state folder's notes name (NoteTemporary),
-// each only while it is the very file its note names (device, inode, and
+// each only while it is the very file its note names (volume, inode, and
 // birth time, or size, change time and inode generation), a regular file
 // of one link, the user's own, and no save holds it locked. Nothing else
 // goes, however like one of the writer's its name looks; a note whose file
-// is gone goes.
-void RemoveNotedTemporaries(const struct stat& file);
+// is gone goes. fd is open on the file's volume (the file, or a sibling).
+void RemoveNotedTemporaries(int fd, const struct stat& file);
 // Every save notes its temporary, and a rewrite its backup (an absolute
-// path, open at fd), in the user's state folder, under the file's device
+// path, open at fd), in the user's state folder, under the file's volume
 // and inode, so that an open or save through any of the file's names finds
 // it should the save be killed. The note's path, or empty when there is no
 // state folder to note it in; TemporaryNote removes it with the object,

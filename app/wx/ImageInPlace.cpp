@@ -151,8 +151,13 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     if (folder.empty())
         return fail("the program's state folder cannot be used (" + why + ")");
     RewriteEvidence evidence;
-    evidence.device = uint64_t(old.st_dev);
+    // By the volume, not the device it is attached through now, so that the
+    // next open finds the evidence after the volume comes back as another.
+    const Volume volume = VolumeOf(t.fd, old);
+    evidence.device = volume.id;
+    evidence.fsid = volume.fsid;
     evidence.inode = uint64_t(old.st_ino);
+    evidence.generation = GenerationOf(t.fd);
     BirthTimeOf(t.fd, &evidence.birthSeconds, &evidence.birthNanoseconds);
     evidence.oldSize = uint64_t(old.st_size);
     evidence.newSize = uint64_t(fresh.st_size);
@@ -166,21 +171,29 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     b.fd = MakeLockedSibling(BackupPattern(Resolved(target)), &backup);
     if (b.fd < 0)
         return fail(std::strerror(errno));
-    std::string evidencePath = EvidencePath(folder, evidence.device, evidence.inode);
+    std::string evidencePath = EvidencePath(folder, volume, evidence.inode);
     bool evidenceMade = false;
     // Noted where an open through any name of the file finds it, should
     // this rewrite be killed before its evidence names it.
     TemporaryNote backupNote;
     // On a failure the backup goes while the file holds what it held, and
-    // the evidence after it; a backup kept keeps its evidence.
+    // the evidence after it; a backup kept keeps its evidence. The file is
+    // whole then: so says the evidence, and the mark goes before the backup,
+    // so that a mark never names a backup that was removed.
     struct RemoveBackup {
         std::string* path;
         std::string* evidence;
         bool* made;
+        const int* file;
+        const int* record;
         ~RemoveBackup()
         {
             if (path->empty())
                 return;
+            if (*made && *record >= 0)
+                MarkEvidence(*record, RewriteEvidence::Done);
+            if (*file >= 0)
+                RemoveRewriteMark(*file);
             ::unlink(path->c_str());
             SyncFolderOf(*path);
             if (*made) {
@@ -188,13 +201,13 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
                 SyncFolderOf(*evidence);
             }
         }
-    } removeBackup{&backup, &evidencePath, &evidenceMade};
+    } removeBackup{&backup, &evidencePath, &evidenceMade, &t.fd, &e.fd};
     struct stat bs {};
     if (::fstat(b.fd, &bs) != 0)
         return fail(std::strerror(errno));
     backupNote.path = NoteTemporary(backup, b.fd, old);
     evidence.backup = backup;
-    evidence.backupDevice = uint64_t(bs.st_dev);
+    evidence.backupDevice = VolumeOf(b.fd, bs).id;
     evidence.backupInode = uint64_t(bs.st_ino);
     // The evidence that this rewrite began, before the old bytes go in: a
     // rewrite killed from here on leaves a backup the next open can tell

@@ -14,9 +14,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -92,6 +90,64 @@ std::string Resolved(const std::string& path)
         std::free(resolved);
     }
     return target;
+}
+
+std::string FindMovedBackup(const std::string& path, uint64_t inode, const std::string& opened,
+                            const std::function<bool(int, const struct stat&)>& fits, bool* folderThere)
+{
+    *folderThere = false;
+    const Split at = SplitPath(path);
+    if (at.name.empty())
+        return {};
+    auto isIt = [&](const std::string& candidate) {
+        struct stat named {}, st {};
+        if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+            return false;
+        Descriptor c;
+        c.fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        return c.fd >= 0 && ::fstat(c.fd, &st) == 0 && st.st_ino == named.st_ino && fits(c.fd, st);
+    };
+    auto join = [](const std::string& folder, const std::string& entry) {
+        return folder == "/" ? "/" + entry : folder + "/" + entry;
+    };
+    // (A folder of many entries is looked through only so far.)
+    constexpr int kMostEntries = 10000;
+    if (DIR* dir = ::opendir(at.folder.c_str())) {
+        *folderThere = true;
+        std::string renamed;
+        int looked = 0;
+        while (const dirent* e = ::readdir(dir)) {
+            if (inode != 0 && uint64_t(e->d_ino) == inode && std::strcmp(e->d_name, ".") != 0 &&
+                std::strcmp(e->d_name, "..") != 0) {
+                renamed = join(at.folder, e->d_name);
+                break;
+            }
+            if (++looked == kMostEntries)
+                break;
+        }
+        ::closedir(dir);
+        if (!renamed.empty() && isIt(renamed))
+            return renamed;
+    }
+    const Split up = SplitPath(at.folder);
+    std::vector<std::string> beside;
+    if (!opened.empty() && opened != at.folder)
+        beside.push_back(join(opened, at.name));
+    if (DIR* dir = ::opendir(up.folder.c_str())) {
+        int looked = 0;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string entry = e->d_name;
+            if (entry != "." && entry != ".." && entry != up.name)
+                beside.push_back(join(join(up.folder, entry), at.name));
+            if (++looked == kMostEntries)
+                break;
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& candidate : beside)
+        if (isIt(candidate))
+            return candidate;
+    return {};
 }
 
 std::string TemporaryPattern(const std::string& target)
@@ -438,7 +494,7 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         std::string unknown;
         const std::string path = RewriteStatePath(&unknown);
         struct stat st {};
-        const std::string there = path.empty() ? path : EvidencePath(path, uint64_t(self.st_dev), uint64_t(self.st_ino));
+        const std::string there = path.empty() ? path : EvidencePath(path, VolumeOf(fd, self), uint64_t(self.st_ino));
         if (there.empty())
             return false;
         if (::lstat(there.c_str(), &st) == 0)
@@ -454,9 +510,17 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
                    why + "): " + there);
         return !out->refusal.empty();
     }
-    const std::string evidence = EvidencePath(folder, uint64_t(self.st_dev), uint64_t(self.st_ino));
+    // Under the file's volume and inode, whichever device the volume is
+    // attached through; an earlier build's evidence under the device number.
+    const Volume volume = VolumeOf(fd, self);
+    std::string evidence = EvidencePath(folder, volume, uint64_t(self.st_ino));
     Descriptor e;
     e.fd = ::open(evidence.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const bool byVolume = e.fd >= 0;
+    if (e.fd < 0) {
+        evidence = OlderEvidencePath(folder, uint64_t(self.st_dev), uint64_t(self.st_ino));
+        e.fd = ::open(evidence.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
     if (e.fd < 0)
         return false;
     struct stat es {}, again {};
@@ -482,8 +546,14 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         return true;
     std::vector<uint8_t> bytes;
     RewriteEvidence record;
-    if (!ReadWholeFile(e.fd, &bytes, &why) || !ParseEvidence(bytes, &record) ||
-        record.device != uint64_t(self.st_dev) || record.inode != uint64_t(self.st_ino)) {
+    // Each form only under its own name: this build's of the volume, an
+    // earlier build's of the device number.
+    const bool read = ReadWholeFile(e.fd, &bytes, &why) && ParseEvidence(bytes, &record);
+    const bool ofThisFile =
+        read && record.inode == uint64_t(self.st_ino) &&
+        (byVolume ? record.byVolume && record.fsid == volume.fsid && record.device == volume.id
+                  : !record.byVolume && record.device == uint64_t(self.st_dev));
+    if (!ofThisFile) {
         refuse("an earlier save of this file was cut short, and the program's record of it cannot be read: " +
                evidence);
         return true;
@@ -492,35 +562,83 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         ::unlink(evidence.c_str());
         SyncFolderOf(evidence);
     };
-    // A file made later under the inode of the one the evidence is of.
+    // A file made later under the inode of the one the evidence is of: told
+    // by its birth time, or (this build's evidence) by the inode's
+    // generation where the file system keeps no birth time. The evidence is
+    // of a photograph no name holds now, and names nothing of this one.
     uint64_t bornS = 0, bornNs = 0;
     BirthTimeOf(fd, &bornS, &bornNs);
-    if ((bornS || bornNs || record.birthSeconds || record.birthNanoseconds) &&
-        (bornS != record.birthSeconds || bornNs != record.birthNanoseconds)) {
+    if (((bornS || bornNs || record.birthSeconds || record.birthNanoseconds) &&
+         (bornS != record.birthSeconds || bornNs != record.birthNanoseconds)) ||
+        (record.byVolume && record.generation != GenerationOf(fd))) {
         removeEvidence();
         return true;
     }
+    // The backup the program made for this very file: the one the evidence
+    // names (on the file's volume, and the device the file is on now: a
+    // copy of the volume attached beside it has the same volume's id), of
+    // one link, and the user's own (the effective user's, the file's
+    // owner's), that no one else can write.
+    auto isTheBackup = [&](int at, const struct stat& bs) {
+        const bool same = record.byVolume
+                              ? VolumeOf(at, bs).id == record.backupDevice && bs.st_dev == self.st_dev
+                              : uint64_t(bs.st_dev) == record.backupDevice;
+        return S_ISREG(bs.st_mode) && same && uint64_t(bs.st_ino) == record.backupInode && bs.st_nlink == 1 &&
+               bs.st_uid == ::geteuid() && bs.st_uid == self.st_uid && (bs.st_mode & 022) == 0;
+    };
+    auto holdsTheOldContents = [&](int at, const struct stat& bs) {
+        uint64_t stored = 0;
+        int error = 0;
+        return uint64_t(bs.st_size) == record.oldAt + record.oldSize &&
+               ContentDigest(at, record.oldAt, record.oldSize, &stored, &error) && stored == record.oldDigest;
+    };
     Descriptor b;
     b.fd = ::open(record.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat bs {};
     if (b.fd < 0) {
-        if (errno != ENOENT) {
+        const bool cut = record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring;
+        if (errno != ENOENT && errno != ENOTDIR) {
             refuse(MayBeIn(record.backup));
-        } else if (record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring) {
-            refuse("an earlier save of this file was cut short, and its previous contents (" + record.backup +
-                   ") are gone; once the file is as it should be, remove the program's record of that save, " +
-                   evidence);
+        } else if (!cut) {
+            // The file was whole: nothing is missing, and its mark goes too.
+            RemoveRewriteMark(fd);
+            removeEvidence();
         } else {
-            removeEvidence(); // the file was whole: nothing is missing
+            // Not at its path: looked for by its volume and inode where a
+            // folder renamed (or the backup renamed in its folder) holds it.
+            // Nothing is put back from where the user moved it.
+            bool folderThere = false;
+            struct stat found {};
+            const std::string moved = FindMovedBackup(
+                record.backup, record.backupInode, SplitPath(target).folder,
+                [&](int at, const struct stat& st) {
+                    found = st;
+                    return isTheBackup(at, st);
+                },
+                &folderThere);
+            const std::string remove =
+                "once the file is as it should be, remove the program's record of that save, " + evidence;
+            if (!moved.empty()) {
+                Descriptor m;
+                m.fd = ::open(moved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+                const bool whole = m.fd >= 0 && holdsTheOldContents(m.fd, found);
+                *handled = found;
+                refuse("an earlier save of this file was cut short, and its backup is no longer where it was "
+                       "kept (" +
+                       record.backup + "): a moved or renamed folder holds it, and nothing is put back from there; " +
+                       remove + "; its previous contents " + (whole ? "are in " : "may be in ") + moved);
+            } else if (folderThere) {
+                refuse("an earlier save of this file was cut short, and its previous contents (" + record.backup +
+                       ") are gone; " + remove);
+            } else {
+                refuse("an earlier save of this file was cut short; its previous contents were kept in " +
+                       record.backup + ", which is not there now, and a moved or renamed folder may hold them; " +
+                       remove);
+            }
         }
         return true;
     }
-    // The backup the program made for this very file: the one the evidence
-    // names, of one link, and the user's own (the effective user's, the
-    // file's owner's), that no one else can write.
-    if (::fstat(b.fd, &bs) != 0 || !S_ISREG(bs.st_mode) || uint64_t(bs.st_dev) != record.backupDevice ||
-        uint64_t(bs.st_ino) != record.backupInode || bs.st_nlink != 1 || bs.st_uid != ::geteuid() ||
-        bs.st_uid != self.st_uid || (bs.st_mode & 022) != 0) {
+    if (::fstat(b.fd, &bs) != 0 || !isTheBackup(b.fd, bs)) {
         refuse(MayBeIn(record.backup));
         return true;
     }
@@ -543,10 +661,8 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         removeBoth();
         return true;
     }
-    uint64_t stored = 0;
     int err = 0;
-    if (uint64_t(bs.st_size) != record.oldAt + record.oldSize ||
-        !ContentDigest(b.fd, record.oldAt, record.oldSize, &stored, &err) || stored != record.oldDigest) {
+    if (!holdsTheOldContents(b.fd, bs)) {
         refuse(MayBeIn(record.backup));
         return true;
     }
@@ -633,8 +749,8 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
             // Without the program's record (no state folder, or another
             // one), the file's own mark may still name the backup.
             if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty())
-                out.refusal = RewriteMarkRefusal(t.fd, self);
-            RemoveNotedTemporaries(self);
+                out.refusal = RewriteMarkRefusal(t.fd, self, at.folder);
+            RemoveNotedTemporaries(t.fd, self);
         }
     }
     if (!known)
@@ -663,40 +779,51 @@ namespace {
 // What became of a temporary a sweep looked at.
 enum class Swept { Removed, NotThere, Kept };
 
-// What a note says of the file it names: its device and inode, and what
-// tells it from a file made later under the same inode: its birth time
-// where the file system keeps one, else its size and change time after the
-// save's last write to it, and the inode's generation where the file system
-// gives one (ext2 to ext4 draw a new one for every file they make: a file
-// of the same size made in the same second under the freed inode, where
-// times are kept in whole seconds, is told by it).
+// What a note says of the file it names: its volume (VolumeOf: "fs" or
+// "dev" ahead of the number; an earlier build's note, the device number
+// alone) and inode, and what tells it from a file made later under the
+// same inode: its birth time where the file system keeps one, else its size
+// and change time after the save's last write to it, and the inode's
+// generation where the file system gives one (ext2 to ext4 draw a new one
+// for every file they make: a file of the same size made in the same second
+// under the freed inode, where times are kept in whole seconds, is told by
+// it).
 struct Noted {
+    const char* kind = ""; // "fs", "dev", or "" (an earlier build's)
     uint64_t device = 0, inode = 0;
     bool born = false;
     uint64_t bornS = 0, bornNs = 0, size = 0, changedS = 0, changedNs = 0, generation = 0;
 };
 
-Noted NotedOf(int fd, const struct stat& st)
+const char* KindOf(const Volume& v) { return v.fsid ? "fs" : "dev"; }
+
+// As a note names the file open at fd, by its volume (byVolume) or by its
+// device number, as an earlier build's note did.
+Noted NotedOf(int fd, const struct stat& st, bool byVolume = true)
 {
     Noted n;
-    n.device = uint64_t(st.st_dev), n.inode = uint64_t(st.st_ino);
+    if (byVolume) {
+        const Volume v = VolumeOf(fd, st);
+        n.kind = KindOf(v), n.device = v.id;
+    } else {
+        n.device = uint64_t(st.st_dev);
+    }
+    n.inode = uint64_t(st.st_ino);
     BirthTimeOf(fd, &n.bornS, &n.bornNs);
     n.born = n.bornS || n.bornNs;
     if (!n.born) {
         n.size = uint64_t(st.st_size);
         n.changedS = uint64_t(st.st_ctim.tv_sec), n.changedNs = uint64_t(st.st_ctim.tv_nsec);
-        unsigned int generation = 0;
-        if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0)
-            n.generation = generation;
+        n.generation = GenerationOf(fd);
     }
     return n;
 }
 
 bool SameNoted(const Noted& a, const Noted& b)
 {
-    return a.device == b.device && a.inode == b.inode && a.born == b.born && a.bornS == b.bornS &&
-           a.bornNs == b.bornNs && a.size == b.size && a.changedS == b.changedS && a.changedNs == b.changedNs &&
-           a.generation == b.generation;
+    return std::strcmp(a.kind, b.kind) == 0 && a.device == b.device && a.inode == b.inode && a.born == b.born &&
+           a.bornS == b.bornS && a.bornNs == b.bornNs && a.size == b.size && a.changedS == b.changedS &&
+           a.changedNs == b.changedNs && a.generation == b.generation;
 }
 
 // The part of a note's name that is the file it names.
@@ -705,10 +832,11 @@ std::string NotedName(const Noted& n)
     char name[160];
     using U = unsigned long long;
     if (n.born)
-        std::snprintf(name, sizeof name, "%llx-%llx-b%llx.%llx", U(n.device), U(n.inode), U(n.bornS), U(n.bornNs));
+        std::snprintf(name, sizeof name, "%s%llx-%llx-b%llx.%llx", n.kind, U(n.device), U(n.inode), U(n.bornS),
+                      U(n.bornNs));
     else
-        std::snprintf(name, sizeof name, "%llx-%llx-s%llx-c%llx.%llx-g%llx", U(n.device), U(n.inode), U(n.size),
-                      U(n.changedS), U(n.changedNs), U(n.generation));
+        std::snprintf(name, sizeof name, "%s%llx-%llx-s%llx-c%llx.%llx-g%llx", n.kind, U(n.device), U(n.inode),
+                      U(n.size), U(n.changedS), U(n.changedNs), U(n.generation));
     return name;
 }
 
@@ -718,10 +846,14 @@ bool ParseNoted(const std::string& text, Noted* n)
 {
     unsigned long long v[6] = {};
     Noted got;
-    if (std::sscanf(text.c_str(), "%llx-%llx-b%llx.%llx", &v[0], &v[1], &v[2], &v[3]) == 4) {
+    for (const char* kind : {"fs", "dev"})
+        if (text.compare(0, std::strlen(kind), kind) == 0)
+            got.kind = kind;
+    const char* numbers = text.c_str() + std::strlen(got.kind);
+    if (std::sscanf(numbers, "%llx-%llx-b%llx.%llx", &v[0], &v[1], &v[2], &v[3]) == 4) {
         got.device = v[0], got.inode = v[1], got.born = true, got.bornS = v[2], got.bornNs = v[3];
-    } else if (std::sscanf(text.c_str(), "%llx-%llx-s%llx-c%llx.%llx-g%llx", &v[0], &v[1], &v[2], &v[3], &v[4],
-                           &v[5]) == 6) {
+    } else if (std::sscanf(numbers, "%llx-%llx-s%llx-c%llx.%llx-g%llx", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) ==
+               6) {
         got.device = v[0], got.inode = v[1], got.size = v[2], got.changedS = v[3], got.changedNs = v[4];
         got.generation = v[5];
     } else {
@@ -747,7 +879,7 @@ Swept RemoveIfNoted(const std::string& path, const Noted& noted, bool emptyOnly)
         return errno == ENOENT || errno == ELOOP ? Swept::NotThere : Swept::Kept;
     if (::fstat(f.fd, &st) != 0)
         return Swept::Kept;
-    if (!SameNoted(NotedOf(f.fd, st), noted))
+    if (!SameNoted(NotedOf(f.fd, st, *noted.kind != '\0'), noted))
         return Swept::NotThere;
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (emptyOnly && st.st_size != 0))
         return Swept::Kept;
@@ -770,11 +902,12 @@ bool NamedAs(const std::string& entry, const char* infix)
 }
 
 // The notes of a file's temporaries in the state folder begin with the
-// file's device and inode; the temporary's own follow (NotedName).
-std::string NotePrefix(uint64_t device, uint64_t inode)
+// file's volume (an earlier build's, its device number: kind "") and inode;
+// the temporary's own follow (NotedName).
+std::string NotePrefix(const char* kind, uint64_t device, uint64_t inode)
 {
     char name[64];
-    std::snprintf(name, sizeof name, "%llx-%llx.temporary-", static_cast<unsigned long long>(device),
+    std::snprintf(name, sizeof name, "%s%llx-%llx.temporary-", kind, static_cast<unsigned long long>(device),
                   static_cast<unsigned long long>(inode));
     return name;
 }
@@ -790,7 +923,9 @@ std::string MakeNote(const std::string& temporary, int fd, const struct stat& fi
     const std::string folder = RewriteStateFolder(create, &why);
     if (folder.empty())
         return {};
-    const std::string note = folder + "/" + NotePrefix(uint64_t(file.st_dev), uint64_t(file.st_ino)) +
+    // (The temporary lies beside the file, on its volume.)
+    const Volume volume = VolumeOf(fd, st);
+    const std::string note = folder + "/" + NotePrefix(KindOf(volume), volume.id, uint64_t(file.st_ino)) +
                              NotedName(NotedOf(fd, st));
     if (::symlink(temporary.c_str(), note.c_str()) != 0)
         return errno == EEXIST ? note : std::string();
@@ -799,18 +934,25 @@ std::string MakeNote(const std::string& temporary, int fd, const struct stat& fi
 
 } // namespace
 
-void RemoveNotedTemporaries(const struct stat& file)
+void RemoveNotedTemporaries(int fd, const struct stat& file)
 {
     std::string why;
     const std::string folder = RewriteStateFolder(false, &why);
     if (folder.empty())
         return;
-    const std::string prefix = NotePrefix(uint64_t(file.st_dev), uint64_t(file.st_ino));
+    // This build's notes of the file by its volume, an earlier build's by
+    // the device number (each naming its temporary the same way).
+    const Volume volume = VolumeOf(fd, file);
+    const std::string byVolume = NotePrefix(KindOf(volume), volume.id, uint64_t(file.st_ino)),
+                      byDevice = NotePrefix("", uint64_t(file.st_dev), uint64_t(file.st_ino));
     for (const std::string& note : Siblings(Split{folder, ""}, [&](const std::string& entry) {
-             return entry.compare(0, prefix.size(), prefix) == 0;
+             return entry.compare(0, byVolume.size(), byVolume) == 0 || entry.compare(0, byDevice.size(), byDevice) == 0;
          })) {
+        const std::string entry = note.substr(folder.size() + 1);
+        const bool earlier = entry.compare(0, byDevice.size(), byDevice) == 0;
         Noted noted;
-        if (!ParseNoted(note.substr(folder.size() + 1 + prefix.size()), &noted))
+        if (!ParseNoted(entry.substr(earlier ? byDevice.size() : byVolume.size()), &noted) ||
+            (*noted.kind == '\0') != earlier)
             continue;
         std::vector<char> link(4097);
         const ssize_t n = ::readlink(note.c_str(), link.data(), link.size());

@@ -8,8 +8,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,10 +28,14 @@ namespace VQ::Host::App::ImageFiles {
 namespace {
 
 // The backup holds the old contents from its start; evidence of the older
-// mark names a backup with the older builds' record ahead of them.
-constexpr char kEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '2'};
+// mark names a backup with the older builds' record ahead of them. This
+// build's names the file by its volume and generation, two fields more;
+// the earlier builds' ("2", and the older mark) by the device number.
+constexpr char kEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '3'};
+constexpr char kDeviceEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '2'};
 constexpr char kOlderEvidenceMark[16] = {'V', 'e', 'l', 'u', 'r', 'a', ' ', 'e', 'v', 'i', 'd', 'e', 'n', 'c', 'e', '\n'};
-constexpr size_t kHeaderBytes = 128;
+constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = kDeviceHeaderBytes + 16;
+size_t HeaderBytes(bool byVolume) { return byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes; }
 // Evidence is small (a digest per block); anything larger is not ours.
 constexpr uint64_t kMostBlocks = uint64_t(1) << 28;
 
@@ -118,7 +125,35 @@ std::string RewriteStateFolder(bool create, std::string* error)
     return folder;
 }
 
-std::string EvidencePath(const std::string& folder, uint64_t device, uint64_t inode)
+Volume VolumeOf(int fd, const struct stat& st)
+{
+    struct statfs sf {};
+    if (::fstatfs(fd, &sf) == 0) {
+        uint64_t id = 0;
+        static_assert(sizeof sf.f_fsid == sizeof id);
+        std::memcpy(&id, &sf.f_fsid, sizeof id);
+        if (id != 0)
+            return Volume{id, true};
+    }
+    return Volume{uint64_t(st.st_dev), false};
+}
+
+uint64_t GenerationOf(int fd)
+{
+    unsigned int generation = 0;
+    return ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0 ? generation : 0;
+}
+
+std::string EvidencePath(const std::string& folder, const Volume& volume, uint64_t inode)
+{
+    // Not a hexadecimal number ahead: never an earlier build's name.
+    char name[64];
+    std::snprintf(name, sizeof name, "/%s%llx-%llx", volume.fsid ? "fs" : "dev",
+                  static_cast<unsigned long long>(volume.id), static_cast<unsigned long long>(inode));
+    return folder + name;
+}
+
+std::string OlderEvidencePath(const std::string& folder, uint64_t device, uint64_t inode)
 {
     char name[64];
     std::snprintf(name, sizeof name, "/%llx-%llx", static_cast<unsigned long long>(device),
@@ -144,13 +179,16 @@ namespace {
 constexpr char kWrittenMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
 constexpr size_t kWrittenBytes = 8 + 3 * 8;
 
-size_t BaseBytes(size_t pathBytes, size_t blocks) { return kHeaderBytes + pathBytes + 8 * blocks + 8; }
+size_t BaseBytes(bool byVolume, size_t pathBytes, size_t blocks)
+{
+    return HeaderBytes(byVolume) + pathBytes + 8 * blocks + 8;
+}
 
 } // namespace
 
 uint64_t WrittenOffset(const RewriteEvidence& e)
 {
-    return BaseBytes(e.backup.size(), e.newBlocks.size()) + sizeof kWrittenMark;
+    return BaseBytes(e.byVolume, e.backup.size(), e.newBlocks.size()) + sizeof kWrittenMark;
 }
 
 bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
@@ -181,18 +219,26 @@ int RecordWrite(int evidence, uint64_t offset, int file, bool underWay)
 
 std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
 {
-    std::vector<uint8_t> bytes(kHeaderBytes + e.backup.size() + 8 * e.newBlocks.size() + 8);
+    // (Only the earlier builds' form names a backup with a record ahead.)
+    const bool byVolume = e.byVolume && e.oldAt == 0;
+    const size_t header = HeaderBytes(byVolume);
+    std::vector<uint8_t> bytes(header + e.backup.size() + 8 * e.newBlocks.size() + 8);
     uint8_t* p = bytes.data();
-    std::memcpy(p, e.oldAt == kOlderBackupRecordBytes ? kOlderEvidenceMark : kEvidenceMark, sizeof kEvidenceMark);
+    std::memcpy(p,
+                e.oldAt == kOlderBackupRecordBytes ? kOlderEvidenceMark
+                : byVolume                         ? kEvidenceMark
+                                                   : kDeviceEvidenceMark,
+                sizeof kEvidenceMark);
     const uint64_t fields[] = {e.state,        e.device,    e.inode,          e.birthSeconds,
                                e.birthNanoseconds, e.backupDevice, e.backupInode, e.oldSize,
                                e.newSize,      e.oldDigest, e.newDigest,      kEvidenceBlock,
-                               uint64_t(e.newBlocks.size()), uint64_t(e.backup.size())};
-    static_assert(16 + 8 * std::size(fields) <= kHeaderBytes);
-    for (size_t i = 0; i < std::size(fields); ++i)
+                               uint64_t(e.newBlocks.size()), uint64_t(e.backup.size()),
+                               e.generation,   e.fsid ? 1u : 0u};
+    static_assert(16 + 8 * std::size(fields) == kVolumeHeaderBytes && 16 + 8 * 14 == kDeviceHeaderBytes);
+    for (size_t i = 0; i < (byVolume ? std::size(fields) : 14); ++i)
         Put64(p + 16 + 8 * i, fields[i]);
-    std::memcpy(p + kHeaderBytes, e.backup.data(), e.backup.size());
-    uint8_t* blocks = p + kHeaderBytes + e.backup.size();
+    std::memcpy(p + header, e.backup.data(), e.backup.size());
+    uint8_t* blocks = p + header + e.backup.size();
     for (size_t i = 0; i < e.newBlocks.size(); ++i)
         Put64(blocks + 8 * i, e.newBlocks[i]);
     bytes.resize(bytes.size() - 8);
@@ -211,17 +257,24 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
 
 bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
 {
-    if (bytes.size() < kHeaderBytes + 8)
+    if (bytes.size() < kDeviceHeaderBytes + 8)
         return false;
     const bool older = std::memcmp(bytes.data(), kOlderEvidenceMark, sizeof kOlderEvidenceMark) == 0;
-    if (!older && std::memcmp(bytes.data(), kEvidenceMark, sizeof kEvidenceMark) != 0)
+    const bool byVolume = std::memcmp(bytes.data(), kEvidenceMark, sizeof kEvidenceMark) == 0;
+    if (!older && !byVolume && std::memcmp(bytes.data(), kDeviceEvidenceMark, sizeof kDeviceEvidenceMark) != 0)
+        return false;
+    if (bytes.size() < HeaderBytes(byVolume) + 8)
         return false;
     const uint8_t* p = bytes.data();
     auto field = [&](size_t i) { return Get64(p + 16 + 8 * i); };
     const uint64_t blockCount = field(12), pathBytes = field(13);
     if (field(11) != kEvidenceBlock || blockCount > kMostBlocks || pathBytes > 4096)
         return false;
-    const size_t base = BaseBytes(size_t(pathBytes), size_t(blockCount));
+    // A generation is 32 bits; the volume named by its f_fsid or not.
+    if (byVolume && (field(14) > 0xFFFFFFFFu || field(15) > 1))
+        return false;
+    const size_t header = HeaderBytes(byVolume);
+    const size_t base = BaseBytes(byVolume, size_t(pathBytes), size_t(blockCount));
     const bool written = bytes.size() == base + kWrittenBytes && !older &&
                          std::memcmp(p + base, kWrittenMark, sizeof kWrittenMark) == 0;
     if (bytes.size() != base && !written)
@@ -252,10 +305,13 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     e->backupDevice = field(5), e->backupInode = field(6);
     e->oldSize = field(7), e->newSize = field(8), e->oldDigest = field(9), e->newDigest = field(10);
     e->oldAt = older ? kOlderBackupRecordBytes : 0;
-    e->backup.assign(reinterpret_cast<const char*>(p + kHeaderBytes), size_t(pathBytes));
+    e->byVolume = byVolume;
+    e->generation = byVolume ? field(14) : 0;
+    e->fsid = byVolume && field(15) == 1;
+    e->backup.assign(reinterpret_cast<const char*>(p + header), size_t(pathBytes));
     e->newBlocks.resize(size_t(blockCount));
     for (size_t i = 0; i < e->newBlocks.size(); ++i)
-        e->newBlocks[i] = Get64(p + kHeaderBytes + pathBytes + 8 * i);
+        e->newBlocks[i] = Get64(p + header + pathBytes + 8 * i);
     return true;
 }
 
@@ -348,7 +404,8 @@ void RemoveStaleTemporaries(const std::string& folder)
 
 int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd)
 {
-    const std::string path = EvidencePath(folder, e.device, e.inode);
+    const std::string path = e.byVolume ? EvidencePath(folder, Volume{e.device, e.fsid}, e.inode)
+                                        : OlderEvidencePath(folder, e.device, e.inode);
     if (!replace)
         RemoveStaleTemporaries(folder);
     // Written unnamed (O_TMPFILE), locked, whole and synced before it

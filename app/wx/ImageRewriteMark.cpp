@@ -3,8 +3,9 @@
 // even where the state folder holding its evidence is not there (another
 // login, a changed HOME, a cleaned state folder). Anyone who can write the
 // file can set or change such an attribute: the mark only ever leads to a
-// refusal that names a backup, and only to a backup the program can show is
-// its own (its name, its owner, the old contents the mark's digest names).
+// refusal, which names a backup only where the program can show it is its
+// own (its name, its owner, the old contents the mark's digest names), and
+// otherwise only the path the mark says it was kept at.
 #include "app/wx/ImageFileParts.h"
 
 #include <fcntl.h>
@@ -83,7 +84,7 @@ int SetRewriteMark(int fd, const RewriteEvidence& e)
 
 void RemoveRewriteMark(int fd) { ::fremovexattr(fd, kRewriteMarkAttribute); }
 
-std::string RewriteMarkRefusal(int fd, const struct stat& self)
+std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened)
 {
     std::vector<char> value(8192);
     const ssize_t n = ::fgetxattr(fd, kRewriteMarkAttribute, value.data(), value.size());
@@ -91,28 +92,59 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self)
     if (n <= 0 || !ParseRewriteMark(std::string(value.data(), size_t(n)), &m))
         return {};
     // A mark copied with the file's attributes onto another file (cp -a)
-    // is not of this one.
-    if (m.device != uint64_t(self.st_dev) || m.inode != uint64_t(self.st_ino) || !NamedAsBackup(m.backup))
+    // is not of this one. The mark lives on the inode: the device its volume
+    // is attached through now may be another than the one it was set on.
+    if (m.inode != uint64_t(self.st_ino) || !NamedAsBackup(m.backup))
         return {};
+    // As the evidence's backup: of one link, the user's own and the file's
+    // owner's, that no one else can write, on the device the file is on, the
+    // old contents whole.
+    auto mayBeTheBackup = [&](const struct stat& bs) {
+        return S_ISREG(bs.st_mode) && bs.st_nlink == 1 && bs.st_uid == ::geteuid() && bs.st_uid == self.st_uid &&
+               (bs.st_mode & 022) == 0 && uint64_t(bs.st_size) == m.oldSize && bs.st_dev == self.st_dev;
+    };
+    auto holdsTheOldContents = [&](int at) {
+        uint64_t digest = 0;
+        int error = 0;
+        return ContentDigest(at, 0, m.oldSize, &digest, &error) && digest == m.oldDigest;
+    };
+    const std::string unknown = "an earlier save of this file was cut short, and the program's record of it cannot "
+                                "be found; ";
     Descriptor b;
     b.fd = ::open(m.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (b.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // The file holds the old contents whole again (put back by hand, its
+        // backup and record removed): the rewrite is over, and its mark goes.
+        if (uint64_t(self.st_size) == m.oldSize && holdsTheOldContents(fd)) {
+            RemoveRewriteMark(fd);
+            return {};
+        }
+        // Not at its path: a moved or renamed folder beside its own may hold
+        // it (the mark knows no inode of it: told by its checks and digest).
+        bool folderThere = false;
+        const std::string moved = FindMovedBackup(
+            m.backup, 0, opened,
+            [&](int at, const struct stat& st) { return mayBeTheBackup(st) && holdsTheOldContents(at); },
+            &folderThere);
+        if (!moved.empty())
+            return unknown + "its backup is no longer where it was kept (" + m.backup +
+                   "): a moved or renamed folder holds it, and nothing is put back from there; its previous "
+                   "contents are in " +
+                   moved;
+        return unknown + "its previous contents were kept in " + m.backup +
+               ", which is not there now, and a moved or renamed folder may hold them; once the file is as it "
+               "should be, remove its attribute " +
+               kRewriteMarkAttribute;
+    }
     struct stat bs {};
-    // As the evidence's backup: of one link, the user's own and the file's
-    // owner's, that no one else can write, the old contents whole.
-    if (b.fd < 0 || ::fstat(b.fd, &bs) != 0 || !S_ISREG(bs.st_mode) || bs.st_nlink != 1 ||
-        bs.st_uid != ::geteuid() || bs.st_uid != self.st_uid || (bs.st_mode & 022) != 0 ||
-        uint64_t(bs.st_size) != m.oldSize)
+    if (b.fd < 0 || ::fstat(b.fd, &bs) != 0 || !mayBeTheBackup(bs))
         return {};
     // A rewrite running now keeps its backup locked.
     if (::flock(b.fd, LOCK_SH | LOCK_NB) != 0)
         return errno == EWOULDBLOCK ? std::string(kAnotherSaveRunning) : std::string();
-    uint64_t digest = 0;
-    int error = 0;
-    if (!ContentDigest(b.fd, 0, m.oldSize, &digest, &error) || digest != m.oldDigest)
+    if (!holdsTheOldContents(b.fd))
         return {};
-    return "an earlier save of this file was cut short, and the program's record of it cannot be found; its "
-           "previous contents are in " +
-           m.backup;
+    return unknown + "its previous contents are in " + m.backup;
 }
 
 } // namespace VQ::Host::App::ImageFiles

@@ -401,7 +401,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     // Noted where an open or save through any name of the file finds it,
     // should this save be killed: only what a note names is ever removed.
     note.path = NoteTemporary(temp.path, fd, original);
-    RemoveNotedTemporaries(original);
+    RemoveNotedTemporaries(fd, original);
     // The owner, group and mode of the original; the owner first, since a
     // change of owner clears the set-id bits.
     if ((original.st_uid != ::geteuid() || original.st_gid != ::getegid()) &&
