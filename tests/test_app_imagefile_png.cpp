@@ -764,3 +764,51 @@ TEST(PngAfterItsEnd, BytesAfterIendAreNamedAndTheFileIsLeftAsItIs)
 }
 
 } // namespace
+
+namespace {
+
+// Bytes this process has read so far, by the kernel's count (rchar: every
+// read and pread, whatever library made it).
+uint64_t BytesReadSoFar()
+{
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f)
+        return 0;
+    char line[128];
+    uint64_t n = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "rchar: %lu", &n) == 1)
+            break;
+    std::fclose(f);
+    return n;
+}
+
+// A header's read of a 4 MB PNG (the window's open of its list, the
+// batch's read of a size) walks the chunks' headers and skips their data:
+// it reads a small part of the file, not all of it.
+TEST(PngHeader, AHeadersReadSkipsTheChunksData)
+{
+    TempFolder dir;
+    const std::string path = dir.File("large.png");
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(1200, 1200, 7), FIF_PNG, path));
+    const uint64_t size = ReadBytes(path).size();
+    ASSERT_GT(size, 4000000u);
+    struct Road {
+        const char* name;
+        bool (*read)(AppHost&, Layer&);
+    } const roads[] = {
+        {"the list's open", [](AppHost&, Layer& l) { return l.ReadImageFile(0, false); }},
+        {"a size's read", [](AppHost& h, Layer&) { return h.ReadImageSize(0); }},
+    };
+    for (const Road& road : roads) {
+        AppHost host;
+        host.AddImage(path);
+        Layer layer(&host);
+        const uint64_t before = BytesReadSoFar();
+        ASSERT_TRUE(road.read(host, layer)) << host.TakeMessages();
+        const uint64_t read = BytesReadSoFar() - before;
+        EXPECT_LT(read, size / 10) << road.name << ": " << read << " of " << size << " bytes read";
+    }
+}
+
+} // namespace

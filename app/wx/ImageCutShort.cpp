@@ -802,7 +802,10 @@ struct Answer {
 Answer WalkNow(int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
 {
     g_walks.fetch_add(1, std::memory_order_relaxed);
-    ByteReader r(fd, size);
+    // A PNG's walk reads the chunks' headers and jumps over their data (an
+    // image's chunks are commonly 8 KiB each): a block of a header's size,
+    // not the 64 KiB that would take in the whole file.
+    ByteReader r(fd, size, fif == FIF_PNG ? 64 : 65536);
     Answer a;
     if (fif == FIF_PNG)
         a.cut = PngWalk(r, size, &a.imageEnd);

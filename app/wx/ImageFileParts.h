@@ -180,10 +180,11 @@ bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* heig
 // budget.
 std::string OverPixelBudget(uint64_t width, uint64_t height);
 
-// Bytes of a file at given offsets, read in blocks.
+// Bytes of a file at given offsets, read in blocks (of 64 KiB unless
+// told: a walk that jumps over most of a file reads small ones).
 class ByteReader {
 public:
-    ByteReader(int fd, uint64_t size) : fd_(fd), size_(size), block_(65536) {}
+    ByteReader(int fd, uint64_t size, size_t block = 65536) : fd_(fd), size_(size), block_(block) {}
     // The byte at offset, or -1 past the end or on a read error.
     int At(uint64_t offset)
     {
