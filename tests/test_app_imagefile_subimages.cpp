@@ -95,6 +95,27 @@ const Picture kPreview{64, 48, true}, kPhotograph{512, 384, false};
 
 void PhotographBeneathPreview(const std::string& path) { WriteTiff(path, kPreview, {kPhotograph}, false); }
 void ReducedCopyBeneath(const std::string& path) { WriteTiff(path, kPhotograph, {kPreview}, false); }
+// The same with the first directory's next-directory offset pointing back
+// at itself: a chain only damage explains, whose first directory's
+// sub-directories are still the file's.
+void ReducedCopyBeneathALoop(const std::string& path)
+{
+    ReducedCopyBeneath(path);
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    ASSERT_EQ(bytes[0], 'I');
+    auto le = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i)
+            v = v << 8 | bytes[at + size_t(i)];
+        return v;
+    };
+    const uint32_t first = le(4, 4);
+    const size_t next = first + 2 + 12 * size_t(le(first, 2));
+    ASSERT_EQ(le(next, 4), 0u);
+    for (int i = 0; i < 4; ++i)
+        bytes[next + size_t(i)] = uint8_t(first >> (8 * i));
+    WriteBytes(path, bytes);
+}
 void Dng(const std::string& path) { WriteTiff(path, kPreview, {kPhotograph}, true); }
 void PlainTiff(const std::string& path) { WriteTiff(path, {32, 16, false}, {}, false); }
 // Canon's raw layout: "CR", its version 2 and a directory offset after the
@@ -213,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, ImagesOkCannotCarry,
     ::testing::Values(Case{"photograph_beneath_a_preview", "beneath.tif", PhotographBeneathPreview, kReducedFirst, true},
                       Case{"reduced_copy_in_a_subdirectory", "reduced.tif", ReducedCopyBeneath, kOneSubImage, true},
+                      Case{"reduced_copy_beneath_a_looping_chain", "loop.tif", ReducedCopyBeneathALoop, kOneSubImage,
+                           true},
                       Case{"dng", "camera.dng", Dng, kRawViewed, true},
                       Case{"dng_named_tif", "camera.tif", Dng, kRawViewed, true},
                       Case{"canon_layout_named_tif", "canon.tif", CanonLayout, kRawViewed, true},

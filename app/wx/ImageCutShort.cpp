@@ -517,32 +517,32 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
     TiffWalk w(r, a == 'I', big, size);
     std::set<uint64_t> walked;
     std::vector<uint64_t> subDirectories;
-    for (int pages = 0; directory != 0 && pages < 65536; ++pages) {
+    bool damaged = false;
+    for (int pages = 0; directory != 0 && pages < 65536 && !damaged; ++pages) {
         // A directory starts after the header; one that lies past the end of
         // the file (the offset that names it is there) is cut off.
-        if (directory < 8 || !walked.insert(directory).second)
-            return false;
+        if (directory < 8 || !walked.insert(directory).second) {
+            damaged = true;
+            break;
+        }
         layout->directories = walked.size();
         uint64_t next = 0;
         DirectoryFacts facts;
         const Directory d = TiffDirectory(w, directory, &next, &facts);
+        if (d == Directory::Cut)
+            return true;
         layout->raw |= facts.raw;
         if (walked.size() == 1)
             layout->firstReduced = facts.reduced;
-        switch (d) {
-        case Directory::Cut:
-            return true;
-        case Directory::Damaged:
-            return false;
-        case Directory::Whole:
-            break;
-        }
-        layout->pages += facts.entries > 0 ? 1 : 0;
+        // The sub-directories a damaged directory names before its damage
+        // are walked all the same: what they hold is still the file's.
         layout->unreadableSubDirectories |= facts.unreadableSubDirectories;
         subDirectories.insert(subDirectories.end(), facts.subDirectories.begin(), facts.subDirectories.end());
+        damaged = d == Directory::Damaged;
+        layout->pages += !damaged && facts.entries > 0 ? 1 : 0;
         directory = next;
     }
-    layout->reachedEnd = directory == 0;
+    layout->reachedEnd = !damaged && directory == 0;
     TiffSubDirectories(w, std::move(subDirectories), walked, layout);
     return false;
 }
