@@ -96,9 +96,10 @@ const Picture kPreview{64, 48, true}, kPhotograph{512, 384, false};
 void PhotographBeneathPreview(const std::string& path) { WriteTiff(path, kPreview, {kPhotograph}, false); }
 void ReducedCopyBeneath(const std::string& path) { WriteTiff(path, kPhotograph, {kPreview}, false); }
 // The same with the first directory's next-directory offset pointing back
-// at itself: a chain only damage explains, whose first directory's
+// at itself, or at a directory of more entries than any holds (65535, past
+// the file's end): a chain only damage explains, whose first directory's
 // sub-directories are still the file's.
-void ReducedCopyBeneathALoop(const std::string& path)
+void PointFirstDirectoryOn(const std::string& path, bool loop)
 {
     ReducedCopyBeneath(path);
     std::vector<uint8_t> bytes = ReadBytes(path);
@@ -112,10 +113,15 @@ void ReducedCopyBeneathALoop(const std::string& path)
     const uint32_t first = le(4, 4);
     const size_t next = first + 2 + 12 * size_t(le(first, 2));
     ASSERT_EQ(le(next, 4), 0u);
+    const uint32_t to = loop ? first : uint32_t(bytes.size());
+    if (!loop)
+        bytes.insert(bytes.end(), {0xFF, 0xFF, 0, 0, 0, 0});
     for (int i = 0; i < 4; ++i)
-        bytes[next + size_t(i)] = uint8_t(first >> (8 * i));
+        bytes[next + size_t(i)] = uint8_t(to >> (8 * i));
     WriteBytes(path, bytes);
 }
+void ReducedCopyBeneathALoop(const std::string& path) { PointFirstDirectoryOn(path, true); }
+void ReducedCopyBeneathADamagedDirectory(const std::string& path) { PointFirstDirectoryOn(path, false); }
 void Dng(const std::string& path) { WriteTiff(path, kPreview, {kPhotograph}, true); }
 void PlainTiff(const std::string& path) { WriteTiff(path, {32, 16, false}, {}, false); }
 // Canon's raw layout: "CR", its version 2 and a directory offset after the
@@ -236,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"reduced_copy_in_a_subdirectory", "reduced.tif", ReducedCopyBeneath, kOneSubImage, true},
                       Case{"reduced_copy_beneath_a_looping_chain", "loop.tif", ReducedCopyBeneathALoop, kOneSubImage,
                            true},
+                      Case{"reduced_copy_beneath_a_damaged_chain", "damaged.tif", ReducedCopyBeneathADamagedDirectory,
+                           kOneSubImage, true},
                       Case{"dng", "camera.dng", Dng, kRawViewed, true},
                       Case{"dng_named_tif", "camera.tif", Dng, kRawViewed, true},
                       Case{"canon_layout_named_tif", "canon.tif", CanonLayout, kRawViewed, true},
