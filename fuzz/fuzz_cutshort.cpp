@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Files::ForgetWalks(path);
     (void)Files::CutShort(path, fif);
     if (fif == FIF_TIFF)
-        (void)Files::TiffDirectories(path);
+        (void)Files::TiffLayoutOf(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         const uint64_t length = size > 1 ? size - 1 : 0;

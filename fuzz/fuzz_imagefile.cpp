@@ -27,9 +27,11 @@ std::string Scratch()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // The first byte chooses the name's extension, which decides the format
-    // when the content does not.
-    static const char* extensions[] = {".png", ".jpg", ".tif", ".gif", ".bmp", ".psd", ".pcx", ".tga"};
-    const std::string path = Scratch() + (size ? extensions[data[0] % 8] : ".png");
+    // when the content does not (camera raw names: a file the program views
+    // only, or does not open).
+    static const char* extensions[] = {".png", ".jpg", ".tif", ".gif", ".bmp", ".psd", ".pcx", ".tga",
+                                       ".dng", ".nef", ".cr2", ".arw", ".orf", ".rw2", ".raf", ".pef"};
+    const std::string path = Scratch() + (size ? extensions[data[0] % 16] : ".png");
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         if (size > 1)
             std::fwrite(data + 1, 1, size - 1, f);

@@ -5,7 +5,9 @@
 // with a second image after the first, run-length coded, text and binary,
 // 16-bit) are not taken for cut ones. Every file is made here, then cut.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -983,17 +985,21 @@ TEST(CutShortFiles, APngCutShortIsNamedOnEveryRoadFirstOrAfterAnother)
     for (const std::string& before : {std::string(), photo}) {
         for (const std::string& line : ReadOnEveryRoad(whole, before))
             EXPECT_EQ(line, "read ") << before;
-        // In the header's chunks, in the image data, in IEND's checksum.
-        for (size_t cut : {size_t(40), bytes.size() / 2, bytes.size() - 1}) {
+        // In the header's chunks, in the image data, in IEND's checksum;
+        // and between two chunks: after the header (the signature and
+        // IHDR's 25 bytes), and before IEND (its 12 bytes), where each
+        // chunk the file holds is whole.
+        const size_t beforeIend = bytes.size() - 12;
+        for (size_t cut : {size_t(40), bytes.size() / 2, bytes.size() - 1, size_t(33), beforeIend}) {
             SCOPED_TRACE("cut at " + std::to_string(cut) + (before.empty() ? " first" : " second"));
             const std::string path = dir.File(std::to_string(cut) + ".png");
             const std::vector<uint8_t> kept(bytes.begin(), bytes.begin() + long(cut));
             WriteBytes(path, kept);
             const std::vector<std::string> lines = ReadOnEveryRoad(path, before);
             ASSERT_EQ(lines.size(), 6u) << (lines.empty() ? "" : lines[0]);
-            // Cut in IEND's checksum alone, the image decodes whole.
+            // Cut in IEND or before it, the image decodes whole.
             for (size_t road = 0; road < lines.size(); ++road)
-                if (cut != bytes.size() - 1 || road == 0 || road == 3) {
+                if ((cut != bytes.size() - 1 && cut != beforeIend) || road == 0 || road == 3) {
                     EXPECT_EQ(lines[road], "refused Unable to read " + path + ": " + kCut) << road;
                 }
             EXPECT_EQ(App::SaveBackRefusal(path), kCut);
@@ -1148,6 +1154,33 @@ TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
     EXPECT_EQ(App::SaveBackRefusal(cut), kCut);
     EXPECT_EQ(App::SaveBackRefusal(cut), kCut);
     EXPECT_EQ(CutShortWork().walks - start, 3u);
+    // Changed in place by a program that keeps the size and puts the
+    // modification time back (a photo manager writing a rating, a sync
+    // tool): the last strip now within the file, the same number of
+    // bytes. Walked again, the file holds whole pages, which the writer
+    // would drop. (The change time, which the kernel sets, tells the two
+    // apart; it moves at the clock's tick, hence the wait.)
+    struct stat before {};
+    ASSERT_EQ(::stat(cut.c_str(), &before), 0);
+    ::usleep(50 * 1000);
+    std::vector<uint8_t> whole = TiffOfSharedStrips(3, 20, false, 1);
+    whole.push_back(0);
+    ASSERT_EQ(whole.size(), bytes.size());
+    {
+        FILE* f = std::fopen(cut.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(whole.data(), 1, whole.size(), f), whole.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cut.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(cut.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(App::SaveBackRefusal(cut), "the file holds 4 pages, and only the first could be saved");
+    EXPECT_EQ(CutShortWork().walks - start, 4u);
 }
 
 // Directories after a sound first page that FreeImage does not count as
@@ -1157,7 +1190,7 @@ TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
 // by OK with the pages it holds, and left as it was. Directories outside
 // the chain (an EXIF directory) are not pages, and a file of one page is
 // saved; a reduced-resolution copy in the chain (a thumbnail) is one the
-// writer would not write back. Past a directory without image data the
+// writer would not write back, and an empty directory holds no page. Past a directory without image data the
 // chain is still walked, to a page cut short. libtiff counts the chain.
 TEST(CutShortFiles, ATiffsDirectoriesAfterItsFirstPageAreCountedAsPages)
 {
@@ -1184,6 +1217,10 @@ TEST(CutShortFiles, ATiffsDirectoriesAfterItsFirstPageAreCountedAsPages)
         {"three directories without image data", {noImage, noImage, noImage}, {}, 4,
          "the file holds 4 pages, and only the first could be saved"},
         {"a reduced-resolution copy", {thumbnail}, {}, 2, "the file holds 2 pages, and only the first could be saved"},
+        // A directory of no entries holds no page: nothing to drop.
+        {"an empty directory at the chain's end", {{}}, {}, 2, ""},
+        {"an empty directory before a page", {{}, noImage}, {}, 3,
+         "the file holds 2 pages, and only the first could be saved"},
         {"a page cut short after one without image data", {noImage, cutPage}, {}, 3, kCut},
     };
     TempFolder dir;

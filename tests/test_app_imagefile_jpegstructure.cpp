@@ -431,6 +431,8 @@ TEST(JpegStructure, DataThatCannotBeKeptIsRefusedAndPaddingIsNot)
     stray.insert(stray.end(), other.begin(), other.end());
     std::vector<uint8_t> padded = EncodeJpeg(40, 30, -1, {});
     padded.insert(padded.end(), 300, 0);
+    std::vector<uint8_t> oneByte = EncodeJpeg(40, 30, -1, {});
+    oneByte.push_back('x');
     std::vector<uint8_t> inside = EncodeJpeg(40, 30, -1, {{JPEG_APP0 + 2, MpfPayload(false, 0, 50, 20)}});
     inside.insert(inside.end(), other.begin(), other.end());
     const std::vector<Case> cases{
@@ -440,6 +442,8 @@ TEST(JpegStructure, DataThatCannotBeKeptIsRefusedAndPaddingIsNot)
         {"stray.jpg", stray,
          "the file holds " + std::to_string(stray.size() - strayPrimary) +
              " bytes after its image that no index describes, which saving would drop"},
+        {"one-byte.jpg", oneByte,
+         "the file holds 1 byte after its image that no index describes, which saving would drop"},
         {"padded.jpg", padded, ""},
         {"inside.jpg", inside, "the file's further images (its multi-picture index) cannot be kept"},
     };

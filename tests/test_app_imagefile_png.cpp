@@ -697,25 +697,41 @@ INSTANTIATE_TEST_SUITE_P(Filters, PngGivenAlpha,
                                                                             : "paeth");
                          });
 
-// A line appended after IEND (58 bytes: a note, or the start of an archive
-// some tools append) is in no chunk the writer carries, and saving would
-// drop it: the file is named when it is opened, OK is refused with the
-// bytes' count in the words a JPEG's data after its image gets, and the
-// file stays as it was. The same PNG without the line saves.
+// Bytes after IEND are in no chunk the writer carries. A line appended
+// there (a note, or the start of an archive some tools append), or a
+// single byte, would be dropped by saving: the file is named when it is
+// opened, OK is refused with the bytes' count and what the user can do, and
+// the file stays as it was. Padding (zeros, fill bytes 0xFF), as a JPEG may
+// have after its end, holds nothing: the file saves, as does one without.
 TEST(PngAfterItsEnd, BytesAfterIendAreNamedAndTheFileIsLeftAsItIs)
 {
     const int w = 23, h = 11;
     const std::vector<uint8_t> png = MakePng(w, h, 8, 2, RgbRows(w, h, 8, false, 0), {});
     const std::string line = "Appended by an archiver: note.txt, 58 bytes of plain text\n";
     ASSERT_EQ(line.size(), 58u);
-    const std::string words = "the file holds 58 bytes after its image that no index describes, which saving would drop";
+    auto words = [](const std::string& count) {
+        return "the file holds " + count +
+               " after the end of its PNG image (its IEND chunk), which saving would drop; cut them off the file "
+               "(keeping them elsewhere if they are wanted) to retouch it";
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> after;
+        std::string why;
+    } const cases[] = {
+        {"a line", std::vector<uint8_t>(line.begin(), line.end()), words("58 bytes")},
+        {"one byte", {'x'}, words("1 byte")},
+        {"zeros then a byte", {0, 0, 0, 0, 0, 0, 0, 1}, words("8 bytes")},
+        {"16 zero bytes", std::vector<uint8_t>(16, 0), ""},
+        {"four fill bytes", std::vector<uint8_t>(4, 0xFF), ""},
+        {"nothing", {}, ""},
+    };
     TempFolder dir;
-    for (const bool appended : {true, false}) {
-        SCOPED_TRACE(appended ? "with the line" : "without");
-        const std::string path = dir.File(appended ? "noted.png" : "plain.png");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string(c.name) + ".png");
         std::vector<uint8_t> bytes = png;
-        if (appended)
-            bytes.insert(bytes.end(), line.begin(), line.end());
+        bytes.insert(bytes.end(), c.after.begin(), c.after.end());
         WriteBytes(path, bytes);
         AppHost host;
         std::vector<std::string> boxes;
@@ -723,20 +739,75 @@ TEST(PngAfterItsEnd, BytesAfterIendAreNamedAndTheFileIsLeftAsItIs)
         host.AddImage(path);
         Layer layer(&host);
         ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-        EXPECT_EQ(App::SaveBackRefusal(path), appended ? words : "");
+        const bool refused = !c.why.empty();
+        EXPECT_EQ(App::SaveBackRefusal(path), c.why);
         App::TellImagesNotSaved(host, host.imagePaths, "Velura");
-        ASSERT_EQ(boxes.size(), appended ? 1u : 0u);
-        if (appended) {
-            EXPECT_NE(boxes[0].find(path + ": " + words), std::string::npos) << boxes[0];
+        ASSERT_EQ(boxes.size(), refused ? 1u : 0u);
+        if (refused) {
+            EXPECT_NE(boxes[0].find(path + ": " + c.why), std::string::npos) << boxes[0];
         }
         layer.PixelAddress(4, 3)[0] ^= 0x55;
-        EXPECT_EQ(host.WriteCurrentImage(layer), !appended) << (boxes.empty() ? "" : boxes.back());
-        if (appended) {
-            EXPECT_EQ(boxes.back(), "Unable to save " + path + ": " + words);
+        EXPECT_EQ(host.WriteCurrentImage(layer), !refused) << (boxes.empty() ? "" : boxes.back());
+        if (refused) {
+            EXPECT_EQ(boxes.back(), "Unable to save " + path + ": " + c.why);
             EXPECT_EQ(ReadBytes(path), bytes);
-        } else {
-            EXPECT_NE(ReadBytes(path), bytes);
+            continue;
         }
+        // Saved: the image with the change, ending at its IEND chunk.
+        const std::vector<uint8_t> saved = ReadBytes(path);
+        ASSERT_GE(saved.size(), 12u);
+        EXPECT_EQ(std::string(saved.end() - 8, saved.end() - 4), "IEND");
+        Layer back(&host);
+        ASSERT_TRUE(back.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+        EXPECT_EQ(back.PixelAddress(4, 3)[0], layer.PixelAddress(4, 3)[0]);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Bytes this process has read so far, by the kernel's count (rchar: every
+// read and pread, whatever library made it).
+uint64_t BytesReadSoFar()
+{
+    FILE* f = std::fopen("/proc/self/io", "r");
+    if (!f)
+        return 0;
+    char line[128];
+    uint64_t n = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "rchar: %lu", &n) == 1)
+            break;
+    std::fclose(f);
+    return n;
+}
+
+// A header's read of a 4 MB PNG (the window's open of its list, the
+// batch's read of a size) walks the chunks' headers and skips their data:
+// it reads a small part of the file, not all of it.
+TEST(PngHeader, AHeadersReadSkipsTheChunksData)
+{
+    TempFolder dir;
+    const std::string path = dir.File("large.png");
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(1200, 1200, 7), FIF_PNG, path));
+    const uint64_t size = ReadBytes(path).size();
+    ASSERT_GT(size, 4000000u);
+    struct Road {
+        const char* name;
+        bool (*read)(AppHost&, Layer&);
+    } const roads[] = {
+        {"the list's open", [](AppHost&, Layer& l) { return l.ReadImageFile(0, false); }},
+        {"a size's read", [](AppHost& h, Layer&) { return h.ReadImageSize(0); }},
+    };
+    for (const Road& road : roads) {
+        AppHost host;
+        host.AddImage(path);
+        Layer layer(&host);
+        const uint64_t before = BytesReadSoFar();
+        ASSERT_TRUE(road.read(host, layer)) << host.TakeMessages();
+        const uint64_t read = BytesReadSoFar() - before;
+        EXPECT_LT(read, size / 10) << road.name << ": " << read << " of " << size << " bytes read";
     }
 }
 

@@ -315,13 +315,33 @@ struct TiffWalk {
     std::set<std::tuple<uint64_t, int, uint64_t, int, uint64_t>> arrays;
 };
 
+// What one directory says of the image it holds, beyond where its strips
+// lie: how many entries it has (none: it holds nothing), whether it has
+// strips or tiles, whether it is a reduced-resolution copy of another
+// image (bit 0 of NewSubfileType), whether it holds a camera's raw data
+// (a DNG version; samples through a colour filter array, or linear raw
+// ones, which only raw files store), and the directories its SubIFDs
+// entry points at (further images: the photograph beneath a thumbnail, a
+// raw file's previews).
+struct DirectoryFacts {
+    uint64_t entries = 0;
+    bool image = false, reduced = false, raw = false;
+    std::vector<uint64_t> subDirectories;
+    bool unreadableSubDirectories = false; // an entry the walk cannot follow
+};
+
+// At most this many sub-directories are walked in a file; a file that
+// names more is taken for one whose sub-directories cannot all be read.
+constexpr size_t kMaxSubDirectories = 256;
+
 // One directory at directory: its count, its entries, the offset of the
 // next one and every value too long for its entry lie within the file, and
 // so do the strips or tiles it points to. *next receives the next
-// directory's offset (0 at the last). False for a directory that only
-// damage explains, which libtiff judges.
+// directory's offset (0 at the last), *facts what the directory holds, as
+// far as the walk got. False for a directory that only damage explains,
+// which libtiff judges.
 enum class Directory { Whole, Cut, Damaged };
-Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
+Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, DirectoryFacts* facts)
 {
     const bool big = w.big;
     const uint64_t size = w.size;
@@ -333,6 +353,8 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
         return Directory::Cut;
     if (entries > 4096 || !w.Step(entries))
         return Directory::Damaged;
+    *facts = {};
+    facts->entries = entries;
     // Where each array of offsets and counts lies, and its element size.
     struct Array {
         uint64_t count = 0, at = 0;
@@ -357,6 +379,39 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
             if (count > size / typeBytes || PastEnd(valueAt, count * typeBytes, size))
                 return Directory::Cut;
         }
+        const uint64_t valueField = at + (big ? 12 : 8);
+        if (tag == 254 && (type == 3 || type == 4) && count == 1) {
+            uint64_t kind = 0;
+            if (!t.Get(valueField, int(typeBytes), &kind))
+                return Directory::Cut;
+            facts->reduced = (kind & 1) != 0;
+        } else if (tag == 262 && type == 3 && count == 1) {
+            uint64_t photometric = 0;
+            if (!t.Get(valueField, 2, &photometric))
+                return Directory::Cut;
+            facts->raw |= photometric == 32803 || photometric == 34892;
+        } else if (tag == 50706 || tag == 33421 || tag == 33422) {
+            // DNGVersion; CFARepeatPatternDim and CFAPattern of a raw image
+            // directory (an Exif directory's CFA pattern, tag 41730, only
+            // describes the sensor a picture came from).
+            facts->raw = true;
+        } else if (tag == 330 && count > 0) {
+            // SubIFDs: offsets of 4 bytes (LONG, IFD) or 8 (LONG8, IFD8).
+            const int element = type == 4 || type == 13 ? 4 : type == 16 || type == 18 ? 8 : 0;
+            if (element == 0 || count > kMaxSubDirectories) {
+                facts->unreadableSubDirectories = true;
+                continue;
+            }
+            uint64_t from = valueField;
+            if (count * uint64_t(element) > uint64_t(word) && !t.Get(valueField, word, &from))
+                return Directory::Cut;
+            for (uint64_t i = 0; i < count; ++i) {
+                uint64_t sub = 0;
+                if (!t.Get(from + i * uint64_t(element), element, &sub))
+                    return Directory::Cut;
+                facts->subDirectories.push_back(sub);
+            }
+        }
         Array* array = tag == 273 || tag == 324 ? &offsets : tag == 279 || tag == 325 ? &counts : nullptr;
         if (!array)
             continue;
@@ -378,6 +433,7 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
         return Directory::Whole;
     if (offsets.count == 0 || offsets.count != counts.count)
         return Directory::Damaged;
+    facts->image = true;
     // Arrays another directory pointed at were found whole then.
     if (!w.arrays.emplace(offsets.at, offsets.element, counts.at, counts.element, offsets.count).second)
         return Directory::Whole;
@@ -394,18 +450,57 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next)
     return Directory::Whole;
 }
 
+// The sub-directories the chain's directories name, and theirs in turn
+// (each may start a chain of its own): those that hold an image, and
+// whether any cannot be walked (it lies outside the file, is cut short or
+// damaged, or the file names more than the walk takes), which may hold
+// one as well. walked holds the directories already seen, the chain's
+// among them, so that none is counted twice or walked in a loop.
+void TiffSubDirectories(TiffWalk& w, std::vector<uint64_t> pending, std::set<uint64_t>& walked, TiffLayout* layout)
+{
+    size_t seen = 0;
+    while (!pending.empty()) {
+        const uint64_t directory = pending.back();
+        pending.pop_back();
+        if (++seen > kMaxSubDirectories) {
+            layout->unreadableSubDirectories = true;
+            return;
+        }
+        if (directory < 8 || directory >= w.size) {
+            layout->unreadableSubDirectories = true;
+            continue;
+        }
+        if (!walked.insert(directory).second)
+            continue;
+        uint64_t next = 0;
+        DirectoryFacts facts;
+        const Directory d = TiffDirectory(w, directory, &next, &facts);
+        layout->raw |= facts.raw;
+        if (d != Directory::Whole) {
+            layout->unreadableSubDirectories = true;
+            continue;
+        }
+        layout->subImages += facts.image ? 1 : 0;
+        layout->unreadableSubDirectories |= facts.unreadableSubDirectories;
+        pending.insert(pending.end(), facts.subDirectories.begin(), facts.subDirectories.end());
+        if (next != 0)
+            pending.push_back(next);
+    }
+}
+
 // Every directory of the chain (the pages), from the first: a file cut in
 // a later page has lost that page's directory, or its strips, while the
 // first page is whole, and would be saved over as one page. A chain that
 // comes back to a directory already walked, or runs longer than any file
-// holds, is damage libtiff judges. *directories receives how many
-// directories of the chain the walk reached, the one it stopped at
-// included: the pages, as many as FreeImage counts or more (it stops at
-// the first directory libtiff cannot read, one without a height or without
-// image data, though the chain goes on).
-bool TiffChain(ByteReader& r, uint64_t size, uint64_t* directories)
+// holds, is damage libtiff judges. *layout receives how many directories
+// of the chain the walk reached, the one it stopped at included (as many
+// as FreeImage counts or more: it stops at the first directory libtiff
+// cannot read, one without a height or without image data, though the
+// chain goes on), how many of them hold any entry, and what the first and
+// the sub-directories hold (TiffLayout).
+bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
 {
-    *directories = 0;
+    *layout = {};
     const int a = r.At(0), b = r.At(1);
     if (a != b || (a != 'I' && a != 'M'))
         return false;
@@ -416,32 +511,46 @@ bool TiffChain(ByteReader& r, uint64_t size, uint64_t* directories)
     const bool big = magic == 43;
     if (!t.Get(big ? 8 : 4, big ? 8 : 4, &directory))
         return false;
+    // A maker's raw layout on a TIFF header: Canon's ("CR", version 2,
+    // after the header).
+    layout->raw = !big && r.At(8) == 'C' && r.At(9) == 'R' && r.At(10) == 2;
     TiffWalk w(r, a == 'I', big, size);
     std::set<uint64_t> walked;
-    for (int pages = 0; directory != 0 && pages < 65536; ++pages) {
+    std::vector<uint64_t> subDirectories;
+    bool damaged = false;
+    for (int pages = 0; directory != 0 && pages < 65536 && !damaged; ++pages) {
         // A directory starts after the header; one that lies past the end of
         // the file (the offset that names it is there) is cut off.
-        if (directory < 8 || !walked.insert(directory).second)
-            return false;
-        *directories = walked.size();
-        uint64_t next = 0;
-        switch (TiffDirectory(w, directory, &next)) {
-        case Directory::Cut:
-            return true;
-        case Directory::Damaged:
-            return false;
-        case Directory::Whole:
+        if (directory < 8 || !walked.insert(directory).second) {
+            damaged = true;
             break;
         }
+        layout->directories = walked.size();
+        uint64_t next = 0;
+        DirectoryFacts facts;
+        const Directory d = TiffDirectory(w, directory, &next, &facts);
+        if (d == Directory::Cut)
+            return true;
+        layout->raw |= facts.raw;
+        if (walked.size() == 1)
+            layout->firstReduced = facts.reduced;
+        // The sub-directories a damaged directory names before its damage
+        // are walked all the same: what they hold is still the file's.
+        layout->unreadableSubDirectories |= facts.unreadableSubDirectories;
+        subDirectories.insert(subDirectories.end(), facts.subDirectories.begin(), facts.subDirectories.end());
+        damaged = d == Directory::Damaged;
+        layout->pages += !damaged && facts.entries > 0 ? 1 : 0;
         directory = next;
     }
+    layout->reachedEnd = !damaged && directory == 0;
+    TiffSubDirectories(w, std::move(subDirectories), walked, layout);
     return false;
 }
 
 bool TiffCutShort(ByteReader& r, uint64_t size)
 {
-    uint64_t directories = 0;
-    return TiffChain(r, size, &directories);
+    TiffLayout layout;
+    return TiffChain(r, size, &layout);
 }
 
 // A Targa file: an 18-byte header, the image's identifier, the colour map,
@@ -683,21 +792,25 @@ bool PsdImageStart(ByteReader& r, uint64_t size, int version, uint64_t* start, u
 namespace {
 
 // What a walk found of one file: cut short or not, for a PNG where its
-// IEND chunk ends, for a TIFF how many directories its chain holds.
+// IEND chunk ends, for a TIFF what its directories hold.
 struct Answer {
     bool cut = false;
-    uint64_t imageEnd = 0, tiffDirectories = 0;
+    uint64_t imageEnd = 0;
+    TiffLayout tiff;
 };
 
 Answer WalkNow(int fd, uint64_t size, FREE_IMAGE_FORMAT fif)
 {
     g_walks.fetch_add(1, std::memory_order_relaxed);
-    ByteReader r(fd, size);
+    // A PNG's walk reads the chunks' headers and jumps over their data (an
+    // image's chunks are commonly 8 KiB each): a block of a header's size,
+    // not the 64 KiB that would take in the whole file.
+    ByteReader r(fd, size, fif == FIF_PNG ? 64 : 65536);
     Answer a;
     if (fif == FIF_PNG)
         a.cut = PngWalk(r, size, &a.imageEnd);
     else if (fif == FIF_TIFF)
-        a.cut = TiffChain(r, size, &a.tiffDirectories);
+        a.cut = TiffChain(r, size, &a.tiff);
     else
         a.cut = WalkFor(fif)(r, size);
     return a;
@@ -790,9 +903,9 @@ bool CutShort(const std::string& path, FREE_IMAGE_FORMAT fif)
     return WalkFor(fif) && AnswerForPath(path, fif).cut;
 }
 
-uint64_t TiffDirectories(const std::string& path)
+TiffLayout TiffLayoutOf(const std::string& path)
 {
-    return AnswerForPath(path, FIF_TIFF).tiffDirectories;
+    return AnswerForPath(path, FIF_TIFF).tiff;
 }
 
 } // namespace VQ::Host::App::ImageFiles

@@ -131,10 +131,23 @@ bool CutShort(int fd, uint64_t size, FREE_IMAGE_FORMAT fif);
 // Where the IEND chunk of the PNG path names (open at fd, size bytes) ends,
 // from the same remembered walk; 0 when the walk does not reach it.
 uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
-// How many directories the chain of the TIFF at path holds (its pages,
-// where FreeImage may count fewer), from the same remembered walk, up to
-// where it stopped; 0 when it cannot be opened.
-uint64_t TiffDirectories(const std::string& path);
+// What the TIFF at path holds beyond its first page's pixels, from the
+// same remembered walk (all zero when it cannot be opened): the
+// directories of its chain the walk reached, the one it stopped at
+// included (FreeImage may count fewer), and how many of them hold any entry
+// (an empty directory holds no page); whether the walk reached the chain's
+// end; whether the first directory is a reduced-resolution copy of another
+// image (NewSubfileType); the sub-directories (SubIFDs) that hold an
+// image, and whether some cannot be walked; and whether the file holds a
+// camera's raw data (a DNG version, colour-filter-array or linear raw
+// samples, a maker's raw layout).
+struct TiffLayout {
+    uint64_t directories = 0, pages = 0;
+    bool reachedEnd = false, firstReduced = false;
+    uint64_t subImages = 0;
+    bool unreadableSubDirectories = false, raw = false;
+};
+TiffLayout TiffLayoutOf(const std::string& path);
 // A path opened anew: its file is walked again.
 void ForgetWalks(const std::string& path);
 // The walks run in this process (a remembered answer is not one), and the
@@ -146,6 +159,21 @@ struct WalkWork {
 WalkWork CutShortWork();
 // What the user is told of such a file, whichever part finds it.
 inline constexpr const char* kCutShort = "the file is cut short";
+// Whether the file at path is a camera's raw file by its name (an
+// extension of the raw formats FreeImage knows) or by the signature of a
+// raw format not built on a TIFF header (Olympus, Panasonic, Fujifilm,
+// Minolta, Sigma, Canon's older and newer ones). A raw file on a TIFF
+// header is told by what it holds (TiffLayout), whatever its name.
+bool CameraRawByNameOrSignature(const std::string& path);
+// What the user is told of a camera raw file: one on a TIFF header opens
+// (its first directory, as a TIFF), the others do not; none is written.
+inline constexpr const char* kCameraRawViewedOnly = "a camera raw file, which the program opens for viewing only";
+inline constexpr const char* kCameraRawNotOpened = "a camera raw file, which the program does not open";
+// A count and its noun, singular for one: "1 byte", "2 bytes".
+inline std::string CountOf(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 // The width and height a GIF or IFF header declares (FreeImage cannot read
 // their headers alone); false when the header cannot be read.
 bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* height);
@@ -153,10 +181,11 @@ bool DeclaredSize(FREE_IMAGE_FORMAT fif, int fd, uint64_t* width, uint64_t* heig
 // budget.
 std::string OverPixelBudget(uint64_t width, uint64_t height);
 
-// Bytes of a file at given offsets, read in blocks.
+// Bytes of a file at given offsets, read in blocks (of 64 KiB unless
+// told: a walk that jumps over most of a file reads small ones).
 class ByteReader {
 public:
-    ByteReader(int fd, uint64_t size) : fd_(fd), size_(size), block_(65536) {}
+    ByteReader(int fd, uint64_t size, size_t block = 65536) : fd_(fd), size_(size), block_(block) {}
     // The byte at offset, or -1 past the end or on a read error.
     int At(uint64_t offset)
     {

@@ -115,6 +115,28 @@ FREE_IMAGE_FORMAT FormatByName(const std::string& path)
 }
 } // namespace
 
+bool CameraRawByNameOrSignature(const std::string& path)
+{
+    if (FormatByName(path) == FIF_RAW)
+        return true;
+    uint8_t h[16] = {};
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    const size_t n = std::fread(h, 1, sizeof h, f);
+    std::fclose(f);
+    auto starts = [&](const char* sig, size_t length, size_t at = 0) {
+        return n >= at + length && std::memcmp(h + at, sig, length) == 0;
+    };
+    return starts("IIRO", 4) || starts("IIRS", 4) || starts("MMOR", 4) || // Olympus
+           starts("IIU\0", 4) ||                                          // Panasonic
+           starts("FUJIFILMCCD-RAW", 15) ||                                // Fujifilm
+           starts("\0MRM", 4) ||                                          // Minolta
+           starts("FOVb", 4) ||                                            // Sigma
+           starts("II\x1a\0\0\0HEAPCCDR", 14) ||                           // Canon, older
+           starts("ftypcrx ", 8, 4);                                       // Canon, newer
+}
+
 FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
 {
     // A Targa header has no signature, so almost any file passes its check:
@@ -128,6 +150,10 @@ FREE_IMAGE_FORMAT DetectFormat(const std::string& path)
             }
             return fif;
         }
+    // A raw file of a format of its own is none of the offered ones,
+    // whatever its name says.
+    if (CameraRawByNameOrSignature(path))
+        return FIF_UNKNOWN;
     const FREE_IMAGE_FORMAT byName = FormatByName(path);
     return IsOfferedFormat(byName) ? byName : FIF_UNKNOWN;
 }

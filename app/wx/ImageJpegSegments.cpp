@@ -127,16 +127,6 @@ MpIndex ReadMpIndex(const uint8_t* data, const JpegSegment& s)
     return index;
 }
 
-// Whether bytes after an image are padding some writers leave (zeros or
-// fill bytes), which no reader looks at.
-bool IsPadding(const uint8_t* p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != 0 && p[i] != 0xFF)
-            return false;
-    return true;
-}
-
 struct Parts {
     const JpegSegment* mpf = nullptr;
     const JpegSegment* mainXmp = nullptr;
@@ -255,6 +245,14 @@ JpegLayout ReadJpegLayout(const uint8_t* data, size_t size)
     return layout;
 }
 
+bool IsPadding(const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0 && p[i] != 0xFF)
+            return false;
+    return true;
+}
+
 std::string JpegStructureRefusal(const uint8_t* data, size_t size)
 {
     const JpegLayout layout = ReadJpegLayout(data, size);
@@ -267,8 +265,8 @@ std::string JpegStructureRefusal(const uint8_t* data, size_t size)
     if (parts.mpf)
         return MpIndexProblem(data, size, layout, *parts.mpf);
     if (!IsPadding(data + layout.end, size - layout.end))
-        return "the file holds " + std::to_string(size - layout.end) +
-               " bytes after its image that no index describes, which saving would drop";
+        return "the file holds " + std::to_string(size - layout.end) + (size - layout.end == 1 ? " byte" : " bytes") +
+               " after its image that no index describes, which saving would drop";
     return {};
 }
 

@@ -33,6 +33,11 @@ struct JpegLayout {
 // end of its first image. Never reads outside the size bytes.
 JpegLayout ReadJpegLayout(const uint8_t* data, size_t size);
 
+// Whether the n bytes at p, after the end of an image, are padding some
+// writers leave (zeros or fill bytes 0xFF), which no reader looks at and a
+// save may drop.
+bool IsPadding(const uint8_t* p, size_t n);
+
 // Why a JPEG's own structure cannot be written back (in words for the user),
 // or empty when it can: data after the image that no index describes, an
 // index the program cannot follow, extended XMP without its main packet.

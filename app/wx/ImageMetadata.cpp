@@ -56,6 +56,31 @@ bool DescribesPixels(const std::string& key)
     return key.rfind("Exif.Thumbnail.", 0) == 0;
 }
 
+// Whether an Exif entry belongs to a directory other than the first
+// image's and those it points at (Exif, GPS, interoperability): the
+// chain's later directories (a thumbnail, further pages), the
+// sub-directories (SubIFDs) and a JPEG's multi-picture index. They
+// describe images the new file does not hold, and Exiv2 would write each
+// group back as a directory of its own, with a pointer to it from the
+// first and the offsets of pixels that are not there. An entry of the
+// first directory whose type makes it a pointer to another directory
+// (one Exiv2 does not know) would point into the new file at random.
+bool OfAnotherImage(const Exiv2::Exifdatum& d)
+{
+    if (d.typeId() == Exiv2::tiffIfd || d.typeId() == Exiv2::tiffIfd8)
+        return true;
+    const std::string group = d.groupName();
+    if (group == "Thumbnail" || group == "MpfInfo")
+        return true;
+    for (const char* stem : {"Image", "SubImage", "SubThumb"}) {
+        const size_t n = std::strlen(stem);
+        if (group.size() > n && group.compare(0, n, stem) == 0 &&
+            group.find_first_not_of("0123456789", n) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void InitialiseMetadataLibrary()
@@ -83,7 +108,7 @@ bool CarryMetadata(const std::string& source, const std::string& written, const 
         bool changed = true;
         for (const Exiv2::Exifdatum& d : from->exifData()) {
             const std::string key = d.key();
-            if (DescribesPixels(key))
+            if (DescribesPixels(key) || OfAnotherImage(d))
                 continue;
             exif[key] = d.value();
             changed = true;

@@ -6,15 +6,53 @@
 
 #include <cstring>
 
+#include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageMetadata.h"
+#include "app/wx/ImagePngChunks.h"
 
 namespace VQ::Host::App {
+
+namespace {
+
+// A PNG's chunks but its image data, as a PNG in memory: Exiv2 walks a
+// file's chunks through buffered reads that take in a block at each chunk,
+// most of the image data on the way, where the metadata lies in the chunks
+// beside it. Empty when the file is no PNG or its chunks cannot be walked
+// to IEND (Exiv2 then reads the file itself).
+std::vector<uint8_t> PngWithoutImageData(const std::string& path)
+{
+    const ImageFiles::ReadOnlyFile file(path);
+    if (file.fd < 0)
+        return {};
+    const int fd = file.fd;
+    const PngChunks::ReadAt read = [fd](uint64_t at, void* out, size_t n) {
+        return ImageFiles::ReadFileAt(fd, at, out, n);
+    };
+    const PngChunks::Walk walk = PngChunks::WalkChunks(read, file.size, false);
+    if (!walk.complete)
+        return {};
+    std::vector<uint8_t> bytes(8);
+    if (!read(0, bytes.data(), bytes.size()))
+        return {};
+    for (const PngChunks::Chunk& c : walk.chunks) {
+        const size_t at = bytes.size(), n = 12 + size_t(c.length);
+        bytes.resize(at + n);
+        if (!read(c.at, bytes.data() + at, n))
+            return {};
+    }
+    return bytes;
+}
+
+} // namespace
 
 int ReadOrientation(const std::string& path)
 {
     InitialiseMetadataLibrary();
     try {
-        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+        const std::vector<uint8_t> png = PngWithoutImageData(path);
+        Exiv2::Image::AutoPtr image = png.empty()
+                                          ? Exiv2::ImageFactory::open(path)
+                                          : Exiv2::ImageFactory::open(png.data(), long(png.size()));
         if (!image.get())
             return 1;
         image->readMetadata();

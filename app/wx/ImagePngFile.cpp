@@ -2,6 +2,7 @@
 // file the user opened, and the chunks the writer puts back into the file
 // it encoded, before that file replaces the original.
 #include "app/wx/ImageFileParts.h"
+#include "app/wx/ImageJpegSegments.h"
 #include "app/wx/ImagePngChunks.h"
 
 #include <fcntl.h>
@@ -20,6 +21,20 @@ PngChunks::ReadAt ReaderOf(int fd)
     return [fd](uint64_t at, void* out, size_t n) { return ReadFileAt(fd, at, out, n); };
 }
 
+// Whether the bytes of fd from at to size are padding (IsPadding), read a
+// block at a time up to the first that is not.
+bool PaddingFrom(int fd, uint64_t at, uint64_t size)
+{
+    std::vector<uint8_t> block(65536);
+    while (at < size) {
+        const size_t n = size_t(std::min<uint64_t>(block.size(), size - at));
+        if (!ReadFileAt(fd, at, block.data(), n) || !IsPadding(block.data(), n))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string PngRefusal(const std::string& path)
@@ -30,14 +45,18 @@ std::string PngRefusal(const std::string& path)
     const PngChunks::ReadAt read = ReaderOf(file.fd);
     const PngChunks::Walk head = PngChunks::WalkChunks(read, file.size, true);
     if (const uint32_t images = PngChunks::ImageCount(head, read); images > 1)
-        return "the file holds " + std::to_string(images) + " frames, and only the first could be saved";
+        return "the file holds " + CountOf(images, "frame", "frames") + ", and only the first could be saved";
     if (PngChunks::GreyWithKey(head, read))
         return "a grey image with transparency cannot be saved as one";
     // The encoder writes the image and the writer its chunks: whatever
-    // follows IEND (a note, an archive some tools append) would be lost.
-    if (const uint64_t end = PngImageEnd(path, file.fd, file.size); end > 0 && end < file.size)
-        return "the file holds " + std::to_string(file.size - end) +
-               " bytes after its image that no index describes, which saving would drop";
+    // follows IEND (a note, an archive some tools append) would be lost,
+    // but for padding (zeros or fill bytes, as after a JPEG's end), which
+    // holds nothing.
+    if (const uint64_t end = PngImageEnd(path, file.fd, file.size); end > 0 && end < file.size &&
+                                                                       !PaddingFrom(file.fd, end, file.size))
+        return "the file holds " + CountOf(file.size - end, "byte", "bytes") +
+               " after the end of its PNG image (its IEND chunk), which saving would drop; cut them off the "
+               "file (keeping them elsewhere if they are wanted) to retouch it";
     return {};
 }
 

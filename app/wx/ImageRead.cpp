@@ -198,7 +198,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
 
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
-        return fail("not an image file of a known format");
+        return fail(CameraRawByNameOrSignature(path) ? kCameraRawNotOpened : "not an image file of a known format");
     // A file cut short, by the sizes it declares: an IFF before any decoder
     // sees it, since its decoder spins on one that ends before its image
     // data. The other decoders fill in what is missing (the file opens, and

@@ -49,23 +49,49 @@ int PngColourType(const std::string& path)
 }
 
 // The pages or frames of a file; the writer writes the first alone. A
-// TIFF's are every directory of its chain, as the cut-short walk counted
-// them: FreeImage stops at the first directory libtiff cannot read (one
-// without a height or without image data) and would have the rest dropped.
-// A reduced-resolution copy in the chain (a thumbnail) is one of them;
-// directories the entries point at (EXIF, GPS, SubIFDs) are not in the
-// chain. FreeImage's count stands where the walk stopped early, at damage
-// it leaves to libtiff.
+// TIFF's are the directories of its chain that hold anything, as the
+// cut-short walk counted them: FreeImage stops at the first directory
+// libtiff cannot read (one without a height or without image data) and
+// would have the rest dropped, and counts an empty one, which holds
+// nothing to keep. A reduced-resolution copy in the chain (a thumbnail) is
+// one of them; directories the entries point at (EXIF, GPS, SubIFDs) are
+// not in the chain. FreeImage's count stands where the walk stopped early,
+// at damage it leaves to libtiff.
 int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
     if (fif != FIF_TIFF && fif != FIF_GIF)
         return 1;
-    const uint64_t directories = fif == FIF_TIFF ? ImageFiles::TiffDirectories(path) : 0;
+    const ImageFiles::TiffLayout tiff = fif == FIF_TIFF ? ImageFiles::TiffLayoutOf(path) : ImageFiles::TiffLayout{};
+    if (tiff.reachedEnd)
+        return int(std::max<uint64_t>(1, std::min<uint64_t>(tiff.pages, INT32_MAX)));
     FIMULTIBITMAP* m = FreeImage_OpenMultiBitmap(fif, path.c_str(), FALSE, TRUE, FALSE, 0);
     const int pages = m ? FreeImage_GetPageCount(m) : 1;
     if (m)
         FreeImage_CloseMultiBitmap(m, 0);
-    return int(std::max<uint64_t>(uint64_t(pages), directories));
+    return int(std::max<uint64_t>(uint64_t(pages), tiff.directories));
+}
+
+// A camera's raw file, or a TIFF whose images the writer cannot all carry:
+// it writes one image, so the photograph beneath a reduced-resolution
+// first directory, and the images in sub-directories (SubIFDs: the
+// photograph or its reduced copies), would be lost. Empty for every other
+// file.
+std::string ImagesRefusal(const std::string& path, FREE_IMAGE_FORMAT fif)
+{
+    if (fif != FIF_TIFF)
+        return {};
+    const ImageFiles::TiffLayout tiff = ImageFiles::TiffLayoutOf(path);
+    if (tiff.raw || ImageFiles::CameraRawByNameOrSignature(path))
+        return ImageFiles::kCameraRawViewedOnly;
+    if (tiff.firstReduced)
+        return "the file's first image is a reduced-resolution copy of another image the file holds, and saving "
+               "would keep only the copy";
+    if (tiff.subImages > 0)
+        return "the file holds " + ImageFiles::CountOf(tiff.subImages, "image", "images") +
+               " in sub-directories that saving would drop";
+    if (tiff.unreadableSubDirectories)
+        return "the file names sub-directories that cannot be read, whose images saving would drop";
+    return {};
 }
 
 // A Photoshop file's colour mode (2 for indexed colour), from its header; -1
@@ -209,6 +235,8 @@ std::string SaveBackRefusal(const std::string& path, int format)
         return std::string("the program cannot write ") + (name ? name : "such") + " files";
     if (std::string variant = VariantRefusal(path, fif); !variant.empty())
         return variant;
+    if (std::string images = ImagesRefusal(path, fif); !images.empty())
+        return images;
     const int pages = PageCount(path, fif);
     if (pages > 1)
         return "the file holds " + std::to_string(pages) + (fif == FIF_GIF ? " frames" : " pages") +
