@@ -5,6 +5,7 @@
 // ratio is measured under one machine load. The peak resident memory of the
 // OK is given as a multiple of the image's RGBA 8-bit size, and the digest
 // of the written file, so that two builds can be compared for their bytes.
+// Then OK alone over a photograph of two names, which goes the in-place road.
 #include <benchmark/benchmark.h>
 
 #include <FreeImage.h>
@@ -132,5 +133,36 @@ void BM_BatchOkOverRenderAndPlainIO(benchmark::State& state)
     state.SetLabel(label);
 }
 BENCHMARK(BM_BatchOkOverRenderAndPlainIO)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same OK over a photograph of two names (a hard link beside it), which
+// is rewritten in place: its backup, its evidence and the note of each write
+// of the copy come on top of the render and the encoding.
+void BM_BatchOkInPlace(benchmark::State& state)
+{
+    static PortraitJpeg photo;
+    photo.Restore();
+    const std::string link = photo.folder + "/same-photo.jpg";
+    std::filesystem::remove(link);
+    std::filesystem::create_hard_link(photo.path, link);
+    auto timed = [](auto&& run) {
+        const auto t0 = Clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    std::vector<double> ok;
+    for (auto _ : state) {
+        state.PauseTiming();
+        photo.Restore();
+        if (std::filesystem::hard_link_count(photo.path) != 2)
+            throw std::runtime_error("the photograph lost its second name");
+        state.ResumeTiming();
+        ok.push_back(timed([&] { RunOk(photo); }));
+    }
+    if (Digest(link) != Digest(photo.path))
+        throw std::runtime_error("the two names hold different files");
+    state.counters["ok_ms"] = Median(ok);
+    state.counters["file_mb"] = double(std::filesystem::file_size(photo.path)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_BatchOkInPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
