@@ -897,6 +897,81 @@ TEST_F(LaterEditWithoutBirthTime, SixteenBytesEditedInPlaceInATiffAfterACutSaveA
     LaterEditsOfATiffAreKept(*this, dir_->Path());
 }
 
+// A copy that wrote every new byte and then failed (its truncation or sync),
+// the evidence marked for the old contents going back, the program killed
+// before the first of them went in: the file holds the new contents whole,
+// and is still a put-back cut short, not a finished rewrite. The next open
+// puts the old contents back; where that put-back meets a write error, the
+// backup and the evidence stay (the file not yet whole again) and the one
+// after finishes the job.
+TEST_F(InPlace, RestoringOverAFileThatHoldsEveryNewByteIsStillAPutBack)
+{
+    for (const bool writeError : {false, true}) {
+        SCOPED_TRACE(writeError ? "the next put-back meets a write error" : "put back at once");
+        KilledInsideTheCopy();
+        const std::string leftover = Backups()[0], evidence = Evidence();
+        PutBack(photo_, new_); // the copy's last write, and its truncation
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
+        e.copyAt = e.copyEnd = new_.size();
+        e.underWay = 0;
+        {
+            const int ev = ::open(evidence.c_str(), O_RDWR), file = ::open(photo_.c_str(), O_RDONLY);
+            ASSERT_GE(ev, 0);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(Files::RecordWrite(ev, Files::WrittenOffset(e), file, e), 0);
+            ASSERT_EQ(Files::MarkEvidence(ev, Files::RewriteEvidence::Restoring), 0);
+            ::close(ev);
+            ::close(file);
+        }
+        if (writeError) {
+            PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+            EXPECT_EQ(ReadBytes(leftover), old_);
+            EXPECT_EQ(Evidence(), evidence);
+            EXPECT_NE(ReadBytes(photo_), old_);
+        }
+        const NextOpen next = Open(other_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+    }
+}
+
+// On a volume that keeps birth times too, the evidence's record of the
+// file's change time tells another's write that leaves bytes the program's
+// writes could have left: with a write of the program's under way (a kill
+// cut it), the file written again with the very bytes it held more than a
+// few seconds after the change time noted before that write; with none
+// under way (a put-back that met a write error), written again at all. The
+// next open names the backup and leaves the file.
+TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
+{
+    for (const bool underWay : {true, false}) {
+        SCOPED_TRACE(underWay ? "a write under way" : "no write under way");
+        KilledInsideTheCopy();
+        const std::string leftover = Backups()[0];
+        if (!underWay)
+            PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(Evidence()), &e));
+        EXPECT_EQ(e.underWay, underWay ? 1u : 0u);
+        const std::vector<uint8_t> left = ReadBytes(photo_);
+        const time_t after = time_t(e.changeSeconds + (underWay ? Files::kWriteUnderWaySeconds : 0));
+        while (::time(nullptr) <= after)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PutBack(photo_, left);
+        const NextOpen next = Open(other_);
+        EXPECT_EQ(ReadBytes(photo_), left);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+        fs::remove(leftover);
+        ClearEvidence();
+        PutBack(photo_, old_);
+    }
+}
+
 // Killed at exact points (a file-size limit the child writes past): before
 // the evidence (the backup still empty, its name taken), inside the backup
 // (the file untouched: the backup goes), and inside the copy at several
