@@ -609,12 +609,14 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // whichever name the file is opened by. The old contents are put back only
 // when the evidence, the backup (a regular file of one link, the effective
 // user's and the file's owner's, that no one else can write, its old bytes
-// those the evidence's digest names) and the file (each block the new one up
-// to a point, the old one after it; once the evidence says the old ones were
-// going back, the old bytes from the start up to some point and that after
-// it; where the file system keeps no birth time, no change since the
-// program's last write but the one under way) all show the copy was cut
-// short; the evidence
+// those the evidence's digest names) and the file (by the evidence's record
+// of how far the writes had reached: the new bytes before the copy's write
+// in flight, the old after it; once the evidence says the old ones were
+// going back, the old bytes from the start into the put-back's write in
+// flight and what the copy left after them; and no change since the
+// program's last write but within a few seconds of one under way) all show
+// the copy was cut short; an earlier build's evidence, which does not say
+// how far, puts nothing back but over the new contents whole; the evidence
 // is marked so before the first old byte goes back, and restored names what
 // was put back, for the user. A rewrite that had not begun or had finished
 // (whatever changed the file since) leaves the file as it is, and its
