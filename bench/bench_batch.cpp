@@ -5,7 +5,13 @@
 // ratio is measured under one machine load. The peak resident memory of the
 // OK is given as a multiple of the image's RGBA 8-bit size, and the digest
 // of the written file, so that two builds can be compared for their bytes.
+// Then OK alone over a photograph of two names, which goes the in-place road,
+// and that road's rewrite alone.
+// (The writer's header first: the toolkit's defines before anything else.)
+#include "app/wx/ImageFileParts.h"
+
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
 #include <FreeImage.h>
 #include <stdlib.h>
@@ -132,5 +138,67 @@ void BM_BatchOkOverRenderAndPlainIO(benchmark::State& state)
     state.SetLabel(label);
 }
 BENCHMARK(BM_BatchOkOverRenderAndPlainIO)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same OK over a photograph of two names (a hard link beside it), which
+// is rewritten in place: its backup, its evidence and the note of each write
+// of the copy come on top of the render and the encoding.
+void BM_BatchOkInPlace(benchmark::State& state)
+{
+    static PortraitJpeg photo;
+    photo.Restore();
+    const std::string link = photo.folder + "/same-photo.jpg";
+    std::filesystem::remove(link);
+    std::filesystem::create_hard_link(photo.path, link);
+    auto timed = [](auto&& run) {
+        const auto t0 = Clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    std::vector<double> ok;
+    for (auto _ : state) {
+        state.PauseTiming();
+        photo.Restore();
+        if (std::filesystem::hard_link_count(photo.path) != 2)
+            throw std::runtime_error("the photograph lost its second name");
+        state.ResumeTiming();
+        ok.push_back(timed([&] { RunOk(photo); }));
+    }
+    if (Digest(link) != Digest(photo.path))
+        throw std::runtime_error("the two names hold different files");
+    state.counters["ok_ms"] = Median(ok);
+    state.counters["file_mb"] = double(std::filesystem::file_size(photo.path)) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_BatchOkInPlace)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The in-place rewrite alone (the backup, the evidence, the copy noted write
+// by write, the removals) of the photograph of two names with OK's result,
+// so that what the road adds to OK shows apart from the render's noise.
+void BM_RewriteInPlaceOfTheOkResult(benchmark::State& state)
+{
+    static PortraitJpeg photo;
+    const std::string result = photo.folder + "/result.jpg", link = photo.folder + "/same-photo.jpg";
+    const std::string stateFolder = photo.folder + "/state";
+    ::setenv("VELURA_STATE_DIR", stateFolder.c_str(), 1);
+    photo.Restore();
+    RunOk(photo);
+    std::filesystem::copy_file(photo.path, result, std::filesystem::copy_options::overwrite_existing);
+    photo.Restore();
+    std::filesystem::remove(link);
+    std::filesystem::create_hard_link(photo.path, link);
+    for (auto _ : state) {
+        state.PauseTiming();
+        photo.Restore();
+        struct stat original {};
+        ::stat(photo.path.c_str(), &original);
+        state.ResumeTiming();
+        std::string why;
+        if (!VQ::Host::App::ImageFiles::RewriteInPlace(result, photo.path, original, nullptr, &why))
+            throw std::runtime_error("the rewrite failed: " + why);
+    }
+    if (Digest(link) != Digest(result))
+        throw std::runtime_error("the second name does not hold the result");
+    ::unsetenv("VELURA_STATE_DIR");
+}
+BENCHMARK(BM_RewriteInPlaceOfTheOkResult)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "app/wx/ImageFileParts.h"
@@ -20,8 +21,12 @@ namespace {
 namespace Files = VQ::Host::App::ImageFiles;
 
 // An earlier build's header, and this build's (two fields more: the
-// inode's generation, and whether the volume is named by its f_fsid).
-constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kWrittenBytes = 32;
+// inode's generation, and whether the volume is named by its f_fsid). The
+// trailers: this build's of how far the writes had reached (its mark,
+// seven fields, their check, then a digest of four bytes per piece of the
+// new contents and their check), an earlier build's of the change time
+// alone.
+constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kReachedBytes = 72, kChangeOnlyBytes = 32;
 
 void Fail(const char* what)
 {
@@ -35,8 +40,10 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.birthNanoseconds == b.birthNanoseconds && a.backupDevice == b.backupDevice &&
            a.backupInode == b.backupInode && a.backup == b.backup && a.oldSize == b.oldSize &&
            a.newSize == b.newSize && a.oldDigest == b.oldDigest && a.newDigest == b.newDigest &&
-           a.newBlocks == b.newBlocks && a.oldAt == b.oldAt && a.written == b.written && a.underWay == b.underWay &&
-           a.changeSeconds == b.changeSeconds && a.changeNanoseconds == b.changeNanoseconds &&
+           a.newBlocks == b.newBlocks && a.oldAt == b.oldAt && a.reached == b.reached && a.changeOnly == b.changeOnly &&
+           a.underWay == b.underWay && a.changeSeconds == b.changeSeconds &&
+           a.changeNanoseconds == b.changeNanoseconds && a.copyAt == b.copyAt && a.copyEnd == b.copyEnd &&
+           a.backAt == b.backAt && a.backEnd == b.backEnd && a.newPieces == b.newPieces &&
            a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation;
 }
 
@@ -50,10 +57,18 @@ void Check(const std::vector<uint8_t>& bytes)
         Fail("a state the program never writes");
     if (e.backup.size() > 4096)
         Fail("a backup path longer than a path");
-    // (With, where the file system keeps no birth time, the trailer of the
-    // program's last write into the file.)
+    // (With the trailer of how far the program's writes had reached, or an
+    // earlier build's of the change time alone.)
+    if (e.reached && e.changeOnly)
+        Fail("two trailers at once");
+    const size_t trailer = e.reached ? kReachedBytes + 4 * e.newPieces.size() + 8 : e.changeOnly ? kChangeOnlyBytes : 0;
+    // One piece per kEvidencePiece bytes the new size starts, where it has
+    // blocks: the next open compares the file piece by piece with them.
+    const uint64_t pieces = e.newBlocks.empty() ? 0 : (e.newSize + Files::kEvidencePiece - 1) / Files::kEvidencePiece;
+    if (e.newPieces.size() != (e.reached ? pieces : 0))
+        Fail("pieces for more or less than the new contents");
     const size_t header = e.byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
-    if (bytes.size() != header + e.backup.size() + 8 * e.newBlocks.size() + 8 + (e.written ? kWrittenBytes : 0))
+    if (bytes.size() != header + e.backup.size() + 8 * e.newBlocks.size() + 8 + trailer)
         Fail("a record of more or fewer bytes than were read");
     // This build's form only with a backup of its own, and a generation of
     // 32 bits; an earlier build's knows none.
@@ -61,8 +76,17 @@ void Check(const std::vector<uint8_t>& bytes)
         Fail("this build's evidence of a backup or generation it never writes");
     if (!e.byVolume && (e.generation != 0 || e.fsid))
         Fail("an earlier build's evidence with fields it never had");
-    if (e.written && e.underWay > 1)
+    if (e.underWay > 1)
         Fail("a write neither under way nor ended");
+    // The next open compares the file up to these points: within the new
+    // contents for the copy, the old for the put-back, each write's start
+    // before its end.
+    if (e.copyAt > e.copyEnd || e.copyEnd > e.newSize || e.backAt > e.backEnd || e.backEnd > e.oldSize)
+        Fail("a reach outside the bytes that pass writes");
+    if (!e.reached && !e.changeOnly && (e.underWay || e.changeSeconds || e.changeNanoseconds))
+        Fail("a change time without a trailer");
+    if (!e.reached && (e.copyAt || e.copyEnd || e.backAt || e.backEnd))
+        Fail("a reach without its trailer");
     // The old contents from the backup's start, or after an older build's
     // record: nowhere else.
     if (e.oldAt != 0 && e.oldAt != Files::kOlderBackupRecordBytes)
@@ -88,15 +112,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Mutated bytes almost never keep a right check digest: the same bytes
     // once more with it put right (over the bytes before it, the state left
     // out), so that the fields behind the check are reached too.
-    // (Or, the trailer taken for one, the check before it.)
-    for (const size_t trailer : {size_t(0), kWrittenBytes}) {
-        if (size < kDeviceHeaderBytes + 8 + trailer)
+    // (Or, the trailer taken for one, the check before it, and this
+    // build's trailer's own check put right too.)
+    // (This build's trailer is as long as the new size's pieces make it;
+    // the header as long as its mark's form.)
+    const bool byVolume = size >= 16 && std::memcmp(data, "Velura evidence3", 16) == 0;
+    const size_t header = byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
+    const uint64_t blocks = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 12) : 0;
+    const uint64_t newSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 8) : 0;
+    const uint64_t pieces = blocks == 0 ? 0 : newSize / Files::kEvidencePiece + (newSize % Files::kEvidencePiece != 0);
+    const size_t reached = pieces < size ? kReachedBytes + 4 * size_t(pieces) + 8 : size;
+    for (const size_t trailer : {size_t(0), reached, kChangeOnlyBytes}) {
+        if (size < header + 8 + trailer)
             continue;
         std::vector<uint8_t> fixed = bytes;
         const size_t check = size - 8 - trailer;
         std::vector<uint8_t> body(fixed.begin(), fixed.begin() + int64_t(check));
         Files::Put64(body.data() + Files::kEvidenceStateOffset, 0);
         Files::Put64(fixed.data() + check, Files::DigestOf(body.data(), body.size()));
+        if (trailer == reached) {
+            uint8_t* t = fixed.data() + check + 8;
+            Files::Put64(t + 64, Files::DigestOf(t + 8, 56));
+            Files::Put64(t + trailer - 8, Files::DigestOf(t + kReachedBytes, trailer - kReachedBytes - 8));
+        }
         Check(fixed);
     }
     return 0;

@@ -258,7 +258,7 @@ TEST(Batch, UnreadableImageIsReportedOnceAndTheOthersAreWritten)
 }
 
 // The batch's photograph i given a second name, and its last save in place
-// killed inside its copy (by a file-size limit past the backup's end): the
+// killed inside its copy (5,000 bytes past the photograph's old end): the
 // file damaged, its backup and the evidence left.
 void KillARewriteInsideItsCopy(RecordedBatch& run, size_t i)
 {
@@ -269,7 +269,7 @@ void KillARewriteInsideItsCopy(RecordedBatch& run, size_t i)
     SaveProcess rewrite;
     SaveProcess::Options killed;
     killed.rewrite = true;
-    killed.fileSizeLimit = std::filesystem::file_size(photo) + 5000;
+    killed.killAt = std::filesystem::file_size(photo) + 5000;
     ASSERT_TRUE(rewrite.Start(fresh, photo, killed));
     ASSERT_TRUE(WIFSIGNALED(rewrite.WaitEnded()));
     ASSERT_NE(ReadBytes(photo), run.files.original[i]);

@@ -422,25 +422,29 @@ TEST_F(InPlace, APutBackCutShortIsFinishedByTheNextOpen)
         rlim_t putBackAt; // the put-back's limit
         bool writeError;  // the limit's signal ignored
     };
-    // (A limit below 24 bytes stops the mark of the evidence, before any
-    // old byte goes back.)
-    const Case cases[] = {{1, 25, false},           {B, rlim_t(B), false},       {150001, rlim_t(B + 1), false},
+    // (A limit below the evidence's end stops the note of the put-back's
+    // first write, before any old byte goes back: the limits of the first
+    // cases count from there.)
+    const rlim_t fromEvidence = rlim_t(1) << 40;
+    const Case cases[] = {{1, fromEvidence + 1, false}, {B, fromEvidence + B, false}, {150001, fromEvidence + 1, false},
                           {100000, rlim_t(O / 2), false}, {3 * B, rlim_t(O - 1), false}, {100000, rlim_t(O - B), false},
-                          {50000, rlim_t(O / 3), true},   {1, 25, true}};
+                          {50000, rlim_t(O / 3), true},   {1, fromEvidence + 25, true}};
     const std::string names[] = {other_, link, photo_};
     int n = 0;
     for (const Case& c : cases) {
         for (const std::string& name : {names[n % 3], names[(n + 1) % 3]}) {
             SCOPED_TRACE("copy cut " + std::to_string(c.copied) + " past the old end, put-back stopped at " +
-                         std::to_string(c.putBackAt) + (c.writeError ? " by a write error" : " by a kill") +
+                         std::to_string(c.putBackAt % fromEvidence) + (c.putBackAt > fromEvidence ? " past the evidence" : "") + (c.writeError ? " by a write error" : " by a kill") +
                          ", opened through " + name);
             KilledInsideTheCopy(c.copied);
             const std::string leftover = Backups()[0];
+            const rlim_t limit =
+                c.putBackAt > fromEvidence ? c.putBackAt - fromEvidence + rlim_t(fs::file_size(Evidence())) : c.putBackAt;
             const pid_t pid = ::fork();
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 ::signal(SIGXFSZ, c.writeError ? SIG_IGN : SIG_DFL);
-                rlimit r{c.putBackAt, c.putBackAt};
+                rlimit r{limit, limit};
                 ::setrlimit(RLIMIT_FSIZE, &r);
                 const Files::Recovery first = Files::RecoverInterruptedRewrite(names[n % 3]);
                 const bool told = first.restored.empty() &&
@@ -459,7 +463,7 @@ TEST_F(InPlace, APutBackCutShortIsFinishedByTheNextOpen)
             const std::vector<uint8_t> left = ReadBytes(photo_);
             ASSERT_NE(left, old_);
             // The put-back began: the old bytes up to where it was stopped.
-            const size_t begun = size_t(std::min<uint64_t>(c.putBackAt, 1 << 20));
+            const size_t begun = size_t(std::min<uint64_t>(limit, 1 << 20));
             ASSERT_TRUE(std::equal(old_.begin(), old_.begin() + int64_t(begun), left.begin()));
             const NextOpen next = Open(name);
             EXPECT_TRUE(next.read);
@@ -705,6 +709,271 @@ TEST_F(InPlaceWithoutBirthTime, AnotherWriteAfterTheProgramsLastIsToldByTheChang
     EXPECT_EQ(next.refusal, "");
 }
 
+// A photograph of two names (a/ and b/ of one folder, hard links) that a
+// photo manager also writes to: OK through a/ (the whole writer, in a
+// program of its own) killed at byte 300,000 of its copy into the file, and
+// in a second case the next open's put-back killed at byte 150,000 of its
+// own; then the user copies the photograph back over the damaged file (as
+// cp does: in place, the inode kept) and the photo manager edits it in
+// place, its size kept. The file holds a later version of the user's, not
+// what the program's writes left: the next open through b/ keeps it, puts
+// nothing back, names the backup (which still holds the photograph as it
+// was), and OK is refused.
+class LaterEdit : public InPlace {
+protected:
+    void SetUp() override
+    {
+        InPlace::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_TRUE(fs::create_directory(dir_->File("a")));
+        ASSERT_TRUE(fs::create_directory(dir_->File("b")));
+    }
+
+public:
+    // The photograph at a/NAME (holding bytes) and b/NAME; answers a/NAME.
+    std::string TwoNames(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        const std::string a = dir_->File("a/" + name), b = dir_->File("b/" + name);
+        fs::remove(a);
+        fs::remove(b);
+        WriteBytes(a, bytes);
+        EXPECT_EQ(::link(a.c_str(), b.c_str()), 0);
+        return a;
+    }
+    // The photograph's backups beside a/.
+    std::vector<std::string> BackupsOf(const std::string& photo) const
+    {
+        std::vector<std::string> found;
+        const fs::path at(photo);
+        for (const std::string& e : Entries(at.parent_path().string()))
+            if (e.rfind("." + at.filename().string() + ".velura-old.", 0) == 0)
+                found.push_back((at.parent_path() / e).string());
+        return found;
+    }
+    // OK of picture over photo killed at byte 300,000 of its copy into it
+    // (and, with putBackKilled, the next open's put-back through the other
+    // name killed at byte 150,000); answers the backup left.
+    std::string KilledThenCopiedBack(const std::string& picture, const std::string& photo, const std::string& other,
+                                     bool putBackKilled)
+    {
+        const std::vector<uint8_t> old = ReadBytes(photo);
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.killAt = 300000;
+        EXPECT_TRUE(save.Start(picture, photo, o));
+        const int status = save.WaitEnded();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::vector<std::string> backups = BackupsOf(photo);
+        EXPECT_EQ(backups.size(), 1u);
+        if (backups.size() != 1)
+            return {};
+        const std::vector<uint8_t> damaged = ReadBytes(photo);
+        EXPECT_NE(damaged, old);
+        EXPECT_TRUE(damaged.size() >= 300000 &&
+                    std::equal(old.begin() + 300000, old.end(), damaged.begin() + 300000))
+            << "the copy was not cut at byte 300,000";
+        if (putBackKilled) {
+            PutBackStopped(other, 150000, false, backups[0]);
+            const std::vector<uint8_t> left = ReadBytes(photo);
+            EXPECT_TRUE(std::equal(old.begin(), old.begin() + 150000, left.begin()));
+            EXPECT_NE(left, old);
+        }
+        WriteBytes(dir_->File("kept-copy"), old);
+        PutBack(photo, old); // cp kept-copy a/NAME
+        fs::remove(dir_->File("kept-copy"));
+        return backups[0];
+    }
+    // The open through other after the edit: the user's file kept, the
+    // backup named and whole, OK refused.
+    void UsersFileKept(const std::string& photo, const std::string& other, const std::string& backup,
+                       const std::vector<uint8_t>& old)
+    {
+        const std::vector<uint8_t> users = ReadBytes(photo);
+        ASSERT_NE(users, old);
+        const NextOpen next = Open(other);
+        EXPECT_EQ(ReadBytes(photo), users);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+        EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+        EXPECT_EQ(ReadBytes(backup), old);
+        EXPECT_EQ(VQ::Host::App::SaveBackRefusal(photo), next.refusal);
+        // Told, the user removes the backup and the program's record.
+        fs::remove(backup);
+        ClearEvidence();
+    }
+};
+
+// Bytes written in place over the file at offset at, its size kept.
+void EditInPlace(const std::string& path, uint64_t at, const std::vector<uint8_t>& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+    ::close(fd);
+}
+
+// A JPEG with an XMP packet that rates it (xmp:Rating="0") after its APP0,
+// as a photo manager leaves one; *rating is the offset of the rating's digit.
+std::vector<uint8_t> RatedJpeg(FIBITMAP* picture, const std::string& scratch, size_t* rating)
+{
+    EXPECT_TRUE(SaveAndUnload(picture, FIF_JPEG, scratch, JPEG_QUALITYGOOD));
+    std::vector<uint8_t> jpeg = ReadBytes(scratch);
+    fs::remove(scratch);
+    const std::string packet =
+        std::string("http://ns.adobe.com/xap/1.0/") + '\0' +
+        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"
+        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
+        "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"0\"/></rdf:RDF></x:xmpmeta>"
+        "<?xpacket end=\"w\"?>";
+    const size_t length = packet.size() + 2;
+    std::vector<uint8_t> segment{0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+    segment.insert(segment.end(), packet.begin(), packet.end());
+    // After SOI and APP0.
+    EXPECT_TRUE(jpeg.size() > 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0);
+    const size_t at = 4 + (size_t(jpeg[4]) << 8 | jpeg[5]);
+    jpeg.insert(jpeg.begin() + int64_t(at), segment.begin(), segment.end());
+    *rating = at + 4 + packet.find("xmp:Rating=\"") + std::strlen("xmp:Rating=\"");
+    return jpeg;
+}
+
+// The rating edit (xmp:Rating="0" made "5", as exiftool
+// -overwrite_original_in_place -Rating=5 writes it where the packet has
+// the room), after the copy was killed, and after the next put-back was.
+void LaterEditOfARatingIsKept(LaterEdit& t, const std::string& folder)
+{
+    size_t rating = 0;
+    const std::vector<uint8_t> old = RatedJpeg(NoiseBitmap(900, 700, 21), folder + "/scratch.jpg", &rating);
+    const std::string retouched = folder + "/retouched.jpg";
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(900, 700, 22), FIF_JPEG, retouched, JPEG_QUALITYGOOD));
+    ASSERT_GT(old.size(), 300000u);
+    ASSERT_EQ(old[rating], '0');
+    for (const bool putBackKilled : {false, true}) {
+        SCOPED_TRACE(putBackKilled ? "the put-back killed at 150,000 too" : "the copy killed at 300,000");
+        const std::string photo = t.TwoNames("photo.jpg", old), other = folder + "/b/photo.jpg";
+        const std::string backup = t.KilledThenCopiedBack(retouched, photo, other, putBackKilled);
+        ASSERT_NE(backup, "");
+        EditInPlace(photo, rating, {'5'});
+        t.UsersFileKept(photo, other, backup, old);
+    }
+}
+
+TEST_F(LaterEdit, ARatingWrittenInPlaceAfterACutSaveIsKept) { LaterEditOfARatingIsKept(*this, dir_->Path()); }
+
+// The same for an uncompressed TIFF of 2.4 MB with 16 bytes edited in place
+// at several offsets: in the first bytes of the picture, inside the copy's
+// write that was cut, and past it.
+void LaterEditsOfATiffAreKept(LaterEdit& t, const std::string& folder)
+{
+    const std::string scratch = folder + "/scratch.tif", retouched = folder + "/retouched.tif";
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(1000, 800, 31), FIF_TIFF, scratch, TIFF_NONE));
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(1000, 800, 32), FIF_TIFF, retouched, TIFF_NONE));
+    const std::vector<uint8_t> old = ReadBytes(scratch);
+    fs::remove(scratch);
+    ASSERT_GT(old.size(), 2200016u);
+    const std::vector<uint8_t> edit{'e', 'd', 'i', 't', 'e', 'd', ' ', 'i', 'n', ' ', 'p', 'l', 'a', 'c', 'e', '!'};
+    for (const uint64_t at : {uint64_t(100), uint64_t(400000), uint64_t(1000000), uint64_t(2200000)}) {
+        for (const bool putBackKilled : {false, true}) {
+            SCOPED_TRACE("16 bytes at " + std::to_string(at) + (putBackKilled ? ", the put-back killed too" : ""));
+            const std::string photo = t.TwoNames("photo.tif", old), other = folder + "/b/photo.tif";
+            const std::string backup = t.KilledThenCopiedBack(retouched, photo, other, putBackKilled);
+            ASSERT_NE(backup, "");
+            EditInPlace(photo, at, edit);
+            t.UsersFileKept(photo, other, backup, old);
+        }
+    }
+}
+
+TEST_F(LaterEdit, SixteenBytesEditedInPlaceInATiffAfterACutSaveAreKept)
+{
+    LaterEditsOfATiffAreKept(*this, dir_->Path());
+}
+
+class LaterEditWithoutBirthTime : public WithoutBirthTime<LaterEdit> {};
+TEST_F(LaterEditWithoutBirthTime, ARatingWrittenInPlaceAfterACutSaveIsKept)
+{
+    LaterEditOfARatingIsKept(*this, dir_->Path());
+}
+TEST_F(LaterEditWithoutBirthTime, SixteenBytesEditedInPlaceInATiffAfterACutSaveAreKept)
+{
+    LaterEditsOfATiffAreKept(*this, dir_->Path());
+}
+
+// A copy that wrote every new byte and then failed (its truncation or sync),
+// the evidence marked for the old contents going back, the program killed
+// before the first of them went in: the file holds the new contents whole,
+// and is still a put-back cut short, not a finished rewrite. The next open
+// puts the old contents back; where that put-back meets a write error, the
+// backup and the evidence stay (the file not yet whole again) and the one
+// after finishes the job.
+TEST_F(InPlace, RestoringOverAFileThatHoldsEveryNewByteIsStillAPutBack)
+{
+    for (const bool writeError : {false, true}) {
+        SCOPED_TRACE(writeError ? "the next put-back meets a write error" : "put back at once");
+        KilledInsideTheCopy();
+        const std::string leftover = Backups()[0], evidence = Evidence();
+        PutBack(photo_, new_); // the copy's last write, and its truncation
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
+        e.copyAt = e.copyEnd = new_.size();
+        e.underWay = 0;
+        {
+            const int ev = ::open(evidence.c_str(), O_RDWR), file = ::open(photo_.c_str(), O_RDONLY);
+            ASSERT_GE(ev, 0);
+            ASSERT_GE(file, 0);
+            ASSERT_EQ(Files::RecordWrite(ev, Files::WrittenOffset(e), file, e), 0);
+            ASSERT_EQ(Files::MarkEvidence(ev, Files::RewriteEvidence::Restoring), 0);
+            ::close(ev);
+            ::close(file);
+        }
+        if (writeError) {
+            PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+            EXPECT_EQ(ReadBytes(leftover), old_);
+            EXPECT_EQ(Evidence(), evidence);
+            EXPECT_NE(ReadBytes(photo_), old_);
+        }
+        const NextOpen next = Open(other_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(photo_), old_);
+        EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
+        EXPECT_TRUE(Backups().empty());
+        EXPECT_EQ(Evidence(), "");
+    }
+}
+
+// On a volume that keeps birth times too, the evidence's record of the
+// file's change time tells another's write that leaves bytes the program's
+// writes could have left: with a write of the program's under way (a kill
+// cut it), the file written again with the very bytes it held more than a
+// few seconds after the change time noted before that write; with none
+// under way (a put-back that met a write error), written again at all. The
+// next open names the backup and leaves the file.
+TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
+{
+    for (const bool underWay : {true, false}) {
+        SCOPED_TRACE(underWay ? "a write under way" : "no write under way");
+        KilledInsideTheCopy();
+        const std::string leftover = Backups()[0];
+        if (!underWay)
+            PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(Evidence()), &e));
+        EXPECT_EQ(e.underWay, underWay ? 1u : 0u);
+        const std::vector<uint8_t> left = ReadBytes(photo_);
+        const time_t after = time_t(e.changeSeconds + (underWay ? Files::kWriteUnderWaySeconds : 0));
+        while (::time(nullptr) <= after)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        PutBack(photo_, left);
+        const NextOpen next = Open(other_);
+        EXPECT_EQ(ReadBytes(photo_), left);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+        fs::remove(leftover);
+        ClearEvidence();
+        PutBack(photo_, old_);
+    }
+}
+
 // Killed at exact points (a file-size limit the child writes past): before
 // the evidence (the backup still empty, its name taken), inside the backup
 // (the file untouched: the backup goes), and inside the copy at several
@@ -840,35 +1109,44 @@ TEST_F(InPlace, TheBackupAMessageNamesIsThePhotographAsItWas)
 }
 
 // Evidence an earlier build left, under the file's device number and inode
-// (this build's lies under its volume's): the next open still acts on it
-// while the file is on that device. The build before named this build's
-// backup ("Velura evidence2"); an older one left a backup with its record of
-// 128 bytes ahead of the old contents, under the older name
-// ".NAME.old.XXXXXX" ("Velura evidence" and a line end). From either the
-// old contents go back, and the backup goes.
-TEST_F(InPlace, AnEarlierBuildsEvidenceStillRestoresWhileTheFileIsOnItsDevice)
+// (this build's lies under its volume's), does not say how far the copy had
+// reached: over the file a cut copy left nothing is put back on a guess; OK
+// is refused naming the backup, which stays. Once the user has put the
+// photograph back from it, the next open finds the old contents and the
+// backup and the evidence go. The build before named this build's backup
+// ("Velura evidence2"); an older one left a backup with its record of 128
+// bytes ahead of the old contents, under the older name ".NAME.old.XXXXXX"
+// ("Velura evidence" and a line end).
+TEST_F(InPlace, AnEarlierBuildsBackupIsNamedAndGoesOnceThePhotographIsBack)
 {
     for (const bool olderBackup : {false, true}) {
         for (const std::string& name : {photo_, other_}) {
             SCOPED_TRACE(name + (olderBackup ? ", an older build's backup" : ", the build before's evidence"));
-            KilledInsideTheCopy();
+            const std::vector<uint8_t> damaged = KilledInsideTheCopy();
             const std::string evidence = Evidence();
             std::vector<uint8_t> bytes = ReadBytes(evidence);
             ASSERT_EQ(std::string(bytes.begin(), bytes.begin() + 16), std::string("Velura evidence3"));
             Files::RewriteEvidence e;
             ASSERT_TRUE(Files::ParseEvidence(bytes, &e));
             EXPECT_EQ(e.oldAt, 0u);
+            EXPECT_TRUE(e.reached);
             struct stat ps {};
             ASSERT_EQ(::stat(photo_.c_str(), &ps), 0);
             std::string backup = Backups()[0];
+            std::vector<uint8_t> kept = ReadBytes(backup);
             e.byVolume = false;
+            e.fsid = false;
+            e.generation = 0;
             e.device = uint64_t(ps.st_dev);
             e.backupDevice = uint64_t(ps.st_dev);
+            e.reached = false;
+            e.newPieces.clear();
+            e.copyAt = e.copyEnd = e.backAt = e.backEnd = 0;
             if (olderBackup) {
                 // The older build's backup: a record (its mark, then what
                 // this build no longer reads) and the old bytes.
                 const std::string older = dir_->File(".photo.png.old.Ab12Cd");
-                std::vector<uint8_t> kept(Files::kOlderBackupRecordBytes + old_.size(), 0);
+                kept.assign(Files::kOlderBackupRecordBytes + old_.size(), 0);
                 const char mark[] = "Velura rewrite\n";
                 std::copy(mark, mark + sizeof mark, kept.begin());
                 kept[16] = 1;
@@ -894,12 +1172,17 @@ TEST_F(InPlace, AnEarlierBuildsEvidenceStillRestoresWhileTheFileIsOnItsDevice)
                 out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
             }
             ASSERT_EQ(::chmod(earlier.c_str(), 0600), 0);
-            const NextOpen next = Open(name);
+            NextOpen next = Open(name);
+            EXPECT_EQ(ReadBytes(photo_), damaged);
+            EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+            EXPECT_NE(next.refusal.find("does not say how far it had written"), std::string::npos) << next.refusal;
+            EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+            EXPECT_EQ(ReadBytes(backup), kept);
+            EXPECT_TRUE(fs::exists(earlier));
+            PutBack(photo_, old_);
+            next = Open(name);
             EXPECT_EQ(next.refusal, "");
-            EXPECT_EQ(ReadBytes(photo_), old_);
             EXPECT_EQ(ReadBytes(other_), old_);
-            EXPECT_NE(next.told.find("previous contents were put back from " + backup), std::string::npos)
-                << next.told;
             EXPECT_FALSE(fs::exists(backup));
             EXPECT_FALSE(fs::exists(earlier));
         }
@@ -1228,28 +1511,63 @@ TEST_F(InPlace, KilledThroughOneNameTheNextOpenThroughALinkElsewherePutsTheOldCo
 
 // What a copy cut at byte k leaves (the new bytes before k, the old ones
 // after; past the old end the file ends at k), made by hand over the file a
-// real killed rewrite left, for points on and around block edges: the old
-// contents come back and the user is told. The same with one byte changed
-// by another program where the copy leaves whole blocks (the last whole new
-// block before the cut, the first whole old block after it, the last byte):
-// nothing is put back, the file stays as that program left it, and OK is
-// refused.
+// real killed rewrite left. The copy writes a mebibyte at a time and the
+// evidence says which write was under way: the kill 100,000 bytes past the
+// old end cut the one from W (the mebibyte below that point) to E. A cut
+// inside that write, on and around block edges, is put back and the user
+// told; one before or after it is not what the kill left: nothing is put
+// back, the file stays, OK is refused naming the backup. The same with one
+// byte changed by another program where the copy leaves whole blocks (the
+// last whole new block before the cut, the first whole old block after it,
+// the last byte).
 TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
 {
-    const uint64_t B = Files::kEvidenceBlock, O = old_.size(), N = new_.size();
+    const uint64_t B = Files::kEvidenceBlock, O = old_.size(), N = new_.size(), MiB = uint64_t(1) << 20;
+    const uint64_t past = 100000, W = (O + past) / MiB * MiB, E = std::min(W + MiB, N);
     ASSERT_GT(N, O + 3 * B);
+    ASSERT_GT(O, W + 4 * B) << "the old end within the write the kill cut";
+    {
+        KilledInsideTheCopy(past);
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(Evidence()), &e));
+        EXPECT_TRUE(e.reached);
+        EXPECT_EQ(e.copyAt, W);
+        EXPECT_EQ(e.copyEnd, E);
+        EXPECT_EQ(e.underWay, 1u);
+        fs::remove(Backups()[0]);
+        fs::remove(Evidence());
+    }
+    auto state = [&](uint64_t k) {
+        std::vector<uint8_t> bytes(new_.begin(), new_.begin() + int64_t(k));
+        if (k < O)
+            bytes.insert(bytes.end(), old_.begin() + int64_t(k), old_.end());
+        return bytes;
+    };
+    // Whether what a cut at k leaves is what a cut inside the write leaves
+    // (where the old and the new bytes agree, two cuts leave the same).
+    auto leftByTheKill = [&](uint64_t k) {
+        for (uint64_t inside : {W, E})
+            if (state(k) == state(inside))
+                return true;
+        return k >= W && k <= E;
+    };
     // (O / B + 2) * B: a cut on a block edge past the old end, where the
     // file ends with a whole block.
-    std::vector<uint64_t> points{1,     B - 1, B,     B + 1, 3 * B + 17,          O / 2,    O - B,
-                                 O - 1, O,     O + 1, O + B, (O / B + 2) * B, N - B - 1, N - 1};
+    std::vector<uint64_t> points{1,     B + 1, W - B - 1, W - 1,           W,         W + 1,    W + B - 1,
+                                 W + B + 1, W + 3 * B + 17, O - B, O - 1, O, O + 1, O + B, (O / B + 2) * B,
+                                 E - 1, E,     E + 1,     N - B - 1};
     struct Case {
         uint64_t k;
         int64_t changed; // the byte another program changed, or -1
     };
     std::vector<Case> cases;
     for (uint64_t k : points) {
+        if (k >= N)
+            continue;
         cases.push_back({k, -1});
-        if (k >= 2 * B)
+        if (k < W || k > E || k % B == 0)
+            continue;
+        if (k >= W + 2 * B)
             cases.push_back({k, int64_t(k / B * B - 1)});
         if (k < O && (k / B + 1) * B < O)
             cases.push_back({k, int64_t((k / B + 1) * B)});
@@ -1258,33 +1576,28 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
     }
     for (const Case& c : cases) {
         SCOPED_TRACE("cut at " + std::to_string(c.k) + ", changed at " + std::to_string(c.changed));
-        std::vector<uint8_t> state(new_.begin(), new_.begin() + int64_t(c.k));
-        if (c.k < O)
-            state.insert(state.end(), old_.begin() + int64_t(c.k), old_.end());
+        std::vector<uint8_t> made = state(c.k);
         if (c.changed >= 0)
-            state[size_t(c.changed)] ^= 0x21;
+            made[size_t(c.changed)] ^= 0x21;
         PutBack(photo_, old_);
-        KilledInsideTheCopy();
+        KilledInsideTheCopy(past);
         const std::string leftover = Backups()[0];
-        PutBack(photo_, state);
+        PutBack(photo_, made);
         const NextOpen next = Open(other_);
-        if (c.changed < 0) {
+        if (made == old_) {
+            EXPECT_EQ(next.told, "");
             EXPECT_EQ(ReadBytes(photo_), old_);
             EXPECT_EQ(next.refusal, "");
-            // (Cut within the bytes both contents begin with, the file is
-            // the old one: nothing to put back.)
-            if (state == old_) {
-                EXPECT_EQ(next.told, "");
-            } else {
-                EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
-            }
+        } else if (c.changed < 0 && leftByTheKill(c.k)) {
+            EXPECT_EQ(ReadBytes(photo_), old_);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(next.told.rfind("Restored " + other_ + ": ", 0), 0u) << next.told;
             EXPECT_TRUE(Backups().empty());
             EXPECT_EQ(Evidence(), "");
         } else {
-            EXPECT_EQ(ReadBytes(photo_), state);
+            EXPECT_EQ(ReadBytes(photo_), made);
             EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
-            EXPECT_NE(next.refusal.find(fs::path(leftover).filename().string()), std::string::npos)
-                << next.refusal;
+            EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
             EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
             fs::remove(leftover);
             fs::remove(Evidence());

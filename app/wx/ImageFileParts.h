@@ -471,11 +471,19 @@ constexpr uint64_t kOlderBackupRecordBytes = 128;
 bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error,
                    std::vector<uint64_t>* blocks = nullptr);
 uint64_t DigestOf(const uint8_t* bytes, size_t size);
+// The digests of the size bytes of fd in pieces of kEvidencePiece bytes (the
+// last one shorter), the low half of DigestOf's; false with *error set when
+// they cannot be read. PieceDigest is one piece's, in memory.
+bool PieceDigests(int fd, uint64_t size, std::vector<uint32_t>* pieces, int* error);
+inline uint32_t PieceDigest(const uint8_t* bytes, size_t size) { return uint32_t(DigestOf(bytes, size)); }
 // Puts the size old bytes a backup holds from offset at back into target, in
 // place; 0 or the system's error.
 int RestoreFromBackup(int backup, uint64_t at, uint64_t size, int target);
-// The same noting each write in the evidence open at evidence (RecordWrite).
-int RestoreFromBackupNoted(int backup, uint64_t at, uint64_t size, int target, int evidence, uint64_t offset);
+struct RewriteEvidence;
+// The same noting, before and after each write, how far it had reached in
+// record's put-back fields and the evidence open at evidence (RecordWrite).
+int RestoreFromBackupNoted(int backup, uint64_t at, uint64_t size, int target, int evidence,
+                           RewriteEvidence* record);
 // fsync of the folder that holds path; 0 or the system's error.
 int SyncFolderOf(const std::string& path);
 
@@ -509,23 +517,40 @@ struct RewriteEvidence {
     uint64_t oldSize = 0, newSize = 0, oldDigest = 0, newDigest = 0;
     std::vector<uint64_t> newBlocks;
     uint64_t oldAt = 0; // 0, or kOlderBackupRecordBytes
-    // What tells the program's own last write into the file from anyone
-    // else's where the file system keeps no birth time: the file's change
-    // time after the program's last write into it, and whether a write was
-    // under way (begun, its end not yet noted: the one a kill may cut).
-    // Kept (written) in a trailer after the check, rewritten in place
-    // before and after each write (RecordWrite); evidence without it (an
-    // earlier build's) has written false.
-    bool written = false;
+    // How far the program's own writes into the file had reached, and what
+    // tells them from anyone else's: kept (reached) in a trailer after the
+    // check, rewritten in place before and after each write (RecordWrite).
+    // The copy's writes: every byte before copyAt is a new one, the bytes
+    // from copyAt to copyEnd those of the write under way or cut (a start
+    // of them new, the rest as they were), the bytes after as they were.
+    // The put-back's likewise for the old bytes (backAt, backEnd), over
+    // what the copy left; only the first write in flight is not known. The
+    // file's change time after the program's last write into it, and
+    // whether a write (or a truncation, a reservation of room, the mark's
+    // removal) was under way: the one a kill may cut. Evidence without it
+    // (an earlier build's) has reached false, or (an older trailer of the
+    // change time alone) changeOnly true.
+    bool reached = false, changeOnly = false;
     uint64_t underWay = 0, changeSeconds = 0, changeNanoseconds = 0;
+    uint64_t copyAt = 0, copyEnd = 0, backAt = 0, backEnd = 0;
+    // With the trailer, the digests of the new contents' pieces of
+    // kEvidencePiece bytes (PieceDigests): where a write was cut inside a
+    // block, its new part is known piece by piece, and the piece the cut
+    // lies in, where the new bytes are the old ones, must hold them.
+    std::vector<uint32_t> newPieces;
 };
+constexpr uint64_t kEvidencePiece = 64;
 constexpr uint64_t kEvidenceBlock = 4096;
-// The byte offset of the written trailer's fields in the evidence's bytes.
+// How long after the change time noted before a write under way the file's
+// own may lie and still be that write's: it is set as the write begins, so
+// only a write stalled longer (a hung disk) goes past it.
+constexpr uint64_t kWriteUnderWaySeconds = 5;
+// The byte offset of the trailer's fields in the evidence's bytes.
 uint64_t WrittenOffset(const RewriteEvidence& e);
-// Notes in the evidence open at evidence (at offset, WrittenOffset) the
-// change time of the file open at file, and whether a write of the program's
-// into it is under way; 0 or the system's error.
-int RecordWrite(int evidence, uint64_t offset, int file, bool underWay);
+// Notes in the evidence open at evidence (at offset, WrittenOffset) e's
+// progress fields and the change time of the file open at file, in one
+// write; 0 or the system's error.
+int RecordWrite(int evidence, uint64_t offset, int file, const RewriteEvidence& e);
 // The file's change time (ctime) of the file open at fd.
 bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
 // The user's state folder for rewrites: $VELURA_STATE_DIR (an absolute path;
@@ -651,12 +676,14 @@ int MakeLockedSibling(const std::string& pattern, std::string* path);
 // whichever name the file is opened by. The old contents are put back only
 // when the evidence, the backup (a regular file of one link, the effective
 // user's and the file's owner's, that no one else can write, its old bytes
-// those the evidence's digest names) and the file (each block the new one up
-// to a point, the old one after it; once the evidence says the old ones were
-// going back, the old bytes from the start up to some point and that after
-// it; where the file system keeps no birth time, no change since the
-// program's last write but the one under way) all show the copy was cut
-// short; the evidence
+// those the evidence's digest names) and the file (by the evidence's record
+// of how far the writes had reached: the new bytes before the copy's write
+// in flight, the old after it; once the evidence says the old ones were
+// going back, the old bytes from the start into the put-back's write in
+// flight and what the copy left after them; and no change since the
+// program's last write but within a few seconds of one under way) all show
+// the copy was cut short; an earlier build's evidence, which does not say
+// how far, puts nothing back but over the new contents whole; the evidence
 // is marked so before the first old byte goes back, and restored names what
 // was put back, for the user. A rewrite that had not begun or had finished
 // (whatever changed the file since) leaves the file as it is, and its

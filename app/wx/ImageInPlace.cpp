@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -26,12 +27,40 @@ namespace VQ::Host::App::ImageFiles {
 namespace {
 
 // Where each write into the file is noted (RecordWrite): the evidence open
-// at evidence, its trailer at offset.
+// at evidence, its trailer at offset, the record whose fields of the pass
+// (the copy's, or with putBack the put-back's) follow the writes.
 struct Noted {
     int evidence = -1;
     uint64_t offset = 0;
-    // Before a write into out (underWay) and after it, however it ended.
-    int Note(int out, bool underWay) const { return evidence < 0 ? 0 : RecordWrite(evidence, offset, out, underWay); }
+    RewriteEvidence* record = nullptr;
+    bool putBack = false;
+    uint64_t& At() const { return putBack ? record->backAt : record->copyAt; }
+    uint64_t& End() const { return putBack ? record->backEnd : record->copyEnd; }
+    // Before a write into out of the bytes from at to end (none, for a
+    // truncation or the like): the writes so far reached at. A later pass
+    // over bytes an earlier one wrote (a put-back after one cut short)
+    // only lengthens what is known.
+    int Begin(int out, uint64_t at, uint64_t end, uint64_t* before) const
+    {
+        if (evidence < 0)
+            return 0;
+        *before = End();
+        At() = std::max(At(), at);
+        End() = std::max({End(), At(), end});
+        record->underWay = 1;
+        return RecordWrite(evidence, offset, out, *record);
+    }
+    // After it, however it ended: the writes reached reached, and what the
+    // one under way had not reached is not in question.
+    int Ended(int out, uint64_t reached, uint64_t before) const
+    {
+        if (evidence < 0)
+            return 0;
+        At() = std::max(At(), reached);
+        End() = std::max(before, At());
+        record->underWay = 0;
+        return RecordWrite(evidence, offset, out, *record);
+    }
 };
 
 // Copies size bytes of in from offset inAt to out at offset outAt, every
@@ -51,7 +80,8 @@ int CopyContents(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t size, 
         if (got == 0)
             return EIO; // the source is shorter than it was
         size_t done = 0;
-        if (const int e = noted.Note(out, true))
+        uint64_t before = 0;
+        if (const int e = noted.Begin(out, outAt + at, outAt + at + uint64_t(got), &before))
             return e;
         while (done < size_t(got)) {
             const ssize_t put =
@@ -60,12 +90,12 @@ int CopyContents(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t size, 
                 continue;
             if (put <= 0) {
                 const int e = put < 0 ? errno : ENOSPC;
-                noted.Note(out, false);
+                noted.Ended(out, outAt + at + done, before);
                 return e;
             }
             done += size_t(put);
         }
-        if (const int e = noted.Note(out, false))
+        if (const int e = noted.Ended(out, outAt + at + done, before))
             return e;
         at += uint64_t(got);
     }
@@ -77,10 +107,11 @@ int Replace(int in, uint64_t inAt, int out, uint64_t size, const Noted& noted = 
 {
     if (const int e = CopyContents(in, inAt, out, 0, size, noted))
         return e;
-    if (const int e = noted.Note(out, true))
+    uint64_t before = 0;
+    if (const int e = noted.Begin(out, size, size, &before))
         return e;
     const int e = ::ftruncate(out, off_t(size)) != 0 || ::fsync(out) != 0 ? errno : 0;
-    const int n = noted.Note(out, false);
+    const int n = noted.Ended(out, size, before);
     return e ? e : n;
 }
 
@@ -121,9 +152,9 @@ int RestoreFromBackup(int backup, uint64_t at, uint64_t size, int target)
     return Replace(backup, at, target, size);
 }
 
-int RestoreFromBackupNoted(int backup, uint64_t at, uint64_t size, int target, int evidence, uint64_t offset)
+int RestoreFromBackupNoted(int backup, uint64_t at, uint64_t size, int target, int evidence, RewriteEvidence* record)
 {
-    return Replace(backup, at, target, size, Noted{evidence, offset});
+    return Replace(backup, at, target, size, Noted{evidence, WrittenOffset(*record), record, true});
 }
 
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
@@ -225,7 +256,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(err));
     // The new contents' digest whole and block by block, in the order the
     // copy writes them.
-    if (!ContentDigest(n.fd, 0, evidence.newSize, &evidence.newDigest, &err, &evidence.newBlocks))
+    if (!ContentDigest(n.fd, 0, evidence.newSize, &evidence.newDigest, &err, &evidence.newBlocks) ||
+        !PieceDigests(n.fd, evidence.newSize, &evidence.newPieces, &err))
         return fail(std::strerror(err));
     // The backup and its name reach the disk, and the evidence of the copy
     // (the digest that tells a whole backup from one cut short), before the
@@ -240,24 +272,33 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     if (SetRewriteMark(t.fd, evidence) == 0 && ::fsync(t.fd) != 0)
         return fail(std::strerror(errno));
     evidence.state = RewriteEvidence::Copying;
-    // Where the file system keeps no birth time, the file's change time
-    // from here on after each of this rewrite's writes into it (the room
-    // reserved below counted as one), which a file made later under the
-    // same inode does not share.
-    evidence.written = evidence.birthSeconds == 0 && evidence.birthNanoseconds == 0;
-    evidence.underWay = 1;
-    if (evidence.written && !ChangeTimeOf(t.fd, &evidence.changeSeconds, &evidence.changeNanoseconds))
+    // From here on, how far the copy (and a put-back after it) had reached
+    // and the file's change time after each of this rewrite's writes into
+    // it, on every volume: the next open compares the file with exactly
+    // what they can have left, and a change made since by another program
+    // is not taken for one of them. (Noted in the page cache, not synced:
+    // after a kill the note and the file's bytes are as the writes left
+    // them; after a power cut, bytes on the disk that the note does not
+    // describe only make the file not match, and the backup is named.)
+    evidence.reached = true;
+    if (!ChangeTimeOf(t.fd, &evidence.changeSeconds, &evidence.changeNanoseconds))
         return fail(std::strerror(errno));
     if (const int w = WriteEvidence(folder, evidence, true, &e.fd))
         return fail(std::strerror(w));
-    const Noted noted{evidence.written ? e.fd : -1, WrittenOffset(evidence)};
+    const Noted noted{e.fd, WrittenOffset(evidence), &evidence, false};
+    const Noted putBack{e.fd, WrittenOffset(evidence), &evidence, true};
 
     // Room for the new bytes before any of them is written, where the file
     // system can promise it.
     if (evidence.newSize > evidence.oldSize) {
+        uint64_t before = 0;
+        if (const int w = noted.Begin(t.fd, 0, 0, &before))
+            return fail(std::strerror(w));
         if (::fallocate(t.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(evidence.newSize)) != 0 && errno != EOPNOTSUPP &&
             errno != ENOSYS)
             return fail(std::strerror(errno));
+        if (const int w = noted.Ended(t.fd, 0, before))
+            return fail(std::strerror(w));
     }
 
     if (const int c = Replace(n.fd, 0, t.fd, evidence.newSize, noted)) {
@@ -266,7 +307,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         // evidence stay for the next open, which finishes the job.
         int restored = MarkEvidence(e.fd, RewriteEvidence::Restoring);
         if (restored == 0)
-            restored = Replace(b.fd, 0, t.fd, evidence.oldSize, noted);
+            restored = Replace(b.fd, 0, t.fd, evidence.oldSize, putBack);
         if (restored == 0) {
             // Whole again: the backup and the evidence go (the guard), and
             // the mark once the evidence says so.
@@ -281,7 +322,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     }
     // The mark goes with the new contents whole (its removal changes the
     // file like a write of the program's).
-    noted.Note(t.fd, true);
+    uint64_t before = 0;
+    noted.Begin(t.fd, evidence.newSize, evidence.newSize, &before);
     RemoveRewriteMark(t.fd);
     struct stat now {};
     if (::fstat(t.fd, &now) != 0)

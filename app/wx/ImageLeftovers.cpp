@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace VQ::Host::App::ImageFiles {
@@ -245,33 +246,97 @@ bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* er
     return true;
 }
 
+bool PieceDigests(int fd, uint64_t size, std::vector<uint32_t>* pieces, int* error)
+{
+    static_assert(((size_t(1) << 20) % kEvidencePiece) == 0);
+    std::vector<uint8_t> buffer(size_t(1) << 20);
+    pieces->clear();
+    for (uint64_t done = 0; done < size;) {
+        const size_t want = size_t(std::min<uint64_t>(buffer.size(), size - done));
+        if (!ReadFileAt(fd, done, buffer.data(), want)) {
+            *error = errno ? errno : EIO;
+            return false;
+        }
+        for (size_t at = 0; at < want; at += kEvidencePiece)
+            pieces->push_back(PieceDigest(buffer.data() + at, std::min<size_t>(kEvidencePiece, want - at)));
+        done += want;
+    }
+    return true;
+}
+
 namespace {
 
 thread_local std::string t_restoreNotices;
 
-// What the file holds against what a front-to-back copy of the evidence's
-// new contents over the old ones (the backup's, from e.oldAt) can leave.
-enum class Copied { Old, New, CutShort, Neither, Unreadable };
+// What the file holds against what the program's own writes can have left
+// by the evidence's record of how far they had reached (Unrecorded: an
+// earlier build's evidence, which does not say).
+enum class Copied { Old, New, CutShort, Neither, Unreadable, Unrecorded };
 
-// With from, the bytes before it are the old ones a put-back wrote over
-// what the copy left, and the block from lies in is taken for the copy's.
-Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error,
-                       uint64_t from = 0)
+// Whether the file's bytes from lo to hi (within one block) can be new ones
+// a write cut inside that block left: each piece wholly among them the new
+// one by its digest, and of a piece they hold only part of (the one a cut
+// lies in, or a put-back's old bytes before them), where the new piece is
+// the old one, the old bytes. CutShort when they can be, else Neither or
+// Unreadable.
+Copied NewUpTo(int file, int backup, const RewriteEvidence& e, uint64_t lo, uint64_t hi, int* error)
 {
-    const uint64_t oldSize = e.oldSize, newSize = e.newSize, B = kEvidenceBlock;
+    const uint64_t P = kEvidencePiece;
+    uint8_t a[kEvidencePiece], b[kEvidencePiece];
+    for (uint64_t start = lo / P * P; start < hi; start += P) {
+        const size_t i = size_t(start / P);
+        if (i >= e.newPieces.size())
+            return Copied::Neither;
+        const uint64_t end = std::min(start + P, e.newSize);
+        const uint64_t from = std::max(start, lo), to = std::min(end, hi);
+        if (from == start && to == end) {
+            if (!ReadFileAt(file, start, a, size_t(end - start))) {
+                *error = errno ? errno : EIO;
+                return Copied::Unreadable;
+            }
+            if (PieceDigest(a, size_t(end - start)) != e.newPieces[i])
+                return Copied::Neither;
+            continue;
+        }
+        // Part of the piece: known only where the new piece is the old one.
+        if (end > e.oldSize)
+            continue;
+        if (!ReadFileAt(backup, e.oldAt + start, b, size_t(end - start)) ||
+            !ReadFileAt(file, from, a, size_t(to - from))) {
+            *error = errno ? errno : EIO;
+            return Copied::Unreadable;
+        }
+        if (PieceDigest(b, size_t(end - start)) == e.newPieces[i] &&
+            std::memcmp(a, b + (from - start), size_t(to - from)) != 0)
+            return Copied::Neither;
+    }
+    return Copied::CutShort;
+}
+
+// The file's bytes from `from` on against what the copy's writes left (the
+// bytes before it are the old ones a put-back wrote, already compared):
+// before copyAt the new blocks, in the write from copyAt to copyEnd new
+// blocks from its start and then, from a point in the block after them, the
+// old bytes, and the old bytes after it; past the old end the file ends
+// where the copy reached. The new bytes are known by their blocks' digests:
+// the block a cut lies in is compared for its old part only. Cut short,
+// *reach (when given) is where the copy was found to have reached: the new
+// bytes before reach->first, none from reach->second on.
+Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error,
+                       uint64_t from = 0, std::pair<uint64_t, uint64_t>* reach = nullptr)
+{
+    const uint64_t O = e.oldSize, N = e.newSize, B = kEvidenceBlock, C = e.copyAt, E = e.copyEnd;
     uint64_t digest = 0;
     if (!ContentDigest(file, 0, size, &digest, error))
         return Copied::Unreadable;
-    if (size == newSize && digest == e.newDigest)
+    if (size == N && digest == e.newDigest)
         return Copied::New;
-    if (size == oldSize && digest == e.oldDigest)
+    if (size == O && digest == e.oldDigest)
         return Copied::Old;
-    // The copy grows the file only by new bytes written past its old end,
-    // and cuts it to the new size only once every new byte is in (a
-    // put-back over a whole new file shorter than the old keeps its size
-    // until it writes past it).
-    const bool shorterNew = from > 0 && size == newSize && newSize < oldSize;
-    if (size != oldSize && !(size > oldSize && size <= newSize) && !shorterNew)
+    // The copy grows the file only by the new bytes it writes past the old
+    // end, and cuts it to the new size only once every new byte is in.
+    const bool whole = C == N;
+    if (size > O ? size < C || size > E : size < O ? !(whole && size == N) : C > O)
         return Copied::Neither;
     std::vector<uint8_t> a(B), b(B);
     auto read = [&](int fd, uint64_t at, std::vector<uint8_t>& into, uint64_t n) {
@@ -280,35 +345,56 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
         *error = errno ? errno : EIO;
         return false;
     };
-    // The leading blocks that are whole new ones: the new contents up to cut.
+    // The leading blocks that are whole new ones, up to the write in flight
+    // and within it: the new contents up to cut. Every block before copyAt
+    // must be one.
+    const uint64_t newEnd = std::min(size, E);
     uint64_t cut = 0;
     size_t j = 0;
     for (; j < e.newBlocks.size(); ++j) {
-        const uint64_t start = j * B, to = std::min(start + B, newSize);
-        if (to > size)
+        const uint64_t start = j * B, to = std::min(start + B, N);
+        if (to > newEnd)
             break;
         if (start >= from) {
             if (!read(file, start, a, to - start))
                 return Copied::Unreadable;
             if (DigestOf(a.data(), size_t(to - start)) != e.newBlocks[j])
                 break;
+        } else if (to > from) {
+            // Old bytes of a put-back up to from, what the copy left after:
+            // the new ones to the block's end, or the cut lies here.
+            const Copied part = NewUpTo(file, backup, e, from, to, error);
+            if (part == Copied::Unreadable)
+                return part;
+            if (part != Copied::CutShort)
+                break;
         }
         cut = to;
     }
-    if (shorterNew)
-        return j == e.newBlocks.size() ? Copied::CutShort : Copied::Neither;
-    if (size > oldSize) {
+    if (cut < (whole ? N : C / B * B))
+        return Copied::Neither;
+    auto found = [&](uint64_t to, Copied c) {
+        if (reach && c == Copied::CutShort)
+            *reach = {cut, to};
+        return c;
+    };
+    if (size > O) {
         // Past the old end every byte is new: what follows the whole new
         // blocks is the start of the next one, where the copy was cut.
-        // (After a put-back's start, every new block may be in.)
-        const bool partOfNext = j < e.newBlocks.size() && size - cut < std::min(B, newSize - cut);
-        return partOfNext || (from > 0 && j == e.newBlocks.size()) ? Copied::CutShort : Copied::Neither;
+        if (cut == size)
+            return found(size, Copied::CutShort);
+        return j < e.newBlocks.size() && size < std::min(cut + B, N)
+                   ? found(size, NewUpTo(file, backup, e, std::max(cut, from), size, error))
+                   : Copied::Neither;
     }
+    if (size < O)
+        return cut == size ? found(size, Copied::CutShort) : Copied::Neither;
     // The old size: new bytes up to the point the copy reached, which lies
-    // in the block after the whole new ones, and the old bytes after it.
-    const uint64_t cutEnd = j < e.newBlocks.size() ? std::min(cut + B, oldSize) : cut;
-    for (uint64_t at = cutEnd; at < oldSize; at += B) {
-        const uint64_t n = std::min(B, oldSize - at);
+    // in the block after the whole new ones and not past the write in
+    // flight, and the old bytes after it.
+    const uint64_t cutEnd = std::min(cut + B, O);
+    for (uint64_t at = cutEnd; at < O; at += B) {
+        const uint64_t n = std::min(B, O - at);
         if (!read(file, at, a, n) || !read(backup, e.oldAt + at, b, n))
             return Copied::Unreadable;
         if (std::memcmp(a.data(), b.data(), size_t(n)) != 0)
@@ -325,7 +411,9 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
                 break;
             }
     }
-    return reached <= newSize ? Copied::CutShort : Copied::Neither;
+    if (reached > E)
+        return Copied::Neither;
+    return found(reached, NewUpTo(file, backup, e, std::max(cut, from), reached, error));
 }
 
 // The number of bytes from the start of the file that are the old ones the
@@ -350,43 +438,66 @@ bool OldPrefix(int file, int backup, const RewriteEvidence& e, uint64_t n, uint6
     return true;
 }
 
-// What the file holds against what a put-back cut short leaves: the old
-// contents from the start up to where it reached, and after that what the
-// copy cut short before it left (a later put-back only lengthens the old
-// start). A file the copy had filled with the new contents counts as cut
-// short, since the old ones were going back.
+// What the file holds against what a put-back cut short leaves over what
+// the copy left: the old bytes before backAt, in the write from backAt to
+// backEnd old bytes up to a point, and after it what the copy left (a
+// later put-back only lengthens the old start). A file the copy had filled
+// with the new contents counts as cut short, since the old ones were going
+// back.
 Copied CompareWithPutBack(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error)
 {
     uint64_t same = 0;
     if (!OldPrefix(file, backup, e, std::min(size, e.oldSize), &same, error))
         return Copied::Unreadable;
+    if (same < e.backAt)
+        return Copied::Neither;
     if (same == size) {
-        // The old contents whole, or their start over a new file shorter
+        // The old contents whole, or their start as far as the put-back
+        // reached over a copy that had cut the file to a new size shorter
         // than they are.
         if (size == e.oldSize)
             return Copied::Old;
-        return size >= e.newSize && size < e.oldSize ? Copied::CutShort : Copied::Neither;
+        if (e.copyAt == e.newSize && size > e.newSize && size <= e.backEnd)
+            return Copied::CutShort;
     }
-    const Copied copied = CompareWithCopy(file, size, backup, e, error, same);
+    const Copied copied = CompareWithCopy(file, size, backup, e, error, std::min(same, e.backEnd));
     return copied == Copied::New ? Copied::CutShort : copied;
 }
 
+// What the file holds against the evidence of an earlier build, which does
+// not say how far its writes had reached: only the old contents, the new
+// ones, or (the old ones going back) the new ones whole are told apart.
+Copied CompareWhole(int file, uint64_t size, const RewriteEvidence& e, int* error)
+{
+    uint64_t digest = 0;
+    if (!ContentDigest(file, 0, size, &digest, error))
+        return Copied::Unreadable;
+    if (size == e.oldSize && digest == e.oldDigest)
+        return Copied::Old;
+    if (size == e.newSize && digest == e.newDigest)
+        return e.state == RewriteEvidence::Restoring ? Copied::CutShort : Copied::New;
+    return Copied::Unrecorded;
+}
+
 // Whether, by the evidence's record of the program's own writes into the
-// file (kept where the file system keeps no birth time), another wrote it
-// since: its change time is not the one the program's last write left, and
-// no write of the program's was under way (the one a kill may have cut).
+// file, another wrote it since: its change time is not the one the
+// program's last write left, or, where a write of the program's was under
+// way (the one a kill may have cut), lies more than a few seconds after the
+// one noted before it.
 bool WrittenSinceByAnother(int fd, const RewriteEvidence& e)
 {
-    if (!e.written || (e.state != RewriteEvidence::Copying && e.state != RewriteEvidence::Restoring))
+    if (!e.reached || (e.state != RewriteEvidence::Copying && e.state != RewriteEvidence::Restoring))
         return false;
     uint64_t s = 0, ns = 0;
     if (!ChangeTimeOf(fd, &s, &ns))
         return true;
     const bool before = s < e.changeSeconds || (s == e.changeSeconds && ns < e.changeNanoseconds);
     const bool same = s == e.changeSeconds && ns == e.changeNanoseconds;
+    const uint64_t latest = e.changeSeconds + kWriteUnderWaySeconds;
+    const bool later = s > latest || (s == latest && ns > e.changeNanoseconds);
     // (A volume that keeps times in whole seconds does not tell a write in
     // the same second as the program's last one.)
-    return before || (!same && e.underWay == 0);
+    return before || (!same && (e.underWay == 0 || later));
 }
 
 // The evidence reads of this process waited for in vain, as each was then
@@ -465,9 +576,9 @@ std::string PutBack(const std::string& target, const struct stat& self, int b, i
                std::string(std::strerror(t.fd < 0 ? errno : EBUSY)) + "); its previous contents are in " +
                record.backup;
     int r = record.state == RewriteEvidence::Restoring ? 0 : MarkEvidence(evidence, RewriteEvidence::Restoring);
+    RewriteEvidence noted = record;
     if (r == 0)
-        r = record.written ? RestoreFromBackupNoted(b, record.oldAt, record.oldSize, t.fd, evidence,
-                                                    WrittenOffset(record))
+        r = record.reached ? RestoreFromBackupNoted(b, record.oldAt, record.oldSize, t.fd, evidence, &noted)
                            : RestoreFromBackup(b, record.oldAt, record.oldSize, t.fd);
     if (r != 0)
         return "an earlier save of this file was cut short and the file could not be put back (" +
@@ -667,11 +778,20 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         return true;
     }
     // Only what the program's own writes can leave goes back: a copy cut
-    // short, or (the old contents going back) a put-back cut short over one.
-    const Copied copied = WrittenSinceByAnother(fd, record) ? Copied::Neither
-                          : record.state == RewriteEvidence::Restoring
-                              ? CompareWithPutBack(fd, uint64_t(self.st_size), b.fd, record, &err)
-                              : CompareWithCopy(fd, uint64_t(self.st_size), b.fd, record, &err);
+    // short, or (the old contents going back) a put-back cut short over one,
+    // each as far as the evidence says it had reached, and no one's write
+    // since.
+    // A put-back begun here notes where the copy was found to have reached,
+    // so that what it leaves, should it be cut short in turn, is told
+    // apart from a later edit as closely as the copy's own cut.
+    std::pair<uint64_t, uint64_t> reach{record.copyAt, record.copyEnd};
+    Copied copied = !record.reached ? CompareWhole(fd, uint64_t(self.st_size), record, &err)
+                    : record.state == RewriteEvidence::Restoring
+                        ? CompareWithPutBack(fd, uint64_t(self.st_size), b.fd, record, &err)
+                        : CompareWithCopy(fd, uint64_t(self.st_size), b.fd, record, &err, 0, &reach);
+    record.copyAt = reach.first, record.copyEnd = reach.second;
+    if (copied == Copied::CutShort && WrittenSinceByAnother(fd, record))
+        copied = Copied::Neither;
     switch (copied) {
     case Copied::Old:
     case Copied::New:
@@ -680,6 +800,11 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     case Copied::Neither:
         refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
                "contents are in " +
+               record.backup);
+        return true;
+    case Copied::Unrecorded:
+        refuse("an earlier save of this file was cut short, and the program's record of it (an earlier "
+               "version's) does not say how far it had written; its previous contents are in " +
                record.backup);
         return true;
     case Copied::Unreadable:

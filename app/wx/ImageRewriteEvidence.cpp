@@ -173,22 +173,49 @@ void BirthTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
 
 namespace {
 
-// The trailer of what the program last wrote into the file, after the check
-// (rewritten in place, so the check leaves it out): its mark and three
-// fields.
-constexpr char kWrittenMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
-constexpr size_t kWrittenBytes = 8 + 3 * 8;
+// The trailer of how far the program's writes into the file had reached,
+// after the check (rewritten in place, so the check leaves it out): its
+// mark, seven fields and their own check, so that a note cut in two by a
+// kill is never read for one; then, written once, the digests of the new
+// contents' pieces (four bytes each, one per piece the new size starts
+// where it has blocks) and their check. An earlier build's trailer held
+// the change time alone.
+constexpr char kReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '1'};
+constexpr size_t kReachedFields = 7;
+constexpr size_t kReachedBytes = 8 + 8 * kReachedFields + 8;
+void Put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint64_t PiecesOf(uint64_t newSize, uint64_t blocks)
+{
+    return blocks == 0 ? 0 : newSize / kEvidencePiece + (newSize % kEvidencePiece != 0);
+}
+uint64_t ReachedBytes(uint64_t pieces) { return kReachedBytes + 4 * pieces + 8; }
+constexpr char kChangeOnlyMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
+constexpr size_t kChangeOnlyBytes = 8 + 3 * 8;
 
 size_t BaseBytes(bool byVolume, size_t pathBytes, size_t blocks)
 {
     return HeaderBytes(byVolume) + pathBytes + 8 * blocks + 8;
 }
 
+// The trailer's fields and their check, as RecordWrite writes them.
+void PutReached(uint8_t* p, const RewriteEvidence& e, uint64_t seconds, uint64_t nanoseconds)
+{
+    const uint64_t fields[kReachedFields] = {e.underWay, seconds, nanoseconds, e.copyAt, e.copyEnd, e.backAt, e.backEnd};
+    for (size_t i = 0; i < kReachedFields; ++i)
+        Put64(p + 8 * i, fields[i]);
+    Put64(p + 8 * kReachedFields, DigestOf(p, 8 * kReachedFields));
+}
+
 } // namespace
 
 uint64_t WrittenOffset(const RewriteEvidence& e)
 {
-    return BaseBytes(e.byVolume, e.backup.size(), e.newBlocks.size()) + sizeof kWrittenMark;
+    return BaseBytes(e.byVolume, e.backup.size(), e.newBlocks.size()) + sizeof kReachedMark;
 }
 
 bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
@@ -201,15 +228,13 @@ bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
     return true;
 }
 
-int RecordWrite(int evidence, uint64_t offset, int file, bool underWay)
+int RecordWrite(int evidence, uint64_t offset, int file, const RewriteEvidence& e)
 {
     uint64_t s = 0, ns = 0;
     if (!ChangeTimeOf(file, &s, &ns))
         return errno;
-    uint8_t bytes[24];
-    Put64(bytes, underWay ? 1 : 0);
-    Put64(bytes + 8, s);
-    Put64(bytes + 16, ns);
+    uint8_t bytes[kReachedBytes - 8];
+    PutReached(bytes, e, s, ns);
     ssize_t n;
     do
         n = ::pwrite(evidence, bytes, sizeof bytes, off_t(offset));
@@ -245,8 +270,17 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
     const uint64_t check = CheckOf(bytes);
     bytes.resize(bytes.size() + 8);
     Put64(bytes.data() + bytes.size() - 8, check);
-    if (e.written) {
-        bytes.insert(bytes.end(), kWrittenMark, kWrittenMark + sizeof kWrittenMark);
+    if (e.reached) {
+        bytes.insert(bytes.end(), kReachedMark, kReachedMark + sizeof kReachedMark);
+        bytes.resize(bytes.size() + kReachedBytes - 8);
+        PutReached(bytes.data() + bytes.size() - (kReachedBytes - 8), e, e.changeSeconds, e.changeNanoseconds);
+        const size_t at = bytes.size(), pieces = size_t(PiecesOf(e.newSize, e.newBlocks.size()));
+        bytes.resize(at + 4 * pieces + 8);
+        for (size_t i = 0; i < pieces; ++i)
+            Put32(bytes.data() + at + 4 * i, i < e.newPieces.size() ? e.newPieces[i] : 0);
+        Put64(bytes.data() + bytes.size() - 8, DigestOf(bytes.data() + at, 4 * pieces));
+    } else if (e.changeOnly) {
+        bytes.insert(bytes.end(), kChangeOnlyMark, kChangeOnlyMark + sizeof kChangeOnlyMark);
         bytes.resize(bytes.size() + 24);
         Put64(bytes.data() + bytes.size() - 24, e.underWay);
         Put64(bytes.data() + bytes.size() - 16, e.changeSeconds);
@@ -275,20 +309,47 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
         return false;
     const size_t header = HeaderBytes(byVolume);
     const size_t base = BaseBytes(byVolume, size_t(pathBytes), size_t(blockCount));
-    const bool written = bytes.size() == base + kWrittenBytes && !older &&
-                         std::memcmp(p + base, kWrittenMark, sizeof kWrittenMark) == 0;
-    if (bytes.size() != base && !written)
+    // Older evidence bears no trailer; this build's its reach, an earlier
+    // one's the change time alone.
+    const uint8_t* trailer = p + base;
+    const uint64_t pieces = PiecesOf(field(8), blockCount);
+    const bool reached = pieces <= bytes.size() && bytes.size() == base + ReachedBytes(pieces) && !older &&
+                         std::memcmp(trailer, kReachedMark, sizeof kReachedMark) == 0;
+    const bool changeOnly = bytes.size() == base + kChangeOnlyBytes && !older &&
+                            std::memcmp(trailer, kChangeOnlyMark, sizeof kChangeOnlyMark) == 0;
+    if (bytes.size() != base && !reached && !changeOnly)
         return false;
     std::vector<uint8_t> body(bytes.begin(), bytes.begin() + int64_t(base) - 8);
     if (CheckOf(body) != Get64(p + base - 8))
         return false;
-    const uint64_t underWay = written ? Get64(p + base + 8) : 0;
-    if (underWay > 1)
+    uint64_t t[kReachedFields] = {};
+    if (reached) {
+        for (size_t i = 0; i < kReachedFields; ++i)
+            t[i] = Get64(trailer + 8 + 8 * i);
+        if (DigestOf(trailer + 8, 8 * kReachedFields) != Get64(trailer + 8 + 8 * kReachedFields))
+            return false;
+        const uint8_t* digests = trailer + kReachedBytes;
+        if (DigestOf(digests, size_t(4 * pieces)) != Get64(digests + 4 * pieces))
+            return false;
+        e->newPieces.resize(size_t(pieces));
+        for (size_t i = 0; i < e->newPieces.size(); ++i)
+            e->newPieces[i] = Get32(digests + 4 * i);
+    } else if (changeOnly) {
+        for (size_t i = 0; i < 3; ++i)
+            t[i] = Get64(trailer + 8 + 8 * i);
+    }
+    if (!reached)
+        e->newPieces.clear();
+    // Each pass's reach lies within the bytes it writes: the new size for
+    // the copy, the old for the put-back.
+    if (t[0] > 1 || t[3] > t[4] || t[4] > field(8) || t[5] > t[6] || t[6] > field(7))
         return false;
-    e->written = written;
-    e->underWay = underWay;
-    e->changeSeconds = written ? Get64(p + base + 16) : 0;
-    e->changeNanoseconds = written ? Get64(p + base + 24) : 0;
+    e->reached = reached;
+    e->changeOnly = changeOnly;
+    e->underWay = t[0];
+    e->changeSeconds = t[1];
+    e->changeNanoseconds = t[2];
+    e->copyAt = t[3], e->copyEnd = t[4], e->backAt = t[5], e->backEnd = t[6];
     e->state = field(0);
     if (e->state != RewriteEvidence::Backing && e->state != RewriteEvidence::Copying &&
         e->state != RewriteEvidence::Done && e->state != RewriteEvidence::Restoring)

@@ -4,7 +4,8 @@
 // checker, nor allocate where the sanitizers' allocator lock may have been
 // inherited taken. Run as
 //   stoppedsave save|rewrite PICTURE FILE [--stop-at=evidence|copy]
-//               [--evidence=PATH] [--file-size-limit=BYTES] [--start-on-eof]
+//               [--evidence=PATH] [--file-size-limit=BYTES] [--kill-at=BYTE]
+//               [--start-on-eof]
 // save: PICTURE is read and saved over FILE as OK saves it; rewrite: FILE is
 // rewritten in place with PICTURE's bytes. The save stops itself (SIGSTOP,
 // as Ctrl-Z stops a batch in a terminal or a hung disk holds a save) at its
@@ -12,7 +13,10 @@
 // touched (evidence), or at its first write into FILE past its start, the
 // copy begun and not ended (copy); it goes on when continued. A file-size
 // limit kills it (SIGXFSZ) at its first write past that many bytes of a
-// file. --start-on-eof: the save begins once standard input ends, so that
+// file. --kill-at: the save kills itself (SIGKILL) at its first write into
+// FILE that reaches past BYTE, once the bytes before it are in, as a kill
+// from outside cuts a write. --start-on-eof: the save begins once standard
+// input ends, so that
 // two of them can be let go together.
 // Exit status: 0 saved, 1 told that another save of the file is running, 3
 // another failure (its reason on standard error), 2 wrong arguments.
@@ -39,6 +43,7 @@ StopAt g_stopAt = StopAt::Never;
 std::string g_evidence;
 struct stat g_file {};
 std::atomic<bool> g_stopped{false};
+unsigned long long g_killAt = 0;
 
 // Whether the save has reached its point, at a write of fd at offset at.
 bool AtThePoint(int fd, off_t at)
@@ -55,10 +60,22 @@ bool AtThePoint(int fd, off_t at)
     return false;
 }
 
+// Whether fd is the file the save writes over.
+bool IsTheFile(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == g_file.st_dev && st.st_ino == g_file.st_ino;
+}
+
 ssize_t StopThenWrite(int fd, const void* bytes, size_t n, off_t at)
 {
     if (g_stopAt != StopAt::Never && !g_stopped.load() && AtThePoint(fd, at) && !g_stopped.exchange(true))
         ::raise(SIGSTOP);
+    if (g_killAt && uint64_t(at) + n > g_killAt && IsTheFile(fd)) {
+        if (uint64_t(at) < g_killAt)
+            ::syscall(SYS_pwrite64, fd, bytes, size_t(g_killAt - uint64_t(at)), at);
+        ::raise(SIGKILL);
+    }
     return ::syscall(SYS_pwrite64, fd, bytes, n, at);
 }
 
@@ -105,6 +122,8 @@ int main(int argc, char** argv)
             g_evidence = value;
         } else if (Option(argv[i], "--file-size-limit=", &value)) {
             limit = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (Option(argv[i], "--kill-at=", &value)) {
+            g_killAt = std::strtoull(value.c_str(), nullptr, 10);
         } else if (std::strcmp(argv[i], "--start-on-eof") == 0) {
             waitForEof = true;
         } else {

@@ -20,6 +20,8 @@ bool SaveProcess::Start(const std::string& picture, const std::string& file, con
         args.push_back("--evidence=" + options.evidence);
     if (options.fileSizeLimit)
         args.push_back("--file-size-limit=" + std::to_string(options.fileSizeLimit));
+    if (options.killAt)
+        args.push_back("--kill-at=" + std::to_string(options.killAt));
     if (options.startTogether)
         args.push_back("--start-on-eof");
     std::vector<char*> argv;

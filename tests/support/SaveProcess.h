@@ -1,7 +1,8 @@
 // A save over a photograph in a program of its own (tests/stoppedsave), so
 // that a threaded test program can stop or kill one part-way without
 // forking itself: stopped at a chosen point of its writes, or killed by a
-// file-size limit, then let go on or killed.
+// file-size limit or at a byte of its writes into the file, then let go on
+// or killed.
 #pragma once
 #include <sys/types.h>
 
@@ -18,6 +19,9 @@ public:
         StopAt stopAt = StopAt::Never;
         std::string evidence;       // where the rewrite's evidence appears (StopAt::Evidence)
         unsigned long long fileSizeLimit = 0;
+        // Killed (SIGKILL) at this byte of the first write into the file
+        // that reaches past it, the bytes before it written (0: never).
+        unsigned long long killAt = 0;
         bool startTogether = false; // begins once Go() is called
     };
     SaveProcess() = default;
