@@ -260,7 +260,10 @@ uint64_t SkinPluginPS::SpaceLeft()
     if (!procs || procs->numBufferProcs < 5 || !procs->spaceProc)
         return uint64_t(INT32_MAX);
     HostCallLock::Guard guard(&lock);
-    return uint64_t(std::max<int32_t>(procs->spaceProc(), 0));
+    const int32_t answer = procs->spaceProc();
+    // A negative answer says nothing, as a negative maxSpace does: the run
+    // goes on, and ends out of memory only at a buffer the editor refuses.
+    return answer < 0 ? uint64_t(INT32_MAX) : uint64_t(answer);
 }
 
 uint64_t SkinPluginPS::HeldBytes() const { return analysis.Owned() ? analysis.buffer.Size() : 0; }
@@ -314,6 +317,8 @@ bool SkinPluginPS::LeaveWholeRoad()
 void SkinPluginPS::TakeTileRoad()
 {
     road_ = Road::kTiles;
+    // The tile renders again from its start: the bar does not go back.
+    MapRestOfTile();
     wholeOutput_.reset();
     ReleaseCachedGraphs();
 }

@@ -177,8 +177,8 @@ private:
     uint64_t AnalysisBytes(const Params& params, uint64_t pixels) const;
     // The inputs a tile reads on the tile road, within the bounds.
     Reads TileReads(const Params& params, const Layer& output);
-    // What spaceProc says is left of the editor's buffers (none: as much as
-    // a 32-bit answer holds).
+    // What spaceProc says is left of the editor's buffers (none, or a
+    // negative answer: as much as a 32-bit answer holds).
     uint64_t SpaceLeft();
     // The buffers the plug-in already holds for this run (the analysis
     // copy), which the editor's answer no longer counts.

@@ -579,6 +579,8 @@ struct DefaultSettings {
 // the automatic set-up's analysis read before it, at the image's top left).
 struct InputRequests {
     std::vector<VRect> rects, tiles;
+    // Per tile, the pixels of all its input requests together.
+    std::vector<uint64_t> read;
     bool outputSeen = true;
     void Watch(TestEditor& editor)
     {
@@ -592,9 +594,12 @@ struct InputRequests {
             if (!f.inData || r.bottom <= r.top || r.right <= r.left)
                 return;
             rects.push_back(r);
-            if (outputSeen)
+            if (outputSeen) {
                 tiles.push_back(r);
+                read.push_back(0);
+            }
             outputSeen = false;
+            read.back() += Area(r);
             VRect& t = tiles.back();
             t = {std::min(t.top, r.top), std::min(t.left, r.left), std::max(t.bottom, r.bottom),
                  std::max(t.right, r.right)};
@@ -610,6 +615,23 @@ struct InputRequests {
     }
     uint64_t Largest() const { return Largest(rects); }
 };
+
+// Where the editor's bar went back or ended short of its total (empty: it
+// only rose, with one total, and ended at it).
+std::string ProgressFault(const TestEditor& editor)
+{
+    const auto& calls = editor.progress;
+    if (calls.empty())
+        return "no progress shown";
+    for (size_t i = 1; i < calls.size(); ++i)
+        if (calls[i].second != calls[0].second || calls[i].first < calls[i - 1].first)
+            return "call " + std::to_string(i) + ": " + std::to_string(calls[i].first) + " of " +
+                   std::to_string(calls[i].second) + " after " + std::to_string(calls[i - 1].first) + " of " +
+                   std::to_string(calls[i - 1].second);
+    if (calls.back().first != calls.back().second)
+        return "ended at " + std::to_string(calls.back().first) + " of " + std::to_string(calls.back().second);
+    return "";
+}
 
 // An editor whose buffer suite holds three times the document (maxSpace and
 // spaceProc say so, and it refuses past it) has no room for the document
@@ -1110,6 +1132,7 @@ TEST_P(EditorsOfACamera, FinishWhereTheMemoryIsThereAndEndOutOfMemoryWithNothing
         return;
     }
     ASSERT_EQ(result, 0) << editor.ErrorString();
+    EXPECT_EQ(ProgressFault(editor), "");
     const size_t tiles = size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024);
     if (kind == Editor::kExact) {
         EXPECT_EQ(editor.refusals, 0);
@@ -1153,6 +1176,98 @@ INSTANTIATE_TEST_SUITE_P(Roads, EditorsOfACamera,
                                             ::testing::Values(Editor::kExact, Editor::kThreeDocuments,
                                                               Editor::kNoDocumentSized, Editor::kEightMegabytes)),
                          EditorsOfACameraName);
+
+// A buffer refused in the middle of a render in one piece (the CPU's whole
+// document, or the device's one smoothing for all tiles) sends the run on
+// tile by tile from the tile it was in. The editor's bar only rises, with
+// one total, and ends at it: the tile started again puts the rest of its
+// work onto what is left of its part of the bar. The document comes out as
+// from an editor without a limit on the same device (within the level the
+// device and the CPU may differ by), and the tile whose render was refused
+// renders from the inputs it was given, asking the editor for none of the
+// document again. The editors say the largest answer (maxSpace and
+// spaceProc), so that the road in one piece is taken, and hold a part of
+// what it takes. At 8 and 16 bits, with and without transparency, with and
+// without a face; camera-sized on the CPU, a stand-in on PoCL's device.
+struct RoadLeft {
+    const char* name;
+    bool device;
+    int32_t width, height, bits;
+    bool transparency, faceless;
+    // What the editor holds, in percent of what Prepare declared for the
+    // road in one piece.
+    uint64_t percent;
+};
+void PrintTo(const RoadLeft& c, std::ostream* os) { *os << c.name; }
+struct RoadLeftMidRender : Portrait, ::testing::WithParamInterface<RoadLeft> {};
+
+TEST_P(RoadLeftMidRender, GoesOnTileByTileWithTheBarOnlyRising)
+{
+    const RoadLeft c = GetParam();
+    if (c.device && !VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    std::optional<DeviceSettings> onDevice;
+    std::optional<DefaultSettings> onCpu;
+    if (c.device)
+        onDevice.emplace();
+    else
+        onCpu.emplace();
+    Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    const uint64_t whole = uint64_t(c.width) * uint64_t(c.height);
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    InputRequests unlimited;
+    unlimited.Watch(free);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    ASSERT_FALSE(unlimited.tiles.empty());
+    ASSERT_EQ(InputRequests::Area(unlimited.tiles.front()), whole) << "in one piece: the first tile reads all";
+    EXPECT_EQ(ProgressFault(free), "");
+
+    TestEditor editor(doc);
+    editor.maxSpaceSaysLargest = editor.spaceSaysLargest = true;
+    const uint64_t holds = uint64_t(free.record.bufferSpace) * c.percent / 100;
+    int64_t shownAtRefusal = -1;
+    editor.refuseAllocation = [&](uint32_t size, int) {
+        const bool refused = editor.bytesOut + size > holds;
+        if (refused && shownAtRefusal < 0)
+            shownAtRefusal = editor.progress.empty() ? 0 : editor.progress.back().first;
+        return refused;
+    };
+    InputRequests asked;
+    asked.Watch(editor);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_EQ(editor.record.bufferSpace, free.record.bufferSpace) << "Prepare declared the road in one piece";
+    EXPECT_GT(editor.refusals, 0);
+    EXPECT_GT(shownAtRefusal, 0) << "the render in one piece had shown progress when it was refused";
+    EXPECT_EQ(ProgressFault(editor), "");
+    EXPECT_EQ(editor.progress.back().second, free.progress.back().second) << "the same total";
+    EXPECT_EQ(editor.liveBuffers, 0);
+    // (One 8-bit level is about 128 of the editor's 16-bit ones.)
+    EXPECT_LE(LargestDifference(reference, doc), c.device ? (c.bits == 16 ? 129 : 1) : 0);
+    EXPECT_NE(doc.pixels, d.pixels);
+    // Tile by tile after the first, which read no more than in one piece.
+    const size_t tiles = size_t((c.width + 1023) / 1024) * size_t((c.height + 1023) / 1024);
+    ASSERT_EQ(asked.tiles.size(), tiles);
+    EXPECT_LE(asked.read.front(), unlimited.read.front()) << "the document was asked for once";
+    if (!c.faceless) {
+        const std::vector<VRect> later(asked.tiles.begin() + 1, asked.tiles.end());
+        EXPECT_LT(InputRequests::Largest(later), whole);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, RoadLeftMidRender,
+    ::testing::Values(RoadLeft{"Cpu_RGBA8", false, 4000, 3000, 8, true, false, 45},
+                      RoadLeft{"Cpu_RGB16", false, 2500, 2100, 16, false, false, 70},
+                      RoadLeft{"Cpu_RGBA8WithoutAFace", false, 3000, 2000, 8, true, true, 75},
+                      RoadLeft{"Device_RGBA8", true, 3840, 2100, 8, true, false, 55},
+                      RoadLeft{"Device_RGBA16", true, 3840, 1100, 16, true, false, 55},
+                      RoadLeft{"Device_RGB8", true, 3840, 1100, 8, false, false, 55},
+                      RoadLeft{"Device_RGB16", true, 3840, 1100, 16, false, false, 55},
+                      RoadLeft{"Device_RGBA8WithoutAFace", true, 3840, 2100, 8, true, true, 86}),
+    [](const ::testing::TestParamInfo<RoadLeft>& info) { return std::string(info.param.name); });
 
 // A mask layer chosen as the skin mask is read into a layer of the
 // plug-in's and, at 16 bits, reordered into another: Prepare counts them,
@@ -1261,6 +1376,48 @@ TEST_F(Portrait, TheLargestThirtyTwoBitAnswerMeansAtLeastThatMuch)
     EXPECT_TRUE(small.pixels == d.pixels);
     EXPECT_EQ(tight.liveBuffers, 0);
     EXPECT_EQ(tight.bytesOut, 0u);
+}
+
+// An editor that does not know what it has left answers spaceProc (and
+// maxSpace) with a negative number, which says nothing: the run goes on,
+// finishes where the memory is there with the bytes of an editor whose
+// answers are the largest, and where it is not (8 MB), ends out of memory
+// at a buffer the editor refuses, nothing written, every buffer given back.
+TEST_F(Portrait, ANegativeAnswerOfWhatIsLeftSaysNothing)
+{
+    DefaultSettings settings;
+    const Document d = VQ::Testing::Mirrored(original, 3000, 2000, 8, true);
+    Document reference = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    struct Case {
+        int32_t space;
+        std::optional<int32_t> maxSpace;
+        uint64_t budget;
+    };
+    for (const Case c : {Case{-1, std::nullopt, 0}, Case{INT32_MIN, std::nullopt, 0}, Case{-1, -1, 0},
+                         Case{-1, std::nullopt, uint64_t(8) << 20}, Case{-1, -1, uint64_t(8) << 20}}) {
+        SCOPED_TRACE("spaceProc " + std::to_string(c.space) +
+                     (c.maxSpace ? ", maxSpace " + std::to_string(*c.maxSpace) : std::string()) +
+                     (c.budget ? ", 8 MB" : ", no limit"));
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.spaceSays = c.space;
+        editor.maxSpaceSays = c.maxSpace;
+        editor.budget = c.budget;
+        const int16_t result = editor.RunFilter(Entry);
+        EXPECT_EQ(editor.liveBuffers, 0);
+        EXPECT_EQ(editor.bytesOut, 0u);
+        if (c.budget) {
+            EXPECT_EQ(result, memFullErr);
+            EXPECT_GT(editor.refusals, 0) << "ended at a buffer the editor refused";
+            EXPECT_TRUE(doc.pixels == d.pixels);
+            continue;
+        }
+        ASSERT_EQ(result, 0) << editor.ErrorString();
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    }
 }
 
 // A photograph without a face, the defaults, in an editor whose buffers
