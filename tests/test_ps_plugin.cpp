@@ -834,6 +834,65 @@ std::vector<DeclaredRoads::ParamType> DeclaredRoadsCases()
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DeclaredRoads, ::testing::ValuesIn(DeclaredRoadsCases()), DeclaredRoadsName);
 
+// The tile road's declaration holds its peak with room to spare: a
+// 4000 x 3000 photograph (the automatic set-up gives the smoothing an edge
+// width) with the defaults, in an editor offered a byte less than the
+// road in one piece: Prepare declares the tile road, and an editor with
+// exactly that declaration finishes tile by tile with no buffer refused,
+// its peak at most 95 percent of the buffer space declared, to the bytes
+// of an editor without a limit. Without a face every tile reads all of
+// the document, and its peak comes nearest to the declaration (Prepare
+// counts that margin before the faces are found, with a face too).
+struct TileRoadCase {
+    const char* name;
+    int32_t bits;
+    bool transparency, faceless;
+};
+void PrintTo(const TileRoadCase& c, std::ostream* os) { *os << c.name; }
+struct TileRoadDeclared : Portrait, ::testing::WithParamInterface<TileRoadCase> {};
+
+TEST_P(TileRoadDeclared, HoldsItsPeakWithAMargin)
+{
+    const TileRoadCase c = GetParam();
+    DefaultSettings settings;
+    const int32_t w = 4000, h = 3000;
+    Document d = VQ::Testing::Mirrored(original, w, h, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    Document reference = d, probed = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    TestEditor probe(probed);
+    probe.budget = uint64_t(free.record.maxSpace) - 1;
+    probe.Run(Entry, filterSelectorParameters);
+    probe.Run(Entry, filterSelectorPrepare);
+    const uint64_t declared = uint64_t(probe.record.bufferSpace);
+    ASSERT_LT(declared, uint64_t(free.record.bufferSpace)) << "the tile road's declaration";
+    TestEditor exact(doc);
+    exact.budget = uint64_t(probe.record.maxSpace);
+    InputRequests asked;
+    asked.Watch(exact);
+    ASSERT_EQ(exact.RunFilter(Entry), 0) << exact.ErrorString();
+    EXPECT_EQ(asked.tiles.size(), 12u) << "tile by tile";
+    EXPECT_EQ(uint64_t(exact.record.bufferSpace), declared);
+    EXPECT_EQ(exact.refusals, 0);
+    EXPECT_LE(exact.peakBytesOut * 100, declared * 95)
+        << "peak " << exact.peakBytesOut / 1e6 << " MB, declared " << declared / 1e6 << " MB";
+    EXPECT_EQ(exact.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, TileRoadDeclared,
+                         ::testing::Values(TileRoadCase{"RGB8", 8, false, false},
+                                           TileRoadCase{"RGBA8", 8, true, false},
+                                           TileRoadCase{"RGB16", 16, false, false},
+                                           TileRoadCase{"RGBA16", 16, true, false},
+                                           TileRoadCase{"RGB8WithoutAFace", 8, false, true},
+                                           TileRoadCase{"RGBA8WithoutAFace", 8, true, true},
+                                           TileRoadCase{"RGB16WithoutAFace", 16, false, true},
+                                           TileRoadCase{"RGBA16WithoutAFace", 16, true, true}),
+                         [](const ::testing::TestParamInfo<TileRoadCase>& info) { return std::string(info.param.name); });
+
 // A photograph from a camera, with the default settings, in an editor
 // whose buffers stop at three times the document (maxSpace and spaceProc
 // say so): wider than 3840 pixels, where the automatic set-up gives the
@@ -1177,6 +1236,110 @@ INSTANTIATE_TEST_SUITE_P(Roads, EditorsOfACamera,
                                                               Editor::kNoDocumentSized, Editor::kEightMegabytes)),
                          EditorsOfACameraName);
 
+// Through PoCL's device, the defaults, 3840 pixels wide (the automatic
+// set-up gives the smoothing an edge width), at 8 and 16 bits, with and
+// without transparency. Prepare declares the device's own figures: in one
+// piece its road of one smoothing for all tiles, whose peak an editor
+// without a limit keeps within it, and an editor with exactly that
+// declaration gets the document in one piece (the first tile asks for all
+// of it) with no buffer refused; a byte less, and Prepare declares the
+// device's tiles, which it takes tile by tile (every tile asking for its
+// own part) within that declaration (without a face, where Prepare's
+// margin is the one the tiles read, no more than a third above their
+// peak: the CPU's tiles would declare several times it). The one piece's
+// declaration too is within a third above its peak. The road in one
+// piece only where Prepare's declaration and spaceProc both hold it: an
+// editor whose maxSpace says the largest answer (Prepare declares the one
+// piece) but which has a byte less than it goes tile by tile on the device,
+// with no buffer refused. Every run writes the bytes of the unlimited one
+// (within the level the device and the CPU may differ by).
+struct DeviceRoadCase {
+    const char* name;
+    int32_t bits;
+    bool transparency, faceless;
+};
+void PrintTo(const DeviceRoadCase& c, std::ostream* os) { *os << c.name; }
+struct DeviceRoads : Portrait, ::testing::WithParamInterface<DeviceRoadCase> {};
+
+TEST_P(DeviceRoads, TakeTheOnePieceOnlyWhereDeclaredAndThereAndTheirTilesWithinTheirOwnFigure)
+{
+    if (!VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    const DeviceRoadCase c = GetParam();
+    DeviceSettings settings;
+    const int32_t w = 3840, h = 1100;
+    const uint64_t whole = uint64_t(w) * uint64_t(h);
+    const size_t tiles = 8;
+    Document d = VQ::Testing::Mirrored(original, w, h, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    const int level = c.bits == 16 ? 129 : 1;
+    Document reference = d;
+    TestEditor free(reference);
+    InputRequests unlimited;
+    unlimited.Watch(free);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    const uint64_t onePiece = uint64_t(free.record.bufferSpace);
+    ASSERT_FALSE(unlimited.tiles.empty());
+    EXPECT_EQ(InputRequests::Area(unlimited.tiles.front()), whole) << "one piece without a limit";
+    EXPECT_LE(free.peakBytesOut, onePiece) << "peak " << free.peakBytesOut / 1e6 << " MB, declared " << onePiece / 1e6;
+    EXPECT_LE(onePiece * 3, free.peakBytesOut * 4) << "the device's own figure, not the CPU's";
+
+    struct Run {
+        const char* what;
+        uint64_t budget;
+        bool maxSpaceLargest, onePiece;
+    };
+    for (const Run r : {Run{"exactly the declaration", uint64_t(free.record.maxSpace), false, true},
+                        Run{"a byte less", uint64_t(free.record.maxSpace) - 1, false, false},
+                        Run{"maxSpace the largest, a byte less than one piece", onePiece - 1, true, false}}) {
+        SCOPED_TRACE(r.what);
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.budget = r.budget;
+        editor.maxSpaceSaysLargest = r.maxSpaceLargest;
+        InputRequests asked;
+        asked.Watch(editor);
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_EQ(editor.liveBuffers, 0);
+        const uint64_t declared = uint64_t(editor.record.bufferSpace);
+        EXPECT_LE(editor.peakBytesOut, declared);
+        EXPECT_LE(LargestDifference(reference, doc), level);
+        EXPECT_EQ(ProgressFault(editor), "");
+        ASSERT_FALSE(asked.tiles.empty());
+        if (r.onePiece) {
+            EXPECT_EQ(declared, onePiece);
+            EXPECT_EQ(InputRequests::Area(asked.tiles.front()), whole) << "the first tile asks for all";
+            continue;
+        }
+        EXPECT_EQ(asked.tiles.size(), tiles);
+        EXPECT_LT(InputRequests::Largest(asked.tiles), whole) << "every tile asks for its own part";
+        if (r.maxSpaceLargest) {
+            EXPECT_EQ(declared, onePiece) << "Prepare declared the one piece";
+        } else {
+            EXPECT_LT(declared, onePiece) << "Prepare declared the device's tiles";
+            // Prepare counts the margin of a photograph without a face,
+            // which is the margin such a photograph's tiles read.
+            if (c.faceless) {
+                EXPECT_LE(declared * 3, editor.peakBytesOut * 4)
+                    << "declared " << declared / 1e6 << " MB, peak " << editor.peakBytesOut / 1e6;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, DeviceRoads,
+                         ::testing::Values(DeviceRoadCase{"RGB16", 16, false, false},
+                                           DeviceRoadCase{"RGBA16", 16, true, false},
+                                           DeviceRoadCase{"RGB8", 8, false, false},
+                                           DeviceRoadCase{"RGBA8", 8, true, false},
+                                           DeviceRoadCase{"RGB16WithoutAFace", 16, false, true},
+                                           DeviceRoadCase{"RGBA16WithoutAFace", 16, true, true},
+                                           DeviceRoadCase{"RGB8WithoutAFace", 8, false, true},
+                                           DeviceRoadCase{"RGBA8WithoutAFace", 8, true, true}),
+                         [](const ::testing::TestParamInfo<DeviceRoadCase>& info) { return std::string(info.param.name); });
+
 // A buffer refused in the middle of a render in one piece (the CPU's whole
 // document, or the device's one smoothing for all tiles) sends the run on
 // tile by tile from the tile it was in. The editor's bar only rises, with
@@ -1299,6 +1462,52 @@ TEST_F(Portrait, AMaskLayersCopiesAreInTheDeclaration)
         EXPECT_LE(exact.peakBytesOut, uint64_t(exact.record.bufferSpace));
         EXPECT_EQ(exact.liveBuffers, 0);
         EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    }
+}
+
+// The tile road's least counts a mask layer's part. A document of two
+// tiles (2048 x 1024, RGBA 8-bit, the automatic steps off, so no analysis
+// copy) in an editor of three tiles' layers (12.6 MB): a tile reads a
+// region of more than one tile (its margin) and at most the document (two
+// tiles), so without a mask layer the least (a layer of that region and
+// one of the tile) is within what the editor has and the run goes on;
+// with the document chosen as the mask layer, whose part a tile reads is
+// at least the tile, the least is past it, and the run ends out of memory
+// before any pixel is read or any tile's output asked for, nothing written
+// and no buffer refused.
+TEST_F(Portrait, TheTileRoadsLeastCountsTheMaskLayersPart)
+{
+    const Document d = VQ::Testing::Mirrored(original, 2048, 1024, 8, true);
+    const uint64_t tile = uint64_t(1024) * 1024 * 4;
+    for (const bool maskLayer : {false, true}) {
+        SCOPED_TRACE(maskLayer ? "a mask layer" : "no mask layer");
+        configure = [maskLayer](SkinPluginPS& p) {
+            StrongSmoothing(p.CurrentParameters());
+            p.CurrentParameters().SetInt(maskLayer ? 1 : 0, kMask);
+        };
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.offerChannelPorts = true;
+        editor.layers.push_back({"Skin", u"", d});
+        editor.budget = 3 * tile;
+        int outputs = 0;
+        editor.answer = [&](FilterRecord& f) { outputs += f.outData != nullptr; };
+        const int16_t result = editor.RunFilter(Entry);
+        const auto reads = std::count_if(editor.calls.begin(), editor.calls.end(), [](const std::string& c) {
+            return c == "ReadPixelsFromLevel" || c == "ReadScaledPixels";
+        });
+        EXPECT_EQ(editor.liveBuffers, 0);
+        EXPECT_EQ(editor.bytesOut, 0u);
+        if (!maskLayer) {
+            EXPECT_GT(reads, 0) << "the run went on";
+            EXPECT_TRUE(result == 0 || editor.refusals > 0) << result;
+            continue;
+        }
+        EXPECT_EQ(result, memFullErr);
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_EQ(reads, 0);
+        EXPECT_EQ(outputs, 0);
+        EXPECT_TRUE(doc.pixels == d.pixels);
     }
 }
 
