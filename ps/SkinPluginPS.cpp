@@ -141,12 +141,12 @@ SkinPluginPS::TileLayers SkinPluginPS::TileRegionLayers(bool edgeWidth, int32_t 
     // Fitted to the peaks of runs tile by tile from 1300 x 1100 to
     // 6000 x 4000, with margins from 150 pixels to all of the document (a
     // photograph without a face smooths at the scale of the whole image),
-    // less the analysis copy, the region's part raised by 8 percent or so:
+    // less the analysis copy, the region's part raised by 6 to 9 percent:
     // a faceless peak stays at least 6 percent below the declaration (at
     // 4000 x 3000 the RGB 8-bit one came within a percent of the fit).
     static constexpr TileLayers kTable[2][2][2] = {
         // [edge width][deep]: {RGB, RGBA}
-        {{{450, 287}, {355, 153}}, {{530, 287}, {425, 182}}},
+        {{{450, 287}, {355, 153}}, {{520, 287}, {425, 182}}},
         {{{920, 153}, {820, 96}}, {{800, 277}, {695, 182}}},
     };
     return kTable[edgeWidth][bits > 8][transparency];
@@ -172,12 +172,12 @@ SkinPluginPS::TileLayers SkinPluginPS::DeviceTileLayers(bool edgeWidth, int32_t 
 {
     // Measured at the peak of runs tile by tile through PoCL's device from
     // 2500 x 2100 to 6000 x 4000, with and without a face, less the
-    // analysis copy, fitted and raised by a tenth or more: the device keeps
-    // a tile's layers in its own memory; the editor's buffers hold a flat
-    // document's input copy that gains its alpha and the output it writes
-    // back, at 16 bits the copies in the engine's channel order, and with
-    // an edge width some layers of the region the device's road keeps on
-    // the host.
+    // analysis copy, and fitted 6 percent or more above each. The device
+    // keeps a tile's layers in its own memory; the editor's buffers hold a
+    // flat document's input copy that gains its alpha and the output it
+    // writes back, at 16 bits the copies in the engine's channel order,
+    // and with an edge width some layers of the region a tile reads that
+    // the device's road keeps on the host.
     static constexpr TileLayers kTable[2][2][2] = {
         // [edge width][deep]: {RGB, RGBA}
         {{{110, 110}, {10, 25}}, {{215, 215}, {110, 110}}},

@@ -28,6 +28,7 @@
 #include "support/EveryTileAlone.h"
 #include "support/MirroredDocument.h"
 #include "support/OpenCLTestSupport.h"
+#include "support/ProgressReports.h"
 #include "support/ImageFixtures.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -616,20 +617,17 @@ struct InputRequests {
     uint64_t Largest() const { return Largest(rects); }
 };
 
-// Where the editor's bar went back or ended short of its total (empty: it
-// only rose, with one total, and ended at it).
+// Where the editor's bar went back, changed its total or ended short of
+// it (empty: it only rose and ended at its total).
 std::string ProgressFault(const TestEditor& editor)
 {
-    const auto& calls = editor.progress;
-    if (calls.empty())
+    if (editor.progress.empty())
         return "no progress shown";
-    for (size_t i = 1; i < calls.size(); ++i)
-        if (calls[i].second != calls[0].second || calls[i].first < calls[i - 1].first)
-            return "call " + std::to_string(i) + ": " + std::to_string(calls[i].first) + " of " +
-                   std::to_string(calls[i].second) + " after " + std::to_string(calls[i - 1].first) + " of " +
-                   std::to_string(calls[i - 1].second);
-    if (calls.back().first != calls.back().second)
-        return "ended at " + std::to_string(calls.back().first) + " of " + std::to_string(calls.back().second);
+    const std::string drop = VQ::Testing::FirstDrop(editor.progress);
+    if (!drop.empty())
+        return drop;
+    if (editor.progress.back().first != editor.progress.back().second)
+        return "ended at " + VQ::Testing::ReportText(editor.progress.back());
     return "";
 }
 
