@@ -841,17 +841,30 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DeclaredRoads, ::testing::ValuesIn(DeclaredRoads
 // of an editor without a limit. Without a face every tile reads all of
 // the document, and its peak comes nearest to the declaration (Prepare
 // counts that margin before the faces are found, with a face too).
-struct TileRoadCase {
+struct DocumentKind {
     const char* name;
     int32_t bits;
     bool transparency, faceless;
 };
-void PrintTo(const TileRoadCase& c, std::ostream* os) { *os << c.name; }
-struct TileRoadDeclared : Portrait, ::testing::WithParamInterface<TileRoadCase> {};
+void PrintTo(const DocumentKind& c, std::ostream* os) { *os << c.name; }
+std::string KindName(const ::testing::TestParamInfo<DocumentKind>& info) { return info.param.name; }
+// At 8 and 16 bits, with and without transparency, with and without a face.
+std::vector<DocumentKind> EveryKind()
+{
+    return {{"RGB8", 8, false, false},
+            {"RGBA8", 8, true, false},
+            {"RGB16", 16, false, false},
+            {"RGBA16", 16, true, false},
+            {"RGB8WithoutAFace", 8, false, true},
+            {"RGBA8WithoutAFace", 8, true, true},
+            {"RGB16WithoutAFace", 16, false, true},
+            {"RGBA16WithoutAFace", 16, true, true}};
+}
+struct TileRoadDeclared : Portrait, ::testing::WithParamInterface<DocumentKind> {};
 
 TEST_P(TileRoadDeclared, HoldsItsPeakWithAMargin)
 {
-    const TileRoadCase c = GetParam();
+    const DocumentKind c = GetParam();
     DefaultSettings settings;
     const int32_t w = 4000, h = 3000;
     Document d = VQ::Testing::Mirrored(original, w, h, c.bits, c.transparency);
@@ -880,16 +893,7 @@ TEST_P(TileRoadDeclared, HoldsItsPeakWithAMargin)
     EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Declared, TileRoadDeclared,
-                         ::testing::Values(TileRoadCase{"RGB8", 8, false, false},
-                                           TileRoadCase{"RGBA8", 8, true, false},
-                                           TileRoadCase{"RGB16", 16, false, false},
-                                           TileRoadCase{"RGBA16", 16, true, false},
-                                           TileRoadCase{"RGB8WithoutAFace", 8, false, true},
-                                           TileRoadCase{"RGBA8WithoutAFace", 8, true, true},
-                                           TileRoadCase{"RGB16WithoutAFace", 16, false, true},
-                                           TileRoadCase{"RGBA16WithoutAFace", 16, true, true}),
-                         [](const ::testing::TestParamInfo<TileRoadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Declared, TileRoadDeclared, ::testing::ValuesIn(EveryKind()), KindName);
 
 // A photograph from a camera, with the default settings, in an editor
 // whose buffers stop at three times the document (maxSpace and spaceProc
@@ -1251,19 +1255,13 @@ INSTANTIATE_TEST_SUITE_P(Roads, EditorsOfACamera,
 // piece) but which has a byte less than it goes tile by tile on the device,
 // with no buffer refused. Every run writes the bytes of the unlimited one
 // (within the level the device and the CPU may differ by).
-struct DeviceRoadCase {
-    const char* name;
-    int32_t bits;
-    bool transparency, faceless;
-};
-void PrintTo(const DeviceRoadCase& c, std::ostream* os) { *os << c.name; }
-struct DeviceRoads : Portrait, ::testing::WithParamInterface<DeviceRoadCase> {};
+struct DeviceRoads : Portrait, ::testing::WithParamInterface<DocumentKind> {};
 
 TEST_P(DeviceRoads, TakeTheOnePieceOnlyWhereDeclaredAndThereAndTheirTilesWithinTheirOwnFigure)
 {
     if (!VQ::Testing::HasCpuDevice())
         GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
-    const DeviceRoadCase c = GetParam();
+    const DocumentKind c = GetParam();
     DeviceSettings settings;
     const int32_t w = 3840, h = 1100;
     const uint64_t whole = uint64_t(w) * uint64_t(h);
@@ -1327,16 +1325,7 @@ TEST_P(DeviceRoads, TakeTheOnePieceOnlyWhereDeclaredAndThereAndTheirTilesWithinT
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Declared, DeviceRoads,
-                         ::testing::Values(DeviceRoadCase{"RGB16", 16, false, false},
-                                           DeviceRoadCase{"RGBA16", 16, true, false},
-                                           DeviceRoadCase{"RGB8", 8, false, false},
-                                           DeviceRoadCase{"RGBA8", 8, true, false},
-                                           DeviceRoadCase{"RGB16WithoutAFace", 16, false, true},
-                                           DeviceRoadCase{"RGBA16WithoutAFace", 16, true, true},
-                                           DeviceRoadCase{"RGB8WithoutAFace", 8, false, true},
-                                           DeviceRoadCase{"RGBA8WithoutAFace", 8, true, true}),
-                         [](const ::testing::TestParamInfo<DeviceRoadCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Declared, DeviceRoads, ::testing::ValuesIn(EveryKind()), KindName);
 
 // A buffer refused in the middle of a render in one piece (the CPU's whole
 // document, or the device's one smoothing for all tiles) sends the run on
