@@ -465,10 +465,29 @@ void Host::Progress(uint64_t quiet, uint64_t done, uint64_t total)
     ReportStep(done, total);
 }
 
+void Host::MapRestOfTile()
+{
+    // The tile's part of the bar: the tile's own progress from none to all
+    // of it, through the levels outside the render's.
+    VQ::IP::Host::ProgressState tile = progressState;
+    tile.level[0] = tile.level[1] = {};
+    uint64_t start = 0, startTotal = 1, end = 1, total = 1;
+    tile.Map(start, startTotal);
+    tile.Map(end, total);
+    restOfTile = {};
+    if (startTotal == total && end > start && shownBar.total == total && shownBar.done >= start &&
+        shownBar.done <= end)
+        restOfTile = {shownBar.done, start, end, total};
+}
+
 void Host::ReportStep(uint64_t done, uint64_t total)
 {
     FilterRecord* f = filterRecord;
+    const RestOfTile& rest = restOfTile;
+    if (rest.total == total && rest.end > rest.start && done >= rest.start && done <= rest.end)
+        done = rest.from + (done - rest.start) * (rest.end - rest.from) / (rest.end - rest.start);
     if (lock.OnOwner() && f && f->progressProc) {
+        shownBar = {done, total};
         HostCallLock::Guard guard(&lock);
         f->progressProc(static_cast<int32_t>(std::min<uint64_t>(done, INT32_MAX)),
                         static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX)));

@@ -212,6 +212,10 @@ public:
     // The editor's progress and abort calls after a tile or step (owner
     // thread only, holding the lock).
     void ReportStep(uint64_t done, uint64_t total);
+    // The tile being rendered starts again on another road (a buffer was
+    // refused on the way): the bar stays where it stands, and the rest of
+    // the tile's work goes onto what is left of the tile's part of it.
+    void MapRestOfTile();
 
     // --- memory pool ----------------------------------------------------------
     void FillPool();
@@ -304,6 +308,15 @@ public:
     HostBuffer poolBuffer;
     uint64_t memoryBudget = 0;
     VQ::IP::Host::ProgressState progressState;
+    // The bar as the editor last saw it through this run, and the part of
+    // it (start to end, of total) that the rest of a tile started again
+    // goes onto, from where the bar stood (from).
+    struct ShownBar {
+        uint64_t done = 0, total = 0;
+    } shownBar;
+    struct RestOfTile {
+        uint64_t from = 0, start = 0, end = 0, total = 0;
+    } restOfTile;
     HostCallLock lock;
 
     // The call in progress: its filter record and host-call lock, for code

@@ -141,11 +141,13 @@ SkinPluginPS::TileLayers SkinPluginPS::TileRegionLayers(bool edgeWidth, int32_t 
     // Fitted to the peaks of runs tile by tile from 1300 x 1100 to
     // 6000 x 4000, with margins from 150 pixels to all of the document (a
     // photograph without a face smooths at the scale of the whole image),
-    // less the analysis copy, with a few percent above the largest.
+    // less the analysis copy, the region's part raised by 6 to 9 percent:
+    // a faceless peak stays at least 6 percent below the declaration (at
+    // 4000 x 3000 the RGB 8-bit one came within a percent of the fit).
     static constexpr TileLayers kTable[2][2][2] = {
         // [edge width][deep]: {RGB, RGBA}
-        {{{415, 287}, {325, 153}}, {{490, 287}, {390, 182}}},
-        {{{850, 153}, {755, 96}}, {{740, 277}, {640, 182}}},
+        {{{450, 287}, {355, 153}}, {{520, 287}, {425, 182}}},
+        {{{920, 153}, {820, 96}}, {{800, 277}, {695, 182}}},
     };
     return kTable[edgeWidth][bits > 8][transparency];
 }
@@ -162,6 +164,24 @@ int32_t SkinPluginPS::DeviceLayers4(bool edgeWidth, int32_t bits, bool transpare
         // [edge width][deep]: {RGB, RGBA}
         {{10, 5}, {15, 10}},
         {{22, 18}, {23, 18}},
+    };
+    return kTable[edgeWidth][bits > 8][transparency];
+}
+
+SkinPluginPS::TileLayers SkinPluginPS::DeviceTileLayers(bool edgeWidth, int32_t bits, bool transparency)
+{
+    // Measured at the peak of runs tile by tile through PoCL's device from
+    // 2500 x 2100 to 6000 x 4000, with and without a face, less the
+    // analysis copy, and fitted 6 percent or more above each. The device
+    // keeps a tile's layers in its own memory; the editor's buffers hold a
+    // flat document's input copy that gains its alpha and the output it
+    // writes back, at 16 bits the copies in the engine's channel order,
+    // and with an edge width some layers of the region a tile reads that
+    // the device's road keeps on the host.
+    static constexpr TileLayers kTable[2][2][2] = {
+        // [edge width][deep]: {RGB, RGBA}
+        {{{110, 110}, {10, 25}}, {{215, 215}, {110, 110}}},
+        {{{440, 300}, {330, 200}}, {{420, 500}, {300, 400}}},
     };
     return kTable[edgeWidth][bits > 8][transparency];
 }
@@ -213,7 +233,8 @@ uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
     // In one piece: the layers of the whole, or on a device, what its road
     // of one smoothing for all tiles keeps of the editor's. A document of
     // one tile renders whole.
-    const bool device = whole && !oneTile && !CpuRenders(params);
+    const bool onDevice = !oneTile && !CpuRenders(params);
+    const bool device = whole && onDevice;
     uint64_t bytes = device ? uint64_t(DeviceLayers4(edge, DocumentBits(), alpha)) * pixels * unit / 4
                             : uint64_t(RegionLayers4(edge, DocumentBits(), alpha)) * pixels * unit / 4;
     uint64_t maskRegion = params.GetInt(VQ::Skin::kMask) >= 1 ? pixels : 0;
@@ -222,7 +243,9 @@ uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
         // the smoothing.
         const TileExtent most = LargestTile(params, all);
         maskRegion = most.mask;
-        const TileLayers t = TileRegionLayers(edge, DocumentBits(), alpha);
+        // A device's tiles keep their layers in the device's memory.
+        const TileLayers t = onDevice ? DeviceTileLayers(edge, DocumentBits(), alpha)
+                                      : TileRegionLayers(edge, DocumentBits(), alpha);
         // No tile holds more than the whole would.
         bytes = std::min(bytes, (uint64_t(t.region) * most.region + uint64_t(t.tile) * most.tile) * unit / 100);
     }
@@ -260,7 +283,10 @@ uint64_t SkinPluginPS::SpaceLeft()
     if (!procs || procs->numBufferProcs < 5 || !procs->spaceProc)
         return uint64_t(INT32_MAX);
     HostCallLock::Guard guard(&lock);
-    return uint64_t(std::max<int32_t>(procs->spaceProc(), 0));
+    const int32_t answer = procs->spaceProc();
+    // A negative answer says nothing, as a negative maxSpace does: the run
+    // goes on, and ends out of memory only at a buffer the editor refuses.
+    return answer < 0 ? uint64_t(INT32_MAX) : uint64_t(answer);
 }
 
 uint64_t SkinPluginPS::HeldBytes() const { return analysis.Owned() ? analysis.buffer.Size() : 0; }
@@ -314,6 +340,8 @@ bool SkinPluginPS::LeaveWholeRoad()
 void SkinPluginPS::TakeTileRoad()
 {
     road_ = Road::kTiles;
+    // The tile renders again from its start: the bar does not go back.
+    MapRestOfTile();
     wholeOutput_.reset();
     ReleaseCachedGraphs();
 }

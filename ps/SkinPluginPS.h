@@ -99,10 +99,11 @@ public:
     }
     // The editor's buffers the render of the filter rectangle takes at its
     // peak: as many four-plane layers at the document's depth as the graph
-    // of this run holds (RegionLayers) over the largest region a render
-    // reads (the whole, or the largest tile with its margin, beside the
-    // layers of the tile), the copies of a mask layer and the analysis copy
-    // of the automatic steps.
+    // of this run holds (RegionLayers; where a device takes the render, the
+    // device's own figures) over the largest region a render reads (the
+    // whole, or the largest tile with its margin, beside the layers of the
+    // tile), the copies of a mask layer and the analysis copy of the
+    // automatic steps.
     uint64_t RenderBytes(Params* set, const VRect& filter, bool whole) override;
     // In quarters: the four-plane layers of the document that its render in
     // one piece holds at its peak, at most, with and without an edge width,
@@ -114,6 +115,9 @@ public:
         int32_t region, tile;
     };
     static TileLayers TileRegionLayers(bool edgeWidth, int32_t bits, bool transparency);
+    // The same for a device's render of a tile: what it holds of the
+    // editor's buffers at its peak, at most.
+    static TileLayers DeviceTileLayers(bool edgeWidth, int32_t bits, bool transparency);
     // In quarters: the four-plane layers of the document that a device's
     // render with one smoothing for all tiles holds of the editor's buffers
     // at its peak, at most (measured peaks, rounded up).
@@ -177,8 +181,8 @@ private:
     uint64_t AnalysisBytes(const Params& params, uint64_t pixels) const;
     // The inputs a tile reads on the tile road, within the bounds.
     Reads TileReads(const Params& params, const Layer& output);
-    // What spaceProc says is left of the editor's buffers (none: as much as
-    // a 32-bit answer holds).
+    // What spaceProc says is left of the editor's buffers (none, or a
+    // negative answer: as much as a 32-bit answer holds).
     uint64_t SpaceLeft();
     // The buffers the plug-in already holds for this run (the analysis
     // copy), which the editor's answer no longer counts.

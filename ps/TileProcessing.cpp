@@ -163,6 +163,8 @@ void Host::ProcessTiles(Param::Parameters* set)
     progressRedirected = false;
     cancelled = false;
     progressSink = nullptr;
+    shownBar = {};
+    restOfTile = {};
     FilterRecord* f = filterRecord;
     int32_t tileW = f->outTileWidth, tileH = f->outTileHeight;
     if (tileW <= 0 || tileH <= 0)

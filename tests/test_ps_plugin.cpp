@@ -28,6 +28,7 @@
 #include "support/EveryTileAlone.h"
 #include "support/MirroredDocument.h"
 #include "support/OpenCLTestSupport.h"
+#include "support/ProgressReports.h"
 #include "support/ImageFixtures.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -579,6 +580,8 @@ struct DefaultSettings {
 // the automatic set-up's analysis read before it, at the image's top left).
 struct InputRequests {
     std::vector<VRect> rects, tiles;
+    // Per tile, the pixels of all its input requests together.
+    std::vector<uint64_t> read;
     bool outputSeen = true;
     void Watch(TestEditor& editor)
     {
@@ -592,9 +595,12 @@ struct InputRequests {
             if (!f.inData || r.bottom <= r.top || r.right <= r.left)
                 return;
             rects.push_back(r);
-            if (outputSeen)
+            if (outputSeen) {
                 tiles.push_back(r);
+                read.push_back(0);
+            }
             outputSeen = false;
+            read.back() += Area(r);
             VRect& t = tiles.back();
             t = {std::min(t.top, r.top), std::min(t.left, r.left), std::max(t.bottom, r.bottom),
                  std::max(t.right, r.right)};
@@ -610,6 +616,20 @@ struct InputRequests {
     }
     uint64_t Largest() const { return Largest(rects); }
 };
+
+// Where the editor's bar went back, changed its total or ended short of
+// it (empty: it only rose and ended at its total).
+std::string ProgressFault(const TestEditor& editor)
+{
+    if (editor.progress.empty())
+        return "no progress shown";
+    const std::string drop = VQ::Testing::FirstDrop(editor.progress);
+    if (!drop.empty())
+        return drop;
+    if (editor.progress.back().first != editor.progress.back().second)
+        return "ended at " + VQ::Testing::ReportText(editor.progress.back());
+    return "";
+}
 
 // An editor whose buffer suite holds three times the document (maxSpace and
 // spaceProc say so, and it refuses past it) has no room for the document
@@ -811,6 +831,69 @@ std::vector<DeclaredRoads::ParamType> DeclaredRoadsCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DeclaredRoads, ::testing::ValuesIn(DeclaredRoadsCases()), DeclaredRoadsName);
+
+// The tile road's declaration holds its peak with room to spare: a
+// 4000 x 3000 photograph (the automatic set-up gives the smoothing an edge
+// width) with the defaults, in an editor offered a byte less than the
+// road in one piece: Prepare declares the tile road, and an editor with
+// exactly that declaration finishes tile by tile with no buffer refused,
+// its peak at most 95 percent of the buffer space declared, to the bytes
+// of an editor without a limit. Without a face every tile reads all of
+// the document, and its peak comes nearest to the declaration (Prepare
+// counts that margin before the faces are found, with a face too).
+struct DocumentKind {
+    const char* name;
+    int32_t bits;
+    bool transparency, faceless;
+};
+void PrintTo(const DocumentKind& c, std::ostream* os) { *os << c.name; }
+std::string KindName(const ::testing::TestParamInfo<DocumentKind>& info) { return info.param.name; }
+// At 8 and 16 bits, with and without transparency, with and without a face.
+std::vector<DocumentKind> EveryKind()
+{
+    return {{"RGB8", 8, false, false},
+            {"RGBA8", 8, true, false},
+            {"RGB16", 16, false, false},
+            {"RGBA16", 16, true, false},
+            {"RGB8WithoutAFace", 8, false, true},
+            {"RGBA8WithoutAFace", 8, true, true},
+            {"RGB16WithoutAFace", 16, false, true},
+            {"RGBA16WithoutAFace", 16, true, true}};
+}
+struct TileRoadDeclared : Portrait, ::testing::WithParamInterface<DocumentKind> {};
+
+TEST_P(TileRoadDeclared, HoldsItsPeakWithAMargin)
+{
+    const DocumentKind c = GetParam();
+    DefaultSettings settings;
+    const int32_t w = 4000, h = 3000;
+    Document d = VQ::Testing::Mirrored(original, w, h, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    Document reference = d, probed = d, doc = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    TestEditor probe(probed);
+    probe.budget = uint64_t(free.record.maxSpace) - 1;
+    probe.Run(Entry, filterSelectorParameters);
+    probe.Run(Entry, filterSelectorPrepare);
+    const uint64_t declared = uint64_t(probe.record.bufferSpace);
+    ASSERT_LT(declared, uint64_t(free.record.bufferSpace)) << "the tile road's declaration";
+    TestEditor exact(doc);
+    exact.budget = uint64_t(probe.record.maxSpace);
+    InputRequests asked;
+    asked.Watch(exact);
+    ASSERT_EQ(exact.RunFilter(Entry), 0) << exact.ErrorString();
+    EXPECT_EQ(asked.tiles.size(), 12u) << "tile by tile";
+    EXPECT_EQ(uint64_t(exact.record.bufferSpace), declared);
+    EXPECT_EQ(exact.refusals, 0);
+    EXPECT_LE(exact.peakBytesOut * 100, declared * 95)
+        << "peak " << exact.peakBytesOut / 1e6 << " MB, declared " << declared / 1e6 << " MB";
+    EXPECT_EQ(exact.liveBuffers, 0);
+    EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, TileRoadDeclared, ::testing::ValuesIn(EveryKind()), KindName);
 
 // A photograph from a camera, with the default settings, in an editor
 // whose buffers stop at three times the document (maxSpace and spaceProc
@@ -1110,6 +1193,7 @@ TEST_P(EditorsOfACamera, FinishWhereTheMemoryIsThereAndEndOutOfMemoryWithNothing
         return;
     }
     ASSERT_EQ(result, 0) << editor.ErrorString();
+    EXPECT_EQ(ProgressFault(editor), "");
     const size_t tiles = size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024);
     if (kind == Editor::kExact) {
         EXPECT_EQ(editor.refusals, 0);
@@ -1154,6 +1238,187 @@ INSTANTIATE_TEST_SUITE_P(Roads, EditorsOfACamera,
                                                               Editor::kNoDocumentSized, Editor::kEightMegabytes)),
                          EditorsOfACameraName);
 
+// Through PoCL's device, the defaults, 3840 pixels wide (the automatic
+// set-up gives the smoothing an edge width), at 8 and 16 bits, with and
+// without transparency. Prepare declares the device's own figures: in one
+// piece its road of one smoothing for all tiles, whose peak an editor
+// without a limit keeps within it, and an editor with exactly that
+// declaration gets the document in one piece (the first tile asks for all
+// of it) with no buffer refused; a byte less, and Prepare declares the
+// device's tiles, which it takes tile by tile (every tile asking for its
+// own part) within that declaration (without a face, where Prepare's
+// margin is the one the tiles read, no more than a third above their
+// peak: the CPU's tiles would declare several times it). The one piece's
+// declaration too is within a third above its peak. The road in one
+// piece only where Prepare's declaration and spaceProc both hold it: an
+// editor whose maxSpace says the largest answer (Prepare declares the one
+// piece) but which has a byte less than it goes tile by tile on the device,
+// with no buffer refused. Every run writes the bytes of the unlimited one
+// (within the level the device and the CPU may differ by).
+struct DeviceRoads : Portrait, ::testing::WithParamInterface<DocumentKind> {};
+
+TEST_P(DeviceRoads, TakeTheOnePieceOnlyWhereDeclaredAndThereAndTheirTilesWithinTheirOwnFigure)
+{
+    if (!VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    const DocumentKind c = GetParam();
+    DeviceSettings settings;
+    const int32_t w = 3840, h = 1100;
+    const uint64_t whole = uint64_t(w) * uint64_t(h);
+    const size_t tiles = 8;
+    Document d = VQ::Testing::Mirrored(original, w, h, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    const int level = c.bits == 16 ? 129 : 1;
+    Document reference = d;
+    TestEditor free(reference);
+    InputRequests unlimited;
+    unlimited.Watch(free);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    const uint64_t onePiece = uint64_t(free.record.bufferSpace);
+    ASSERT_FALSE(unlimited.tiles.empty());
+    EXPECT_EQ(InputRequests::Area(unlimited.tiles.front()), whole) << "one piece without a limit";
+    EXPECT_LE(free.peakBytesOut, onePiece) << "peak " << free.peakBytesOut / 1e6 << " MB, declared " << onePiece / 1e6;
+    EXPECT_LE(onePiece * 3, free.peakBytesOut * 4) << "the device's own figure, not the CPU's";
+
+    struct Run {
+        const char* what;
+        uint64_t budget;
+        bool maxSpaceLargest, onePiece;
+    };
+    for (const Run r : {Run{"exactly the declaration", uint64_t(free.record.maxSpace), false, true},
+                        Run{"a byte less", uint64_t(free.record.maxSpace) - 1, false, false},
+                        Run{"maxSpace the largest, a byte less than one piece", onePiece - 1, true, false}}) {
+        SCOPED_TRACE(r.what);
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.budget = r.budget;
+        editor.maxSpaceSaysLargest = r.maxSpaceLargest;
+        InputRequests asked;
+        asked.Watch(editor);
+        ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_EQ(editor.liveBuffers, 0);
+        const uint64_t declared = uint64_t(editor.record.bufferSpace);
+        EXPECT_LE(editor.peakBytesOut, declared);
+        EXPECT_LE(LargestDifference(reference, doc), level);
+        EXPECT_EQ(ProgressFault(editor), "");
+        ASSERT_FALSE(asked.tiles.empty());
+        if (r.onePiece) {
+            EXPECT_EQ(declared, onePiece);
+            EXPECT_EQ(InputRequests::Area(asked.tiles.front()), whole) << "the first tile asks for all";
+            continue;
+        }
+        EXPECT_EQ(asked.tiles.size(), tiles);
+        EXPECT_LT(InputRequests::Largest(asked.tiles), whole) << "every tile asks for its own part";
+        if (r.maxSpaceLargest) {
+            EXPECT_EQ(declared, onePiece) << "Prepare declared the one piece";
+        } else {
+            EXPECT_LT(declared, onePiece) << "Prepare declared the device's tiles";
+            // Prepare counts the margin of a photograph without a face,
+            // which is the margin such a photograph's tiles read.
+            if (c.faceless) {
+                EXPECT_LE(declared * 3, editor.peakBytesOut * 4)
+                    << "declared " << declared / 1e6 << " MB, peak " << editor.peakBytesOut / 1e6;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, DeviceRoads, ::testing::ValuesIn(EveryKind()), KindName);
+
+// A buffer refused in the middle of a render in one piece (the CPU's whole
+// document, or the device's one smoothing for all tiles) sends the run on
+// tile by tile from the tile it was in. The editor's bar only rises, with
+// one total, and ends at it: the tile started again puts the rest of its
+// work onto what is left of its part of the bar. The document comes out as
+// from an editor without a limit on the same device (within the level the
+// device and the CPU may differ by), and the tile whose render was refused
+// renders from the inputs it was given, asking the editor for none of the
+// document again. The editors say the largest answer (maxSpace and
+// spaceProc), so that the road in one piece is taken, and hold a part of
+// what it takes. At 8 and 16 bits, with and without transparency, with and
+// without a face; camera-sized on the CPU, a stand-in on PoCL's device.
+struct RoadLeft {
+    const char* name;
+    bool device;
+    int32_t width, height, bits;
+    bool transparency, faceless;
+    // What the editor holds, in percent of what Prepare declared for the
+    // road in one piece.
+    uint64_t percent;
+};
+void PrintTo(const RoadLeft& c, std::ostream* os) { *os << c.name; }
+struct RoadLeftMidRender : Portrait, ::testing::WithParamInterface<RoadLeft> {};
+
+TEST_P(RoadLeftMidRender, GoesOnTileByTileWithTheBarOnlyRising)
+{
+    const RoadLeft c = GetParam();
+    if (c.device && !VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    std::optional<DeviceSettings> onDevice;
+    std::optional<DefaultSettings> onCpu;
+    if (c.device)
+        onDevice.emplace();
+    else
+        onCpu.emplace();
+    Document d = VQ::Testing::Mirrored(original, c.width, c.height, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    const uint64_t whole = uint64_t(c.width) * uint64_t(c.height);
+    Document reference = d, doc = d;
+    TestEditor free(reference);
+    InputRequests unlimited;
+    unlimited.Watch(free);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    ASSERT_FALSE(unlimited.tiles.empty());
+    ASSERT_EQ(InputRequests::Area(unlimited.tiles.front()), whole) << "in one piece: the first tile reads all";
+    EXPECT_EQ(ProgressFault(free), "");
+
+    TestEditor editor(doc);
+    editor.maxSpaceSaysLargest = editor.spaceSaysLargest = true;
+    const uint64_t holds = uint64_t(free.record.bufferSpace) * c.percent / 100;
+    int64_t shownAtRefusal = -1;
+    editor.refuseAllocation = [&](uint32_t size, int) {
+        const bool refused = editor.bytesOut + size > holds;
+        if (refused && shownAtRefusal < 0)
+            shownAtRefusal = editor.progress.empty() ? 0 : editor.progress.back().first;
+        return refused;
+    };
+    InputRequests asked;
+    asked.Watch(editor);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    EXPECT_EQ(editor.record.bufferSpace, free.record.bufferSpace) << "Prepare declared the road in one piece";
+    EXPECT_GT(editor.refusals, 0);
+    EXPECT_GT(shownAtRefusal, 0) << "the render in one piece had shown progress when it was refused";
+    EXPECT_EQ(ProgressFault(editor), "");
+    EXPECT_EQ(editor.progress.back().second, free.progress.back().second) << "the same total";
+    EXPECT_EQ(editor.liveBuffers, 0);
+    // (One 8-bit level is about 128 of the editor's 16-bit ones.)
+    EXPECT_LE(LargestDifference(reference, doc), c.device ? (c.bits == 16 ? 129 : 1) : 0);
+    EXPECT_NE(doc.pixels, d.pixels);
+    // Tile by tile after the first, which read no more than in one piece.
+    const size_t tiles = size_t((c.width + 1023) / 1024) * size_t((c.height + 1023) / 1024);
+    ASSERT_EQ(asked.tiles.size(), tiles);
+    EXPECT_LE(asked.read.front(), unlimited.read.front()) << "the document was asked for once";
+    if (!c.faceless) {
+        const std::vector<VRect> later(asked.tiles.begin() + 1, asked.tiles.end());
+        EXPECT_LT(InputRequests::Largest(later), whole);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, RoadLeftMidRender,
+    ::testing::Values(RoadLeft{"Cpu_RGBA8", false, 4000, 3000, 8, true, false, 45},
+                      RoadLeft{"Cpu_RGB16", false, 2500, 2100, 16, false, false, 70},
+                      RoadLeft{"Cpu_RGBA8WithoutAFace", false, 3000, 2000, 8, true, true, 75},
+                      RoadLeft{"Device_RGBA8", true, 3840, 2100, 8, true, false, 55},
+                      RoadLeft{"Device_RGBA16", true, 3840, 1100, 16, true, false, 55},
+                      RoadLeft{"Device_RGB8", true, 3840, 1100, 8, false, false, 55},
+                      RoadLeft{"Device_RGB16", true, 3840, 1100, 16, false, false, 55},
+                      RoadLeft{"Device_RGBA8WithoutAFace", true, 3840, 2100, 8, true, true, 86}),
+    [](const ::testing::TestParamInfo<RoadLeft>& info) { return std::string(info.param.name); });
+
 // A mask layer chosen as the skin mask is read into a layer of the
 // plug-in's and, at 16 bits, reordered into another: Prepare counts them,
 // so an editor with exactly what it declared finishes in one piece with
@@ -1184,6 +1449,52 @@ TEST_F(Portrait, AMaskLayersCopiesAreInTheDeclaration)
         EXPECT_LE(exact.peakBytesOut, uint64_t(exact.record.bufferSpace));
         EXPECT_EQ(exact.liveBuffers, 0);
         EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    }
+}
+
+// The tile road's least counts a mask layer's part. A document of two
+// tiles (2048 x 1024, RGBA 8-bit, the automatic steps off, so no analysis
+// copy) in an editor of three tiles' layers (12.6 MB): a tile reads a
+// region of more than one tile (its margin) and at most the document (two
+// tiles), so without a mask layer the least (a layer of that region and
+// one of the tile) is within what the editor has and the run goes on;
+// with the document chosen as the mask layer, whose part a tile reads is
+// at least the tile, the least is past it, and the run ends out of memory
+// before any pixel is read or any tile's output asked for, nothing written
+// and no buffer refused.
+TEST_F(Portrait, TheTileRoadsLeastCountsTheMaskLayersPart)
+{
+    const Document d = VQ::Testing::Mirrored(original, 2048, 1024, 8, true);
+    const uint64_t tile = uint64_t(1024) * 1024 * 4;
+    for (const bool maskLayer : {false, true}) {
+        SCOPED_TRACE(maskLayer ? "a mask layer" : "no mask layer");
+        configure = [maskLayer](SkinPluginPS& p) {
+            StrongSmoothing(p.CurrentParameters());
+            p.CurrentParameters().SetInt(maskLayer ? 1 : 0, kMask);
+        };
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.offerChannelPorts = true;
+        editor.layers.push_back({"Skin", u"", d});
+        editor.budget = 3 * tile;
+        int outputs = 0;
+        editor.answer = [&](FilterRecord& f) { outputs += f.outData != nullptr; };
+        const int16_t result = editor.RunFilter(Entry);
+        const auto reads = std::count_if(editor.calls.begin(), editor.calls.end(), [](const std::string& c) {
+            return c == "ReadPixelsFromLevel" || c == "ReadScaledPixels";
+        });
+        EXPECT_EQ(editor.liveBuffers, 0);
+        EXPECT_EQ(editor.bytesOut, 0u);
+        if (!maskLayer) {
+            EXPECT_GT(reads, 0) << "the run went on";
+            EXPECT_TRUE(result == 0 || editor.refusals > 0) << result;
+            continue;
+        }
+        EXPECT_EQ(result, memFullErr);
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_EQ(reads, 0);
+        EXPECT_EQ(outputs, 0);
+        EXPECT_TRUE(doc.pixels == d.pixels);
     }
 }
 
@@ -1261,6 +1572,48 @@ TEST_F(Portrait, TheLargestThirtyTwoBitAnswerMeansAtLeastThatMuch)
     EXPECT_TRUE(small.pixels == d.pixels);
     EXPECT_EQ(tight.liveBuffers, 0);
     EXPECT_EQ(tight.bytesOut, 0u);
+}
+
+// An editor that does not know what it has left answers spaceProc (and
+// maxSpace) with a negative number, which says nothing: the run goes on,
+// finishes where the memory is there with the bytes of an editor whose
+// answers are the largest, and where it is not (8 MB), ends out of memory
+// at a buffer the editor refuses, nothing written, every buffer given back.
+TEST_F(Portrait, ANegativeAnswerOfWhatIsLeftSaysNothing)
+{
+    DefaultSettings settings;
+    const Document d = VQ::Testing::Mirrored(original, 3000, 2000, 8, true);
+    Document reference = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    struct Case {
+        int32_t space;
+        std::optional<int32_t> maxSpace;
+        uint64_t budget;
+    };
+    for (const Case c : {Case{-1, std::nullopt, 0}, Case{INT32_MIN, std::nullopt, 0}, Case{-1, -1, 0},
+                         Case{-1, std::nullopt, uint64_t(8) << 20}, Case{-1, -1, uint64_t(8) << 20}}) {
+        SCOPED_TRACE("spaceProc " + std::to_string(c.space) +
+                     (c.maxSpace ? ", maxSpace " + std::to_string(*c.maxSpace) : std::string()) +
+                     (c.budget ? ", 8 MB" : ", no limit"));
+        Document doc = d;
+        TestEditor editor(doc);
+        editor.spaceSays = c.space;
+        editor.maxSpaceSays = c.maxSpace;
+        editor.budget = c.budget;
+        const int16_t result = editor.RunFilter(Entry);
+        EXPECT_EQ(editor.liveBuffers, 0);
+        EXPECT_EQ(editor.bytesOut, 0u);
+        if (c.budget) {
+            EXPECT_EQ(result, memFullErr);
+            EXPECT_GT(editor.refusals, 0) << "ended at a buffer the editor refused";
+            EXPECT_TRUE(doc.pixels == d.pixels);
+            continue;
+        }
+        ASSERT_EQ(result, 0) << editor.ErrorString();
+        EXPECT_EQ(editor.refusals, 0);
+        EXPECT_EQ(FirstDifference(reference, doc), doc.pixels.size());
+    }
 }
 
 // A photograph without a face, the defaults, in an editor whose buffers

@@ -324,6 +324,8 @@ void FreeBuffer(BufferID id)
 int32_t Space()
 {
     const TestEditor* e = TestEditor::current;
+    if (e->spaceSays)
+        return *e->spaceSays;
     if (!e->budget || e->spaceSaysLargest)
         return INT32_MAX;
     return int32_t(std::min<uint64_t>(INT32_MAX, e->budget - std::min(e->budget, e->bytesOut)));
@@ -696,6 +698,8 @@ void TestEditor::BuildRecord()
     big.imageSize32 = {document.height, document.width};
     f.bigDocumentData = &big;
     f.maxSpace = budget && !maxSpaceSaysLargest ? int32_t(std::min<uint64_t>(budget, INT32_MAX)) : INT32_MAX;
+    if (maxSpaceSays)
+        f.maxSpace = *maxSpaceSays;
     f.displayPixels = offerDisplay ? reinterpret_cast<void*>(&EditorDisplay) : nullptr;
     f.colorServices = offerPicker ? reinterpret_cast<void*>(&EditorPicker) : nullptr;
     f.haveMask = document.selection.empty() ? 0 : 1;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -165,6 +166,9 @@ public:
     // maxSpace and spaceProc answer the largest 32-bit value whatever the
     // budget, as an editor that means "at least that much" does.
     bool maxSpaceSaysLargest = false, spaceSaysLargest = false;
+    // maxSpace and spaceProc answer these whatever the budget where set (an
+    // editor that does not know, answering a negative number).
+    std::optional<int32_t> maxSpaceSays, spaceSays;
     std::function<bool(uint32_t size, int number)> refuseAllocation;
     int allocations = 0, refusals = 0;
     // Bytes of the buffers handed out now, and the most at any time.
