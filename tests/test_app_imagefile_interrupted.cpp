@@ -36,6 +36,7 @@
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
+#include "support/RecoveryMessages.h"
 #include "support/SaveProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -64,16 +65,6 @@ std::vector<uint8_t> PngPixels(const std::vector<uint8_t>& file)
         return {};
     }
     return pixels;
-}
-
-// The file a message names at its end ("... are in <file>", "... may be in
-// <file>").
-std::string NamedAtTheEnd(const std::string& message)
-{
-    for (const std::string in : {" are in ", " may be in "})
-        if (const size_t at = message.rfind(in); at != std::string::npos)
-            return message.substr(at + in.size());
-    return {};
 }
 
 std::vector<std::string> Entries(const std::string& folder)

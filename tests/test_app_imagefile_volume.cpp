@@ -33,6 +33,7 @@
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageSaveBack.h"
 #include "support/ImageFixtures.h"
+#include "support/RecoveryMessages.h"
 #include "support/SaveProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/TempFolder.h"
@@ -59,15 +60,6 @@ std::string Output(const std::string& command)
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
-}
-
-// The file a message names at its end ("... are in <file>").
-std::string NamedAtTheEnd(const std::string& message)
-{
-    for (const std::string in : {" are in ", " may be in "})
-        if (const size_t at = message.rfind(in); at != std::string::npos)
-            return message.substr(at + in.size());
-    return {};
 }
 
 struct NextOpen {
