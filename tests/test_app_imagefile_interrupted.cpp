@@ -1279,6 +1279,33 @@ TEST_F(InPlace, EvidenceInAStateFolderNoOneCanLookIntoIsNeverActedOn)
     EXPECT_EQ(next.refusal, "");
 }
 
+// Another user's photograph rewritten by root and cut short: the backup
+// root made is root's, not the photograph's owner's, so it proves nothing
+// to the owner's later reads and nothing is put back through either name;
+// the backup is named and kept, and OK is refused.
+TEST_F(InPlace, AnotherUsersPhotographSavedAsRootIsOnlyNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_EQ(::chown(photo_.c_str(), 65534, 65534), 0);
+    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+    const std::string backup = Backups()[0];
+    struct stat bs {};
+    ASSERT_EQ(::stat(backup.c_str(), &bs), 0);
+    ASSERT_NE(bs.st_uid, 65534u);
+    const std::vector<uint8_t> kept = ReadBytes(backup);
+    for (const std::string& name : {photo_, other_}) {
+        SCOPED_TRACE(name);
+        const NextOpen next = Open(name);
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+        EXPECT_EQ(ReadBytes(backup), kept);
+    }
+    ClearEvidence();
+    fs::remove(backup);
+}
+
 // Backups the program cannot vouch for, each beside a photograph: one made
 // by hand (the program's name for a backup of the photograph, another
 // picture's bytes, no evidence), and real backups of a killed rewrite made
