@@ -586,16 +586,15 @@ void InPlace::UsersFileAfterAFailedPutBackStays()
     }
 }
 
-TEST_F(InPlace, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
-
-// The same on a file system that keeps no birth time (ext4 with inodes of
-// 128 bytes, as ext3 and older ext4 volumes are), a small one mounted for
-// the test: nothing tells a file made later under a freed inode from the
-// one the evidence is of but what the file holds. Needs root and a loop
-// device; skipped without them.
-// (Any fixture of this file on such a volume: WithoutBirthTime<Fixture>.)
-template <class Fixture>
-class WithoutBirthTime : public Fixture {
+// A fixture of this file on a small ext4 volume of the test's own, mounted
+// for it: with inodes of 128 bytes (as ext3 and older ext4 volumes are) it
+// keeps no birth time, and nothing tells a file made later under a freed
+// inode from the one the evidence is of but what the file holds; with the
+// default inodes it keeps them, and no other program makes files on it
+// while a test waits for an inode it freed. Needs root and a loop device;
+// skipped without them.
+template <class Fixture, bool BirthTimes>
+class OnAVolumeOfItsOwn : public Fixture {
 protected:
     void SetUp() override
     {
@@ -606,15 +605,16 @@ protected:
         place_ = place;
         const std::string image = place_ + "/volume", at = place_ + "/mounted";
         ASSERT_TRUE(fs::create_directory(at));
-        const std::string make = "truncate -s 96M " + image + " && mkfs.ext4 -q -F -I 128 " + image +
-                                 " >/dev/null 2>&1 && mount -o loop " + image + " " + at + " 2>/dev/null";
+        const std::string make = "truncate -s 96M " + image + " && mkfs.ext4 -q -F " +
+                                 (BirthTimes ? "" : "-I 128 ") + image + " >/dev/null 2>&1 && mount -o loop " +
+                                 image + " " + at + " 2>/dev/null";
         if (std::system(make.c_str()) != 0)
             GTEST_SKIP() << "no ext4 volume can be made and mounted here";
         mounted_ = at;
         struct statx sx {};
         ASSERT_EQ(::statx(AT_FDCWD, at.c_str(), 0, STATX_BTIME, &sx), 0);
-        if (sx.stx_mask & STATX_BTIME)
-            GTEST_SKIP() << "the volume keeps birth times after all";
+        if (((sx.stx_mask & STATX_BTIME) != 0) != BirthTimes)
+            GTEST_SKIP() << (BirthTimes ? "the volume keeps no birth times" : "the volume keeps birth times after all");
         ScopedEnv there("TMPDIR", at);
         Fixture::SetUp();
     }
@@ -632,7 +632,14 @@ protected:
     }
     std::string place_, mounted_;
 };
+template <class Fixture>
+using WithoutBirthTime = OnAVolumeOfItsOwn<Fixture, false>;
 class InPlaceWithoutBirthTime : public WithoutBirthTime<InPlace> {};
+// (In the shared temporary folder, the programs beside the test take the
+// inode it frees, now and then, before it can make its file under it.)
+class InPlaceOnAVolumeOfItsOwn : public OnAVolumeOfItsOwn<InPlace, true> {};
+
+TEST_F(InPlaceOnAVolumeOfItsOwn, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
 
 // There, a copy cut short, and the next open's put-back cut short in turn
 // (killed at several bytes of it, or meeting a write error), are still the
