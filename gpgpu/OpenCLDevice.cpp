@@ -563,8 +563,14 @@ void OpenCLDevice::Release()
     if (glSyncEvent)
         CL().clReleaseEvent(glSyncEvent);
     glSyncEvent = nullptr;
-    if (queue)
+    // Releasing the queue only flushes it: launches still queued would run
+    // on after the device, and a platform that builds kernels as they first
+    // run (PoCL) would still be compiling as the program exits, under a
+    // compiler whose state exit takes down. The device goes once they ended.
+    if (queue) {
+        CL().clFinish(queue);
         CL().clReleaseCommandQueue(queue);
+    }
     queue = nullptr;
     if (programContext.context)
         CL().clReleaseContext(programContext.context);

@@ -241,6 +241,39 @@ TEST_F(OpenCLPrograms, FreeingAnImageOverHostPixelsWaitsForTheLaunchesThatReadIt
     ops.FreeProgram(&host, d, p);
 }
 
+// Destroying a device waits for the launches it still has queued: PoCL
+// runs them, and builds a kernel the first time it runs at a shape, on
+// threads of its own, and a program that ends right after destroying its
+// device (a test at its end, the application as it closes) would otherwise
+// take the compiler's state away under a build that is still running and
+// crash on its way out.
+TEST_F(OpenCLPrograms, DestroyingADeviceWaitsForTheLaunchesItStillHasQueued)
+{
+    // Asynchronous, the device names the last launch writing a buffer.
+    void* d = ops.CreateDevice(&host, nullptr, nullptr, nullptr, 0, "device=cpu async=1 cache=no");
+    void* p = ops.BuildProgram(&host, d, kScale, 0, nullptr, nullptr);
+    const Rect r{0, 0, 1536, 1024};
+    const PixelFormat f;
+    Buffer* in = ops.CreateTempBuffer(&host, d, &r, &f, 2);
+    Buffer* out = ops.CreateTempBuffer(&host, d, &r, &f, 2);
+    KernelParam gain[2] = {KernelParam::Floats("gain", 0.5f), KernelParam()};
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(ops.RunProgram(&host, d, p, &r, out, &in, 1, gain), 0);
+    void* written[2] = {nullptr, nullptr};
+    ops.GetBufferInfo(&host, d, out, VQ::GPGPU::kBufferPendingEvent, written);
+    ASSERT_NE(written[0], nullptr);
+    cl_event last = static_cast<cl_event>(written[0]);
+    ASSERT_EQ(clRetainEvent(last), CL_SUCCESS);
+    ops.FreeBuffer(&host, d, in);
+    ops.FreeBuffer(&host, d, out);
+    ops.FreeProgram(&host, d, p);
+    ops.DestroyDevice(&host, d);
+    cl_int status = -1;
+    EXPECT_EQ(clGetEventInfo(last, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr), CL_SUCCESS);
+    EXPECT_EQ(status, CL_COMPLETE) << "the last launch had ended";
+    clReleaseEvent(last);
+}
+
 TEST_F(OpenCLPrograms, LaunchChecksAndTheirMessages)
 {
     void* d = Open("device=cpu cache=no");

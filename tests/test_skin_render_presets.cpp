@@ -24,8 +24,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -629,6 +631,124 @@ TEST(ShippedPresets, LeaveNoSpecksBesideDarkAndBrightStrandsOfAFaceFortyPixelsWi
         SCOPED_TRACE(sharpens);
         EXPECT_GE(t.at(sharpens).edgeRatio, t.at("Light Smoothing").edgeRatio);
     }
+}
+
+// Strong Smoothing holds its sharpened copy between two bounds per pixel:
+// the 3 x 3 maximum, but no more than the pixel shifted up by an eighth of
+// the range, and the 3 x 3 minimum, but no less than the pixel shifted down
+// by as much. A ramp of every grey level shows that the two shifts are the
+// same 32 levels at every level: at each level a 3 x 3 block whose
+// neighbours' median lies 20 levels below (above) its centre, so that the
+// sharpening (2.1 times the distance from the median: 42 levels) asks for
+// more than the guard gives, with the brightest (darkest) neighbour 48
+// levels away (the eighth binds) or 12 (the neighbour binds). The blocks
+// are laid side by side, each centre's neighbourhood inside its own block.
+// The guard's layers are the shipped preset's own, from its sharpening to
+// the clamped copy, rendered alone: what the skin and the stencil of lines
+// do around them is judged on photographs above.
+struct GuardBlock {
+    int level;
+    bool up;     // the sharpening lifts the centre (else pushes it down)
+    int reach;   // how far the brightest (darkest) neighbour lies
+};
+
+constexpr int kMedianDistance = 20;
+constexpr double kStrongSharpen = 2.1;  // Amount 70: the distance from the median times 3 x 0.7
+constexpr int kGuardLevels = 32;        // an eighth of the range, 255 / 8 = 31.875, rounded
+
+// The guard's lines of the shipped preset: every layer up to the one named
+// "Crisp", without the skin layer.
+std::string StrongSmoothingGuardRecipe()
+{
+    std::ifstream f(std::filesystem::path(VELURA_RESOURCES_DIR) / "presets" / "Strong Smoothing.txt");
+    std::string line, recipe;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#' || line.rfind("\"Velura\"", 0) == 0)
+            continue;
+        recipe += line + "\n";
+        if (line.rfind("Blend Crisp ", 0) == 0)
+            return recipe;
+    }
+    return {};
+}
+
+TEST(ShippedPresets, StrongSmoothingsGuardLetsASharpenedPixelRiseAndFallByTheSame32LevelsAtEveryGreyLevel)
+{
+    const std::string recipe = StrongSmoothingGuardRecipe();
+    ASSERT_NE(recipe, "") << "the preset's guard ends in a layer named Crisp";
+    VQ::Test::SkinTestHost::presetFolder = ::testing::TempDir() + "/velura_guard_presets/";
+    std::filesystem::create_directories(VQ::Test::SkinTestHost::presetFolder);
+    std::ofstream(VQ::Test::SkinTestHost::presetFolder + "Guard.txt") << recipe;
+    TestSkinPlugin plugin;
+    VQ::Test::SkinTestHost::presetFolder.clear();
+
+    std::vector<GuardBlock> blocks;
+    for (int g = 0; g < 256; ++g)
+        for (bool up : {true, false})
+            for (int reach : {48, 12})
+                blocks.push_back({g, up, reach});
+    constexpr int kAcross = 32;  // 1024 blocks: 32 rows of them
+    const int rows = int(blocks.size()) / kAcross;
+    Layer in(&plugin), out(&plugin);
+    in.Allocate({0, 0, 3 * kAcross, 3 * rows}, 8);
+    auto put = [&](int x, int y, int v) {
+        uint8_t* p = in.PixelAddress(x, y);
+        p[0] = p[1] = p[2] = uint8_t(std::clamp(v, 0, 255));
+        p[3] = 255;
+    };
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const GuardBlock& b = blocks[i];
+        const int x = 3 * int(i % kAcross), y = 3 * int(i / kAcross), s = b.up ? 1 : -1;
+        // Five neighbours on the median's side (the top row, left and
+        // right), three on the other (the bottom row).
+        for (int dx = 0; dx < 3; ++dx) {
+            put(x + dx, y, b.level - s * kMedianDistance);
+            put(x + dx, y + 2, b.level + s * b.reach);
+        }
+        put(x, y + 1, b.level - s * kMedianDistance);
+        put(x + 2, y + 1, b.level - s * kMedianDistance);
+        put(x + 1, y + 1, b.level);
+    }
+    out.Allocate(in.rect, 8);
+    VQ::Host::Param::Parameters params;
+    plugin.DefineParameters(params);
+    params.SetBool(false, kUseGPU);
+    params.SetText("Guard", kPreset);
+    plugin.ParameterChanged(params, kPreset);
+    plugin.Render(params, in, out, nullptr, nullptr);
+
+    // The move of each block's centre, in the direction the sharpening asks.
+    std::map<int, std::vector<int>> rises, falls;  // by the far neighbour's distance, level by level
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const GuardBlock& b = blocks[i];
+        const int x = 3 * int(i % kAcross) + 1, y = 3 * int(i / kAcross) + 1;
+        const uint8_t* p = out.PixelAddress(x, y);
+        SCOPED_TRACE(testing::Message() << "level " << b.level << (b.up ? " lifted" : " pushed down")
+                                        << ", the far neighbour " << b.reach << " levels away");
+        ASSERT_TRUE(p[0] == p[1] && p[1] == p[2]) << "grey stays grey";
+        const int move = (b.up ? 1 : -1) * (int(p[0]) - b.level);
+        (b.up ? rises : falls)[b.reach].push_back(move);
+        // What the sharpening asks (the median nearer than 20 levels where
+        // the range ends), what the neighbour and the range leave room for.
+        const int toEnd = b.up ? 255 - b.level : b.level;
+        const double ask = kStrongSharpen * std::min(kMedianDistance, b.up ? b.level : 255 - b.level);
+        const int room = std::min(b.reach, toEnd);
+        EXPECT_LE(move, kGuardLevels);
+        EXPECT_GE(move, 0);
+        if (ask > std::min(room, kGuardLevels)) {
+            EXPECT_EQ(move, std::min(room, kGuardLevels));
+        } else {  // the sharpening's own step, to within the level its 8 bits round off
+            EXPECT_LE(std::abs(move - ask), 1.0 + 1e-3);
+        }
+    }
+    // The fall at a level is the rise at its mirror level, 255 - g.
+    for (int reach : {48, 12})
+        for (int g = 0; g < 256; ++g) {
+            if (kStrongSharpen * std::min(kMedianDistance, g) > kGuardLevels) {
+                EXPECT_EQ(rises[reach][size_t(g)], falls[reach][size_t(255 - g)])
+                    << "level " << g << ", the far neighbour " << reach << " levels away";
+            }
+        }
 }
 
 } // namespace

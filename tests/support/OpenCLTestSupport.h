@@ -14,21 +14,9 @@
 #include "gpgpu/DriverOps.h"
 #include "gpgpu/OpenCLApi.h"
 #include "support/GpuBackendTest.h"
+#include "support/PoclCache.h"
 
 namespace VQ::Testing {
-
-// PoCL keeps its own kernel cache under $XDG_CACHE_HOME, read once when
-// the platform starts; the tests move that variable per test, so PoCL gets a
-// folder of its own for the whole run, set before the first OpenCL call.
-inline void KeepPoclCacheFixed()
-{
-    static const bool done = [] {
-        const std::string dir = (std::filesystem::temp_directory_path() / "velura-test-pocl-cache").string();
-        ::setenv("POCL_CACHE_DIR", dir.c_str(), 0);
-        return true;
-    }();
-    (void)done;
-}
 
 // True when an OpenCL platform offers a CPU device (PoCL here).
 inline bool HasCpuDevice()

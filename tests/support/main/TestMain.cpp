@@ -3,8 +3,11 @@
 // it races the libraries' own teardown (PoCL's and llvmpipe's worker threads
 // end then), and its thread tracer now and then crashes on a thread that is
 // going away, failing a program whose tests all passed. Here those threads are
-// parked, and whatever the tests leaked is still reported.
+// parked, and whatever the tests leaked is still reported. PoCL's kernel
+// cache is named before any test runs, whichever test reaches PoCL first.
 #include <gtest/gtest.h>
+
+#include "support/PoclCache.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -12,6 +15,7 @@
 
 int main(int argc, char** argv)
 {
+    VQ::Testing::KeepPoclCacheFixed();
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,7 +1,8 @@
 // The entry of every test program that opens windows: the toolkit starts once
 // for the whole program on the X display the test command provides (a virtual
 // one under xvfb-run), then GoogleTest runs. Listing the tests needs no
-// display, so the build can discover them without one.
+// display, so the build can discover them without one. PoCL's kernel cache
+// is named before any test runs (the windows' renders may reach PoCL).
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/PoclCache.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ bool OnlyListing(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    VQ::Testing::KeepPoclCacheFixed();
     // GoogleTest takes its own flags out of argv: look first.
     const bool listing = OnlyListing(argc, argv);
     testing::InitGoogleTest(&argc, argv);
