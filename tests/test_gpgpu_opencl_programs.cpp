@@ -53,6 +53,15 @@ protected:
         for (void* d : devices)
             ops.DestroyDevice(&host, d);
     }
+    // The last launch writing a buffer, which an asynchronous device names,
+    // retained (null when none is named).
+    cl_event LastLaunchWriting(void* d, Buffer* b)
+    {
+        void* written[2] = {nullptr, nullptr};
+        ops.GetBufferInfo(&host, d, b, VQ::GPGPU::kBufferPendingEvent, written);
+        cl_event last = static_cast<cl_event>(written[0]);
+        return last && clRetainEvent(last) == CL_SUCCESS ? last : nullptr;
+    }
     std::string BuildError(void* d, const char* source, const char* options)
     {
         try {
@@ -226,11 +235,8 @@ TEST_F(OpenCLPrograms, FreeingAnImageOverHostPixelsWaitsForTheLaunchesThatReadIt
     KernelParam gain[2] = {KernelParam::Floats("gain", 0.5f), KernelParam()};
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(ops.RunProgram(&host, d, p, &r, out, &in, 1, gain), 0);
-    void* written[2] = {nullptr, nullptr};
-    ops.GetBufferInfo(&host, d, out, VQ::GPGPU::kBufferPendingEvent, written);
-    ASSERT_NE(written[0], nullptr);
-    cl_event last = static_cast<cl_event>(written[0]);
-    ASSERT_EQ(clRetainEvent(last), CL_SUCCESS);
+    const cl_event last = LastLaunchWriting(d, out);
+    ASSERT_NE(last, nullptr);
     ops.FreeBuffer(&host, d, in);
     cl_int status = -1;
     ASSERT_EQ(clGetEventInfo(last, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr), CL_SUCCESS);
@@ -259,11 +265,8 @@ TEST_F(OpenCLPrograms, DestroyingADeviceWaitsForTheLaunchesItStillHasQueued)
     KernelParam gain[2] = {KernelParam::Floats("gain", 0.5f), KernelParam()};
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(ops.RunProgram(&host, d, p, &r, out, &in, 1, gain), 0);
-    void* written[2] = {nullptr, nullptr};
-    ops.GetBufferInfo(&host, d, out, VQ::GPGPU::kBufferPendingEvent, written);
-    ASSERT_NE(written[0], nullptr);
-    cl_event last = static_cast<cl_event>(written[0]);
-    ASSERT_EQ(clRetainEvent(last), CL_SUCCESS);
+    const cl_event last = LastLaunchWriting(d, out);
+    ASSERT_NE(last, nullptr);
     ops.FreeBuffer(&host, d, in);
     ops.FreeBuffer(&host, d, out);
     ops.FreeProgram(&host, d, p);
