@@ -564,8 +564,10 @@ std::string RewriteStatePath(std::string* error);
 // The volume a file lies on, named by the file system rather than by the
 // device it is attached through (st_dev, which a disk plugged in again as the
 // next sdX, or an encrypted volume unlocked under another dm-N, changes):
-// statfs's f_fsid where it gives one (ext4, XFS and Btrfs draw it from the
-// volume's UUID), else the device number. fd is open on the volume.
+// statfs's f_fsid where it is more than the device number (ext4, Btrfs and
+// tmpfs draw it from the volume's UUID), else the UUID the kernel gives
+// (XFS, whose f_fsid is the device number), else the device number. fd is
+// open on the volume.
 struct Volume {
     uint64_t id = 0;
     bool fsid = false;

@@ -125,6 +125,31 @@ std::string RewriteStateFolder(bool create, std::string* error)
     return folder;
 }
 
+namespace {
+
+// The kernel's query of a volume's UUID (Linux 6.5 on; the headers of older
+// systems lack it). Where it answers, ext4, XFS, Btrfs and tmpfs give the
+// UUID their volume was made with.
+struct FileSystemUuid {
+    uint8_t length;
+    uint8_t bytes[16];
+};
+constexpr unsigned long kGetFileSystemUuid = _IOR(0x15, 0, FileSystemUuid);
+
+// The volume's UUID folded into 64 bits (its halves xored, as ext4 folds
+// it into its own f_fsid), 0 where the kernel gives none or an empty one.
+uint64_t UuidOf(int fd)
+{
+    FileSystemUuid uuid {};
+    if (::ioctl(fd, kGetFileSystemUuid, &uuid) != 0 || uuid.length == 0 || uuid.length > sizeof uuid.bytes)
+        return 0;
+    uint64_t halves[2] = {0, 0};
+    std::memcpy(halves, uuid.bytes, uuid.length);
+    return halves[0] ^ halves[1];
+}
+
+} // namespace
+
 Volume VolumeOf(int fd, const struct stat& st)
 {
     struct statfs sf {};
@@ -132,8 +157,12 @@ Volume VolumeOf(int fd, const struct stat& st)
         uint64_t id = 0;
         static_assert(sizeof sf.f_fsid == sizeof id);
         std::memcpy(&id, &sf.f_fsid, sizeof id);
-        if (id != 0)
+        // XFS (and FAT, exFAT) give the device number as f_fsid: it names
+        // the device the volume is attached through, not the volume.
+        if (id != 0 && id != uint64_t(st.st_dev))
             return Volume{id, true};
+        if (const uint64_t uuid = UuidOf(fd))
+            return Volume{uuid, true};
     }
     return Volume{uint64_t(st.st_dev), false};
 }
