@@ -500,4 +500,42 @@ TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesTh
     TemporaryGoesThroughTheOtherNameOnAnotherDevice();
 }
 
+// Where the kernel has no UUID query (before 6.5), the volume is named by the
+// link udev keeps for its device in /dev/disk/by-uuid: a folder of such
+// links, among them links to another device, to a character device and
+// under names that are no UUID, names the volume as the kernel's UUID does;
+// a folder another user may write names nothing.
+TEST_F(OnAnXfsVolume, UdevsLinkToTheDeviceNamesTheVolumeAsTheKernelsUuidDoes)
+{
+    // -p: read from the volume itself, not from blkid's cache, which may
+    // hold a volume the same loop device carried before.
+    const std::string uuid = Output("blkid -p -s UUID -o value " + devices_.back());
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    const std::string other = Output("losetup -f --show " + image_);
+    ASSERT_FALSE(other.empty());
+    devices_.push_back(other);
+    struct stat device {};
+    ASSERT_EQ(::stat(mounted_.c_str(), &device), 0);
+    const Files::Volume volume = MountedVolume();
+    ASSERT_TRUE(volume.fsid);
+    const TempFolder links;
+    // A character device of the block device's number.
+    ASSERT_EQ(::mknod(links.File("node").c_str(), S_IFCHR | 0600, device.st_dev), 0);
+    struct Link {
+        std::string name, to;
+    };
+    const std::vector<Link> decoys = {
+        {"0123abcd-0000-4000-8000-00000000beef", other}, {"5555-AAAA", links.File("node")},
+        {"not-a-uuid", devices_.front()}, {"e121a6e0a3e445258cd942af7f2c0176e1", devices_.front()},
+        {"dangling-1234-5678", links.File("none")}};
+    for (const Link& l : decoys)
+        ASSERT_EQ(::symlink(l.to.c_str(), links.File(l.name).c_str()), 0) << l.name;
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), 0u);
+    ASSERT_EQ(::symlink(devices_.front().c_str(), links.File(uuid).c_str()), 0);
+    ASSERT_EQ(::chmod(links.Path().c_str(), 0755), 0);
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), volume.id);
+    ASSERT_EQ(::chmod(links.Path().c_str(), 0777), 0);
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), 0u);
+}
+
 } // namespace
