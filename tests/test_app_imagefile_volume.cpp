@@ -88,12 +88,19 @@ NextOpen OpenThenOk(const std::string& path, const std::string& with)
     return o;
 }
 
-// An ext4 volume in an image file, mounted at mounted_ through a loop device;
-// Reattach mounts it again through another one (the first kept attached, so
-// that the number is another).
+// An ext4 volume (or, in a fixture below, another file system) in an image
+// file, mounted at mounted_ through a loop device; Reattach mounts it again
+// through another one (the first kept attached, so that the number is
+// another).
 class OnAVolume : public ::testing::Test {
 protected:
+    virtual const char* FileSystem() const { return "ext4"; }
+    virtual std::string MakeCommand() const { return std::string("mkfs.ext4 -q -F ") + MakeOptions(); }
     virtual const char* MakeOptions() const { return ""; }
+    // Whether statfs's f_fsid stays with the volume on another device.
+    virtual bool FsidFollowsTheVolume() const { return true; }
+    // XFS makes no volume smaller than 300 MiB; the image is sparse.
+    virtual const char* Size() const { return "64M"; }
     void SetUp() override
     {
         if (::geteuid() != 0)
@@ -104,10 +111,10 @@ protected:
         image_ = place_ + "/volume";
         mounted_ = place_ + "/mounted";
         ASSERT_TRUE(fs::create_directory(mounted_));
-        const std::string make =
-            "truncate -s 64M " + image_ + " && mkfs.ext4 -q -F " + MakeOptions() + " " + image_ + " >/dev/null 2>&1";
+        const std::string make = "truncate -s " + std::string(Size()) + " " + image_ + " && " + MakeCommand() + " " +
+                                 image_ + " >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0)
-            GTEST_SKIP() << "no ext4 volume can be made here";
+            GTEST_SKIP() << "no " << FileSystem() << " volume can be made here";
         if (!Attach())
             GTEST_SKIP() << "no loop device can be attached and mounted here";
         state_ = std::make_unique<TempFolder>();
@@ -129,16 +136,28 @@ protected:
         if (device.empty())
             return false;
         devices_.push_back(device);
-        return ::mount(device.c_str(), mounted_.c_str(), "ext4", 0, nullptr) == 0;
+        return ::mount(device.c_str(), mounted_.c_str(), FileSystem(), 0, nullptr) == 0;
+    }
+    // The volume the mounted folder lies on, as the program names it.
+    Files::Volume MountedVolume() const
+    {
+        const int fd = ::open(mounted_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        EXPECT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0) << mounted_;
+        const Files::Volume v = Files::VolumeOf(fd, st);
+        ::close(fd);
+        return v;
     }
     // Detached and attached again through another loop device: the same
-    // volume (its f_fsid), another device number.
+    // volume, another device number (and, where f_fsid is the device
+    // number, another f_fsid).
     void Reattach()
     {
         struct stat before {}, after {};
         struct statfs fsBefore {}, fsAfter {};
         ASSERT_EQ(::stat(mounted_.c_str(), &before), 0);
         ASSERT_EQ(::statfs(mounted_.c_str(), &fsBefore), 0);
+        const Files::Volume volume = MountedVolume();
         ::sync();
         ASSERT_EQ(::umount(mounted_.c_str()), 0);
         // Two at most: the one before the last stays attached.
@@ -151,7 +170,10 @@ protected:
         ASSERT_EQ(::statfs(mounted_.c_str(), &fsAfter), 0);
         ASSERT_NE(after.st_dev, before.st_dev);
         ASSERT_EQ(after.st_ino, before.st_ino);
-        ASSERT_EQ(std::memcmp(&fsAfter.f_fsid, &fsBefore.f_fsid, sizeof fsAfter.f_fsid), 0);
+        ASSERT_EQ(std::memcmp(&fsAfter.f_fsid, &fsBefore.f_fsid, sizeof fsAfter.f_fsid) == 0, FsidFollowsTheVolume());
+        const Files::Volume again = MountedVolume();
+        ASSERT_TRUE(again.fsid);
+        ASSERT_EQ(again.id, volume.id);
     }
     // a/photo.jpg and b/photo.jpg, one file, and the larger newer.jpg.
     void MakePhotographs()
@@ -191,6 +213,74 @@ protected:
         return backups.empty() ? std::string() : backups[0];
     }
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
+    // The two cases that hang on the volume's name alone, each test below
+    // on its own file system.
+    void RecoveredThroughEveryNameOnAnotherDevice()
+    {
+        for (const bool stateFolder : {true, false}) {
+            for (const bool throughA : {true, false}) {
+                SCOPED_TRACE(std::string(throughA ? "through a/" : "through b/") +
+                             (stateFolder ? ", the state folder kept" : ", the state folder removed"));
+                MakePhotographs();
+                const std::string backup = KilledThroughA();
+                ASSERT_FALSE(backup.empty());
+                if (!stateFolder)
+                    RemoveStateFolder();
+                Reattach();
+                const std::string name = throughA ? viaA_ : viaB_;
+                const NextOpen next = OpenThenOk(name, newer_);
+                if (stateFolder) {
+                    EXPECT_EQ(next.refusal, "");
+                    EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
+                    EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
+                    EXPECT_FALSE(fs::exists(backup));
+                    // Then OK saved the newer picture over both names.
+                    EXPECT_TRUE(next.wrote) << next.saved;
+                    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+                } else {
+                    EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+                    EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+                    EXPECT_FALSE(next.wrote);
+                    EXPECT_EQ(next.saved, next.refusal);
+                    EXPECT_EQ(ReadBytes(viaB_), damaged_);
+                    EXPECT_EQ(ReadBytes(backup), before_);
+                }
+                fs::remove_all(a_);
+                fs::remove_all(b_);
+                RemoveStateFolder();
+            }
+        }
+    }
+    void TemporaryGoesThroughTheOtherNameOnAnotherDevice()
+    {
+        MakePhotographs();
+        const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
+        WriteBytes(keep, {1, 2, 3});
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.fileSizeLimit = 50000;
+        ASSERT_TRUE(save.Start(newer_, viaA_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        auto temporaries = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(a_))
+                if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0 && e.path() != keep)
+                    found.push_back(e.path().string());
+            return found;
+        };
+        ASSERT_EQ(temporaries().size(), 1u);
+        ASSERT_TRUE(fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator());
+        Reattach();
+        const NextOpen next = OpenThenOk(viaB_, viaB_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_TRUE(fs::exists(keep));
+        // (OK then saved the photograph over both names.)
+        EXPECT_TRUE(next.wrote) << next.saved;
+        EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+    }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
     std::vector<std::string> devices_;
@@ -206,39 +296,7 @@ protected:
 // the damaged file is not written over.
 TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEveryName)
 {
-    for (const bool stateFolder : {true, false}) {
-        for (const bool throughA : {true, false}) {
-            SCOPED_TRACE(std::string(throughA ? "through a/" : "through b/") +
-                         (stateFolder ? ", the state folder kept" : ", the state folder removed"));
-            MakePhotographs();
-            const std::string backup = KilledThroughA();
-            ASSERT_FALSE(backup.empty());
-            if (!stateFolder)
-                RemoveStateFolder();
-            Reattach();
-            const std::string name = throughA ? viaA_ : viaB_;
-            const NextOpen next = OpenThenOk(name, newer_);
-            if (stateFolder) {
-                EXPECT_EQ(next.refusal, "");
-                EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
-                EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
-                EXPECT_FALSE(fs::exists(backup));
-                // Then OK saved the newer picture over both names.
-                EXPECT_TRUE(next.wrote) << next.saved;
-                EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
-            } else {
-                EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
-                EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
-                EXPECT_FALSE(next.wrote);
-                EXPECT_EQ(next.saved, next.refusal);
-                EXPECT_EQ(ReadBytes(viaB_), damaged_);
-                EXPECT_EQ(ReadBytes(backup), before_);
-            }
-            fs::remove_all(a_);
-            fs::remove_all(b_);
-            RemoveStateFolder();
-        }
-    }
+    RecoveredThroughEveryNameOnAnotherDevice();
 }
 
 // A save of the photograph through a/ killed while it wrote its hidden
@@ -247,33 +305,7 @@ TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEveryN
 // it), and the note goes.
 TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
 {
-    MakePhotographs();
-    const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
-    WriteBytes(keep, {1, 2, 3});
-    SaveProcess save;
-    SaveProcess::Options o;
-    o.fileSizeLimit = 50000;
-    ASSERT_TRUE(save.Start(newer_, viaA_, o));
-    const int status = save.WaitEnded();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-    auto temporaries = [&] {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(a_))
-            if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0 && e.path() != keep)
-                found.push_back(e.path().string());
-        return found;
-    };
-    ASSERT_EQ(temporaries().size(), 1u);
-    ASSERT_TRUE(fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator());
-    Reattach();
-    const NextOpen next = OpenThenOk(viaB_, viaB_);
-    EXPECT_EQ(next.refusal, "");
-    EXPECT_TRUE(temporaries().empty());
-    EXPECT_TRUE(fs::exists(keep));
-    // (OK then saved the photograph over both names.)
-    EXPECT_TRUE(next.wrote) << next.saved;
-    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
-    EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+    TemporaryGoesThroughTheOtherNameOnAnotherDevice();
 }
 
 // Its folder renamed (mv a a2, beside b/; or moved deeper into another),
@@ -445,6 +477,65 @@ TEST_F(WithoutBirthTime, ARecordOfADeletedPhotographNamesNothingOfTheNewOneUnder
     EXPECT_TRUE(next.wrote) << next.saved;
     EXPECT_EQ(next.saved.find(fs::path(backup).filename().string()), std::string::npos) << next.saved;
     EXPECT_EQ(ReadBytes(backup), kept);
+}
+
+// On XFS, whose f_fsid is the device number, the volume is named by its
+// UUID: attached again under another loop device, the record of the cut
+// rewrite and the killed save's note are found through the other name.
+class OnAnXfsVolume : public OnAVolume {
+protected:
+    const char* FileSystem() const override { return "xfs"; }
+    std::string MakeCommand() const override { return "mkfs.xfs -q -f"; }
+    bool FsidFollowsTheVolume() const override { return false; }
+    const char* Size() const override { return "320M"; }
+};
+
+TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEveryName)
+{
+    RecoveredThroughEveryNameOnAnotherDevice();
+}
+
+TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
+{
+    TemporaryGoesThroughTheOtherNameOnAnotherDevice();
+}
+
+// Where the kernel has no UUID query (before 6.5), the volume is named by the
+// link udev keeps for its device in /dev/disk/by-uuid: a folder of such
+// links, among them links to another device, to a character device and
+// under names that are no UUID, names the volume as the kernel's UUID does;
+// a folder another user may write names nothing.
+TEST_F(OnAnXfsVolume, UdevsLinkToTheDeviceNamesTheVolumeAsTheKernelsUuidDoes)
+{
+    // -p: read from the volume itself, not from blkid's cache, which may
+    // hold a volume the same loop device carried before.
+    const std::string uuid = Output("blkid -p -s UUID -o value " + devices_.back());
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    const std::string other = Output("losetup -f --show " + image_);
+    ASSERT_FALSE(other.empty());
+    devices_.push_back(other);
+    struct stat device {};
+    ASSERT_EQ(::stat(mounted_.c_str(), &device), 0);
+    const Files::Volume volume = MountedVolume();
+    ASSERT_TRUE(volume.fsid);
+    const TempFolder links;
+    // A character device of the block device's number.
+    ASSERT_EQ(::mknod(links.File("node").c_str(), S_IFCHR | 0600, device.st_dev), 0);
+    struct Link {
+        std::string name, to;
+    };
+    const std::vector<Link> decoys = {
+        {"0123abcd-0000-4000-8000-00000000beef", other}, {"5555-AAAA", links.File("node")},
+        {"not-a-uuid", devices_.front()}, {"e121a6e0a3e445258cd942af7f2c0176e1", devices_.front()},
+        {"dangling-1234-5678", links.File("none")}};
+    for (const Link& l : decoys)
+        ASSERT_EQ(::symlink(l.to.c_str(), links.File(l.name).c_str()), 0) << l.name;
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), 0u);
+    ASSERT_EQ(::symlink(devices_.front().c_str(), links.File(uuid).c_str()), 0);
+    ASSERT_EQ(::chmod(links.Path().c_str(), 0755), 0);
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), volume.id);
+    ASSERT_EQ(::chmod(links.Path().c_str(), 0777), 0);
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), 0u);
 }
 
 } // namespace

@@ -564,13 +564,19 @@ std::string RewriteStatePath(std::string* error);
 // The volume a file lies on, named by the file system rather than by the
 // device it is attached through (st_dev, which a disk plugged in again as the
 // next sdX, or an encrypted volume unlocked under another dm-N, changes):
-// statfs's f_fsid where it gives one (ext4, XFS and Btrfs draw it from the
-// volume's UUID), else the device number. fd is open on the volume.
+// statfs's f_fsid where it is more than the device number (ext4, Btrfs and
+// tmpfs draw it from the volume's UUID), else the UUID the kernel gives
+// (XFS, whose f_fsid is the device number) or udev's link names, else the
+// device number. fd is open on the volume.
 struct Volume {
     uint64_t id = 0;
     bool fsid = false;
 };
 Volume VolumeOf(int fd, const struct stat& st);
+// The UUID of the volume on the block device, folded into 64 bits, from the
+// links in folder (as udev keeps /dev/disk/by-uuid: each named by a UUID,
+// pointing at a device node); 0 where none names that device.
+uint64_t UuidFromDeviceLinks(const std::string& folder, uint64_t device);
 // The inode's generation (FS_IOC_GETVERSION: ext2 to ext4 draw a new one for
 // every file they make), 0 where the file system gives none.
 uint64_t GenerationOf(int fd);

@@ -125,6 +125,89 @@ std::string RewriteStateFolder(bool create, std::string* error)
     return folder;
 }
 
+namespace {
+
+// The kernel's query of a volume's UUID (Linux 6.5 on; the headers of older
+// systems lack it). Where it answers, ext4, XFS, Btrfs and tmpfs give the
+// UUID their volume was made with.
+struct FileSystemUuid {
+    uint8_t length;
+    uint8_t bytes[16];
+};
+constexpr unsigned long kGetFileSystemUuid = _IOR(0x15, 0, FileSystemUuid);
+
+// A UUID of up to 16 bytes folded into 64 bits: its halves xored, as ext4
+// folds it into its own f_fsid.
+uint64_t FoldUuid(const uint8_t* bytes, size_t size)
+{
+    uint64_t halves[2] = {0, 0};
+    std::memcpy(halves, bytes, size);
+    return halves[0] ^ halves[1];
+}
+
+// The volume's UUID, folded; 0 where the kernel gives none or an empty one.
+uint64_t UuidOf(int fd)
+{
+    FileSystemUuid uuid {};
+    if (::ioctl(fd, kGetFileSystemUuid, &uuid) != 0 || uuid.length == 0 || uuid.length > sizeof uuid.bytes)
+        return 0;
+    return FoldUuid(uuid.bytes, uuid.length);
+}
+
+// A UUID written in hexadecimal digits (dashes between them ignored:
+// "e121a6e0-a3e4-...", or a FAT volume's "1234-ABCD"), folded as the
+// kernel's is; 0 where name is anything else.
+uint64_t UuidOfName(const std::string& name)
+{
+    uint8_t bytes[16] = {};
+    size_t digits = 0;
+    for (const char c : name) {
+        if (c == '-')
+            continue;
+        const int v = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (v < 0 || digits == 2 * sizeof bytes)
+            return 0;
+        bytes[digits / 2] = uint8_t(bytes[digits / 2] | (digits % 2 ? v : v << 4));
+        ++digits;
+    }
+    if (digits < 8 || digits % 2)
+        return 0;
+    return FoldUuid(bytes, digits / 2);
+}
+
+} // namespace
+
+uint64_t UuidFromDeviceLinks(const std::string& folder, uint64_t device)
+{
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return 0;
+    // udev's folder is root's and no one else's to write: a link in any
+    // other would let a user name another's volume.
+    struct stat self {};
+    if (::fstat(::dirfd(d), &self) != 0 || self.st_uid != 0 || (self.st_mode & 022) != 0) {
+        ::closedir(d);
+        return 0;
+    }
+    uint64_t found = 0;
+    while (const dirent* entry = ::readdir(d)) {
+        struct stat node {};
+        // Each link is followed to the device node it names.
+        if (entry->d_name[0] == '.' || ::fstatat(::dirfd(d), entry->d_name, &node, 0) != 0 ||
+            !S_ISBLK(node.st_mode) || uint64_t(node.st_rdev) != device)
+            continue;
+        if (const uint64_t uuid = UuidOfName(entry->d_name)) {
+            found = uuid;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
 Volume VolumeOf(int fd, const struct stat& st)
 {
     struct statfs sf {};
@@ -132,8 +215,14 @@ Volume VolumeOf(int fd, const struct stat& st)
         uint64_t id = 0;
         static_assert(sizeof sf.f_fsid == sizeof id);
         std::memcpy(&id, &sf.f_fsid, sizeof id);
-        if (id != 0)
+        // XFS (and FAT, exFAT) give the device number as f_fsid: it names
+        // the device the volume is attached through, not the volume.
+        if (id != 0 && id != uint64_t(st.st_dev))
             return Volume{id, true};
+        // Kernels before 6.5 have no such query: the link udev keeps for
+        // the device under its UUID, which every user may read.
+        if (uint64_t uuid = UuidOf(fd); uuid || (uuid = UuidFromDeviceLinks("/dev/disk/by-uuid", st.st_dev)))
+            return Volume{uuid, true};
     }
     return Volume{uint64_t(st.st_dev), false};
 }
