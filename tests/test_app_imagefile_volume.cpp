@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ struct NextOpen {
 };
 
 // The next open as the window does it, then OK (the picture at with saved
-// over the file by the writer, as OK saves it).
+// over the file by the writer, as OK saves it; none where with is empty).
 NextOpen OpenThenOk(const std::string& path, const std::string& with)
 {
     NextOpen o;
@@ -80,6 +81,8 @@ NextOpen OpenThenOk(const std::string& path, const std::string& with)
         o.told = host.TakeNotices() + host.TakeMessages();
         o.refusal = VQ::Host::App::SaveBackRefusal(path);
     }
+    if (with.empty())
+        return o;
     Host host;
     host.AddImage(with);
     Layer layer(&host);
@@ -116,6 +119,8 @@ protected:
     }
     void TearDown() override
     {
+        for (const std::string& m : otherMounts_)
+            ::umount2(m.c_str(), MNT_DETACH);
         if (!mounted_.empty())
             ::umount2(mounted_.c_str(), MNT_DETACH);
         for (const std::string& d : devices_)
@@ -191,9 +196,26 @@ protected:
         return backups.empty() ? std::string() : backups[0];
     }
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
+    // The state folder under folder (a volume of the test's own) from here
+    // on; its rewrites folder.
+    std::string StateFolderIn(const std::string& folder)
+    {
+        stateEnv_.reset();
+        stateEnv_ = std::make_unique<ScopedEnv>("VELURA_STATE_DIR", folder + "/velura");
+        return folder + "/velura/rewrites";
+    }
+    // The program's files beside a/'s name of the photograph.
+    std::vector<std::string> BesideA(const std::string& name) const
+    {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(a_))
+            if (e.path().filename() != name)
+                found.push_back(e.path().string());
+        return found;
+    }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
-    std::vector<std::string> devices_;
+    std::vector<std::string> devices_, otherMounts_;
     std::unique_ptr<TempFolder> state_, pictures_;
     std::unique_ptr<ScopedEnv> stateEnv_;
     std::string a_, b_, viaA_, viaB_, newer_;
@@ -355,6 +377,78 @@ TEST_F(OnAVolume, ABackupOfAnotherOwnerAMarkNamesIsNeverNamedOrUsed)
         fs::remove_all(b_);
         RemoveStateFolder();
     }
+}
+
+// The state folder on a small volume (a tmpfs of 512 KiB) and a large TIFF
+// whose record (four bytes for every 64 of the new file, eight for every
+// 4096, and less than a few kilobytes besides) does not fit there: OK fails
+// before the photograph is touched (its bytes, times and attributes under
+// both names as they were, nothing made beside it or left in the state
+// folder) and says which folder lacks room and how much the record takes,
+// in megabytes rounded up to a tenth. Given room, OK saves.
+TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographIsTouched)
+{
+    const std::string small = place_ + "/small";
+    ASSERT_TRUE(fs::create_directory(small));
+    ASSERT_EQ(::mount("velura-state", small.c_str(), "tmpfs", 0, "size=512k"), 0);
+    otherMounts_.push_back(small);
+    const std::string rewrites = StateFolderIn(small);
+    a_ = mounted_ + "/a", b_ = mounted_ + "/b";
+    fs::create_directories(a_);
+    fs::create_directories(b_);
+    viaA_ = a_ + "/photo.tif", viaB_ = b_ + "/photo.tif";
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(2400, 1800, 7), FIF_TIFF, viaA_));
+    ASSERT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
+    const std::string newer = pictures_->File("newer.tif");
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(2400, 1800, 8), FIF_TIFF, newer));
+    const std::vector<uint8_t> before = ReadBytes(viaA_);
+    // The new file's size, as OK writes it over a copy of the photograph.
+    const std::string copy = pictures_->File("copy.tif");
+    WriteBytes(copy, before);
+    {
+        Host host;
+        host.AddImage(newer);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        std::string why;
+        ASSERT_TRUE(VQ::Host::App::WriteImagePath(layer, copy, &why)) << why;
+    }
+    const uint64_t size = fs::file_size(copy);
+    const uint64_t digests = (size + 63) / 64 * 4 + (size + 4095) / 4096 * 8;
+    ASSERT_GT(digests, uint64_t(512 * 1024));
+    struct stat was {};
+    ASSERT_EQ(::stat(viaA_.c_str(), &was), 0);
+
+    const NextOpen ok = OpenThenOk(viaB_, newer);
+    EXPECT_EQ(ok.refusal, "");
+    EXPECT_FALSE(ok.wrote);
+    const std::regex said("the program's state folder (.*) has no room for its record of this save \\(([0-9]+)\\.([0-9]) MB\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ok.saved, m, said)) << ok.saved;
+    EXPECT_EQ(m[1].str(), rewrites);
+    const uint64_t tenths = std::stoull(m[2].str()) * 10 + std::stoull(m[3].str());
+    EXPECT_GE(tenths * 100000, digests) << ok.saved;
+    EXPECT_LT((tenths - 1) * 100000, digests + 4096) << ok.saved;
+    EXPECT_EQ(ReadBytes(viaA_), before);
+    EXPECT_EQ(ReadBytes(viaB_), before);
+    struct stat now {};
+    ASSERT_EQ(::stat(viaA_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_ctim.tv_sec, was.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+    EXPECT_EQ(BesideA("photo.tif"), std::vector<std::string>());
+    EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+
+    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
+    const NextOpen roomy = OpenThenOk(viaB_, newer);
+    EXPECT_EQ(roomy.refusal, "");
+    EXPECT_TRUE(roomy.wrote) << roomy.saved;
+    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(copy));
+    EXPECT_EQ(ReadBytes(viaB_), ReadBytes(copy));
+    EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
 }
 
 // A rewrite that fails before its copy (no room for the new size on a small

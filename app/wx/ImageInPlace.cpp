@@ -127,6 +127,21 @@ std::string EvidenceInTheWay(const std::string& evidence)
     return "an earlier save of this file was cut short; the program's record of it is " + evidence;
 }
 
+// Why the record of a rewrite (bytes long, at its largest) could not be
+// written into the state folder: no room there, or the system's error.
+std::string RecordFailure(const std::string& folder, int error, uint64_t bytes)
+{
+    if (error == ENOSPC || error == EDQUOT) {
+        // In megabytes of a million bytes, to a tenth, rounded up: the room
+        // to make.
+        const uint64_t tenths = (bytes + 99999) / 100000;
+        return "the program's state folder " + folder + " has no room for its record of this save (" +
+               std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB)";
+    }
+    return "the program's record of this save in its state folder " + folder + " could not be written (" +
+           std::strerror(error) + ")";
+}
+
 } // namespace
 
 Descriptor::~Descriptor()
@@ -193,13 +208,28 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     evidence.oldSize = uint64_t(old.st_size);
     evidence.newSize = uint64_t(fresh.st_size);
 
+    // The record must fit in the state folder before anything is made or
+    // touched, or a folder short of room would stop the rewrite once the
+    // backup is written and the file marked: room for it at its largest (a
+    // digest of every block and piece of the new contents) is taken now,
+    // and the record of the copy goes into it. What the user is told to
+    // make room for counts the first, small record too.
+    const std::string pattern = BackupPattern(Resolved(target));
+    RewriteEvidence first = evidence;
+    first.backup.assign(pattern.size(), 'X');
+    const uint64_t largest = LargestEvidenceBytes(evidence, pattern.size());
+    const uint64_t recordBytes = largest + EvidenceBytes(first).size();
+    EvidenceRoom room;
+    if (const int r = ReserveEvidence(folder, largest, &room))
+        return fail(RecordFailure(folder, r, recordBytes));
+
     // The old bytes, kept beside the file until the new ones are in (by its
     // resolved name, which the evidence keeps for every name of the file),
     // byte for byte: what the user finds there is the photograph as it was.
     // The backup stays locked while this rewrite runs, so that the next open
     // in another process leaves it to this one.
     std::string backup;
-    b.fd = MakeLockedSibling(BackupPattern(Resolved(target)), &backup);
+    b.fd = MakeLockedSibling(pattern, &backup);
     if (b.fd < 0)
         return fail(std::strerror(errno));
     std::string evidencePath = EvidencePath(folder, volume, evidence.inode);
@@ -244,7 +274,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // rewrite killed from here on leaves a backup the next open can tell
     // for its own, by whichever name; one killed sooner leaves it empty.
     if (const int w = WriteEvidence(folder, evidence, false, &e.fd))
-        return fail(w == EEXIST ? EvidenceInTheWay(evidencePath) : std::string(std::strerror(w)));
+        return fail(w == EEXIST ? EvidenceInTheWay(evidencePath) : RecordFailure(folder, w, recordBytes));
     evidenceMade = true;
     // The evidence names the backup from here on.
     if (!backupNote.path.empty() && ::unlink(backupNote.path.c_str()) == 0)
@@ -283,8 +313,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     evidence.reached = true;
     if (!ChangeTimeOf(t.fd, &evidence.changeSeconds, &evidence.changeNanoseconds))
         return fail(std::strerror(errno));
-    if (const int w = WriteEvidence(folder, evidence, true, &e.fd))
-        return fail(std::strerror(w));
+    if (const int w = WriteEvidence(folder, evidence, true, &e.fd, &room))
+        return fail(RecordFailure(folder, w, recordBytes));
     const Noted noted{e.fd, WrittenOffset(evidence), &evidence, false};
     const Noted putBack{e.fd, WrittenOffset(evidence), &evidence, true};
 
