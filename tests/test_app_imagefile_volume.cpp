@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/types.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -24,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +207,64 @@ protected:
         stateEnv_.reset();
         stateEnv_ = std::make_unique<ScopedEnv>("VELURA_STATE_DIR", folder + "/velura");
         return folder + "/velura/rewrites";
+    }
+    // Another ext4 volume of size megabytes, mounted at at through a loop
+    // device of its own; that device, or empty.
+    std::string AnotherVolume(const std::string& at, int megabytes)
+    {
+        const std::string image = at + ".volume";
+        fs::create_directories(at);
+        const std::string make = "truncate -s " + std::to_string(megabytes) + "M " + image +
+                                 " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0)
+            return {};
+        const std::string device = Output("losetup -f --show " + image);
+        if (device.empty())
+            return {};
+        devices_.push_back(device);
+        if (::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) != 0)
+            return {};
+        otherMounts_.push_back(at);
+        return device;
+    }
+    // The ext4 volume mounted at at shut down as a disk that fails does,
+    // what was written to it first on the disk: every later write, sync,
+    // read and removal on it fails (EXT4_IOC_SHUTDOWN).
+    static bool ShutDown(const std::string& at)
+    {
+        const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY);
+        __u32 flags = 0; // the default: synced first
+        const bool down = fd >= 0 && ::ioctl(fd, _IOR('X', 125, __u32), &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return down;
+    }
+    // The volume at at (through device) mounted again, as after the disk
+    // came back.
+    static void MountAgain(const std::string& at, const std::string& device)
+    {
+        ASSERT_EQ(::umount(at.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    }
+    // The rewrite of viaA_ with with's bytes stopped at stop, the volume at
+    // down shut down meanwhile, then let go on: its reason for failing.
+    std::string RewriteWhileTheVolumeFails(const std::string& with, SaveProcess::StopAt stop, const std::string& down)
+    {
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.rewrite = true;
+        o.stopAt = stop;
+        o.reasonTo = pictures_->File("reason");
+        EXPECT_TRUE(save.Start(with, viaA_, o));
+        EXPECT_TRUE(save.WaitStopped());
+        EXPECT_TRUE(ShutDown(down));
+        save.Continue();
+        const int status = save.WaitEnded();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        std::ifstream in(o.reasonTo);
+        std::string reason;
+        std::getline(in, reason);
+        return reason;
     }
     // The program's files beside a/'s name of the photograph.
     std::vector<std::string> BesideA(const std::string& name) const
@@ -449,6 +511,88 @@ TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographI
     EXPECT_EQ(ReadBytes(viaA_), ReadBytes(copy));
     EXPECT_EQ(ReadBytes(viaB_), ReadBytes(copy));
     EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+}
+
+// The state folder on a volume of its own that fails (shut down) while the
+// rewrite copies the new bytes in: in the middle of the copy, or with its
+// last new byte in and not yet noted. The record can no longer be written,
+// and the old contents go back without it: the photograph is whole under
+// both names at once, and the reason names the state folder. Once the
+// volume is back, the next open through the other name finds the old
+// contents whole, refuses nothing, puts nothing back and leaves nothing of
+// the save's behind; OK saves.
+TEST_F(OnAVolume, AStateFolderThatFailsInTheCopyLeavesThePhotographAsItWas)
+{
+    const std::string stateAt = place_ + "/state";
+    const std::string device = AnotherVolume(stateAt, 32);
+    if (device.empty())
+        GTEST_SKIP() << "no second ext4 volume can be made and mounted here";
+    const std::string rewrites = StateFolderIn(stateAt);
+    for (const SaveProcess::StopAt stop : {SaveProcess::StopAt::Copy, SaveProcess::StopAt::Copied}) {
+        SCOPED_TRACE(stop == SaveProcess::StopAt::Copy ? "in the middle of the copy" : "at the copy's end");
+        a_ = mounted_ + "/a", b_ = mounted_ + "/b";
+        fs::create_directories(a_);
+        fs::create_directories(b_);
+        viaA_ = a_ + "/photo.tif", viaB_ = b_ + "/photo.tif";
+        ASSERT_TRUE(SaveAndUnload(NoiseBitmap(900, 800, 9), FIF_TIFF, viaA_));
+        ASSERT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
+        const std::string newer = pictures_->File("newer.tif");
+        ASSERT_TRUE(SaveAndUnload(NoiseBitmap(1300, 1000, 10), FIF_TIFF, newer));
+        const std::vector<uint8_t> before = ReadBytes(viaA_);
+        ASSERT_GT(fs::file_size(newer), 2 * (uint64_t(1) << 20));
+
+        const std::string reason = RewriteWhileTheVolumeFails(newer, stop, stateAt);
+        EXPECT_EQ(reason, "the program's record of this save in its state folder " + rewrites +
+                              " could not be written (" + std::strerror(EIO) + ")");
+        EXPECT_EQ(ReadBytes(viaA_), before);
+        EXPECT_EQ(ReadBytes(viaB_), before);
+
+        MountAgain(stateAt, device);
+        const NextOpen next = OpenThenOk(viaB_, "");
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told, "");
+        EXPECT_EQ(ReadBytes(viaA_), before);
+        EXPECT_EQ(BesideA("photo.tif"), std::vector<std::string>());
+        EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+        EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+        const NextOpen ok = OpenThenOk(viaB_, newer);
+        EXPECT_TRUE(ok.wrote) << ok.saved;
+        EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+    }
+}
+
+// The state folder on the photograph's own volume, which fails with the
+// copy's last new byte in: the old contents cannot go back either, and the
+// reason names the backup. It says the backup is kept only where the next
+// open keeps it (or puts the photograph back from it); here, where the
+// record could not say the old contents were going back, it tells the user
+// to copy it elsewhere. Once the volume is back, the next open leaves the
+// photograph whole.
+TEST_F(OnAVolume, WhereTheOldContentsCannotGoBackEitherTheReasonSaysWhatTheNextOpenDoes)
+{
+    StateFolderIn(mounted_ + "/home");
+    MakePhotographs();
+    const std::string reason = RewriteWhileTheVolumeFails(newer_, SaveProcess::StopAt::Copied, mounted_);
+    const std::string prefix = a_ + "/.photo.jpg.velura-old.";
+    const size_t at = reason.find(prefix);
+    ASSERT_NE(at, std::string::npos) << reason;
+    const std::string backup = reason.substr(at, prefix.size() + 6);
+    EXPECT_NE(reason.find("the file could not be restored (" + std::string(std::strerror(EIO)) + ")"),
+              std::string::npos)
+        << reason;
+    const bool kept = reason.find("kept in " + backup) != std::string::npos;
+    MountAgain(mounted_, devices_.back());
+    const NextOpen next = OpenThenOk(viaB_, "");
+    if (kept) {
+        EXPECT_TRUE(fs::exists(backup) || next.told.find("put back from " + backup) != std::string::npos)
+            << reason << "\n" << next.told;
+    } else {
+        EXPECT_NE(reason.find("copy it elsewhere first"), std::string::npos) << reason;
+    }
+    const std::vector<uint8_t> now = ReadBytes(viaB_);
+    EXPECT_TRUE(now == before_ || now == ReadBytes(newer_)) << next.refusal;
 }
 
 // A rewrite that fails before its copy (no room for the new size on a small
