@@ -266,6 +266,22 @@ protected:
         std::getline(in, reason);
         return reason;
     }
+    // a/photo.tif and b/photo.tif, one file (its bytes in before_) of a
+    // width by height picture, and a newer TIFF of newWidth by newHeight:
+    // the newer one's path.
+    std::string MakeTiffs(int width, int height, int newWidth, int newHeight, uint32_t seed)
+    {
+        a_ = mounted_ + "/a", b_ = mounted_ + "/b";
+        fs::create_directories(a_);
+        fs::create_directories(b_);
+        viaA_ = a_ + "/photo.tif", viaB_ = b_ + "/photo.tif";
+        EXPECT_TRUE(SaveAndUnload(NoiseBitmap(width, height, seed), FIF_TIFF, viaA_));
+        EXPECT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
+        const std::string newer = pictures_->File("newer.tif");
+        EXPECT_TRUE(SaveAndUnload(NoiseBitmap(newWidth, newHeight, seed + 1), FIF_TIFF, newer));
+        before_ = ReadBytes(viaA_);
+        return newer;
+    }
     // The program's files beside a/'s name of the photograph.
     std::vector<std::string> BesideA(const std::string& name) const
     {
@@ -455,15 +471,8 @@ TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographI
     ASSERT_EQ(::mount("velura-state", small.c_str(), "tmpfs", 0, "size=512k"), 0);
     otherMounts_.push_back(small);
     const std::string rewrites = StateFolderIn(small);
-    a_ = mounted_ + "/a", b_ = mounted_ + "/b";
-    fs::create_directories(a_);
-    fs::create_directories(b_);
-    viaA_ = a_ + "/photo.tif", viaB_ = b_ + "/photo.tif";
-    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(2400, 1800, 7), FIF_TIFF, viaA_));
-    ASSERT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
-    const std::string newer = pictures_->File("newer.tif");
-    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(2400, 1800, 8), FIF_TIFF, newer));
-    const std::vector<uint8_t> before = ReadBytes(viaA_);
+    const std::string newer = MakeTiffs(2400, 1800, 2400, 1800, 7);
+    const std::vector<uint8_t> before = before_;
     // The new file's size, as OK writes it over a copy of the photograph.
     const std::string copy = pictures_->File("copy.tif");
     WriteBytes(copy, before);
@@ -530,15 +539,8 @@ TEST_F(OnAVolume, AStateFolderThatFailsInTheCopyLeavesThePhotographAsItWas)
     const std::string rewrites = StateFolderIn(stateAt);
     for (const SaveProcess::StopAt stop : {SaveProcess::StopAt::Copy, SaveProcess::StopAt::Copied}) {
         SCOPED_TRACE(stop == SaveProcess::StopAt::Copy ? "in the middle of the copy" : "at the copy's end");
-        a_ = mounted_ + "/a", b_ = mounted_ + "/b";
-        fs::create_directories(a_);
-        fs::create_directories(b_);
-        viaA_ = a_ + "/photo.tif", viaB_ = b_ + "/photo.tif";
-        ASSERT_TRUE(SaveAndUnload(NoiseBitmap(900, 800, 9), FIF_TIFF, viaA_));
-        ASSERT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
-        const std::string newer = pictures_->File("newer.tif");
-        ASSERT_TRUE(SaveAndUnload(NoiseBitmap(1300, 1000, 10), FIF_TIFF, newer));
-        const std::vector<uint8_t> before = ReadBytes(viaA_);
+        const std::string newer = MakeTiffs(900, 800, 1300, 1000, 9);
+        const std::vector<uint8_t> before = before_;
         ASSERT_GT(fs::file_size(newer), 2 * (uint64_t(1) << 20));
 
         const std::string reason = RewriteWhileTheVolumeFails(newer, stop, stateAt);
