@@ -566,13 +566,12 @@ TEST_F(OnAVolume, AStateFolderThatFailsInTheCopyLeavesThePhotographAsItWas)
 }
 
 // The state folder on the photograph's own volume, which fails with the
-// copy's last new byte in: the old contents cannot go back either, and the
-// reason names the backup. It says the backup is kept only where the next
-// open keeps it (or puts the photograph back from it); here, where the
-// record could not say the old contents were going back, it tells the user
-// to copy it elsewhere. Once the volume is back, the next open leaves the
-// photograph whole.
-TEST_F(OnAVolume, WhereTheOldContentsCannotGoBackEitherTheReasonSaysWhatTheNextOpenDoes)
+// copy's last new byte in: the old contents cannot go back either, nor can
+// the record say they were going back. The reason names the backup and
+// does not say it is kept: the next open, once the volume is back, finds
+// the new contents whole and removes it; the user is told to copy it
+// elsewhere first.
+TEST_F(OnAVolume, WhereTheOldContentsCannotGoBackEitherABackupTheNextOpenRemovesIsNotSaidToBeKept)
 {
     StateFolderIn(mounted_ + "/home");
     MakePhotographs();
@@ -584,17 +583,16 @@ TEST_F(OnAVolume, WhereTheOldContentsCannotGoBackEitherTheReasonSaysWhatTheNextO
     EXPECT_NE(reason.find("the file could not be restored (" + std::string(std::strerror(EIO)) + ")"),
               std::string::npos)
         << reason;
-    const bool kept = reason.find("kept in " + backup) != std::string::npos;
+    EXPECT_EQ(reason.find("kept"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("its previous contents are in " + backup + ", which the next open of the file may remove"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("copy it elsewhere first"), std::string::npos) << reason;
     MountAgain(mounted_, devices_.back());
     const NextOpen next = OpenThenOk(viaB_, "");
-    if (kept) {
-        EXPECT_TRUE(fs::exists(backup) || next.told.find("put back from " + backup) != std::string::npos)
-            << reason << "\n" << next.told;
-    } else {
-        EXPECT_NE(reason.find("copy it elsewhere first"), std::string::npos) << reason;
-    }
-    const std::vector<uint8_t> now = ReadBytes(viaB_);
-    EXPECT_TRUE(now == before_ || now == ReadBytes(newer_)) << next.refusal;
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(ReadBytes(viaB_), ReadBytes(newer_));
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 // A rewrite that fails before its copy (no room for the new size on a small

@@ -450,13 +450,17 @@ struct Descriptor {
 
 // Saving over a file with other names (hard links): copies the complete,
 // synced file at from into target in place, so that every name sees the new
-// photograph. target must still be the file original describes. The old
-// bytes go to a sibling backup first (".NAME.velura-old.XXXXXX", the old
-// contents byte for byte, on the disk with its name before the file is
-// touched), the evidence of the rewrite to the user's own state folder
-// (RewriteEvidence), and the new size is reserved; when the copy fails the
-// old bytes are put back, and only then the backup and the evidence removed
-// (should that fail too, both are kept and the backup named in *error).
+// photograph. target must still be the file original describes. Room for
+// the evidence of the rewrite in the user's own state folder is taken first
+// (none there: *error names the folder and the room needed, nothing made or
+// touched). The old bytes go to a sibling backup (".NAME.velura-old.XXXXXX",
+// the old contents byte for byte, on the disk with its name before the file
+// is touched), the evidence (RewriteEvidence) into its room, and the new
+// size is reserved; when the copy fails the old bytes are put back (without
+// the evidence's notes where they are what failed), and only then the
+// backup and the evidence removed (should the put-back fail too, both are
+// kept and the backup named in *error; where the evidence cannot say the
+// file is whole, both stay for the next open).
 // *after is the identity of the rewritten file.
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error);
