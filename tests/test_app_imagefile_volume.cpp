@@ -512,6 +512,16 @@ TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographI
     EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
     EXPECT_EQ(BesideA("photo.tif"), std::vector<std::string>());
     EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+    {
+        // The same words in the frame the user reads them in (the batch's).
+        Host host;
+        host.AddImage(newer);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        EXPECT_FALSE(VQ::Host::App::WriteScratchImageTo(host, layer, viaB_));
+        EXPECT_EQ(host.TakeMessages(), "Unable to save " + viaB_ + ": " + ok.saved);
+        EXPECT_EQ(ReadBytes(viaA_), before);
+    }
 
     ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
     const NextOpen roomy = OpenThenOk(viaB_, newer);
