@@ -1765,6 +1765,38 @@ protected:
     SaveProcess save_;
 };
 
+// A record that can no longer be written past its first bytes once the
+// copy has begun (its notes of the copy's writes fail; the mark of its state
+// still goes in): the copy stops, and the old contents go back without the
+// notes that fail, at once. The photograph is whole under every name, the
+// reason names the state folder, nothing is left, and the next open puts
+// nothing back and refuses nothing.
+TEST_F(RunningSave, ARecordWhoseNotesFailInTheCopyLeavesThePhotographAsItWas)
+{
+    SaveProcess::Options o;
+    o.rewrite = true;
+    o.evidence = evidence_;
+    o.recordFailsPast = Files::kEvidenceStateOffset + 8;
+    o.reasonTo = state_->File("reason");
+    ASSERT_TRUE(save_.Start(fresh_, photo_, o));
+    const int status = save_.WaitEnded();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    std::ifstream in(o.reasonTo);
+    std::string reason;
+    std::getline(in, reason);
+    EXPECT_EQ(reason, "the program's record of this save in its state folder " + state_->File("rewrites") +
+                          " could not be written (" + std::strerror(EIO) + ")");
+    for (const std::string& name : {photo_, other_, link_})
+        EXPECT_EQ(ReadBytes(name), old_) << name;
+    EXPECT_TRUE(Backups().empty());
+    EXPECT_EQ(Evidence(), "");
+    EXPECT_EQ(::getxattr(photo_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+    const NextOpen next = Open(link_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(next.told, "");
+    EXPECT_EQ(ReadBytes(photo_), old_);
+}
+
 // Stopped once its evidence exists (the file not yet touched), and inside
 // its copy: an open through a hard link in another folder answers (after a
 // wait of a few seconds at most), puts nothing back and removes nothing

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/types.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -24,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +73,7 @@ struct NextOpen {
 };
 
 // The next open as the window does it, then OK (the picture at with saved
-// over the file by the writer, as OK saves it).
+// over the file by the writer, as OK saves it; none where with is empty).
 NextOpen OpenThenOk(const std::string& path, const std::string& with)
 {
     NextOpen o;
@@ -80,6 +85,8 @@ NextOpen OpenThenOk(const std::string& path, const std::string& with)
         o.told = host.TakeNotices() + host.TakeMessages();
         o.refusal = VQ::Host::App::SaveBackRefusal(path);
     }
+    if (with.empty())
+        return o;
     Host host;
     host.AddImage(with);
     Layer layer(&host);
@@ -123,6 +130,8 @@ protected:
     }
     void TearDown() override
     {
+        for (const std::string& m : otherMounts_)
+            ::umount2(m.c_str(), MNT_DETACH);
         if (!mounted_.empty())
             ::umount2(mounted_.c_str(), MNT_DETACH);
         for (const std::string& d : devices_)
@@ -281,9 +290,100 @@ protected:
         EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
         EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
     }
+    // The state folder under folder (a volume of the test's own) from here
+    // on; its rewrites folder.
+    std::string StateFolderIn(const std::string& folder)
+    {
+        stateEnv_.reset();
+        stateEnv_ = std::make_unique<ScopedEnv>("VELURA_STATE_DIR", folder + "/velura");
+        return folder + "/velura/rewrites";
+    }
+    // Another ext4 volume of size megabytes, mounted at at through a loop
+    // device of its own; that device, or empty.
+    std::string AnotherVolume(const std::string& at, int megabytes)
+    {
+        const std::string image = at + ".volume";
+        fs::create_directories(at);
+        const std::string make = "truncate -s " + std::to_string(megabytes) + "M " + image +
+                                 " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0)
+            return {};
+        const std::string device = Output("losetup -f --show " + image);
+        if (device.empty())
+            return {};
+        devices_.push_back(device);
+        if (::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) != 0)
+            return {};
+        otherMounts_.push_back(at);
+        return device;
+    }
+    // The ext4 volume mounted at at shut down as a disk that fails does,
+    // what was written to it first on the disk: every later write, sync,
+    // read and removal on it fails (EXT4_IOC_SHUTDOWN).
+    static bool ShutDown(const std::string& at)
+    {
+        const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY);
+        __u32 flags = 0; // the default: synced first
+        const bool down = fd >= 0 && ::ioctl(fd, _IOR('X', 125, __u32), &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return down;
+    }
+    // The volume at at (through device) mounted again, as after the disk
+    // came back.
+    static void MountAgain(const std::string& at, const std::string& device)
+    {
+        ASSERT_EQ(::umount(at.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    }
+    // The rewrite of viaA_ with with's bytes stopped at stop, the volume at
+    // down shut down meanwhile, then let go on: its reason for failing.
+    std::string RewriteWhileTheVolumeFails(const std::string& with, SaveProcess::StopAt stop, const std::string& down)
+    {
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.rewrite = true;
+        o.stopAt = stop;
+        o.reasonTo = pictures_->File("reason");
+        EXPECT_TRUE(save.Start(with, viaA_, o));
+        EXPECT_TRUE(save.WaitStopped());
+        EXPECT_TRUE(ShutDown(down));
+        save.Continue();
+        const int status = save.WaitEnded();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        std::ifstream in(o.reasonTo);
+        std::string reason;
+        std::getline(in, reason);
+        return reason;
+    }
+    // a/photo.tif and b/photo.tif, one file (its bytes in before_) of a
+    // width by height picture, and a newer TIFF of newWidth by newHeight:
+    // the newer one's path.
+    std::string MakeTiffs(int width, int height, int newWidth, int newHeight, uint32_t seed)
+    {
+        a_ = mounted_ + "/a", b_ = mounted_ + "/b";
+        fs::create_directories(a_);
+        fs::create_directories(b_);
+        viaA_ = a_ + "/photo.tif", viaB_ = b_ + "/photo.tif";
+        EXPECT_TRUE(SaveAndUnload(NoiseBitmap(width, height, seed), FIF_TIFF, viaA_));
+        EXPECT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
+        const std::string newer = pictures_->File("newer.tif");
+        EXPECT_TRUE(SaveAndUnload(NoiseBitmap(newWidth, newHeight, seed + 1), FIF_TIFF, newer));
+        before_ = ReadBytes(viaA_);
+        return newer;
+    }
+    // The program's files beside a/'s name of the photograph.
+    std::vector<std::string> BesideA(const std::string& name) const
+    {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(a_))
+            if (e.path().filename() != name)
+                found.push_back(e.path().string());
+        return found;
+    }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
-    std::vector<std::string> devices_;
+    std::vector<std::string> devices_, otherMounts_;
     std::unique_ptr<TempFolder> state_, pictures_;
     std::unique_ptr<ScopedEnv> stateEnv_;
     std::string a_, b_, viaA_, viaB_, newer_;
@@ -387,6 +487,154 @@ TEST_F(OnAVolume, ABackupOfAnotherOwnerAMarkNamesIsNeverNamedOrUsed)
         fs::remove_all(b_);
         RemoveStateFolder();
     }
+}
+
+// The state folder on a small volume (a tmpfs of 512 KiB) and a large TIFF
+// whose record (four bytes for every 64 of the new file, eight for every
+// 4096, and less than a few kilobytes besides) does not fit there: OK fails
+// before the photograph is touched (its bytes, times and attributes under
+// both names as they were, nothing made beside it or left in the state
+// folder) and says which folder lacks room and how much the record takes,
+// in megabytes rounded up to a tenth. Given room, OK saves.
+TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographIsTouched)
+{
+    const std::string small = place_ + "/small";
+    ASSERT_TRUE(fs::create_directory(small));
+    ASSERT_EQ(::mount("velura-state", small.c_str(), "tmpfs", 0, "size=512k"), 0);
+    otherMounts_.push_back(small);
+    const std::string rewrites = StateFolderIn(small);
+    const std::string newer = MakeTiffs(2400, 1800, 2400, 1800, 7);
+    const std::vector<uint8_t> before = before_;
+    // The new file's size, as OK writes it over a copy of the photograph.
+    const std::string copy = pictures_->File("copy.tif");
+    WriteBytes(copy, before);
+    {
+        Host host;
+        host.AddImage(newer);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        std::string why;
+        ASSERT_TRUE(VQ::Host::App::WriteImagePath(layer, copy, &why)) << why;
+    }
+    const uint64_t size = fs::file_size(copy);
+    const uint64_t digests = (size + 63) / 64 * 4 + (size + 4095) / 4096 * 8;
+    ASSERT_GT(digests, uint64_t(512 * 1024));
+    struct stat was {};
+    ASSERT_EQ(::stat(viaA_.c_str(), &was), 0);
+
+    const NextOpen ok = OpenThenOk(viaB_, newer);
+    EXPECT_EQ(ok.refusal, "");
+    EXPECT_FALSE(ok.wrote);
+    const std::regex said("the program's state folder (.*) has no room for its record of this save \\(([0-9]+)\\.([0-9]) MB\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ok.saved, m, said)) << ok.saved;
+    EXPECT_EQ(m[1].str(), rewrites);
+    const uint64_t tenths = std::stoull(m[2].str()) * 10 + std::stoull(m[3].str());
+    EXPECT_GE(tenths * 100000, digests) << ok.saved;
+    EXPECT_LT((tenths - 1) * 100000, digests + 4096) << ok.saved;
+    EXPECT_EQ(ReadBytes(viaA_), before);
+    EXPECT_EQ(ReadBytes(viaB_), before);
+    struct stat now {};
+    ASSERT_EQ(::stat(viaA_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_ctim.tv_sec, was.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+    EXPECT_EQ(BesideA("photo.tif"), std::vector<std::string>());
+    EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+    {
+        // The same words in the frame the user reads them in (the batch's).
+        Host host;
+        host.AddImage(newer);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        EXPECT_FALSE(VQ::Host::App::WriteScratchImageTo(host, layer, viaB_));
+        EXPECT_EQ(host.TakeMessages(), "Unable to save " + viaB_ + ": " + ok.saved);
+        EXPECT_EQ(ReadBytes(viaA_), before);
+    }
+
+    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
+    const NextOpen roomy = OpenThenOk(viaB_, newer);
+    EXPECT_EQ(roomy.refusal, "");
+    EXPECT_TRUE(roomy.wrote) << roomy.saved;
+    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(copy));
+    EXPECT_EQ(ReadBytes(viaB_), ReadBytes(copy));
+    EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+}
+
+// The state folder on a volume of its own that fails (shut down) while the
+// rewrite copies the new bytes in: in the middle of the copy, or with its
+// last new byte in and not yet noted. The record can no longer be written,
+// and the old contents go back without it: the photograph is whole under
+// both names at once, and the reason names the state folder. Once the
+// volume is back, the next open through the other name finds the old
+// contents whole, refuses nothing, puts nothing back and leaves nothing of
+// the save's behind; OK saves.
+TEST_F(OnAVolume, AStateFolderThatFailsInTheCopyLeavesThePhotographAsItWas)
+{
+    const std::string stateAt = place_ + "/state";
+    const std::string device = AnotherVolume(stateAt, 32);
+    if (device.empty())
+        GTEST_SKIP() << "no second ext4 volume can be made and mounted here";
+    const std::string rewrites = StateFolderIn(stateAt);
+    for (const SaveProcess::StopAt stop : {SaveProcess::StopAt::Copy, SaveProcess::StopAt::Copied}) {
+        SCOPED_TRACE(stop == SaveProcess::StopAt::Copy ? "in the middle of the copy" : "at the copy's end");
+        const std::string newer = MakeTiffs(900, 800, 1300, 1000, 9);
+        const std::vector<uint8_t> before = before_;
+        ASSERT_GT(fs::file_size(newer), 2 * (uint64_t(1) << 20));
+
+        const std::string reason = RewriteWhileTheVolumeFails(newer, stop, stateAt);
+        EXPECT_EQ(reason, "the program's record of this save in its state folder " + rewrites +
+                              " could not be written (" + std::strerror(EIO) + ")");
+        EXPECT_EQ(ReadBytes(viaA_), before);
+        EXPECT_EQ(ReadBytes(viaB_), before);
+
+        MountAgain(stateAt, device);
+        const NextOpen next = OpenThenOk(viaB_, "");
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told, "");
+        EXPECT_EQ(ReadBytes(viaA_), before);
+        EXPECT_EQ(BesideA("photo.tif"), std::vector<std::string>());
+        EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+        EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+        const NextOpen ok = OpenThenOk(viaB_, newer);
+        EXPECT_TRUE(ok.wrote) << ok.saved;
+        EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+    }
+}
+
+// The state folder on the photograph's own volume, which fails with the
+// copy's last new byte in: the old contents cannot go back either, nor can
+// the record say they were going back. The reason names the backup and
+// does not say it is kept: the next open, once the volume is back, finds
+// the new contents whole and removes it; the user is told to copy it
+// elsewhere first.
+TEST_F(OnAVolume, WhereTheOldContentsCannotGoBackEitherABackupTheNextOpenRemovesIsNotSaidToBeKept)
+{
+    StateFolderIn(mounted_ + "/home");
+    MakePhotographs();
+    const std::string reason = RewriteWhileTheVolumeFails(newer_, SaveProcess::StopAt::Copied, mounted_);
+    const std::string prefix = a_ + "/.photo.jpg.velura-old.";
+    const size_t at = reason.find(prefix);
+    ASSERT_NE(at, std::string::npos) << reason;
+    const std::string backup = reason.substr(at, prefix.size() + 6);
+    EXPECT_NE(reason.find("the file could not be restored (" + std::string(std::strerror(EIO)) + ")"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.find("kept"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("its previous contents are in " + backup + ", which the next open of the file may remove"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("copy it elsewhere first"), std::string::npos) << reason;
+    MountAgain(mounted_, devices_.back());
+    const NextOpen next = OpenThenOk(viaB_, "");
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(ReadBytes(viaB_), ReadBytes(newer_));
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 // A rewrite that fails before its copy (no room for the new size on a small

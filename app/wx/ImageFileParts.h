@@ -450,13 +450,17 @@ struct Descriptor {
 
 // Saving over a file with other names (hard links): copies the complete,
 // synced file at from into target in place, so that every name sees the new
-// photograph. target must still be the file original describes. The old
-// bytes go to a sibling backup first (".NAME.velura-old.XXXXXX", the old
-// contents byte for byte, on the disk with its name before the file is
-// touched), the evidence of the rewrite to the user's own state folder
-// (RewriteEvidence), and the new size is reserved; when the copy fails the
-// old bytes are put back, and only then the backup and the evidence removed
-// (should that fail too, both are kept and the backup named in *error).
+// photograph. target must still be the file original describes. Room for
+// the evidence of the rewrite in the user's own state folder is taken first
+// (none there: *error names the folder and the room needed, nothing made or
+// touched). The old bytes go to a sibling backup (".NAME.velura-old.XXXXXX",
+// the old contents byte for byte, on the disk with its name before the file
+// is touched), the evidence (RewriteEvidence) into its room, and the new
+// size is reserved; when the copy fails the old bytes are put back (without
+// the evidence's notes where they are what failed), and only then the
+// backup and the evidence removed (should the put-back fail too, both are
+// kept and the backup named in *error; where the evidence cannot say the
+// file is whole, both stay for the next open).
 // *after is the identity of the rewritten file.
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error);
@@ -618,7 +622,30 @@ int MarkEvidence(int fd, uint64_t state);
 // and locked (flock) before it bears the name (made unnamed, O_TMPFILE),
 // and *fd keeps it open and locked (the one before closed); temporaries of
 // killed writes go. 0 or the system's error.
-int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd);
+// With room, the evidence goes into the room taken for it before (the
+// room is used up then, whatever the answer).
+struct EvidenceRoom;
+int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd,
+                  EvidenceRoom* room = nullptr);
+// Room in the state folder for a rewrite's evidence at its largest, taken
+// before the file is touched, so that a folder without it stops the rewrite
+// before it begins rather than in its copy: an unnamed file (or a named
+// temporary, locked, where the folder makes none unnamed) with bytes
+// allocated to it. Given back with the object where no evidence took it.
+struct EvidenceRoom {
+    int fd = -1;
+    std::string temporary; // a named temporary's path, or empty
+    EvidenceRoom() = default;
+    EvidenceRoom(const EvidenceRoom&) = delete;
+    EvidenceRoom& operator=(const EvidenceRoom&) = delete;
+    ~EvidenceRoom();
+};
+// 0, or the system's error (ENOSPC or EDQUOT: the folder has no room).
+int ReserveEvidence(const std::string& folder, uint64_t bytes, EvidenceRoom* room);
+// The bytes of e's evidence once the copy begins (the digests of the new
+// contents' blocks and pieces in), the backup named by backupBytes bytes:
+// the largest it becomes.
+uint64_t LargestEvidenceBytes(RewriteEvidence e, size_t backupBytes);
 
 // The mark a rewrite sets on the file itself (an extended attribute, where
 // the file system keeps them) once its backup is whole and before the first

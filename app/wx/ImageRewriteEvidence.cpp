@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -550,23 +551,14 @@ void RemoveStaleTemporaries(const std::string& folder)
     }
 }
 
-} // namespace
-
-int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd)
+// A file of the folder's for evidence, locked: unnamed (O_TMPFILE) where
+// the file system can make one, else a named temporary (*temp), locked at
+// once. 0 or the system's error.
+int MakeEvidenceFile(const std::string& folder, int* fd, std::string* temp)
 {
-    const std::string path = e.byVolume ? EvidencePath(folder, Volume{e.device, e.fsid}, e.inode)
-                                        : OlderEvidencePath(folder, e.device, e.inode);
-    if (!replace)
-        RemoveStaleTemporaries(folder);
-    // Written unnamed (O_TMPFILE), locked, whole and synced before it
-    // bears a name: a rewrite's evidence is never seen free while the
-    // rewrite runs, nor cut short.
-    // Where the file system cannot make one unnamed, a named temporary,
-    // locked at once.
-    std::string temp;
+    temp->clear();
     int t = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    const bool unnamed = t >= 0;
-    if (!unnamed) {
+    if (t < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return errno;
         std::string pattern = folder + "/.new-XXXXXX";
@@ -575,19 +567,94 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
         t = ::mkostemp(buf.data(), O_CLOEXEC);
         if (t < 0)
             return errno;
-        temp = buf.data();
+        *temp = buf.data();
     }
+    if (::flock(t, LOCK_EX) != 0) {
+        const int e = errno;
+        if (!temp->empty())
+            ::unlink(temp->c_str());
+        ::close(t);
+        return e;
+    }
+    *fd = t;
+    return 0;
+}
+
+} // namespace
+
+EvidenceRoom::~EvidenceRoom()
+{
+    if (!temporary.empty())
+        ::unlink(temporary.c_str());
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int ReserveEvidence(const std::string& folder, uint64_t bytes, EvidenceRoom* room)
+{
+    if (const int e = MakeEvidenceFile(folder, &room->fd, &room->temporary))
+        return e;
+    // Allocated beyond the file's end, its size left as it is, so that the
+    // evidence written into it later has the bytes it needs; where the file
+    // system cannot allocate ahead, zeros written and synced hold them.
+    if (bytes == 0 || ::fallocate(room->fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes)) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(bytes, uint64_t(1) << 20)));
+    for (uint64_t at = 0; at < bytes;) {
+        const ssize_t n = ::pwrite(room->fd, zeros.data(), size_t(std::min<uint64_t>(zeros.size(), bytes - at)),
+                                   off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        at += uint64_t(n);
+    }
+    return ::fsync(room->fd) == 0 ? 0 : errno;
+}
+
+uint64_t LargestEvidenceBytes(RewriteEvidence e, size_t backupBytes)
+{
+    e.state = RewriteEvidence::Copying;
+    e.backup.assign(backupBytes, 'X');
+    e.newBlocks.assign(size_t(e.newSize / kEvidenceBlock + (e.newSize % kEvidenceBlock != 0)), 0);
+    e.reached = true;
+    e.changeOnly = false;
+    return EvidenceBytes(e).size();
+}
+
+int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd, EvidenceRoom* room)
+{
+    const std::string path = e.byVolume ? EvidencePath(folder, Volume{e.device, e.fsid}, e.inode)
+                                        : OlderEvidencePath(folder, e.device, e.inode);
+    if (!replace)
+        RemoveStaleTemporaries(folder);
+    // Written unnamed (O_TMPFILE), locked, whole and synced before it
+    // bears a name: a rewrite's evidence is never seen free while the
+    // rewrite runs, nor cut short.
+    std::string temp;
+    int t = -1;
+    if (room && room->fd >= 0) {
+        t = room->fd, temp = room->temporary;
+        room->fd = -1, room->temporary.clear();
+    } else if (const int made = MakeEvidenceFile(folder, &t, &temp)) {
+        return made;
+    }
+    const bool unnamed = temp.empty();
     auto fail = [&](int error) {
         if (!temp.empty())
             ::unlink(temp.c_str());
         ::close(t);
         return error;
     };
-    if (::flock(t, LOCK_EX) != 0)
-        return fail(errno);
     const std::vector<uint8_t> bytes = EvidenceBytes(e);
     if (const int w = WriteFromStart(t, bytes.data(), bytes.size()))
         return fail(w);
+    // (Room held by zeros may be longer than the evidence.)
+    struct stat st {};
+    if (::fstat(t, &st) != 0 || (uint64_t(st.st_size) > bytes.size() && ::ftruncate(t, off_t(bytes.size())) != 0))
+        return fail(errno);
     if (::fsync(t) != 0)
         return fail(errno);
     char self[64];
