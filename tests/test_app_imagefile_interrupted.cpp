@@ -120,6 +120,17 @@ NextOpen Open(const std::string& path, bool loadPixels = true)
     return o;
 }
 
+// Whether the file system of the folder keeps extended attributes of the
+// user's (user.*) on its files.
+bool KeepsUserAttributes(const std::string& folder)
+{
+    const std::string probe = folder + "/.attribute-probe";
+    WriteBytes(probe, {1});
+    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return kept;
+}
+
 // Runs body in a child process killed by SIGXFSZ once it writes past limit
 // bytes of a file: a kill at an exact point of its writes.
 void RunKilledAtFileSize(rlim_t limit, const std::function<void()>& body)
@@ -222,6 +233,31 @@ protected:
     // The two reproductions of a put-back that meets the user's own file
     // (UsersFileAfterAFailedPutBackStays, below).
     void UsersFileAfterAFailedPutBackStays();
+    // The table of changes of the file's inode alone after a kill
+    // (InodeOnlyChangesLeaveThePutBack, below).
+    void InodeOnlyChangesLeaveThePutBack();
+    // The kill as if it had come ago seconds sooner: the evidence's noted
+    // times and the file's modification time set back by as much (its
+    // change time is then now, later than the one noted by more than a
+    // write under way takes), and with earlier, the evidence in an earlier
+    // build's form, which notes no modification time.
+    void AsIfLongAgo(uint64_t ago, bool earlier = false) const
+    {
+        const std::string evidence = Evidence();
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
+        ASSERT_TRUE(e.reached && e.modified);
+        e.changeSeconds -= ago, e.modifiedSeconds -= ago;
+        e.modified = !earlier;
+        WriteBytes(evidence, Files::EvidenceBytes(e));
+        if (ago == 0)
+            return;
+        struct stat st {};
+        ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        times[1].tv_sec -= time_t(ago);
+        ASSERT_EQ(::utimensat(AT_FDCWD, photo_.c_str(), times, 0), 0);
+    }
     // Every record of the state folder's rewrites removed, as a user would
     // once the file is as it should be.
     void ClearEvidence() const
@@ -670,6 +706,10 @@ TEST_F(InPlaceWithoutBirthTime, ACopyAndAPutBackCutShortAreStillPutBack)
 }
 
 TEST_F(InPlaceWithoutBirthTime, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
+TEST_F(InPlaceWithoutBirthTime, ANameModeOrTagChangedLongAfterAKillLeavesThePutBack)
+{
+    InodeOnlyChangesLeaveThePutBack();
+}
 
 // Where the file system keeps no birth time, the evidence's record of the
 // file's change time after the program's last write tells another's write
@@ -971,6 +1011,132 @@ TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
         PutBack(photo_, old_);
     }
 }
+
+// A minute after a kill (in the copy, or in the next open's put-back, which
+// met a write error), the user removes the photograph's other name, adds a
+// third, renames it, changes its mode or a file manager tags it (an
+// extended attribute): its change time moves, not a byte nor its
+// modification time, and the next open through the name it has then puts
+// the old contents back, the mode and the tag kept. Its modification time
+// set anew (touch), the bytes as they were, is another's change: named,
+// nothing put back. An earlier build's record, which notes the change time
+// alone, is still read and acted on by it: put back at once, named after a
+// mode changed a minute later.
+void InPlace::InodeOnlyChangesLeaveThePutBack()
+{
+    enum class Change { OtherNameRemoved, ThirdNameAdded, Renamed, ModeChanged, Tagged, Touched, None };
+    struct Case {
+        const char* what;
+        Change change;
+        bool earlier, putBack;
+    };
+    const Case cases[] = {
+        {"the other name removed", Change::OtherNameRemoved, false, true},
+        {"a third name added", Change::ThirdNameAdded, false, true},
+        {"renamed", Change::Renamed, false, true},
+        {"its mode changed", Change::ModeChanged, false, true},
+        {"tagged", Change::Tagged, false, true},
+        {"its modification time set anew", Change::Touched, false, false},
+        {"an earlier build's record, at once", Change::None, true, true},
+        {"an earlier build's record, its mode changed", Change::ModeChanged, true, false},
+    };
+    const bool tags = KeepsUserAttributes(dir_->Path());
+    const std::string third = dir_->File("third.png"), renamed = dir_->File("renamed.png");
+    const char* tag = "user.xdg.tags";
+    for (const bool putBackFailed : {false, true}) {
+        for (const Case& c : cases) {
+            if (c.change == Change::Tagged && !tags)
+                continue;
+            SCOPED_TRACE(std::string(c.what) + (putBackFailed ? ", after a put-back that failed" : ""));
+            KilledInsideTheCopy();
+            const std::string leftover = Backups()[0];
+            if (putBackFailed)
+                PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+            const std::vector<uint8_t> left = ReadBytes(photo_);
+            if (c.change != Change::None)
+                AsIfLongAgo(60, c.earlier);
+            else if (c.earlier)
+                AsIfLongAgo(0, true);
+            struct stat before {};
+            ASSERT_EQ(::stat(photo_.c_str(), &before), 0);
+            std::string through = other_;
+            switch (c.change) {
+            case Change::OtherNameRemoved:
+                ASSERT_EQ(::unlink(other_.c_str()), 0);
+                through = photo_;
+                break;
+            case Change::ThirdNameAdded:
+                ASSERT_EQ(::link(photo_.c_str(), third.c_str()), 0);
+                through = third;
+                break;
+            case Change::Renamed:
+                ASSERT_EQ(::rename(photo_.c_str(), renamed.c_str()), 0);
+                through = renamed;
+                break;
+            case Change::ModeChanged:
+                ASSERT_EQ(::chmod(photo_.c_str(), 0600), 0);
+                break;
+            case Change::Tagged:
+                ASSERT_EQ(::setxattr(photo_.c_str(), tag, "portfolio", 9, 0), 0);
+                break;
+            case Change::Touched: {
+                const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, photo_.c_str(), now, 0), 0);
+                break;
+            }
+            case Change::None:
+                break;
+            }
+            struct stat after {};
+            ASSERT_EQ(::stat(through.c_str(), &after), 0);
+            if (c.change != Change::Touched && c.change != Change::None) {
+                EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+                EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
+            const NextOpen next = Open(through);
+            // The names as they were, for the checks and the next case.
+            if (c.change == Change::Renamed)
+                ASSERT_EQ(::rename(renamed.c_str(), photo_.c_str()), 0);
+            if (c.change == Change::OtherNameRemoved)
+                ASSERT_EQ(::link(photo_.c_str(), other_.c_str()), 0);
+            if (c.change == Change::ThirdNameAdded)
+                ASSERT_EQ(::unlink(third.c_str()), 0);
+            if (c.putBack) {
+                EXPECT_EQ(ReadBytes(photo_), old_);
+                EXPECT_EQ(next.refusal, "");
+                EXPECT_EQ(next.told.rfind("Restored " + through + ": ", 0), 0u) << next.told;
+                EXPECT_TRUE(Backups().empty());
+                EXPECT_EQ(Evidence(), "");
+            } else {
+                EXPECT_EQ(ReadBytes(photo_), left);
+                EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+                EXPECT_NE(next.refusal.find("changed since"), std::string::npos) << next.refusal;
+                EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+            }
+            // Told, the user removes the backup and the record.
+            for (const std::string& b : Backups())
+                fs::remove(b);
+            ClearEvidence();
+            ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+            if (ReadBytes(photo_) != old_)
+                PutBack(photo_, old_);
+            struct stat now {};
+            ASSERT_EQ(::stat(photo_.c_str(), &now), 0);
+            if (c.change == Change::ModeChanged) {
+                EXPECT_EQ(now.st_mode & 07777, 0600u);
+                ASSERT_EQ(::chmod(photo_.c_str(), before.st_mode & 07777), 0);
+            }
+            if (c.change == Change::Tagged) {
+                char value[16] = {};
+                EXPECT_EQ(::getxattr(photo_.c_str(), tag, value, sizeof value), 9);
+                EXPECT_STREQ(value, "portfolio");
+                ::removexattr(photo_.c_str(), tag);
+            }
+        }
+    }
+}
+
+TEST_F(InPlace, ANameModeOrTagChangedLongAfterAKillLeavesThePutBack) { InodeOnlyChangesLeaveThePutBack(); }
 
 // Killed at exact points (a file-size limit the child writes past): before
 // the evidence (the backup still empty, its name taken), inside the backup
@@ -2536,17 +2702,6 @@ TEST(Leftovers, ANameLikeABackupIsNeverRemoved)
     Files::RemoveNotedTemporaries(fd, st);
     ::close(fd);
     EXPECT_TRUE(fs::exists(backupLike));
-}
-
-// Whether the file system of the folder keeps extended attributes of the
-// user's (user.*) on its files.
-bool KeepsUserAttributes(const std::string& folder)
-{
-    const std::string probe = folder + "/.attribute-probe";
-    WriteBytes(probe, {1});
-    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-    fs::remove(probe);
-    return kept;
 }
 
 // A hard-linked JPEG (a/photo.jpg, b/photo.jpg) whose rewrite through a/ was
