@@ -1600,6 +1600,115 @@ TEST_F(InPlace, ABackupRemovedByHandLeavesTheFileRefusedUntilItsEvidenceGoes)
     EXPECT_EQ(ReadBytes(photo_), old_);
 }
 
+// OK of the fresh picture over the file at path, as the window saves it:
+// true when it was saved, else *why says why not.
+bool SaveOver(const std::string& picture, const std::string& path, std::string* why)
+{
+    Host host;
+    host.AddImage(picture);
+    Layer layer(&host);
+    EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+    return VQ::Host::App::WriteImagePath(layer, path, why);
+}
+
+bool Marked(const std::string& path) { return ::getxattr(path.c_str(), Files::kRewriteMarkAttribute, nullptr, 0) > 0; }
+
+// What the box of a refusal tells the user to do, done as a user does it:
+// the killed rewrite's file changed since by another program (a byte
+// edited in place), OK refused naming the backup; the user copies it over
+// the photograph (cp) and removes it (rm). The file holds the old contents
+// whole again: the next open, through either name, with the state folder's
+// record or without it (another login: the file's mark alone), says
+// nothing, the record and the mark go, and OK saves over every name.
+TEST_F(InPlace, CopyingTheBackupBackAndRemovingItEndsTheRefusal)
+{
+    const bool marks = KeepsUserAttributes(dir_->Path());
+    for (const bool record : {true, false}) {
+        if (!record && !marks)
+            continue;
+        for (const std::string& through : {photo_, other_}) {
+            SCOPED_TRACE(through + (record ? ", with the record" : ", the file's mark alone"));
+            KilledInsideTheCopy();
+            EditInPlace(photo_, old_.size() / 2, {0x5A});
+            if (!record)
+                ClearEvidence();
+            const NextOpen first = Open(through);
+            const std::string backup = NamedAtTheEnd(first.refusal);
+            ASSERT_EQ(Backups(), std::vector<std::string>{backup}) << first.refusal;
+            const std::string recipe = "cp '" + backup + "' '" + through + "' && rm '" + backup + "'";
+            ASSERT_EQ(std::system(recipe.c_str()), 0) << recipe;
+            const NextOpen next = Open(through);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(next.told, "");
+            EXPECT_EQ(ReadBytes(photo_), old_);
+            EXPECT_EQ(Evidence(), "");
+            EXPECT_FALSE(Marked(photo_));
+            std::string why;
+            EXPECT_TRUE(SaveOver(fresh_, through, &why)) << why;
+            EXPECT_EQ(ReadBytes(other_), ReadBytes(photo_));
+            EXPECT_NE(ReadBytes(photo_), old_);
+            struct stat st {};
+            ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 2u);
+            EXPECT_EQ(Open(other_).refusal, "");
+            // (What a failed case left, so that the next begins alike.)
+            for (const std::string& b : Backups())
+                fs::remove(b);
+            ClearEvidence();
+            ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+            PutBack(photo_, old_);
+        }
+    }
+}
+
+// A copy cut before it reached the old end leaves the file its old size,
+// its start new: that is not the photograph put back by hand. With the
+// backup gone (removed, or moved where nothing looks), the next open through
+// the other name, with the state folder's record or by the file's mark
+// alone, refuses it, the mark and the record stay, and OK does not write
+// over it; once the photograph is copied back whole, they go.
+TEST_F(InPlace, ACopyCutBeforeTheOldEndIsNotTakenForThePhotographPutBack)
+{
+    const bool marks = KeepsUserAttributes(dir_->Path());
+    for (const bool record : {true, false}) {
+        if (!record && !marks)
+            continue;
+        SCOPED_TRACE(record ? "with the record" : "the file's mark alone");
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.rewrite = true;
+        o.killAt = 300000;
+        ASSERT_TRUE(save.Start(fresh_, photo_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::vector<uint8_t> damaged = ReadBytes(photo_);
+        ASSERT_EQ(damaged.size(), old_.size());
+        ASSERT_NE(damaged, old_);
+        ASSERT_EQ(Backups().size(), 1u);
+        const std::string evidence = Evidence();
+        ASSERT_NE(evidence, "");
+        fs::remove(Backups()[0]);
+        if (!record)
+            ClearEvidence();
+        const NextOpen next = Open(other_);
+        EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        if (marks)
+            EXPECT_TRUE(Marked(photo_));
+        EXPECT_EQ(Evidence(), record ? evidence : "");
+        std::string why;
+        EXPECT_FALSE(SaveOver(fresh_, other_, &why));
+        EXPECT_EQ(why, next.refusal);
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        PutBack(photo_, old_);
+        EXPECT_EQ(Open(other_).refusal, "");
+        EXPECT_FALSE(Marked(photo_));
+        EXPECT_EQ(Evidence(), "");
+        ClearEvidence();
+        ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+    }
+}
+
 // What a write of evidence killed before it took its name leaves in the
 // state folder goes with the next rewrite; one a running write holds locked
 // stays.

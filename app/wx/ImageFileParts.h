@@ -471,6 +471,9 @@ constexpr uint64_t kOlderBackupRecordBytes = 128;
 bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error,
                    std::vector<uint64_t>* blocks = nullptr);
 uint64_t DigestOf(const uint8_t* bytes, size_t size);
+// Whether the file open at fd, of fileSize bytes, holds exactly the size
+// bytes digest names (false too when they cannot be read).
+bool HoldsExactly(int fd, uint64_t fileSize, uint64_t size, uint64_t digest);
 // The digests of the size bytes of fd in pieces of kEvidencePiece bytes (the
 // last one shorter), the low half of DigestOf's; false with *error set when
 // they cannot be read. PieceDigest is one piece's, in memory.

@@ -246,6 +246,13 @@ bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* er
     return true;
 }
 
+bool HoldsExactly(int fd, uint64_t fileSize, uint64_t size, uint64_t digest)
+{
+    uint64_t held = 0;
+    int error = 0;
+    return fileSize == size && ContentDigest(fd, 0, size, &held, &error) && held == digest;
+}
+
 bool PieceDigests(int fd, uint64_t size, std::vector<uint32_t>* pieces, int* error)
 {
     static_assert(((size_t(1) << 20) % kEvidencePiece) == 0);
@@ -716,8 +723,10 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         const bool cut = record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring;
         if (errno != ENOENT && errno != ENOTDIR) {
             refuse(MayBeIn(record.backup));
-        } else if (!cut) {
-            // The file was whole: nothing is missing, and its mark goes too.
+        } else if (!cut || HoldsExactly(fd, uint64_t(self.st_size), record.oldSize, record.oldDigest)) {
+            // The file was whole, or is whole again (the backup copied back
+            // over it by hand, then removed): nothing is missing, and its
+            // mark goes too.
             RemoveRewriteMark(fd);
             removeEvidence();
         } else {
