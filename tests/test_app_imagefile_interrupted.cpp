@@ -1709,6 +1709,51 @@ TEST_F(InPlace, ACopyCutBeforeTheOldEndIsNotTakenForThePhotographPutBack)
     }
 }
 
+// A rewrite killed where its record says it had not begun (the backup
+// written, the file not yet touched) or was done (the file whole), its
+// mark still on the file, the backup since removed: the next open removes
+// the record and the mark with it, and a later version of the photograph
+// (written by another program) opens and saves without a word, through
+// either name and without the record.
+TEST_F(InPlace, ARecordOfARewriteNotBegunOrDoneTakesItsMarkWithIt)
+{
+    if (!KeepsUserAttributes(dir_->Path()))
+        GTEST_SKIP() << "the file system keeps no attributes of the user's here";
+    using E = Files::RewriteEvidence;
+    for (const uint64_t state : {uint64_t(E::Backing), uint64_t(E::Done)}) {
+        SCOPED_TRACE(state == E::Backing ? "not begun" : "done");
+        KilledInsideTheCopy();
+        // What the file held at such a kill.
+        PutBack(photo_, state == E::Backing ? old_ : new_);
+        {
+            const int fd = ::open(Evidence().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(Files::MarkEvidence(fd, state), 0);
+            ::close(fd);
+        }
+        ASSERT_TRUE(Marked(photo_));
+        ASSERT_EQ(Backups().size(), 1u);
+        fs::remove(Backups()[0]);
+        NextOpen next = Open(other_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(Evidence(), "");
+        EXPECT_FALSE(Marked(photo_));
+        // A later version, another program's.
+        std::vector<uint8_t> later = ReadBytes(photo_);
+        later[later.size() / 2] ^= 0x11;
+        PutBack(photo_, later);
+        for (const std::string& name : {photo_, other_}) {
+            next = Open(name);
+            EXPECT_EQ(next.refusal, "") << name;
+        }
+        std::string why;
+        EXPECT_TRUE(SaveOver(fresh_, other_, &why)) << why;
+        ClearEvidence();
+        ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+        PutBack(photo_, old_);
+    }
+}
+
 // What a write of evidence killed before it took its name leaves in the
 // state folder goes with the next rewrite; one a running write holds locked
 // stays.
