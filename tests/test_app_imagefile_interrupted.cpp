@@ -712,14 +712,14 @@ TEST_F(InPlaceWithoutBirthTime, ANameModeOrTagChangedLongAfterAKillLeavesThePutB
 }
 
 // Where the file system keeps no birth time, the evidence's record of the
-// file's change time after the program's last write tells another's write
+// file's modification time after the program's last write tells another's write
 // that leaves bytes a cut write could have left: after a put-back that met a
 // write error (no write of the program's under way), the file written again
 // by another program with the very bytes it held (as a copy of the file made
 // and copied back would) is not the program's to write over: the next open
 // names the backup and leaves the file. Cut by a kill, the write under way
 // may have changed the file, and it is put back.
-TEST_F(InPlaceWithoutBirthTime, AnotherWriteAfterTheProgramsLastIsToldByTheChangeTime)
+TEST_F(InPlaceWithoutBirthTime, AnotherWriteAfterTheProgramsLastIsToldByTheModificationTime)
 {
     KilledInsideTheCopy();
     const std::string leftover = Backups()[0];
@@ -980,13 +980,13 @@ TEST_F(InPlace, RestoringOverAFileThatHoldsEveryNewByteIsStillAPutBack)
 }
 
 // On a volume that keeps birth times too, the evidence's record of the
-// file's change time tells another's write that leaves bytes the program's
-// writes could have left: with a write of the program's under way (a kill
-// cut it), the file written again with the very bytes it held more than a
-// few seconds after the change time noted before that write; with none
+// file's modification time tells another's write that leaves bytes the
+// program's writes could have left: with a write of the program's under way
+// (a kill cut it), the file written again with the very bytes it held more
+// than a few seconds after the time noted before that write; with none
 // under way (a put-back that met a write error), written again at all. The
 // next open names the backup and leaves the file.
-TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
+TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheModificationTime)
 {
     for (const bool underWay : {true, false}) {
         SCOPED_TRACE(underWay ? "a write under way" : "no write under way");
@@ -998,7 +998,7 @@ TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
         ASSERT_TRUE(Files::ParseEvidence(ReadBytes(Evidence()), &e));
         EXPECT_EQ(e.underWay, underWay ? 1u : 0u);
         const std::vector<uint8_t> left = ReadBytes(photo_);
-        const time_t after = time_t(e.changeSeconds + (underWay ? Files::kWriteUnderWaySeconds : 0));
+        const time_t after = time_t(e.modifiedSeconds + (underWay ? Files::kWriteUnderWaySeconds : 0));
         while (::time(nullptr) <= after)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         PutBack(photo_, left);
