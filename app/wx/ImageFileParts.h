@@ -475,6 +475,9 @@ constexpr uint64_t kOlderBackupRecordBytes = 128;
 bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error,
                    std::vector<uint64_t>* blocks = nullptr);
 uint64_t DigestOf(const uint8_t* bytes, size_t size);
+// Whether the file open at fd, of fileSize bytes, holds exactly the size
+// bytes digest names (false too when they cannot be read).
+bool HoldsExactly(int fd, uint64_t fileSize, uint64_t size, uint64_t digest);
 // The digests of the size bytes of fd in pieces of kEvidencePiece bytes (the
 // last one shorter), the low half of DigestOf's; false with *error set when
 // they cannot be read. PieceDigest is one piece's, in memory.
@@ -537,6 +540,12 @@ struct RewriteEvidence {
     bool reached = false, changeOnly = false;
     uint64_t underWay = 0, changeSeconds = 0, changeNanoseconds = 0;
     uint64_t copyAt = 0, copyEnd = 0, backAt = 0, backEnd = 0;
+    // With the trailer, the file's modification time after the program's
+    // last write too (modified; an earlier build's trailer has none): what
+    // tells another's write, where the change time also moves with a name
+    // added or removed, a rename, a mode or an attribute set.
+    bool modified = false;
+    uint64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
     // With the trailer, the digests of the new contents' pieces of
     // kEvidencePiece bytes (PieceDigests): where a write was cut inside a
     // block, its new part is known piece by piece, and the piece the cut
@@ -545,18 +554,19 @@ struct RewriteEvidence {
 };
 constexpr uint64_t kEvidencePiece = 64;
 constexpr uint64_t kEvidenceBlock = 4096;
-// How long after the change time noted before a write under way the file's
-// own may lie and still be that write's: it is set as the write begins, so
+// How long after the time noted before a write under way the file's own
+// may lie and still be that write's: it is set as the write begins, so
 // only a write stalled longer (a hung disk) goes past it.
 constexpr uint64_t kWriteUnderWaySeconds = 5;
 // The byte offset of the trailer's fields in the evidence's bytes.
 uint64_t WrittenOffset(const RewriteEvidence& e);
 // Notes in the evidence open at evidence (at offset, WrittenOffset) e's
-// progress fields and the change time of the file open at file, in one
-// write; 0 or the system's error.
+// progress fields and the change time (and, where e is modified, the
+// modification time) of the file open at file, in one write; 0 or the
+// system's error.
 int RecordWrite(int evidence, uint64_t offset, int file, const RewriteEvidence& e);
-// The file's change time (ctime) of the file open at fd.
-bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
+// The change and modification times of the file open at fd, into e.
+bool NoteFileTimes(int fd, RewriteEvidence* e);
 // The user's state folder for rewrites: $VELURA_STATE_DIR (an absolute path;
 // a relative one is refused), else $XDG_STATE_HOME/velura (when absolute),
 // else ~/.local/state/velura; "/rewrites" under it,

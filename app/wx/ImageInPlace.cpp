@@ -317,15 +317,16 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(errno));
     evidence.state = RewriteEvidence::Copying;
     // From here on, how far the copy (and a put-back after it) had reached
-    // and the file's change time after each of this rewrite's writes into
-    // it, on every volume: the next open compares the file with exactly
-    // what they can have left, and a change made since by another program
-    // is not taken for one of them. (Noted in the page cache, not synced:
-    // after a kill the note and the file's bytes are as the writes left
-    // them; after a power cut, bytes on the disk that the note does not
-    // describe only make the file not match, and the backup is named.)
-    evidence.reached = true;
-    if (!ChangeTimeOf(t.fd, &evidence.changeSeconds, &evidence.changeNanoseconds))
+    // and the file's change and modification times after each of this
+    // rewrite's writes into it, on every volume: the next open compares the
+    // file with exactly what they can have left, and a change made since by
+    // another program is not taken for one of them. (Noted in the page
+    // cache, not synced: after a kill the note and the file's bytes are as
+    // the writes left them; after a power cut, bytes on the disk that the
+    // note does not describe only make the file not match, and the backup
+    // is named.)
+    evidence.reached = evidence.modified = true;
+    if (!NoteFileTimes(t.fd, &evidence))
         return fail(std::strerror(errno));
     if (const int w = WriteEvidence(folder, evidence, true, &e.fd, &room))
         return fail(RecordFailure(folder, w, recordBytes));

@@ -265,14 +265,18 @@ namespace {
 
 // The trailer of how far the program's writes into the file had reached,
 // after the check (rewritten in place, so the check leaves it out): its
-// mark, seven fields and their own check, so that a note cut in two by a
+// mark, nine fields and their own check, so that a note cut in two by a
 // kill is never read for one; then, written once, the digests of the new
 // contents' pieces (four bytes each, one per piece the new size starts
-// where it has blocks) and their check. An earlier build's trailer held
-// the change time alone.
-constexpr char kReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '1'};
-constexpr size_t kReachedFields = 7;
-constexpr size_t kReachedBytes = 8 + 8 * kReachedFields + 8;
+// where it has blocks) and their check. An earlier build's trailer of the
+// reach bore seven fields (no modification time), an older one's the
+// change time alone.
+constexpr char kReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '2'};
+constexpr char kEarlierReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '1'};
+constexpr size_t kReachedFields = 9, kEarlierReachedFields = 7;
+constexpr size_t ReachedFieldsOf(bool modified) { return modified ? kReachedFields : kEarlierReachedFields; }
+// The mark, the fields and their check.
+constexpr size_t ReachedHead(bool modified) { return 8 + 8 * ReachedFieldsOf(modified) + 8; }
 void Put32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -283,7 +287,7 @@ uint64_t PiecesOf(uint64_t newSize, uint64_t blocks)
 {
     return blocks == 0 ? 0 : newSize / kEvidencePiece + (newSize % kEvidencePiece != 0);
 }
-uint64_t ReachedBytes(uint64_t pieces) { return kReachedBytes + 4 * pieces + 8; }
+uint64_t ReachedBytes(bool modified, uint64_t pieces) { return ReachedHead(modified) + 4 * pieces + 8; }
 constexpr char kChangeOnlyMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
 constexpr size_t kChangeOnlyBytes = 8 + 3 * 8;
 
@@ -292,13 +296,17 @@ size_t BaseBytes(bool byVolume, size_t pathBytes, size_t blocks)
     return HeaderBytes(byVolume) + pathBytes + 8 * blocks + 8;
 }
 
-// The trailer's fields and their check, as RecordWrite writes them.
-void PutReached(uint8_t* p, const RewriteEvidence& e, uint64_t seconds, uint64_t nanoseconds)
+// The trailer's fields and their check, as RecordWrite writes them (an
+// earlier build's without the modification time).
+void PutReached(uint8_t* p, const RewriteEvidence& e)
 {
-    const uint64_t fields[kReachedFields] = {e.underWay, seconds, nanoseconds, e.copyAt, e.copyEnd, e.backAt, e.backEnd};
-    for (size_t i = 0; i < kReachedFields; ++i)
+    const uint64_t fields[kReachedFields] = {e.underWay, e.changeSeconds,   e.changeNanoseconds,
+                                             e.copyAt,   e.copyEnd,         e.backAt,
+                                             e.backEnd,  e.modifiedSeconds, e.modifiedNanoseconds};
+    const size_t n = ReachedFieldsOf(e.modified);
+    for (size_t i = 0; i < n; ++i)
         Put64(p + 8 * i, fields[i]);
-    Put64(p + 8 * kReachedFields, DigestOf(p, 8 * kReachedFields));
+    Put64(p + 8 * n, DigestOf(p, 8 * n));
 }
 
 } // namespace
@@ -308,28 +316,31 @@ uint64_t WrittenOffset(const RewriteEvidence& e)
     return BaseBytes(e.byVolume, e.backup.size(), e.newBlocks.size()) + sizeof kReachedMark;
 }
 
-bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
+bool NoteFileTimes(int fd, RewriteEvidence* e)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
-    *seconds = uint64_t(st.st_ctim.tv_sec);
-    *nanoseconds = uint64_t(st.st_ctim.tv_nsec);
+    e->changeSeconds = uint64_t(st.st_ctim.tv_sec);
+    e->changeNanoseconds = uint64_t(st.st_ctim.tv_nsec);
+    e->modifiedSeconds = uint64_t(st.st_mtim.tv_sec);
+    e->modifiedNanoseconds = uint64_t(st.st_mtim.tv_nsec);
     return true;
 }
 
 int RecordWrite(int evidence, uint64_t offset, int file, const RewriteEvidence& e)
 {
-    uint64_t s = 0, ns = 0;
-    if (!ChangeTimeOf(file, &s, &ns))
+    RewriteEvidence now = e;
+    if (!NoteFileTimes(file, &now))
         return errno;
-    uint8_t bytes[kReachedBytes - 8];
-    PutReached(bytes, e, s, ns);
+    uint8_t bytes[ReachedHead(true) - 8];
+    const size_t size = ReachedHead(e.modified) - 8;
+    PutReached(bytes, now);
     ssize_t n;
     do
-        n = ::pwrite(evidence, bytes, sizeof bytes, off_t(offset));
+        n = ::pwrite(evidence, bytes, size, off_t(offset));
     while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof bytes) ? 0 : n < 0 ? errno : ENOSPC;
+    return n == ssize_t(size) ? 0 : n < 0 ? errno : ENOSPC;
 }
 
 std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
@@ -361,9 +372,10 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
     bytes.resize(bytes.size() + 8);
     Put64(bytes.data() + bytes.size() - 8, check);
     if (e.reached) {
-        bytes.insert(bytes.end(), kReachedMark, kReachedMark + sizeof kReachedMark);
-        bytes.resize(bytes.size() + kReachedBytes - 8);
-        PutReached(bytes.data() + bytes.size() - (kReachedBytes - 8), e, e.changeSeconds, e.changeNanoseconds);
+        const char* mark = e.modified ? kReachedMark : kEarlierReachedMark;
+        bytes.insert(bytes.end(), mark, mark + sizeof kReachedMark);
+        bytes.resize(bytes.size() + ReachedHead(e.modified) - 8);
+        PutReached(bytes.data() + bytes.size() - (ReachedHead(e.modified) - 8), e);
         const size_t at = bytes.size(), pieces = size_t(PiecesOf(e.newSize, e.newBlocks.size()));
         bytes.resize(at + 4 * pieces + 8);
         for (size_t i = 0; i < pieces; ++i)
@@ -399,12 +411,17 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
         return false;
     const size_t header = HeaderBytes(byVolume);
     const size_t base = BaseBytes(byVolume, size_t(pathBytes), size_t(blockCount));
-    // Older evidence bears no trailer; this build's its reach, an earlier
-    // one's the change time alone.
+    // Older evidence bears no trailer; this build's its reach with the
+    // modification time, an earlier one's without it, an older one's the
+    // change time alone.
     const uint8_t* trailer = p + base;
     const uint64_t pieces = PiecesOf(field(8), blockCount);
-    const bool reached = pieces <= bytes.size() && bytes.size() == base + ReachedBytes(pieces) && !older &&
-                         std::memcmp(trailer, kReachedMark, sizeof kReachedMark) == 0;
+    auto reachedAs = [&](bool modified, const char* mark) {
+        return pieces <= bytes.size() && bytes.size() == base + ReachedBytes(modified, pieces) && !older &&
+               std::memcmp(trailer, mark, sizeof kReachedMark) == 0;
+    };
+    const bool modified = reachedAs(true, kReachedMark);
+    const bool reached = modified || reachedAs(false, kEarlierReachedMark);
     const bool changeOnly = bytes.size() == base + kChangeOnlyBytes && !older &&
                             std::memcmp(trailer, kChangeOnlyMark, sizeof kChangeOnlyMark) == 0;
     if (bytes.size() != base && !reached && !changeOnly)
@@ -414,11 +431,12 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
         return false;
     uint64_t t[kReachedFields] = {};
     if (reached) {
-        for (size_t i = 0; i < kReachedFields; ++i)
+        const size_t n = ReachedFieldsOf(modified);
+        for (size_t i = 0; i < n; ++i)
             t[i] = Get64(trailer + 8 + 8 * i);
-        if (DigestOf(trailer + 8, 8 * kReachedFields) != Get64(trailer + 8 + 8 * kReachedFields))
+        if (DigestOf(trailer + 8, 8 * n) != Get64(trailer + 8 + 8 * n))
             return false;
-        const uint8_t* digests = trailer + kReachedBytes;
+        const uint8_t* digests = trailer + ReachedHead(modified);
         if (DigestOf(digests, size_t(4 * pieces)) != Get64(digests + 4 * pieces))
             return false;
         e->newPieces.resize(size_t(pieces));
@@ -436,6 +454,9 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
         return false;
     e->reached = reached;
     e->changeOnly = changeOnly;
+    e->modified = modified;
+    e->modifiedSeconds = t[7];
+    e->modifiedNanoseconds = t[8];
     e->underWay = t[0];
     e->changeSeconds = t[1];
     e->changeNanoseconds = t[2];
