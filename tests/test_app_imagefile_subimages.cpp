@@ -174,6 +174,24 @@ void CanonLayout(const std::string& path)
         f[12 + size_t(i)] = uint8_t(raw >> (8 * i));
     WriteBytes(path, f);
 }
+// One 16 x 8 grey image whose directory follows a header of 16 bytes: "CR",
+// Canon's raw version (2 and minor) and the offset rawAt. Canon's layout
+// when the offset names a directory the file holds (here the one image's
+// own) and the version is 2.0.
+void SixteenByteHeader(const std::string& path, uint8_t minor, uint32_t rawAt)
+{
+    std::vector<uint8_t> f = {'I', 'I', 42, 0, 16, 0, 0, 0, 'C', 'R', 2, minor};
+    PutLe(f, rawAt, 4);
+    const uint32_t pixels = 16 + 2 + 8 * 12 + 4;
+    ASSERT_EQ(PutDirectory(f, GreyImage(16, 8, pixels)), 16u);
+    for (uint32_t i = 0; i < 16 * 8; ++i)
+        f.push_back(uint8_t(i * 7));
+    WriteBytes(path, f);
+}
+void CanonHeaderNamingItsDirectory(const std::string& path) { SixteenByteHeader(path, 0, 16); }
+void CanonMarkerOfAnotherVersion(const std::string& path) { SixteenByteHeader(path, 1, 16); }
+void CanonMarkerNamingNoDirectory(const std::string& path) { SixteenByteHeader(path, 0, 0x7fff0000); }
+
 // An Olympus raw file's header: a signature of its own ("IIRO"), so no
 // TIFF; what follows does not matter to the program.
 void OlympusRaw(const std::string& path)
@@ -207,8 +225,12 @@ void SixteenBitWithItsThumbnail(const std::string& path)
     ASSERT_EQ(TIFFWriteDirectory(t), 1);
     TIFFClose(t);
 }
-// A copy of the photograph's own size in a sub-directory: no thumbnail.
+// A copy of the photograph's own size in a sub-directory, a smaller image
+// not marked as a reduced copy, and one marked so but larger than the
+// photograph: none of them its thumbnail.
 void FullSizeCopyBeneath(const std::string& path) { WriteTiff(path, kPhotograph, {{512, 384, false}}, false); }
+void SmallerImageNotMarkedReduced(const std::string& path) { WriteTiff(path, kPhotograph, {{64, 48, false}}, false); }
+void LargerImageMarkedReduced(const std::string& path) { WriteTiff(path, kPhotograph, {{640, 400, true}}, false); }
 
 // A 16 x 8 grey TIFF whose sub-directory holds no image (a width and a
 // height alone) and points on, in its own chain, at a directory that does:
@@ -376,6 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"sixteen_bit_with_its_thumbnail_in_a_subdirectory", "thumb16.tif", SixteenBitWithItsThumbnail,
                            kThumbnail, true},
                       Case{"full_size_copy_in_a_subdirectory", "copy.tif", FullSizeCopyBeneath, kOneSubImage, true},
+                      Case{"smaller_image_not_marked_reduced", "smaller.tif", SmallerImageNotMarkedReduced,
+                           kOneSubImage, true},
+                      Case{"larger_image_marked_reduced", "larger.tif", LargerImageMarkedReduced, kOneSubImage, true},
                       Case{"image_chained_after_an_empty_subdirectory", "chained.tif", ImageChainedAfterAnEmptySubDirectory,
                            kOneSubImage, true},
                       Case{"photoshop_layers_little_endian", "layers-le.tif", PhotoshopLayersLittleEndian,
@@ -388,6 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"dng", "camera.dng", Dng, kRawViewed, true},
                       Case{"dng_named_tif", "camera.tif", Dng, kRawViewed, true},
                       Case{"canon_layout_named_tif", "canon.tif", CanonLayout, kRawViewed, true},
+                      Case{"canon_header_naming_its_one_directory", "canon-one.tif", CanonHeaderNamingItsDirectory,
+                           kRawViewed, true},
                       Case{"plain_tiff_named_nef", "plain.nef", PlainTiff, kRawViewed, true},
                       Case{"olympus_raw", "olympus.orf", OlympusRaw, kRawNotOpened, false},
                       Case{"olympus_raw_named_tif", "olympus.tif", OlympusRaw, kRawNotOpened, false}),
@@ -504,6 +531,8 @@ TEST_P(TiffsOkSaves, AreWrittenWithTheirOwnImage)
 INSTANTIATE_TEST_SUITE_P(Files, TiffsOkSaves,
                          ::testing::Values(Saved{"plain", PlainTiff}, Saved{"olive", OliveTiff},
                                            Saved{"olive_naming_its_directory", OliveTiffNamingItsDirectory},
+                                           Saved{"canon_marker_of_another_version", CanonMarkerOfAnotherVersion},
+                                           Saved{"canon_marker_naming_no_directory", CanonMarkerNamingNoDirectory},
                                            Saved{"lone_reduced_copy", LoneReducedCopy},
                                            Saved{"photoshop_resources_alone", PhotoshopResourcesAlone}),
                          [](const ::testing::TestParamInfo<Saved>& i) { return std::string(i.param.name); });

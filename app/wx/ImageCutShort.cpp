@@ -431,8 +431,7 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             w.Saw(valueAt);
         }
         const uint64_t valueField = at + (big ? 12 : 8);
-        if (count == 1 && (type == 13 || type == 18 || NamesADirectory(tag)) && OffsetBytes(type) > 0 &&
-            OffsetBytes(type) <= word) {
+        if (count == 1 && NamesADirectory(tag) && OffsetBytes(type) > 0 && OffsetBytes(type) <= word) {
             uint64_t named = 0;
             if (t.Get(valueField, OffsetBytes(type), &named))
                 w.Saw(named);
