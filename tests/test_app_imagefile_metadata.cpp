@@ -217,8 +217,11 @@ void WritePlainTiff(const std::string& path, const std::vector<uint8_t>& photosh
     TIFFClose(t);
 }
 
+// Where libtiff puts the first strip of the files it writes: after the header.
+constexpr uint32_t kFirstStrip = 8;
+
 // What an added entry's value of one offset names.
-enum class Names { ADirectoryOfItsOwn, TheFirstDirectory, TheFirstStrip, Nothing };
+enum class Names { ADirectoryOfItsOwn, TheFirstDirectory, TheFirstStrip, TheMakersName, Nothing };
 struct Added {
     uint16_t tag, type;
     Names names;
@@ -242,7 +245,13 @@ void AddEntries(const std::string& path, const std::vector<Added>& added)
         const size_t at = first + 2 + 12 * size_t(i);
         all.push_back({Le(f, at, 2), Le(f, at + 2, 2), Le(f, at + 4, 4), Le(f, at + 8, 4)});
     }
-    const uint32_t strip = std::find_if(all.begin(), all.end(), [](const Entry& e) { return e.tag == 273; })->value;
+    auto valueOf = [&](uint32_t tag) {
+        return std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.tag == tag; })->value;
+    };
+    // Where the first strip starts, and where the maker's name (too long for
+    // its entry) stands.
+    const uint32_t strip = valueOf(273), maker = valueOf(271);
+    ASSERT_EQ(strip, kFirstStrip);
     if (f.size() % 2)
         f.push_back(0);
     const uint32_t own = uint32_t(f.size());
@@ -252,6 +261,7 @@ void AddEntries(const std::string& path, const std::vector<Added>& added)
         const uint32_t value = a.names == Names::ADirectoryOfItsOwn  ? own
                                : a.names == Names::TheFirstDirectory ? moved
                                : a.names == Names::TheFirstStrip     ? strip
+                               : a.names == Names::TheMakersName     ? maker
                                                                      : a.value;
         all.push_back({a.tag, a.type, 1, value});
     }
@@ -277,25 +287,32 @@ std::vector<uint32_t> UnknownTags(TIFF* t)
 struct Pointer {
     const char* name;
     Added entry;
+    std::vector<Added> beside = {}; // further entries, dropped or not by their own tags
 };
 void PrintTo(const Pointer& p, std::ostream* os) { *os << p.name; }
 
 class EntriesIntoTheOldFile : public ::testing::TestWithParam<Pointer> {};
 
 // A TIFF whose first directory holds an entry that points at data in the
-// file (a directory, the first strip) is saved, and the file OK writes,
+// file (a directory, the first strip, another entry's value) is saved, and the file OK writes,
 // read back with libtiff, holds no such entry, while every other tag
-// stays: the maker and artist, and two private entries of one value, a
-// LONG that points nowhere (9: within the strip, where nothing starts)
-// and a SHORT.
+// stays: the maker and artist, two private entries of one value, a LONG
+// that points nowhere (9: within the strip, where nothing starts) and a
+// SHORT, and an image number whose value happens to be where the strip
+// starts: a tag of a meaning of its own, not a pointer.
 TEST_P(EntriesIntoTheOldFile, AreNotCarriedIntoTheFileOkWrites)
 {
     const Added& pointer = GetParam().entry;
-    const uint16_t kPrivateLong = 64200, kPrivateShort = 64201;
+    const uint16_t kPrivateLong = 64200, kPrivateShort = 64201, kImageNumber = 37393;
     TempFolder dir;
     const std::string path = dir.File("pointer.tif");
     WritePlainTiff(path);
-    AddEntries(path, {pointer, {kPrivateLong, 4, Names::Nothing, 9}, {kPrivateShort, 3, Names::Nothing, 7}});
+    std::vector<Added> added = {pointer,
+                                {kPrivateLong, 4, Names::Nothing, 9},
+                                {kPrivateShort, 3, Names::Nothing, 7},
+                                {kImageNumber, 4, Names::Nothing, kFirstStrip}};
+    added.insert(added.end(), GetParam().beside.begin(), GetParam().beside.end());
+    AddEntries(path, added);
     {
         TIFF* t = TIFFOpen(path.c_str(), "r");
         ASSERT_NE(t, nullptr);
@@ -318,15 +335,15 @@ TEST_P(EntriesIntoTheOldFile, AreNotCarriedIntoTheFileOkWrites)
     ASSERT_NE(t, nullptr);
     const std::vector<uint32_t> tags = UnknownTags(t);
     EXPECT_EQ(std::find(tags.begin(), tags.end(), pointer.tag), tags.end()) << pointer.tag;
-    for (const uint16_t tag : {kPrivateLong, kPrivateShort}) {
+    for (const uint16_t tag : {kPrivateLong, kPrivateShort, kImageNumber}) {
         uint32_t count = 0;
         void* value = nullptr;
         ASSERT_EQ(TIFFGetField(t, tag, &count, &value), 1) << tag;
         ASSERT_EQ(count, 1u);
-        if (tag == kPrivateLong)
-            EXPECT_EQ(*static_cast<uint32_t*>(value), 9u);
-        else
+        if (tag == kPrivateShort)
             EXPECT_EQ(*static_cast<uint16_t*>(value), 7u);
+        else
+            EXPECT_EQ(*static_cast<uint32_t*>(value), tag == kPrivateLong ? 9u : kFirstStrip);
     }
     const char* text = nullptr;
     ASSERT_EQ(TIFFGetField(t, TIFFTAG_MAKE, &text), 1);
@@ -344,6 +361,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Pointer{"global_parameters_as_directory", {400, 13, Names::ADirectoryOfItsOwn}},
                       Pointer{"private_long_naming_the_first_directory", {64123, 4, Names::TheFirstDirectory}},
                       Pointer{"private_long_naming_the_first_strip", {64123, 4, Names::TheFirstStrip}},
+                      Pointer{"private_long_naming_another_entrys_value", {64123, 4, Names::TheMakersName}},
+                      Pointer{"private_long_naming_kodaks_directory",
+                              {64123, 4, Names::ADirectoryOfItsOwn},
+                              {{33424, 4, Names::ADirectoryOfItsOwn}}},
                       Pointer{"private_directory_nothing_else_names", {64123, 13, Names::ADirectoryOfItsOwn}}),
     [](const ::testing::TestParamInfo<Pointer>& i) { return std::string(i.param.name); });
 

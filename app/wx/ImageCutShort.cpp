@@ -407,7 +407,8 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             return Directory::Cut;
         const int bytes = OffsetBytes(type);
         uint64_t valueAt = at + (big ? 12 : 8);
-        if (count != 1 || bytes == 0 || (bytes > word && !t.Get(valueAt, word, &valueAt)))
+        // The tags known to name a directory are dropped by their tag.
+        if (count != 1 || bytes == 0 || NamesADirectory(tag) || (bytes > word && !t.Get(valueAt, word, &valueAt)))
             continue;
         if (t.Get(valueAt, bytes, &value))
             w.candidates[value].push_back(uint16_t(tag));
