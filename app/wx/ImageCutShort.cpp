@@ -22,7 +22,6 @@
 #include <fcntl.h>
 
 #include <cstdlib>
-
 #include <map>
 #include <mutex>
 #include <set>
