@@ -321,15 +321,7 @@ TEST_P(EntriesIntoTheOldFile, AreNotCarriedIntoTheFileOkWrites)
         ASSERT_NE(std::find(tags.begin(), tags.end(), pointer.tag), tags.end());
     }
 
-    Host host;
-    std::vector<std::string> boxes;
-    host.messageBox = RecordBoxes(boxes);
-    host.AddImage(path);
-    Layer layer(&host);
-    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-    layer.PixelAddress(0, 0)[0] ^= 0x60;
-    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
-    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
 
     TIFF* t = TIFFOpen(path.c_str(), "r");
     ASSERT_NE(t, nullptr);

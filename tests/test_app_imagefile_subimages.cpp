@@ -453,8 +453,9 @@ void Olive(const std::string& path, bool directoryAfter)
     ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.begin() + 11),
               (std::vector<uint8_t>{uint8_t(directory), uint8_t(directory >> 8), uint8_t(directory >> 16),
                                     uint8_t(directory >> 24), 'C', 'R', 2}));
-    if (directoryAfter)
+    if (directoryAfter) {
         ASSERT_EQ(std::memcmp(bytes.data() + 12, bytes.data() + 4, 4), 0);
+    }
 }
 void OliveTiff(const std::string& path) { Olive(path, false); }
 void OliveTiffNamingItsDirectory(const std::string& path) { Olive(path, true); }
@@ -510,16 +511,7 @@ TEST_P(TiffsOkSaves, AreWrittenWithTheirOwnImage)
     uint32_t typeBefore = 0, typeAfter = 0;
     const std::vector<uint32_t> before = read(path, &typeBefore);
 
-    Host host;
-    std::vector<std::string> boxes;
-    host.messageBox = RecordBoxes(boxes);
-    host.AddImage(path);
-    App::TellImagesNotSaved(host, host.imagePaths, "Velura");
-    Layer layer(&host);
-    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-    layer.PixelAddress(0, 0)[0] ^= 0x60;
-    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
-    EXPECT_TRUE(boxes.empty()) << boxes[0];
+    ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
 
     const std::vector<uint32_t> after = read(path, &typeAfter);
     ASSERT_EQ(after.size(), before.size());
@@ -601,15 +593,7 @@ TEST(ImagesOkCanCarry, ATiffOkWritesPointsAtNothingItDoesNotHold)
     ASSERT_TRUE(subDirectories(path));
     ASSERT_EQ(App::SaveBackRefusal(path), "");
 
-    Host host;
-    std::vector<std::string> boxes;
-    host.messageBox = RecordBoxes(boxes);
-    host.AddImage(path);
-    Layer layer(&host);
-    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-    layer.PixelAddress(0, 0)[0] ^= 0x60;
-    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
-    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
 
     EXPECT_FALSE(subDirectories(path));
     TIFF* t = TIFFOpen(path.c_str(), "r");
