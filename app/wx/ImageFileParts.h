@@ -138,14 +138,24 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // (an empty directory holds no page); whether the walk reached the chain's
 // end; whether the first directory is a reduced-resolution copy of another
 // image (NewSubfileType); the sub-directories (SubIFDs) that hold an
-// image, and whether some cannot be walked; and whether the file holds a
-// camera's raw data (a DNG version, colour-filter-array or linear raw
-// samples, a maker's raw layout).
+// image, those of them that are reduced copies of the first image (its
+// thumbnails), and whether some cannot be walked; whether the file holds
+// a camera's raw data (a DNG version, colour-filter-array or linear raw
+// samples, Canon's raw layout with the header it comes with); whether the
+// first directory holds Photoshop's document data (ImageSourceData, where
+// Photoshop keeps a document's layers) and the layers it counts; and the
+// tags of the first directory's entries of one offset (LONG, LONG8, IFD,
+// IFD8) whose value is where the walk found a directory (one it walked or
+// one a tag known to name a directory names), strips or tiles, or another
+// entry's value: pointers into the file, whatever their tag says.
 struct TiffLayout {
     uint64_t directories = 0, pages = 0;
     bool reachedEnd = false, firstReduced = false;
-    uint64_t subImages = 0;
+    uint64_t subImages = 0, subThumbnails = 0;
     bool unreadableSubDirectories = false, raw = false;
+    bool photoshopDocument = false;
+    uint64_t photoshopLayers = 0;
+    std::vector<uint16_t> pointerTags;
 };
 TiffLayout TiffLayoutOf(const std::string& path);
 // A path opened anew: its file is walked again.
@@ -308,6 +318,7 @@ struct TiffEncoding {
     std::vector<float> whitePoint, primaries;
     bool hasPage = false, hasResolution = false, hasPosition = false;
     uint16_t page[2] = {}, resolutionUnit = 2;
+    uint32_t subfileType = 0; // NewSubfileType: a reduced copy kept alone in its file stays one
     float resolution[2] = {}, position[2] = {};
     uint16_t transferBits = 0;
     std::vector<uint16_t> transfer; // one curve, or red, green and blue
