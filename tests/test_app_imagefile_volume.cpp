@@ -20,7 +20,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,24 +70,34 @@ struct NextOpen {
     bool wrote = false;
 };
 
-// The next open as the window does it, then OK (the picture at with saved
-// over the file by the writer, as OK saves it).
-NextOpen OpenThenOk(const std::string& path, const std::string& with)
+// The next open as the window does it.
+NextOpen Opened(const std::string& path)
 {
     NextOpen o;
-    {
-        Host host;
-        host.AddImage(path);
-        Layer layer(&host);
-        layer.ReadImageFile(Layer::kCurrentImage, true);
-        o.told = host.TakeNotices() + host.TakeMessages();
-        o.refusal = VQ::Host::App::SaveBackRefusal(path);
-    }
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    layer.ReadImageFile(Layer::kCurrentImage, true);
+    o.told = host.TakeNotices() + host.TakeMessages();
+    o.refusal = VQ::Host::App::SaveBackRefusal(path);
+    return o;
+}
+
+// Then OK: the picture at with saved over the file by the writer, as OK
+// saves it.
+void Ok(const std::string& path, const std::string& with, NextOpen* o)
+{
     Host host;
     host.AddImage(with);
     Layer layer(&host);
     EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
-    o.wrote = VQ::Host::App::WriteImagePath(layer, path, &o.saved);
+    o->wrote = VQ::Host::App::WriteImagePath(layer, path, &o->saved);
+}
+
+NextOpen OpenThenOk(const std::string& path, const std::string& with)
+{
+    NextOpen o = Opened(path);
+    Ok(path, with, &o);
     return o;
 }
 
@@ -116,6 +129,8 @@ protected:
     }
     void TearDown() override
     {
+        for (auto m = binds_.rbegin(); m != binds_.rend(); ++m)
+            ::umount2(m->c_str(), MNT_DETACH);
         if (!mounted_.empty())
             ::umount2(mounted_.c_str(), MNT_DETACH);
         for (const std::string& d : devices_)
@@ -152,6 +167,47 @@ protected:
         ASSERT_NE(after.st_dev, before.st_dev);
         ASSERT_EQ(after.st_ino, before.st_ino);
         ASSERT_EQ(std::memcmp(&fsAfter.f_fsid, &fsBefore.f_fsid, sizeof fsAfter.f_fsid), 0);
+    }
+    // Unmounted and mounted again at another mount point (an automounter's
+    // "<LABEL>1" where the old one is stale, another computer's folder),
+    // through the same loop device or another; the names follow.
+    void MountElsewhere(bool anotherDevice)
+    {
+        ::sync();
+        ASSERT_EQ(::umount(mounted_.c_str()), 0);
+        const std::string elsewhere = place_ + "/elsewhere" + std::to_string(++moves_);
+        ASSERT_TRUE(fs::create_directory(elsewhere));
+        mounted_ = elsewhere;
+        if (anotherDevice) {
+            if (devices_.size() == 2) {
+                std::system(("losetup -d " + devices_.front() + " 2>/dev/null").c_str());
+                devices_.erase(devices_.begin());
+            }
+            ASSERT_TRUE(Attach());
+        } else {
+            ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), "ext4", 0, nullptr), 0);
+        }
+        Follow();
+    }
+    // A folder of the volume bound to another place (mount --bind), which
+    // the mount table shows with that folder as its root.
+    std::string Bind(const std::string& folder)
+    {
+        const std::string at = place_ + "/bound" + std::to_string(binds_.size());
+        fs::create_directories(at);
+        EXPECT_EQ(::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        binds_.push_back(at);
+        return at;
+    }
+    void Unbind(const std::string& at)
+    {
+        ASSERT_EQ(::umount(at.c_str()), 0);
+        binds_.erase(std::find(binds_.begin(), binds_.end(), at));
+    }
+    void Follow()
+    {
+        a_ = mounted_ + "/a", b_ = mounted_ + "/b";
+        viaA_ = a_ + "/photo.jpg", viaB_ = b_ + "/photo.jpg";
     }
     // a/photo.jpg and b/photo.jpg, one file, and the larger newer.jpg.
     void MakePhotographs()
@@ -193,7 +249,8 @@ protected:
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
-    std::vector<std::string> devices_;
+    std::vector<std::string> devices_, binds_;
+    int moves_ = 0;
     std::unique_ptr<TempFolder> state_, pictures_;
     std::unique_ptr<ScopedEnv> stateEnv_;
     std::string a_, b_, viaA_, viaB_, newer_;
@@ -274,6 +331,246 @@ TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroug
     EXPECT_TRUE(next.wrote) << next.saved;
     EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
     EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+}
+
+// Mounted again at another mount point after the kill (through the same
+// loop device, or another), or with the rewrite made through a folder bound
+// elsewhere (mount --bind a/), or opened through such a binding of b/ while
+// the volume is mounted at its new place too: through either name, with the
+// state folder the old contents go back from the backup where it lies on
+// the volume now, as at the old place, and OK then saves; without it the
+// file's mark refuses OK and names the backup there, as one where it was
+// kept, never as one a moved folder holds.
+TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnTheVolume)
+{
+    enum class Then { SameDevice, AnotherDevice, SavedThroughABinding, OpenedThroughABinding };
+    for (const Then then : {Then::SameDevice, Then::AnotherDevice, Then::SavedThroughABinding,
+                            Then::OpenedThroughABinding}) {
+        for (const bool stateFolder : {true, false}) {
+            for (const bool throughA : {true, false}) {
+                SCOPED_TRACE(std::string(then == Then::SameDevice      ? "the same device"
+                                         : then == Then::AnotherDevice ? "another device"
+                                         : then == Then::SavedThroughABinding ? "saved through a binding of a/"
+                                                                               : "opened through a binding of b/") +
+                             (throughA ? ", through a/" : ", through b/") +
+                             (stateFolder ? ", the state folder kept" : ", the state folder removed"));
+                MakePhotographs();
+                std::string bound;
+                if (then == Then::SavedThroughABinding) {
+                    bound = Bind(a_);
+                    a_ = bound;
+                    viaA_ = bound + "/photo.jpg";
+                }
+                const std::string kept = KilledThroughA();
+                ASSERT_FALSE(kept.empty());
+                if (!bound.empty())
+                    Unbind(bound);
+                if (!stateFolder)
+                    RemoveStateFolder();
+                MountElsewhere(then == Then::AnotherDevice);
+                ASSERT_FALSE(fs::exists(kept));
+                const std::string backup = a_ + "/" + fs::path(kept).filename().string();
+                ASSERT_TRUE(fs::exists(backup));
+                std::string name = throughA ? viaA_ : viaB_;
+                if (then == Then::OpenedThroughABinding && !throughA)
+                    name = Bind(b_) + "/photo.jpg";
+                NextOpen next = Opened(name);
+                if (stateFolder) {
+                    EXPECT_EQ(next.refusal, "");
+                    EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
+                    EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
+                    EXPECT_EQ(ReadBytes(viaA_), before_);
+                    EXPECT_EQ(ReadBytes(viaB_), before_);
+                    EXPECT_FALSE(fs::exists(backup));
+                    Ok(name, newer_, &next);
+                    EXPECT_TRUE(next.wrote) << next.saved;
+                    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+                    EXPECT_NE(ReadBytes(viaA_), before_);
+                } else {
+                    EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+                    EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+                    EXPECT_EQ(next.refusal.find("moved or renamed"), std::string::npos) << next.refusal;
+                    EXPECT_EQ(next.refusal.find("not there"), std::string::npos) << next.refusal;
+                    Ok(name, newer_, &next);
+                    EXPECT_FALSE(next.wrote);
+                    EXPECT_EQ(ReadBytes(viaB_), damaged_);
+                    EXPECT_EQ(ReadBytes(backup), before_);
+                }
+                for (const std::string b : std::vector<std::string>(binds_))
+                    Unbind(b);
+                fs::remove_all(a_);
+                fs::remove_all(b_);
+                RemoveStateFolder();
+            }
+        }
+    }
+}
+
+// A save through a/ killed while it wrote its hidden temporary, then the
+// volume mounted at another place (through the same loop device or
+// another) or a/ renamed to a2/: the next open through either name (the
+// moved one) finds the note, removes that temporary (and only it) where it
+// lies now, and the note goes. Where the volume is reached only through a
+// binding of b/ (mounted elsewhere, a/ within no mount), the temporary is
+// not looked for on its volume: the note stays, and goes with the temporary
+// once the volume is mounted whole again.
+TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
+{
+    enum class Then { SameDevice, AnotherDevice, Renamed, OnlyABindingOfB };
+    struct Case {
+        Then then;
+        bool throughA;
+    };
+    for (const Case c : {Case{Then::SameDevice, true}, Case{Then::SameDevice, false}, Case{Then::AnotherDevice, false},
+                         Case{Then::Renamed, true}, Case{Then::Renamed, false}, Case{Then::OnlyABindingOfB, false}}) {
+        SCOPED_TRACE(std::string(c.then == Then::SameDevice      ? "mounted elsewhere"
+                                 : c.then == Then::AnotherDevice ? "mounted elsewhere through another device"
+                                 : c.then == Then::Renamed       ? "a/ renamed"
+                                                                 : "only a binding of b/ mounted") +
+                     (c.throughA ? ", through a/" : ", through b/"));
+        MakePhotographs();
+        const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
+        WriteBytes(keep, {1, 2, 3});
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.fileSizeLimit = 50000;
+        ASSERT_TRUE(save.Start(newer_, viaA_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        std::string folder = a_;
+        auto temporaries = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(folder))
+                if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0 &&
+                    e.path().filename() != fs::path(keep).filename())
+                    found.push_back(e.path().string());
+            return found;
+        };
+        auto notes = [&] {
+            return fs::exists(state_->File("rewrites")) &&
+                   fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator();
+        };
+        ASSERT_EQ(temporaries().size(), 1u);
+        ASSERT_TRUE(notes());
+        std::string name = c.throughA ? viaA_ : viaB_;
+        if (c.then == Then::Renamed) {
+            folder = mounted_ + "/a2";
+            ASSERT_EQ(::rename(a_.c_str(), folder.c_str()), 0);
+            a_ = folder;
+            if (c.throughA)
+                name = folder + "/photo.jpg";
+        } else if (c.then == Then::OnlyABindingOfB) {
+            MountElsewhere(false);
+            const std::string b = Bind(b_);
+            ::sync();
+            ASSERT_EQ(::umount(mounted_.c_str()), 0);
+            name = b + "/photo.jpg";
+            EXPECT_EQ(Opened(name).refusal, "");
+            EXPECT_TRUE(notes());
+            // Mounted whole again, beside the binding.
+            ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), "ext4", 0, nullptr), 0);
+            folder = a_;
+        } else {
+            MountElsewhere(c.then == Then::AnotherDevice);
+            folder = a_;
+            name = c.throughA ? viaA_ : viaB_;
+        }
+        ASSERT_EQ(temporaries().size(), 1u);
+        const NextOpen next = Opened(name);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_TRUE(fs::exists(folder + "/" + fs::path(keep).filename().string()));
+        EXPECT_FALSE(notes());
+        for (const std::string b : std::vector<std::string>(binds_))
+            Unbind(b);
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+        RemoveStateFolder();
+    }
+}
+
+// The records an earlier build left name the backup and the temporaries by
+// their paths alone (evidence without the place, the mark's first form, a
+// note's link of the path): at the place they name they work as they did.
+// Through b/, the evidence puts the old contents back; without the state
+// folder the mark names the backup; a killed save's temporary goes with its
+// note.
+TEST_F(OnAVolume, AnEarlierBuildsRecordsOfPathsAloneWorkWhereTheyName)
+{
+    auto entries = [&] {
+        std::vector<std::string> found;
+        if (fs::exists(state_->File("rewrites")))
+            for (const auto& e : fs::directory_iterator(state_->File("rewrites")))
+                found.push_back(e.path().string());
+        return found;
+    };
+    for (const char* record : {"evidence", "mark", "note"}) {
+        SCOPED_TRACE(record);
+        MakePhotographs();
+        if (std::string(record) == "note") {
+            SaveProcess save;
+            SaveProcess::Options o;
+            o.fileSizeLimit = 50000;
+            ASSERT_TRUE(save.Start(newer_, viaA_, o));
+            const int status = save.WaitEnded();
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+            std::string temporary;
+            for (const auto& e : fs::directory_iterator(a_))
+                if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0)
+                    temporary = e.path().string();
+            ASSERT_FALSE(temporary.empty());
+            const std::vector<std::string> notes = entries();
+            ASSERT_EQ(notes.size(), 1u);
+            Files::NoteTarget target;
+            ASSERT_TRUE(Files::ParseNoteTarget(fs::read_symlink(notes[0]).string(), &target));
+            EXPECT_EQ(target.path, temporary);
+            EXPECT_EQ(target.place, "/a/" + fs::path(temporary).filename().string());
+            ASSERT_EQ(::unlink(notes[0].c_str()), 0);
+            ASSERT_EQ(::symlink(temporary.c_str(), notes[0].c_str()), 0);
+            EXPECT_EQ(Opened(viaB_).refusal, "");
+            EXPECT_FALSE(fs::exists(temporary));
+            EXPECT_TRUE(entries().empty());
+        } else {
+            const std::string backup = KilledThroughA();
+            ASSERT_FALSE(backup.empty());
+            if (std::string(record) == "evidence") {
+                const std::vector<std::string> found = entries();
+                ASSERT_EQ(found.size(), 1u);
+                Files::RewriteEvidence e;
+                ASSERT_TRUE(Files::ParseEvidence(ReadBytes(found[0]), &e));
+                EXPECT_EQ(e.backupPlace, "/a/" + fs::path(backup).filename().string());
+                e.backupPlace.clear();
+                WriteBytes(found[0], Files::EvidenceBytes(e));
+                ASSERT_EQ(::chmod(found[0].c_str(), 0600), 0);
+            } else {
+                RemoveStateFolder();
+                std::vector<char> value(8192);
+                const ssize_t n = ::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, value.data(), value.size());
+                ASSERT_GT(n, 0);
+                Files::RewriteMark m;
+                ASSERT_TRUE(Files::ParseRewriteMark(std::string(value.data(), size_t(n)), &m));
+                EXPECT_EQ(m.place, "/a/" + fs::path(backup).filename().string());
+                m.place.clear();
+                const std::string earlier = Files::RewriteMarkText(m);
+                ASSERT_EQ(earlier.rfind("velura rewrite 1\n", 0), 0u);
+                ASSERT_EQ(::setxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, earlier.data(), earlier.size(), 0),
+                          0);
+            }
+            const NextOpen next = Opened(viaB_);
+            if (std::string(record) == "evidence") {
+                EXPECT_EQ(next.refusal, "");
+                EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
+                EXPECT_EQ(ReadBytes(viaB_), before_);
+            } else {
+                EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+                EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+                EXPECT_EQ(ReadBytes(viaB_), damaged_);
+            }
+        }
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+        RemoveStateFolder();
+    }
 }
 
 // Its folder renamed (mv a a2, beside b/; or moved deeper into another),

@@ -238,6 +238,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(errno));
     backupNote.path = NoteTemporary(backup, b.fd, old);
     evidence.backup = backup;
+    // And by its place on the volume, which a mount elsewhere keeps.
+    evidence.backupPlace = PlaceOnVolume(b.fd, backup);
     evidence.backupDevice = VolumeOf(b.fd, bs).id;
     evidence.backupInode = uint64_t(bs.st_ino);
     // The evidence that this rewrite began, before the old bytes go in: a
