@@ -336,11 +336,12 @@ TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroug
 // Mounted again at another mount point after the kill (through the same
 // loop device, or another), or with the rewrite made through a folder bound
 // elsewhere (mount --bind a/), or opened through such a binding of b/ while
-// the volume is mounted at its new place too: through either name, with the
-// state folder the old contents go back from the backup where it lies on
-// the volume now, as at the old place, and OK then saves; without it the
-// file's mark refuses OK and names the backup there, as one where it was
-// kept, never as one a moved folder holds.
+// the volume is mounted at its new place too (or of a/, the volume mounted
+// there alone): through either name, with the state folder the old
+// contents go back from the backup where it lies on the volume now, as at
+// the old place, and OK then saves; without it the file's mark refuses OK
+// and names the backup there, as one where it was kept, never as one a
+// moved folder holds.
 TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnTheVolume)
 {
     enum class Then { SameDevice, AnotherDevice, SavedThroughABinding, OpenedThroughABinding };
@@ -351,7 +352,8 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
                 SCOPED_TRACE(std::string(then == Then::SameDevice      ? "the same device"
                                          : then == Then::AnotherDevice ? "another device"
                                          : then == Then::SavedThroughABinding ? "saved through a binding of a/"
-                                                                               : "opened through a binding of b/") +
+                                         : throughA ? "opened through a binding of a/, the volume mounted there alone"
+                                                    : "opened through a binding of b/") +
                              (throughA ? ", through a/" : ", through b/") +
                              (stateFolder ? ", the state folder kept" : ", the state folder removed"));
                 MakePhotographs();
@@ -369,12 +371,23 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
                     RemoveStateFolder();
                 MountElsewhere(then == Then::AnotherDevice);
                 ASSERT_FALSE(fs::exists(kept));
-                const std::string backup = a_ + "/" + fs::path(kept).filename().string();
+                std::string backup = a_ + "/" + fs::path(kept).filename().string();
                 ASSERT_TRUE(fs::exists(backup));
                 std::string name = throughA ? viaA_ : viaB_;
-                if (then == Then::OpenedThroughABinding && !throughA)
-                    name = Bind(b_) + "/photo.jpg";
+                const bool alone = then == Then::OpenedThroughABinding && throughA;
+                if (then == Then::OpenedThroughABinding) {
+                    const std::string at = Bind(throughA ? a_ : b_);
+                    name = at + "/photo.jpg";
+                    if (alone) {
+                        // (Where the binding's root is a/, below the volume's.)
+                        backup = at + "/" + fs::path(kept).filename().string();
+                        ::sync();
+                        ASSERT_EQ(::umount(mounted_.c_str()), 0);
+                    }
+                }
                 NextOpen next = Opened(name);
+                if (alone)
+                    ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), "ext4", 0, nullptr), 0);
                 if (stateFolder) {
                     EXPECT_EQ(next.refusal, "");
                     EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
@@ -396,7 +409,7 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
                     EXPECT_EQ(ReadBytes(viaB_), damaged_);
                     EXPECT_EQ(ReadBytes(backup), before_);
                 }
-                for (const std::string b : std::vector<std::string>(binds_))
+                for (const std::string& b : std::vector<std::string>(binds_))
                     Unbind(b);
                 fs::remove_all(a_);
                 fs::remove_all(b_);
@@ -411,9 +424,10 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
 // another) or a/ renamed to a2/: the next open through either name (the
 // moved one) finds the note, removes that temporary (and only it) where it
 // lies now, and the note goes. Where the volume is reached only through a
-// binding of b/ (mounted elsewhere, a/ within no mount), the temporary is
-// not looked for on its volume: the note stays, and goes with the temporary
-// once the volume is mounted whole again.
+// binding of b/ (mounted elsewhere, a/ within no mount, another volume's
+// a/ at the old mount point), the temporary is not looked for on its
+// volume: the note stays, and goes with the temporary once the volume is
+// mounted whole again.
 TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
 {
     enum class Then { SameDevice, AnotherDevice, Renamed, OnlyABindingOfB };
@@ -460,7 +474,10 @@ TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
             if (c.throughA)
                 name = folder + "/photo.jpg";
         } else if (c.then == Then::OnlyABindingOfB) {
+            // (The old mount point then holds a folder a/ of another volume.)
+            const std::string old = mounted_;
             MountElsewhere(false);
+            ASSERT_TRUE(fs::create_directory(old + "/a"));
             const std::string b = Bind(b_);
             ::sync();
             ASSERT_EQ(::umount(mounted_.c_str()), 0);
@@ -481,7 +498,7 @@ TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
         EXPECT_TRUE(temporaries().empty());
         EXPECT_TRUE(fs::exists(folder + "/" + fs::path(keep).filename().string()));
         EXPECT_FALSE(notes());
-        for (const std::string b : std::vector<std::string>(binds_))
+        for (const std::string& b : std::vector<std::string>(binds_))
             Unbind(b);
         fs::remove_all(a_);
         fs::remove_all(b_);
