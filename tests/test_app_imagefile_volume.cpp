@@ -246,7 +246,28 @@ protected:
         EXPECT_EQ(backups.size(), 1u);
         return backups.empty() ? std::string() : backups[0];
     }
+    // A save (not in place) through a/ killed while it wrote its hidden
+    // temporary.
+    void KilledWhileWritingItsTemporary()
+    {
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.fileSizeLimit = 50000;
+        ASSERT_TRUE(save.Start(newer_, viaA_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    }
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
+    // The bindings, the photographs' folders and the state folder gone, for
+    // the next case.
+    void CleanUp()
+    {
+        for (const std::string& b : std::vector<std::string>(binds_))
+            Unbind(b);
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+        RemoveStateFolder();
+    }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
     std::vector<std::string> devices_, binds_;
@@ -307,12 +328,7 @@ TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroug
     MakePhotographs();
     const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
     WriteBytes(keep, {1, 2, 3});
-    SaveProcess save;
-    SaveProcess::Options o;
-    o.fileSizeLimit = 50000;
-    ASSERT_TRUE(save.Start(newer_, viaA_, o));
-    const int status = save.WaitEnded();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_NO_FATAL_FAILURE(KilledWhileWritingItsTemporary());
     auto temporaries = [&] {
         std::vector<std::string> found;
         for (const auto& e : fs::directory_iterator(a_))
@@ -409,11 +425,7 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
                     EXPECT_EQ(ReadBytes(viaB_), damaged_);
                     EXPECT_EQ(ReadBytes(backup), before_);
                 }
-                for (const std::string& b : std::vector<std::string>(binds_))
-                    Unbind(b);
-                fs::remove_all(a_);
-                fs::remove_all(b_);
-                RemoveStateFolder();
+                CleanUp();
             }
         }
     }
@@ -445,12 +457,7 @@ TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
         MakePhotographs();
         const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
         WriteBytes(keep, {1, 2, 3});
-        SaveProcess save;
-        SaveProcess::Options o;
-        o.fileSizeLimit = 50000;
-        ASSERT_TRUE(save.Start(newer_, viaA_, o));
-        const int status = save.WaitEnded();
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        ASSERT_NO_FATAL_FAILURE(KilledWhileWritingItsTemporary());
         std::string folder = a_;
         auto temporaries = [&] {
             std::vector<std::string> found;
@@ -498,11 +505,7 @@ TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
         EXPECT_TRUE(temporaries().empty());
         EXPECT_TRUE(fs::exists(folder + "/" + fs::path(keep).filename().string()));
         EXPECT_FALSE(notes());
-        for (const std::string& b : std::vector<std::string>(binds_))
-            Unbind(b);
-        fs::remove_all(a_);
-        fs::remove_all(b_);
-        RemoveStateFolder();
+        CleanUp();
     }
 }
 
@@ -525,12 +528,7 @@ TEST_F(OnAVolume, AnEarlierBuildsRecordsOfPathsAloneWorkWhereTheyName)
         SCOPED_TRACE(record);
         MakePhotographs();
         if (std::string(record) == "note") {
-            SaveProcess save;
-            SaveProcess::Options o;
-            o.fileSizeLimit = 50000;
-            ASSERT_TRUE(save.Start(newer_, viaA_, o));
-            const int status = save.WaitEnded();
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+            ASSERT_NO_FATAL_FAILURE(KilledWhileWritingItsTemporary());
             std::string temporary;
             for (const auto& e : fs::directory_iterator(a_))
                 if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0)
