@@ -2741,7 +2741,7 @@ namespace {
 // lines not so written left out, and the last line read without its end.
 TEST(Places, TheMountTableIsReadAsTheKernelWritesIt)
 {
-    const std::string table = "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw\n"
+    const char table[] = "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw\n"
                               "40 36 7:3 / /media/u/My\\040Disk rw - ext4 /dev/loop3 rw\n"
                               "41 36 259:12 /a\\134b /x\\011y\\012z rw - ext4 /dev/nvme0n1p2 rw\n"
                               "42 36 7:3 / relative rw - ext4 /dev/loop3 rw\n"
@@ -2751,8 +2751,11 @@ TEST(Places, TheMountTableIsReadAsTheKernelWritesIt)
                               "45 36 7:3 / /p\\000 rw - ext4 /dev/loop3 rw\n"
                               "46 36 7:3 /\n"
                               "47 36 7:3 /\\04 /p rw\n"
+                              "49 36 7:3 / /p"
+                              "\0"
+                              "q rw\n"
                               "48 1 0:5 /sub / rw - btrfs /dev/sda1 rw";
-    const std::vector<Files::MountEntry> read = Files::ParseMountTable(table);
+    const std::vector<Files::MountEntry> read = Files::ParseMountTable(std::string(table, sizeof table - 1));
     struct Expected {
         uint64_t id, parent;
         unsigned major, minor;

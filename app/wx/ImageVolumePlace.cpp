@@ -126,6 +126,8 @@ std::vector<MountEntry> ParseMountTable(const std::string& text)
             end = text.size();
         const std::string line = text.substr(at, end - at);
         at = end + 1;
+        if (line.find('\0') != std::string::npos)
+            continue;
         // id, parent id, major:minor, root, mount point, then the rest.
         std::vector<std::string> fields;
         size_t from = 0;
