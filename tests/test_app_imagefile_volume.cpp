@@ -402,8 +402,9 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
                     }
                 }
                 NextOpen next = Opened(name);
-                if (alone)
+                if (alone) {
                     ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), "ext4", 0, nullptr), 0);
+                }
                 if (stateFolder) {
                     EXPECT_EQ(next.refusal, "");
                     EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
@@ -593,26 +594,35 @@ TEST_F(OnAVolume, AnEarlierBuildsRecordsOfPathsAloneWorkWhereTheyName)
 // name) is refused, the user is told where the backup was kept and, where
 // it lies in a renamed folder beside, where it is now; a backup not found is
 // never said to be gone while its folder is not there. Nothing is put back
-// from a moved backup, and the damaged file is never written over.
+// from a moved backup, and the damaged file is never written over. The
+// same where the volume is then mounted at another place too: the backup
+// is looked for there, and named where it would lie now.
 TEST_F(OnAVolume, AfterItsFolderIsRenamedTheUserIsToldWhereTheBackupIsAndTheFileStays)
 {
     struct Case {
         const char* to; // the folder a/ becomes, under the volume
         bool found;     // beside a/'s place: looked for and found
+        bool elsewhere; // the volume then mounted at another place
     };
-    for (const Case c : {Case{"a2", true}, Case{"deeper/a2", false}}) {
+    for (const Case c : {Case{"a2", true, false}, Case{"deeper/a2", false, false}, Case{"a2", true, true}}) {
         for (const bool stateFolder : {true, false}) {
             for (const bool throughB : {true, false}) {
-                SCOPED_TRACE(std::string(c.to) + (stateFolder ? ", the state folder kept" : ", removed") +
+                SCOPED_TRACE(std::string(c.to) + (c.elsewhere ? ", mounted elsewhere" : "") +
+                             (stateFolder ? ", the state folder kept" : ", removed") +
                              (throughB ? ", through b/" : ", through the moved name"));
                 MakePhotographs();
-                const std::string backup = KilledThroughA();
+                std::string backup = KilledThroughA();
                 ASSERT_FALSE(backup.empty());
                 if (!stateFolder)
                     RemoveStateFolder();
+                const std::string renamed = mounted_ + "/" + c.to;
+                fs::create_directories(fs::path(renamed).parent_path());
+                ASSERT_EQ(::rename(a_.c_str(), renamed.c_str()), 0);
+                if (c.elsewhere) {
+                    MountElsewhere(false);
+                    backup = a_ + "/" + fs::path(backup).filename().string();
+                }
                 const std::string moved = mounted_ + "/" + c.to;
-                fs::create_directories(fs::path(moved).parent_path());
-                ASSERT_EQ(::rename(a_.c_str(), moved.c_str()), 0);
                 const std::string movedBackup = moved + "/" + fs::path(backup).filename().string();
                 const std::string name = throughB ? viaB_ : moved + "/photo.jpg";
                 const NextOpen next = OpenThenOk(name, newer_);
