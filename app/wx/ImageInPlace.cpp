@@ -225,7 +225,11 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // digest of every block and piece of the new contents) is taken now,
     // and the record of the copy goes into it. What the user is told to
     // make room for counts the first, small record too.
-    const std::string pattern = BackupPattern(Resolved(target));
+    const std::string resolved = Resolved(target), pattern = BackupPattern(resolved);
+    // (With the backup's place on the volume, as long as the file's there
+    // and the backup's name longer than the file's.)
+    if (const std::string place = PlaceOnVolume(t.fd, resolved); !place.empty())
+        evidence.backupPlace.assign(place.size() + pattern.size() - resolved.size(), 'X');
     RewriteEvidence first = evidence;
     first.backup.assign(pattern.size(), 'X');
     const uint64_t largest = LargestEvidenceBytes(evidence, pattern.size());
