@@ -226,8 +226,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // and the record of the copy goes into it. What the user is told to
     // make room for counts the first, small record too.
     const std::string resolved = Resolved(target), pattern = BackupPattern(resolved);
-    // (With the backup's place on the volume, as long as the file's there
-    // and the backup's name longer than the file's.)
+    // (The record also holds the backup's place on the volume: the file's
+    // place, its name made the backup's.)
     if (const std::string place = PlaceOnVolume(t.fd, resolved); !place.empty())
         evidence.backupPlace.assign(place.size() + pattern.size() - resolved.size(), 'X');
     RewriteEvidence first = evidence;
