@@ -342,12 +342,7 @@ protected:
         MakePhotographs();
         const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
         WriteBytes(keep, {1, 2, 3});
-        SaveProcess save;
-        SaveProcess::Options o;
-        o.fileSizeLimit = 50000;
-        ASSERT_TRUE(save.Start(newer_, viaA_, o));
-        const int status = save.WaitEnded();
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        ASSERT_NO_FATAL_FAILURE(KilledWhileWritingItsTemporary());
         auto temporaries = [&] {
             std::vector<std::string> found;
             for (const auto& e : fs::directory_iterator(a_))
