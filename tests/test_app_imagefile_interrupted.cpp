@@ -1928,6 +1928,17 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
         KilledInsideTheCopy(past);
         const std::string leftover = Backups()[0];
         PutBack(photo_, made);
+        // The bytes a cut at k leaves, as the kill left them: at the time of
+        // the program's last write, however long the making took on a
+        // loaded machine; only the bytes tell these cases apart.
+        {
+            Files::RewriteEvidence e;
+            ASSERT_TRUE(Files::ParseEvidence(ReadBytes(Evidence()), &e));
+            ASSERT_TRUE(e.modified);
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {time_t(e.modifiedSeconds), long(e.modifiedNanoseconds)}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, photo_.c_str(), times, 0), 0);
+        }
         const NextOpen next = Open(other_);
         if (made == old_) {
             EXPECT_EQ(next.told, "");
