@@ -68,11 +68,10 @@ TEST_F(ReplacedWhileShown, OkNamesItAndLeavesTheOtherProgramsFile)
     EXPECT_NE(boxes_[0].find("OK cannot save over these images"), std::string::npos) << boxes_[0];
     EXPECT_NE(boxes_[0].find(reason), std::string::npos) << boxes_[0];
     EXPECT_EQ(boxes_[0].find(other), std::string::npos) << boxes_[0];
-    // The batch refused it too, and the file is the other program's.
-    bool told = false;
-    for (const std::string& b : boxes_)
-        told |= b.find("Unable to save " + reason) != std::string::npos;
-    EXPECT_TRUE(told);
+    // The batch left it, and its last box says so again, as information:
+    // the user chose it. The file is the other program's.
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[1], "Velura: 1 of the 2 images was saved.\n\nLeft as they were, as OK said before saving:\n" + reason);
     EXPECT_EQ(VQ::Testing::ReadBytes(photo), replaced);
     // The photograph that stayed as it was shown is retouched and saved.
     EXPECT_NE(VQ::Testing::ReadBytes(other), otherBefore);

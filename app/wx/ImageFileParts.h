@@ -138,14 +138,15 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // (an empty directory holds no page); whether the walk reached the chain's
 // end; whether the first directory is a reduced-resolution copy of another
 // image (NewSubfileType); the sub-directories (SubIFDs) that hold an
-// image, and whether some cannot be walked; and whether the file holds a
+// image, and whether some cannot be walked; whether the file holds a
 // camera's raw data (a DNG version, colour-filter-array or linear raw
-// samples, a maker's raw layout).
+// samples, a maker's raw layout); and whether its first directory, the
+// picture that opens, is such samples itself rather than a preview.
 struct TiffLayout {
     uint64_t directories = 0, pages = 0;
     bool reachedEnd = false, firstReduced = false;
     uint64_t subImages = 0;
-    bool unreadableSubDirectories = false, raw = false;
+    bool unreadableSubDirectories = false, raw = false, firstSensorData = false;
 };
 TiffLayout TiffLayoutOf(const std::string& path);
 // A path opened anew: its file is walked again.
@@ -166,9 +167,19 @@ inline constexpr const char* kCutShort = "the file is cut short";
 // header is told by what it holds (TiffLayout), whatever its name.
 bool CameraRawByNameOrSignature(const std::string& path);
 // What the user is told of a camera raw file: one on a TIFF header opens
-// (its first directory, as a TIFF), the others do not; none is written.
-inline constexpr const char* kCameraRawViewedOnly = "a camera raw file, which the program opens for viewing only";
-inline constexpr const char* kCameraRawNotOpened = "a camera raw file, which the program does not open";
+// (its first directory, as a TIFF: the camera's preview, or in a phone's
+// DNG the sensor's samples themselves, a dark grey picture), the others do
+// not; none is written. What a user can retouch is a raw converter's
+// developed copy.
+#define VELURA_RAW_DEVELOP "to retouch the photograph, develop it in a raw converter into a 16-bit TIFF and open that"
+inline constexpr const char* kCameraRawPreviewViewed =
+    "a camera raw file, of which the program shows only its embedded preview, for viewing; " VELURA_RAW_DEVELOP;
+inline constexpr const char* kCameraRawSensorViewed =
+    "a camera raw file, of which the program shows its undeveloped sensor data (a dark, grey picture, not the "
+    "photograph), for viewing; " VELURA_RAW_DEVELOP;
+inline constexpr const char* kCameraRawNotOpened =
+    "a camera raw file, which the program does not open; " VELURA_RAW_DEVELOP;
+#undef VELURA_RAW_DEVELOP
 // A count and its noun, singular for one: "1 byte", "2 bytes".
 inline std::string CountOf(uint64_t n, const char* one, const char* many)
 {
