@@ -29,21 +29,6 @@ using namespace VQ::Host::App;
 
 namespace {
 
-// A PNG of skin-like tones with a darker band, which says which one it is.
-void WritePhoto(const std::string& path, int which)
-{
-    const int w = 240, h = 180;
-    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
-            const bool band = (x / 30) % 2 == which % 2;
-            p[FI_RGBA_RED] = uint8_t(band ? 120 : 230), p[FI_RGBA_GREEN] = uint8_t(170 + (x + y) % 20);
-            p[FI_RGBA_BLUE] = uint8_t(140 + which * 20);
-        }
-    ASSERT_TRUE(VQ::Testing::SaveAndUnload(b, FIF_PNG, path));
-}
-
 // A box as it stood on the screen.
 struct Box {
     std::string title, words;  // words: the text as drawn, line breaks as spaces
@@ -135,20 +120,14 @@ TEST_F(BatchReport, TheLastBoxSaysWhatWasSavedAndWhatWasLeftAndWhy)
         const std::string folder = temp_.File(c.name);
         std::filesystem::create_directories(folder);
         const std::string a = folder + "/a.png", pcx = folder + "/p.pcx", b = folder + "/b.png";
-        WritePhoto(a, 0);
+        VQ::Testing::WriteBandedPhoto(a, 0);
         VQ::Testing::WritePcx(pcx);
-        WritePhoto(b, 1);
+        VQ::Testing::WriteBandedPhoto(b, 1);
         const std::string why = SaveBackRefusal(pcx);
         ASSERT_FALSE(why.empty());
         SkinUIApp* frame = Start({a, pcx, b});
         ASSERT_NE(frame, nullptr);
-        ASSERT_TRUE(VQ::Testing::PumpUntil(
-            [&] {
-                Viewer& v = frame->viewer;
-                return !v.IsRenderPending() && !v.snapshots.empty() && !v.snapshots[0].changed.load() &&
-                       v.GetRenderRequest() == 0;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewRendered(*frame); }, std::chrono::seconds(60)));
         // The boxes from here on are the toolkit's own.
         VQ::SetMessageBoxPresenter(nullptr);
         Reader reader([&](size_t box) {
