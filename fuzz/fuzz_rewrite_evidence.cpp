@@ -22,11 +22,13 @@ namespace Files = VQ::Host::App::ImageFiles;
 
 // An earlier build's header, and this build's (two fields more: the
 // inode's generation, and whether the volume is named by its f_fsid). The
-// trailers: this build's of how far the writes had reached (its mark,
-// seven fields, their check, then a digest of four bytes per piece of the
-// new contents and their check), an earlier build's of the change time
+// trailers: this build's of how far the writes had reached (its mark, nine
+// fields with the file's modification time, their check, then a digest of
+// four bytes per piece of the new contents and their check), an earlier
+// build's of the same with seven fields, an older one's of the change time
 // alone.
-constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kReachedBytes = 72, kChangeOnlyBytes = 32;
+constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kChangeOnlyBytes = 32;
+constexpr size_t ReachedHead(bool modified) { return modified ? 88 : 72; }
 
 void Fail(const char* what)
 {
@@ -44,7 +46,9 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.underWay == b.underWay && a.changeSeconds == b.changeSeconds &&
            a.changeNanoseconds == b.changeNanoseconds && a.copyAt == b.copyAt && a.copyEnd == b.copyEnd &&
            a.backAt == b.backAt && a.backEnd == b.backEnd && a.newPieces == b.newPieces &&
-           a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation;
+           a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation &&
+           a.modified == b.modified && a.modifiedSeconds == b.modifiedSeconds &&
+           a.modifiedNanoseconds == b.modifiedNanoseconds;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -61,7 +65,12 @@ void Check(const std::vector<uint8_t>& bytes)
     // earlier build's of the change time alone.)
     if (e.reached && e.changeOnly)
         Fail("two trailers at once");
-    const size_t trailer = e.reached ? kReachedBytes + 4 * e.newPieces.size() + 8 : e.changeOnly ? kChangeOnlyBytes : 0;
+    if (!e.reached && (e.modified || e.modifiedSeconds || e.modifiedNanoseconds))
+        Fail("a modification time without the trailer of the reach");
+    if (!e.modified && (e.modifiedSeconds || e.modifiedNanoseconds))
+        Fail("a modification time in an earlier build's trailer");
+    const size_t trailer =
+        e.reached ? ReachedHead(e.modified) + 4 * e.newPieces.size() + 8 : e.changeOnly ? kChangeOnlyBytes : 0;
     // One piece per kEvidencePiece bytes the new size starts, where it has
     // blocks: the next open compares the file piece by piece with them.
     const uint64_t pieces = e.newBlocks.empty() ? 0 : (e.newSize + Files::kEvidencePiece - 1) / Files::kEvidencePiece;
@@ -121,8 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t blocks = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 12) : 0;
     const uint64_t newSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 8) : 0;
     const uint64_t pieces = blocks == 0 ? 0 : newSize / Files::kEvidencePiece + (newSize % Files::kEvidencePiece != 0);
-    const size_t reached = pieces < size ? kReachedBytes + 4 * size_t(pieces) + 8 : size;
-    for (const size_t trailer : {size_t(0), reached, kChangeOnlyBytes}) {
+    // (Either form of the reach's trailer: this build's, an earlier one's.)
+    auto reachedOf = [&](bool modified) {
+        return pieces < size ? ReachedHead(modified) + 4 * size_t(pieces) + 8 : size;
+    };
+    const size_t reached = reachedOf(true), earlier = reachedOf(false);
+    for (const size_t trailer : {size_t(0), reached, earlier, kChangeOnlyBytes}) {
         if (size < header + 8 + trailer)
             continue;
         std::vector<uint8_t> fixed = bytes;
@@ -130,10 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<uint8_t> body(fixed.begin(), fixed.begin() + int64_t(check));
         Files::Put64(body.data() + Files::kEvidenceStateOffset, 0);
         Files::Put64(fixed.data() + check, Files::DigestOf(body.data(), body.size()));
-        if (trailer == reached) {
+        if (trailer != 0 && (trailer == reached || trailer == earlier)) {
+            const size_t head = ReachedHead(trailer == reached);
             uint8_t* t = fixed.data() + check + 8;
-            Files::Put64(t + 64, Files::DigestOf(t + 8, 56));
-            Files::Put64(t + trailer - 8, Files::DigestOf(t + kReachedBytes, trailer - kReachedBytes - 8));
+            Files::Put64(t + head - 8, Files::DigestOf(t + 8, head - 16));
+            Files::Put64(t + trailer - 8, Files::DigestOf(t + head, trailer - head - 8));
         }
         Check(fixed);
     }

@@ -293,7 +293,8 @@ TEST_F(MessageBoxes, EveryWordOfABoxIsInsideItOnALaptopScreen)
     std::string many = "OK cannot save over these images and leaves them as they are:";
     for (int i = 0; i < 60; ++i)
         many += "\n" + card.substr(0, card.size() - 8) + "IMG_" + std::to_string(1000 + i) +
-                ".NEF: a camera raw file, which the program opens for viewing only";
+                ".NEF: a camera raw file, of which the program shows only its embedded preview, for viewing; to "
+                "retouch the photograph, develop it in a raw converter into a 16-bit TIFF and open that";
     const std::string word(300, 'x');
 
     struct Case {
