@@ -151,7 +151,7 @@ struct Shown {
     // the box's inside, or the scrolled pane's visible part.
     std::vector<wxRect> lines;
     std::vector<wxRect> buttonRects;
-    wxRect inside;
+    wxRect client, inside;
     bool scrolled = false;
     // Lines outside what is visible, with the pane at its start and then
     // scrolled to its end.
@@ -232,6 +232,7 @@ Shown Inspect(wxGenericMessageDialog& box)
         return s;
     s.scrolled = pane != nullptr && text->GetParent() == pane;
     const wxRect client(box.ClientToScreen(wxPoint(0, 0)), box.GetClientSize());
+    s.client = client;
     s.inside = s.scrolled ? wxRect(pane->ClientToScreen(wxPoint(0, 0)), pane->GetClientSize()).Intersect(client)
                           : client;
     s.lines = LineRects(*text);
@@ -337,9 +338,11 @@ TEST_F(MessageBoxes, EveryWordOfABoxIsInsideItOnALaptopScreen)
                 EXPECT_NE(wxString(c.breaksAfter).Find(ch), wxNOT_FOUND) << "broken after " << wxString(ch);
         }
         ASSERT_FALSE(shown.lines.empty());
-        // No button covers a line in sight (nor the pane the others scroll
-        // into).
+        // Every button is inside the box and the screen, and none covers a
+        // line in sight (nor the pane the others scroll into).
         for (const wxRect& button : shown.buttonRects) {
+            EXPECT_TRUE(shown.client.Contains(button) && screen.Contains(button))
+                << button.x << "," << button.y << " " << button.width << "x" << button.height;
             for (size_t i = 0; i < shown.lines.size(); ++i)
                 if (shown.inside.Contains(shown.lines[i]))
                     EXPECT_FALSE(shown.lines[i].Intersects(button)) << "line " << i;
