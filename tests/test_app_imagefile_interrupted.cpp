@@ -2457,6 +2457,27 @@ TEST_F(RunningSave, ANoteRemovesOnlyTheTemporaryItsSaveMade)
     fs::remove(temporary[0]);
 }
 
+// A temporary renamed in its own folder, as a save renames it over the
+// photograph when it ends (killed before its note went, or another save's
+// note found under the old photograph's reused inode): the note's file by
+// inode, it is a photograph now and stays at the next open, and the note
+// goes.
+TEST_F(RunningSave, ATemporaryRenamedInItsOwnFolderIsAPhotographAndStays)
+{
+    KilledWhileEncoding();
+    const std::vector<std::string> temporary = Temporaries();
+    ASSERT_EQ(temporary.size(), 1u);
+    ASSERT_FALSE(Entries(state_->File("rewrites")).empty());
+    const std::vector<uint8_t> bytes = ReadBytes(temporary[0]);
+    const std::string saved = dir_->File("saved.png");
+    ASSERT_EQ(::rename(temporary[0].c_str(), saved.c_str()), 0);
+    const NextOpen next = Open(link_);
+    EXPECT_TRUE(next.read);
+    EXPECT_EQ(ReadBytes(saved), bytes);
+    EXPECT_TRUE(Temporaries().empty());
+    EXPECT_TRUE(Entries(state_->File("rewrites")).empty());
+}
+
 // A save killed while it encodes, its temporary then removed by the user
 // and a file of theirs put at that path, which the file system gives the
 // freed inode: the note of the killed save names that path and inode, but

@@ -1092,7 +1092,11 @@ bool SweepNoted(int fd, const NoteTarget& target, const Noted& noted, bool empty
         paths.front(), noted.inode, opened,
         [&](int at, const struct stat& st) { return SameNoted(NotedOf(at, st, *noted.kind != '\0'), noted); },
         &folderThere);
-    if (!moved.empty()) {
+    // Only under its own name: a folder moved or renamed keeps the names in
+    // it, while the temporary of a save that ended is the photograph now,
+    // renamed over it in the same folder (a save killed before its note went,
+    // or another's note under a reused inode, finds it there by inode).
+    if (!moved.empty() && SplitPath(moved).name == SplitPath(target.path).name) {
         const Swept swept = RemoveIfNoted(moved, noted, emptyOnly);
         if (swept != Swept::NotThere)
             return swept == Swept::Removed;
