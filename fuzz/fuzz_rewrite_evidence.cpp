@@ -7,6 +7,7 @@
 // compares the file with them, and the old contents where a build put them
 // in the backup (this build's evidence, by the file's volume, and the
 // earlier builds', by its device number, alike).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,9 @@ namespace Files = VQ::Host::App::ImageFiles;
 // inode's generation, and whether the volume is named by its f_fsid). The
 // trailers: this build's of how far the writes had reached (its mark,
 // seven fields, their check, then a digest of four bytes per piece of the
-// new contents and their check), an earlier build's of the change time
-// alone.
+// new contents and their check; in this build's table the mark of its split
+// at the old end ahead of the digests, and the new bytes after the old end
+// behind them), an earlier build's of the change time alone.
 constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kReachedBytes = 72, kChangeOnlyBytes = 32;
 
 void Fail(const char* what)
@@ -44,7 +46,8 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.underWay == b.underWay && a.changeSeconds == b.changeSeconds &&
            a.changeNanoseconds == b.changeNanoseconds && a.copyAt == b.copyAt && a.copyEnd == b.copyEnd &&
            a.backAt == b.backAt && a.backEnd == b.backEnd && a.newPieces == b.newPieces &&
-           a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation;
+           a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation &&
+           a.splitAtOldEnd == b.splitAtOldEnd && a.newAfterOldEnd == b.newAfterOldEnd;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -61,12 +64,24 @@ void Check(const std::vector<uint8_t>& bytes)
     // earlier build's of the change time alone.)
     if (e.reached && e.changeOnly)
         Fail("two trailers at once");
-    const size_t trailer = e.reached ? kReachedBytes + 4 * e.newPieces.size() + 8 : e.changeOnly ? kChangeOnlyBytes : 0;
+    const size_t table = 4 * e.newPieces.size() + 8 + (e.splitAtOldEnd ? 8 + e.newAfterOldEnd.size() : 0);
+    const size_t trailer = e.reached ? kReachedBytes + table : e.changeOnly ? kChangeOnlyBytes : 0;
     // One piece per kEvidencePiece bytes the new size starts, where it has
-    // blocks: the next open compares the file piece by piece with them.
-    const uint64_t pieces = e.newBlocks.empty() ? 0 : (e.newSize + Files::kEvidencePiece - 1) / Files::kEvidencePiece;
+    // blocks, and in this build's table one more where the old end falls
+    // inside one: the next open compares the file piece by piece with them,
+    // and after the old end to the end of its piece byte by byte.
+    const bool inside = e.oldSize < e.newSize && e.oldSize % Files::kEvidencePiece != 0;
+    const uint64_t pieces = e.newBlocks.empty() ? 0
+                                                : (e.newSize + Files::kEvidencePiece - 1) / Files::kEvidencePiece +
+                                                      (e.splitAtOldEnd && inside);
     if (e.newPieces.size() != (e.reached ? pieces : 0))
         Fail("pieces for more or less than the new contents");
+    const uint64_t pieceEnd = e.oldSize / Files::kEvidencePiece * Files::kEvidencePiece + Files::kEvidencePiece;
+    const uint64_t after = e.newSize > e.oldSize ? std::min(e.newSize, pieceEnd) - e.oldSize : 0;
+    if (e.splitAtOldEnd && !e.reached)
+        Fail("a split table without its trailer");
+    if (e.newAfterOldEnd.size() != (e.splitAtOldEnd && !e.newBlocks.empty() ? after : 0))
+        Fail("new bytes kept for more or less than the old end's piece");
     const size_t header = e.byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
     if (bytes.size() != header + e.backup.size() + 8 * e.newBlocks.size() + 8 + trailer)
         Fail("a record of more or fewer bytes than were read");
@@ -120,9 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t header = byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
     const uint64_t blocks = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 12) : 0;
     const uint64_t newSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 8) : 0;
+    const uint64_t oldSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 7) : 0;
     const uint64_t pieces = blocks == 0 ? 0 : newSize / Files::kEvidencePiece + (newSize % Files::kEvidencePiece != 0);
     const size_t reached = pieces < size ? kReachedBytes + 4 * size_t(pieces) + 8 : size;
-    for (const size_t trailer : {size_t(0), reached, kChangeOnlyBytes}) {
+    // (This build's table: the mark, one piece more where the old end splits
+    // one, and the new bytes after the old end.)
+    const uint64_t splitPieces = pieces + (blocks != 0 && Files::PieceSplit(oldSize, newSize) != 0);
+    const uint64_t after = blocks == 0 ? 0 : Files::AfterOldEndBytes(oldSize, newSize);
+    const size_t split = splitPieces < size ? kReachedBytes + 8 + 4 * size_t(splitPieces) + size_t(after) + 8 : size;
+    for (const size_t trailer : {size_t(0), reached, split, kChangeOnlyBytes}) {
         if (size < header + 8 + trailer)
             continue;
         std::vector<uint8_t> fixed = bytes;
@@ -130,10 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<uint8_t> body(fixed.begin(), fixed.begin() + int64_t(check));
         Files::Put64(body.data() + Files::kEvidenceStateOffset, 0);
         Files::Put64(fixed.data() + check, Files::DigestOf(body.data(), body.size()));
-        if (trailer == reached) {
+        if (trailer == reached || trailer == split) {
             uint8_t* t = fixed.data() + check + 8;
+            const size_t table = kReachedBytes + (trailer == split ? 8 : 0);
             Files::Put64(t + 64, Files::DigestOf(t + 8, 56));
-            Files::Put64(t + trailer - 8, Files::DigestOf(t + kReachedBytes, trailer - kReachedBytes - 8));
+            Files::Put64(t + trailer - 8, Files::DigestOf(t + table, trailer - table - 8));
         }
         Check(fixed);
     }

@@ -255,10 +255,16 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     if (!ContentDigest(b.fd, 0, evidence.oldSize, &evidence.oldDigest, &err))
         return fail(std::strerror(err));
     // The new contents' digest whole and block by block, in the order the
-    // copy writes them.
+    // copy writes them; piece by piece, split at the old end, and after it
+    // byte for byte to the end of its piece.
+    evidence.splitAtOldEnd = true;
+    evidence.newAfterOldEnd.resize(size_t(AfterOldEndBytes(evidence.oldSize, evidence.newSize)));
     if (!ContentDigest(n.fd, 0, evidence.newSize, &evidence.newDigest, &err, &evidence.newBlocks) ||
-        !PieceDigests(n.fd, evidence.newSize, &evidence.newPieces, &err))
+        !PieceDigests(n.fd, evidence.newSize, PieceSplit(evidence), &evidence.newPieces, &err))
         return fail(std::strerror(err));
+    if (!evidence.newAfterOldEnd.empty() && !ReadFileAt(n.fd, evidence.oldSize, evidence.newAfterOldEnd.data(),
+                                                        evidence.newAfterOldEnd.size()))
+        return fail(std::strerror(errno ? errno : EIO));
     // The backup and its name reach the disk, and the evidence of the copy
     // (the digest that tells a whole backup from one cut short), before the
     // file is touched.

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -176,11 +177,15 @@ namespace {
 // The trailer of how far the program's writes into the file had reached,
 // after the check (rewritten in place, so the check leaves it out): its
 // mark, seven fields and their own check, so that a note cut in two by a
-// kill is never read for one; then, written once, the digests of the new
-// contents' pieces (four bytes each, one per piece the new size starts
-// where it has blocks) and their check. An earlier build's trailer held
-// the change time alone.
+// kill is never read for one; then, written once, the mark of a table split
+// at the old end, the digests of the new contents' pieces (four bytes
+// each, one per piece the new size starts where it has blocks, and one more
+// where the old end splits one), the new bytes from the old end to the end
+// of its piece, and their check. An earlier build's table bears no mark,
+// is not split and keeps no bytes; an earlier one's trailer held the
+// change time alone.
 constexpr char kReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '1'};
+constexpr char kOldEndMark[8] = {'o', 'l', 'd', ' ', 'e', 'n', 'd', '1'};
 constexpr size_t kReachedFields = 7;
 constexpr size_t kReachedBytes = 8 + 8 * kReachedFields + 8;
 void Put32(uint8_t* p, uint32_t v)
@@ -189,11 +194,14 @@ void Put32(uint8_t* p, uint32_t v)
         p[i] = uint8_t(v >> (8 * i));
 }
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t PiecesOf(uint64_t newSize, uint64_t blocks)
+uint64_t PiecesOf(uint64_t newSize, uint64_t split, uint64_t blocks)
 {
-    return blocks == 0 ? 0 : newSize / kEvidencePiece + (newSize % kEvidencePiece != 0);
+    return blocks == 0 ? 0 : newSize / kEvidencePiece + (newSize % kEvidencePiece != 0) + (split != 0);
 }
+// The trailer's bytes: an earlier build's table (pieces, no mark), or this
+// build's (its mark, pieces and the bytes after the old end).
 uint64_t ReachedBytes(uint64_t pieces) { return kReachedBytes + 4 * pieces + 8; }
+uint64_t SplitReachedBytes(uint64_t pieces, uint64_t after) { return kReachedBytes + 8 + 4 * pieces + after + 8; }
 constexpr char kChangeOnlyMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
 constexpr size_t kChangeOnlyBytes = 8 + 3 * 8;
 
@@ -212,6 +220,35 @@ void PutReached(uint8_t* p, const RewriteEvidence& e, uint64_t seconds, uint64_t
 }
 
 } // namespace
+
+uint64_t PieceSplit(uint64_t oldSize, uint64_t newSize)
+{
+    return oldSize < newSize && oldSize % kEvidencePiece != 0 ? oldSize : 0;
+}
+
+uint64_t PieceSplit(const RewriteEvidence& e) { return e.splitAtOldEnd ? PieceSplit(e.oldSize, e.newSize) : 0; }
+
+uint64_t AfterOldEndBytes(uint64_t oldSize, uint64_t newSize)
+{
+    return newSize > oldSize ? std::min(newSize, oldSize / kEvidencePiece * kEvidencePiece + kEvidencePiece) - oldSize
+                             : 0;
+}
+
+EvidencePieceAt PieceAt(uint64_t newSize, uint64_t split, uint64_t at)
+{
+    EvidencePieceAt piece;
+    const uint64_t n = at / kEvidencePiece;
+    piece.index = size_t(n);
+    piece.start = n * kEvidencePiece;
+    piece.end = std::min(piece.start + kEvidencePiece, newSize);
+    if (split != 0 && at >= split) {
+        piece.index += 1;
+        piece.start = std::max(piece.start, split);
+    } else if (split != 0 && split < piece.end) {
+        piece.end = split;
+    }
+    return piece;
+}
 
 uint64_t WrittenOffset(const RewriteEvidence& e)
 {
@@ -274,11 +311,17 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
         bytes.insert(bytes.end(), kReachedMark, kReachedMark + sizeof kReachedMark);
         bytes.resize(bytes.size() + kReachedBytes - 8);
         PutReached(bytes.data() + bytes.size() - (kReachedBytes - 8), e, e.changeSeconds, e.changeNanoseconds);
-        const size_t at = bytes.size(), pieces = size_t(PiecesOf(e.newSize, e.newBlocks.size()));
-        bytes.resize(at + 4 * pieces + 8);
+        if (e.splitAtOldEnd)
+            bytes.insert(bytes.end(), kOldEndMark, kOldEndMark + sizeof kOldEndMark);
+        const size_t at = bytes.size(), pieces = size_t(PiecesOf(e.newSize, PieceSplit(e), e.newBlocks.size()));
+        const size_t after =
+            e.splitAtOldEnd && !e.newBlocks.empty() ? size_t(AfterOldEndBytes(e.oldSize, e.newSize)) : 0;
+        bytes.resize(at + 4 * pieces + after + 8);
         for (size_t i = 0; i < pieces; ++i)
             Put32(bytes.data() + at + 4 * i, i < e.newPieces.size() ? e.newPieces[i] : 0);
-        Put64(bytes.data() + bytes.size() - 8, DigestOf(bytes.data() + at, 4 * pieces));
+        for (size_t i = 0; i < after && i < e.newAfterOldEnd.size(); ++i)
+            bytes[at + 4 * pieces + i] = e.newAfterOldEnd[i];
+        Put64(bytes.data() + bytes.size() - 8, DigestOf(bytes.data() + at, 4 * pieces + after));
     } else if (e.changeOnly) {
         bytes.insert(bytes.end(), kChangeOnlyMark, kChangeOnlyMark + sizeof kChangeOnlyMark);
         bytes.resize(bytes.size() + 24);
@@ -311,10 +354,19 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     const size_t base = BaseBytes(byVolume, size_t(pathBytes), size_t(blockCount));
     // Older evidence bears no trailer; this build's its reach, an earlier
     // one's the change time alone.
+    // (This build's table split at the old end: one piece more where the
+    // old end falls inside one, and the new bytes after it.)
     const uint8_t* trailer = p + base;
-    const uint64_t pieces = PiecesOf(field(8), blockCount);
-    const bool reached = pieces <= bytes.size() && bytes.size() == base + ReachedBytes(pieces) && !older &&
-                         std::memcmp(trailer, kReachedMark, sizeof kReachedMark) == 0;
+    const uint64_t oldSize = field(7), newSize = field(8);
+    const uint64_t split = PieceSplit(oldSize, newSize);
+    const uint64_t unsplitPieces = PiecesOf(newSize, 0, blockCount), splitPieces = PiecesOf(newSize, split, blockCount);
+    const uint64_t after = blockCount == 0 ? 0 : AfterOldEndBytes(oldSize, newSize);
+    const bool splitTable = splitPieces <= bytes.size() && bytes.size() == base + SplitReachedBytes(splitPieces, after) &&
+                            !older && std::memcmp(trailer, kReachedMark, sizeof kReachedMark) == 0 &&
+                            std::memcmp(trailer + kReachedBytes, kOldEndMark, sizeof kOldEndMark) == 0;
+    const uint64_t pieces = splitTable ? splitPieces : unsplitPieces;
+    const bool reached = splitTable || (pieces <= bytes.size() && bytes.size() == base + ReachedBytes(pieces) &&
+                                        !older && std::memcmp(trailer, kReachedMark, sizeof kReachedMark) == 0);
     const bool changeOnly = bytes.size() == base + kChangeOnlyBytes && !older &&
                             std::memcmp(trailer, kChangeOnlyMark, sizeof kChangeOnlyMark) == 0;
     if (bytes.size() != base && !reached && !changeOnly)
@@ -328,18 +380,23 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
             t[i] = Get64(trailer + 8 + 8 * i);
         if (DigestOf(trailer + 8, 8 * kReachedFields) != Get64(trailer + 8 + 8 * kReachedFields))
             return false;
-        const uint8_t* digests = trailer + kReachedBytes;
-        if (DigestOf(digests, size_t(4 * pieces)) != Get64(digests + 4 * pieces))
+        const uint8_t* digests = trailer + kReachedBytes + (splitTable ? sizeof kOldEndMark : 0);
+        const size_t kept = splitTable ? size_t(after) : 0;
+        if (DigestOf(digests, size_t(4 * pieces) + kept) != Get64(digests + 4 * pieces + kept))
             return false;
         e->newPieces.resize(size_t(pieces));
         for (size_t i = 0; i < e->newPieces.size(); ++i)
             e->newPieces[i] = Get32(digests + 4 * i);
+        e->newAfterOldEnd.assign(digests + 4 * pieces, digests + 4 * pieces + kept);
     } else if (changeOnly) {
         for (size_t i = 0; i < 3; ++i)
             t[i] = Get64(trailer + 8 + 8 * i);
     }
     if (!reached)
         e->newPieces.clear();
+    if (!splitTable)
+        e->newAfterOldEnd.clear();
+    e->splitAtOldEnd = splitTable;
     // Each pass's reach lies within the bytes it writes: the new size for
     // the copy, the old for the put-back.
     if (t[0] > 1 || t[3] > t[4] || t[4] > field(8) || t[5] > t[6] || t[6] > field(7))
