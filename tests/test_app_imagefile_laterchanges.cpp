@@ -70,7 +70,7 @@ Bytes LeftByAKill(const Bytes& before, const Bytes& after, uint64_t k)
 // whole; or differs from what some kill left only inside the piece of the
 // new contents that kill's byte lies in (its ends as the piece's): the
 // piece a cut lies in, where the new bytes are known by their digest alone
-// and the old bytes are the only ones known.
+// and differ from the old ones.
 bool MayBeTheProgramsOwn(const Bytes& file, const Bytes& before, const Bytes& after)
 {
     if (file == after)
@@ -81,12 +81,16 @@ bool MayBeTheProgramsOwn(const Bytes& file, const Bytes& before, const Bytes& af
         const uint64_t size = std::max(O, k);
         auto left = [&](uint64_t i) { return i >= size ? -1 : i < k ? int(after[i]) : int(before[i]); };
         // (The piece the old end falls in is two, split there, and from the
-        // old end to its end the new bytes are known one by one.)
+        // old end to its end the new bytes are known one by one; before
+        // the old end, a piece whose new bytes are the old ones must hold
+        // them.)
         uint64_t lo = k / kPiece * kPiece, hi = lo + kPiece;
-        if (k >= O && k < (O / kPiece + 1) * kPiece)
+        if (k < O)
+            hi = std::min({hi, O, N});
+        if (k >= O ? k < (O / kPiece + 1) * kPiece
+                   : k >= hi || std::equal(after.begin() + int64_t(lo), after.begin() + int64_t(hi),
+                                           before.begin() + int64_t(lo)))
             lo = hi = k;
-        else if (k < O && hi > O)
-            hi = O;
         if (size != S && (std::min(size, S) < lo || std::max(size, S) > hi))
             continue;
         bool same = true;
