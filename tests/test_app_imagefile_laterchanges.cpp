@@ -49,7 +49,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kTrials = 240; // each kill starts a program of its own, many times slower there
+constexpr int kTrials = 600; // each kill starts a program of its own, several times slower there
 #else
 constexpr int kTrials = 2000;
 #endif
