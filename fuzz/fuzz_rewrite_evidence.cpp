@@ -23,12 +23,14 @@ namespace Files = VQ::Host::App::ImageFiles;
 
 // An earlier build's header, and this build's (two fields more: the
 // inode's generation, and whether the volume is named by its f_fsid). The
-// trailers: this build's of how far the writes had reached (its mark,
-// seven fields, their check, then a digest of four bytes per piece of the
-// new contents and their check; in this build's table the mark of its split
-// at the old end ahead of the digests, and the new bytes after the old end
-// behind them), an earlier build's of the change time alone.
-constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kReachedBytes = 72, kChangeOnlyBytes = 32;
+// trailers: this build's of how far the writes had reached (its mark, nine
+// fields with the file's modification time, their check, then the mark of
+// a table split at the old end, a digest of four bytes per piece of the new
+// contents, the new bytes after the old end and their check), an earlier
+// build's of the same with seven fields, the builds before's tables bearing
+// no mark, no bytes and no split, an older one's of the change time alone.
+constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kChangeOnlyBytes = 32;
+constexpr size_t ReachedHead(bool modified) { return modified ? 88 : 72; }
 
 void Fail(const char* what)
 {
@@ -47,7 +49,9 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.changeNanoseconds == b.changeNanoseconds && a.copyAt == b.copyAt && a.copyEnd == b.copyEnd &&
            a.backAt == b.backAt && a.backEnd == b.backEnd && a.newPieces == b.newPieces &&
            a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation &&
-           a.splitAtOldEnd == b.splitAtOldEnd && a.newAfterOldEnd == b.newAfterOldEnd;
+           a.modified == b.modified && a.modifiedSeconds == b.modifiedSeconds &&
+           a.modifiedNanoseconds == b.modifiedNanoseconds && a.splitAtOldEnd == b.splitAtOldEnd &&
+           a.newAfterOldEnd == b.newAfterOldEnd;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -64,8 +68,12 @@ void Check(const std::vector<uint8_t>& bytes)
     // earlier build's of the change time alone.)
     if (e.reached && e.changeOnly)
         Fail("two trailers at once");
+    if (!e.reached && (e.modified || e.modifiedSeconds || e.modifiedNanoseconds))
+        Fail("a modification time without the trailer of the reach");
+    if (!e.modified && (e.modifiedSeconds || e.modifiedNanoseconds))
+        Fail("a modification time in an earlier build's trailer");
     const size_t table = 4 * e.newPieces.size() + 8 + (e.splitAtOldEnd ? 8 + e.newAfterOldEnd.size() : 0);
-    const size_t trailer = e.reached ? kReachedBytes + table : e.changeOnly ? kChangeOnlyBytes : 0;
+    const size_t trailer = e.reached ? ReachedHead(e.modified) + table : e.changeOnly ? kChangeOnlyBytes : 0;
     // One piece per kEvidencePiece bytes the new size starts, where it has
     // blocks, and in this build's table one more where the old end falls
     // inside one: the next open compares the file piece by piece with them,
@@ -137,13 +145,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t newSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 8) : 0;
     const uint64_t oldSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 7) : 0;
     const uint64_t pieces = blocks == 0 ? 0 : newSize / Files::kEvidencePiece + (newSize % Files::kEvidencePiece != 0);
-    const size_t reached = pieces < size ? kReachedBytes + 4 * size_t(pieces) + 8 : size;
-    // (This build's table: the mark, one piece more where the old end splits
-    // one, and the new bytes after the old end.)
+    // (Either form of the reach's trailer: this build's, an earlier one's;
+    // either table: this build's, split at the old end, with its mark and
+    // the new bytes after the old end, or the builds before's.)
     const uint64_t splitPieces = pieces + (blocks != 0 && Files::PieceSplit(oldSize, newSize) != 0);
     const uint64_t after = blocks == 0 ? 0 : Files::AfterOldEndBytes(oldSize, newSize);
-    const size_t split = splitPieces < size ? kReachedBytes + 8 + 4 * size_t(splitPieces) + size_t(after) + 8 : size;
-    for (const size_t trailer : {size_t(0), reached, split, kChangeOnlyBytes}) {
+    auto reachedOf = [&](bool modified, bool split) {
+        const uint64_t n = split ? splitPieces : pieces;
+        return n < size ? ReachedHead(modified) + (split ? 8 + size_t(after) : 0) + 4 * size_t(n) + 8 : size;
+    };
+    const size_t forms[] = {reachedOf(true, true), reachedOf(true, false), reachedOf(false, true),
+                            reachedOf(false, false)};
+    for (const size_t trailer : {size_t(0), forms[0], forms[1], forms[2], forms[3], kChangeOnlyBytes}) {
         if (size < header + 8 + trailer)
             continue;
         std::vector<uint8_t> fixed = bytes;
@@ -151,11 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<uint8_t> body(fixed.begin(), fixed.begin() + int64_t(check));
         Files::Put64(body.data() + Files::kEvidenceStateOffset, 0);
         Files::Put64(fixed.data() + check, Files::DigestOf(body.data(), body.size()));
-        if (trailer == reached || trailer == split) {
+        for (size_t form = 0; form < 4; ++form) {
+            if (trailer == 0 || trailer != forms[form])
+                continue;
+            const size_t head = ReachedHead(form < 2), table = head + (form % 2 == 0 ? 8 : 0);
             uint8_t* t = fixed.data() + check + 8;
-            const size_t table = kReachedBytes + (trailer == split ? 8 : 0);
-            Files::Put64(t + 64, Files::DigestOf(t + 8, 56));
+            Files::Put64(t + head - 8, Files::DigestOf(t + 8, head - 16));
             Files::Put64(t + trailer - 8, Files::DigestOf(t + table, trailer - table - 8));
+            break;
         }
         Check(fixed);
     }

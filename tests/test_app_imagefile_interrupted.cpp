@@ -120,6 +120,17 @@ NextOpen Open(const std::string& path, bool loadPixels = true)
     return o;
 }
 
+// Whether the file system of the folder keeps extended attributes of the
+// user's (user.*) on its files.
+bool KeepsUserAttributes(const std::string& folder)
+{
+    const std::string probe = folder + "/.attribute-probe";
+    WriteBytes(probe, {1});
+    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return kept;
+}
+
 // Runs body in a child process killed by SIGXFSZ once it writes past limit
 // bytes of a file: a kill at an exact point of its writes.
 void RunKilledAtFileSize(rlim_t limit, const std::function<void()>& body)
@@ -222,6 +233,31 @@ protected:
     // The two reproductions of a put-back that meets the user's own file
     // (UsersFileAfterAFailedPutBackStays, below).
     void UsersFileAfterAFailedPutBackStays();
+    // The table of changes of the file's inode alone after a kill
+    // (InodeOnlyChangesLeaveThePutBack, below).
+    void InodeOnlyChangesLeaveThePutBack();
+    // The kill as if it had come ago seconds sooner: the evidence's noted
+    // times and the file's modification time set back by as much (its
+    // change time is then now, later than the one noted by more than a
+    // write under way takes), and with earlier, the evidence in an earlier
+    // build's form, which notes no modification time.
+    void AsIfLongAgo(uint64_t ago, bool earlier = false) const
+    {
+        const std::string evidence = Evidence();
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
+        ASSERT_TRUE(e.reached && e.modified);
+        e.changeSeconds -= ago, e.modifiedSeconds -= ago;
+        e.modified = !earlier;
+        WriteBytes(evidence, Files::EvidenceBytes(e));
+        if (ago == 0)
+            return;
+        struct stat st {};
+        ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        times[1].tv_sec -= time_t(ago);
+        ASSERT_EQ(::utimensat(AT_FDCWD, photo_.c_str(), times, 0), 0);
+    }
     // Every record of the state folder's rewrites removed, as a user would
     // once the file is as it should be.
     void ClearEvidence() const
@@ -670,16 +706,20 @@ TEST_F(InPlaceWithoutBirthTime, ACopyAndAPutBackCutShortAreStillPutBack)
 }
 
 TEST_F(InPlaceWithoutBirthTime, AFailedPutBackLeavesTheUsersLaterFileAlone) { UsersFileAfterAFailedPutBackStays(); }
+TEST_F(InPlaceWithoutBirthTime, ANameModeOrTagChangedLongAfterAKillLeavesThePutBack)
+{
+    InodeOnlyChangesLeaveThePutBack();
+}
 
 // Where the file system keeps no birth time, the evidence's record of the
-// file's change time after the program's last write tells another's write
+// file's modification time after the program's last write tells another's write
 // that leaves bytes a cut write could have left: after a put-back that met a
 // write error (no write of the program's under way), the file written again
 // by another program with the very bytes it held (as a copy of the file made
 // and copied back would) is not the program's to write over: the next open
 // names the backup and leaves the file. Cut by a kill, the write under way
 // may have changed the file, and it is put back.
-TEST_F(InPlaceWithoutBirthTime, AnotherWriteAfterTheProgramsLastIsToldByTheChangeTime)
+TEST_F(InPlaceWithoutBirthTime, AnotherWriteAfterTheProgramsLastIsToldByTheModificationTime)
 {
     KilledInsideTheCopy();
     const std::string leftover = Backups()[0];
@@ -940,13 +980,13 @@ TEST_F(InPlace, RestoringOverAFileThatHoldsEveryNewByteIsStillAPutBack)
 }
 
 // On a volume that keeps birth times too, the evidence's record of the
-// file's change time tells another's write that leaves bytes the program's
-// writes could have left: with a write of the program's under way (a kill
-// cut it), the file written again with the very bytes it held more than a
-// few seconds after the change time noted before that write; with none
+// file's modification time tells another's write that leaves bytes the
+// program's writes could have left: with a write of the program's under way
+// (a kill cut it), the file written again with the very bytes it held more
+// than a few seconds after the time noted before that write; with none
 // under way (a put-back that met a write error), written again at all. The
 // next open names the backup and leaves the file.
-TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
+TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheModificationTime)
 {
     for (const bool underWay : {true, false}) {
         SCOPED_TRACE(underWay ? "a write under way" : "no write under way");
@@ -958,7 +998,7 @@ TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
         ASSERT_TRUE(Files::ParseEvidence(ReadBytes(Evidence()), &e));
         EXPECT_EQ(e.underWay, underWay ? 1u : 0u);
         const std::vector<uint8_t> left = ReadBytes(photo_);
-        const time_t after = time_t(e.changeSeconds + (underWay ? Files::kWriteUnderWaySeconds : 0));
+        const time_t after = time_t(e.modifiedSeconds + (underWay ? Files::kWriteUnderWaySeconds : 0));
         while (::time(nullptr) <= after)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         PutBack(photo_, left);
@@ -971,6 +1011,132 @@ TEST_F(InPlace, AWriteOfAnotherLongAfterTheProgramsIsToldByTheChangeTime)
         PutBack(photo_, old_);
     }
 }
+
+// A minute after a kill (in the copy, or in the next open's put-back, which
+// met a write error), the user removes the photograph's other name, adds a
+// third, renames it, changes its mode or a file manager tags it (an
+// extended attribute): its change time moves, not a byte nor its
+// modification time, and the next open through the name it has then puts
+// the old contents back, the mode and the tag kept. Its modification time
+// set anew (touch), the bytes as they were, is another's change: named,
+// nothing put back. An earlier build's record, which notes the change time
+// alone, is still read and acted on by it: put back at once, named after a
+// mode changed a minute later.
+void InPlace::InodeOnlyChangesLeaveThePutBack()
+{
+    enum class Change { OtherNameRemoved, ThirdNameAdded, Renamed, ModeChanged, Tagged, Touched, None };
+    struct Case {
+        const char* what;
+        Change change;
+        bool earlier, putBack;
+    };
+    const Case cases[] = {
+        {"the other name removed", Change::OtherNameRemoved, false, true},
+        {"a third name added", Change::ThirdNameAdded, false, true},
+        {"renamed", Change::Renamed, false, true},
+        {"its mode changed", Change::ModeChanged, false, true},
+        {"tagged", Change::Tagged, false, true},
+        {"its modification time set anew", Change::Touched, false, false},
+        {"an earlier build's record, at once", Change::None, true, true},
+        {"an earlier build's record, its mode changed", Change::ModeChanged, true, false},
+    };
+    const bool tags = KeepsUserAttributes(dir_->Path());
+    const std::string third = dir_->File("third.png"), renamed = dir_->File("renamed.png");
+    const char* tag = "user.xdg.tags";
+    for (const bool putBackFailed : {false, true}) {
+        for (const Case& c : cases) {
+            if (c.change == Change::Tagged && !tags)
+                continue;
+            SCOPED_TRACE(std::string(c.what) + (putBackFailed ? ", after a put-back that failed" : ""));
+            KilledInsideTheCopy();
+            const std::string leftover = Backups()[0];
+            if (putBackFailed)
+                PutBackStopped(other_, rlim_t(old_.size() / 3), true, leftover);
+            const std::vector<uint8_t> left = ReadBytes(photo_);
+            if (c.change != Change::None)
+                AsIfLongAgo(60, c.earlier);
+            else if (c.earlier)
+                AsIfLongAgo(0, true);
+            struct stat before {};
+            ASSERT_EQ(::stat(photo_.c_str(), &before), 0);
+            std::string through = other_;
+            switch (c.change) {
+            case Change::OtherNameRemoved:
+                ASSERT_EQ(::unlink(other_.c_str()), 0);
+                through = photo_;
+                break;
+            case Change::ThirdNameAdded:
+                ASSERT_EQ(::link(photo_.c_str(), third.c_str()), 0);
+                through = third;
+                break;
+            case Change::Renamed:
+                ASSERT_EQ(::rename(photo_.c_str(), renamed.c_str()), 0);
+                through = renamed;
+                break;
+            case Change::ModeChanged:
+                ASSERT_EQ(::chmod(photo_.c_str(), 0600), 0);
+                break;
+            case Change::Tagged:
+                ASSERT_EQ(::setxattr(photo_.c_str(), tag, "portfolio", 9, 0), 0);
+                break;
+            case Change::Touched: {
+                const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, photo_.c_str(), now, 0), 0);
+                break;
+            }
+            case Change::None:
+                break;
+            }
+            struct stat after {};
+            ASSERT_EQ(::stat(through.c_str(), &after), 0);
+            if (c.change != Change::Touched && c.change != Change::None) {
+                EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+                EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+            }
+            const NextOpen next = Open(through);
+            // The names as they were, for the checks and the next case.
+            if (c.change == Change::Renamed)
+                ASSERT_EQ(::rename(renamed.c_str(), photo_.c_str()), 0);
+            if (c.change == Change::OtherNameRemoved)
+                ASSERT_EQ(::link(photo_.c_str(), other_.c_str()), 0);
+            if (c.change == Change::ThirdNameAdded)
+                ASSERT_EQ(::unlink(third.c_str()), 0);
+            if (c.putBack) {
+                EXPECT_EQ(ReadBytes(photo_), old_);
+                EXPECT_EQ(next.refusal, "");
+                EXPECT_EQ(next.told.rfind("Restored " + through + ": ", 0), 0u) << next.told;
+                EXPECT_TRUE(Backups().empty());
+                EXPECT_EQ(Evidence(), "");
+            } else {
+                EXPECT_EQ(ReadBytes(photo_), left);
+                EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+                EXPECT_NE(next.refusal.find("changed since"), std::string::npos) << next.refusal;
+                EXPECT_EQ(NamedAtTheEnd(next.refusal), leftover) << next.refusal;
+            }
+            // Told, the user removes the backup and the record.
+            for (const std::string& b : Backups())
+                fs::remove(b);
+            ClearEvidence();
+            ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+            if (ReadBytes(photo_) != old_)
+                PutBack(photo_, old_);
+            struct stat now {};
+            ASSERT_EQ(::stat(photo_.c_str(), &now), 0);
+            if (c.change == Change::ModeChanged) {
+                EXPECT_EQ(now.st_mode & 07777, 0600u);
+                ASSERT_EQ(::chmod(photo_.c_str(), before.st_mode & 07777), 0);
+            }
+            if (c.change == Change::Tagged) {
+                char value[16] = {};
+                EXPECT_EQ(::getxattr(photo_.c_str(), tag, value, sizeof value), 9);
+                EXPECT_STREQ(value, "portfolio");
+                ::removexattr(photo_.c_str(), tag);
+            }
+        }
+    }
+}
+
+TEST_F(InPlace, ANameModeOrTagChangedLongAfterAKillLeavesThePutBack) { InodeOnlyChangesLeaveThePutBack(); }
 
 // Killed at exact points (a file-size limit the child writes past): before
 // the evidence (the backup still empty, its name taken), inside the backup
@@ -1434,6 +1600,160 @@ TEST_F(InPlace, ABackupRemovedByHandLeavesTheFileRefusedUntilItsEvidenceGoes)
     EXPECT_EQ(ReadBytes(photo_), old_);
 }
 
+// OK of the fresh picture over the file at path, as the window saves it:
+// true when it was saved, else *why says why not.
+bool SaveOver(const std::string& picture, const std::string& path, std::string* why)
+{
+    Host host;
+    host.AddImage(picture);
+    Layer layer(&host);
+    EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+    return VQ::Host::App::WriteImagePath(layer, path, why);
+}
+
+bool Marked(const std::string& path) { return ::getxattr(path.c_str(), Files::kRewriteMarkAttribute, nullptr, 0) > 0; }
+
+// What the box of a refusal tells the user to do, done as a user does it:
+// the killed rewrite's file changed since by another program (a byte
+// edited in place), OK refused naming the backup; the user copies it over
+// the photograph (cp) and removes it (rm). The file holds the old contents
+// whole again: the next open, through either name, with the state folder's
+// record or without it (another login: the file's mark alone), says
+// nothing, the record and the mark go, and OK saves over every name.
+TEST_F(InPlace, CopyingTheBackupBackAndRemovingItEndsTheRefusal)
+{
+    const bool marks = KeepsUserAttributes(dir_->Path());
+    for (const bool record : {true, false}) {
+        if (!record && !marks)
+            continue;
+        for (const std::string& through : {photo_, other_}) {
+            SCOPED_TRACE(through + (record ? ", with the record" : ", the file's mark alone"));
+            KilledInsideTheCopy();
+            EditInPlace(photo_, old_.size() / 2, {0x5A});
+            if (!record)
+                ClearEvidence();
+            const NextOpen first = Open(through);
+            const std::string backup = NamedAtTheEnd(first.refusal);
+            ASSERT_EQ(Backups(), std::vector<std::string>{backup}) << first.refusal;
+            const std::string recipe = "cp '" + backup + "' '" + through + "' && rm '" + backup + "'";
+            ASSERT_EQ(std::system(recipe.c_str()), 0) << recipe;
+            const NextOpen next = Open(through);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(next.told, "");
+            EXPECT_EQ(ReadBytes(photo_), old_);
+            EXPECT_EQ(Evidence(), "");
+            EXPECT_FALSE(Marked(photo_));
+            std::string why;
+            EXPECT_TRUE(SaveOver(fresh_, through, &why)) << why;
+            EXPECT_EQ(ReadBytes(other_), ReadBytes(photo_));
+            EXPECT_NE(ReadBytes(photo_), old_);
+            struct stat st {};
+            ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 2u);
+            EXPECT_EQ(Open(other_).refusal, "");
+            // (What a failed case left, so that the next begins alike.)
+            for (const std::string& b : Backups())
+                fs::remove(b);
+            ClearEvidence();
+            ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+            PutBack(photo_, old_);
+        }
+    }
+}
+
+// A copy cut before it reached the old end leaves the file its old size,
+// its start new: that is not the photograph put back by hand. With the
+// backup gone (removed, or moved where nothing looks), the next open through
+// the other name, with the state folder's record or by the file's mark
+// alone, refuses it, the mark and the record stay, and OK does not write
+// over it; once the photograph is copied back whole, they go.
+TEST_F(InPlace, ACopyCutBeforeTheOldEndIsNotTakenForThePhotographPutBack)
+{
+    const bool marks = KeepsUserAttributes(dir_->Path());
+    for (const bool record : {true, false}) {
+        if (!record && !marks)
+            continue;
+        SCOPED_TRACE(record ? "with the record" : "the file's mark alone");
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.rewrite = true;
+        o.killAt = 300000;
+        ASSERT_TRUE(save.Start(fresh_, photo_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::vector<uint8_t> damaged = ReadBytes(photo_);
+        ASSERT_EQ(damaged.size(), old_.size());
+        ASSERT_NE(damaged, old_);
+        ASSERT_EQ(Backups().size(), 1u);
+        const std::string evidence = Evidence();
+        ASSERT_NE(evidence, "");
+        fs::remove(Backups()[0]);
+        if (!record)
+            ClearEvidence();
+        const NextOpen next = Open(other_);
+        EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        if (marks)
+            EXPECT_TRUE(Marked(photo_));
+        EXPECT_EQ(Evidence(), record ? evidence : "");
+        std::string why;
+        EXPECT_FALSE(SaveOver(fresh_, other_, &why));
+        EXPECT_EQ(why, next.refusal);
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        PutBack(photo_, old_);
+        EXPECT_EQ(Open(other_).refusal, "");
+        EXPECT_FALSE(Marked(photo_));
+        EXPECT_EQ(Evidence(), "");
+        ClearEvidence();
+        ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+    }
+}
+
+// A rewrite killed where its record says it had not begun (the backup
+// written, the file not yet touched) or was done (the file whole), its
+// mark still on the file, the backup since removed: the next open removes
+// the record and the mark with it, and a later version of the photograph
+// (written by another program) opens and saves without a word, through
+// either name and without the record.
+TEST_F(InPlace, ARecordOfARewriteNotBegunOrDoneTakesItsMarkWithIt)
+{
+    if (!KeepsUserAttributes(dir_->Path()))
+        GTEST_SKIP() << "the file system keeps no attributes of the user's here";
+    using E = Files::RewriteEvidence;
+    for (const uint64_t state : {uint64_t(E::Backing), uint64_t(E::Done)}) {
+        SCOPED_TRACE(state == E::Backing ? "not begun" : "done");
+        KilledInsideTheCopy();
+        // What the file held at such a kill.
+        PutBack(photo_, state == E::Backing ? old_ : new_);
+        {
+            const int fd = ::open(Evidence().c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(Files::MarkEvidence(fd, state), 0);
+            ::close(fd);
+        }
+        ASSERT_TRUE(Marked(photo_));
+        ASSERT_EQ(Backups().size(), 1u);
+        fs::remove(Backups()[0]);
+        NextOpen next = Open(other_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(Evidence(), "");
+        EXPECT_FALSE(Marked(photo_));
+        // A later version, another program's.
+        std::vector<uint8_t> later = ReadBytes(photo_);
+        later[later.size() / 2] ^= 0x11;
+        PutBack(photo_, later);
+        for (const std::string& name : {photo_, other_}) {
+            next = Open(name);
+            EXPECT_EQ(next.refusal, "") << name;
+        }
+        std::string why;
+        EXPECT_TRUE(SaveOver(fresh_, other_, &why)) << why;
+        ClearEvidence();
+        ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+        PutBack(photo_, old_);
+    }
+}
+
 // What a write of evidence killed before it took its name leaves in the
 // state folder goes with the next rewrite; one a running write holds locked
 // stays.
@@ -1764,6 +2084,38 @@ protected:
     std::string elsewhere_, link_, evidence_;
     SaveProcess save_;
 };
+
+// A record that can no longer be written past its first bytes once the
+// copy has begun (its notes of the copy's writes fail; the mark of its state
+// still goes in): the copy stops, and the old contents go back without the
+// notes that fail, at once. The photograph is whole under every name, the
+// reason names the state folder, nothing is left, and the next open puts
+// nothing back and refuses nothing.
+TEST_F(RunningSave, ARecordWhoseNotesFailInTheCopyLeavesThePhotographAsItWas)
+{
+    SaveProcess::Options o;
+    o.rewrite = true;
+    o.evidence = evidence_;
+    o.recordFailsPast = Files::kEvidenceStateOffset + 8;
+    o.reasonTo = state_->File("reason");
+    ASSERT_TRUE(save_.Start(fresh_, photo_, o));
+    const int status = save_.WaitEnded();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    std::ifstream in(o.reasonTo);
+    std::string reason;
+    std::getline(in, reason);
+    EXPECT_EQ(reason, "the program's record of this save in its state folder " + state_->File("rewrites") +
+                          " could not be written (" + std::strerror(EIO) + ")");
+    for (const std::string& name : {photo_, other_, link_})
+        EXPECT_EQ(ReadBytes(name), old_) << name;
+    EXPECT_TRUE(Backups().empty());
+    EXPECT_EQ(Evidence(), "");
+    EXPECT_EQ(::getxattr(photo_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+    const NextOpen next = Open(link_);
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(next.told, "");
+    EXPECT_EQ(ReadBytes(photo_), old_);
+}
 
 // Stopped once its evidence exists (the file not yet touched), and inside
 // its copy: an open through a hard link in another folder answers (after a
@@ -2536,17 +2888,6 @@ TEST(Leftovers, ANameLikeABackupIsNeverRemoved)
     Files::RemoveNotedTemporaries(fd, st);
     ::close(fd);
     EXPECT_TRUE(fs::exists(backupLike));
-}
-
-// Whether the file system of the folder keeps extended attributes of the
-// user's (user.*) on its files.
-bool KeepsUserAttributes(const std::string& folder)
-{
-    const std::string probe = folder + "/.attribute-probe";
-    WriteBytes(probe, {1});
-    const bool kept = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
-    fs::remove(probe);
-    return kept;
 }
 
 // A hard-linked JPEG (a/photo.jpg, b/photo.jpg) whose rewrite through a/ was

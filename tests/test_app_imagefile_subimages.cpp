@@ -12,6 +12,7 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,17 +125,73 @@ void ReducedCopyBeneathALoop(const std::string& path) { PointFirstDirectoryOn(pa
 void ReducedCopyBeneathADamagedDirectory(const std::string& path) { PointFirstDirectoryOn(path, false); }
 void Dng(const std::string& path) { WriteTiff(path, kPreview, {kPhotograph}, true); }
 void PlainTiff(const std::string& path) { WriteTiff(path, {32, 16, false}, {}, false); }
-// Canon's raw layout: "CR", its version 2 and a directory offset after the
-// header, where the first strip of a plain TIFF would start.
+void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+
+struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+};
+
+// A little-endian directory of the entries (in tag order) at the end of f,
+// pointing at next; its offset.
+uint32_t PutDirectory(std::vector<uint8_t>& f, const std::vector<Entry>& entries, uint32_t next = 0)
+{
+    const uint32_t at = uint32_t(f.size());
+    PutLe(f, entries.size(), 2);
+    for (const Entry& e : entries)
+        PutLe(f, e.tag, 2), PutLe(f, e.type, 2), PutLe(f, e.count, 4), PutLe(f, e.value, 4);
+    PutLe(f, next, 4);
+    return at;
+}
+
+// The entries of a width x height grey image of one strip at pixels.
+std::vector<Entry> GreyImage(uint32_t width, uint32_t height, uint32_t pixels)
+{
+    return {{256, 3, 1, width}, {257, 3, 1, height}, {258, 3, 1, 8},           {259, 3, 1, 1},
+            {262, 3, 1, 1},     {273, 4, 1, pixels}, {278, 3, 1, height},      {279, 4, 1, width * height}};
+}
+
+// Canon's raw layout, as its raw files are made: "CR", its version (2, 0)
+// and the offset of the raw image's directory after the 8 bytes of the
+// TIFF header, the first directory (a 16 x 8 preview) right after, and
+// the raw image's directory last in the chain.
 void CanonLayout(const std::string& path)
 {
-    PlainTiff(path);
-    std::vector<uint8_t> bytes = ReadBytes(path);
-    ASSERT_GT(bytes.size(), 16u);
-    const uint8_t signature[8] = {'C', 'R', 2, 0, 0, 0, 0, 0};
-    std::memcpy(bytes.data() + 8, signature, sizeof signature);
-    WriteBytes(path, bytes);
+    std::vector<uint8_t> f = {'I', 'I', 42, 0, 16, 0, 0, 0, 'C', 'R', 2, 0, 0, 0, 0, 0};
+    const uint32_t first = 16, pixels = first + 2 + 8 * 12 + 4, raw = pixels + 16 * 8;
+    const uint32_t rawPixels = raw + 2 + 8 * 12 + 4;
+    ASSERT_EQ(PutDirectory(f, GreyImage(16, 8, pixels), raw), first);
+    for (uint32_t i = 0; i < 16 * 8; ++i)
+        f.push_back(uint8_t(i));
+    ASSERT_EQ(PutDirectory(f, GreyImage(32, 4, rawPixels)), raw);
+    for (uint32_t i = 0; i < 32 * 4; ++i)
+        f.push_back(uint8_t(3 * i));
+    for (int i = 0; i < 4; ++i)
+        f[12 + size_t(i)] = uint8_t(raw >> (8 * i));
+    WriteBytes(path, f);
 }
+// One 16 x 8 grey image whose directory follows a header of 16 bytes: "CR",
+// Canon's raw version (2 and minor) and the offset rawAt. Canon's layout
+// when the offset names a directory the file holds (here the one image's
+// own) and the version is 2.0.
+void SixteenByteHeader(const std::string& path, uint8_t minor, uint32_t rawAt)
+{
+    std::vector<uint8_t> f = {'I', 'I', 42, 0, 16, 0, 0, 0, 'C', 'R', 2, minor};
+    PutLe(f, rawAt, 4);
+    const uint32_t pixels = 16 + 2 + 8 * 12 + 4;
+    ASSERT_EQ(PutDirectory(f, GreyImage(16, 8, pixels)), 16u);
+    for (uint32_t i = 0; i < 16 * 8; ++i)
+        f.push_back(uint8_t(i * 7));
+    WriteBytes(path, f);
+}
+void CanonHeaderNamingItsDirectory(const std::string& path) { SixteenByteHeader(path, 0, 16); }
+void CanonMarkerOfAnotherVersion(const std::string& path) { SixteenByteHeader(path, 1, 16); }
+void CanonMarkerNamingNoDirectory(const std::string& path) { SixteenByteHeader(path, 0, 0x7fff0000); }
+
 // An Olympus raw file's header: a signature of its own ("IIRO"), so no
 // TIFF; what follows does not matter to the program.
 void OlympusRaw(const std::string& path)
@@ -144,6 +201,99 @@ void OlympusRaw(const std::string& path)
     std::memcpy(bytes.data(), header, sizeof header);
     WriteBytes(path, bytes);
 }
+
+// A photograph of 16 bits a sample, 320 x 452, with its own 160 x 226
+// thumbnail (8 bits) in a sub-directory.
+void SixteenBitWithItsThumbnail(const std::string& path)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    const Picture photograph{320, 452, false}, thumbnail{160, 226, true};
+    PutPicture(t, photograph);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    toff_t offset = 0;
+    TIFFSetField(t, TIFFTAG_SUBIFD, uint16_t(1), &offset);
+    std::vector<uint16_t> row(size_t(photograph.width) * 3);
+    for (uint32_t y = 0; y < photograph.height; ++y) {
+        for (uint32_t x = 0; x < row.size(); ++x)
+            row[x] = uint16_t(x * 131 + y * 257);
+        ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    PutPicture(t, thumbnail);
+    PutRows(t, thumbnail);
+    ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    TIFFClose(t);
+}
+// A copy of the photograph's own size in a sub-directory, a smaller image
+// not marked as a reduced copy, and one marked so but larger than the
+// photograph: none of them its thumbnail.
+void FullSizeCopyBeneath(const std::string& path) { WriteTiff(path, kPhotograph, {{512, 384, false}}, false); }
+void SmallerImageNotMarkedReduced(const std::string& path) { WriteTiff(path, kPhotograph, {{64, 48, false}}, false); }
+void LargerImageMarkedReduced(const std::string& path) { WriteTiff(path, kPhotograph, {{640, 400, true}}, false); }
+
+// A 16 x 8 grey TIFF whose sub-directory holds no image (a width and a
+// height alone) and points on, in its own chain, at a directory that does:
+// a 16 x 8 grey image of its own. Made byte by byte: libtiff writes no
+// chain beneath a sub-directory.
+void ImageChainedAfterAnEmptySubDirectory(const std::string& path)
+{
+    std::vector<uint8_t> f = {'I', 'I', 42, 0};
+    const uint32_t pixels = 8, first = pixels + 16 * 8, sub = first + 2 + 9 * 12 + 4, chained = sub + 2 + 2 * 12 + 4;
+    const uint32_t chainedPixels = chained + 2 + 8 * 12 + 4;
+    PutLe(f, first, 4);
+    for (uint32_t i = 0; i < 16 * 8; ++i)
+        f.push_back(uint8_t(i * 2));
+    std::vector<Entry> entries = GreyImage(16, 8, pixels);
+    entries.push_back({330, 13, 1, sub});
+    ASSERT_EQ(PutDirectory(f, entries), first);
+    ASSERT_EQ(PutDirectory(f, {{256, 3, 1, 16}, {257, 3, 1, 8}}, chained), sub);
+    ASSERT_EQ(PutDirectory(f, GreyImage(16, 8, chainedPixels)), chained);
+    for (uint32_t i = 0; i < 16 * 8; ++i)
+        f.push_back(uint8_t(255 - i));
+    WriteBytes(path, f);
+}
+
+// Photoshop's document data as it keeps it in a TIFF (ImageSourceData):
+// its signature, then tagged blocks in the file's byte order (in a
+// little-endian file the signature and key reversed), a pattern block of
+// 6 bytes padded to 8 before the layers' block, which opens with the
+// count (negative: the first alpha channel holds the transparency).
+std::vector<uint8_t> PhotoshopDocument(bool little, int layers)
+{
+    static const char kSignature[] = "Adobe Photoshop Document Data Block";
+    std::vector<uint8_t> d(kSignature, kSignature + sizeof kSignature);
+    auto put = [&](const char* four) {
+        for (int i = 0; i < 4; ++i)
+            d.push_back(uint8_t(four[little ? 3 - i : i]));
+    };
+    auto number = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            d.push_back(uint8_t(v >> (8 * (little ? i : bytes - 1 - i))));
+    };
+    put("8BIM"), put("Patt"), number(6, 4);
+    d.insert(d.end(), {1, 2, 3, 4, 5, 6, 0, 0});
+    if (layers != 0) {
+        put("8BIM"), put("Layr"), number(4, 4);
+        number(uint32_t(layers) & 0xffff, 2), number(0, 2);
+    }
+    return d;
+}
+void TiffWithPhotoshopDocument(const std::string& path, bool little, int layers)
+{
+    TIFF* t = TIFFOpen(path.c_str(), little ? "wl" : "wb");
+    ASSERT_NE(t, nullptr);
+    const Picture p{32, 16, false};
+    PutPicture(t, p);
+    const std::vector<uint8_t> document = PhotoshopDocument(little, layers);
+    ASSERT_EQ(TIFFSetField(t, TIFFTAG_IMAGESOURCEDATA, uint32_t(document.size()), document.data()), 1);
+    PutRows(t, p);
+    ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    TIFFClose(t);
+}
+void PhotoshopLayersLittleEndian(const std::string& path) { TiffWithPhotoshopDocument(path, true, -3); }
+void PhotoshopLayerBigEndian(const std::string& path) { TiffWithPhotoshopDocument(path, false, 1); }
+void PhotoshopDocumentWithoutLayers(const std::string& path) { TiffWithPhotoshopDocument(path, true, 0); }
 
 struct Kept {
     std::vector<uint8_t> bytes;
@@ -166,6 +316,7 @@ const char* const kReducedFirst =
     "the file's first image is a reduced-resolution copy of another image the file holds, and saving would keep "
     "only the copy";
 const char* const kOneSubImage = "the file holds 1 image in sub-directories that saving would drop";
+const char* const kThumbnail = "the file holds a thumbnail of its photograph in a sub-directory, which saving would drop";
 
 struct Case {
     const char* name;
@@ -239,33 +390,144 @@ TEST_P(ImagesOkCannotCarry, AreNamedAtOpenRefusedByOkAndTheBatchAndLeftAsTheyAre
 INSTANTIATE_TEST_SUITE_P(
     Files, ImagesOkCannotCarry,
     ::testing::Values(Case{"photograph_beneath_a_preview", "beneath.tif", PhotographBeneathPreview, kReducedFirst, true},
-                      Case{"reduced_copy_in_a_subdirectory", "reduced.tif", ReducedCopyBeneath, kOneSubImage, true},
-                      Case{"reduced_copy_beneath_a_looping_chain", "loop.tif", ReducedCopyBeneathALoop, kOneSubImage,
+                      Case{"reduced_copy_in_a_subdirectory", "reduced.tif", ReducedCopyBeneath, kThumbnail, true},
+                      Case{"reduced_copy_beneath_a_looping_chain", "loop.tif", ReducedCopyBeneathALoop, kThumbnail,
                            true},
                       Case{"reduced_copy_beneath_a_damaged_chain", "damaged.tif", ReducedCopyBeneathADamagedDirectory,
+                           kThumbnail, true},
+                      Case{"sixteen_bit_with_its_thumbnail_in_a_subdirectory", "thumb16.tif", SixteenBitWithItsThumbnail,
+                           kThumbnail, true},
+                      Case{"full_size_copy_in_a_subdirectory", "copy.tif", FullSizeCopyBeneath, kOneSubImage, true},
+                      Case{"smaller_image_not_marked_reduced", "smaller.tif", SmallerImageNotMarkedReduced,
                            kOneSubImage, true},
+                      Case{"larger_image_marked_reduced", "larger.tif", LargerImageMarkedReduced, kOneSubImage, true},
+                      Case{"image_chained_after_an_empty_subdirectory", "chained.tif", ImageChainedAfterAnEmptySubDirectory,
+                           kOneSubImage, true},
+                      Case{"photoshop_layers_little_endian", "layers-le.tif", PhotoshopLayersLittleEndian,
+                           "the file holds 3 Photoshop layers, which saving would merge into one flat image", true},
+                      Case{"photoshop_layer_big_endian", "layers-be.tif", PhotoshopLayerBigEndian,
+                           "the file holds 1 Photoshop layer, which saving would merge into one flat image", true},
+                      Case{"photoshop_document_without_layers", "document.tif", PhotoshopDocumentWithoutLayers,
+                           "the file holds Photoshop's document data (where it keeps layers), which saving would drop",
+                           true},
                       Case{"dng", "camera.dng", Dng, kRawViewed, true},
                       Case{"dng_named_tif", "camera.tif", Dng, kRawViewed, true},
                       Case{"canon_layout_named_tif", "canon.tif", CanonLayout, kRawViewed, true},
+                      Case{"canon_header_naming_its_one_directory", "canon-one.tif", CanonHeaderNamingItsDirectory,
+                           kRawViewed, true},
                       Case{"plain_tiff_named_nef", "plain.nef", PlainTiff, kRawViewed, true},
                       Case{"olympus_raw", "olympus.orf", OlympusRaw, kRawNotOpened, false},
                       Case{"olympus_raw_named_tif", "olympus.tif", OlympusRaw, kRawNotOpened, false}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// A plain TIFF of one picture is not taken for any of these: it is saved.
-TEST(ImagesOkCanCarry, APlainTiffIsSaved)
+// A TIFF as ImageMagick or tiffcp writes it, its first strip right after
+// the header: its first pixel (67, 82, 2) reads "CR" and Canon's raw
+// version where a raw file keeps them. With directoryAfter, the next
+// pixels go on as Canon's header would (a zero, then the offset of the
+// file's own first directory), so that only the place of the first
+// directory tells it from a raw file.
+void Olive(const std::string& path, bool directoryAfter)
 {
-    TempFolder dir;
-    const std::string path = dir.File("plain.tif");
-    PlainTiff(path);
-    EXPECT_EQ(App::SaveBackRefusal(path), "");
+    const Picture p{24, 8, false};
+    auto write = [&](uint32_t directory) {
+        TIFF* t = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(t, nullptr);
+        PutPicture(t, p);
+        const uint8_t start[9] = {67, 82, 2, 0, uint8_t(directory), uint8_t(directory >> 8), uint8_t(directory >> 16),
+                                  uint8_t(directory >> 24), 9};
+        std::vector<uint8_t> row(size_t(p.width) * 3);
+        for (uint32_t y = 0; y < p.height; ++y) {
+            for (size_t x = 0; x < row.size(); ++x)
+                row[x] = y == 0 && x < (directoryAfter ? 9u : 3u) ? start[x] : uint8_t(x * 5 + y * 11);
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        }
+        ASSERT_EQ(TIFFWriteDirectory(t), 1);
+        TIFFClose(t);
+    };
+    write(0);
+    const std::vector<uint8_t> first = ReadBytes(path);
+    const uint32_t directory = first[4] | first[5] << 8 | first[6] << 16 | uint32_t(first[7]) << 24;
+    write(directory);
+    const std::vector<uint8_t> bytes = ReadBytes(path);
+    ASSERT_EQ(bytes.size(), first.size());
+    ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.begin() + 11),
+              (std::vector<uint8_t>{uint8_t(directory), uint8_t(directory >> 8), uint8_t(directory >> 16),
+                                    uint8_t(directory >> 24), 'C', 'R', 2}));
+    if (directoryAfter) {
+        ASSERT_EQ(std::memcmp(bytes.data() + 12, bytes.data() + 4, 4), 0);
+    }
+}
+void OliveTiff(const std::string& path) { Olive(path, false); }
+void OliveTiffNamingItsDirectory(const std::string& path) { Olive(path, true); }
+// A reduced copy alone in its file, as a TIFF split into its images leaves
+// the thumbnail that followed the photograph.
+void LoneReducedCopy(const std::string& path) { WriteTiff(path, {32, 16, true}, {}, false); }
+// A TIFF with Photoshop's image resources (a resolution record) and no
+// document data.
+void PhotoshopResourcesAlone(const std::string& path)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    const Picture p{32, 16, false};
+    PutPicture(t, p);
+    const uint8_t resources[] = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 16, 0, 72, 0, 0, 0, 1,
+                                 0,   1,   0,   72,  0,    0,    0, 1, 0, 1, 0, 1};
+    ASSERT_EQ(TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(sizeof resources), resources), 1);
+    PutRows(t, p);
+    ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    TIFFClose(t);
 }
 
-void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes)
+struct Saved {
+    const char* name;
+    void (*make)(const std::string&);
+};
+void PrintTo(const Saved& c, std::ostream* os) { *os << c.name; }
+
+class TiffsOkSaves : public ::testing::TestWithParam<Saved> {};
+
+// None of these is taken for a file OK cannot carry: OK writes it, and
+// the written file read back with libtiff holds the image with only the
+// changed pixel changed, and its subfile type as it was.
+TEST_P(TiffsOkSaves, AreWrittenWithTheirOwnImage)
 {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(uint8_t(v >> (8 * i)));
+    TempFolder dir;
+    const std::string path = dir.File("saved.tif");
+    GetParam().make(path);
+    ASSERT_EQ(App::SaveBackRefusal(path), "");
+    auto read = [](const std::string& p, uint32_t* subfileType) {
+        TIFF* t = TIFFOpen(p.c_str(), "r");
+        EXPECT_NE(t, nullptr);
+        uint32_t w = 0, h = 0;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        *subfileType = 0;
+        TIFFGetField(t, TIFFTAG_SUBFILETYPE, subfileType);
+        std::vector<uint32_t> rgba(size_t(w) * h);
+        EXPECT_EQ(TIFFReadRGBAImageOriented(t, w, h, rgba.data(), ORIENTATION_TOPLEFT, 0), 1);
+        TIFFClose(t);
+        return rgba;
+    };
+    uint32_t typeBefore = 0, typeAfter = 0;
+    const std::vector<uint32_t> before = read(path, &typeBefore);
+
+    ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
+
+    const std::vector<uint32_t> after = read(path, &typeAfter);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_NE(after[0], before[0]);
+    EXPECT_TRUE(std::equal(after.begin() + 1, after.end(), before.begin() + 1));
+    EXPECT_EQ(typeAfter, typeBefore);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, TiffsOkSaves,
+                         ::testing::Values(Saved{"plain", PlainTiff}, Saved{"olive", OliveTiff},
+                                           Saved{"olive_naming_its_directory", OliveTiffNamingItsDirectory},
+                                           Saved{"canon_marker_of_another_version", CanonMarkerOfAnotherVersion},
+                                           Saved{"canon_marker_naming_no_directory", CanonMarkerNamingNoDirectory},
+                                           Saved{"lone_reduced_copy", LoneReducedCopy},
+                                           Saved{"photoshop_resources_alone", PhotoshopResourcesAlone}),
+                         [](const ::testing::TestParamInfo<Saved>& i) { return std::string(i.param.name); });
 
 // A 16 x 8 RGB TIFF whose first directory's SubIFDs entry points at a
 // sub-directory of a width and a height alone, without image data: nothing
@@ -331,15 +593,7 @@ TEST(ImagesOkCanCarry, ATiffOkWritesPointsAtNothingItDoesNotHold)
     ASSERT_TRUE(subDirectories(path));
     ASSERT_EQ(App::SaveBackRefusal(path), "");
 
-    Host host;
-    std::vector<std::string> boxes;
-    host.messageBox = RecordBoxes(boxes);
-    host.AddImage(path);
-    Layer layer(&host);
-    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
-    layer.PixelAddress(0, 0)[0] ^= 0x60;
-    ASSERT_TRUE(host.WriteCurrentImage(layer)) << host.TakeMessages();
-    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
 
     EXPECT_FALSE(subDirectories(path));
     TIFF* t = TIFFOpen(path.c_str(), "r");

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/types.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -24,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,7 +73,7 @@ struct NextOpen {
 };
 
 // The next open as the window does it, then OK (the picture at with saved
-// over the file by the writer, as OK saves it).
+// over the file by the writer, as OK saves it; none where with is empty).
 NextOpen OpenThenOk(const std::string& path, const std::string& with)
 {
     NextOpen o;
@@ -80,6 +85,8 @@ NextOpen OpenThenOk(const std::string& path, const std::string& with)
         o.told = host.TakeNotices() + host.TakeMessages();
         o.refusal = VQ::Host::App::SaveBackRefusal(path);
     }
+    if (with.empty())
+        return o;
     Host host;
     host.AddImage(with);
     Layer layer(&host);
@@ -88,12 +95,19 @@ NextOpen OpenThenOk(const std::string& path, const std::string& with)
     return o;
 }
 
-// An ext4 volume in an image file, mounted at mounted_ through a loop device;
-// Reattach mounts it again through another one (the first kept attached, so
-// that the number is another).
+// An ext4 volume (or, in a fixture below, another file system) in an image
+// file, mounted at mounted_ through a loop device; Reattach mounts it again
+// through another one (the first kept attached, so that the number is
+// another).
 class OnAVolume : public ::testing::Test {
 protected:
+    virtual const char* FileSystem() const { return "ext4"; }
+    virtual std::string MakeCommand() const { return std::string("mkfs.ext4 -q -F ") + MakeOptions(); }
     virtual const char* MakeOptions() const { return ""; }
+    // Whether statfs's f_fsid stays with the volume on another device.
+    virtual bool FsidFollowsTheVolume() const { return true; }
+    // XFS makes no volume smaller than 300 MiB; the image is sparse.
+    virtual const char* Size() const { return "64M"; }
     void SetUp() override
     {
         if (::geteuid() != 0)
@@ -104,10 +118,10 @@ protected:
         image_ = place_ + "/volume";
         mounted_ = place_ + "/mounted";
         ASSERT_TRUE(fs::create_directory(mounted_));
-        const std::string make =
-            "truncate -s 64M " + image_ + " && mkfs.ext4 -q -F " + MakeOptions() + " " + image_ + " >/dev/null 2>&1";
+        const std::string make = "truncate -s " + std::string(Size()) + " " + image_ + " && " + MakeCommand() + " " +
+                                 image_ + " >/dev/null 2>&1";
         if (std::system(make.c_str()) != 0)
-            GTEST_SKIP() << "no ext4 volume can be made here";
+            GTEST_SKIP() << "no " << FileSystem() << " volume can be made here";
         if (!Attach())
             GTEST_SKIP() << "no loop device can be attached and mounted here";
         state_ = std::make_unique<TempFolder>();
@@ -116,6 +130,8 @@ protected:
     }
     void TearDown() override
     {
+        for (const std::string& m : otherMounts_)
+            ::umount2(m.c_str(), MNT_DETACH);
         if (!mounted_.empty())
             ::umount2(mounted_.c_str(), MNT_DETACH);
         for (const std::string& d : devices_)
@@ -129,16 +145,28 @@ protected:
         if (device.empty())
             return false;
         devices_.push_back(device);
-        return ::mount(device.c_str(), mounted_.c_str(), "ext4", 0, nullptr) == 0;
+        return ::mount(device.c_str(), mounted_.c_str(), FileSystem(), 0, nullptr) == 0;
+    }
+    // The volume the mounted folder lies on, as the program names it.
+    Files::Volume MountedVolume() const
+    {
+        const int fd = ::open(mounted_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        EXPECT_TRUE(fd >= 0 && ::fstat(fd, &st) == 0) << mounted_;
+        const Files::Volume v = Files::VolumeOf(fd, st);
+        ::close(fd);
+        return v;
     }
     // Detached and attached again through another loop device: the same
-    // volume (its f_fsid), another device number.
+    // volume, another device number (and, where f_fsid is the device
+    // number, another f_fsid).
     void Reattach()
     {
         struct stat before {}, after {};
         struct statfs fsBefore {}, fsAfter {};
         ASSERT_EQ(::stat(mounted_.c_str(), &before), 0);
         ASSERT_EQ(::statfs(mounted_.c_str(), &fsBefore), 0);
+        const Files::Volume volume = MountedVolume();
         ::sync();
         ASSERT_EQ(::umount(mounted_.c_str()), 0);
         // Two at most: the one before the last stays attached.
@@ -151,7 +179,10 @@ protected:
         ASSERT_EQ(::statfs(mounted_.c_str(), &fsAfter), 0);
         ASSERT_NE(after.st_dev, before.st_dev);
         ASSERT_EQ(after.st_ino, before.st_ino);
-        ASSERT_EQ(std::memcmp(&fsAfter.f_fsid, &fsBefore.f_fsid, sizeof fsAfter.f_fsid), 0);
+        ASSERT_EQ(std::memcmp(&fsAfter.f_fsid, &fsBefore.f_fsid, sizeof fsAfter.f_fsid) == 0, FsidFollowsTheVolume());
+        const Files::Volume again = MountedVolume();
+        ASSERT_TRUE(again.fsid);
+        ASSERT_EQ(again.id, volume.id);
     }
     // a/photo.jpg and b/photo.jpg, one file, and the larger newer.jpg.
     void MakePhotographs()
@@ -191,9 +222,168 @@ protected:
         return backups.empty() ? std::string() : backups[0];
     }
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
+    // The two cases that hang on the volume's name alone, each test below
+    // on its own file system.
+    void RecoveredThroughEveryNameOnAnotherDevice()
+    {
+        for (const bool stateFolder : {true, false}) {
+            for (const bool throughA : {true, false}) {
+                SCOPED_TRACE(std::string(throughA ? "through a/" : "through b/") +
+                             (stateFolder ? ", the state folder kept" : ", the state folder removed"));
+                MakePhotographs();
+                const std::string backup = KilledThroughA();
+                ASSERT_FALSE(backup.empty());
+                if (!stateFolder)
+                    RemoveStateFolder();
+                Reattach();
+                const std::string name = throughA ? viaA_ : viaB_;
+                const NextOpen next = OpenThenOk(name, newer_);
+                if (stateFolder) {
+                    EXPECT_EQ(next.refusal, "");
+                    EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
+                    EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
+                    EXPECT_FALSE(fs::exists(backup));
+                    // Then OK saved the newer picture over both names.
+                    EXPECT_TRUE(next.wrote) << next.saved;
+                    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+                } else {
+                    EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+                    EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+                    EXPECT_FALSE(next.wrote);
+                    EXPECT_EQ(next.saved, next.refusal);
+                    EXPECT_EQ(ReadBytes(viaB_), damaged_);
+                    EXPECT_EQ(ReadBytes(backup), before_);
+                }
+                fs::remove_all(a_);
+                fs::remove_all(b_);
+                RemoveStateFolder();
+            }
+        }
+    }
+    void TemporaryGoesThroughTheOtherNameOnAnotherDevice()
+    {
+        MakePhotographs();
+        const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
+        WriteBytes(keep, {1, 2, 3});
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.fileSizeLimit = 50000;
+        ASSERT_TRUE(save.Start(newer_, viaA_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        auto temporaries = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(a_))
+                if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0 && e.path() != keep)
+                    found.push_back(e.path().string());
+            return found;
+        };
+        ASSERT_EQ(temporaries().size(), 1u);
+        ASSERT_TRUE(fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator());
+        Reattach();
+        const NextOpen next = OpenThenOk(viaB_, viaB_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_TRUE(fs::exists(keep));
+        // (OK then saved the photograph over both names.)
+        EXPECT_TRUE(next.wrote) << next.saved;
+        EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+    }
+    // The state folder under folder (a volume of the test's own) from here
+    // on; its rewrites folder.
+    std::string StateFolderIn(const std::string& folder)
+    {
+        stateEnv_.reset();
+        stateEnv_ = std::make_unique<ScopedEnv>("VELURA_STATE_DIR", folder + "/velura");
+        return folder + "/velura/rewrites";
+    }
+    // Another ext4 volume of size megabytes, mounted at at through a loop
+    // device of its own; that device, or empty.
+    std::string AnotherVolume(const std::string& at, int megabytes)
+    {
+        const std::string image = at + ".volume";
+        fs::create_directories(at);
+        const std::string make = "truncate -s " + std::to_string(megabytes) + "M " + image +
+                                 " && mkfs.ext4 -q -F " + image + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0)
+            return {};
+        const std::string device = Output("losetup -f --show " + image);
+        if (device.empty())
+            return {};
+        devices_.push_back(device);
+        if (::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr) != 0)
+            return {};
+        otherMounts_.push_back(at);
+        return device;
+    }
+    // The ext4 volume mounted at at shut down as a disk that fails does,
+    // what was written to it first on the disk: every later write, sync,
+    // read and removal on it fails (EXT4_IOC_SHUTDOWN).
+    static bool ShutDown(const std::string& at)
+    {
+        const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY);
+        __u32 flags = 0; // the default: synced first
+        const bool down = fd >= 0 && ::ioctl(fd, _IOR('X', 125, __u32), &flags) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return down;
+    }
+    // The volume at at (through device) mounted again, as after the disk
+    // came back.
+    static void MountAgain(const std::string& at, const std::string& device)
+    {
+        ASSERT_EQ(::umount(at.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    }
+    // The rewrite of viaA_ with with's bytes stopped at stop, the volume at
+    // down shut down meanwhile, then let go on: its reason for failing.
+    std::string RewriteWhileTheVolumeFails(const std::string& with, SaveProcess::StopAt stop, const std::string& down)
+    {
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.rewrite = true;
+        o.stopAt = stop;
+        o.reasonTo = pictures_->File("reason");
+        EXPECT_TRUE(save.Start(with, viaA_, o));
+        EXPECT_TRUE(save.WaitStopped());
+        EXPECT_TRUE(ShutDown(down));
+        save.Continue();
+        const int status = save.WaitEnded();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        std::ifstream in(o.reasonTo);
+        std::string reason;
+        std::getline(in, reason);
+        return reason;
+    }
+    // a/photo.tif and b/photo.tif, one file (its bytes in before_) of a
+    // width by height picture, and a newer TIFF of newWidth by newHeight:
+    // the newer one's path.
+    std::string MakeTiffs(int width, int height, int newWidth, int newHeight, uint32_t seed)
+    {
+        a_ = mounted_ + "/a", b_ = mounted_ + "/b";
+        fs::create_directories(a_);
+        fs::create_directories(b_);
+        viaA_ = a_ + "/photo.tif", viaB_ = b_ + "/photo.tif";
+        EXPECT_TRUE(SaveAndUnload(NoiseBitmap(width, height, seed), FIF_TIFF, viaA_));
+        EXPECT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
+        const std::string newer = pictures_->File("newer.tif");
+        EXPECT_TRUE(SaveAndUnload(NoiseBitmap(newWidth, newHeight, seed + 1), FIF_TIFF, newer));
+        before_ = ReadBytes(viaA_);
+        return newer;
+    }
+    // The program's files beside a/'s name of the photograph.
+    std::vector<std::string> BesideA(const std::string& name) const
+    {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(a_))
+            if (e.path().filename() != name)
+                found.push_back(e.path().string());
+        return found;
+    }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
-    std::vector<std::string> devices_;
+    std::vector<std::string> devices_, otherMounts_;
     std::unique_ptr<TempFolder> state_, pictures_;
     std::unique_ptr<ScopedEnv> stateEnv_;
     std::string a_, b_, viaA_, viaB_, newer_;
@@ -206,39 +396,7 @@ protected:
 // the damaged file is not written over.
 TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEveryName)
 {
-    for (const bool stateFolder : {true, false}) {
-        for (const bool throughA : {true, false}) {
-            SCOPED_TRACE(std::string(throughA ? "through a/" : "through b/") +
-                         (stateFolder ? ", the state folder kept" : ", the state folder removed"));
-            MakePhotographs();
-            const std::string backup = KilledThroughA();
-            ASSERT_FALSE(backup.empty());
-            if (!stateFolder)
-                RemoveStateFolder();
-            Reattach();
-            const std::string name = throughA ? viaA_ : viaB_;
-            const NextOpen next = OpenThenOk(name, newer_);
-            if (stateFolder) {
-                EXPECT_EQ(next.refusal, "");
-                EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
-                EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
-                EXPECT_FALSE(fs::exists(backup));
-                // Then OK saved the newer picture over both names.
-                EXPECT_TRUE(next.wrote) << next.saved;
-                EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
-            } else {
-                EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
-                EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
-                EXPECT_FALSE(next.wrote);
-                EXPECT_EQ(next.saved, next.refusal);
-                EXPECT_EQ(ReadBytes(viaB_), damaged_);
-                EXPECT_EQ(ReadBytes(backup), before_);
-            }
-            fs::remove_all(a_);
-            fs::remove_all(b_);
-            RemoveStateFolder();
-        }
-    }
+    RecoveredThroughEveryNameOnAnotherDevice();
 }
 
 // A save of the photograph through a/ killed while it wrote its hidden
@@ -247,33 +405,7 @@ TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEveryN
 // it), and the note goes.
 TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
 {
-    MakePhotographs();
-    const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
-    WriteBytes(keep, {1, 2, 3});
-    SaveProcess save;
-    SaveProcess::Options o;
-    o.fileSizeLimit = 50000;
-    ASSERT_TRUE(save.Start(newer_, viaA_, o));
-    const int status = save.WaitEnded();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-    auto temporaries = [&] {
-        std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(a_))
-            if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0 && e.path() != keep)
-                found.push_back(e.path().string());
-        return found;
-    };
-    ASSERT_EQ(temporaries().size(), 1u);
-    ASSERT_TRUE(fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator());
-    Reattach();
-    const NextOpen next = OpenThenOk(viaB_, viaB_);
-    EXPECT_EQ(next.refusal, "");
-    EXPECT_TRUE(temporaries().empty());
-    EXPECT_TRUE(fs::exists(keep));
-    // (OK then saved the photograph over both names.)
-    EXPECT_TRUE(next.wrote) << next.saved;
-    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
-    EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+    TemporaryGoesThroughTheOtherNameOnAnotherDevice();
 }
 
 // Its folder renamed (mv a a2, beside b/; or moved deeper into another),
@@ -355,6 +487,154 @@ TEST_F(OnAVolume, ABackupOfAnotherOwnerAMarkNamesIsNeverNamedOrUsed)
         fs::remove_all(b_);
         RemoveStateFolder();
     }
+}
+
+// The state folder on a small volume (a tmpfs of 512 KiB) and a large TIFF
+// whose record (four bytes for every 64 of the new file, eight for every
+// 4096, and less than a few kilobytes besides) does not fit there: OK fails
+// before the photograph is touched (its bytes, times and attributes under
+// both names as they were, nothing made beside it or left in the state
+// folder) and says which folder lacks room and how much the record takes,
+// in megabytes rounded up to a tenth. Given room, OK saves.
+TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographIsTouched)
+{
+    const std::string small = place_ + "/small";
+    ASSERT_TRUE(fs::create_directory(small));
+    ASSERT_EQ(::mount("velura-state", small.c_str(), "tmpfs", 0, "size=512k"), 0);
+    otherMounts_.push_back(small);
+    const std::string rewrites = StateFolderIn(small);
+    const std::string newer = MakeTiffs(2400, 1800, 2400, 1800, 7);
+    const std::vector<uint8_t> before = before_;
+    // The new file's size, as OK writes it over a copy of the photograph.
+    const std::string copy = pictures_->File("copy.tif");
+    WriteBytes(copy, before);
+    {
+        Host host;
+        host.AddImage(newer);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        std::string why;
+        ASSERT_TRUE(VQ::Host::App::WriteImagePath(layer, copy, &why)) << why;
+    }
+    const uint64_t size = fs::file_size(copy);
+    const uint64_t digests = (size + 63) / 64 * 4 + (size + 4095) / 4096 * 8;
+    ASSERT_GT(digests, uint64_t(512 * 1024));
+    struct stat was {};
+    ASSERT_EQ(::stat(viaA_.c_str(), &was), 0);
+
+    const NextOpen ok = OpenThenOk(viaB_, newer);
+    EXPECT_EQ(ok.refusal, "");
+    EXPECT_FALSE(ok.wrote);
+    const std::regex said("the program's state folder (.*) has no room for its record of this save \\(([0-9]+)\\.([0-9]) MB\\)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(ok.saved, m, said)) << ok.saved;
+    EXPECT_EQ(m[1].str(), rewrites);
+    const uint64_t tenths = std::stoull(m[2].str()) * 10 + std::stoull(m[3].str());
+    EXPECT_GE(tenths * 100000, digests) << ok.saved;
+    EXPECT_LT((tenths - 1) * 100000, digests + 4096) << ok.saved;
+    EXPECT_EQ(ReadBytes(viaA_), before);
+    EXPECT_EQ(ReadBytes(viaB_), before);
+    struct stat now {};
+    ASSERT_EQ(::stat(viaA_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_ctim.tv_sec, was.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, was.st_ctim.tv_nsec);
+    EXPECT_EQ(now.st_nlink, 2u);
+    EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+    EXPECT_EQ(BesideA("photo.tif"), std::vector<std::string>());
+    EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+    {
+        // The same words in the frame the user reads them in (the batch's).
+        Host host;
+        host.AddImage(newer);
+        Layer layer(&host);
+        ASSERT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
+        EXPECT_FALSE(VQ::Host::App::WriteScratchImageTo(host, layer, viaB_));
+        EXPECT_EQ(host.TakeMessages(), "Unable to save " + viaB_ + ": " + ok.saved);
+        EXPECT_EQ(ReadBytes(viaA_), before);
+    }
+
+    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
+    const NextOpen roomy = OpenThenOk(viaB_, newer);
+    EXPECT_EQ(roomy.refusal, "");
+    EXPECT_TRUE(roomy.wrote) << roomy.saved;
+    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(copy));
+    EXPECT_EQ(ReadBytes(viaB_), ReadBytes(copy));
+    EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+}
+
+// The state folder on a volume of its own that fails (shut down) while the
+// rewrite copies the new bytes in: in the middle of the copy, or with its
+// last new byte in and not yet noted. The record can no longer be written,
+// and the old contents go back without it: the photograph is whole under
+// both names at once, and the reason names the state folder. Once the
+// volume is back, the next open through the other name finds the old
+// contents whole, refuses nothing, puts nothing back and leaves nothing of
+// the save's behind; OK saves.
+TEST_F(OnAVolume, AStateFolderThatFailsInTheCopyLeavesThePhotographAsItWas)
+{
+    const std::string stateAt = place_ + "/state";
+    const std::string device = AnotherVolume(stateAt, 32);
+    if (device.empty())
+        GTEST_SKIP() << "no second ext4 volume can be made and mounted here";
+    const std::string rewrites = StateFolderIn(stateAt);
+    for (const SaveProcess::StopAt stop : {SaveProcess::StopAt::Copy, SaveProcess::StopAt::Copied}) {
+        SCOPED_TRACE(stop == SaveProcess::StopAt::Copy ? "in the middle of the copy" : "at the copy's end");
+        const std::string newer = MakeTiffs(900, 800, 1300, 1000, 9);
+        const std::vector<uint8_t> before = before_;
+        ASSERT_GT(fs::file_size(newer), 2 * (uint64_t(1) << 20));
+
+        const std::string reason = RewriteWhileTheVolumeFails(newer, stop, stateAt);
+        EXPECT_EQ(reason, "the program's record of this save in its state folder " + rewrites +
+                              " could not be written (" + std::strerror(EIO) + ")");
+        EXPECT_EQ(ReadBytes(viaA_), before);
+        EXPECT_EQ(ReadBytes(viaB_), before);
+
+        MountAgain(stateAt, device);
+        const NextOpen next = OpenThenOk(viaB_, "");
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told, "");
+        EXPECT_EQ(ReadBytes(viaA_), before);
+        EXPECT_EQ(BesideA("photo.tif"), std::vector<std::string>());
+        EXPECT_TRUE(fs::directory_iterator(rewrites) == fs::directory_iterator());
+        EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+        const NextOpen ok = OpenThenOk(viaB_, newer);
+        EXPECT_TRUE(ok.wrote) << ok.saved;
+        EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+    }
+}
+
+// The state folder on the photograph's own volume, which fails with the
+// copy's last new byte in: the old contents cannot go back either, nor can
+// the record say they were going back. The reason names the backup and
+// does not say it is kept: the next open, once the volume is back, finds
+// the new contents whole and removes it; the user is told to copy it
+// elsewhere first.
+TEST_F(OnAVolume, WhereTheOldContentsCannotGoBackEitherABackupTheNextOpenRemovesIsNotSaidToBeKept)
+{
+    StateFolderIn(mounted_ + "/home");
+    MakePhotographs();
+    const std::string reason = RewriteWhileTheVolumeFails(newer_, SaveProcess::StopAt::Copied, mounted_);
+    const std::string prefix = a_ + "/.photo.jpg.velura-old.";
+    const size_t at = reason.find(prefix);
+    ASSERT_NE(at, std::string::npos) << reason;
+    const std::string backup = reason.substr(at, prefix.size() + 6);
+    EXPECT_NE(reason.find("the file could not be restored (" + std::string(std::strerror(EIO)) + ")"),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(reason.find("kept"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("its previous contents are in " + backup + ", which the next open of the file may remove"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("copy it elsewhere first"), std::string::npos) << reason;
+    MountAgain(mounted_, devices_.back());
+    const NextOpen next = OpenThenOk(viaB_, "");
+    EXPECT_EQ(next.refusal, "");
+    EXPECT_EQ(ReadBytes(viaB_), ReadBytes(newer_));
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 // A rewrite that fails before its copy (no room for the new size on a small
@@ -445,6 +725,65 @@ TEST_F(WithoutBirthTime, ARecordOfADeletedPhotographNamesNothingOfTheNewOneUnder
     EXPECT_TRUE(next.wrote) << next.saved;
     EXPECT_EQ(next.saved.find(fs::path(backup).filename().string()), std::string::npos) << next.saved;
     EXPECT_EQ(ReadBytes(backup), kept);
+}
+
+// On XFS, whose f_fsid is the device number, the volume is named by its
+// UUID: attached again under another loop device, the record of the cut
+// rewrite and the killed save's note are found through the other name.
+class OnAnXfsVolume : public OnAVolume {
+protected:
+    const char* FileSystem() const override { return "xfs"; }
+    std::string MakeCommand() const override { return "mkfs.xfs -q -f"; }
+    bool FsidFollowsTheVolume() const override { return false; }
+    const char* Size() const override { return "320M"; }
+};
+
+TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEveryName)
+{
+    RecoveredThroughEveryNameOnAnotherDevice();
+}
+
+TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
+{
+    TemporaryGoesThroughTheOtherNameOnAnotherDevice();
+}
+
+// Where the kernel has no UUID query (before 6.5), the volume is named by the
+// link udev keeps for its device in /dev/disk/by-uuid: a folder of such
+// links, among them links to another device, to a character device and
+// under names that are no UUID, names the volume as the kernel's UUID does;
+// a folder another user may write names nothing.
+TEST_F(OnAnXfsVolume, UdevsLinkToTheDeviceNamesTheVolumeAsTheKernelsUuidDoes)
+{
+    // -p: read from the volume itself, not from blkid's cache, which may
+    // hold a volume the same loop device carried before.
+    const std::string uuid = Output("blkid -p -s UUID -o value " + devices_.back());
+    ASSERT_EQ(uuid.size(), 36u) << uuid;
+    const std::string other = Output("losetup -f --show " + image_);
+    ASSERT_FALSE(other.empty());
+    devices_.push_back(other);
+    struct stat device {};
+    ASSERT_EQ(::stat(mounted_.c_str(), &device), 0);
+    const Files::Volume volume = MountedVolume();
+    ASSERT_TRUE(volume.fsid);
+    const TempFolder links;
+    // A character device of the block device's number.
+    ASSERT_EQ(::mknod(links.File("node").c_str(), S_IFCHR | 0600, device.st_dev), 0);
+    struct Link {
+        std::string name, to;
+    };
+    const std::vector<Link> decoys = {
+        {"0123abcd-0000-4000-8000-00000000beef", other}, {"5555-AAAA", links.File("node")},
+        {"not-a-uuid", devices_.front()}, {"e121a6e0a3e445258cd942af7f2c0176e1", devices_.front()},
+        {"dangling-1234-5678", links.File("none")}};
+    for (const Link& l : decoys)
+        ASSERT_EQ(::symlink(l.to.c_str(), links.File(l.name).c_str()), 0) << l.name;
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), 0u);
+    ASSERT_EQ(::symlink(devices_.front().c_str(), links.File(uuid).c_str()), 0);
+    ASSERT_EQ(::chmod(links.Path().c_str(), 0755), 0);
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), volume.id);
+    ASSERT_EQ(::chmod(links.Path().c_str(), 0777), 0);
+    EXPECT_EQ(Files::UuidFromDeviceLinks(links.Path(), uint64_t(device.st_dev)), 0u);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -305,6 +306,16 @@ struct TiffWalk {
         entriesLeft -= n;
         return true;
     }
+    // An offset of the file the walk found something at (a directory,
+    // strips or tiles, an entry's value): the first directory's entries
+    // whose value it is are pointers into the file.
+    void Saw(uint64_t offset)
+    {
+        if (candidates.empty())
+            return;
+        if (const auto it = candidates.find(offset); it != candidates.end())
+            pointers.insert(it->second.begin(), it->second.end());
+    }
     TiffReader t;
     // The two arrays through readers of their own: read in turn through one,
     // arrays more than a block apart would cost a block's read a value.
@@ -313,6 +324,12 @@ struct TiffWalk {
     bool big;
     uint64_t size, entriesLeft;
     std::set<std::tuple<uint64_t, int, uint64_t, int, uint64_t>> arrays;
+    // The first directory's entries of one offset, by their value, and the
+    // tags of those found to be pointers.
+    std::map<uint64_t, std::vector<uint16_t>> candidates;
+    std::set<uint16_t> pointers;
+    // The first image's size, which a thumbnail's is below.
+    uint64_t firstWidth = 0, firstHeight = 0;
 };
 
 // What one directory says of the image it holds, beyond where its strips
@@ -322,13 +339,29 @@ struct TiffWalk {
 // (a DNG version; samples through a colour filter array, or linear raw
 // ones, which only raw files store), and the directories its SubIFDs
 // entry points at (further images: the photograph beneath a thumbnail, a
-// raw file's previews).
+// raw file's previews), its size, and where Photoshop's document data
+// (ImageSourceData) lies in the file, if it has any.
 struct DirectoryFacts {
     uint64_t entries = 0;
     bool image = false, reduced = false, raw = false;
     std::vector<uint64_t> subDirectories;
     bool unreadableSubDirectories = false; // an entry the walk cannot follow
+    uint64_t width = 0, height = 0;
+    bool photoshopDocument = false;
+    uint64_t photoshopAt = 0, photoshopBytes = 0;
 };
+
+// Tags whose value of one offset names a directory of the file: the
+// global parameters (400), Kodak's (33424, 65024), the Exif and GPS ones
+// and Sony's private one (29184).
+bool NamesADirectory(uint64_t tag)
+{
+    return tag == 400 || tag == 33424 || tag == 65024 || tag == 34665 || tag == 34853 || tag == 29184;
+}
+
+// Whether an entry's type makes its value offsets (LONG, IFD, LONG8,
+// IFD8), and how many bytes each takes.
+int OffsetBytes(uint64_t type) { return type == 4 || type == 13 ? 4 : type == 16 || type == 18 ? 8 : 0; }
 
 // At most this many sub-directories are walked in a file; a file that
 // names more is taken for one whose sub-directories cannot all be read.
@@ -341,7 +374,7 @@ constexpr size_t kMaxSubDirectories = 256;
 // far as the walk got. False for a directory that only damage explains,
 // which libtiff judges.
 enum class Directory { Whole, Cut, Damaged };
-Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, DirectoryFacts* facts)
+Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, DirectoryFacts* facts, bool first = false)
 {
     const bool big = w.big;
     const uint64_t size = w.size;
@@ -360,11 +393,28 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
         uint64_t count = 0, at = 0;
         int element = 0;
     } offsets, counts;
-    const uint64_t first = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
-    if (PastEnd(first, entries * entryBytes + uint64_t(word), size))
+    const uint64_t entriesAt = directory + (big ? 8 : 2), entryBytes = big ? 20 : 12;
+    if (PastEnd(entriesAt, entries * entryBytes + uint64_t(word), size))
         return Directory::Cut;
+    // The first directory's entries of one offset, before anything of the
+    // file is seen (the directory itself included): their values are
+    // checked against all of it.
+    for (uint64_t i = 0; first && i < entries; ++i) {
+        const uint64_t at = entriesAt + i * entryBytes;
+        uint64_t tag = 0, type = 0, count = 0, value = 0;
+        if (!t.Get(at, 2, &tag) || !t.Get(at + 2, 2, &type) || !t.Get(at + 4, big ? 8 : 4, &count))
+            return Directory::Cut;
+        const int bytes = OffsetBytes(type);
+        uint64_t valueAt = at + (big ? 12 : 8);
+        // The tags known to name a directory are dropped by their tag.
+        if (count != 1 || bytes == 0 || NamesADirectory(tag) || (bytes > word && !t.Get(valueAt, word, &valueAt)))
+            continue;
+        if (t.Get(valueAt, bytes, &value))
+            w.candidates[value].push_back(uint16_t(tag));
+    }
+    w.Saw(directory);
     for (uint64_t i = 0; i < entries; ++i) {
-        const uint64_t at = first + i * entryBytes;
+        const uint64_t at = entriesAt + i * entryBytes;
         uint64_t tag = 0, type = 0, count = 0;
         if (!t.Get(at, 2, &tag) || !t.Get(at + 2, 2, &type) || !t.Get(at + 4, big ? 8 : 4, &count))
             return Directory::Cut;
@@ -378,13 +428,29 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
                 return Directory::Cut;
             if (count > size / typeBytes || PastEnd(valueAt, count * typeBytes, size))
                 return Directory::Cut;
+            w.Saw(valueAt);
         }
         const uint64_t valueField = at + (big ? 12 : 8);
+        if (count == 1 && NamesADirectory(tag) && OffsetBytes(type) > 0 && OffsetBytes(type) <= word) {
+            uint64_t named = 0;
+            if (t.Get(valueField, OffsetBytes(type), &named))
+                w.Saw(named);
+        }
         if (tag == 254 && (type == 3 || type == 4) && count == 1) {
             uint64_t kind = 0;
             if (!t.Get(valueField, int(typeBytes), &kind))
                 return Directory::Cut;
             facts->reduced = (kind & 1) != 0;
+        } else if ((tag == 256 || tag == 257) && (type == 3 || type == 4) && count == 1) {
+            if (!t.Get(valueField, int(typeBytes), tag == 256 ? &facts->width : &facts->height))
+                return Directory::Cut;
+        } else if (tag == 37724 && count > 0) {
+            // ImageSourceData: Photoshop's layers and the like.
+            facts->photoshopDocument = true;
+            facts->photoshopBytes = typeBytes > 0 ? count * typeBytes : 0;
+            facts->photoshopAt = valueField;
+            if (facts->photoshopBytes > uint64_t(word) && !t.Get(valueField, word, &facts->photoshopAt))
+                return Directory::Cut;
         } else if (tag == 262 && type == 3 && count == 1) {
             uint64_t photometric = 0;
             if (!t.Get(valueField, 2, &photometric))
@@ -397,7 +463,7 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             facts->raw = true;
         } else if (tag == 330 && count > 0) {
             // SubIFDs: offsets of 4 bytes (LONG, IFD) or 8 (LONG8, IFD8).
-            const int element = type == 4 || type == 13 ? 4 : type == 16 || type == 18 ? 8 : 0;
+            const int element = OffsetBytes(type);
             if (element == 0 || count > kMaxSubDirectories) {
                 facts->unreadableSubDirectories = true;
                 continue;
@@ -425,7 +491,7 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
         if (count * uint64_t(element) > uint64_t(word) && !t.Get(array->at, word, &array->at))
             return Directory::Damaged;
     }
-    if (!t.Get(first + entries * entryBytes, word, next))
+    if (!t.Get(entriesAt + entries * entryBytes, word, next))
         return Directory::Cut;
     // A directory without image data has no strips to lie outside the
     // file; it is still one the chain holds, and the chain goes on after it.
@@ -446,6 +512,7 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             return Directory::Damaged;
         if (PastEnd(at, length, size))
             return Directory::Cut;
+        w.Saw(at);
     }
     return Directory::Whole;
 }
@@ -481,11 +548,94 @@ void TiffSubDirectories(TiffWalk& w, std::vector<uint64_t> pending, std::set<uin
             continue;
         }
         layout->subImages += facts.image ? 1 : 0;
+        // A reduced copy smaller than the first image: its thumbnail.
+        const bool smaller = facts.width <= w.firstWidth && facts.height <= w.firstHeight &&
+                             facts.width * facts.height < w.firstWidth * w.firstHeight;
+        layout->subThumbnails += facts.image && facts.reduced && smaller ? 1 : 0;
         layout->unreadableSubDirectories |= facts.unreadableSubDirectories;
         pending.insert(pending.end(), facts.subDirectories.begin(), facts.subDirectories.end());
         if (next != 0)
             pending.push_back(next);
     }
+}
+
+// Canon's raw layout on a TIFF header: the first directory right after
+// a header of 16 bytes, which holds "CR", its version (2, 0) and the
+// offset of the raw image's directory, a directory the file holds (one
+// the walk reached, or one that lies whole where it points). A plain
+// TIFF's first strip may start at byte 8 with any bytes at all.
+bool CanonRawLayout(TiffWalk& w, uint64_t firstDirectory, const std::set<uint64_t>& walked)
+{
+    uint64_t header[4] = {}, raw = 0;
+    if (w.big || firstDirectory != 16 || !w.t.Get(12, 4, &raw))
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (!w.t.Get(8 + uint64_t(i), 1, &header[i]))
+            return false;
+    if (header[0] != 'C' || header[1] != 'R' || header[2] != 2 || header[3] != 0 || raw < 16)
+        return false;
+    if (walked.count(raw))
+        return true;
+    uint64_t next = 0;
+    DirectoryFacts facts;
+    return TiffDirectory(w, raw, &next, &facts) == Directory::Whole && facts.entries > 0;
+}
+
+// The layers Photoshop's document data in a TIFF (ImageSourceData, bytes
+// long at at) holds: a signature, then tagged blocks as a Photoshop
+// file's layer section ends with, each a signature, a key, a length and
+// its data; the layers' block (under a key of the depth in a 16 or 32-bit
+// document) opens with their count, negative where the first alpha
+// channel holds the merged transparency. A little-endian TIFF's blocks
+// are written in its byte order, their signatures and keys reversed. 0
+// when no such block is found.
+uint64_t PhotoshopLayers(ByteReader& r, uint64_t at, uint64_t bytes)
+{
+    static const char kSignature[] = "Adobe Photoshop Document Data Block";
+    for (size_t i = 0; i < sizeof kSignature; ++i)
+        if (r.At(at + i) != (unsigned char)kSignature[i])
+            return 0;
+    const uint64_t end = at + bytes;
+    auto four = [&](uint64_t p, char* out) {
+        for (int i = 0; i < 4; ++i) {
+            const int c = r.At(p + uint64_t(i));
+            if (c < 0)
+                return false;
+            out[i] = char(c);
+        }
+        return true;
+    };
+    // 1 for a block's signature in big-endian order, 2 in little-endian.
+    auto order = [&](uint64_t p) {
+        char signature[4];
+        if (!four(p, signature))
+            return 0;
+        if (std::memcmp(signature, "8BIM", 4) == 0 || std::memcmp(signature, "8B64", 4) == 0)
+            return 1;
+        return std::memcmp(signature, "MIB8", 4) == 0 || std::memcmp(signature, "46B8", 4) == 0 ? 2 : 0;
+    };
+    uint64_t block = at + sizeof kSignature;
+    for (int blocks = 0; blocks < 256 && block + 12 <= end; ++blocks) {
+        char key[4];
+        const int byteOrder = order(block);
+        if (byteOrder == 0 || !four(block + 4, key))
+            return 0;
+        const bool little = byteOrder == 2;
+        if (little)
+            std::reverse(key, key + 4);
+        TiffReader numbers(r, little);
+        uint64_t length = 0, count = 0;
+        if (!numbers.Get(block + 8, 4, &length))
+            return 0;
+        const bool layers =
+            std::memcmp(key, "Layr", 4) == 0 || std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0;
+        if (layers)
+            return length >= 2 && numbers.Get(block + 12, 2, &count) ? uint64_t(std::abs(int(int16_t(count)))) : 0;
+        // A block's data is padded to an even length, or to four bytes.
+        const uint64_t even = block + 12 + (length + 1) / 2 * 2;
+        block = order(even) ? even : block + 12 + (length + 3) / 4 * 4;
+    }
+    return 0;
 }
 
 // Every directory of the chain (the pages), from the first: a file cut in
@@ -511,9 +661,7 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
     const bool big = magic == 43;
     if (!t.Get(big ? 8 : 4, big ? 8 : 4, &directory))
         return false;
-    // A maker's raw layout on a TIFF header: Canon's ("CR", version 2,
-    // after the header).
-    layout->raw = !big && r.At(8) == 'C' && r.At(9) == 'R' && r.At(10) == 2;
+    const uint64_t firstDirectory = directory;
     TiffWalk w(r, a == 'I', big, size);
     std::set<uint64_t> walked;
     std::vector<uint64_t> subDirectories;
@@ -528,12 +676,17 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
         layout->directories = walked.size();
         uint64_t next = 0;
         DirectoryFacts facts;
-        const Directory d = TiffDirectory(w, directory, &next, &facts);
+        const Directory d = TiffDirectory(w, directory, &next, &facts, walked.size() == 1);
         if (d == Directory::Cut)
             return true;
         layout->raw |= facts.raw;
-        if (walked.size() == 1)
+        if (walked.size() == 1) {
             layout->firstReduced = facts.reduced;
+            w.firstWidth = facts.width, w.firstHeight = facts.height;
+            layout->photoshopDocument = facts.photoshopDocument;
+            if (facts.photoshopDocument)
+                layout->photoshopLayers = PhotoshopLayers(r, facts.photoshopAt, facts.photoshopBytes);
+        }
         // The sub-directories a damaged directory names before its damage
         // are walked all the same: what they hold is still the file's.
         layout->unreadableSubDirectories |= facts.unreadableSubDirectories;
@@ -544,6 +697,8 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
     }
     layout->reachedEnd = !damaged && directory == 0;
     TiffSubDirectories(w, std::move(subDirectories), walked, layout);
+    layout->raw |= CanonRawLayout(w, firstDirectory, walked);
+    layout->pointerTags.assign(w.pointers.begin(), w.pointers.end());
     return false;
 }
 

@@ -138,14 +138,24 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // (an empty directory holds no page); whether the walk reached the chain's
 // end; whether the first directory is a reduced-resolution copy of another
 // image (NewSubfileType); the sub-directories (SubIFDs) that hold an
-// image, and whether some cannot be walked; and whether the file holds a
-// camera's raw data (a DNG version, colour-filter-array or linear raw
-// samples, a maker's raw layout).
+// image, those of them that are reduced copies of the first image (its
+// thumbnails), and whether some cannot be walked; whether the file holds
+// a camera's raw data (a DNG version, colour-filter-array or linear raw
+// samples, Canon's raw layout with the header it comes with); whether the
+// first directory holds Photoshop's document data (ImageSourceData, where
+// Photoshop keeps a document's layers) and the layers it counts; and the
+// tags of the first directory's entries of one offset (LONG, LONG8, IFD,
+// IFD8) whose value is where the walk found a directory (one it walked or
+// one a tag known to name a directory names), strips or tiles, or another
+// entry's value: pointers into the file, whatever their tag says.
 struct TiffLayout {
     uint64_t directories = 0, pages = 0;
     bool reachedEnd = false, firstReduced = false;
-    uint64_t subImages = 0;
+    uint64_t subImages = 0, subThumbnails = 0;
     bool unreadableSubDirectories = false, raw = false;
+    bool photoshopDocument = false;
+    uint64_t photoshopLayers = 0;
+    std::vector<uint16_t> pointerTags;
 };
 TiffLayout TiffLayoutOf(const std::string& path);
 // A path opened anew: its file is walked again.
@@ -308,6 +318,7 @@ struct TiffEncoding {
     std::vector<float> whitePoint, primaries;
     bool hasPage = false, hasResolution = false, hasPosition = false;
     uint16_t page[2] = {}, resolutionUnit = 2;
+    uint32_t subfileType = 0; // NewSubfileType: a reduced copy kept alone in its file stays one
     float resolution[2] = {}, position[2] = {};
     uint16_t transferBits = 0;
     std::vector<uint16_t> transfer; // one curve, or red, green and blue
@@ -450,13 +461,17 @@ struct Descriptor {
 
 // Saving over a file with other names (hard links): copies the complete,
 // synced file at from into target in place, so that every name sees the new
-// photograph. target must still be the file original describes. The old
-// bytes go to a sibling backup first (".NAME.velura-old.XXXXXX", the old
-// contents byte for byte, on the disk with its name before the file is
-// touched), the evidence of the rewrite to the user's own state folder
-// (RewriteEvidence), and the new size is reserved; when the copy fails the
-// old bytes are put back, and only then the backup and the evidence removed
-// (should that fail too, both are kept and the backup named in *error).
+// photograph. target must still be the file original describes. Room for
+// the evidence of the rewrite in the user's own state folder is taken first
+// (none there: *error names the folder and the room needed, nothing made or
+// touched). The old bytes go to a sibling backup (".NAME.velura-old.XXXXXX",
+// the old contents byte for byte, on the disk with its name before the file
+// is touched), the evidence (RewriteEvidence) into its room, and the new
+// size is reserved; when the copy fails the old bytes are put back (without
+// the evidence's notes where they are what failed), and only then the
+// backup and the evidence removed (should the put-back fail too, both are
+// kept and the backup named in *error; where the evidence cannot say the
+// file is whole, both stay for the next open).
 // *after is the identity of the rewritten file.
 bool RewriteInPlace(const std::string& from, const std::string& target, const struct stat& original,
                     FileIdentity* after, std::string* error);
@@ -471,6 +486,9 @@ constexpr uint64_t kOlderBackupRecordBytes = 128;
 bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* error,
                    std::vector<uint64_t>* blocks = nullptr);
 uint64_t DigestOf(const uint8_t* bytes, size_t size);
+// Whether the file open at fd, of fileSize bytes, holds exactly the size
+// bytes digest names (false too when they cannot be read).
+bool HoldsExactly(int fd, uint64_t fileSize, uint64_t size, uint64_t digest);
 // The digests of the size bytes of fd in pieces of kEvidencePiece bytes (the
 // last one shorter; the one split falls inside of, where split is not 0,
 // two pieces split there), the low half of DigestOf's; false with *error
@@ -534,6 +552,12 @@ struct RewriteEvidence {
     bool reached = false, changeOnly = false;
     uint64_t underWay = 0, changeSeconds = 0, changeNanoseconds = 0;
     uint64_t copyAt = 0, copyEnd = 0, backAt = 0, backEnd = 0;
+    // With the trailer, the file's modification time after the program's
+    // last write too (modified; an earlier build's trailer has none): what
+    // tells another's write, where the change time also moves with a name
+    // added or removed, a rename, a mode or an attribute set.
+    bool modified = false;
+    uint64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
     // With the trailer, the digests of the new contents' pieces of
     // kEvidencePiece bytes (PieceDigests): where a write was cut inside a
     // block, its new part is known piece by piece, and the piece the cut
@@ -564,18 +588,19 @@ struct EvidencePieceAt {
 };
 EvidencePieceAt PieceAt(uint64_t newSize, uint64_t split, uint64_t at);
 constexpr uint64_t kEvidenceBlock = 4096;
-// How long after the change time noted before a write under way the file's
-// own may lie and still be that write's: it is set as the write begins, so
+// How long after the time noted before a write under way the file's own
+// may lie and still be that write's: it is set as the write begins, so
 // only a write stalled longer (a hung disk) goes past it.
 constexpr uint64_t kWriteUnderWaySeconds = 5;
 // The byte offset of the trailer's fields in the evidence's bytes.
 uint64_t WrittenOffset(const RewriteEvidence& e);
 // Notes in the evidence open at evidence (at offset, WrittenOffset) e's
-// progress fields and the change time of the file open at file, in one
-// write; 0 or the system's error.
+// progress fields and the change time (and, where e is modified, the
+// modification time) of the file open at file, in one write; 0 or the
+// system's error.
 int RecordWrite(int evidence, uint64_t offset, int file, const RewriteEvidence& e);
-// The file's change time (ctime) of the file open at fd.
-bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds);
+// The change and modification times of the file open at fd, into e.
+bool NoteFileTimes(int fd, RewriteEvidence* e);
 // The user's state folder for rewrites: $VELURA_STATE_DIR (an absolute path;
 // a relative one is refused), else $XDG_STATE_HOME/velura (when absolute),
 // else ~/.local/state/velura; "/rewrites" under it,
@@ -587,13 +612,19 @@ std::string RewriteStatePath(std::string* error);
 // The volume a file lies on, named by the file system rather than by the
 // device it is attached through (st_dev, which a disk plugged in again as the
 // next sdX, or an encrypted volume unlocked under another dm-N, changes):
-// statfs's f_fsid where it gives one (ext4, XFS and Btrfs draw it from the
-// volume's UUID), else the device number. fd is open on the volume.
+// statfs's f_fsid where it is more than the device number (ext4, Btrfs and
+// tmpfs draw it from the volume's UUID), else the UUID the kernel gives
+// (XFS, whose f_fsid is the device number) or udev's link names, else the
+// device number. fd is open on the volume.
 struct Volume {
     uint64_t id = 0;
     bool fsid = false;
 };
 Volume VolumeOf(int fd, const struct stat& st);
+// The UUID of the volume on the block device, folded into 64 bits, from the
+// links in folder (as udev keeps /dev/disk/by-uuid: each named by a UUID,
+// pointing at a device node); 0 where none names that device.
+uint64_t UuidFromDeviceLinks(const std::string& folder, uint64_t device);
 // The inode's generation (FS_IOC_GETVERSION: ext2 to ext4 draw a new one for
 // every file they make), 0 where the file system gives none.
 uint64_t GenerationOf(int fd);
@@ -635,7 +666,30 @@ int MarkEvidence(int fd, uint64_t state);
 // and locked (flock) before it bears the name (made unnamed, O_TMPFILE),
 // and *fd keeps it open and locked (the one before closed); temporaries of
 // killed writes go. 0 or the system's error.
-int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd);
+// With room, the evidence goes into the room taken for it before (the
+// room is used up then, whatever the answer).
+struct EvidenceRoom;
+int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd,
+                  EvidenceRoom* room = nullptr);
+// Room in the state folder for a rewrite's evidence at its largest, taken
+// before the file is touched, so that a folder without it stops the rewrite
+// before it begins rather than in its copy: an unnamed file (or a named
+// temporary, locked, where the folder makes none unnamed) with bytes
+// allocated to it. Given back with the object where no evidence took it.
+struct EvidenceRoom {
+    int fd = -1;
+    std::string temporary; // a named temporary's path, or empty
+    EvidenceRoom() = default;
+    EvidenceRoom(const EvidenceRoom&) = delete;
+    EvidenceRoom& operator=(const EvidenceRoom&) = delete;
+    ~EvidenceRoom();
+};
+// 0, or the system's error (ENOSPC or EDQUOT: the folder has no room).
+int ReserveEvidence(const std::string& folder, uint64_t bytes, EvidenceRoom* room);
+// The bytes of e's evidence once the copy begins (the digests of the new
+// contents' blocks and pieces in), the backup named by backupBytes bytes:
+// the largest it becomes.
+uint64_t LargestEvidenceBytes(RewriteEvidence e, size_t backupBytes);
 
 // The mark a rewrite sets on the file itself (an extended attribute, where
 // the file system keeps them) once its backup is whole and before the first

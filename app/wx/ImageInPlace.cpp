@@ -29,11 +29,13 @@ namespace {
 // Where each write into the file is noted (RecordWrite): the evidence open
 // at evidence, its trailer at offset, the record whose fields of the pass
 // (the copy's, or with putBack the put-back's) follow the writes.
+// A failed note of the record is kept in *failed (its error, the first).
 struct Noted {
     int evidence = -1;
     uint64_t offset = 0;
     RewriteEvidence* record = nullptr;
     bool putBack = false;
+    int* failed = nullptr;
     uint64_t& At() const { return putBack ? record->backAt : record->copyAt; }
     uint64_t& End() const { return putBack ? record->backEnd : record->copyEnd; }
     // Before a write into out of the bytes from at to end (none, for a
@@ -48,18 +50,27 @@ struct Noted {
         At() = std::max(At(), at);
         End() = std::max({End(), At(), end});
         record->underWay = 1;
-        return RecordWrite(evidence, offset, out, *record);
+        return Told(RecordWrite(evidence, offset, out, *record));
     }
     // After it, however it ended: the writes reached reached, and what the
-    // one under way had not reached is not in question.
-    int Ended(int out, uint64_t reached, uint64_t before) const
+    // one under way had not reached is not in question. (After a write
+    // into the file that failed, the file's error is the one the copy
+    // answers; the note's is not kept.)
+    int Ended(int out, uint64_t reached, uint64_t before, bool fileFailed = false) const
     {
         if (evidence < 0)
             return 0;
         At() = std::max(At(), reached);
         End() = std::max(before, At());
         record->underWay = 0;
-        return RecordWrite(evidence, offset, out, *record);
+        const int e = RecordWrite(evidence, offset, out, *record);
+        return fileFailed ? e : Told(e);
+    }
+    int Told(int e) const
+    {
+        if (e && failed && !*failed)
+            *failed = e;
+        return e;
     }
 };
 
@@ -90,7 +101,7 @@ int CopyContents(int in, uint64_t inAt, int out, uint64_t outAt, uint64_t size, 
                 continue;
             if (put <= 0) {
                 const int e = put < 0 ? errno : ENOSPC;
-                noted.Ended(out, outAt + at + done, before);
+                noted.Ended(out, outAt + at + done, before, true);
                 return e;
             }
             done += size_t(put);
@@ -125,6 +136,21 @@ std::string EvidenceInTheWay(const std::string& evidence)
     if (EvidenceHeld(evidence))
         return kAnotherSaveRunning;
     return "an earlier save of this file was cut short; the program's record of it is " + evidence;
+}
+
+// Why the record of a rewrite (bytes long, at its largest) could not be
+// written into the state folder: no room there, or the system's error.
+std::string RecordFailure(const std::string& folder, int error, uint64_t bytes)
+{
+    if (error == ENOSPC || error == EDQUOT) {
+        // In megabytes of a million bytes, to a tenth, rounded up: the room
+        // to make.
+        const uint64_t tenths = (bytes + 99999) / 100000;
+        return "the program's state folder " + folder + " has no room for its record of this save (" +
+               std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB)";
+    }
+    return "the program's record of this save in its state folder " + folder + " could not be written (" +
+           std::strerror(error) + ")";
 }
 
 } // namespace
@@ -192,6 +218,23 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     BirthTimeOf(t.fd, &evidence.birthSeconds, &evidence.birthNanoseconds);
     evidence.oldSize = uint64_t(old.st_size);
     evidence.newSize = uint64_t(fresh.st_size);
+    // Its table of the new contents' pieces split at the old end.
+    evidence.splitAtOldEnd = true;
+
+    // The record must fit in the state folder before anything is made or
+    // touched, or a folder short of room would stop the rewrite once the
+    // backup is written and the file marked: room for it at its largest (a
+    // digest of every block and piece of the new contents) is taken now,
+    // and the record of the copy goes into it. What the user is told to
+    // make room for counts the first, small record too.
+    const std::string pattern = BackupPattern(Resolved(target));
+    RewriteEvidence first = evidence;
+    first.backup.assign(pattern.size(), 'X');
+    const uint64_t largest = LargestEvidenceBytes(evidence, pattern.size());
+    const uint64_t recordBytes = largest + EvidenceBytes(first).size();
+    EvidenceRoom room;
+    if (const int r = ReserveEvidence(folder, largest, &room))
+        return fail(RecordFailure(folder, r, recordBytes));
 
     // The old bytes, kept beside the file until the new ones are in (by its
     // resolved name, which the evidence keeps for every name of the file),
@@ -199,7 +242,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // The backup stays locked while this rewrite runs, so that the next open
     // in another process leaves it to this one.
     std::string backup;
-    b.fd = MakeLockedSibling(BackupPattern(Resolved(target)), &backup);
+    b.fd = MakeLockedSibling(pattern, &backup);
     if (b.fd < 0)
         return fail(std::strerror(errno));
     std::string evidencePath = EvidencePath(folder, volume, evidence.inode);
@@ -210,7 +253,10 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // On a failure the backup goes while the file holds what it held, and
     // the evidence after it; a backup kept keeps its evidence. The file is
     // whole then: so says the evidence, and the mark goes before the backup,
-    // so that a mark never names a backup that was removed.
+    // so that a mark never names a backup that was removed. Where the
+    // evidence cannot say so (the state folder failing), all three stay for
+    // the next open, which finds the file whole and removes them: the
+    // evidence would otherwise name a backup that is gone.
     struct RemoveBackup {
         std::string* path;
         std::string* evidence;
@@ -221,8 +267,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         {
             if (path->empty())
                 return;
-            if (*made && *record >= 0)
-                MarkEvidence(*record, RewriteEvidence::Done);
+            if (*made && *record >= 0 && MarkEvidence(*record, RewriteEvidence::Done) != 0)
+                return;
             if (*file >= 0)
                 RemoveRewriteMark(*file);
             ::unlink(path->c_str());
@@ -244,7 +290,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // rewrite killed from here on leaves a backup the next open can tell
     // for its own, by whichever name; one killed sooner leaves it empty.
     if (const int w = WriteEvidence(folder, evidence, false, &e.fd))
-        return fail(w == EEXIST ? EvidenceInTheWay(evidencePath) : std::string(std::strerror(w)));
+        return fail(w == EEXIST ? EvidenceInTheWay(evidencePath) : RecordFailure(folder, w, recordBytes));
     evidenceMade = true;
     // The evidence names the backup from here on.
     if (!backupNote.path.empty() && ::unlink(backupNote.path.c_str()) == 0)
@@ -257,7 +303,6 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // The new contents' digest whole and block by block, in the order the
     // copy writes them; piece by piece, split at the old end, and after it
     // byte for byte to the end of its piece.
-    evidence.splitAtOldEnd = true;
     evidence.newAfterOldEnd.resize(size_t(AfterOldEndBytes(evidence.oldSize, evidence.newSize)));
     if (!ContentDigest(n.fd, 0, evidence.newSize, &evidence.newDigest, &err, &evidence.newBlocks) ||
         !PieceDigests(n.fd, evidence.newSize, PieceSplit(evidence), &evidence.newPieces, &err))
@@ -279,20 +324,22 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(errno));
     evidence.state = RewriteEvidence::Copying;
     // From here on, how far the copy (and a put-back after it) had reached
-    // and the file's change time after each of this rewrite's writes into
-    // it, on every volume: the next open compares the file with exactly
-    // what they can have left, and a change made since by another program
-    // is not taken for one of them. (Noted in the page cache, not synced:
-    // after a kill the note and the file's bytes are as the writes left
-    // them; after a power cut, bytes on the disk that the note does not
-    // describe only make the file not match, and the backup is named.)
-    evidence.reached = true;
-    if (!ChangeTimeOf(t.fd, &evidence.changeSeconds, &evidence.changeNanoseconds))
+    // and the file's change and modification times after each of this
+    // rewrite's writes into it, on every volume: the next open compares the
+    // file with exactly what they can have left, and a change made since by
+    // another program is not taken for one of them. (Noted in the page
+    // cache, not synced: after a kill the note and the file's bytes are as
+    // the writes left them; after a power cut, bytes on the disk that the
+    // note does not describe only make the file not match, and the backup
+    // is named.)
+    evidence.reached = evidence.modified = true;
+    if (!NoteFileTimes(t.fd, &evidence))
         return fail(std::strerror(errno));
-    if (const int w = WriteEvidence(folder, evidence, true, &e.fd))
-        return fail(std::strerror(w));
-    const Noted noted{e.fd, WrittenOffset(evidence), &evidence, false};
-    const Noted putBack{e.fd, WrittenOffset(evidence), &evidence, true};
+    if (const int w = WriteEvidence(folder, evidence, true, &e.fd, &room))
+        return fail(RecordFailure(folder, w, recordBytes));
+    int recordFailed = 0;
+    const Noted noted{e.fd, WrittenOffset(evidence), &evidence, false, &recordFailed};
+    const Noted putBack{e.fd, WrittenOffset(evidence), &evidence, true, &recordFailed};
 
     // Room for the new bytes before any of them is written, where the file
     // system can promise it.
@@ -308,23 +355,33 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     }
 
     if (const int c = Replace(n.fd, 0, t.fd, evidence.newSize, noted)) {
+        const std::string why = recordFailed ? RecordFailure(folder, recordFailed, recordBytes) : std::strerror(c);
         // The old contents back before the backup goes; should they not go
         // back (or the program be killed meanwhile), the backup and the
-        // evidence stay for the next open, which finishes the job.
-        int restored = MarkEvidence(e.fd, RewriteEvidence::Restoring);
-        if (restored == 0)
+        // evidence stay for the next open, which finishes the job. Where
+        // the record cannot be written, they go back without its notes: a
+        // put-back killed then leaves a file the next open does not take
+        // for the program's writes, and it names the backup.
+        const bool restoring = MarkEvidence(e.fd, RewriteEvidence::Restoring) == 0;
+        int restored = EIO;
+        if (restoring && !recordFailed)
             restored = Replace(b.fd, 0, t.fd, evidence.oldSize, putBack);
-        if (restored == 0) {
-            // Whole again: the backup and the evidence go (the guard), and
-            // the mark once the evidence says so.
-            MarkEvidence(e.fd, RewriteEvidence::Done);
-            RemoveRewriteMark(t.fd);
-            return fail(std::strerror(c));
-        }
+        if (!restoring || recordFailed)
+            restored = Replace(b.fd, 0, t.fd, evidence.oldSize);
+        // Whole again: the backup and the evidence go (the guard), and the
+        // mark once the evidence says so.
+        if (restored == 0)
+            return fail(why);
         const std::string kept = backup;
         backup.clear();
-        return fail(std::string(std::strerror(c)) + "; the file could not be restored (" + std::strerror(restored) +
-                    "), its previous contents are kept in " + kept);
+        // Only evidence that says the old contents were going back keeps
+        // the backup from the next open: a copy's evidence lets it go
+        // where the file then holds the new contents whole.
+        return fail(why + "; the file could not be restored (" + std::strerror(restored) + "), " +
+                    (restoring ? "its previous contents are kept in " + kept
+                               : "its previous contents are in " + kept +
+                                     ", which the next open of the file may remove, as the program's record of "
+                                     "this save could not be written: copy it elsewhere first"));
     }
     // The mark goes with the new contents whole (its removal changes the
     // file like a write of the program's).
@@ -341,12 +398,15 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // The new contents are on the disk: so says the evidence, then the
     // backup goes and the evidence after it (should a removal not reach the
     // disk, the next open finds the rewrite done and removes them then).
-    MarkEvidence(e.fd, RewriteEvidence::Done);
-    ::unlink(backup.c_str());
+    // Evidence that cannot say so keeps its backup: the next open finds the
+    // new contents whole and removes both.
+    if (MarkEvidence(e.fd, RewriteEvidence::Done) == 0) {
+        ::unlink(backup.c_str());
+        SyncFolderOf(target);
+        ::unlink(evidencePath.c_str());
+        SyncFolderOf(evidencePath);
+    }
     backup.clear();
-    SyncFolderOf(target);
-    ::unlink(evidencePath.c_str());
-    SyncFolderOf(evidencePath);
     if (after)
         *after = IdentityOf(now);
     return true;

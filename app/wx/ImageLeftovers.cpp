@@ -246,6 +246,13 @@ bool ContentDigest(int fd, uint64_t at, uint64_t size, uint64_t* digest, int* er
     return true;
 }
 
+bool HoldsExactly(int fd, uint64_t fileSize, uint64_t size, uint64_t digest)
+{
+    uint64_t held = 0;
+    int error = 0;
+    return fileSize == size && ContentDigest(fd, 0, size, &held, &error) && held == digest;
+}
+
 bool PieceDigests(int fd, uint64_t size, uint64_t split, std::vector<uint32_t>* pieces, int* error)
 {
     static_assert(((size_t(1) << 20) % kEvidencePiece) == 0);
@@ -501,21 +508,27 @@ Copied CompareWhole(int file, uint64_t size, const RewriteEvidence& e, int* erro
 }
 
 // Whether, by the evidence's record of the program's own writes into the
-// file, another wrote it since: its change time is not the one the
-// program's last write left, or, where a write of the program's was under
-// way (the one a kill may have cut), lies more than a few seconds after the
-// one noted before it.
+// file, another wrote it since: its modification time (an earlier build's
+// evidence: its change time) is not the one the program's last write left,
+// or, where a write of the program's was under way (the one a kill may have
+// cut), lies more than a few seconds after the one noted before it. A name
+// of the file added, removed or renamed, its mode or an attribute set moves
+// the change time alone, and leaves the photograph what the writes left.
 bool WrittenSinceByAnother(int fd, const RewriteEvidence& e)
 {
     if (!e.reached || (e.state != RewriteEvidence::Copying && e.state != RewriteEvidence::Restoring))
         return false;
-    uint64_t s = 0, ns = 0;
-    if (!ChangeTimeOf(fd, &s, &ns))
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
         return true;
-    const bool before = s < e.changeSeconds || (s == e.changeSeconds && ns < e.changeNanoseconds);
-    const bool same = s == e.changeSeconds && ns == e.changeNanoseconds;
-    const uint64_t latest = e.changeSeconds + kWriteUnderWaySeconds;
-    const bool later = s > latest || (s == latest && ns > e.changeNanoseconds);
+    const struct timespec& at = e.modified ? st.st_mtim : st.st_ctim;
+    const uint64_t s = uint64_t(at.tv_sec), ns = uint64_t(at.tv_nsec);
+    const uint64_t noted = e.modified ? e.modifiedSeconds : e.changeSeconds,
+                   notedNs = e.modified ? e.modifiedNanoseconds : e.changeNanoseconds;
+    const bool before = s < noted || (s == noted && ns < notedNs);
+    const bool same = s == noted && ns == notedNs;
+    const uint64_t latest = noted + kWriteUnderWaySeconds;
+    const bool later = s > latest || (s == latest && ns > notedNs);
     // (A volume that keeps times in whole seconds does not tell a write in
     // the same second as the program's last one.)
     return before || (!same && (e.underWay == 0 || later));
@@ -731,8 +744,10 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         const bool cut = record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring;
         if (errno != ENOENT && errno != ENOTDIR) {
             refuse(MayBeIn(record.backup));
-        } else if (!cut) {
-            // The file was whole: nothing is missing, and its mark goes too.
+        } else if (!cut || HoldsExactly(fd, uint64_t(self.st_size), record.oldSize, record.oldDigest)) {
+            // The file was whole, or is whole again (the backup copied back
+            // over it by hand, then removed): nothing is missing, and its
+            // mark goes too.
             RemoveRewriteMark(fd);
             removeEvidence();
         } else {

@@ -3,12 +3,11 @@
 // (size, depth, compression, strips, colour profile), and none of the
 // source's tags that describe pixels may replace them.
 #include "app/wx/ImageMetadata.h"
+#include "app/wx/ImageFileParts.h" // the toolkit's and FreeImage's headers in their order
 
-#include <wx/defs.h>
-
-#include <FreeImage.h>
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -56,6 +55,18 @@ bool DescribesPixels(const std::string& key)
     return key.rfind("Exif.Thumbnail.", 0) == 0;
 }
 
+// Tags of the first directory whose values are offsets into the file,
+// whatever type they are given: its free space (288, 289), an old-style
+// JPEG's tables (519-521), directories Exiv2 does not know (the global
+// parameters, Kodak's, Sony's), and Photoshop's document data, whose
+// layers hold the pixels before the change (a layered file is refused;
+// this keeps any other from carrying them).
+bool PointsIntoTheOldFile(uint16_t tag)
+{
+    static const uint16_t kTags[] = {288, 289, 400, 519, 520, 521, 29184, 33424, 37724, 65024};
+    return std::find(std::begin(kTags), std::end(kTags), tag) != std::end(kTags);
+}
+
 // Whether an Exif entry belongs to a directory other than the first
 // image's and those it points at (Exif, GPS, interoperability): the
 // chain's later directories (a thumbnail, further pages), the
@@ -70,6 +81,8 @@ bool OfAnotherImage(const Exiv2::Exifdatum& d)
     if (d.typeId() == Exiv2::tiffIfd || d.typeId() == Exiv2::tiffIfd8)
         return true;
     const std::string group = d.groupName();
+    if (group == "Image" && PointsIntoTheOldFile(d.tag()))
+        return true;
     if (group == "Thumbnail" || group == "MpfInfo")
         return true;
     for (const char* stem : {"Image", "SubImage", "SubThumb"}) {
@@ -104,11 +117,20 @@ bool CarryMetadata(const std::string& source, const std::string& written, const 
         Exiv2::Image::AutoPtr to = Exiv2::ImageFactory::open(written);
         to->readMetadata();
 
+        // Entries of the first directory that the walk of the file found
+        // to point at something in it: one Exiv2 does not know would point
+        // into the new file at random.
+        const std::vector<uint16_t> pointers =
+            from->mimeType() == "image/tiff" ? ImageFiles::TiffLayoutOf(source).pointerTags : std::vector<uint16_t>();
+        auto pointer = [&](const Exiv2::Exifdatum& d) {
+            return d.groupName() == "Image" && d.tagName().rfind("0x", 0) == 0 &&
+                   std::find(pointers.begin(), pointers.end(), d.tag()) != pointers.end();
+        };
         Exiv2::ExifData exif = to->exifData();
         bool changed = true;
         for (const Exiv2::Exifdatum& d : from->exifData()) {
             const std::string key = d.key();
-            if (DescribesPixels(key) || OfAnotherImage(d))
+            if (DescribesPixels(key) || OfAnotherImage(d) || pointer(d))
                 continue;
             exif[key] = d.value();
             changed = true;

@@ -126,6 +126,89 @@ std::string RewriteStateFolder(bool create, std::string* error)
     return folder;
 }
 
+namespace {
+
+// The kernel's query of a volume's UUID (Linux 6.5 on; the headers of older
+// systems lack it). Where it answers, ext4, XFS, Btrfs and tmpfs give the
+// UUID their volume was made with.
+struct FileSystemUuid {
+    uint8_t length;
+    uint8_t bytes[16];
+};
+constexpr unsigned long kGetFileSystemUuid = _IOR(0x15, 0, FileSystemUuid);
+
+// A UUID of up to 16 bytes folded into 64 bits: its halves xored, as ext4
+// folds it into its own f_fsid.
+uint64_t FoldUuid(const uint8_t* bytes, size_t size)
+{
+    uint64_t halves[2] = {0, 0};
+    std::memcpy(halves, bytes, size);
+    return halves[0] ^ halves[1];
+}
+
+// The volume's UUID, folded; 0 where the kernel gives none or an empty one.
+uint64_t UuidOf(int fd)
+{
+    FileSystemUuid uuid {};
+    if (::ioctl(fd, kGetFileSystemUuid, &uuid) != 0 || uuid.length == 0 || uuid.length > sizeof uuid.bytes)
+        return 0;
+    return FoldUuid(uuid.bytes, uuid.length);
+}
+
+// A UUID written in hexadecimal digits (dashes between them ignored:
+// "e121a6e0-a3e4-...", or a FAT volume's "1234-ABCD"), folded as the
+// kernel's is; 0 where name is anything else.
+uint64_t UuidOfName(const std::string& name)
+{
+    uint8_t bytes[16] = {};
+    size_t digits = 0;
+    for (const char c : name) {
+        if (c == '-')
+            continue;
+        const int v = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (v < 0 || digits == 2 * sizeof bytes)
+            return 0;
+        bytes[digits / 2] = uint8_t(bytes[digits / 2] | (digits % 2 ? v : v << 4));
+        ++digits;
+    }
+    if (digits < 8 || digits % 2)
+        return 0;
+    return FoldUuid(bytes, digits / 2);
+}
+
+} // namespace
+
+uint64_t UuidFromDeviceLinks(const std::string& folder, uint64_t device)
+{
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return 0;
+    // udev's folder is root's and no one else's to write: a link in any
+    // other would let a user name another's volume.
+    struct stat self {};
+    if (::fstat(::dirfd(d), &self) != 0 || self.st_uid != 0 || (self.st_mode & 022) != 0) {
+        ::closedir(d);
+        return 0;
+    }
+    uint64_t found = 0;
+    while (const dirent* entry = ::readdir(d)) {
+        struct stat node {};
+        // Each link is followed to the device node it names.
+        if (entry->d_name[0] == '.' || ::fstatat(::dirfd(d), entry->d_name, &node, 0) != 0 ||
+            !S_ISBLK(node.st_mode) || uint64_t(node.st_rdev) != device)
+            continue;
+        if (const uint64_t uuid = UuidOfName(entry->d_name)) {
+            found = uuid;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
 Volume VolumeOf(int fd, const struct stat& st)
 {
     struct statfs sf {};
@@ -133,8 +216,14 @@ Volume VolumeOf(int fd, const struct stat& st)
         uint64_t id = 0;
         static_assert(sizeof sf.f_fsid == sizeof id);
         std::memcpy(&id, &sf.f_fsid, sizeof id);
-        if (id != 0)
+        // XFS (and FAT, exFAT) give the device number as f_fsid: it names
+        // the device the volume is attached through, not the volume.
+        if (id != 0 && id != uint64_t(st.st_dev))
             return Volume{id, true};
+        // Kernels before 6.5 have no such query: the link udev keeps for
+        // the device under its UUID, which every user may read.
+        if (uint64_t uuid = UuidOf(fd); uuid || (uuid = UuidFromDeviceLinks("/dev/disk/by-uuid", st.st_dev)))
+            return Volume{uuid, true};
     }
     return Volume{uint64_t(st.st_dev), false};
 }
@@ -176,18 +265,22 @@ namespace {
 
 // The trailer of how far the program's writes into the file had reached,
 // after the check (rewritten in place, so the check leaves it out): its
-// mark, seven fields and their own check, so that a note cut in two by a
+// mark, nine fields and their own check, so that a note cut in two by a
 // kill is never read for one; then, written once, the mark of a table split
 // at the old end, the digests of the new contents' pieces (four bytes
 // each, one per piece the new size starts where it has blocks, and one more
 // where the old end splits one), the new bytes from the old end to the end
-// of its piece, and their check. An earlier build's table bears no mark,
-// is not split and keeps no bytes; an earlier one's trailer held the
-// change time alone.
-constexpr char kReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '1'};
+// of its piece, and their check. An earlier build's trailer of the reach
+// bore seven fields (no modification time), an older one's the change time
+// alone; the builds before this one's tables bear no mark, are not split
+// and keep no bytes.
+constexpr char kReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '2'};
+constexpr char kEarlierReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '1'};
 constexpr char kOldEndMark[8] = {'o', 'l', 'd', ' ', 'e', 'n', 'd', '1'};
-constexpr size_t kReachedFields = 7;
-constexpr size_t kReachedBytes = 8 + 8 * kReachedFields + 8;
+constexpr size_t kReachedFields = 9, kEarlierReachedFields = 7;
+constexpr size_t ReachedFieldsOf(bool modified) { return modified ? kReachedFields : kEarlierReachedFields; }
+// The mark, the fields and their check.
+constexpr size_t ReachedHead(bool modified) { return 8 + 8 * ReachedFieldsOf(modified) + 8; }
 void Put32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -198,10 +291,13 @@ uint64_t PiecesOf(uint64_t newSize, uint64_t split, uint64_t blocks)
 {
     return blocks == 0 ? 0 : newSize / kEvidencePiece + (newSize % kEvidencePiece != 0) + (split != 0);
 }
-// The trailer's bytes: an earlier build's table (pieces, no mark), or this
-// build's (its mark, pieces and the bytes after the old end).
-uint64_t ReachedBytes(uint64_t pieces) { return kReachedBytes + 4 * pieces + 8; }
-uint64_t SplitReachedBytes(uint64_t pieces, uint64_t after) { return kReachedBytes + 8 + 4 * pieces + after + 8; }
+// The trailer's bytes: a table of the builds before (pieces, no mark), or
+// this build's (its mark, pieces and the bytes after the old end).
+uint64_t ReachedBytes(bool modified, uint64_t pieces) { return ReachedHead(modified) + 4 * pieces + 8; }
+uint64_t SplitReachedBytes(bool modified, uint64_t pieces, uint64_t after)
+{
+    return ReachedHead(modified) + 8 + 4 * pieces + after + 8;
+}
 constexpr char kChangeOnlyMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
 constexpr size_t kChangeOnlyBytes = 8 + 3 * 8;
 
@@ -210,13 +306,17 @@ size_t BaseBytes(bool byVolume, size_t pathBytes, size_t blocks)
     return HeaderBytes(byVolume) + pathBytes + 8 * blocks + 8;
 }
 
-// The trailer's fields and their check, as RecordWrite writes them.
-void PutReached(uint8_t* p, const RewriteEvidence& e, uint64_t seconds, uint64_t nanoseconds)
+// The trailer's fields and their check, as RecordWrite writes them (an
+// earlier build's without the modification time).
+void PutReached(uint8_t* p, const RewriteEvidence& e)
 {
-    const uint64_t fields[kReachedFields] = {e.underWay, seconds, nanoseconds, e.copyAt, e.copyEnd, e.backAt, e.backEnd};
-    for (size_t i = 0; i < kReachedFields; ++i)
+    const uint64_t fields[kReachedFields] = {e.underWay, e.changeSeconds,   e.changeNanoseconds,
+                                             e.copyAt,   e.copyEnd,         e.backAt,
+                                             e.backEnd,  e.modifiedSeconds, e.modifiedNanoseconds};
+    const size_t n = ReachedFieldsOf(e.modified);
+    for (size_t i = 0; i < n; ++i)
         Put64(p + 8 * i, fields[i]);
-    Put64(p + 8 * kReachedFields, DigestOf(p, 8 * kReachedFields));
+    Put64(p + 8 * n, DigestOf(p, 8 * n));
 }
 
 } // namespace
@@ -255,28 +355,31 @@ uint64_t WrittenOffset(const RewriteEvidence& e)
     return BaseBytes(e.byVolume, e.backup.size(), e.newBlocks.size()) + sizeof kReachedMark;
 }
 
-bool ChangeTimeOf(int fd, uint64_t* seconds, uint64_t* nanoseconds)
+bool NoteFileTimes(int fd, RewriteEvidence* e)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
-    *seconds = uint64_t(st.st_ctim.tv_sec);
-    *nanoseconds = uint64_t(st.st_ctim.tv_nsec);
+    e->changeSeconds = uint64_t(st.st_ctim.tv_sec);
+    e->changeNanoseconds = uint64_t(st.st_ctim.tv_nsec);
+    e->modifiedSeconds = uint64_t(st.st_mtim.tv_sec);
+    e->modifiedNanoseconds = uint64_t(st.st_mtim.tv_nsec);
     return true;
 }
 
 int RecordWrite(int evidence, uint64_t offset, int file, const RewriteEvidence& e)
 {
-    uint64_t s = 0, ns = 0;
-    if (!ChangeTimeOf(file, &s, &ns))
+    RewriteEvidence now = e;
+    if (!NoteFileTimes(file, &now))
         return errno;
-    uint8_t bytes[kReachedBytes - 8];
-    PutReached(bytes, e, s, ns);
+    uint8_t bytes[ReachedHead(true) - 8];
+    const size_t size = ReachedHead(e.modified) - 8;
+    PutReached(bytes, now);
     ssize_t n;
     do
-        n = ::pwrite(evidence, bytes, sizeof bytes, off_t(offset));
+        n = ::pwrite(evidence, bytes, size, off_t(offset));
     while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof bytes) ? 0 : n < 0 ? errno : ENOSPC;
+    return n == ssize_t(size) ? 0 : n < 0 ? errno : ENOSPC;
 }
 
 std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
@@ -308,9 +411,10 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
     bytes.resize(bytes.size() + 8);
     Put64(bytes.data() + bytes.size() - 8, check);
     if (e.reached) {
-        bytes.insert(bytes.end(), kReachedMark, kReachedMark + sizeof kReachedMark);
-        bytes.resize(bytes.size() + kReachedBytes - 8);
-        PutReached(bytes.data() + bytes.size() - (kReachedBytes - 8), e, e.changeSeconds, e.changeNanoseconds);
+        const char* mark = e.modified ? kReachedMark : kEarlierReachedMark;
+        bytes.insert(bytes.end(), mark, mark + sizeof kReachedMark);
+        bytes.resize(bytes.size() + ReachedHead(e.modified) - 8);
+        PutReached(bytes.data() + bytes.size() - (ReachedHead(e.modified) - 8), e);
         if (e.splitAtOldEnd)
             bytes.insert(bytes.end(), kOldEndMark, kOldEndMark + sizeof kOldEndMark);
         const size_t at = bytes.size(), pieces = size_t(PiecesOf(e.newSize, PieceSplit(e), e.newBlocks.size()));
@@ -352,21 +456,29 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
         return false;
     const size_t header = HeaderBytes(byVolume);
     const size_t base = BaseBytes(byVolume, size_t(pathBytes), size_t(blockCount));
-    // Older evidence bears no trailer; this build's its reach, an earlier
-    // one's the change time alone.
-    // (This build's table split at the old end: one piece more where the
-    // old end falls inside one, and the new bytes after it.)
+    // Older evidence bears no trailer; this build's its reach with the
+    // modification time, an earlier one's without it, an older one's the
+    // change time alone. (This build's table is split at the old end: one
+    // piece more where the old end falls inside one, and the new bytes
+    // after it; the builds before's is not.)
     const uint8_t* trailer = p + base;
     const uint64_t oldSize = field(7), newSize = field(8);
     const uint64_t split = PieceSplit(oldSize, newSize);
     const uint64_t unsplitPieces = PiecesOf(newSize, 0, blockCount), splitPieces = PiecesOf(newSize, split, blockCount);
     const uint64_t after = blockCount == 0 ? 0 : AfterOldEndBytes(oldSize, newSize);
-    const bool splitTable = splitPieces <= bytes.size() && bytes.size() == base + SplitReachedBytes(splitPieces, after) &&
-                            !older && std::memcmp(trailer, kReachedMark, sizeof kReachedMark) == 0 &&
-                            std::memcmp(trailer + kReachedBytes, kOldEndMark, sizeof kOldEndMark) == 0;
+    auto reachedAs = [&](bool modified, const char* mark, bool splitForm) {
+        const uint64_t n = splitForm ? splitPieces : unsplitPieces;
+        return n <= bytes.size() &&
+               bytes.size() == base + (splitForm ? SplitReachedBytes(modified, n, after) : ReachedBytes(modified, n)) &&
+               !older && std::memcmp(trailer, mark, sizeof kReachedMark) == 0 &&
+               (!splitForm || std::memcmp(trailer + ReachedHead(modified), kOldEndMark, sizeof kOldEndMark) == 0);
+    };
+    bool modified = false, splitTable = false, reached = false;
+    for (const bool m : {true, false})
+        for (const bool splitForm : {true, false})
+            if (!reached && reachedAs(m, m ? kReachedMark : kEarlierReachedMark, splitForm))
+                reached = true, modified = m, splitTable = splitForm;
     const uint64_t pieces = splitTable ? splitPieces : unsplitPieces;
-    const bool reached = splitTable || (pieces <= bytes.size() && bytes.size() == base + ReachedBytes(pieces) &&
-                                        !older && std::memcmp(trailer, kReachedMark, sizeof kReachedMark) == 0);
     const bool changeOnly = bytes.size() == base + kChangeOnlyBytes && !older &&
                             std::memcmp(trailer, kChangeOnlyMark, sizeof kChangeOnlyMark) == 0;
     if (bytes.size() != base && !reached && !changeOnly)
@@ -376,11 +488,12 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
         return false;
     uint64_t t[kReachedFields] = {};
     if (reached) {
-        for (size_t i = 0; i < kReachedFields; ++i)
+        const size_t n = ReachedFieldsOf(modified);
+        for (size_t i = 0; i < n; ++i)
             t[i] = Get64(trailer + 8 + 8 * i);
-        if (DigestOf(trailer + 8, 8 * kReachedFields) != Get64(trailer + 8 + 8 * kReachedFields))
+        if (DigestOf(trailer + 8, 8 * n) != Get64(trailer + 8 + 8 * n))
             return false;
-        const uint8_t* digests = trailer + kReachedBytes + (splitTable ? sizeof kOldEndMark : 0);
+        const uint8_t* digests = trailer + ReachedHead(modified) + (splitTable ? sizeof kOldEndMark : 0);
         const size_t kept = splitTable ? size_t(after) : 0;
         if (DigestOf(digests, size_t(4 * pieces) + kept) != Get64(digests + 4 * pieces + kept))
             return false;
@@ -403,6 +516,9 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
         return false;
     e->reached = reached;
     e->changeOnly = changeOnly;
+    e->modified = modified;
+    e->modifiedSeconds = t[7];
+    e->modifiedNanoseconds = t[8];
     e->underWay = t[0];
     e->changeSeconds = t[1];
     e->changeNanoseconds = t[2];
@@ -518,23 +634,14 @@ void RemoveStaleTemporaries(const std::string& folder)
     }
 }
 
-} // namespace
-
-int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd)
+// A file of the folder's for evidence, locked: unnamed (O_TMPFILE) where
+// the file system can make one, else a named temporary (*temp), locked at
+// once. 0 or the system's error.
+int MakeEvidenceFile(const std::string& folder, int* fd, std::string* temp)
 {
-    const std::string path = e.byVolume ? EvidencePath(folder, Volume{e.device, e.fsid}, e.inode)
-                                        : OlderEvidencePath(folder, e.device, e.inode);
-    if (!replace)
-        RemoveStaleTemporaries(folder);
-    // Written unnamed (O_TMPFILE), locked, whole and synced before it
-    // bears a name: a rewrite's evidence is never seen free while the
-    // rewrite runs, nor cut short.
-    // Where the file system cannot make one unnamed, a named temporary,
-    // locked at once.
-    std::string temp;
+    temp->clear();
     int t = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    const bool unnamed = t >= 0;
-    if (!unnamed) {
+    if (t < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return errno;
         std::string pattern = folder + "/.new-XXXXXX";
@@ -543,19 +650,94 @@ int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool repl
         t = ::mkostemp(buf.data(), O_CLOEXEC);
         if (t < 0)
             return errno;
-        temp = buf.data();
+        *temp = buf.data();
     }
+    if (::flock(t, LOCK_EX) != 0) {
+        const int e = errno;
+        if (!temp->empty())
+            ::unlink(temp->c_str());
+        ::close(t);
+        return e;
+    }
+    *fd = t;
+    return 0;
+}
+
+} // namespace
+
+EvidenceRoom::~EvidenceRoom()
+{
+    if (!temporary.empty())
+        ::unlink(temporary.c_str());
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int ReserveEvidence(const std::string& folder, uint64_t bytes, EvidenceRoom* room)
+{
+    if (const int e = MakeEvidenceFile(folder, &room->fd, &room->temporary))
+        return e;
+    // Allocated beyond the file's end, its size left as it is, so that the
+    // evidence written into it later has the bytes it needs; where the file
+    // system cannot allocate ahead, zeros written and synced hold them.
+    if (bytes == 0 || ::fallocate(room->fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes)) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    const std::vector<uint8_t> zeros(size_t(std::min<uint64_t>(bytes, uint64_t(1) << 20)));
+    for (uint64_t at = 0; at < bytes;) {
+        const ssize_t n = ::pwrite(room->fd, zeros.data(), size_t(std::min<uint64_t>(zeros.size(), bytes - at)),
+                                   off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        at += uint64_t(n);
+    }
+    return ::fsync(room->fd) == 0 ? 0 : errno;
+}
+
+uint64_t LargestEvidenceBytes(RewriteEvidence e, size_t backupBytes)
+{
+    e.state = RewriteEvidence::Copying;
+    e.backup.assign(backupBytes, 'X');
+    e.newBlocks.assign(size_t(e.newSize / kEvidenceBlock + (e.newSize % kEvidenceBlock != 0)), 0);
+    e.reached = true;
+    e.changeOnly = false;
+    return EvidenceBytes(e).size();
+}
+
+int WriteEvidence(const std::string& folder, const RewriteEvidence& e, bool replace, int* fd, EvidenceRoom* room)
+{
+    const std::string path = e.byVolume ? EvidencePath(folder, Volume{e.device, e.fsid}, e.inode)
+                                        : OlderEvidencePath(folder, e.device, e.inode);
+    if (!replace)
+        RemoveStaleTemporaries(folder);
+    // Written unnamed (O_TMPFILE), locked, whole and synced before it
+    // bears a name: a rewrite's evidence is never seen free while the
+    // rewrite runs, nor cut short.
+    std::string temp;
+    int t = -1;
+    if (room && room->fd >= 0) {
+        t = room->fd, temp = room->temporary;
+        room->fd = -1, room->temporary.clear();
+    } else if (const int made = MakeEvidenceFile(folder, &t, &temp)) {
+        return made;
+    }
+    const bool unnamed = temp.empty();
     auto fail = [&](int error) {
         if (!temp.empty())
             ::unlink(temp.c_str());
         ::close(t);
         return error;
     };
-    if (::flock(t, LOCK_EX) != 0)
-        return fail(errno);
     const std::vector<uint8_t> bytes = EvidenceBytes(e);
     if (const int w = WriteFromStart(t, bytes.data(), bytes.size()))
         return fail(w);
+    // (Room held by zeros may be longer than the evidence.)
+    struct stat st {};
+    if (::fstat(t, &st) != 0 || (uint64_t(st.st_size) > bytes.size() && ::ftruncate(t, off_t(bytes.size())) != 0))
+        return fail(errno);
     if (::fsync(t) != 0)
         return fail(errno);
     char self[64];

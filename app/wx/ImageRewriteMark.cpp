@@ -115,7 +115,7 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
     if (b.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
         // The file holds the old contents whole again (put back by hand, its
         // backup and record removed): the rewrite is over, and its mark goes.
-        if (uint64_t(self.st_size) == m.oldSize && holdsTheOldContents(fd)) {
+        if (HoldsExactly(fd, uint64_t(self.st_size), m.oldSize, m.oldDigest)) {
             RemoveRewriteMark(fd);
             return {};
         }

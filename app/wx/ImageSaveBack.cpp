@@ -71,11 +71,19 @@ int PageCount(const std::string& path, FREE_IMAGE_FORMAT fif)
     return int(std::max<uint64_t>(uint64_t(pages), tiff.directories));
 }
 
+// What the user is told of a document whose layers the writer would
+// merge: a Photoshop file's, or a TIFF's that Photoshop keeps its layers in.
+std::string LayersRefusal(uint64_t layers, const char* one, const char* many)
+{
+    return "the file holds " + ImageFiles::CountOf(layers, one, many) + ", which saving would merge into one flat image";
+}
+
 // A camera's raw file, or a TIFF whose images the writer cannot all carry:
 // it writes one image, so the photograph beneath a reduced-resolution
 // first directory, and the images in sub-directories (SubIFDs: the
-// photograph or its reduced copies), would be lost. Empty for every other
-// file.
+// photograph or its reduced copies), would be lost. A reduced copy alone
+// in its file (as a TIFF split into its images leaves it) is an image like
+// any other. Empty for every other file.
 std::string ImagesRefusal(const std::string& path, FREE_IMAGE_FORMAT fif)
 {
     if (fif != FIF_TIFF)
@@ -83,9 +91,15 @@ std::string ImagesRefusal(const std::string& path, FREE_IMAGE_FORMAT fif)
     const ImageFiles::TiffLayout tiff = ImageFiles::TiffLayoutOf(path);
     if (tiff.raw || ImageFiles::CameraRawByNameOrSignature(path))
         return ImageFiles::kCameraRawViewedOnly;
-    if (tiff.firstReduced)
+    if (tiff.firstReduced && (tiff.subImages > 0 || tiff.unreadableSubDirectories || tiff.directories > 1))
         return "the file's first image is a reduced-resolution copy of another image the file holds, and saving "
                "would keep only the copy";
+    if (tiff.subImages > 0 && tiff.subThumbnails == tiff.subImages)
+        return "the file holds " +
+               (tiff.subThumbnails == 1 ? std::string("a thumbnail of its photograph in a sub-directory")
+                                        : std::to_string(tiff.subThumbnails) +
+                                              " thumbnails of its photograph in sub-directories") +
+               ", which saving would drop";
     if (tiff.subImages > 0)
         return "the file holds " + ImageFiles::CountOf(tiff.subImages, "image", "images") +
                " in sub-directories that saving would drop";
@@ -243,8 +257,15 @@ std::string SaveBackRefusal(const std::string& path, int format)
                ", and only the first could be saved";
     if (fif == FIF_PSD)
         if (const int layers = PsdLayerCount(path); layers > 0)
-            return "the file holds " + std::to_string(layers) + (layers == 1 ? " layer" : " layers") +
-                   ", which saving would merge into one flat image";
+            return LayersRefusal(uint64_t(layers), "layer", "layers");
+    // A TIFF Photoshop saved with its layers keeps them in its own document
+    // data: Photoshop would show them, not the retouched image, and drop the
+    // retouch at its next save.
+    if (fif == FIF_TIFF)
+        if (const ImageFiles::TiffLayout tiff = ImageFiles::TiffLayoutOf(path); tiff.photoshopDocument)
+            return tiff.photoshopLayers > 0
+                       ? LayersRefusal(tiff.photoshopLayers, "Photoshop layer", "Photoshop layers")
+                       : "the file holds Photoshop's document data (where it keeps layers), which saving would drop";
     if (fif == FIF_PSD && PsdColourMode(path) == 2)
         return "an indexed-colour Photoshop file cannot be saved as one";
     if (fif == FIF_JPEG)

@@ -2,7 +2,8 @@
 // compression and predictor, strips of its height or tiles of its size,
 // its planar layout and byte order, the meaning of its alpha, and the
 // directory entries that describe the pixels' colours and place (white
-// point, primaries, transfer function, resolution, page number), which
+// point, primaries, transfer function, resolution, page number, and the
+// subfile type of a reduced copy that is its file's one image), which
 // Exiv2 counts as the image's structure and does not carry. The pixels come
 // from the bitmap the writer prepared; the metadata follow through Exiv2.
 #include "app/wx/ImageFileParts.h"
@@ -237,6 +238,7 @@ TiffEncoding ReadTiffEncoding(const std::string& path)
         e.whitePoint.assign(values, values + 2);
     if (TIFFGetField(t, TIFFTAG_PRIMARYCHROMATICITIES, &values) == 1 && values)
         e.primaries.assign(values, values + 6);
+    TIFFGetField(t, TIFFTAG_SUBFILETYPE, &e.subfileType);
     uint16_t page = 0, pages = 0;
     if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &page, &pages) == 1) {
         e.hasPage = true;
@@ -362,6 +364,8 @@ bool WriteTiff(FIBITMAP* bm, const TiffEncoding& e, int fd, std::string* error)
         TIFFSetField(t, TIFFTAG_WHITEPOINT, e.whitePoint.data());
     if (e.primaries.size() == 6)
         TIFFSetField(t, TIFFTAG_PRIMARYCHROMATICITIES, e.primaries.data());
+    if (e.subfileType != 0)
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, e.subfileType);
     if (e.hasPage)
         TIFFSetField(t, TIFFTAG_PAGENUMBER, e.page[0], e.page[1]);
     if (e.hasResolution) {

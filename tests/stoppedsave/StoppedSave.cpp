@@ -3,21 +3,26 @@
 // test program must not start threads (the encoder's) under the thread
 // checker, nor allocate where the sanitizers' allocator lock may have been
 // inherited taken. Run as
-//   stoppedsave save|rewrite PICTURE FILE [--stop-at=evidence|copy]
+//   stoppedsave save|rewrite PICTURE FILE [--stop-at=evidence|copy|copied]
 //               [--evidence=PATH] [--file-size-limit=BYTES] [--kill-at=BYTE]
-//               [--start-on-eof]
+//               [--start-on-eof] [--record-fails-past=BYTE]
 // save: PICTURE is read and saved over FILE as OK saves it; rewrite: FILE is
 // rewritten in place with PICTURE's bytes. The save stops itself (SIGSTOP,
 // as Ctrl-Z stops a batch in a terminal or a hung disk holds a save) at its
 // first write once the rewrite's evidence (PATH) exists, the file not yet
 // touched (evidence), or at its first write into FILE past its start, the
-// copy begun and not ended (copy); it goes on when continued. A file-size
+// copy begun and not ended (copy), or (rewrite) at its first write after the
+// one into FILE that reaches PICTURE's size, the copy's last new byte in and
+// not yet noted (copied); it goes on when continued. A file-size
 // limit kills it (SIGXFSZ) at its first write past that many bytes of a
 // file. --kill-at: the save kills itself (SIGKILL) at its first write into
 // FILE that reaches past BYTE, once the bytes before it are in, as a kill
 // from outside cuts a write. --start-on-eof: the save begins once standard
 // input ends, so that
-// two of them can be let go together.
+// two of them can be let go together. --record-fails-past: once a write
+// into FILE has been made, every write into the evidence (PATH) that
+// reaches past BYTE fails (EIO), as a record the disk can no longer write
+// beyond its first bytes.
 // Exit status: 0 saved, 1 told that another save of the file is running, 3
 // another failure (its reason on standard error), 2 wrong arguments.
 #include <signal.h>
@@ -27,6 +32,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,12 +45,16 @@
 
 namespace {
 
-enum class StopAt { Never, Evidence, Copy };
+enum class StopAt { Never, Evidence, Copy, Copied };
 StopAt g_stopAt = StopAt::Never;
 std::string g_evidence;
 struct stat g_file {};
 std::atomic<bool> g_stopped{false};
 unsigned long long g_killAt = 0;
+uint64_t g_newSize = 0;
+bool g_copied = false;
+unsigned long long g_recordFailsPast = 0;
+bool g_fileWritten = false;
 
 // Whether the save has reached its point, at a write of fd at offset at.
 bool AtThePoint(int fd, off_t at)
@@ -54,6 +65,8 @@ bool AtThePoint(int fd, off_t at)
         return ::stat(g_evidence.c_str(), &st) == 0;
     case StopAt::Copy:
         return at > 0 && ::fstat(fd, &st) == 0 && st.st_dev == g_file.st_dev && st.st_ino == g_file.st_ino;
+    case StopAt::Copied:
+        return g_copied;
     case StopAt::Never:
         break;
     }
@@ -67,8 +80,24 @@ bool IsTheFile(int fd)
     return ::fstat(fd, &st) == 0 && st.st_dev == g_file.st_dev && st.st_ino == g_file.st_ino;
 }
 
+// Whether fd is the evidence at its path now.
+bool IsTheEvidence(int fd)
+{
+    struct stat st {}, named {};
+    return ::fstat(fd, &st) == 0 && ::stat(g_evidence.c_str(), &named) == 0 && st.st_dev == named.st_dev &&
+           st.st_ino == named.st_ino;
+}
+
 ssize_t StopThenWrite(int fd, const void* bytes, size_t n, off_t at)
 {
+    if (g_recordFailsPast) {
+        if (!g_fileWritten && IsTheFile(fd))
+            g_fileWritten = true;
+        else if (g_fileWritten && uint64_t(at) + n > g_recordFailsPast && IsTheEvidence(fd)) {
+            errno = EIO;
+            return -1;
+        }
+    }
     if (g_stopAt != StopAt::Never && !g_stopped.load() && AtThePoint(fd, at) && !g_stopped.exchange(true))
         ::raise(SIGSTOP);
     if (g_killAt && uint64_t(at) + n > g_killAt && IsTheFile(fd)) {
@@ -76,7 +105,10 @@ ssize_t StopThenWrite(int fd, const void* bytes, size_t n, off_t at)
             ::syscall(SYS_pwrite64, fd, bytes, size_t(g_killAt - uint64_t(at)), at);
         ::raise(SIGKILL);
     }
-    return ::syscall(SYS_pwrite64, fd, bytes, n, at);
+    const ssize_t written = ::syscall(SYS_pwrite64, fd, bytes, n, at);
+    if (g_stopAt == StopAt::Copied && written > 0 && uint64_t(at) + uint64_t(written) >= g_newSize && IsTheFile(fd))
+        g_copied = true;
+    return written;
 }
 
 bool Option(const char* arg, const char* name, std::string* value)
@@ -116,6 +148,8 @@ int main(int argc, char** argv)
                 g_stopAt = StopAt::Evidence;
             else if (value == "copy")
                 g_stopAt = StopAt::Copy;
+            else if (value == "copied")
+                g_stopAt = StopAt::Copied;
             else
                 return 2;
         } else if (Option(argv[i], "--evidence=", &value)) {
@@ -124,14 +158,19 @@ int main(int argc, char** argv)
             limit = std::strtoull(value.c_str(), nullptr, 10);
         } else if (Option(argv[i], "--kill-at=", &value)) {
             g_killAt = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (Option(argv[i], "--record-fails-past=", &value)) {
+            g_recordFailsPast = std::strtoull(value.c_str(), nullptr, 10);
         } else if (std::strcmp(argv[i], "--start-on-eof") == 0) {
             waitForEof = true;
         } else {
             return 2;
         }
     }
-    if ((g_stopAt == StopAt::Evidence && g_evidence.empty()) || ::stat(file.c_str(), &g_file) != 0)
+    struct stat pictureStat {};
+    if (((g_stopAt == StopAt::Evidence || g_recordFailsPast) && g_evidence.empty()) || ::stat(file.c_str(), &g_file) != 0 ||
+        ::stat(picture.c_str(), &pictureStat) != 0 || (g_stopAt == StopAt::Copied && !rewrite))
         return 2;
+    g_newSize = uint64_t(pictureStat.st_size);
     VQ::Host::App::Host host;
     VQ::Host::App::Layer layer(&host);
     if (!rewrite) {

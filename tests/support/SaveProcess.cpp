@@ -15,7 +15,9 @@ bool SaveProcess::Start(const std::string& picture, const std::string& file, con
     Kill();
     std::vector<std::string> args{VELURA_STOPPED_SAVE, options.rewrite ? "rewrite" : "save", picture, file};
     if (options.stopAt != StopAt::Never)
-        args.push_back(std::string("--stop-at=") + (options.stopAt == StopAt::Evidence ? "evidence" : "copy"));
+        args.push_back(std::string("--stop-at=") + (options.stopAt == StopAt::Evidence ? "evidence"
+                                                    : options.stopAt == StopAt::Copy   ? "copy"
+                                                                                       : "copied"));
     if (!options.evidence.empty())
         args.push_back("--evidence=" + options.evidence);
     if (options.fileSizeLimit)
@@ -24,6 +26,8 @@ bool SaveProcess::Start(const std::string& picture, const std::string& file, con
         args.push_back("--kill-at=" + std::to_string(options.killAt));
     if (options.startTogether)
         args.push_back("--start-on-eof");
+    if (options.recordFailsPast)
+        args.push_back("--record-fails-past=" + std::to_string(options.recordFailsPast));
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -37,6 +41,8 @@ bool SaveProcess::Start(const std::string& picture, const std::string& file, con
     posix_spawn_file_actions_init(&actions);
     if (options.startTogether)
         posix_spawn_file_actions_adddup2(&actions, go[0], 0);
+    if (!options.reasonTo.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, options.reasonTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (go[0] >= 0)

@@ -13,7 +13,7 @@ namespace VQ::Testing {
 
 class SaveProcess {
 public:
-    enum class StopAt { Never, Evidence, Copy };
+    enum class StopAt { Never, Evidence, Copy, Copied };
     struct Options {
         bool rewrite = false;       // RewriteInPlace of the picture's bytes, not the whole writer
         StopAt stopAt = StopAt::Never;
@@ -23,6 +23,10 @@ public:
         // that reaches past it, the bytes before it written (0: never).
         unsigned long long killAt = 0;
         bool startTogether = false; // begins once Go() is called
+        std::string reasonTo;       // where its reason for a failure goes (its standard error), when given
+        // Once it has written into the file, its writes into the evidence
+        // (evidence) past this byte fail (0: never).
+        unsigned long long recordFailsPast = 0;
     };
     SaveProcess() = default;
     SaveProcess(const SaveProcess&) = delete;
