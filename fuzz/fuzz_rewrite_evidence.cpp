@@ -51,7 +51,7 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation &&
            a.modified == b.modified && a.modifiedSeconds == b.modifiedSeconds &&
            a.modifiedNanoseconds == b.modifiedNanoseconds && a.splitAtOldEnd == b.splitAtOldEnd &&
-           a.newAfterOldEnd == b.newAfterOldEnd;
+           a.newAfterOldEnd == b.newAfterOldEnd && a.backupPlace == b.backupPlace;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -91,8 +91,13 @@ void Check(const std::vector<uint8_t>& bytes)
     if (e.newAfterOldEnd.size() != (e.splitAtOldEnd && !e.newBlocks.empty() ? after : 0))
         Fail("new bytes kept for more or less than the old end's piece");
     const size_t header = e.byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
-    if (bytes.size() != header + e.backup.size() + 8 * e.newBlocks.size() + 8 + trailer)
+    // The backup's place on its volume after all of it: its mark, the
+    // place, its length and their check.
+    const size_t place = e.backupPlace.empty() ? 0 : 8 + e.backupPlace.size() + 16;
+    if (bytes.size() != header + e.backup.size() + 8 * e.newBlocks.size() + 8 + trailer + place)
         Fail("a record of more or fewer bytes than were read");
+    if (!e.backupPlace.empty() && (!e.byVolume || e.backupPlace[0] != '/' || e.backupPlace.size() > 4096))
+        Fail("a place no build writes");
     // This build's form only with a backup of its own, and a generation of
     // 32 bits; an earlier build's knows none.
     if (e.byVolume && (e.oldAt != 0 || e.generation > 0xFFFFFFFFu))
@@ -126,12 +131,14 @@ void Check(const std::vector<uint8_t>& bytes)
         Fail("the record written back does not read back to the same record");
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// The bytes, and each with its check digests put right, as Check takes them
+// (place, where given, the backup's place after them).
+void CheckFixed(const uint8_t* data, size_t size, const std::vector<uint8_t>& place)
 {
     std::vector<uint8_t> bytes(data, data + size);
+    bytes.insert(bytes.end(), place.begin(), place.end());
     Check(bytes);
+    bytes.resize(size);
     // Mutated bytes almost never keep a right check digest: the same bytes
     // once more with it put right (over the bytes before it, the state left
     // out), so that the fields behind the check are reached too.
@@ -173,7 +180,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Files::Put64(t + trailer - 8, Files::DigestOf(t + table, trailer - table - 8));
             break;
         }
+        fixed.insert(fixed.end(), place.begin(), place.end());
         Check(fixed);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CheckFixed(data, size, {});
+    // The same with the end taken for the backup's place (its length 16
+    // bytes before the end), that record's check put right.
+    if (size >= 24) {
+        const uint64_t length = Files::Get64(data + size - 16);
+        if (length <= size - 24) {
+            const size_t at = size - 24 - size_t(length);
+            std::vector<uint8_t> place(data + at, data + size);
+            Files::Put64(place.data() + place.size() - 8, Files::DigestOf(place.data(), place.size() - 8));
+            CheckFixed(data, at, place);
+        }
     }
     return 0;
 }

@@ -28,14 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Files::RewriteMark m;
     if (!Files::ParseRewriteMark(text, &m))
         return 0;
-    if (m.backup.size() >= size)
+    if (m.backup.size() + m.place.size() >= size)
         Fail("a backup path longer than the mark");
+    // (The second form's place is a path below a volume's root.)
+    if (!m.place.empty() && (m.place[0] != '/' || m.place.find('\0') != std::string::npos))
+        Fail("a place no build writes");
     const std::string again = Files::RewriteMarkText(m);
     if (again != text)
         Fail("the mark written back is not the bytes read");
     Files::RewriteMark back;
     if (!Files::ParseRewriteMark(again, &back) || back.device != m.device || back.inode != m.inode ||
-        back.oldSize != m.oldSize || back.oldDigest != m.oldDigest || back.backup != m.backup)
+        back.oldSize != m.oldSize || back.oldDigest != m.oldDigest || back.backup != m.backup ||
+        back.place != m.place)
         Fail("the mark written back does not read back to the same mark");
     return 0;
 }

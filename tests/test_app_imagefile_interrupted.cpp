@@ -1928,6 +1928,17 @@ TEST_F(InPlace, OnlyWhatACutCopyLeavesIsPutBack)
         KilledInsideTheCopy(past);
         const std::string leftover = Backups()[0];
         PutBack(photo_, made);
+        // The bytes a cut at k leaves, as the kill left them: at the time of
+        // the program's last write, however long the making took on a
+        // loaded machine; only the bytes tell these cases apart.
+        {
+            Files::RewriteEvidence e;
+            ASSERT_TRUE(Files::ParseEvidence(ReadBytes(Evidence()), &e));
+            ASSERT_TRUE(e.modified);
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {time_t(e.modifiedSeconds), long(e.modifiedNanoseconds)}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, photo_.c_str(), times, 0), 0);
+        }
         const NextOpen next = Open(other_);
         if (made == old_) {
             EXPECT_EQ(next.told, "");
@@ -3068,6 +3079,141 @@ TEST(Evidence, BlocksOtherThanTheNewSizesAreNotTheProgramsOwn)
             EXPECT_EQ(back.newSize, c.newSize);
             EXPECT_EQ(back.newBlocks, e.newBlocks);
             EXPECT_EQ(back.backup, e.backup);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The mount table as the kernel writes it (the fields a place needs first,
+// spaces, tabs, line ends and backslashes in them as three octal digits):
+// each line read to its mount's id, parent, device, root and mount point;
+// lines not so written left out, and the last line read without its end.
+TEST(Places, TheMountTableIsReadAsTheKernelWritesIt)
+{
+    const char table[] = "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw\n"
+                              "40 36 7:3 / /media/u/My\\040Disk rw - ext4 /dev/loop3 rw\n"
+                              "41 36 259:12 /a\\134b /x\\011y\\012z rw - ext4 /dev/nvme0n1p2 rw\n"
+                              "42 36 7:3 / relative rw - ext4 /dev/loop3 rw\n"
+                              "x 36 7:3 / /p rw - ext4 /dev/loop3 rw\n"
+                              "43 36 7-3 / /p rw - ext4 /dev/loop3 rw\n"
+                              "44 36 7:3 / /p\\08 rw - ext4 /dev/loop3 rw\n"
+                              "45 36 7:3 / /p\\000 rw - ext4 /dev/loop3 rw\n"
+                              "46 36 7:3 /\n"
+                              "47 36 7:3 /\\04 /p rw\n"
+                              "49 36 7:3 / /p"
+                              "\0"
+                              "q rw\n"
+                              "48 1 0:5 /sub / rw - btrfs /dev/sda1 rw";
+    const std::vector<Files::MountEntry> read = Files::ParseMountTable(std::string(table, sizeof table - 1));
+    struct Expected {
+        uint64_t id, parent;
+        unsigned major, minor;
+        const char *root, *point;
+    };
+    const Expected expected[] = {{36, 35, 98, 0, "/mnt1", "/mnt/parent"},
+                                 {40, 36, 7, 3, "/", "/media/u/My Disk"},
+                                 {41, 36, 259, 12, "/a\\b", "/x\ty\nz"},
+                                 {48, 1, 0, 5, "/sub", "/"}};
+    ASSERT_EQ(read.size(), std::size(expected));
+    for (size_t i = 0; i < read.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read[i].id, expected[i].id);
+        EXPECT_EQ(read[i].parent, expected[i].parent);
+        EXPECT_EQ(read[i].major, expected[i].major);
+        EXPECT_EQ(read[i].minor, expected[i].minor);
+        EXPECT_EQ(read[i].root, expected[i].root);
+        EXPECT_EQ(read[i].point, expected[i].point);
+    }
+}
+
+// A file's place on its volume is the path below the root of the volume's
+// mount it is reached through, and is reached again at that path.
+TEST(Places, AFilesPlaceLeadsBackToIt)
+{
+    TempFolder dir;
+    const std::string file = Files::Resolved(dir.File("photo.png"));
+    WriteBytes(file, {1, 2, 3});
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const std::string place = Files::PlaceOnVolume(fd, file);
+    ASSERT_FALSE(place.empty());
+    EXPECT_EQ(place.substr(place.size() - std::strlen("/photo.png")), "/photo.png");
+    const std::vector<std::string> paths = Files::PathsOfPlace(fd, place);
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), file);
+    EXPECT_EQ(Files::WhereNow(fd, "/nowhere/.photo.png.velura-old.Ab12Cd", place), file);
+    EXPECT_EQ(Files::PlaceOnVolume(fd, "relative/photo.png"), "");
+    ::close(fd);
+}
+
+// The backup's place rides after everything else the evidence, the mark
+// and a note hold, so that each reads back with it and without it (as an
+// earlier build wrote them), and only as the program writes it.
+TEST(Places, ThePlaceReadsBackWithTheRecordsAndTheirEarlierFormsStillRead)
+{
+    using E = Files::RewriteEvidence;
+    for (const char* place : {"", "/a/.photo.jpg.velura-old.Ab12Cd", "/"}) {
+        SCOPED_TRACE(place);
+        E e;
+        e.state = E::Copying;
+        e.device = 0x803, e.inode = 77, e.backupDevice = 0x803, e.backupInode = 78;
+        e.backup = "/media/u/LABEL/a/.photo.jpg.velura-old.Ab12Cd";
+        e.backupPlace = place;
+        e.oldSize = 9000, e.newSize = 5000, e.oldDigest = 5, e.newDigest = 6;
+        e.newBlocks = {1, 2};
+        e.reached = true;
+        e.newPieces.assign(size_t((e.newSize + Files::kEvidencePiece - 1) / Files::kEvidencePiece), 9);
+        const std::vector<uint8_t> bytes = Files::EvidenceBytes(e);
+        E back;
+        ASSERT_TRUE(Files::ParseEvidence(bytes, &back));
+        EXPECT_EQ(back.backupPlace, place);
+        EXPECT_EQ(back.backup, e.backup);
+        EXPECT_EQ(back.newPieces, e.newPieces);
+        // Cut anywhere in the place, or one byte of it changed: not read.
+        if (*place) {
+            for (const int64_t cut : {1, 8, 20})
+                EXPECT_FALSE(Files::ParseEvidence(std::vector<uint8_t>(bytes.begin(), bytes.end() - cut), &back))
+                    << cut;
+            std::vector<uint8_t> changed = bytes;
+            changed[changed.size() - 20] ^= 1;
+            EXPECT_FALSE(Files::ParseEvidence(changed, &back));
+        }
+        const Files::RewriteMark m{0x803, 77, 9000, 5, e.backup, place};
+        const std::string text = Files::RewriteMarkText(m);
+        EXPECT_EQ(text.rfind(*place ? "velura rewrite 2\n" : "velura rewrite 1\n", 0), 0u) << text;
+        Files::RewriteMark read;
+        ASSERT_TRUE(Files::ParseRewriteMark(text, &read));
+        EXPECT_EQ(read.backup, e.backup);
+        EXPECT_EQ(read.place, place);
+    }
+    // The mark's second form with no place, or one not on a volume.
+    Files::RewriteMark read;
+    EXPECT_FALSE(
+        Files::ParseRewriteMark(std::string("velura rewrite 2\n803 4d 9000 5\n/a/.p.velura-old.Ab12Cd") + '\0', &read));
+    EXPECT_FALSE(Files::ParseRewriteMark(
+        std::string("velura rewrite 2\n803 4d 9000 5\n/a/.p.velura-old.Ab12Cd") + '\0' + "a/.p.velura-old.Ab12Cd",
+        &read));
+    struct Case {
+        const char* text;
+        bool read;
+        const char *path, *place;
+    };
+    for (const Case& c : {Case{"/m/a/.t.velura-new.Ab12Cd", true, "/m/a/.t.velura-new.Ab12Cd", ""},
+                          Case{"4:/a/t/m/a/t", true, "/m/a/t", "/a/t"}, Case{"1://m/t", true, "/m/t", "/"},
+                          Case{"5:/a/t/m/a/t", false, "", ""}, Case{"4:a/t//m/a/t", false, "", ""},
+                          Case{"04:/a/t/m/a/t", false, "", ""}, Case{"0:/m/t", false, "", ""},
+                          Case{"4:/a/t", false, "", ""}, Case{"99:/a/t/m/a/t", false, "", ""},
+                          Case{"12345:/a", false, "", ""}, Case{"m/a/t", false, "", ""}, Case{"", false, "", ""}}) {
+        SCOPED_TRACE(c.text);
+        Files::NoteTarget t;
+        ASSERT_EQ(Files::ParseNoteTarget(c.text, &t), c.read);
+        if (c.read) {
+            EXPECT_EQ(t.path, c.path);
+            EXPECT_EQ(t.place, c.place);
+            EXPECT_EQ(Files::NoteTargetText(t), c.text);
         }
     }
 }

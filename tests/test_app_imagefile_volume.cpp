@@ -22,7 +22,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -72,26 +75,36 @@ struct NextOpen {
     bool wrote = false;
 };
 
-// The next open as the window does it, then OK (the picture at with saved
-// over the file by the writer, as OK saves it; none where with is empty).
-NextOpen OpenThenOk(const std::string& path, const std::string& with)
+// The next open as the window does it.
+NextOpen Opened(const std::string& path)
 {
     NextOpen o;
-    {
-        Host host;
-        host.AddImage(path);
-        Layer layer(&host);
-        layer.ReadImageFile(Layer::kCurrentImage, true);
-        o.told = host.TakeNotices() + host.TakeMessages();
-        o.refusal = VQ::Host::App::SaveBackRefusal(path);
-    }
-    if (with.empty())
-        return o;
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    layer.ReadImageFile(Layer::kCurrentImage, true);
+    o.told = host.TakeNotices() + host.TakeMessages();
+    o.refusal = VQ::Host::App::SaveBackRefusal(path);
+    return o;
+}
+
+// Then OK: the picture at with saved over the file by the writer, as OK
+// saves it.
+void Ok(const std::string& path, const std::string& with, NextOpen* o)
+{
     Host host;
     host.AddImage(with);
     Layer layer(&host);
     EXPECT_TRUE(layer.LoadImage(Layer::kCurrentImage, 1.0f, true));
-    o.wrote = VQ::Host::App::WriteImagePath(layer, path, &o.saved);
+    o->wrote = VQ::Host::App::WriteImagePath(layer, path, &o->saved);
+}
+
+// Both (none where with is empty).
+NextOpen OpenThenOk(const std::string& path, const std::string& with)
+{
+    NextOpen o = Opened(path);
+    if (!with.empty())
+        Ok(path, with, &o);
     return o;
 }
 
@@ -130,6 +143,8 @@ protected:
     }
     void TearDown() override
     {
+        for (auto m = binds_.rbegin(); m != binds_.rend(); ++m)
+            ::umount2(m->c_str(), MNT_DETACH);
         for (const std::string& m : otherMounts_)
             ::umount2(m.c_str(), MNT_DETACH);
         if (!mounted_.empty())
@@ -184,6 +199,47 @@ protected:
         ASSERT_TRUE(again.fsid);
         ASSERT_EQ(again.id, volume.id);
     }
+    // Unmounted and mounted again at another mount point (an automounter's
+    // "<LABEL>1" where the old one is stale, another computer's folder),
+    // through the same loop device or another; the names follow.
+    void MountElsewhere(bool anotherDevice)
+    {
+        ::sync();
+        ASSERT_EQ(::umount(mounted_.c_str()), 0);
+        const std::string elsewhere = place_ + "/elsewhere" + std::to_string(++moves_);
+        ASSERT_TRUE(fs::create_directory(elsewhere));
+        mounted_ = elsewhere;
+        if (anotherDevice) {
+            if (devices_.size() == 2) {
+                std::system(("losetup -d " + devices_.front() + " 2>/dev/null").c_str());
+                devices_.erase(devices_.begin());
+            }
+            ASSERT_TRUE(Attach());
+        } else {
+            ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0);
+        }
+        Follow();
+    }
+    // A folder of the volume bound to another place (mount --bind), which
+    // the mount table shows with that folder as its root.
+    std::string Bind(const std::string& folder)
+    {
+        const std::string at = place_ + "/bound" + std::to_string(binds_.size());
+        fs::create_directories(at);
+        EXPECT_EQ(::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        binds_.push_back(at);
+        return at;
+    }
+    void Unbind(const std::string& at)
+    {
+        ASSERT_EQ(::umount(at.c_str()), 0);
+        binds_.erase(std::find(binds_.begin(), binds_.end(), at));
+    }
+    void Follow()
+    {
+        a_ = mounted_ + "/a", b_ = mounted_ + "/b";
+        viaA_ = a_ + "/photo.jpg", viaB_ = b_ + "/photo.jpg";
+    }
     // a/photo.jpg and b/photo.jpg, one file, and the larger newer.jpg.
     void MakePhotographs()
     {
@@ -221,7 +277,28 @@ protected:
         EXPECT_EQ(backups.size(), 1u);
         return backups.empty() ? std::string() : backups[0];
     }
+    // A save (not in place) through a/ killed while it wrote its hidden
+    // temporary.
+    void KilledWhileWritingItsTemporary()
+    {
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.fileSizeLimit = 50000;
+        ASSERT_TRUE(save.Start(newer_, viaA_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    }
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
+    // The bindings, the photographs' folders and the state folder gone, for
+    // the next case.
+    void CleanUp()
+    {
+        for (const std::string& b : std::vector<std::string>(binds_))
+            Unbind(b);
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+        RemoveStateFolder();
+    }
     // The two cases that hang on the volume's name alone, each test below
     // on its own file system.
     void RecoveredThroughEveryNameOnAnotherDevice()
@@ -265,12 +342,7 @@ protected:
         MakePhotographs();
         const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
         WriteBytes(keep, {1, 2, 3});
-        SaveProcess save;
-        SaveProcess::Options o;
-        o.fileSizeLimit = 50000;
-        ASSERT_TRUE(save.Start(newer_, viaA_, o));
-        const int status = save.WaitEnded();
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        ASSERT_NO_FATAL_FAILURE(KilledWhileWritingItsTemporary());
         auto temporaries = [&] {
             std::vector<std::string> found;
             for (const auto& e : fs::directory_iterator(a_))
@@ -383,7 +455,8 @@ protected:
     }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
-    std::vector<std::string> devices_, otherMounts_;
+    std::vector<std::string> devices_, otherMounts_, binds_;
+    int moves_ = 0;
     std::unique_ptr<TempFolder> state_, pictures_;
     std::unique_ptr<ScopedEnv> stateEnv_;
     std::string a_, b_, viaA_, viaB_, newer_;
@@ -408,31 +481,280 @@ TEST_F(OnAVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroug
     TemporaryGoesThroughTheOtherNameOnAnotherDevice();
 }
 
+// Mounted again at another mount point after the kill (through the same
+// loop device, or another), or with the rewrite made through a folder bound
+// elsewhere (mount --bind a/), or opened through such a binding of b/ while
+// the volume is mounted at its new place too (or of a/, the volume mounted
+// there alone): through either name, with the state folder the old
+// contents go back from the backup where it lies on the volume now, as at
+// the old place, and OK then saves; without it the file's mark refuses OK
+// and names the backup there, as one where it was kept, never as one a
+// moved folder holds.
+TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnTheVolume)
+{
+    enum class Then { SameDevice, AnotherDevice, SavedThroughABinding, OpenedThroughABinding };
+    for (const Then then : {Then::SameDevice, Then::AnotherDevice, Then::SavedThroughABinding,
+                            Then::OpenedThroughABinding}) {
+        for (const bool stateFolder : {true, false}) {
+            for (const bool throughA : {true, false}) {
+                SCOPED_TRACE(std::string(then == Then::SameDevice      ? "the same device"
+                                         : then == Then::AnotherDevice ? "another device"
+                                         : then == Then::SavedThroughABinding ? "saved through a binding of a/"
+                                         : throughA ? "opened through a binding of a/, the volume mounted there alone"
+                                                    : "opened through a binding of b/") +
+                             (throughA ? ", through a/" : ", through b/") +
+                             (stateFolder ? ", the state folder kept" : ", the state folder removed"));
+                MakePhotographs();
+                std::string bound;
+                if (then == Then::SavedThroughABinding) {
+                    bound = Bind(a_);
+                    a_ = bound;
+                    viaA_ = bound + "/photo.jpg";
+                }
+                const std::string kept = KilledThroughA();
+                ASSERT_FALSE(kept.empty());
+                if (!bound.empty())
+                    Unbind(bound);
+                if (!stateFolder)
+                    RemoveStateFolder();
+                MountElsewhere(then == Then::AnotherDevice);
+                ASSERT_FALSE(fs::exists(kept));
+                std::string backup = a_ + "/" + fs::path(kept).filename().string();
+                ASSERT_TRUE(fs::exists(backup));
+                std::string name = throughA ? viaA_ : viaB_;
+                const bool alone = then == Then::OpenedThroughABinding && throughA;
+                if (then == Then::OpenedThroughABinding) {
+                    const std::string at = Bind(throughA ? a_ : b_);
+                    name = at + "/photo.jpg";
+                    if (alone) {
+                        // (Where the binding's root is a/, below the volume's.)
+                        backup = at + "/" + fs::path(kept).filename().string();
+                        ::sync();
+                        ASSERT_EQ(::umount(mounted_.c_str()), 0);
+                    }
+                }
+                NextOpen next = Opened(name);
+                if (alone) {
+                    ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0);
+                }
+                if (stateFolder) {
+                    EXPECT_EQ(next.refusal, "");
+                    EXPECT_NE(next.told.find("Restored " + name + ": "), std::string::npos) << next.told;
+                    EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
+                    EXPECT_EQ(ReadBytes(viaA_), before_);
+                    EXPECT_EQ(ReadBytes(viaB_), before_);
+                    EXPECT_FALSE(fs::exists(backup));
+                    Ok(name, newer_, &next);
+                    EXPECT_TRUE(next.wrote) << next.saved;
+                    EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+                    EXPECT_NE(ReadBytes(viaA_), before_);
+                } else {
+                    EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+                    EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+                    EXPECT_EQ(next.refusal.find("moved or renamed"), std::string::npos) << next.refusal;
+                    EXPECT_EQ(next.refusal.find("not there"), std::string::npos) << next.refusal;
+                    Ok(name, newer_, &next);
+                    EXPECT_FALSE(next.wrote);
+                    EXPECT_EQ(ReadBytes(viaB_), damaged_);
+                    EXPECT_EQ(ReadBytes(backup), before_);
+                }
+                CleanUp();
+            }
+        }
+    }
+}
+
+// A save through a/ killed while it wrote its hidden temporary, then the
+// volume mounted at another place (through the same loop device or
+// another) or a/ renamed to a2/: the next open through either name (the
+// moved one) finds the note, removes that temporary (and only it) where it
+// lies now, and the note goes. Where the volume is reached only through a
+// binding of b/ (mounted elsewhere, a/ within no mount, another volume's
+// a/ at the old mount point), the temporary is not looked for on its
+// volume: the note stays, and goes with the temporary once the volume is
+// mounted whole again.
+TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
+{
+    enum class Then { SameDevice, AnotherDevice, Renamed, OnlyABindingOfB };
+    struct Case {
+        Then then;
+        bool throughA;
+    };
+    for (const Case c : {Case{Then::SameDevice, true}, Case{Then::SameDevice, false}, Case{Then::AnotherDevice, false},
+                         Case{Then::Renamed, true}, Case{Then::Renamed, false}, Case{Then::OnlyABindingOfB, false}}) {
+        SCOPED_TRACE(std::string(c.then == Then::SameDevice      ? "mounted elsewhere"
+                                 : c.then == Then::AnotherDevice ? "mounted elsewhere through another device"
+                                 : c.then == Then::Renamed       ? "a/ renamed"
+                                                                 : "only a binding of b/ mounted") +
+                     (c.throughA ? ", through a/" : ", through b/"));
+        MakePhotographs();
+        const std::string keep = a_ + "/.photo.jpg.velura-new.Ab12Cd";
+        WriteBytes(keep, {1, 2, 3});
+        ASSERT_NO_FATAL_FAILURE(KilledWhileWritingItsTemporary());
+        std::string folder = a_;
+        auto temporaries = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(folder))
+                if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0 &&
+                    e.path().filename() != fs::path(keep).filename())
+                    found.push_back(e.path().string());
+            return found;
+        };
+        auto notes = [&] {
+            return fs::exists(state_->File("rewrites")) &&
+                   fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator();
+        };
+        ASSERT_EQ(temporaries().size(), 1u);
+        ASSERT_TRUE(notes());
+        std::string name = c.throughA ? viaA_ : viaB_;
+        if (c.then == Then::Renamed) {
+            folder = mounted_ + "/a2";
+            ASSERT_EQ(::rename(a_.c_str(), folder.c_str()), 0);
+            a_ = folder;
+            if (c.throughA)
+                name = folder + "/photo.jpg";
+        } else if (c.then == Then::OnlyABindingOfB) {
+            // (The old mount point then holds a folder a/ of another volume.)
+            const std::string old = mounted_;
+            MountElsewhere(false);
+            ASSERT_TRUE(fs::create_directory(old + "/a"));
+            const std::string b = Bind(b_);
+            ::sync();
+            ASSERT_EQ(::umount(mounted_.c_str()), 0);
+            name = b + "/photo.jpg";
+            EXPECT_EQ(Opened(name).refusal, "");
+            EXPECT_TRUE(notes());
+            // Mounted whole again, beside the binding.
+            ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0);
+            folder = a_;
+        } else {
+            MountElsewhere(c.then == Then::AnotherDevice);
+            folder = a_;
+            name = c.throughA ? viaA_ : viaB_;
+        }
+        ASSERT_EQ(temporaries().size(), 1u);
+        const NextOpen next = Opened(name);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_TRUE(temporaries().empty());
+        EXPECT_TRUE(fs::exists(folder + "/" + fs::path(keep).filename().string()));
+        EXPECT_FALSE(notes());
+        CleanUp();
+    }
+}
+
+// The records an earlier build left name the backup and the temporaries by
+// their paths alone (evidence without the place, the mark's first form, a
+// note's link of the path): at the place they name they work as they did.
+// Through b/, the evidence puts the old contents back; without the state
+// folder the mark names the backup; a killed save's temporary goes with its
+// note.
+TEST_F(OnAVolume, AnEarlierBuildsRecordsOfPathsAloneWorkWhereTheyName)
+{
+    auto entries = [&] {
+        std::vector<std::string> found;
+        if (fs::exists(state_->File("rewrites")))
+            for (const auto& e : fs::directory_iterator(state_->File("rewrites")))
+                found.push_back(e.path().string());
+        return found;
+    };
+    for (const char* record : {"evidence", "mark", "note"}) {
+        SCOPED_TRACE(record);
+        MakePhotographs();
+        if (std::string(record) == "note") {
+            ASSERT_NO_FATAL_FAILURE(KilledWhileWritingItsTemporary());
+            std::string temporary;
+            for (const auto& e : fs::directory_iterator(a_))
+                if (e.path().filename().string().rfind(".photo.jpg.velura-new.", 0) == 0)
+                    temporary = e.path().string();
+            ASSERT_FALSE(temporary.empty());
+            const std::vector<std::string> notes = entries();
+            ASSERT_EQ(notes.size(), 1u);
+            Files::NoteTarget target;
+            ASSERT_TRUE(Files::ParseNoteTarget(fs::read_symlink(notes[0]).string(), &target));
+            EXPECT_EQ(target.path, temporary);
+            EXPECT_EQ(target.place, "/a/" + fs::path(temporary).filename().string());
+            ASSERT_EQ(::unlink(notes[0].c_str()), 0);
+            ASSERT_EQ(::symlink(temporary.c_str(), notes[0].c_str()), 0);
+            EXPECT_EQ(Opened(viaB_).refusal, "");
+            EXPECT_FALSE(fs::exists(temporary));
+            EXPECT_TRUE(entries().empty());
+        } else {
+            const std::string backup = KilledThroughA();
+            ASSERT_FALSE(backup.empty());
+            if (std::string(record) == "evidence") {
+                const std::vector<std::string> found = entries();
+                ASSERT_EQ(found.size(), 1u);
+                Files::RewriteEvidence e;
+                ASSERT_TRUE(Files::ParseEvidence(ReadBytes(found[0]), &e));
+                EXPECT_EQ(e.backupPlace, "/a/" + fs::path(backup).filename().string());
+                e.backupPlace.clear();
+                WriteBytes(found[0], Files::EvidenceBytes(e));
+                ASSERT_EQ(::chmod(found[0].c_str(), 0600), 0);
+            } else {
+                RemoveStateFolder();
+                std::vector<char> value(8192);
+                const ssize_t n = ::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, value.data(), value.size());
+                ASSERT_GT(n, 0);
+                Files::RewriteMark m;
+                ASSERT_TRUE(Files::ParseRewriteMark(std::string(value.data(), size_t(n)), &m));
+                EXPECT_EQ(m.place, "/a/" + fs::path(backup).filename().string());
+                m.place.clear();
+                const std::string earlier = Files::RewriteMarkText(m);
+                ASSERT_EQ(earlier.rfind("velura rewrite 1\n", 0), 0u);
+                ASSERT_EQ(::setxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, earlier.data(), earlier.size(), 0),
+                          0);
+            }
+            const NextOpen next = Opened(viaB_);
+            if (std::string(record) == "evidence") {
+                EXPECT_EQ(next.refusal, "");
+                EXPECT_NE(next.told.find("put back from " + backup), std::string::npos) << next.told;
+                EXPECT_EQ(ReadBytes(viaB_), before_);
+            } else {
+                EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+                EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+                EXPECT_EQ(ReadBytes(viaB_), damaged_);
+            }
+        }
+        fs::remove_all(a_);
+        fs::remove_all(b_);
+        RemoveStateFolder();
+    }
+}
+
 // Its folder renamed (mv a a2, beside b/; or moved deeper into another),
 // with and without the state folder: OK through b/ (or through the moved
 // name) is refused, the user is told where the backup was kept and, where
 // it lies in a renamed folder beside, where it is now; a backup not found is
 // never said to be gone while its folder is not there. Nothing is put back
-// from a moved backup, and the damaged file is never written over.
+// from a moved backup, and the damaged file is never written over. The
+// same where the volume is then mounted at another place too: the backup
+// is looked for there, and named where it would lie now.
 TEST_F(OnAVolume, AfterItsFolderIsRenamedTheUserIsToldWhereTheBackupIsAndTheFileStays)
 {
     struct Case {
         const char* to; // the folder a/ becomes, under the volume
         bool found;     // beside a/'s place: looked for and found
+        bool elsewhere; // the volume then mounted at another place
     };
-    for (const Case c : {Case{"a2", true}, Case{"deeper/a2", false}}) {
+    for (const Case c : {Case{"a2", true, false}, Case{"deeper/a2", false, false}, Case{"a2", true, true}}) {
         for (const bool stateFolder : {true, false}) {
             for (const bool throughB : {true, false}) {
-                SCOPED_TRACE(std::string(c.to) + (stateFolder ? ", the state folder kept" : ", removed") +
+                SCOPED_TRACE(std::string(c.to) + (c.elsewhere ? ", mounted elsewhere" : "") +
+                             (stateFolder ? ", the state folder kept" : ", removed") +
                              (throughB ? ", through b/" : ", through the moved name"));
                 MakePhotographs();
-                const std::string backup = KilledThroughA();
+                std::string backup = KilledThroughA();
                 ASSERT_FALSE(backup.empty());
                 if (!stateFolder)
                     RemoveStateFolder();
+                const std::string renamed = mounted_ + "/" + c.to;
+                fs::create_directories(fs::path(renamed).parent_path());
+                ASSERT_EQ(::rename(a_.c_str(), renamed.c_str()), 0);
+                if (c.elsewhere) {
+                    MountElsewhere(false);
+                    backup = a_ + "/" + fs::path(backup).filename().string();
+                }
                 const std::string moved = mounted_ + "/" + c.to;
-                fs::create_directories(fs::path(moved).parent_path());
-                ASSERT_EQ(::rename(a_.c_str(), moved.c_str()), 0);
                 const std::string movedBackup = moved + "/" + fs::path(backup).filename().string();
                 const std::string name = throughB ? viaB_ : moved + "/photo.jpg";
                 const NextOpen next = OpenThenOk(name, newer_);

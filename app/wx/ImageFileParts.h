@@ -533,6 +533,10 @@ struct RewriteEvidence {
     bool byVolume = true, fsid = false;
     uint64_t generation = 0;
     std::string backup; // the backup's path
+    // The backup's place on its volume (PlaceOnVolume), where it was known:
+    // found again after the volume is mounted at another place. Evidence
+    // without it (an earlier build's) names the backup by its path alone.
+    std::string backupPlace;
     uint64_t oldSize = 0, newSize = 0, oldDigest = 0, newDigest = 0;
     std::vector<uint64_t> newBlocks;
     uint64_t oldAt = 0; // 0, or kOlderBackupRecordBytes
@@ -710,10 +714,13 @@ uint64_t LargestEvidenceBytes(RewriteEvidence e, size_t backupBytes);
 // leave the mark out.
 inline constexpr const char kRewriteMarkAttribute[] = "user.velura.rewrite";
 // The mark's fields, its text (three lines: the mark's own, the numbers, the
-// backup's path) and the text read back (false unless written so).
+// backup's path; with the backup's place on the volume, the mark's second
+// form, the place after the path and a NUL, which no path holds) and the
+// text read back (false unless written so).
 struct RewriteMark {
     uint64_t device = 0, inode = 0, oldSize = 0, oldDigest = 0;
     std::string backup;
+    std::string place; // the backup's place on the volume; empty in an earlier build's mark
 };
 std::string RewriteMarkText(const RewriteMark& m);
 bool ParseRewriteMark(const std::string& text, RewriteMark* m);
@@ -732,6 +739,34 @@ std::string FindMovedBackup(const std::string& path, uint64_t inode, const std::
 
 // path with its links followed (realpath), or path itself when it cannot be.
 std::string Resolved(const std::string& path);
+
+// A file's place on its volume: the path below the volume's root, which
+// stays wherever the volume is mounted (another mount point, another
+// computer, a folder of it bound elsewhere, the volume mounted at two
+// places at once). PlaceOnVolume is that of the file open at fd at its
+// absolute, resolved path (the mount fd is reached through: the mount
+// table's root of it, and path below its mount point); empty when the
+// mount table does not say. PathsOfPlace gives the paths a place on the
+// volume of the open fd is reached at now, through each mount of that
+// volume whose root holds it, the mount fd is reached through first.
+std::string PlaceOnVolume(int fd, const std::string& path);
+std::vector<std::string> PathsOfPlace(int fd, const std::string& place);
+// Where a file the program kept at path (place, on the volume of the open
+// fd: empty where not known) lies now: the first of PathsOfPlace that holds
+// an entry; else path, where it holds one or the place is not known; else
+// the place through fd's own mount, where a moved or renamed folder is
+// looked for around.
+std::string WhereNow(int fd, const std::string& path, const std::string& place);
+// A line of the mount table (/proc/self/mountinfo) as far as a place needs
+// it: the mount's id, its parent's, the volume's device number, the folder
+// of the volume mounted (root) and where (point), their escapes read back.
+// Lines that are not of that form are left out.
+struct MountEntry {
+    uint64_t id = 0, parent = 0;
+    unsigned major = 0, minor = 0;
+    std::string root, point;
+};
+std::vector<MountEntry> ParseMountTable(const std::string& text);
 
 // The mkstemp patterns of the writer's sibling files of target, each under
 // a name of the program's own: the temporary file the new contents are
@@ -793,9 +828,13 @@ void AddRestoreNotice(const std::string& text);
 // each only while it is the very file its note names (volume, inode, and
 // birth time, or size, change time and inode generation), a regular file
 // of one link, the user's own, and no save holds it locked. Nothing else
-// goes, however like one of the writer's its name looks; a note whose file
-// is gone goes. fd is open on the file's volume (the file, or a sibling).
-void RemoveNotedTemporaries(int fd, const struct stat& file);
+// goes, however like one of the writer's its name looks. Each is looked for
+// at its place on the volume wherever that is mounted now, at its path, and
+// where a moved or renamed folder holds it (beside the name the file was
+// opened by, opened, among others); a note goes once its file is removed, or
+// was looked for on its own volume and is not there. fd is open on the
+// file's volume (the file, or a sibling).
+void RemoveNotedTemporaries(int fd, const struct stat& file, const std::string& opened = {});
 // Every save notes its temporary, and a rewrite its backup (an absolute
 // path, open at fd), in the user's state folder, under the file's volume
 // and inode, so that an open or save through any of the file's names finds
@@ -805,6 +844,16 @@ void RemoveNotedTemporaries(int fd, const struct stat& file);
 // after the save's last write to it, where the note names it by its size and
 // change time.
 std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file);
+// What a note (a symbolic link no one follows) holds: the temporary's
+// absolute path and its place on the volume (PlaceOnVolume), as the place's
+// length, a colon, the place and the path; an earlier build's note, or one
+// whose place is not known, the path alone. ParseNoteTarget is false unless
+// the text is so written.
+struct NoteTarget {
+    std::string path, place;
+};
+std::string NoteTargetText(const NoteTarget& t);
+bool ParseNoteTarget(const std::string& text, NoteTarget* t);
 struct TemporaryNote {
     std::string path;
     void Renew(const std::string& temporary, int fd, const struct stat& file);

@@ -227,7 +227,11 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     // digest of every block and piece of the new contents) is taken now,
     // and the record of the copy goes into it. What the user is told to
     // make room for counts the first, small record too.
-    const std::string pattern = BackupPattern(Resolved(target));
+    const std::string resolved = Resolved(target), pattern = BackupPattern(resolved);
+    // (The record also holds the backup's place on the volume: the file's
+    // place, its name made the backup's.)
+    if (const std::string place = PlaceOnVolume(t.fd, resolved); !place.empty())
+        evidence.backupPlace.assign(place.size() + pattern.size() - resolved.size(), 'X');
     RewriteEvidence first = evidence;
     first.backup.assign(pattern.size(), 'X');
     const uint64_t largest = LargestEvidenceBytes(evidence, pattern.size());
@@ -284,6 +288,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(errno));
     backupNote.path = NoteTemporary(backup, b.fd, old);
     evidence.backup = backup;
+    // And by its place on the volume, which a mount elsewhere keeps.
+    evidence.backupPlace = PlaceOnVolume(b.fd, backup);
     evidence.backupDevice = VolumeOf(b.fd, bs).id;
     evidence.backupInode = uint64_t(bs.st_ino);
     // The evidence that this rewrite began, before the old bytes go in: a

@@ -599,16 +599,15 @@ std::string MayBeIn(const std::string& backup)
 // (the file open at self), marking the evidence at evidence first, so that
 // a put-back cut short (killed, or a write error) is finished by the next
 // open whatever the file then holds; empty, or why it failed.
-std::string PutBack(const std::string& target, const struct stat& self, int b, int evidence,
-                    const RewriteEvidence& record)
+std::string PutBack(const std::string& target, const struct stat& self, int b, const std::string& backup,
+                    int evidence, const RewriteEvidence& record)
 {
     Descriptor t;
     t.fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat ts {};
     if (t.fd < 0 || ::fstat(t.fd, &ts) != 0 || ts.st_dev != self.st_dev || ts.st_ino != self.st_ino)
         return "an earlier save of this file was cut short and the file cannot be put back (" +
-               std::string(std::strerror(t.fd < 0 ? errno : EBUSY)) + "); its previous contents are in " +
-               record.backup;
+               std::string(std::strerror(t.fd < 0 ? errno : EBUSY)) + "); its previous contents are in " + backup;
     int r = record.state == RewriteEvidence::Restoring ? 0 : MarkEvidence(evidence, RewriteEvidence::Restoring);
     RewriteEvidence noted = record;
     if (r == 0)
@@ -616,7 +615,7 @@ std::string PutBack(const std::string& target, const struct stat& self, int b, i
                            : RestoreFromBackup(b, record.oldAt, record.oldSize, t.fd);
     if (r != 0)
         return "an earlier save of this file was cut short and the file could not be put back (" +
-               std::string(std::strerror(r)) + "); its previous contents are in " + record.backup;
+               std::string(std::strerror(r)) + "); its previous contents are in " + backup;
     return {};
 }
 
@@ -737,13 +736,16 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         return uint64_t(bs.st_size) == record.oldAt + record.oldSize &&
                ContentDigest(at, record.oldAt, record.oldSize, &stored, &error) && stored == record.oldDigest;
     };
+    // Where the volume is mounted now, at the backup's place on it (the
+    // same place as the file's under another mount point).
+    const std::string backup = WhereNow(fd, record.backup, record.backupPlace);
     Descriptor b;
-    b.fd = ::open(record.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat bs {};
     if (b.fd < 0) {
         const bool cut = record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring;
         if (errno != ENOENT && errno != ENOTDIR) {
-            refuse(MayBeIn(record.backup));
+            refuse(MayBeIn(backup));
         } else if (!cut || HoldsExactly(fd, uint64_t(self.st_size), record.oldSize, record.oldDigest)) {
             // The file was whole, or is whole again (the backup copied back
             // over it by hand, then removed): nothing is missing, and its
@@ -757,7 +759,7 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
             bool folderThere = false;
             struct stat found {};
             const std::string moved = FindMovedBackup(
-                record.backup, record.backupInode, SplitPath(target).folder,
+                backup, record.backupInode, SplitPath(target).folder,
                 [&](int at, const struct stat& st) {
                     found = st;
                     return isTheBackup(at, st);
@@ -772,21 +774,21 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
                 *handled = found;
                 refuse("an earlier save of this file was cut short, and its backup is no longer where it was "
                        "kept (" +
-                       record.backup + "): a moved or renamed folder holds it, and nothing is put back from there; " +
+                       backup + "): a moved or renamed folder holds it, and nothing is put back from there; " +
                        remove + "; its previous contents " + (whole ? "are in " : "may be in ") + moved);
             } else if (folderThere) {
-                refuse("an earlier save of this file was cut short, and its previous contents (" + record.backup +
+                refuse("an earlier save of this file was cut short, and its previous contents (" + backup +
                        ") are gone; " + remove);
             } else {
                 refuse("an earlier save of this file was cut short; its previous contents were kept in " +
-                       record.backup + ", which is not there now, and a moved or renamed folder may hold them; " +
+                       backup + ", which is not there now, and a moved or renamed folder may hold them; " +
                        remove);
             }
         }
         return true;
     }
     if (::fstat(b.fd, &bs) != 0 || !isTheBackup(b.fd, bs)) {
-        refuse(MayBeIn(record.backup));
+        refuse(MayBeIn(backup));
         return true;
     }
     *handled = bs;
@@ -798,8 +800,8 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         if (record.state != RewriteEvidence::Done)
             MarkEvidence(e.fd, RewriteEvidence::Done);
         RemoveRewriteMark(fd);
-        ::unlink(record.backup.c_str());
-        SyncFolderOf(record.backup);
+        ::unlink(backup.c_str());
+        SyncFolderOf(backup);
         removeEvidence();
     };
     // Not begun (the file untouched), or done (the new contents were on the
@@ -810,7 +812,7 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     }
     int err = 0;
     if (!holdsTheOldContents(b.fd, bs)) {
-        refuse(MayBeIn(record.backup));
+        refuse(MayBeIn(backup));
         return true;
     }
     // Only what the program's own writes can leave goes back: a copy cut
@@ -836,28 +838,28 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     case Copied::Neither:
         refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
                "contents are in " +
-               record.backup);
+               backup);
         return true;
     case Copied::Unrecorded:
         refuse("an earlier save of this file was cut short, and the program's record of it (an earlier "
                "version's) does not say how far it had written; its previous contents are in " +
-               record.backup);
+               backup);
         return true;
     case Copied::Unreadable:
         refuse("an earlier save of this file was cut short and the file cannot be read (" +
-               std::string(std::strerror(err)) + "); its previous contents are in " + record.backup);
+               std::string(std::strerror(err)) + "); its previous contents are in " + backup);
         return true;
     case Copied::CutShort:
         break;
     }
-    if (const std::string failed = PutBack(target, self, b.fd, e.fd, record); !failed.empty()) {
+    if (const std::string failed = PutBack(target, self, b.fd, backup, e.fd, record); !failed.empty()) {
         refuse(failed);
         return true;
     }
     removeBoth();
     out->restored = "Restored " + path +
                     ": an earlier save of this file was cut short, and its previous contents were put back from " +
-                    record.backup;
+                    backup;
     return true;
 }
 
@@ -911,7 +913,7 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
             // one), the file's own mark may still name the backup.
             if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty())
                 out.refusal = RewriteMarkRefusal(t.fd, self, at.folder);
-            RemoveNotedTemporaries(t.fd, self);
+            RemoveNotedTemporaries(t.fd, self, at.folder);
         }
     }
     if (!known)
@@ -1073,6 +1075,52 @@ std::string NotePrefix(const char* kind, uint64_t device, uint64_t inode)
     return name;
 }
 
+// Whether the folder at path lies on the volume a note names its file on.
+bool OnTheNotedVolume(const std::string& folder, const Noted& noted)
+{
+    Descriptor d;
+    d.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (d.fd < 0 || ::fstat(d.fd, &st) != 0)
+        return false;
+    if (*noted.kind == '\0')
+        return uint64_t(st.st_dev) == noted.device;
+    const Volume v = VolumeOf(d.fd, st);
+    return std::strcmp(KindOf(v), noted.kind) == 0 && v.id == noted.device;
+}
+
+// Looks for the file a note names (target) of the file open at fd: at its
+// place on the volume, through each mount of it now, and at its path; then
+// where a moved or renamed folder holds it (FindMovedBackup, beside the name
+// the file was opened by, opened). Whether the note is done with: the file
+// removed, or looked for on its own volume and not there. A folder not
+// there, or on another volume now (another drive at the old mount point),
+// says nothing of the file: the note stays for an open that reaches it.
+bool SweepNoted(int fd, const NoteTarget& target, const Noted& noted, bool emptyOnly, const std::string& opened)
+{
+    std::vector<std::string> paths = PathsOfPlace(fd, target.place);
+    if (std::find(paths.begin(), paths.end(), target.path) == paths.end())
+        paths.push_back(target.path);
+    bool looked = false;
+    for (const std::string& path : paths) {
+        const Swept swept = RemoveIfNoted(path, noted, emptyOnly);
+        if (swept != Swept::NotThere)
+            return swept == Swept::Removed;
+        looked = looked || OnTheNotedVolume(SplitPath(path).folder, noted);
+    }
+    bool folderThere = false;
+    const std::string moved = FindMovedBackup(
+        paths.front(), noted.inode, opened,
+        [&](int at, const struct stat& st) { return SameNoted(NotedOf(at, st, *noted.kind != '\0'), noted); },
+        &folderThere);
+    if (!moved.empty()) {
+        const Swept swept = RemoveIfNoted(moved, noted, emptyOnly);
+        if (swept != Swept::NotThere)
+            return swept == Swept::Removed;
+    }
+    return looked;
+}
+
 // The note of the temporary open at fd (its path absolute) of the file,
 // made in the state folder (created where create says): its path, or empty.
 std::string MakeNote(const std::string& temporary, int fd, const struct stat& file, bool create)
@@ -1088,14 +1136,18 @@ std::string MakeNote(const std::string& temporary, int fd, const struct stat& fi
     const Volume volume = VolumeOf(fd, st);
     const std::string note = folder + "/" + NotePrefix(KindOf(volume), volume.id, uint64_t(file.st_ino)) +
                              NotedName(NotedOf(fd, st));
-    if (::symlink(temporary.c_str(), note.c_str()) != 0)
+    // (Both paths in one link may be longer than a link holds: the path
+    // alone, then.)
+    const std::string target = NoteTargetText(NoteTarget{temporary, PlaceOnVolume(fd, temporary)});
+    if (::symlink(target.c_str(), note.c_str()) != 0 &&
+        (errno != ENAMETOOLONG || ::symlink(temporary.c_str(), note.c_str()) != 0))
         return errno == EEXIST ? note : std::string();
     return note;
 }
 
 } // namespace
 
-void RemoveNotedTemporaries(int fd, const struct stat& file)
+void RemoveNotedTemporaries(int fd, const struct stat& file, const std::string& opened)
 {
     std::string why;
     const std::string folder = RewriteStateFolder(false, &why);
@@ -1117,18 +1169,52 @@ void RemoveNotedTemporaries(int fd, const struct stat& file)
             continue;
         std::vector<char> link(4097);
         const ssize_t n = ::readlink(note.c_str(), link.data(), link.size());
-        if (n <= 0 || size_t(n) >= link.size())
+        NoteTarget target;
+        if (n <= 0 || size_t(n) >= link.size() || !ParseNoteTarget(std::string(link.data(), size_t(n)), &target))
             continue;
-        const std::string temporary(link.data(), size_t(n));
-        const std::string name = temporary.substr(temporary.find_last_of('/') + 1);
+        const std::string name = target.path.substr(target.path.find_last_of('/') + 1);
         // A backup goes only empty (a rewrite killed before its evidence):
         // one that holds anything is the evidence's to deal with.
         const bool backup = NamedAs(name, kBackupInfix);
-        if (temporary[0] != '/' || (!backup && !NamedAs(name, kTemporaryInfix)))
+        if (!backup && !NamedAs(name, kTemporaryInfix))
             continue;
-        if (RemoveIfNoted(temporary, noted, backup) != Swept::Kept)
+        if (SweepNoted(fd, target, noted, backup, opened))
             ::unlink(note.c_str());
     }
+}
+
+std::string NoteTargetText(const NoteTarget& t)
+{
+    return t.place.empty() ? t.path : std::to_string(t.place.size()) + ":" + t.place + t.path;
+}
+
+bool ParseNoteTarget(const std::string& text, NoteTarget* t)
+{
+    NoteTarget got;
+    if (text.empty() || text[0] == '/') {
+        got.path = text;
+    } else {
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 4)
+            return false;
+        uint64_t length = 0;
+        for (size_t i = 0; i < colon; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            length = length * 10 + uint64_t(text[i] - '0');
+        }
+        if (length > text.size() - colon - 1)
+            return false;
+        got.place = text.substr(colon + 1, size_t(length));
+        got.path = text.substr(colon + 1 + size_t(length));
+        if (got.place.empty() || got.place[0] != '/')
+            return false;
+    }
+    if (got.path.empty() || got.path[0] != '/' || got.path.find('\0') != std::string::npos ||
+        got.place.find('\0') != std::string::npos || NoteTargetText(got) != text)
+        return false;
+    *t = got;
+    return true;
 }
 
 std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file)

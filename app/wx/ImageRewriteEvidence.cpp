@@ -298,6 +298,38 @@ uint64_t SplitReachedBytes(bool modified, uint64_t pieces, uint64_t after)
 {
     return ReachedHead(modified) + 8 + 4 * pieces + after + 8;
 }
+// After everything else, where it is known, the backup's place on its
+// volume (PlaceOnVolume): its mark, the place, its length and a check over
+// all three, read from the end, so that the rest reads as it did without.
+constexpr char kPlaceMark[8] = {'o', 'n', 'v', 'o', 'l', 'u', 'm', '1'};
+void AddPlace(std::vector<uint8_t>* bytes, const std::string& place)
+{
+    const size_t at = bytes->size();
+    bytes->insert(bytes->end(), kPlaceMark, kPlaceMark + sizeof kPlaceMark);
+    bytes->insert(bytes->end(), place.begin(), place.end());
+    bytes->resize(bytes->size() + 16);
+    Put64(bytes->data() + bytes->size() - 16, place.size());
+    Put64(bytes->data() + bytes->size() - 8, DigestOf(bytes->data() + at, bytes->size() - 8 - at));
+}
+// Whether bytes end with a place; *before is where it begins.
+bool PlaceAtTheEnd(const std::vector<uint8_t>& bytes, size_t* before, std::string* place)
+{
+    const size_t n = bytes.size();
+    if (n < sizeof kPlaceMark + 16)
+        return false;
+    const uint64_t length = Get64(bytes.data() + n - 16);
+    if (length == 0 || length > 4096 || length > n - sizeof kPlaceMark - 16)
+        return false;
+    const size_t at = n - 16 - size_t(length) - sizeof kPlaceMark;
+    if (std::memcmp(bytes.data() + at, kPlaceMark, sizeof kPlaceMark) != 0 ||
+        DigestOf(bytes.data() + at, n - 8 - at) != Get64(bytes.data() + n - 8))
+        return false;
+    place->assign(reinterpret_cast<const char*>(bytes.data() + at + sizeof kPlaceMark), size_t(length));
+    if ((*place)[0] != '/' || place->find('\0') != std::string::npos)
+        return false;
+    *before = at;
+    return true;
+}
 constexpr char kChangeOnlyMark[8] = {'w', 'r', 'i', 't', 't', 'e', 'n', '1'};
 constexpr size_t kChangeOnlyBytes = 8 + 3 * 8;
 
@@ -433,10 +465,14 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
         Put64(bytes.data() + bytes.size() - 16, e.changeSeconds);
         Put64(bytes.data() + bytes.size() - 8, e.changeNanoseconds);
     }
+    if (byVolume && !e.backupPlace.empty())
+        AddPlace(&bytes, e.backupPlace);
     return bytes;
 }
 
-bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
+namespace {
+
+bool ParseEvidenceBody(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
 {
     if (bytes.size() < kDeviceHeaderBytes + 8)
         return false;
@@ -546,6 +582,22 @@ bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     e->newBlocks.resize(size_t(blockCount));
     for (size_t i = 0; i < e->newBlocks.size(); ++i)
         e->newBlocks[i] = Get64(p + header + pathBytes + 8 * i);
+    return true;
+}
+
+} // namespace
+
+bool ParseEvidence(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
+{
+    size_t before = bytes.size();
+    std::string place;
+    if (!PlaceAtTheEnd(bytes, &before, &place))
+        return ParseEvidenceBody(bytes, e) && (e->backupPlace.clear(), true);
+    // (Only this build's form knows a place.)
+    if (!ParseEvidenceBody(std::vector<uint8_t>(bytes.begin(), bytes.begin() + int64_t(before)), e) ||
+        !e->byVolume)
+        return false;
+    e->backupPlace = place;
     return true;
 }
 

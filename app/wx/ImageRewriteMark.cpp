@@ -26,6 +26,8 @@ namespace VQ::Host::App::ImageFiles {
 namespace {
 
 constexpr const char kMarkFirstLine[] = "velura rewrite 1\n";
+// With the backup's place on its volume after its path.
+constexpr const char kPlacedMarkFirstLine[] = "velura rewrite 2\n";
 
 } // namespace
 
@@ -34,13 +36,16 @@ std::string RewriteMarkText(const RewriteMark& m)
     char numbers[128];
     std::snprintf(numbers, sizeof numbers, "%" PRIx64 " %" PRIx64 " %" PRIu64 " %" PRIx64 "\n", m.device, m.inode,
                   m.oldSize, m.oldDigest);
-    return kMarkFirstLine + std::string(numbers) + m.backup;
+    if (m.place.empty())
+        return kMarkFirstLine + std::string(numbers) + m.backup;
+    return kPlacedMarkFirstLine + std::string(numbers) + m.backup + '\0' + m.place;
 }
 
 bool ParseRewriteMark(const std::string& text, RewriteMark* m)
 {
     const size_t first = std::strlen(kMarkFirstLine);
-    if (text.compare(0, first, kMarkFirstLine) != 0)
+    const bool placed = text.compare(0, first, kPlacedMarkFirstLine) == 0;
+    if (!placed && text.compare(0, first, kMarkFirstLine) != 0)
         return false;
     const size_t end = text.find('\n', first);
     if (end == std::string::npos)
@@ -50,6 +55,16 @@ bool ParseRewriteMark(const std::string& text, RewriteMark* m)
                     &m->oldSize, &m->oldDigest) != 4)
         return false;
     m->backup = text.substr(end + 1);
+    m->place.clear();
+    if (placed) {
+        const size_t nul = m->backup.find('\0');
+        if (nul == std::string::npos)
+            return false;
+        m->place = m->backup.substr(nul + 1);
+        m->backup.resize(nul);
+        if (m->place.empty() || m->place[0] != '/' || m->place.find('\0') != std::string::npos)
+            return false;
+    }
     // Only as the program writes it: one way of writing each number.
     return RewriteMarkText(*m) == text;
 }
@@ -78,7 +93,8 @@ bool NamedAsBackup(const std::string& path)
 
 int SetRewriteMark(int fd, const RewriteEvidence& e)
 {
-    const std::string text = RewriteMarkText(RewriteMark{e.device, e.inode, e.oldSize, e.oldDigest, e.backup});
+    const std::string text =
+        RewriteMarkText(RewriteMark{e.device, e.inode, e.oldSize, e.oldDigest, e.backup, e.backupPlace});
     return ::fsetxattr(fd, kRewriteMarkAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
 }
 
@@ -96,6 +112,10 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
     // is attached through now may be another than the one it was set on.
     if (m.inode != uint64_t(self.st_ino) || !NamedAsBackup(m.backup))
         return {};
+    // Where the volume is mounted now, at the backup's place on it.
+    const std::string backup = WhereNow(fd, m.backup, m.place);
+    if (!NamedAsBackup(backup))
+        return {};
     // As the evidence's backup: of one link, the user's own and the file's
     // owner's, that no one else can write, on the device the file is on, the
     // old contents whole.
@@ -111,7 +131,7 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
     const std::string unknown = "an earlier save of this file was cut short, and the program's record of it cannot "
                                 "be found; ";
     Descriptor b;
-    b.fd = ::open(m.backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (b.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
         // The file holds the old contents whole again (put back by hand, its
         // backup and record removed): the rewrite is over, and its mark goes.
@@ -123,15 +143,15 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
         // it (the mark knows no inode of it: told by its checks and digest).
         bool folderThere = false;
         const std::string moved = FindMovedBackup(
-            m.backup, 0, opened,
+            backup, 0, opened,
             [&](int at, const struct stat& st) { return mayBeTheBackup(st) && holdsTheOldContents(at); },
             &folderThere);
         if (!moved.empty())
-            return unknown + "its backup is no longer where it was kept (" + m.backup +
+            return unknown + "its backup is no longer where it was kept (" + backup +
                    "): a moved or renamed folder holds it, and nothing is put back from there; its previous "
                    "contents are in " +
                    moved;
-        return unknown + "its previous contents were kept in " + m.backup +
+        return unknown + "its previous contents were kept in " + backup +
                ", which is not there now, and a moved or renamed folder may hold them; once the file is as it "
                "should be, remove its attribute " +
                kRewriteMarkAttribute;
@@ -144,7 +164,7 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
         return errno == EWOULDBLOCK ? std::string(kAnotherSaveRunning) : std::string();
     if (!holdsTheOldContents(b.fd))
         return {};
-    return unknown + "its previous contents are in " + m.backup;
+    return unknown + "its previous contents are in " + backup;
 }
 
 } // namespace VQ::Host::App::ImageFiles
