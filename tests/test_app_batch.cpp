@@ -24,6 +24,7 @@
 
 #include "app/core/AppHost.h"
 #include "app/wx/ImageFileParts.h"
+#include "app/wx/ImageSaveBack.h"
 #include "ui/MessageBox.h"
 #include "support/ImageFixtures.h"
 #include "support/InvertingHost.h"
@@ -340,6 +341,118 @@ TEST(Batch, FailedSaveIsReportedAndTheOriginalKept)
     EXPECT_EQ(host.finishCode.load(), -1);
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(Count(boxes.texts[0], "Unable to save " + pcxPath), 1u) << boxes.texts[0];
+}
+
+// The batch's last box: how many images were saved, and each file left
+// with why. Files OK named before the batch, when the user chose to save
+// the others, are left without being rendered and named again as
+// information; a failure the user was not told of makes the box an error.
+// Either way the exit status says a file was left.
+TEST(Batch, TheLastBoxSaysHowManyWereSavedAndWhichWereLeftAndWhy)
+{
+    struct Case {
+        const char* name;
+        bool asked;       // OK named the PCX file and the user chose to go on
+        bool renderFails; // the third image's render fails
+        std::string caption;
+        uint32_t style;
+        size_t saved;
+    };
+    const Case cases[] = {
+        {"told before", true, false, "Velura", VQ::kInformationBox, 2},
+        {"not told", false, false, "Error", 0x2001, 2},
+        {"told, and another failing", true, true, "Error", 0x2001, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedBatch run(2);
+        auto& [files, host, boxes] = run;
+        const std::string pcx = files.dir.File("p.pcx");
+        WritePcx(pcx);
+        const std::vector<uint8_t> pcxBytes = ReadBytes(pcx);
+        const std::string why = VQ::Host::App::SaveBackRefusal(pcx);
+        ASSERT_FALSE(why.empty());
+        host.imagePaths = {files.paths[0], pcx, files.paths[1]};
+        if (c.asked) {
+            ASSERT_TRUE(VQ::Host::App::ConfirmImagesNotSaved(host, "Velura"));
+            ASSERT_EQ(boxes.texts.size(), 1u);
+            boxes.texts.clear(), boxes.styles.clear();
+        }
+        if (c.renderFails)
+            host.beforeTile = [](uint64_t image) {
+                if (image == 2)
+                    throw std::runtime_error("the render broke");
+            };
+        host.Apply();
+        EXPECT_TRUE(files.Inverted(0));
+        EXPECT_EQ(files.Inverted(1), !c.renderFails);
+        EXPECT_EQ(ReadBytes(pcx), pcxBytes);
+        // A file the user agreed to leave is not even rendered.
+        for (const auto& tile : host.tiles)
+            EXPECT_TRUE(!c.asked || tile.first != 1);
+        EXPECT_EQ(host.finishCode.load(), -1);
+        EXPECT_TRUE(host.batchFailed.load());
+
+        std::string text = std::to_string(c.saved) + " of the 3 images " + (c.saved == 1 ? "was" : "were") + " saved.";
+        if (c.renderFails)
+            text += "\n\nUnable to save " + files.paths[1] + ": the render broke";
+        if (!c.asked)
+            text += "\n\nUnable to save " + pcx + ": " + why;
+        else
+            text += "\n\nLeft as they were, as OK said before saving:\n" + pcx + ": " + why;
+        ASSERT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(boxes.texts[0], c.caption + ": " + text);
+        EXPECT_EQ(boxes.styles[0], c.style);
+    }
+}
+
+// OK asks "Save the other images?" only when there are other images to
+// save; where every one is left it says which and goes no further. Cancel
+// leaves nothing for the batch to leave quietly.
+TEST(Batch, OkAsksToSaveTheOthersOnlyWhenThereAreOthers)
+{
+    Files files(1);
+    const std::string pcx = files.dir.File("p.pcx"), pcx2 = files.dir.File("q.pcx");
+    WritePcx(pcx);
+    WritePcx(pcx2);
+    struct Case {
+        std::vector<std::string> images;
+        int answer;
+        bool goesOn, asks;
+        size_t left;
+    };
+    const Case cases[] = {
+        {{pcx}, 1, false, false, 0},
+        {{pcx, pcx2}, 1, false, false, 0},
+        {{pcx, files.paths[0]}, 1, true, true, 1},
+        {{files.paths[0], pcx, pcx2}, 1, true, true, 2},
+        {{pcx, files.paths[0]}, 2, false, true, 0},
+        {{files.paths[0]}, 1, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.images.size());
+        SCOPED_TRACE(c.answer);
+        BatchHost host;
+        std::vector<std::string> texts;
+        std::vector<uint32_t> styles;
+        host.messageBox = [&](const std::string& text, const std::string&, uint32_t style) {
+            texts.push_back(text);
+            styles.push_back(style);
+            return c.answer;
+        };
+        host.imagePaths = c.images;
+        host.leftAsTold = {{"stale", "from an earlier OK"}};
+        EXPECT_EQ(VQ::Host::App::ConfirmImagesNotSaved(host, "Velura"), c.goesOn);
+        EXPECT_EQ(host.leftAsTold.size(), c.left);
+        const bool refused = c.images != std::vector<std::string>{files.paths[0]};
+        ASSERT_EQ(texts.size(), refused ? 1u : 0u);
+        if (!refused)
+            continue;
+        EXPECT_EQ(Count(texts[0], "Save the other images?"), c.asks ? 1u : 0u) << texts[0];
+        EXPECT_EQ(styles[0], c.asks ? 0x1005u : 0x1001u);
+        for (const std::string& path : c.images)
+            EXPECT_EQ(Count(texts[0], path + ": "), path == files.paths[0] ? 0u : 1u) << texts[0];
+    }
 }
 
 // Tiles run row by row from the top, clipped to the image; each tile is a

@@ -128,13 +128,14 @@ TEST_P(Seen, APhotographReplacedWhileShownIsRefusedAtOkAndLeftAsItIs)
     EXPECT_NE(boxes[0].find(paths[1] + ": " + kChanged), std::string::npos) << boxes[0];
     EXPECT_EQ(boxes[0].find(paths[0]), std::string::npos) << boxes[0];
 
-    // The batch saves the others, and says why it leaves this one: it is
-    // neither rendered nor written.
+    // The batch saves the others, and its last box says so and names this
+    // one again, as the user was told: it is neither rendered nor written.
     host.TakeRenders();
     host.RunBatch();
     EXPECT_EQ(host.finishCode.load(), -1);
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[1], "Unable to save " + paths[1] + ": " + kChanged);
+    EXPECT_EQ(boxes[1], "2 of the 3 images were saved.\n\nLeft as they were, as OK said before saving:\n" + paths[1] +
+                            ": " + kChanged);
     EXPECT_EQ(ReadBytes(paths[1]), replaced);
     EXPECT_TRUE(HoldsInverted(paths[0], 0));
     EXPECT_TRUE(HoldsInverted(paths[2], 2));
@@ -144,10 +145,11 @@ TEST_P(Seen, APhotographReplacedWhileShownIsRefusedAtOkAndLeftAsItIs)
         files += e.is_regular_file();
     EXPECT_EQ(files, 3);
 
-    // A second OK still refuses it; the files just saved are saved again.
+    // A batch the user was not asked about still refuses it, as a failure;
+    // the files just saved are saved again.
     host.RunBatch();
     ASSERT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(boxes[2], "Unable to save " + paths[1] + ": " + kChanged);
+    EXPECT_EQ(boxes[2], "2 of the 3 images were saved.\n\nUnable to save " + paths[1] + ": " + kChanged);
     EXPECT_EQ(ReadBytes(paths[1]), replaced);
     EXPECT_TRUE(Holds(paths[0], 0, 200));  // inverted twice
     EXPECT_TRUE(Holds(paths[2], 80, 200));

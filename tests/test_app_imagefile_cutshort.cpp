@@ -621,8 +621,9 @@ TEST_P(CutShort, ACutFileIsNamedAtOpenAndAtOkAndLeftAsItIs)
             layer.Allocate({0, 0, 4, 4}, 8);
             std::memset(layer.data, 0x80, size_t(layer.rowStride) * 4);
         }
-        // OK: named again before anything is written.
-        EXPECT_TRUE(App::ConfirmImagesNotSaved(host, "Velura"));
+        // OK: named again before anything is written, and nothing else to
+        // save.
+        EXPECT_FALSE(App::ConfirmImagesNotSaved(host, "Velura"));
         ASSERT_EQ(boxes.size(), 2u);
         EXPECT_NE(boxes[1].find(path + ": " + kCut), std::string::npos) << boxes[1];
         EXPECT_FALSE(host.WriteCurrentImage(layer));
@@ -1138,7 +1139,7 @@ TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
     Layer layer(&host);
     ASSERT_TRUE(layer.ReadImageFile(0, false)) << host.TakeMessages();
     App::TellImagesNotSaved(host, host.imagePaths, "Velura");
-    EXPECT_TRUE(App::ConfirmImagesNotSaved(host, "Velura"));
+    EXPECT_FALSE(App::ConfirmImagesNotSaved(host, "Velura"));
     ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
     EXPECT_FALSE(host.WriteCurrentImage(layer));
     ASSERT_EQ(boxes.size(), 3u);

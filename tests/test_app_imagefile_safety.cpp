@@ -456,14 +456,19 @@ TEST(HostileInput, OnlyRegularFilesAreRead)
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const std::string folder = dir.File("folder.png");
     fs::create_directory(folder);
-    for (const std::string& path : {pipe, folder, std::string("/dev/zero")}) {
+    // A folder is named as one, with how to open its photographs.
+    const std::string asFolder = "a folder, not an image file; open its photographs with File > Open, or name the "
+                                 "files themselves on the command line";
+    const std::pair<std::string, std::string> cases[] = {
+        {pipe, "not a regular file"}, {folder, asFolder}, {"/dev/zero", "not a regular file"}};
+    for (const auto& [path, why] : cases) {
         Host host;
         host.AddImage(path);
         EXPECT_FALSE(host.ReadImageSize(0)) << path;
-        EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": not a regular file");
+        EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": " + why);
         Layer layer(&host);
         EXPECT_FALSE(layer.LoadImage(0, 1.0f, true)) << path;
-        EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": not a regular file");
+        EXPECT_EQ(host.TakeMessages(), "Unable to read " + path + ": " + why);
     }
 }
 

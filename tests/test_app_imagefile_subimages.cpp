@@ -124,6 +124,37 @@ void PointFirstDirectoryOn(const std::string& path, bool loop)
 void ReducedCopyBeneathALoop(const std::string& path) { PointFirstDirectoryOn(path, true); }
 void ReducedCopyBeneathADamagedDirectory(const std::string& path) { PointFirstDirectoryOn(path, false); }
 void Dng(const std::string& path) { WriteTiff(path, kPreview, {kPhotograph}, true); }
+// A phone's DNG: its first and only directory the sensor's 16-bit samples
+// through a colour filter array (a 2 x 2 Bayer pattern), no preview.
+void SensorDng(const std::string& path)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(t, nullptr);
+    const uint32_t w = 64, h = 48;
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    const uint16_t dim[2] = {2, 2};
+    const uint8_t pattern[4] = {0, 1, 1, 2};
+    TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, dim);
+    TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, pattern);
+    const uint8_t version[4] = {1, 4, 0, 0};
+    TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+    std::vector<uint16_t> row(w);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x)
+            row[x] = uint16_t(900 + 40 * ((x + y) % 4));
+        ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    TIFFClose(t);
+}
 void PlainTiff(const std::string& path) { WriteTiff(path, {32, 16, false}, {}, false); }
 void PutLe(std::vector<uint8_t>& out, uint64_t v, int bytes)
 {
@@ -310,8 +341,17 @@ struct Kept {
     }
 };
 
-const char* const kRawViewed = "a camera raw file, which the program opens for viewing only";
-const char* const kRawNotOpened = "a camera raw file, which the program does not open";
+// What the user reads: what the window shows of the raw file, and what to
+// do to retouch its photograph.
+const char* const kRawViewed = "a camera raw file, of which the program shows only its embedded preview, for "
+                               "viewing; to retouch the photograph, develop it in a raw converter into a 16-bit "
+                               "TIFF and open that";
+const char* const kRawSensorViewed =
+    "a camera raw file, of which the program shows its undeveloped sensor data (a dark, grey picture, not the "
+    "photograph), for viewing; to retouch the photograph, develop it in a raw converter into a 16-bit TIFF and open "
+    "that";
+const char* const kRawNotOpened = "a camera raw file, which the program does not open; to retouch the photograph, "
+                                  "develop it in a raw converter into a 16-bit TIFF and open that";
 const char* const kReducedFirst =
     "the file's first image is a reduced-resolution copy of another image the file holds, and saving would keep "
     "only the copy";
@@ -356,7 +396,8 @@ TEST_P(ImagesOkCannotCarry, AreNamedAtOpenRefusedByOkAndTheBatchAndLeftAsTheyAre
         if (c.opens) {
             ASSERT_EQ(boxes.size(), 1u) << messages;
             EXPECT_NE(boxes[0].find(path + ": " + c.why), std::string::npos) << boxes[0];
-            EXPECT_TRUE(App::ConfirmImagesNotSaved(host, "Velura"));
+            // Nothing else to save: named, and OK goes no further.
+            EXPECT_FALSE(App::ConfirmImagesNotSaved(host, "Velura"));
             ASSERT_EQ(boxes.size(), 2u);
             EXPECT_NE(boxes[1].find(path + ": " + c.why), std::string::npos) << boxes[1];
             layer.PixelAddress(0, 0)[0] ^= 0x60;
@@ -412,6 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                            true},
                       Case{"dng", "camera.dng", Dng, kRawViewed, true},
                       Case{"dng_named_tif", "camera.tif", Dng, kRawViewed, true},
+                      Case{"dng_of_sensor_data", "phone.dng", SensorDng, kRawSensorViewed, true},
                       Case{"canon_layout_named_tif", "canon.tif", CanonLayout, kRawViewed, true},
                       Case{"canon_header_naming_its_one_directory", "canon-one.tif", CanonHeaderNamingItsDirectory,
                            kRawViewed, true},

@@ -160,7 +160,7 @@ TEST(SetUpMemory, AnAnalysisOutOfMemoryAloneIsReportedAndTheFileKept)
         ASSERT_EQ(gRefusal.refused.load(), 1);
         EXPECT_EQ(run.plugin.finishCode.load(), -1);
         ASSERT_EQ(run.boxes.size(), 1u);
-        EXPECT_EQ(run.boxes[0], "Error: Out of memory");
+        EXPECT_EQ(run.boxes[0], "Error: The image was not saved.\n\nUnable to save " + run.paths[0] + ": Out of memory");
         EXPECT_TRUE(Bytes(run.paths[0]) == original);
     }
 }

@@ -17,45 +17,24 @@ using namespace VQ::Host::App;
 
 namespace {
 
-// A PNG of skin-like tones with a darker band, which says which one it is.
-void WritePhoto(const std::string& path, int which)
-{
-    const int w = 240, h = 180;
-    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
-            const bool band = (x / 30) % 2 == which % 2;
-            p[FI_RGBA_RED] = uint8_t(band ? 120 : 230), p[FI_RGBA_GREEN] = uint8_t(170 + (x + y) % 20);
-            p[FI_RGBA_BLUE] = uint8_t(140 + which * 20);
-        }
-    ASSERT_TRUE(VQ::Testing::SaveAndUnload(b, FIF_PNG, path));
-}
-
 class ReplacedWhileShown : public VQ::Testing::AppShellTest {};
 
 TEST_F(ReplacedWhileShown, OkNamesItAndLeavesTheOtherProgramsFile)
 {
     const std::string photo = temp_.File("photo.png"), other = temp_.File("kept.png");
-    WritePhoto(photo, 0);
-    WritePhoto(other, 1);
+    VQ::Testing::WriteBandedPhoto(photo, 0);
+    VQ::Testing::WriteBandedPhoto(other, 1);
     const std::vector<uint8_t> otherBefore = VQ::Testing::ReadBytes(other);
     SkinUIApp* frame = Start({photo, other});
     ASSERT_NE(frame, nullptr);
     // The window has read the photograph and drawn its preview.
-    ASSERT_TRUE(VQ::Testing::PumpUntil(
-        [&] {
-            Viewer& v = frame->viewer;
-            return !v.IsRenderPending() && !v.snapshots.empty() && !v.snapshots[0].changed.load() &&
-                   v.GetRenderRequest() == 0;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(VQ::Testing::PumpUntil([&] { return PreviewRendered(*frame); }, std::chrono::seconds(60)));
     ASSERT_TRUE(boxes_.empty()) << boxes_.front();
 
     // Another program saves another picture over it, as editors do: a new
     // file renamed over the old one.
     const std::string saved = temp_.File("photo.tmp.png");
-    WritePhoto(saved, 2);
+    VQ::Testing::WriteBandedPhoto(saved, 2);
     ASSERT_EQ(std::rename(saved.c_str(), photo.c_str()), 0);
     const std::vector<uint8_t> replaced = VQ::Testing::ReadBytes(photo);
 
@@ -68,11 +47,10 @@ TEST_F(ReplacedWhileShown, OkNamesItAndLeavesTheOtherProgramsFile)
     EXPECT_NE(boxes_[0].find("OK cannot save over these images"), std::string::npos) << boxes_[0];
     EXPECT_NE(boxes_[0].find(reason), std::string::npos) << boxes_[0];
     EXPECT_EQ(boxes_[0].find(other), std::string::npos) << boxes_[0];
-    // The batch refused it too, and the file is the other program's.
-    bool told = false;
-    for (const std::string& b : boxes_)
-        told |= b.find("Unable to save " + reason) != std::string::npos;
-    EXPECT_TRUE(told);
+    // The batch left it, and its last box says so again, as information:
+    // the user chose it. The file is the other program's.
+    ASSERT_EQ(boxes_.size(), 2u);
+    EXPECT_EQ(boxes_[1], "Velura: 1 of the 2 images was saved.\n\nLeft as they were, as OK said before saving:\n" + reason);
     EXPECT_EQ(VQ::Testing::ReadBytes(photo), replaced);
     // The photograph that stayed as it was shown is retouched and saved.
     EXPECT_NE(VQ::Testing::ReadBytes(other), otherBefore);

@@ -1,8 +1,10 @@
-// Message boxes in real windows, one after the other as OK's boxes come
-// ("Save the other images?", then the error of a file that could not be
-// saved): when a box is answered, the window it covered shows its own
-// pixels again before the next box opens or any work goes on, not the box's
-// leftovers or an unpainted rectangle.
+// Message boxes in real windows, on a laptop's 1366 x 768 screen. One after
+// the other as OK's boxes come ("Save the other images?", then the error of
+// a file that could not be saved): when a box is answered, the window it
+// covered shows its own pixels again before the next box opens or any work
+// goes on, not the box's leftovers or an unpainted rectangle. And every word
+// of a box is drawn inside it, and the box inside the screen, however long
+// its paths and however many its lines.
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -10,13 +12,21 @@
 #include <wx/msgdlg.h>
 // After the portable header, which it needs.
 #include <wx/generic/msgdlgg.h>
+#include <wx/button.h>
+#include <wx/display.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/ui/WxTestSupport.h"
 #include "ui/MessageBox.h"
@@ -29,7 +39,8 @@ const wxColour kPaint(200, 40, 40);
 // last one stood.
 class Answerer {
 public:
-    Answerer()
+    // inspect, when given, looks at each box once it is on the screen.
+    explicit Answerer(std::function<void(wxGenericMessageDialog&)> inspect = nullptr) : inspect_(std::move(inspect))
     {
         timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Tick(); });
         timer_.Start(30);
@@ -49,11 +60,14 @@ private:
                 return;
             ticks_ = 0;
             lastBox = box->GetScreenRect();
+            if (inspect_)
+                inspect_(*box);
             ++answered;
             box->EndModal(wxID_OK);
             return;
         }
     }
+    std::function<void(wxGenericMessageDialog&)> inspect_;
     wxTimer timer_;
     int ticks_ = 0;
 };
@@ -121,6 +135,237 @@ TEST_F(MessageBoxes, TheWindowShowsItselfAgainWhereABoxStoodBeforeTheNext)
     EXPECT_EQ(VQ::ShowMessageBox(frame_, "Unable to save /a/b.jpg: the file is read-only", "Error", 0x2001), 1);
     EXPECT_EQ(answers.answered, 2);
     EXPECT_GT(PaintedShare(answers.lastBox), 0.99);
+}
+
+// What a box showed, read from its laid-out controls while it was on the
+// screen.
+struct Shown {
+    wxString title;
+    long style = 0;
+    wxRect box, screen;
+    bool icon = false;
+    std::vector<int> buttons;
+    wxString label;  // the text as its control holds it, lines and all
+    // Each line's rectangle on the screen as the text control draws it
+    // (its own text extents), and the rectangle it must lie in to be seen:
+    // the box's inside, or the scrolled pane's visible part.
+    std::vector<wxRect> lines;
+    std::vector<wxRect> buttonRects;
+    wxRect client, inside;
+    bool scrolled = false;
+    // Lines outside what is visible, with the pane at its start and then
+    // scrolled to its end.
+    std::vector<size_t> hiddenAtStart, hiddenAtEnd;
+};
+
+void Children(wxWindow* w, std::vector<wxWindow*>& out)
+{
+    for (wxWindow* c : w->GetChildren()) {
+        out.push_back(c);
+        Children(c, out);
+    }
+}
+
+std::vector<wxString> Lines(const wxString& text)
+{
+    std::vector<wxString> lines;
+    size_t start = 0;
+    while (start <= text.length()) {
+        size_t end = text.find('\n', start);
+        if (end == wxString::npos)
+            end = text.length();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The line rectangles of the text control on the screen now.
+std::vector<wxRect> LineRects(wxStaticText& text)
+{
+    std::vector<wxRect> rects;
+    wxPoint at = text.GetScreenPosition();
+    for (const wxString& line : Lines(text.GetLabelText())) {
+        const wxSize extent = text.GetTextExtent(line.empty() ? wxString(" ") : line);
+        rects.emplace_back(at, wxSize(line.empty() ? 0 : extent.x, extent.y));
+        at.y += extent.y;
+    }
+    return rects;
+}
+
+std::vector<size_t> Hidden(const std::vector<wxRect>& lines, const wxRect& inside)
+{
+    std::vector<size_t> hidden;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (!inside.Contains(lines[i]))
+            hidden.push_back(i);
+    return hidden;
+}
+
+Shown Inspect(wxGenericMessageDialog& box)
+{
+    Shown s;
+    s.title = box.GetTitle();
+    s.style = box.GetMessageDialogStyle();
+    s.box = box.GetScreenRect();
+    s.screen = wxDisplay(0u).GetGeometry();
+    std::vector<wxWindow*> all;
+    Children(&box, all);
+    wxStaticText* text = nullptr;
+    wxScrolledWindow* pane = nullptr;
+    for (wxWindow* w : all) {
+        if (auto* t = dynamic_cast<wxStaticText*>(w); t && t->IsShownOnScreen()) {
+            EXPECT_EQ(text, nullptr) << "one text control";
+            text = t;
+            s.label = t->GetLabelText();
+        }
+        if (auto* b = dynamic_cast<wxButton*>(w); b && b->IsShownOnScreen()) {
+            s.buttons.push_back(b->GetId());
+            s.buttonRects.push_back(b->GetScreenRect());
+        }
+        if (dynamic_cast<wxStaticBitmap*>(w) && w->IsShownOnScreen())
+            s.icon = true;
+        if (auto* p = dynamic_cast<wxScrolledWindow*>(w))
+            pane = p;
+    }
+    if (!text)
+        return s;
+    s.scrolled = pane != nullptr && text->GetParent() == pane;
+    const wxRect client(box.ClientToScreen(wxPoint(0, 0)), box.GetClientSize());
+    s.client = client;
+    s.inside = s.scrolled ? wxRect(pane->ClientToScreen(wxPoint(0, 0)), pane->GetClientSize()).Intersect(client)
+                          : client;
+    s.lines = LineRects(*text);
+    s.hiddenAtStart = Hidden(s.lines, s.inside);
+    if (s.scrolled) {
+        int w = 0, h = 0;
+        pane->GetVirtualSize(&w, &h);
+        pane->Scroll(0, h);
+        VQ::Testing::PumpEvents();
+        s.hiddenAtEnd = Hidden(LineRects(*text), s.inside);
+    }
+    return s;
+}
+
+// Whether the text shown is the text given, word for word: the same
+// characters in the same order, where the box may only have turned a space
+// into a line break or broken a word by one. *breaks receives the character
+// before each break made inside a word.
+bool SameWords(const wxString& given, const wxString& shown, wxString* breaks)
+{
+    size_t g = 0, s = 0;
+    while (g < given.length() && s < shown.length()) {
+        if (given[g] == shown[s]) {
+            ++g, ++s;
+        } else if (shown[s] == '\n' && given[g] == ' ') {
+            ++g, ++s;
+        } else if (shown[s] == '\n' && g > 0 && given[g - 1] != ' ' && given[g - 1] != '\n') {
+            *breaks += given[g - 1];
+            ++s;
+        } else {
+            return false;
+        }
+    }
+    return g == given.length() && s == shown.length();
+}
+
+wxString Utf8(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
+
+// Every word of a box, whatever its text, is inside it, the box inside the
+// screen; its title, icon and buttons are the ones asked for. A deep
+// camera-card path is broken at its slashes; a word without one, where it
+// must be; a list taller than the screen scrolls, to its last line.
+TEST_F(MessageBoxes, EveryWordOfABoxIsInsideItOnALaptopScreen)
+{
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    ASSERT_EQ(screen.GetSize(), wxSize(1366, 768)) << "the test's own screen";
+
+    const std::string card = "/media/lena/EOS_DIGITAL/DCIM/100CANON/2026-12-02_wedding_ceremony_second_shooter/IMG_0110.JPG";
+    const std::string record = "/home/lena/.local/state/velura/rewrites/"
+                               "dev-2049-ino-131077-velura-rewrite-evidence-of-IMG_0110.JPG.record";
+    const std::string recovery =
+        "OK cannot save over these images and leaves them as they are:\n" + card +
+        ": an earlier save of this file was cut short, and its backup is no longer where it was kept (" +
+        "/media/lena/EOS_DIGITAL/DCIM/100CANON/.IMG_0110.JPG.velura-old.Xq3v9Z): a moved or renamed folder holds "
+        "it, and nothing is put back from there; once the file is as it should be, remove the program's record of "
+        "that save, " + record + "; its previous contents are in "
+        "/media/lena/EOS_DIGITAL/DCIM/100CANON-renamed/2026-12-02_wedding_ceremony_second_shooter/"
+        ".IMG_0110.JPG.velura-old.Xq3v9Z\n\nSave the other images?";
+    std::string many = "OK cannot save over these images and leaves them as they are:";
+    for (int i = 0; i < 60; ++i)
+        many += "\n" + card.substr(0, card.size() - 8) + "IMG_" + std::to_string(1000 + i) +
+                ".NEF: a camera raw file, of which the program shows only its embedded preview, for viewing; to "
+                "retouch the photograph, develop it in a raw converter into a 16-bit TIFF and open that";
+    const std::string word(300, 'x');
+
+    struct Case {
+        const char* name;
+        std::string text, caption;
+        uint32_t flags;
+        long icon;
+        std::vector<int> buttons;
+        bool scrolls;
+        const char* breaksAfter;  // the only characters a word may break after
+    };
+    const Case cases[] = {
+        {"recovery", recovery, "Velura", 0x1005, wxICON_WARNING, {wxID_OK, wxID_CANCEL}, false, "/"},
+        {"sixty files", many, "Error", 0x2001, wxICON_ERROR, {wxID_OK}, true, "/"},
+        {"one long word", "Unable to read " + word + ": not an image file", "Error", 0x2001, wxICON_ERROR, {wxID_OK},
+         false, nullptr},
+        {"short", "Unable to save /a/b.jpg: the file is read-only", "Error", 0x1, 0, {wxID_OK}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shown shown;
+        Answerer answers([&](wxGenericMessageDialog& box) { shown = Inspect(box); });
+        VQ::ShowMessageBox(frame_, c.text.c_str(), c.caption.c_str(), c.flags);
+        ASSERT_EQ(answers.answered, 1);
+
+        EXPECT_EQ(shown.title, Utf8(c.caption));
+        EXPECT_EQ(shown.style & (wxICON_WARNING | wxICON_ERROR | wxICON_INFORMATION | wxICON_QUESTION), c.icon);
+        EXPECT_EQ(shown.icon, c.icon != 0);
+        std::vector<int> buttons = shown.buttons, wanted = c.buttons;
+        std::sort(buttons.begin(), buttons.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(buttons, wanted);
+
+        EXPECT_TRUE(screen.Contains(shown.box)) << shown.box.x << "," << shown.box.y << " " << shown.box.width
+                                                << "x" << shown.box.height;
+        wxString breaks;
+        EXPECT_TRUE(SameWords(Utf8(c.text), shown.label, &breaks)) << shown.label;
+        if (c.breaksAfter) {
+            for (const wxUniChar ch : breaks)
+                EXPECT_NE(wxString(c.breaksAfter).Find(ch), wxNOT_FOUND) << "broken after " << wxString(ch);
+        }
+        ASSERT_FALSE(shown.lines.empty());
+        // Every button is inside the box and the screen, and none covers a
+        // line in sight (nor the pane the others scroll into).
+        for (const wxRect& button : shown.buttonRects) {
+            EXPECT_TRUE(shown.client.Contains(button) && screen.Contains(button))
+                << button.x << "," << button.y << " " << button.width << "x" << button.height;
+            for (size_t i = 0; i < shown.lines.size(); ++i)
+                if (shown.inside.Contains(shown.lines[i]))
+                    EXPECT_FALSE(shown.lines[i].Intersects(button)) << "line " << i;
+            if (shown.scrolled)
+                EXPECT_FALSE(shown.inside.Intersects(button));
+        }
+        EXPECT_EQ(shown.scrolled, c.scrolls);
+        if (!c.scrolls) {
+            EXPECT_TRUE(shown.hiddenAtStart.empty()) << shown.hiddenAtStart.size() << " of " << shown.lines.size()
+                                                     << " lines hidden, the first " << shown.hiddenAtStart[0];
+        } else {
+            // Every line is in the pane's virtual rows: the first ones seen
+            // at once, the last ones once it is scrolled to its end.
+            for (size_t i = 0; i < shown.lines.size(); ++i)
+                EXPECT_LE(shown.lines[i].GetRight(), shown.inside.GetRight()) << "line " << i;
+            ASSERT_FALSE(shown.hiddenAtStart.empty());
+            EXPECT_GT(shown.hiddenAtStart.front(), 5u);
+            EXPECT_EQ(shown.hiddenAtStart.back(), shown.lines.size() - 1);
+            ASSERT_FALSE(shown.hiddenAtEnd.empty());
+            EXPECT_EQ(shown.hiddenAtEnd.front(), 0u);
+            EXPECT_LT(shown.hiddenAtEnd.back(), shown.lines.size() - 5);
+        }
+    }
 }
 
 } // namespace

@@ -248,7 +248,15 @@ public:
     void AddNotice(const std::string& text);
     std::string TakeNotices();
     int ShowMessage(const std::string& text, const std::string& caption, uint32_t style);
+    // Shows what is queued: the messages as an error, the notices as
+    // information.
     void FlushMessages();
+    // The batch's last box over images (how many the batch went through):
+    // how many were saved, and which were left and why. Information where
+    // every file left is one OK named before the batch (leftAsTold), an
+    // error where the batch met a failure the user was not told of. The
+    // notices follow in a box of their own.
+    void ReportBatch(uint64_t images);
     // The box itself (VQ::ShowMessageBox in the application); without it a
     // message stays queued.
     std::function<int(const std::string& text, const std::string& caption, uint32_t style)> messageBox;
@@ -281,6 +289,12 @@ public:
     // alone leaves it clear): the program's exit code says so.
     std::atomic<bool> batchFailed{false};
     std::atomic<bool> batchRunning{false};
+    // The files OK named, with why, as left as they are when the user chose
+    // to save the others: the next batch leaves them without rendering them
+    // and names them again in its last box. That batch clears the list.
+    std::vector<std::pair<std::string, std::string>> leftAsTold;
+    // The images written since the batch began.
+    std::atomic<uint64_t> imagesSaved{0};
 
     std::vector<std::string> imagePaths;
     std::vector<std::unique_ptr<Parameters>> parameterSets;

@@ -182,4 +182,45 @@ void Host::FlushMessages()
     }
 }
 
+namespace {
+// "2 of the 3 images were saved.", in words for one and for none.
+std::string SavedOf(uint64_t saved, uint64_t images)
+{
+    if (images == 1)
+        return saved ? "The image was saved." : "The image was not saved.";
+    const std::string all = std::to_string(images);
+    if (saved == 0)
+        return "None of the " + all + " images was saved.";
+    if (saved >= images)
+        return "All " + all + " images were saved.";
+    return std::to_string(saved) + " of the " + all + (saved == 1 ? " images was saved." : " images were saved.");
+}
+} // namespace
+
+void Host::ReportBatch(uint64_t images)
+{
+    std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    if (batchRunning.load() || !messageBox)
+        return;
+    std::string told;
+    for (const auto& [path, why] : leftAsTold)
+        told += "\n" + path + ": " + why;
+    leftAsTold.clear();
+    if (!messages_.empty() || !told.empty()) {
+        const std::string failures = TakeMessages();
+        std::string text = SavedOf(imagesSaved.load(), images);
+        if (!failures.empty())
+            text += "\n\n" + failures;
+        if (!told.empty())
+            text += "\n\nLeft as they were, as OK said before saving:" + told;
+        // What the user agreed to is no error; a failure they were not told
+        // of is.
+        if (failures.empty())
+            messageBox(text, "Velura", VQ::kInformationBox);
+        else
+            messageBox(text, "Error", 0x2001);
+    }
+    FlushMessages();
+}
+
 } // namespace VQ::Host::App

@@ -137,6 +137,7 @@ void Host::Apply()
 
 void Host::RunBatch()
 {
+    imagesSaved.store(0);
     cancelled.store(false);
     finishCode.store(0);
     batchRunning.store(true);
@@ -159,7 +160,7 @@ void Host::RunBatch()
         }
     }
     batchRunning.store(false);
-    FlushMessages();
+    ReportBatch(SupportsImageList() ? imagePaths.size() : 1);
 }
 
 void Host::BatchWorker(void* argument)
@@ -193,35 +194,52 @@ void Host::BatchWorker(void* argument)
             host.ShowMessage(queued, "Error", 1);
         }
     };
+    // A file the user was told OK leaves as it is, and agreed, is neither
+    // read nor rendered; it is no failure, though the exit status says a
+    // file was left.
+    auto leftAsTold = [&](const std::string& path) {
+        for (const auto& told : host.leftAsTold)
+            if (told.first == path)
+                return true;
+        return false;
+    };
+    bool left = false;
     for (uint64_t i = 0; i < n && !host.cancelled.load(); ++i) {
-        // An image that runs out of memory while the next one is read ahead
-        // is tried once more alone, with every buffer given back first.
-        bool alone = i + 1 >= n, interrupted = false;
-        for (bool again = true; again;) {
-            again = false;
-            try {
-                host.SwitchParameters(i);
-                ProcessImageWith(host, host.CurrentParameters(), buffers,
-                                 alone ? std::string() : host.ImagePath(int64_t(i + 1)));
-            } catch (const std::bad_alloc&) {
-                buffers.Release();
-                again = !alone;
-                alone = true;
-                if (!again)
-                    report("Out of memory");
-            } catch (const VQ::Interrupted&) {
-                interrupted = true;
-            } catch (const std::exception& e) {
-                buffers.Release();
-                report(e.what());
-            } catch (...) {
-                buffers.Release();
-                report("Unknown error");
+        if (leftAsTold(host.ImagePath(int64_t(i)))) {
+            left = true;
+        } else {
+            // An image that runs out of memory while the next one is read
+            // ahead is tried once more alone, with every buffer given back
+            // first.
+            const std::string next = i + 1 < n ? host.ImagePath(int64_t(i + 1)) : std::string();
+            bool alone = next.empty() || leftAsTold(next), interrupted = false;
+            // The batch's last box names each file left with why.
+            const std::string unable = "Unable to save " + host.ImagePath(int64_t(i)) + ": ";
+            for (bool again = true; again;) {
+                again = false;
+                try {
+                    host.SwitchParameters(i);
+                    ProcessImageWith(host, host.CurrentParameters(), buffers, alone ? std::string() : next);
+                } catch (const std::bad_alloc&) {
+                    buffers.Release();
+                    again = !alone;
+                    alone = true;
+                    if (!again)
+                        report(unable + "Out of memory");
+                } catch (const VQ::Interrupted&) {
+                    interrupted = true;
+                } catch (const std::exception& e) {
+                    buffers.Release();
+                    report(unable + e.what());
+                } catch (...) {
+                    buffers.Release();
+                    report(unable + "Unknown error");
+                }
             }
+            if (interrupted)
+                break;
+            takeMessages();
         }
-        if (interrupted)
-            break;
-        takeMessages();
         if (host.cancelled.load())
             break;
         if (level3.count > 1) {
@@ -236,9 +254,9 @@ void Host::BatchWorker(void* argument)
     // The last write's messages count before the batch ends.
     buffers.write.Finish();
     takeMessages();
-    if (failed)
+    if (failed || left)
         host.batchFailed.store(true);
-    host.finishCode.store(host.cancelled.load() || failed ? -1 : 1);
+    host.finishCode.store(host.cancelled.load() || failed || left ? -1 : 1);
     if (host.notifyProgress)
         host.notifyProgress();
 }

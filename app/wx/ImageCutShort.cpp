@@ -337,13 +337,14 @@ struct TiffWalk {
 // strips or tiles, whether it is a reduced-resolution copy of another
 // image (bit 0 of NewSubfileType), whether it holds a camera's raw data
 // (a DNG version; samples through a colour filter array, or linear raw
-// ones, which only raw files store), and the directories its SubIFDs
+// ones, which only raw files store), whether its own image is such samples
+// (sensor), and the directories its SubIFDs
 // entry points at (further images: the photograph beneath a thumbnail, a
 // raw file's previews), its size, and where Photoshop's document data
 // (ImageSourceData) lies in the file, if it has any.
 struct DirectoryFacts {
     uint64_t entries = 0;
-    bool image = false, reduced = false, raw = false;
+    bool image = false, reduced = false, raw = false, sensor = false;
     std::vector<uint64_t> subDirectories;
     bool unreadableSubDirectories = false; // an entry the walk cannot follow
     uint64_t width = 0, height = 0;
@@ -455,12 +456,14 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             uint64_t photometric = 0;
             if (!t.Get(valueField, 2, &photometric))
                 return Directory::Cut;
-            facts->raw |= photometric == 32803 || photometric == 34892;
+            facts->sensor |= photometric == 32803 || photometric == 34892;
+            facts->raw |= facts->sensor;
         } else if (tag == 50706 || tag == 33421 || tag == 33422) {
             // DNGVersion; CFARepeatPatternDim and CFAPattern of a raw image
             // directory (an Exif directory's CFA pattern, tag 41730, only
             // describes the sensor a picture came from).
             facts->raw = true;
+            facts->sensor |= tag != 50706;
         } else if (tag == 330 && count > 0) {
             // SubIFDs: offsets of 4 bytes (LONG, IFD) or 8 (LONG8, IFD8).
             const int element = OffsetBytes(type);
@@ -681,7 +684,7 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
             return true;
         layout->raw |= facts.raw;
         if (walked.size() == 1) {
-            layout->firstReduced = facts.reduced;
+            layout->firstReduced = facts.reduced, layout->firstSensorData = facts.sensor;
             w.firstWidth = facts.width, w.firstHeight = facts.height;
             layout->photoshopDocument = facts.photoshopDocument;
             if (facts.photoshopDocument)

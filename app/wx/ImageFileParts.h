@@ -141,7 +141,9 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // image, those of them that are reduced copies of the first image (its
 // thumbnails), and whether some cannot be walked; whether the file holds
 // a camera's raw data (a DNG version, colour-filter-array or linear raw
-// samples, Canon's raw layout with the header it comes with); whether the
+// samples, Canon's raw layout with the header it comes with), and whether
+// the first directory, the picture that opens, is such samples itself
+// rather than a preview; whether the
 // first directory holds Photoshop's document data (ImageSourceData, where
 // Photoshop keeps a document's layers) and the layers it counts; and the
 // tags of the first directory's entries of one offset (LONG, LONG8, IFD,
@@ -152,7 +154,7 @@ struct TiffLayout {
     uint64_t directories = 0, pages = 0;
     bool reachedEnd = false, firstReduced = false;
     uint64_t subImages = 0, subThumbnails = 0;
-    bool unreadableSubDirectories = false, raw = false;
+    bool unreadableSubDirectories = false, raw = false, firstSensorData = false;
     bool photoshopDocument = false;
     uint64_t photoshopLayers = 0;
     std::vector<uint16_t> pointerTags;
@@ -176,9 +178,19 @@ inline constexpr const char* kCutShort = "the file is cut short";
 // header is told by what it holds (TiffLayout), whatever its name.
 bool CameraRawByNameOrSignature(const std::string& path);
 // What the user is told of a camera raw file: one on a TIFF header opens
-// (its first directory, as a TIFF), the others do not; none is written.
-inline constexpr const char* kCameraRawViewedOnly = "a camera raw file, which the program opens for viewing only";
-inline constexpr const char* kCameraRawNotOpened = "a camera raw file, which the program does not open";
+// (its first directory, as a TIFF: the camera's preview, or in a phone's
+// DNG the sensor's samples themselves, a dark grey picture), the others do
+// not; none is written. What a user can retouch is a raw converter's
+// developed copy.
+#define VELURA_RAW_DEVELOP "to retouch the photograph, develop it in a raw converter into a 16-bit TIFF and open that"
+inline constexpr const char* kCameraRawPreviewViewed =
+    "a camera raw file, of which the program shows only its embedded preview, for viewing; " VELURA_RAW_DEVELOP;
+inline constexpr const char* kCameraRawSensorViewed =
+    "a camera raw file, of which the program shows its undeveloped sensor data (a dark, grey picture, not the "
+    "photograph), for viewing; " VELURA_RAW_DEVELOP;
+inline constexpr const char* kCameraRawNotOpened =
+    "a camera raw file, which the program does not open; " VELURA_RAW_DEVELOP;
+#undef VELURA_RAW_DEVELOP
 // A count and its noun, singular for one: "1 byte", "2 bytes".
 inline std::string CountOf(uint64_t n, const char* one, const char* many)
 {

@@ -208,6 +208,7 @@ bool WriteScratchImageTo(Host& host, Layer& output, const std::string& path)
             host.AddMessage("Unable to save " + path + (why.empty() ? std::string() : ": " + why));
         return false;
     }
+    host.imagesSaved.fetch_add(1);
     return true;
 }
 

@@ -182,8 +182,13 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
+    // A folder given on the command line is not opened as its photographs:
+    // the user is told how to open them.
+    const char* const notAFile =
+        "a folder, not an image file; open its photographs with File > Open, or name the files themselves on the "
+        "command line";
     if (!S_ISREG(st.st_mode))
-        return fail("not a regular file");
+        return fail(S_ISDIR(st.st_mode) ? notAFile : "not a regular file");
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return fail(std::string("the file cannot be opened (") + std::strerror(errno) + ")");
@@ -192,7 +197,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
         ~CloseOnExit() { ::close(fd); }
     } closeOnExit{fd};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("not a regular file");
+        return fail(S_ISDIR(st.st_mode) ? notAFile : "not a regular file");
     FdStream in(fd);
     const FileIdentity opened = IdentityOf(st);
 

@@ -90,7 +90,7 @@ std::string ImagesRefusal(const std::string& path, FREE_IMAGE_FORMAT fif)
         return {};
     const ImageFiles::TiffLayout tiff = ImageFiles::TiffLayoutOf(path);
     if (tiff.raw || ImageFiles::CameraRawByNameOrSignature(path))
-        return ImageFiles::kCameraRawViewedOnly;
+        return tiff.firstSensorData ? ImageFiles::kCameraRawSensorViewed : ImageFiles::kCameraRawPreviewViewed;
     if (tiff.firstReduced && (tiff.subImages > 0 || tiff.unreadableSubDirectories || tiff.directories > 1))
         return "the file's first image is a reduced-resolution copy of another image the file holds, and saving "
                "would keep only the copy";
@@ -292,16 +292,26 @@ std::string SaveBackRefusal(const std::string& path, int format)
     return {};
 }
 
-std::string SaveBackRefusals(const std::vector<std::string>& paths)
+namespace {
+std::vector<std::pair<std::string, std::string>> RefusalsOf(const std::vector<std::string>& paths)
+{
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const std::string& path : paths)
+        if (std::string why = SaveBackRefusal(path); !why.empty())
+            refused.emplace_back(path, std::move(why));
+    return refused;
+}
+
+std::string Lines(const std::vector<std::pair<std::string, std::string>>& refused)
 {
     std::string text;
-    for (const std::string& path : paths) {
-        const std::string why = SaveBackRefusal(path);
-        if (!why.empty())
-            text += (text.empty() ? "" : "\n") + path + ": " + why;
-    }
+    for (const auto& [path, why] : refused)
+        text += (text.empty() ? "" : "\n") + path + ": " + why;
     return text;
 }
+} // namespace
+
+std::string SaveBackRefusals(const std::vector<std::string>& paths) { return Lines(RefusalsOf(paths)); }
 
 void TellImagesNotSaved(Host& host, const std::vector<std::string>& paths, const std::string& caption)
 {
@@ -314,14 +324,27 @@ void TellImagesNotSaved(Host& host, const std::vector<std::string>& paths, const
 
 bool ConfirmImagesNotSaved(Host& host, const std::string& caption)
 {
-    const std::string list = SaveBackRefusals(host.imagePaths);
-    if (list.empty())
+    host.leftAsTold.clear();
+    std::vector<std::pair<std::string, std::string>> refused = RefusalsOf(host.imagePaths);
+    if (refused.empty())
         return true;
+    const std::string list = Lines(refused);
+    // Nothing else to save: there is nothing to ask, and nothing to do.
+    if (refused.size() >= host.imagePaths.size()) {
+        host.ShowMessage((refused.size() == 1 ? "OK cannot save over this image and leaves it as it is:\n"
+                                              : "OK cannot save over these images and leaves them as they are:\n") +
+                             list,
+                         caption, 0x1001);
+        return false;
+    }
     const int answer = host.ShowMessage(
         "OK cannot save over these images and leaves them as they are:\n" + list + "\n\nSave the other images?",
         caption, 0x1005);
     // The box answers 2 for Cancel.
-    return answer != 2;
+    if (answer == 2)
+        return false;
+    host.leftAsTold = std::move(refused);
+    return true;
 }
 
 int GreyDepthOf(FIBITMAP* existing)

@@ -31,8 +31,10 @@ std::string SaveBackRefusals(const std::vector<std::string>& paths);
 void TellImagesNotSaved(Host& host, const std::vector<std::string>& paths, const std::string& caption);
 
 // Before OK writes anything: when some images of the list cannot be saved
-// over, says which and asks whether to save the others. Answers false when
-// the user chose Cancel (nothing is to be written).
+// over, says which and asks whether to save the others (host.leftAsTold
+// then names them for the batch); when none of the others is left, only
+// says which. Answers false when the user chose Cancel, or when there is
+// nothing to write.
 bool ConfirmImagesNotSaved(Host& host, const std::string& caption);
 
 // The grey depth (8, 16 or 32 bits per sample) a file stored as grey

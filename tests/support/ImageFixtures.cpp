@@ -127,6 +127,21 @@ std::string CaseNameOf(std::string fileName)
     return fileName;
 }
 
+void WriteBandedPhoto(const std::string& path, int which)
+{
+    const int w = 240, h = 180;
+    FIBITMAP* b = FreeImage_Allocate(w, h, 24);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = FreeImage_GetScanLine(b, y) + 3 * x;
+            const bool band = (x / 30) % 2 == which % 2;
+            p[FI_RGBA_RED] = uint8_t(band ? 120 : 230), p[FI_RGBA_GREEN] = uint8_t(170 + (x + y) % 20);
+            p[FI_RGBA_BLUE] = uint8_t(140 + which * 20);
+        }
+    if (!SaveAndUnload(b, FIF_PNG, path))
+        throw std::runtime_error("cannot write " + path);
+}
+
 void WritePcx(const std::string& path)
 {
     std::vector<uint8_t> pcx(128, 0);

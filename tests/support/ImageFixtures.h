@@ -43,6 +43,9 @@ FIBITMAP* NoisyPortrait(int w, int h, uint32_t seed);
 // A 4 x 2 PCX of 8 bits with a palette: FreeImage reads it, but has no
 // encoder for it.
 void WritePcx(const std::string& path);
+// A 240 x 180 PNG of skin-like tones with a darker band, whose place and
+// blue say which one it is; throws where it cannot be written.
+void WriteBandedPhoto(const std::string& path, int which);
 
 // Float RGB through a profile (its ICC bytes) to sRGB, perceptual intent, by
 // Little CMS: the reference for the reader's conversion of float images.

@@ -108,12 +108,20 @@ protected:
         return panel;
     }
 
+    // The preview has been rendered: no job left, the live snapshot up to
+    // date.
+    static bool PreviewRendered(Host::App::SkinUIApp& frame)
+    {
+        auto& v = frame.viewer;
+        return !v.IsRenderPending() && !v.snapshots.empty() && !v.snapshots[0].changed.load() &&
+               v.GetRenderRequest() == 0;
+    }
+
     // The preview has been rendered and drawn: no job left, the live
     // snapshot up to date, and the panel shows a picture, not a flat colour.
     static bool PreviewShown(Host::App::SkinUIApp& frame)
     {
-        auto& v = frame.viewer;
-        if (v.IsRenderPending() || v.snapshots.empty() || v.snapshots[0].changed.load() || v.GetRenderRequest() != 0)
+        if (!PreviewRendered(frame))
             return false;
         wxWindow* panel = RepaintedPreview(frame);
         if (!panel)

@@ -7,9 +7,12 @@ for arg in "$@"; do
   [ "$arg" = "--gtest_list_tests" ] && exec "$@"
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/velura-x.XXXXXX") || exit 1
+# A test that needs another screen size names it in VELURA_TEST_SCREEN
+# (WIDTHxHEIGHTxDEPTH).
+screen=${VELURA_TEST_SCREEN:-1920x1080x24}
 # -displayfd: the server takes the first free display number and writes it
 # once it accepts clients, so parallel tests never race for one.
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$dir/display" 2>"$dir/log" &
+Xvfb -displayfd 5 -screen 0 "$screen" -nolisten tcp -noreset 5>"$dir/display" 2>"$dir/log" &
 server=$!
 tries=0
 while [ ! -s "$dir/display" ]; do
