@@ -7,6 +7,7 @@
 // compares the file with them, and the old contents where a build put them
 // in the backup (this build's evidence, by the file's volume, and the
 // earlier builds', by its device number, alike).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,10 +24,11 @@ namespace Files = VQ::Host::App::ImageFiles;
 // An earlier build's header, and this build's (two fields more: the
 // inode's generation, and whether the volume is named by its f_fsid). The
 // trailers: this build's of how far the writes had reached (its mark, nine
-// fields with the file's modification time, their check, then a digest of
-// four bytes per piece of the new contents and their check), an earlier
-// build's of the same with seven fields, an older one's of the change time
-// alone.
+// fields with the file's modification time, their check, then the mark of
+// a table split at the old end, a digest of four bytes per piece of the new
+// contents, the new bytes after the old end and their check), an earlier
+// build's of the same with seven fields, the builds before's tables bearing
+// no mark, no bytes and no split, an older one's of the change time alone.
 constexpr size_t kDeviceHeaderBytes = 128, kVolumeHeaderBytes = 144, kChangeOnlyBytes = 32;
 constexpr size_t ReachedHead(bool modified) { return modified ? 88 : 72; }
 
@@ -48,8 +50,8 @@ bool Same(const Files::RewriteEvidence& a, const Files::RewriteEvidence& b)
            a.backAt == b.backAt && a.backEnd == b.backEnd && a.newPieces == b.newPieces &&
            a.byVolume == b.byVolume && a.fsid == b.fsid && a.generation == b.generation &&
            a.modified == b.modified && a.modifiedSeconds == b.modifiedSeconds &&
-           a.modifiedNanoseconds == b.modifiedNanoseconds &&
-           a.backupPlace == b.backupPlace;
+           a.modifiedNanoseconds == b.modifiedNanoseconds && a.splitAtOldEnd == b.splitAtOldEnd &&
+           a.newAfterOldEnd == b.newAfterOldEnd && a.backupPlace == b.backupPlace;
 }
 
 void Check(const std::vector<uint8_t>& bytes)
@@ -70,13 +72,24 @@ void Check(const std::vector<uint8_t>& bytes)
         Fail("a modification time without the trailer of the reach");
     if (!e.modified && (e.modifiedSeconds || e.modifiedNanoseconds))
         Fail("a modification time in an earlier build's trailer");
-    const size_t trailer =
-        e.reached ? ReachedHead(e.modified) + 4 * e.newPieces.size() + 8 : e.changeOnly ? kChangeOnlyBytes : 0;
+    const size_t table = 4 * e.newPieces.size() + 8 + (e.splitAtOldEnd ? 8 + e.newAfterOldEnd.size() : 0);
+    const size_t trailer = e.reached ? ReachedHead(e.modified) + table : e.changeOnly ? kChangeOnlyBytes : 0;
     // One piece per kEvidencePiece bytes the new size starts, where it has
-    // blocks: the next open compares the file piece by piece with them.
-    const uint64_t pieces = e.newBlocks.empty() ? 0 : (e.newSize + Files::kEvidencePiece - 1) / Files::kEvidencePiece;
+    // blocks, and in this build's table one more where the old end falls
+    // inside one: the next open compares the file piece by piece with them,
+    // and after the old end to the end of its piece byte by byte.
+    const bool inside = e.oldSize < e.newSize && e.oldSize % Files::kEvidencePiece != 0;
+    const uint64_t pieces = e.newBlocks.empty() ? 0
+                                                : (e.newSize + Files::kEvidencePiece - 1) / Files::kEvidencePiece +
+                                                      (e.splitAtOldEnd && inside);
     if (e.newPieces.size() != (e.reached ? pieces : 0))
         Fail("pieces for more or less than the new contents");
+    const uint64_t pieceEnd = e.oldSize / Files::kEvidencePiece * Files::kEvidencePiece + Files::kEvidencePiece;
+    const uint64_t after = e.newSize > e.oldSize ? std::min(e.newSize, pieceEnd) - e.oldSize : 0;
+    if (e.splitAtOldEnd && !e.reached)
+        Fail("a split table without its trailer");
+    if (e.newAfterOldEnd.size() != (e.splitAtOldEnd && !e.newBlocks.empty() ? after : 0))
+        Fail("new bytes kept for more or less than the old end's piece");
     const size_t header = e.byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
     // The backup's place on its volume after all of it: its mark, the
     // place, its length and their check.
@@ -137,13 +150,20 @@ void CheckFixed(const uint8_t* data, size_t size, const std::vector<uint8_t>& pl
     const size_t header = byVolume ? kVolumeHeaderBytes : kDeviceHeaderBytes;
     const uint64_t blocks = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 12) : 0;
     const uint64_t newSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 8) : 0;
+    const uint64_t oldSize = size >= kDeviceHeaderBytes ? Files::Get64(data + 16 + 8 * 7) : 0;
     const uint64_t pieces = blocks == 0 ? 0 : newSize / Files::kEvidencePiece + (newSize % Files::kEvidencePiece != 0);
-    // (Either form of the reach's trailer: this build's, an earlier one's.)
-    auto reachedOf = [&](bool modified) {
-        return pieces < size ? ReachedHead(modified) + 4 * size_t(pieces) + 8 : size;
+    // (Either form of the reach's trailer: this build's, an earlier one's;
+    // either table: this build's, split at the old end, with its mark and
+    // the new bytes after the old end, or the builds before's.)
+    const uint64_t splitPieces = pieces + (blocks != 0 && Files::PieceSplit(oldSize, newSize) != 0);
+    const uint64_t after = blocks == 0 ? 0 : Files::AfterOldEndBytes(oldSize, newSize);
+    auto reachedOf = [&](bool modified, bool split) {
+        const uint64_t n = split ? splitPieces : pieces;
+        return n < size ? ReachedHead(modified) + (split ? 8 + size_t(after) : 0) + 4 * size_t(n) + 8 : size;
     };
-    const size_t reached = reachedOf(true), earlier = reachedOf(false);
-    for (const size_t trailer : {size_t(0), reached, earlier, kChangeOnlyBytes}) {
+    const size_t forms[] = {reachedOf(true, true), reachedOf(true, false), reachedOf(false, true),
+                            reachedOf(false, false)};
+    for (const size_t trailer : {size_t(0), forms[0], forms[1], forms[2], forms[3], kChangeOnlyBytes}) {
         if (size < header + 8 + trailer)
             continue;
         std::vector<uint8_t> fixed = bytes;
@@ -151,11 +171,14 @@ void CheckFixed(const uint8_t* data, size_t size, const std::vector<uint8_t>& pl
         std::vector<uint8_t> body(fixed.begin(), fixed.begin() + int64_t(check));
         Files::Put64(body.data() + Files::kEvidenceStateOffset, 0);
         Files::Put64(fixed.data() + check, Files::DigestOf(body.data(), body.size()));
-        if (trailer != 0 && (trailer == reached || trailer == earlier)) {
-            const size_t head = ReachedHead(trailer == reached);
+        for (size_t form = 0; form < 4; ++form) {
+            if (trailer == 0 || trailer != forms[form])
+                continue;
+            const size_t head = ReachedHead(form < 2), table = head + (form % 2 == 0 ? 8 : 0);
             uint8_t* t = fixed.data() + check + 8;
             Files::Put64(t + head - 8, Files::DigestOf(t + 8, head - 16));
-            Files::Put64(t + trailer - 8, Files::DigestOf(t + head, trailer - head - 8));
+            Files::Put64(t + trailer - 8, Files::DigestOf(t + table, trailer - table - 8));
+            break;
         }
         fixed.insert(fixed.end(), place.begin(), place.end());
         Check(fixed);

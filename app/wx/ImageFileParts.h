@@ -502,9 +502,10 @@ uint64_t DigestOf(const uint8_t* bytes, size_t size);
 // bytes digest names (false too when they cannot be read).
 bool HoldsExactly(int fd, uint64_t fileSize, uint64_t size, uint64_t digest);
 // The digests of the size bytes of fd in pieces of kEvidencePiece bytes (the
-// last one shorter), the low half of DigestOf's; false with *error set when
-// they cannot be read. PieceDigest is one piece's, in memory.
-bool PieceDigests(int fd, uint64_t size, std::vector<uint32_t>* pieces, int* error);
+// last one shorter; the one split falls inside of, where split is not 0,
+// two pieces split there), the low half of DigestOf's; false with *error
+// set when they cannot be read. PieceDigest is one piece's, in memory.
+bool PieceDigests(int fd, uint64_t size, uint64_t split, std::vector<uint32_t>* pieces, int* error);
 inline uint32_t PieceDigest(const uint8_t* bytes, size_t size) { return uint32_t(DigestOf(bytes, size)); }
 // Puts the size old bytes a backup holds from offset at back into target, in
 // place; 0 or the system's error.
@@ -576,10 +577,32 @@ struct RewriteEvidence {
     // With the trailer, the digests of the new contents' pieces of
     // kEvidencePiece bytes (PieceDigests): where a write was cut inside a
     // block, its new part is known piece by piece, and the piece the cut
-    // lies in, where the new bytes are the old ones, must hold them.
+    // lies in, where the new bytes are the old ones, must hold them. This
+    // build's table (splitAtOldEnd) is split at the old size, so that no
+    // piece holds both bytes a kill leaves old and bytes past the old end,
+    // and keeps the new bytes from the old end to the end of its piece
+    // (newAfterOldEnd, AfterOldEndBytes of them): a file the copy left
+    // longer than the old one is new there byte for byte, and a byte
+    // another program appended to the old contents is not taken for one of
+    // the copy's. An earlier build's is not split and keeps none.
     std::vector<uint32_t> newPieces;
+    bool splitAtOldEnd = false;
+    std::vector<uint8_t> newAfterOldEnd;
 };
 constexpr uint64_t kEvidencePiece = 64;
+// Where the piece table of e is split: the old size where it falls inside a
+// piece of the new contents and the table is this build's, else 0.
+uint64_t PieceSplit(const RewriteEvidence& e);
+uint64_t PieceSplit(uint64_t oldSize, uint64_t newSize);
+// How many new bytes this build's evidence keeps from the old end on.
+uint64_t AfterOldEndBytes(uint64_t oldSize, uint64_t newSize);
+// The piece of the new contents (newSize bytes, the table split at split)
+// that offset at lies in: its place in the table and its bytes.
+struct EvidencePieceAt {
+    size_t index = 0;
+    uint64_t start = 0, end = 0;
+};
+EvidencePieceAt PieceAt(uint64_t newSize, uint64_t split, uint64_t at);
 constexpr uint64_t kEvidenceBlock = 4096;
 // How long after the time noted before a write under way the file's own
 // may lie and still be that write's: it is set as the write begins, so

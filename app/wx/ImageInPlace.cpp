@@ -218,6 +218,8 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     BirthTimeOf(t.fd, &evidence.birthSeconds, &evidence.birthNanoseconds);
     evidence.oldSize = uint64_t(old.st_size);
     evidence.newSize = uint64_t(fresh.st_size);
+    // Its table of the new contents' pieces split at the old end.
+    evidence.splitAtOldEnd = true;
 
     // The record must fit in the state folder before anything is made or
     // touched, or a folder short of room would stop the rewrite once the
@@ -305,10 +307,15 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     if (!ContentDigest(b.fd, 0, evidence.oldSize, &evidence.oldDigest, &err))
         return fail(std::strerror(err));
     // The new contents' digest whole and block by block, in the order the
-    // copy writes them.
+    // copy writes them; piece by piece, split at the old end, and after it
+    // byte for byte to the end of its piece.
+    evidence.newAfterOldEnd.resize(size_t(AfterOldEndBytes(evidence.oldSize, evidence.newSize)));
     if (!ContentDigest(n.fd, 0, evidence.newSize, &evidence.newDigest, &err, &evidence.newBlocks) ||
-        !PieceDigests(n.fd, evidence.newSize, &evidence.newPieces, &err))
+        !PieceDigests(n.fd, evidence.newSize, PieceSplit(evidence), &evidence.newPieces, &err))
         return fail(std::strerror(err));
+    if (!evidence.newAfterOldEnd.empty() && !ReadFileAt(n.fd, evidence.oldSize, evidence.newAfterOldEnd.data(),
+                                                        evidence.newAfterOldEnd.size()))
+        return fail(std::strerror(errno ? errno : EIO));
     // The backup and its name reach the disk, and the evidence of the copy
     // (the digest that tells a whole backup from one cut short), before the
     // file is touched.

@@ -253,7 +253,7 @@ bool HoldsExactly(int fd, uint64_t fileSize, uint64_t size, uint64_t digest)
     return fileSize == size && ContentDigest(fd, 0, size, &held, &error) && held == digest;
 }
 
-bool PieceDigests(int fd, uint64_t size, std::vector<uint32_t>* pieces, int* error)
+bool PieceDigests(int fd, uint64_t size, uint64_t split, std::vector<uint32_t>* pieces, int* error)
 {
     static_assert(((size_t(1) << 20) % kEvidencePiece) == 0);
     std::vector<uint8_t> buffer(size_t(1) << 20);
@@ -264,8 +264,14 @@ bool PieceDigests(int fd, uint64_t size, std::vector<uint32_t>* pieces, int* err
             *error = errno ? errno : EIO;
             return false;
         }
-        for (size_t at = 0; at < want; at += kEvidencePiece)
-            pieces->push_back(PieceDigest(buffer.data() + at, std::min<size_t>(kEvidencePiece, want - at)));
+        for (size_t at = 0; at < want; at += kEvidencePiece) {
+            const size_t n = std::min<size_t>(kEvidencePiece, want - at);
+            const uint64_t start = done + at;
+            const size_t cut = split > start && split < start + n ? size_t(split - start) : n;
+            pieces->push_back(PieceDigest(buffer.data() + at, cut));
+            if (cut < n)
+                pieces->push_back(PieceDigest(buffer.data() + at + cut, n - cut));
+        }
         done += want;
     }
     return true;
@@ -284,17 +290,20 @@ enum class Copied { Old, New, CutShort, Neither, Unreadable, Unrecorded };
 // a write cut inside that block left: each piece wholly among them the new
 // one by its digest, and of a piece they hold only part of (the one a cut
 // lies in, or a put-back's old bytes before them), where the new piece is
-// the old one, the old bytes. CutShort when they can be, else Neither or
-// Unreadable.
+// the old one, the old bytes; from the old end to the end of its piece,
+// where the evidence keeps them, the new bytes one by one. CutShort when
+// they can be, else Neither or Unreadable.
 Copied NewUpTo(int file, int backup, const RewriteEvidence& e, uint64_t lo, uint64_t hi, int* error)
 {
-    const uint64_t P = kEvidencePiece;
     uint8_t a[kEvidencePiece], b[kEvidencePiece];
-    for (uint64_t start = lo / P * P; start < hi; start += P) {
-        const size_t i = size_t(start / P);
-        if (i >= e.newPieces.size())
+    const uint64_t split = PieceSplit(e);
+    for (uint64_t at = lo; at < hi;) {
+        const EvidencePieceAt piece = PieceAt(e.newSize, split, at);
+        const size_t i = piece.index;
+        const uint64_t start = piece.start, end = piece.end;
+        if (i >= e.newPieces.size() || end <= at)
             return Copied::Neither;
-        const uint64_t end = std::min(start + P, e.newSize);
+        at = end;
         const uint64_t from = std::max(start, lo), to = std::min(end, hi);
         if (from == start && to == end) {
             if (!ReadFileAt(file, start, a, size_t(end - start))) {
@@ -305,7 +314,19 @@ Copied NewUpTo(int file, int backup, const RewriteEvidence& e, uint64_t lo, uint
                 return Copied::Neither;
             continue;
         }
-        // Part of the piece: known only where the new piece is the old one.
+        // Part of the piece: after the old end, the new bytes kept there
+        // (a kill leaves nothing else past the old end); before it, known
+        // only where the new piece is the old one.
+        if (start == e.oldSize && !e.newAfterOldEnd.empty()) {
+            if (!ReadFileAt(file, from, a, size_t(to - from))) {
+                *error = errno ? errno : EIO;
+                return Copied::Unreadable;
+            }
+            if (to - e.oldSize > e.newAfterOldEnd.size() ||
+                std::memcmp(a, e.newAfterOldEnd.data() + (from - e.oldSize), size_t(to - from)) != 0)
+                return Copied::Neither;
+            continue;
+        }
         if (end > e.oldSize)
             continue;
         if (!ReadFileAt(backup, e.oldAt + start, b, size_t(end - start)) ||

@@ -266,13 +266,17 @@ namespace {
 // The trailer of how far the program's writes into the file had reached,
 // after the check (rewritten in place, so the check leaves it out): its
 // mark, nine fields and their own check, so that a note cut in two by a
-// kill is never read for one; then, written once, the digests of the new
-// contents' pieces (four bytes each, one per piece the new size starts
-// where it has blocks) and their check. An earlier build's trailer of the
-// reach bore seven fields (no modification time), an older one's the
-// change time alone.
+// kill is never read for one; then, written once, the mark of a table split
+// at the old end, the digests of the new contents' pieces (four bytes
+// each, one per piece the new size starts where it has blocks, and one more
+// where the old end splits one), the new bytes from the old end to the end
+// of its piece, and their check. An earlier build's trailer of the reach
+// bore seven fields (no modification time), an older one's the change time
+// alone; the builds before this one's tables bear no mark, are not split
+// and keep no bytes.
 constexpr char kReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '2'};
 constexpr char kEarlierReachedMark[8] = {'r', 'e', 'a', 'c', 'h', 'e', 'd', '1'};
+constexpr char kOldEndMark[8] = {'o', 'l', 'd', ' ', 'e', 'n', 'd', '1'};
 constexpr size_t kReachedFields = 9, kEarlierReachedFields = 7;
 constexpr size_t ReachedFieldsOf(bool modified) { return modified ? kReachedFields : kEarlierReachedFields; }
 // The mark, the fields and their check.
@@ -283,11 +287,17 @@ void Put32(uint8_t* p, uint32_t v)
         p[i] = uint8_t(v >> (8 * i));
 }
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t PiecesOf(uint64_t newSize, uint64_t blocks)
+uint64_t PiecesOf(uint64_t newSize, uint64_t split, uint64_t blocks)
 {
-    return blocks == 0 ? 0 : newSize / kEvidencePiece + (newSize % kEvidencePiece != 0);
+    return blocks == 0 ? 0 : newSize / kEvidencePiece + (newSize % kEvidencePiece != 0) + (split != 0);
 }
+// The trailer's bytes: a table of the builds before (pieces, no mark), or
+// this build's (its mark, pieces and the bytes after the old end).
 uint64_t ReachedBytes(bool modified, uint64_t pieces) { return ReachedHead(modified) + 4 * pieces + 8; }
+uint64_t SplitReachedBytes(bool modified, uint64_t pieces, uint64_t after)
+{
+    return ReachedHead(modified) + 8 + 4 * pieces + after + 8;
+}
 // After everything else, where it is known, the backup's place on its
 // volume (PlaceOnVolume): its mark, the place, its length and a check over
 // all three, read from the end, so that the rest reads as it did without.
@@ -342,6 +352,35 @@ void PutReached(uint8_t* p, const RewriteEvidence& e)
 }
 
 } // namespace
+
+uint64_t PieceSplit(uint64_t oldSize, uint64_t newSize)
+{
+    return oldSize < newSize && oldSize % kEvidencePiece != 0 ? oldSize : 0;
+}
+
+uint64_t PieceSplit(const RewriteEvidence& e) { return e.splitAtOldEnd ? PieceSplit(e.oldSize, e.newSize) : 0; }
+
+uint64_t AfterOldEndBytes(uint64_t oldSize, uint64_t newSize)
+{
+    return newSize > oldSize ? std::min(newSize, oldSize / kEvidencePiece * kEvidencePiece + kEvidencePiece) - oldSize
+                             : 0;
+}
+
+EvidencePieceAt PieceAt(uint64_t newSize, uint64_t split, uint64_t at)
+{
+    EvidencePieceAt piece;
+    const uint64_t n = at / kEvidencePiece;
+    piece.index = size_t(n);
+    piece.start = n * kEvidencePiece;
+    piece.end = std::min(piece.start + kEvidencePiece, newSize);
+    if (split != 0 && at >= split) {
+        piece.index += 1;
+        piece.start = std::max(piece.start, split);
+    } else if (split != 0 && split < piece.end) {
+        piece.end = split;
+    }
+    return piece;
+}
 
 uint64_t WrittenOffset(const RewriteEvidence& e)
 {
@@ -408,11 +447,17 @@ std::vector<uint8_t> EvidenceBytes(const RewriteEvidence& e)
         bytes.insert(bytes.end(), mark, mark + sizeof kReachedMark);
         bytes.resize(bytes.size() + ReachedHead(e.modified) - 8);
         PutReached(bytes.data() + bytes.size() - (ReachedHead(e.modified) - 8), e);
-        const size_t at = bytes.size(), pieces = size_t(PiecesOf(e.newSize, e.newBlocks.size()));
-        bytes.resize(at + 4 * pieces + 8);
+        if (e.splitAtOldEnd)
+            bytes.insert(bytes.end(), kOldEndMark, kOldEndMark + sizeof kOldEndMark);
+        const size_t at = bytes.size(), pieces = size_t(PiecesOf(e.newSize, PieceSplit(e), e.newBlocks.size()));
+        const size_t after =
+            e.splitAtOldEnd && !e.newBlocks.empty() ? size_t(AfterOldEndBytes(e.oldSize, e.newSize)) : 0;
+        bytes.resize(at + 4 * pieces + after + 8);
         for (size_t i = 0; i < pieces; ++i)
             Put32(bytes.data() + at + 4 * i, i < e.newPieces.size() ? e.newPieces[i] : 0);
-        Put64(bytes.data() + bytes.size() - 8, DigestOf(bytes.data() + at, 4 * pieces));
+        for (size_t i = 0; i < after && i < e.newAfterOldEnd.size(); ++i)
+            bytes[at + 4 * pieces + i] = e.newAfterOldEnd[i];
+        Put64(bytes.data() + bytes.size() - 8, DigestOf(bytes.data() + at, 4 * pieces + after));
     } else if (e.changeOnly) {
         bytes.insert(bytes.end(), kChangeOnlyMark, kChangeOnlyMark + sizeof kChangeOnlyMark);
         bytes.resize(bytes.size() + 24);
@@ -449,15 +494,27 @@ bool ParseEvidenceBody(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
     const size_t base = BaseBytes(byVolume, size_t(pathBytes), size_t(blockCount));
     // Older evidence bears no trailer; this build's its reach with the
     // modification time, an earlier one's without it, an older one's the
-    // change time alone.
+    // change time alone. (This build's table is split at the old end: one
+    // piece more where the old end falls inside one, and the new bytes
+    // after it; the builds before's is not.)
     const uint8_t* trailer = p + base;
-    const uint64_t pieces = PiecesOf(field(8), blockCount);
-    auto reachedAs = [&](bool modified, const char* mark) {
-        return pieces <= bytes.size() && bytes.size() == base + ReachedBytes(modified, pieces) && !older &&
-               std::memcmp(trailer, mark, sizeof kReachedMark) == 0;
+    const uint64_t oldSize = field(7), newSize = field(8);
+    const uint64_t split = PieceSplit(oldSize, newSize);
+    const uint64_t unsplitPieces = PiecesOf(newSize, 0, blockCount), splitPieces = PiecesOf(newSize, split, blockCount);
+    const uint64_t after = blockCount == 0 ? 0 : AfterOldEndBytes(oldSize, newSize);
+    auto reachedAs = [&](bool modified, const char* mark, bool splitForm) {
+        const uint64_t n = splitForm ? splitPieces : unsplitPieces;
+        return n <= bytes.size() &&
+               bytes.size() == base + (splitForm ? SplitReachedBytes(modified, n, after) : ReachedBytes(modified, n)) &&
+               !older && std::memcmp(trailer, mark, sizeof kReachedMark) == 0 &&
+               (!splitForm || std::memcmp(trailer + ReachedHead(modified), kOldEndMark, sizeof kOldEndMark) == 0);
     };
-    const bool modified = reachedAs(true, kReachedMark);
-    const bool reached = modified || reachedAs(false, kEarlierReachedMark);
+    bool modified = false, splitTable = false, reached = false;
+    for (const bool m : {true, false})
+        for (const bool splitForm : {true, false})
+            if (!reached && reachedAs(m, m ? kReachedMark : kEarlierReachedMark, splitForm))
+                reached = true, modified = m, splitTable = splitForm;
+    const uint64_t pieces = splitTable ? splitPieces : unsplitPieces;
     const bool changeOnly = bytes.size() == base + kChangeOnlyBytes && !older &&
                             std::memcmp(trailer, kChangeOnlyMark, sizeof kChangeOnlyMark) == 0;
     if (bytes.size() != base && !reached && !changeOnly)
@@ -472,18 +529,23 @@ bool ParseEvidenceBody(const std::vector<uint8_t>& bytes, RewriteEvidence* e)
             t[i] = Get64(trailer + 8 + 8 * i);
         if (DigestOf(trailer + 8, 8 * n) != Get64(trailer + 8 + 8 * n))
             return false;
-        const uint8_t* digests = trailer + ReachedHead(modified);
-        if (DigestOf(digests, size_t(4 * pieces)) != Get64(digests + 4 * pieces))
+        const uint8_t* digests = trailer + ReachedHead(modified) + (splitTable ? sizeof kOldEndMark : 0);
+        const size_t kept = splitTable ? size_t(after) : 0;
+        if (DigestOf(digests, size_t(4 * pieces) + kept) != Get64(digests + 4 * pieces + kept))
             return false;
         e->newPieces.resize(size_t(pieces));
         for (size_t i = 0; i < e->newPieces.size(); ++i)
             e->newPieces[i] = Get32(digests + 4 * i);
+        e->newAfterOldEnd.assign(digests + 4 * pieces, digests + 4 * pieces + kept);
     } else if (changeOnly) {
         for (size_t i = 0; i < 3; ++i)
             t[i] = Get64(trailer + 8 + 8 * i);
     }
     if (!reached)
         e->newPieces.clear();
+    if (!splitTable)
+        e->newAfterOldEnd.clear();
+    e->splitAtOldEnd = splitTable;
     // Each pass's reach lies within the bytes it writes: the new size for
     // the copy, the old for the put-back.
     if (t[0] > 1 || t[3] > t[4] || t[4] > field(8) || t[5] > t[6] || t[6] > field(7))
