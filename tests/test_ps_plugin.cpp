@@ -1327,6 +1327,73 @@ TEST_P(DeviceRoads, TakeTheOnePieceOnlyWhereDeclaredAndThereAndTheirTilesWithinT
 
 INSTANTIATE_TEST_SUITE_P(Declared, DeviceRoads, ::testing::ValuesIn(EveryKind()), KindName);
 
+// Through PoCL's device, the defaults, tile by tile: an editor offered a
+// byte less than the road in one piece, at three sizes from 3840 pixels
+// wide (the automatic set-up gives the smoothing an edge width, and the
+// device's road keeps some layers of the region a tile reads on the host)
+// to 4800 x 3000 (a camera's 6000 x 4000 holds too, but takes gigabytes
+// beside other tests). Prepare declares the device's tiles, and the run
+// takes them, tile by tile, with no buffer refused, its peak at most 95
+// percent of that declaration at every size: without a face, where a
+// tile's margin reaches across the document, the peak grows with the
+// region a tile reads, and the room must grow with it. There the
+// declaration is also no more than a third above the peak, so that an
+// editor with less is still offered the tiles. The host runs 32 threads
+// (or the most it allows), as on a workstation: each holds a line of the
+// region at the peak.
+using DeviceTileCase = std::tuple<DocumentKind, DocumentSize>;
+struct DeviceTilesDeclared : Portrait, ::testing::WithParamInterface<DeviceTileCase> {};
+
+TEST_P(DeviceTilesDeclared, HoldTheirPeakWithAMarginAsTheDocumentGrows)
+{
+    if (!VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    const DocumentKind c = std::get<0>(GetParam());
+    const auto [w, h] = std::get<1>(GetParam());
+    DeviceSettings settings;
+    configure = [](SkinPluginPS& p) { VQ::Host::System::StoreThreadCount(p.threadCount, 32); };
+    Document d = VQ::Testing::Mirrored(original, w, h, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    // What Prepare declares for the road in one piece, with nothing held.
+    Document probed = d;
+    TestEditor probe(probed);
+    probe.Run(Entry, filterSelectorParameters);
+    probe.Run(Entry, filterSelectorPrepare);
+    const uint64_t onePiece = uint64_t(probe.record.bufferSpace);
+    Document doc = d;
+    TestEditor editor(doc);
+    editor.budget = uint64_t(probe.record.maxSpace) - 1;
+    InputRequests asked;
+    asked.Watch(editor);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    const uint64_t declared = uint64_t(editor.record.bufferSpace);
+    EXPECT_LT(declared, onePiece) << "Prepare declared the device's tiles";
+    EXPECT_EQ(asked.tiles.size(), size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024)) << "tile by tile";
+    EXPECT_EQ(editor.refusals, 0);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_NE(doc.pixels, d.pixels);
+    const std::string figures =
+        "peak " + std::to_string(editor.peakBytesOut) + " bytes, declared " + std::to_string(declared);
+    EXPECT_LE(editor.peakBytesOut * 100, declared * 95) << figures;
+    if (c.faceless) {
+        EXPECT_LE(declared * 3, editor.peakBytesOut * 4) << figures;
+    }
+}
+
+std::string DeviceTileCaseName(const ::testing::TestParamInfo<DeviceTileCase>& info)
+{
+    const DocumentSize size = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param).name) + "_" + std::to_string(size.first) + "x" +
+           std::to_string(size.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, DeviceTilesDeclared,
+                         ::testing::Combine(::testing::ValuesIn(EveryKind()),
+                                            ::testing::Values(DocumentSize{3840, 1100}, DocumentSize{3840, 2100},
+                                                              DocumentSize{4800, 3000})),
+                         DeviceTileCaseName);
+
 // A buffer refused in the middle of a render in one piece (the CPU's whole
 // document, or the device's one smoothing for all tiles) sends the run on
 // tile by tile from the tile it was in. The editor's bar only rises, with
