@@ -1394,6 +1394,64 @@ INSTANTIATE_TEST_SUITE_P(Declared, DeviceTilesDeclared,
                                                               DocumentSize{4800, 3000})),
                          DeviceTileCaseName);
 
+// On a device a tile's layers are the device's: the tile road's least of
+// the editor's buffers is the analysis copy alone, where on the CPU it is
+// also a layer of the region a tile reads and one of the tile. A flat
+// 8-bit RGBA photograph narrower than 3840 pixels (no edge width: the
+// device's road keeps nothing of the region on the host) in an editor
+// whose buffers stop at what Prepare declares for the device's tiles,
+// less than the CPU's least: the run goes tile by tile, every tile asking
+// for its own part, nothing refused, and writes what an editor without a
+// limit gets from the device (within a level).
+TEST_F(Portrait, AnEditorWithRoomForTheDevicesTilesButNotTheCpusLeastGetsTheTiles)
+{
+    if (!VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    DeviceSettings settings;
+    const int32_t w = 2500, h = 2100;
+    const Document d = VQ::Testing::Mirrored(original, w, h, 8, true);
+    Document reference = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    // Offered a byte less than the road in one piece, Prepare declares the
+    // device's tiles.
+    Document probed = d;
+    TestEditor probe(probed);
+    probe.budget = uint64_t(free.record.maxSpace) - 1;
+    probe.Run(Entry, filterSelectorParameters);
+    probe.Run(Entry, filterSelectorPrepare);
+    const uint64_t tilesDeclared = uint64_t(probe.record.bufferSpace);
+    ASSERT_LT(tilesDeclared, uint64_t(free.record.bufferSpace));
+    // The CPU's least, worked by hand: the analysis copy (a megapixel)
+    // and a four-plane 8-bit layer of a whole tile twice over (no region
+    // a tile reads is smaller than the tile).
+    const uint64_t tile = uint64_t(1024) * 1024 * 4;
+    const uint64_t cpuLeast = (uint64_t(1) << 20) * 4 + 2 * tile;
+    ASSERT_LT(tilesDeclared, cpuLeast);
+    Document doc = d;
+    TestEditor editor(doc);
+    editor.budget = tilesDeclared;
+    InputRequests asked;
+    asked.Watch(editor);
+    int outputs = 0;
+    auto watch = editor.answer;
+    editor.answer = [&](FilterRecord& f) {
+        outputs += f.outData != nullptr;
+        watch(f);
+    };
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    const size_t tiles = size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024);
+    EXPECT_EQ(asked.tiles.size(), tiles);
+    EXPECT_EQ(size_t(outputs), tiles);
+    EXPECT_LT(InputRequests::Largest(asked.tiles), uint64_t(w) * uint64_t(h));
+    EXPECT_EQ(editor.refusals, 0);
+    EXPECT_LE(editor.peakBytesOut, editor.budget);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(ProgressFault(editor), "");
+    EXPECT_LE(LargestDifference(reference, doc), 1);
+    EXPECT_NE(doc.pixels, d.pixels);
+}
+
 // A buffer refused in the middle of a render in one piece (the CPU's whole
 // document, or the device's one smoothing for all tiles) sends the run on
 // tile by tile from the tile it was in. The editor's bar only rises, with
@@ -1876,4 +1934,3 @@ TEST(PluginModule, LoadsRunsAndUnloadsThreeTimes)
 }
 
 } // namespace
-
