@@ -1122,6 +1122,17 @@ int LargestDifference(const Document& a, const Document& b)
     return worst;
 }
 
+// Counts into outputs the tiles' output requests the editor answers, beside
+// what it watched already.
+void CountOutputs(TestEditor& editor, int& outputs)
+{
+    editor.answer = [&outputs, watch = editor.answer](FilterRecord& f) {
+        outputs += f.outData != nullptr;
+        if (watch)
+            watch(f);
+    };
+}
+
 // The editors a camera-sized portrait meets, with the defaults, through
 // PoCL's device and through the CPU alone, wider than 3840 pixels (the
 // automatic set-up gives the smoothing an edge width, and the device's road
@@ -1165,11 +1176,7 @@ TEST_P(EditorsOfACamera, FinishWhereTheMemoryIsThereAndEndOutOfMemoryWithNothing
     InputRequests asked;
     asked.Watch(editor);
     int outputs = 0;
-    auto watch = editor.answer;
-    editor.answer = [&](FilterRecord& f) {
-        outputs += f.outData != nullptr;
-        watch(f);
-    };
+    CountOutputs(editor, outputs);
     switch (kind) {
     case Editor::kExact:
         editor.budget = uint64_t(free.record.maxSpace);
@@ -1434,11 +1441,7 @@ TEST_F(Portrait, AnEditorWithRoomForTheDevicesTilesButNotTheCpusLeastGetsTheTile
     InputRequests asked;
     asked.Watch(editor);
     int outputs = 0;
-    auto watch = editor.answer;
-    editor.answer = [&](FilterRecord& f) {
-        outputs += f.outData != nullptr;
-        watch(f);
-    };
+    CountOutputs(editor, outputs);
     ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
     const size_t tiles = size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024);
     EXPECT_EQ(asked.tiles.size(), tiles);
