@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/Exception.h"
+#include "ip/blur/DomainTransformKernels.h"
 #include "ps/AboutBox.h"
 #include "ps/EditorPicks.h"
 #include "ps/ImageModes.h"
@@ -172,16 +173,22 @@ SkinPluginPS::TileLayers SkinPluginPS::DeviceTileLayers(bool edgeWidth, int32_t 
 {
     // Measured at the peak of runs tile by tile through PoCL's device from
     // 2500 x 2100 to 6000 x 4000, with and without a face, less the
-    // analysis copy, and fitted 6 percent or more above each. The device
-    // keeps a tile's layers in its own memory; the editor's buffers hold a
-    // flat document's input copy that gains its alpha and the output it
-    // writes back, at 16 bits the copies in the engine's channel order,
-    // and with an edge width some layers of the region a tile reads that
-    // the device's road keeps on the host.
+    // analysis copy and the lines of the host's passes. The device keeps a
+    // tile's layers in its own memory; the editor's buffers hold a flat
+    // document's input copy that gains its alpha and the output it writes
+    // back, at 16 bits the copies in the engine's channel order, and with
+    // an edge width the layers of the region a tile reads that the
+    // device's road keeps on the host: at every depth four of the region
+    // and three of the tile for RGB, three and two for RGBA, a 16-bit
+    // document's tile one more. Without a face a tile reads all of the
+    // document, and as it grows the region's part is nearly all of the
+    // peak: each part is declared 6 percent or more above the layers it
+    // holds, where the room left over the region's layers would shrink
+    // to nothing.
     static constexpr TileLayers kTable[2][2][2] = {
         // [edge width][deep]: {RGB, RGBA}
         {{{110, 110}, {10, 25}}, {{215, 215}, {110, 110}}},
-        {{{440, 300}, {330, 200}}, {{420, 500}, {300, 400}}},
+        {{{430, 320}, {320, 215}}, {{430, 430}, {320, 320}}},
     };
     return kTable[edgeWidth][bits > 8][transparency];
 }
@@ -199,13 +206,30 @@ SkinPluginPS::TileExtent SkinPluginPS::LargestTile(const Params& params, const V
             const VQ::IP::Rect tile{int32_t(x), int32_t(y), int32_t(std::min<int64_t>(all.x1, x + kTileSize)),
                                     int32_t(std::min<int64_t>(all.y1, y + kTileSize))};
             std::vector<VQ::Image::Plugin::LayerRequest> found;
-            most.region =
-                std::max(most.region, area(VQ::IP::Intersection(Base::GetLayersInRect(params, tile, all, found), all)));
+            const VQ::IP::Rect region = VQ::IP::Intersection(Base::GetLayersInRect(params, tile, all, found), all);
+            most.region = std::max(most.region, area(region));
+            if (!IsEmpty(region)) {
+                most.regionWidth = std::max(most.regionWidth, int64_t(region.x1) - region.x0);
+                most.regionHeight = std::max(most.regionHeight, int64_t(region.y1) - region.y0);
+            }
             most.tile = std::max(most.tile, area(tile));
             for (const auto& q : found)
                 most.mask = std::max(most.mask, area(VQ::IP::Intersection(q.rect, all)));
         }
     return most;
+}
+
+uint64_t SkinPluginPS::DeviceTileLines(bool edgeWidth, const TileExtent& most)
+{
+    if (!edgeWidth)
+        return 0;
+    // A band's scratch of a row across the region or of the columns down
+    // it, at the document's depth, whichever is more; every band of the
+    // host's threads may hold one at once.
+    const VQ::IP::Depth depth = DocumentBits() > 8 ? VQ::IP::Depth::U16 : VQ::IP::Depth::U8;
+    const uint64_t line = std::max(VQ::IP::DTBlurPassScratchBytes(depth, 1, most.regionWidth),
+                                   VQ::IP::DTBlurPassScratchBytes(depth, 2, most.regionHeight));
+    return VQ::Host::System::ThreadCountOrProcessors(threadCount) * line;
 }
 
 Param::Parameters SkinPluginPS::RunParameters(const Params& set)
@@ -246,8 +270,9 @@ uint64_t SkinPluginPS::RenderBytes(Params* set, const VRect& filter, bool whole)
         // A device's tiles keep their layers in the device's memory.
         const TileLayers t = onDevice ? DeviceTileLayers(edge, DocumentBits(), alpha)
                                       : TileRegionLayers(edge, DocumentBits(), alpha);
+        const uint64_t lines = onDevice ? DeviceTileLines(edge, most) : 0;
         // No tile holds more than the whole would.
-        bytes = std::min(bytes, (uint64_t(t.region) * most.region + uint64_t(t.tile) * most.tile) * unit / 100);
+        bytes = std::min(bytes, (uint64_t(t.region) * most.region + uint64_t(t.tile) * most.tile) * unit / 100 + lines);
     }
     // A mask layer is read into a layer of the plug-in's and, at 16 bits,
     // reordered into another; the graph holds one more layer over it.

@@ -116,7 +116,8 @@ public:
     };
     static TileLayers TileRegionLayers(bool edgeWidth, int32_t bits, bool transparency);
     // The same for a device's render of a tile: what it holds of the
-    // editor's buffers at its peak, at most.
+    // editor's buffers at its peak, at most, beside the lines of the
+    // passes it runs on the host (DeviceTileLines).
     static TileLayers DeviceTileLayers(bool edgeWidth, int32_t bits, bool transparency);
     // In quarters: the four-plane layers of the document that a device's
     // render with one smoothing for all tiles holds of the editor's buffers
@@ -167,11 +168,17 @@ private:
     // Whether the CPU renders (no device takes the render).
     bool CpuRenders(const Params& params);
     // The largest region, tile and mask layer's part, in pixels, that a
-    // tile of the filter rectangle all reads on the tile road.
+    // tile of the filter rectangle all reads on the tile road, and the
+    // widest and tallest of those regions.
     struct TileExtent {
         uint64_t region = 0, tile = 0, mask = 0;
+        int64_t regionWidth = 0, regionHeight = 0;
     };
     TileExtent LargestTile(const Params& params, const VQ::IP::Rect& all);
+    // With an edge width a device's tile road smooths some layers of the
+    // region on the host, and each band of the host's threads holds the
+    // scratch of a line across that region.
+    uint64_t DeviceTileLines(bool edgeWidth, const TileExtent& most);
     // The settings the render of this run uses: with the edge width the
     // automatic set-up will choose where it is still to run.
     Params RunParameters(const Params& set);

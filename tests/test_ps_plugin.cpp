@@ -1122,6 +1122,17 @@ int LargestDifference(const Document& a, const Document& b)
     return worst;
 }
 
+// Counts into outputs the tiles' output requests the editor answers, beside
+// what it watched already.
+void CountOutputs(TestEditor& editor, int& outputs)
+{
+    editor.answer = [&outputs, watch = editor.answer](FilterRecord& f) {
+        outputs += f.outData != nullptr;
+        if (watch)
+            watch(f);
+    };
+}
+
 // The editors a camera-sized portrait meets, with the defaults, through
 // PoCL's device and through the CPU alone, wider than 3840 pixels (the
 // automatic set-up gives the smoothing an edge width, and the device's road
@@ -1165,11 +1176,7 @@ TEST_P(EditorsOfACamera, FinishWhereTheMemoryIsThereAndEndOutOfMemoryWithNothing
     InputRequests asked;
     asked.Watch(editor);
     int outputs = 0;
-    auto watch = editor.answer;
-    editor.answer = [&](FilterRecord& f) {
-        outputs += f.outData != nullptr;
-        watch(f);
-    };
+    CountOutputs(editor, outputs);
     switch (kind) {
     case Editor::kExact:
         editor.budget = uint64_t(free.record.maxSpace);
@@ -1326,6 +1333,127 @@ TEST_P(DeviceRoads, TakeTheOnePieceOnlyWhereDeclaredAndThereAndTheirTilesWithinT
 }
 
 INSTANTIATE_TEST_SUITE_P(Declared, DeviceRoads, ::testing::ValuesIn(EveryKind()), KindName);
+
+// Through PoCL's device, the defaults, tile by tile: an editor offered a
+// byte less than the road in one piece, at three sizes from 3840 pixels
+// wide (the automatic set-up gives the smoothing an edge width, and the
+// device's road keeps some layers of the region a tile reads on the host)
+// to 4800 x 3000 (a camera's 6000 x 4000 holds too, but takes gigabytes
+// beside other tests). Prepare declares the device's tiles, and the run
+// takes them, tile by tile, with no buffer refused, its peak at most 95
+// percent of that declaration at every size: without a face, where a
+// tile's margin reaches across the document, the peak grows with the
+// region a tile reads, and the room must grow with it. There the
+// declaration is also no more than a third above the peak, so that an
+// editor with less is still offered the tiles. The host runs 32 threads
+// (or the most it allows), as on a workstation: each holds a line of the
+// region at the peak.
+using DeviceTileCase = std::tuple<DocumentKind, DocumentSize>;
+struct DeviceTilesDeclared : Portrait, ::testing::WithParamInterface<DeviceTileCase> {};
+
+TEST_P(DeviceTilesDeclared, HoldTheirPeakWithAMarginAsTheDocumentGrows)
+{
+    if (!VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    const DocumentKind c = std::get<0>(GetParam());
+    const auto [w, h] = std::get<1>(GetParam());
+    DeviceSettings settings;
+    configure = [](SkinPluginPS& p) { VQ::Host::System::StoreThreadCount(p.threadCount, 32); };
+    Document d = VQ::Testing::Mirrored(original, w, h, c.bits, c.transparency);
+    if (c.faceless)
+        VQ::Testing::Faceless(d);
+    // What Prepare declares for the road in one piece, with nothing held.
+    Document probed = d;
+    TestEditor probe(probed);
+    probe.Run(Entry, filterSelectorParameters);
+    probe.Run(Entry, filterSelectorPrepare);
+    const uint64_t onePiece = uint64_t(probe.record.bufferSpace);
+    Document doc = d;
+    TestEditor editor(doc);
+    editor.budget = uint64_t(probe.record.maxSpace) - 1;
+    InputRequests asked;
+    asked.Watch(editor);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    const uint64_t declared = uint64_t(editor.record.bufferSpace);
+    EXPECT_LT(declared, onePiece) << "Prepare declared the device's tiles";
+    EXPECT_EQ(asked.tiles.size(), size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024)) << "tile by tile";
+    EXPECT_EQ(editor.refusals, 0);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_NE(doc.pixels, d.pixels);
+    const std::string figures =
+        "peak " + std::to_string(editor.peakBytesOut) + " bytes, declared " + std::to_string(declared);
+    EXPECT_LE(editor.peakBytesOut * 100, declared * 95) << figures;
+    if (c.faceless) {
+        EXPECT_LE(declared * 3, editor.peakBytesOut * 4) << figures;
+    }
+}
+
+std::string DeviceTileCaseName(const ::testing::TestParamInfo<DeviceTileCase>& info)
+{
+    const DocumentSize size = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param).name) + "_" + std::to_string(size.first) + "x" +
+           std::to_string(size.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Declared, DeviceTilesDeclared,
+                         ::testing::Combine(::testing::ValuesIn(EveryKind()),
+                                            ::testing::Values(DocumentSize{3840, 1100}, DocumentSize{3840, 2100},
+                                                              DocumentSize{4800, 3000})),
+                         DeviceTileCaseName);
+
+// On a device a tile's layers are the device's: the tile road's least of
+// the editor's buffers is the analysis copy alone, where on the CPU it is
+// also a layer of the region a tile reads and one of the tile. A flat
+// 8-bit RGBA photograph narrower than 3840 pixels (no edge width: the
+// device's road keeps nothing of the region on the host) in an editor
+// whose buffers stop at what Prepare declares for the device's tiles,
+// less than the CPU's least: the run goes tile by tile, every tile asking
+// for its own part, nothing refused, and writes what an editor without a
+// limit gets from the device (within a level).
+TEST_F(Portrait, AnEditorWithRoomForTheDevicesTilesButNotTheCpusLeastGetsTheTiles)
+{
+    if (!VQ::Testing::HasCpuDevice())
+        GTEST_SKIP() << "PoCL (pocl-opencl-icd) is not installed";
+    DeviceSettings settings;
+    const int32_t w = 2500, h = 2100;
+    const Document d = VQ::Testing::Mirrored(original, w, h, 8, true);
+    Document reference = d;
+    TestEditor free(reference);
+    ASSERT_EQ(free.RunFilter(Entry), 0) << free.ErrorString();
+    // Offered a byte less than the road in one piece, Prepare declares the
+    // device's tiles.
+    Document probed = d;
+    TestEditor probe(probed);
+    probe.budget = uint64_t(free.record.maxSpace) - 1;
+    probe.Run(Entry, filterSelectorParameters);
+    probe.Run(Entry, filterSelectorPrepare);
+    const uint64_t tilesDeclared = uint64_t(probe.record.bufferSpace);
+    ASSERT_LT(tilesDeclared, uint64_t(free.record.bufferSpace));
+    // The CPU's least, worked by hand: the analysis copy (a megapixel)
+    // and a four-plane 8-bit layer of a whole tile twice over (no region
+    // a tile reads is smaller than the tile).
+    const uint64_t tile = uint64_t(1024) * 1024 * 4;
+    const uint64_t cpuLeast = (uint64_t(1) << 20) * 4 + 2 * tile;
+    ASSERT_LT(tilesDeclared, cpuLeast);
+    Document doc = d;
+    TestEditor editor(doc);
+    editor.budget = tilesDeclared;
+    InputRequests asked;
+    asked.Watch(editor);
+    int outputs = 0;
+    CountOutputs(editor, outputs);
+    ASSERT_EQ(editor.RunFilter(Entry), 0) << editor.ErrorString();
+    const size_t tiles = size_t((w + 1023) / 1024) * size_t((h + 1023) / 1024);
+    EXPECT_EQ(asked.tiles.size(), tiles);
+    EXPECT_EQ(size_t(outputs), tiles);
+    EXPECT_LT(InputRequests::Largest(asked.tiles), uint64_t(w) * uint64_t(h));
+    EXPECT_EQ(editor.refusals, 0);
+    EXPECT_LE(editor.peakBytesOut, editor.budget);
+    EXPECT_EQ(editor.liveBuffers, 0);
+    EXPECT_EQ(ProgressFault(editor), "");
+    EXPECT_LE(LargestDifference(reference, doc), 1);
+    EXPECT_NE(doc.pixels, d.pixels);
+}
 
 // A buffer refused in the middle of a render in one piece (the CPU's whole
 // document, or the device's one smoothing for all tiles) sends the run on
@@ -1809,4 +1937,3 @@ TEST(PluginModule, LoadsRunsAndUnloadsThreeTimes)
 }
 
 } // namespace
-
