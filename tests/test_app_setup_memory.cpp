@@ -2,11 +2,14 @@
 // image is not rendered without its set-up. Beside a read-ahead it is tried
 // once more alone, analysed again and written as if nothing had failed;
 // alone it is reported as out of memory and its file kept. This program
-// replaces the global allocator so that one chosen allocation made inside
-// the analysis (on any thread) fails.
+// replaces the global allocator so that one chosen allocation of the
+// analysis fails: one made on the thread that analyses or on a worker
+// running its bands, never one of the read-ahead's, whose progress meanwhile
+// depends on how the threads are scheduled.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/SkinPluginApp.h"
@@ -44,9 +48,12 @@ public:
     void RunAutoAnalysis(Params& params, bool writeBack) override
     {
         struct Window {
-            bool open;
-            explicit Window(bool o) : open(o) { gRefusal.open = open; }
-            ~Window() { gRefusal.open = false; }
+            explicit Window(bool open)
+            {
+                if (open)
+                    gRefusal.Open();
+            }
+            ~Window() { gRefusal.Close(); }
         } window(analyses++ == 0);
         SkinPluginApp::RunAutoAnalysis(params, writeBack);
     }
@@ -95,6 +102,7 @@ struct Batch {
 // ones share: run once before counting.
 void LoadTheModels()
 {
+    ASSERT_TRUE(VQ::Testing::MarkPoolWorkers());
     Batch warm(1);
     warm.Run(0);
 }
@@ -127,9 +135,6 @@ TEST(SetUpMemory, AnAnalysisOutOfMemoryBesideAReadAheadIsAnalysedAgainAndWritten
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(counted));
         Batch run(2);
         run.Run(k);
-        // The count varies a little between runs (threads).
-        if (gRefusal.refused.load() == 0 && k == counted - 1)
-            continue;
         ASSERT_EQ(gRefusal.refused.load(), 1);
         EXPECT_EQ(run.plugin.finishCode.load(), 1) << run.plugin.TakeMessages();
         EXPECT_TRUE(run.boxes.empty()) << run.boxes.front();
@@ -154,15 +159,74 @@ TEST(SetUpMemory, AnAnalysisOutOfMemoryAloneIsReportedAndTheFileKept)
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(counted));
         Batch run(1);
         run.Run(k);
-        // The count varies a little between runs (threads).
-        if (gRefusal.refused.load() == 0 && k == counted - 1)
-            continue;
         ASSERT_EQ(gRefusal.refused.load(), 1);
         EXPECT_EQ(run.plugin.finishCode.load(), -1);
         ASSERT_EQ(run.boxes.size(), 1u);
         EXPECT_EQ(run.boxes[0], "Error: The image was not saved.\n\nUnable to save " + run.paths[0] + ": Out of memory");
         EXPECT_TRUE(Bytes(run.paths[0]) == original);
     }
+}
+
+// The window counts what the analysis allocates, whatever its threads do
+// meanwhile: a thread of its own that allocates (as the read-ahead does) is
+// neither counted nor refused; the bands a parallel-for of the analysis
+// hands to the workers are both.
+TEST(RefusalWindow, CountsTheOpeningThreadAndItsBandsOnly)
+{
+    ASSERT_TRUE(VQ::Testing::MarkPoolWorkers());
+    std::mutex lock;
+    std::condition_variable turn;
+    int step = 0;
+    auto waitFor = [&](int s) {
+        std::unique_lock<std::mutex> l(lock);
+        turn.wait(l, [&] { return step >= s; });
+    };
+    auto go = [&](int s) {
+        std::lock_guard<std::mutex> l(lock);
+        step = s;
+        turn.notify_all();
+    };
+    std::thread other([&] {
+        waitFor(1);
+        for (int i = 0; i < 5; ++i)
+            delete new int(i);
+        go(2);
+    });
+    gRefusal.counted = 0;
+    gRefusal.refused = 0;
+    gRefusal.refuseAt = 1;
+    gRefusal.Open();
+    go(1);
+    waitFor(2);
+    EXPECT_EQ(gRefusal.counted.load(), 0) << "another thread's allocations";
+    EXPECT_THROW(delete new int(7), std::bad_alloc);
+    EXPECT_EQ(gRefusal.counted.load(), 1);
+    // Band 0 waits for the three others, which therefore run on workers;
+    // each allocates ten times. The call itself allocates its band records
+    // and, now and then, a block of the pool's queue.
+    gRefusal.refuseAt = 0;
+    struct Job {
+        std::atomic<int> others{0};
+    } job;
+    auto band = [](uint64_t i, uint64_t, uint64_t, void* user) -> int {
+        Job& j = *static_cast<Job*>(user);
+        if (i == 0) {
+            while (j.others.load() < 3)
+                std::this_thread::yield();
+            return 0;
+        }
+        for (int k = 0; k < 10; ++k)
+            delete new int(k);
+        j.others.fetch_add(1);
+        return 0;
+    };
+    VQ::Host::System::ThreadCountField threads{0};
+    VQ::Host::System::Thread::thread(threads, band, &job, 4);
+    gRefusal.Close();
+    other.join();
+    EXPECT_GE(gRefusal.counted.load(), 1 + 30 + 1);
+    EXPECT_LE(gRefusal.counted.load(), 1 + 30 + 2);
+    EXPECT_EQ(gRefusal.refused.load(), 1);
 }
 
 } // namespace

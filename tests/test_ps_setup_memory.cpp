@@ -6,10 +6,11 @@
 //
 // Two kinds of allocation are refused: the editor's buffers (the test
 // editor's own refusal, by number) and the process's own (this program
-// replaces the global allocator; it refuses one chosen allocation made
-// while a window the test opens is open, on any thread, but never one the
-// editor makes while it serves a call: the test marks the editor's
-// procedures the plug-in calls in that window).
+// replaces the global allocator; it refuses one chosen allocation the
+// plug-in makes while a window the test opens is open, on the plug-in's
+// thread or a worker running its bands, but never one the editor makes
+// while it serves a call: the test marks the editor's procedures the
+// plug-in calls in that window).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,7 +118,7 @@ public:
                 const std::vector<Layer*>* extra) override
     {
         if (renders++ == 0) {
-            gRefusal.open = false;
+            gRefusal.Close();
             editorAllocationsBeforeRender = TestEditor::current->allocations;
         }
         SkinPluginPS::Render(set, input, output, mask, extra);
@@ -129,8 +130,8 @@ public:
 // finds no device and the CPU renders, to the same bytes.
 void OnAdvanceState()
 {
-    if (Watched::openWindow && Watched::renders == 0)
-        gRefusal.open = true;
+    if (Watched::openWindow && Watched::renders == 0 && !gRefusal.IsOpen())
+        gRefusal.Open();
 }
 
 void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
@@ -142,7 +143,7 @@ void InProcess(int16_t selector, void* record, intptr_t* data, int16_t* result)
         plugin.descriptorKeyCount = kSkinDescriptorKeyCount;
         plugin.Dispatch(selector);
     }
-    gRefusal.open = false;
+    gRefusal.Close();
 }
 
 void Entry(int16_t selector, void* record, intptr_t* data, int16_t* result)
@@ -169,7 +170,7 @@ struct SetUpMemory : ::testing::TestWithParam<bool> {
     }
     void TearDown() override
     {
-        gRefusal.open = false;
+        gRefusal.Close();
         gRefusal.refuseAt = 0;
         Watched::openWindow = false;
     }
@@ -294,6 +295,7 @@ TEST_P(SetUpMemory, AnEditorBufferRefusedBeforeTheRenderEndsTheRunAtOnce)
 TEST_P(SetUpMemory, AProcessAllocationRefusedBeforeTheRenderEndsTheRunAtOnce)
 {
     const Document d = VQ::Testing::Mirrored(original, 3000, 2000, 8, true);
+    ASSERT_TRUE(VQ::Testing::MarkPoolWorkers());
     // The first run loads the face models and finds the devices once for
     // the process: it is not counted.
     ASSERT_EQ(RunOnce(d, false, Refuse::kNothing, 0).result, 0);

@@ -1,8 +1,9 @@
 // The skin window when the automatic set-up runs out of memory: the window
 // says so in the set-up's box and stays usable, and the set-up runs again
 // the next time it is asked for. This program replaces the global allocator
-// so that one chosen allocation made inside the analysis (on any thread)
-// fails.
+// so that one chosen allocation of the analysis fails: on the thread that
+// analyses or a worker running its bands, never one of the toolkit's own
+// threads, which allocate when they are scheduled.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,8 +39,8 @@ public:
     {
         ++analyses;
         struct Window {
-            Window() { gRefusal.open = true; }
-            ~Window() { gRefusal.open = false; }
+            Window() { gRefusal.Open(); }
+            ~Window() { gRefusal.Close(); }
         } window;
         SkinPluginApp::RunAutoAnalysis(params, writeBack);
     }
@@ -77,6 +78,7 @@ struct SetUpWindow : VQ::Testing::SkinWindowFixture {
 // the portrait again and writes its colours, with no message.
 TEST_F(SetUpWindow, AnAnalysisOutOfMemoryIsToldAndTheNextSetUpAnalysesAgain)
 {
+    ASSERT_TRUE(VQ::Testing::MarkPoolWorkers());
     OpenPortrait();
     window->RunAutoSetup();
     messages.clear();

@@ -8,30 +8,95 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include "base/HostServices.h"
 
 namespace VQ::Testing {
 
 // Whether the allocation about to be made fails; defined by the program.
 bool RefuseAllocation();
 
-// While open, allocations are counted; the one numbered refuseAt (from 1)
-// fails. counted holds the allocations since the window opened.
+namespace RefusingAllocatorDetail {
+// The window the calling thread opened (0: none), and whether the thread is
+// one of the parallel-for's workers.
+inline thread_local long tOpened = 0;
+inline thread_local bool tPoolWorker = false;
+} // namespace RefusingAllocatorDetail
+
+// While open, the allocations of the work that opened it are counted: those
+// of the thread that opened it and of the parallel-for's workers, which run
+// its bands; the one numbered refuseAt (from 1) fails. Other threads (a
+// read-ahead, a device's warm-up, a driver's own workers) go uncounted, so
+// the count does not move with how far they got meanwhile. counted holds
+// the allocations since the window opened. MarkPoolWorkers must have run.
 struct CountedRefusal {
-    std::atomic<bool> open{false};
     std::atomic<long> counted{0};
     std::atomic<long> refuseAt{0};
     std::atomic<long> refused{0};
 
+    // On the thread whose work is counted.
+    void Open()
+    {
+        const long w = windows_.fetch_add(1) + 1;
+        RefusingAllocatorDetail::tOpened = w;
+        window_.store(w);
+    }
+    // On any thread.
+    void Close() { window_.store(0); }
+    bool IsOpen() const { return window_.load() != 0; }
+
     bool Refuse()
     {
-        if (!open.load(std::memory_order_relaxed) || counted.fetch_add(1) + 1 != refuseAt.load())
+        const long w = window_.load(std::memory_order_relaxed);
+        if (w == 0 || (RefusingAllocatorDetail::tOpened != w && !RefusingAllocatorDetail::tPoolWorker))
+            return false;
+        if (counted.fetch_add(1) + 1 != refuseAt.load())
             return false;
         refused.fetch_add(1);
         return true;
     }
+
+private:
+    std::atomic<long> window_{0};
+    std::atomic<long> windows_{0};
 };
+
+// Marks every worker the parallel-for's pool can have (starting those it
+// lacks): one band per worker, each held until all have started, so that no
+// thread takes two. Band 0 is the caller's own and is not marked. Answers
+// whether every band started.
+inline bool MarkPoolWorkers()
+{
+    struct Meeting {
+        std::mutex lock;
+        std::condition_variable all;
+        uint64_t arrived = 0, bands = 0;
+        std::chrono::steady_clock::time_point until;
+    } meeting;
+    meeting.bands = VQ::Host::System::MaxThreadCount();
+    meeting.until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto band = [](uint64_t i, uint64_t, uint64_t, void* user) -> int {
+        Meeting& m = *static_cast<Meeting*>(user);
+        if (i != 0)
+            RefusingAllocatorDetail::tPoolWorker = true;
+        std::unique_lock<std::mutex> l(m.lock);
+        if (++m.arrived == m.bands)
+            m.all.notify_all();
+        // A pool that cannot start a worker runs its bands on the caller,
+        // one after another: then nobody else comes, and the bands give up.
+        m.all.wait_until(l, m.until, [&] { return m.arrived == m.bands; });
+        return 0;
+    };
+    VQ::Host::System::ThreadCountField threads{0};
+    VQ::Host::System::Thread::thread(threads, band, &meeting, meeting.bands);
+    return meeting.arrived == meeting.bands;
+}
 
 namespace RefusingAllocatorDetail {
 // The C allocator behind the replacement operators, reached through pointers
