@@ -3155,11 +3155,32 @@ TEST(Places, TheMountTableIsReadAsTheKernelWritesIt)
 TEST(Places, AFilesPlaceLeadsBackToIt)
 {
     TempFolder dir;
-    const std::string file = Files::Resolved(dir.File("photo.png"));
+    // In a chroot the temporary folder lies on a mount outside its root,
+    // which the mount table does not show (and a record then names paths
+    // alone): as root the file lies on a volume of the test's own.
+    struct Unmount {
+        std::string at;
+        ~Unmount()
+        {
+            if (!at.empty())
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } own;
+    std::string folder = dir.Path();
+    if (::geteuid() == 0) {
+        const std::string at = dir.File("volume");
+        if (::mkdir(at.c_str(), 0700) == 0 && ::mount("velura-places", at.c_str(), "tmpfs", 0, "size=1m") == 0)
+            own.at = folder = at;
+    }
+    const std::string file = Files::Resolved(folder + "/photo.png");
     WriteBytes(file, {1, 2, 3});
     const int fd = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     const std::string place = Files::PlaceOnVolume(fd, file);
+    if (place.empty() && own.at.empty()) {
+        ::close(fd);
+        GTEST_SKIP() << "the temporary folder's mount is not in this process's mount table (a chroot?)";
+    }
     ASSERT_FALSE(place.empty());
     EXPECT_EQ(place.substr(place.size() - std::strlen("/photo.png")), "/photo.png");
     const std::vector<std::string> paths = Files::PathsOfPlace(fd, place);
