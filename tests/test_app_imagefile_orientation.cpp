@@ -7,14 +7,22 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "app/core/AppHost.h"
+#include "app/wx/ImageOrientation.h"
 #include "support/ImageFixtures.h"
 
 using VQ::Host::App::Host;
 using VQ::Host::App::Layer;
 using namespace VQ::Testing;
+using namespace std::string_literals;
 
 namespace {
 
@@ -180,6 +188,159 @@ TEST(OrientationPng, SixIsTurnedAndKept)
     const auto it = image->exifData().findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
     ASSERT_NE(it, image->exifData().end());
     EXPECT_EQ(it->toLong(), 6);
+}
+
+// The tag as cameras and editors write it into the still formats the
+// program opens: read from each (a JPEG straight from a camera above all,
+// and a Canon raw file, opened for viewing).
+void TagWithExiv2(const std::string& path)
+{
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+    image->readMetadata();
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Orientation"] = uint16_t(8);
+    image->setExifData(exif);
+    image->writeMetadata();
+}
+
+void SaveTagged(const std::string& path, FREE_IMAGE_FORMAT fif, int flags)
+{
+    ASSERT_TRUE(SaveAndUnload(FreeImage_Allocate(kW, kH, 24), fif, path, flags));
+    TagWithExiv2(path);
+}
+
+// Canon's raw layout by hand: the 16-byte header ("CR", version 2.0, the
+// raw directory's offset: here the one directory's own) and a grey image
+// with the tag among its entries.
+void CanonRawTagged(const std::string& path)
+{
+    std::vector<uint8_t> f = {'I', 'I', 42, 0, 16, 0, 0, 0, 'C', 'R', 2, 0, 16, 0, 0, 0};
+    auto put = [&f](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            f.push_back(uint8_t(v >> (8 * i)));
+    };
+    const uint16_t entries[][3] = {{256, 3, kW}, {257, 3, kH}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                                   {273, 4, 0},  {274, 3, 8},  {278, 3, kH}, {279, 4, kW * kH}};
+    const uint32_t n = sizeof entries / sizeof entries[0], pixels = 16 + 2 + n * 12 + 4;
+    put(n, 2);
+    for (const auto& e : entries) {
+        put(e[0], 2), put(e[1], 2), put(1, 4);
+        put(e[0] == 273 ? pixels : e[2], 4);
+    }
+    put(0, 4);
+    for (int i = 0; i < kW * kH; ++i)
+        f.push_back(uint8_t(i * 9));
+    WriteBytes(path, f);
+}
+
+struct TaggedFormat {
+    const char* file;
+    void (*write)(const std::string& path);
+};
+
+class OrientationOfAFormat : public ::testing::TestWithParam<TaggedFormat> {};
+
+TEST_P(OrientationOfAFormat, IsRead)
+{
+    TempFolder dir;
+    const std::string path = dir.File(GetParam().file);
+    GetParam().write(path);
+    EXPECT_TRUE(VQ::Host::App::ReadsOrientationOf(path));
+    EXPECT_EQ(VQ::Host::App::ReadOrientation(path), 8);
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, false)) << host.TakeMessages();
+    EXPECT_EQ(layer.rect, (VQ::IP::Rect{0, 0, kH, kW}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, OrientationOfAFormat,
+    ::testing::Values(
+        TaggedFormat{"camera.jpg", [](const std::string& p) { SaveTagged(p, FIF_JPEG, JPEG_QUALITYGOOD); }},
+        TaggedFormat{"pages.tif", [](const std::string& p) { SaveTagged(p, FIF_TIFF, TIFF_NONE); }},
+        TaggedFormat{"web.png", [](const std::string& p) { SaveTagged(p, FIF_PNG, PNG_DEFAULT); }},
+        TaggedFormat{"flat.psd", [](const std::string& p) { SaveTagged(p, FIF_PSD, PSD_DEFAULT); }},
+        TaggedFormat{"canon.cr2", CanonRawTagged}),
+    [](const ::testing::TestParamInfo<TaggedFormat>& info) {
+        const std::string file = info.param.file;
+        return file.substr(file.find('.') + 1);
+    });
+
+// Files the metadata library takes for videos or ISO media by their first
+// bytes. Its readers of those follow the box sizes the file gives: a file
+// so shaped kept it for minutes and gigabytes. They are shown as stored,
+// their bytes never handed to those readers.
+struct MediaFile {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+// The bytes given, NULs and all, then zeros.
+std::vector<uint8_t> Bytes(const std::string& start, size_t pad = 64)
+{
+    std::vector<uint8_t> out(start.begin(), start.end());
+    out.resize(out.size() + pad, 0);
+    return out;
+}
+
+class MediaShaped : public ::testing::TestWithParam<MediaFile> {};
+
+TEST_P(MediaShaped, IsNotReadForItsTag)
+{
+    TempFolder dir;
+    const std::string path = dir.File(std::string("media.") + GetParam().name);
+    WriteBytes(path, GetParam().bytes);
+    // Taken for what it is by the library, which is what is at stake.
+    ASSERT_NE(Exiv2::ImageFactory::getType(path), Exiv2::ImageType::none);
+    // Its reader spins for good on some of these very files.
+    ASSERT_FALSE(VQ::Host::App::ReadsOrientationOf(path));
+    EXPECT_EQ(VQ::Host::App::ReadOrientation(path), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MediaShaped,
+    ::testing::Values(
+        // A Canon CR3's first box; an MP4's; a QuickTime movie's.
+        MediaFile{"cr3", Bytes("\0\0\0\x18" "ftypcrx \0\0\0\x01" "crx isom"s)},
+        MediaFile{"mp4", Bytes("\0\0\0\x18" "ftypisom\0\0\x02\0" "isomiso2"s)},
+        MediaFile{"mov", Bytes("\0\0\0\x08" "wide\0\0\0\x10" "mdat"s)},
+        MediaFile{"avi", Bytes("RIFF\x40\0\0\0" "AVI LIST"s)},
+        // Windows Media's header object, by its identifier.
+        MediaFile{"wmv", Bytes("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c"s)}),
+    [](const ::testing::TestParamInfo<MediaFile>& info) { return std::string(info.param.name); });
+
+// A bitmap whose header happens to read as a media file's to that library
+// (its first line "P4" and then "{ftyp"): the program opens it as the
+// bitmap it is, as stored. Handed to the media reader, the open took
+// gigabytes more every minute: a watchdog ends the test program then, so
+// that the fault fails this test instead of the machine.
+TEST(MediaShaped, ABitmapThatLooksLikeOneOpensAsStored)
+{
+    const std::string path = std::string(VELURA_TEST_DATA_DIR) + "/bitmap-shaped-as-media.pbm";
+    EXPECT_FALSE(VQ::Host::App::ReadsOrientationOf(path));
+    std::mutex m;
+    std::condition_variable cv;
+    bool opened = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return opened; })) {
+            std::fprintf(stderr, "the bitmap's open did not end in a minute\n");
+            std::abort();
+        }
+    });
+    Host host;
+    host.AddImage(path);
+    Layer layer(&host);
+    const bool loaded = layer.LoadImage(0, 1.0f, true);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        opened = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    ASSERT_TRUE(loaded) << host.TakeMessages();
+    EXPECT_GT(layer.rect.x1, 0);
 }
 
 } // namespace

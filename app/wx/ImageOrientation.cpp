@@ -1,4 +1,4 @@
-// Orientation: the tag is read with Exiv2 for every format that can carry
+// Orientation: the tag is read with Exiv2 for every still format that can carry
 // it; the turn itself is a copy pixel by pixel.
 #include "app/wx/ImageOrientation.h"
 
@@ -43,13 +43,46 @@ std::vector<uint8_t> PngWithoutImageData(const std::string& path)
     return bytes;
 }
 
+bool OrientationReadFrom(int exivType)
+{
+    // The still formats the program opens that can carry Exif, Canon's
+    // raw layout among the TIFFs. Exiv2 also takes a file for a video or
+    // an ISO media file by a few bytes ("ftyp" at byte 4, "RIFF" at 0),
+    // which a bitmap's header can happen to hold, and its readers of those
+    // follow sizes taken from the file: on such a bitmap of 138 bytes it
+    // took gigabytes more every minute, and some files of 90 bytes keep it
+    // going for good. A still image never needs them.
+    switch (exivType) {
+    case Exiv2::ImageType::jpeg:
+    case Exiv2::ImageType::tiff:
+    case Exiv2::ImageType::cr2:
+    case Exiv2::ImageType::png:
+    case Exiv2::ImageType::psd:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+bool ReadsOrientationOf(const std::string& path)
+{
+    InitialiseMetadataLibrary();
+    try {
+        return OrientationReadFrom(Exiv2::ImageFactory::getType(path));
+    } catch (...) {
+        return false;
+    }
+}
 
 int ReadOrientation(const std::string& path)
 {
     InitialiseMetadataLibrary();
     try {
         const std::vector<uint8_t> png = PngWithoutImageData(path);
+        if (png.empty() && !ReadsOrientationOf(path))
+            return 1;
         Exiv2::Image::AutoPtr image = png.empty()
                                           ? Exiv2::ImageFactory::open(path)
                                           : Exiv2::ImageFactory::open(png.data(), long(png.size()));

@@ -13,6 +13,11 @@ namespace VQ::Host::App {
 // one, or when the file cannot be read.
 int ReadOrientation(const std::string& path);
 
+// Whether the file is of a kind whose tag is read: a still image the
+// metadata library knows. A file it takes for a video or an ISO media file
+// by its first bytes is shown as stored.
+bool ReadsOrientationOf(const std::string& path);
+
 // True for the orientations that swap width and height.
 inline bool OrientationSwapsAxes(int orientation) { return orientation >= 5 && orientation <= 8; }
 
