@@ -133,67 +133,6 @@ void WriteKeyedGreyPng(const std::string& path, int w, int h, int depth)
     WriteBytes(path, MakePng(w, h, depth, 0, rows, {{"tRNS", key}}));
 }
 
-// A Photoshop file of w x h, RGB, 8 bits, made by hand: its composite image
-// (raw planes), and before it as many layers, each the full size with three
-// raw channels and a name; tagged puts them in a tagged block ("Lr16"), as
-// documents of 16 bits keep them.
-void WritePsd(const std::string& path, int w, int h, int layers, bool tagged = false)
-{
-    std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
-    PutBe16(psd, 3);
-    PutBe32(psd, uint32_t(h));
-    PutBe32(psd, uint32_t(w));
-    PutBe16(psd, 8);
-    PutBe16(psd, 3); // RGB
-    PutBe32(psd, 0); // colour mode data
-    PutBe32(psd, 0); // image resources
-    std::vector<uint8_t> info;
-    if (layers > 0) {
-        PutBe16(info, uint32_t(layers));
-        for (int l = 0; l < layers; ++l) {
-            PutBe32(info, 0), PutBe32(info, 0), PutBe32(info, uint32_t(h)), PutBe32(info, uint32_t(w));
-            PutBe16(info, 3);
-            for (int c = 0; c < 3; ++c) {
-                PutBe16(info, uint32_t(c));
-                PutBe32(info, uint32_t(2 + w * h));
-            }
-            info.insert(info.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 255, 0, 0, 0});
-            PutBe32(info, 4 + 4 + 4); // mask, blending ranges, name of three letters
-            PutBe32(info, 0);
-            PutBe32(info, 0);
-            info.insert(info.end(), {3, 'L', 'a', uint8_t('0' + l)});
-        }
-        for (int l = 0; l < layers; ++l)
-            for (int c = 0; c < 3; ++c) {
-                PutBe16(info, 0);
-                for (int i = 0; i < w * h; ++i)
-                    info.push_back(uint8_t(i * (c + 1) + l));
-            }
-        if (info.size() % 2)
-            info.push_back(0);
-    }
-    if (info.empty()) {
-        PutBe32(psd, 0);
-    } else if (tagged) {
-        PutBe32(psd, uint32_t(4 + 4 + 12 + info.size()));
-        PutBe32(psd, 0); // no layer info of its own
-        PutBe32(psd, 0); // global layer mask
-        psd.insert(psd.end(), {'8', 'B', 'I', 'M', 'L', 'r', '1', '6'});
-        PutBe32(psd, uint32_t(info.size()));
-        psd.insert(psd.end(), info.begin(), info.end());
-    } else {
-        PutBe32(psd, uint32_t(4 + info.size() + 4));
-        PutBe32(psd, uint32_t(info.size()));
-        psd.insert(psd.end(), info.begin(), info.end());
-        PutBe32(psd, 0); // global layer mask
-    }
-    PutBe16(psd, 0); // raw composite
-    for (int c = 0; c < 3; ++c)
-        for (int i = 0; i < w * h; ++i)
-            psd.push_back(uint8_t(i * 7 + c * 50));
-    WriteBytes(path, psd);
-}
-
 // An indexed-colour Photoshop file: 8 bits of colour indices, one channel,
 // its 256 colours in the colour mode data (all reds, then the greens, then
 // the blues), raw rows. A palette of no greys, and indices that differ in x

@@ -260,7 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
         TaggedFormat{"camera.jpg", [](const std::string& p) { SaveTagged(p, FIF_JPEG, JPEG_QUALITYGOOD); }},
         TaggedFormat{"pages.tif", [](const std::string& p) { SaveTagged(p, FIF_TIFF, TIFF_NONE); }},
         TaggedFormat{"web.png", [](const std::string& p) { SaveTagged(p, FIF_PNG, PNG_DEFAULT); }},
-        TaggedFormat{"flat.psd", [](const std::string& p) { SaveTagged(p, FIF_PSD, PSD_DEFAULT); }},
+        TaggedFormat{"flat.psd",
+                     [](const std::string& p) {
+                         WritePsd(p, kW, kH, 0);
+                         TagWithExiv2(p);
+                     }},
         TaggedFormat{"canon.cr2", CanonRawTagged}),
     [](const ::testing::TestParamInfo<TaggedFormat>& info) {
         const std::string file = info.param.file;
