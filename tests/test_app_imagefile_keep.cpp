@@ -151,12 +151,7 @@ struct IndexedPsd {
     }
     void Write(const std::string& path) const
     {
-        std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
-        PutBe16(psd, 1);
-        PutBe32(psd, uint32_t(h));
-        PutBe32(psd, uint32_t(w));
-        PutBe16(psd, 8);
-        PutBe16(psd, 2); // indexed
+        std::vector<uint8_t> psd = PsdHeader(w, h, 1, 2); // indexed
         PutBe32(psd, 768);
         psd.insert(psd.end(), palette.begin(), palette.end());
         PutBe32(psd, 0); // image resources

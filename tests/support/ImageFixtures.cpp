@@ -280,18 +280,24 @@ void WriteCmykTiff(const std::string& path, int w, int h, int bits, const void* 
     TIFFClose(t);
 }
 
+std::vector<uint8_t> PsdHeader(int w, int h, int channels, int mode)
+{
+    std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    PutBe16(psd, uint32_t(channels));
+    PutBe32(psd, uint32_t(h));
+    PutBe32(psd, uint32_t(w));
+    PutBe16(psd, 8);
+    PutBe16(psd, uint32_t(mode));
+    return psd;
+}
+
 // A Photoshop file of w x h, RGB, 8 bits, made by hand: its composite image
 // (raw planes), and before it as many layers, each the full size with three
 // raw channels and a name; tagged puts them in a tagged block ("Lr16"), as
 // documents of 16 bits keep them.
 void WritePsd(const std::string& path, int w, int h, int layers, bool tagged)
 {
-    std::vector<uint8_t> psd = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
-    PutBe16(psd, 3);
-    PutBe32(psd, uint32_t(h));
-    PutBe32(psd, uint32_t(w));
-    PutBe16(psd, 8);
-    PutBe16(psd, 3); // RGB
+    std::vector<uint8_t> psd = PsdHeader(w, h, 3, 3); // RGB
     PutBe32(psd, 0); // colour mode data
     PutBe32(psd, 0); // image resources
     std::vector<uint8_t> info;

@@ -78,6 +78,9 @@ void WriteCmykJpeg(const std::string& path, int w, int h, const std::vector<uint
 void WriteCmykTiff(const std::string& path, int w, int h, int bits, const void* samples,
                    const std::vector<uint8_t>& profile);
 
+// A Photoshop file's header for w x h of 8 bits, the channels and the
+// colour mode given (3: RGB, 2: indexed).
+std::vector<uint8_t> PsdHeader(int w, int h, int channels, int mode);
 // A Photoshop file of w x h, RGB, 8 bits, made by hand: its composite image
 // (raw planes) and before it as many layers as given, each the full size;
 // tagged keeps them in a tagged block ("Lr16"), as 16-bit documents do.
