@@ -837,8 +837,8 @@ void AddRestoreNotice(const std::string& text);
 // Removes what killed saves of the file (stat) left, through any of its
 // names: the temporaries (and the empty backups of rewrites killed before
 // their evidence) that the state folder's notes name (NoteTemporary),
-// each only while it is the very file its note names (volume, inode, and
-// birth time, or size, change time and inode generation), a regular file
+// each only while it is the very file its note names (volume, inode, birth
+// time or size and change time, and inode generation), a regular file
 // of one link, the user's own, and no save holds it locked. Nothing else
 // goes, however like one of the writer's its name looks. Each is looked for
 // at its place on the volume wherever that is mounted now, at its path, and

@@ -946,15 +946,17 @@ enum class Swept { Removed, NotThere, Kept };
 // "dev" ahead of the number; an earlier build's note, the device number
 // alone) and inode, and what tells it from a file made later under the
 // same inode: its birth time where the file system keeps one, else its size
-// and change time after the save's last write to it, and the inode's
-// generation where the file system gives one (ext2 to ext4 draw a new one
-// for every file they make: a file of the same size made in the same second
-// under the freed inode, where times are kept in whole seconds, is told by
-// it).
+// and change time after the save's last write to it, and in both the
+// inode's generation where the file system gives one (ext2 to ext4, XFS and
+// tmpfs draw a new one for every file they make). Times are the kernel's
+// clock tick, a few milliseconds, or whole seconds: a file made under the
+// freed inode in the same tick as the temporary, or of the same size in the
+// same second, is told by the generation alone. An earlier build's note of
+// a birth time has none (generationKnown false).
 struct Noted {
     const char* kind = ""; // "fs", "dev", or "" (an earlier build's)
     uint64_t device = 0, inode = 0;
-    bool born = false;
+    bool born = false, generationKnown = true;
     uint64_t bornS = 0, bornNs = 0, size = 0, changedS = 0, changedNs = 0, generation = 0;
 };
 
@@ -977,8 +979,8 @@ Noted NotedOf(int fd, const struct stat& st, bool byVolume = true)
     if (!n.born) {
         n.size = uint64_t(st.st_size);
         n.changedS = uint64_t(st.st_ctim.tv_sec), n.changedNs = uint64_t(st.st_ctim.tv_nsec);
-        n.generation = GenerationOf(fd);
     }
+    n.generation = GenerationOf(fd);
     return n;
 }
 
@@ -986,7 +988,8 @@ bool SameNoted(const Noted& a, const Noted& b)
 {
     return std::strcmp(a.kind, b.kind) == 0 && a.device == b.device && a.inode == b.inode && a.born == b.born &&
            a.bornS == b.bornS && a.bornNs == b.bornNs && a.size == b.size && a.changedS == b.changedS &&
-           a.changedNs == b.changedNs && a.generation == b.generation;
+           a.changedNs == b.changedNs &&
+           (a.generation == b.generation || !a.generationKnown || !b.generationKnown);
 }
 
 // The part of a note's name that is the file it names.
@@ -994,7 +997,10 @@ std::string NotedName(const Noted& n)
 {
     char name[160];
     using U = unsigned long long;
-    if (n.born)
+    if (n.born && n.generationKnown)
+        std::snprintf(name, sizeof name, "%s%llx-%llx-b%llx.%llx-g%llx", n.kind, U(n.device), U(n.inode),
+                      U(n.bornS), U(n.bornNs), U(n.generation));
+    else if (n.born)
         std::snprintf(name, sizeof name, "%s%llx-%llx-b%llx.%llx", n.kind, U(n.device), U(n.inode), U(n.bornS),
                       U(n.bornNs));
     else
@@ -1013,8 +1019,11 @@ bool ParseNoted(const std::string& text, Noted* n)
         if (text.compare(0, std::strlen(kind), kind) == 0)
             got.kind = kind;
     const char* numbers = text.c_str() + std::strlen(got.kind);
-    if (std::sscanf(numbers, "%llx-%llx-b%llx.%llx", &v[0], &v[1], &v[2], &v[3]) == 4) {
+    const int bornFields = std::sscanf(numbers, "%llx-%llx-b%llx.%llx-g%llx", &v[0], &v[1], &v[2], &v[3], &v[4]);
+    if (bornFields == 5 || bornFields == 4) {
         got.device = v[0], got.inode = v[1], got.born = true, got.bornS = v[2], got.bornNs = v[3];
+        got.generationKnown = bornFields == 5;
+        got.generation = got.generationKnown ? v[4] : 0;
     } else if (std::sscanf(numbers, "%llx-%llx-s%llx-c%llx.%llx-g%llx", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) ==
                6) {
         got.device = v[0], got.inode = v[1], got.size = v[2], got.changedS = v[3], got.changedNs = v[4];
