@@ -2482,17 +2482,19 @@ TEST_F(RunningSave, ATemporaryRenamedInItsOwnFolderIsAPhotographAndStays)
 // and a file of theirs put at that path, which the file system gives the
 // freed inode: the note of the killed save names that path and inode, but
 // not that file (born later), which stays through an open and a save
-// through other names; the note goes.
+// through other names; the note goes. (Born in the temporary's clock tick:
+// Leftovers.ANoteTellsItsTemporaryFromAFileBornInItsTickUnderItsInode.)
 TEST_F(RunningSave, AFileAtANotedPathUnderTheFreedInodeStays)
 {
     KilledWhileEncoding();
     const std::vector<std::string> temporary = Temporaries();
     ASSERT_EQ(temporary.size(), 1u);
     const std::vector<uint8_t> mine(39, 7);
-    if (!ReplacedUnderTheFreedInode(temporary[0], mine)) {
-        fs::remove(temporary[0]);
-        GTEST_SKIP() << "the file system gave none of 200 new files the freed inode";
-    }
+    // Beside other programs' files (a loaded machine, tests side by side)
+    // another may take the freed inode: the file under an inode of its own
+    // must stay all the same.
+    if (!ReplacedUnderTheFreedInode(temporary[0], mine))
+        std::printf("the file system gave none of 200 new files the freed inode\n");
     const NextOpen next = Open(link_);
     EXPECT_TRUE(next.read);
     EXPECT_EQ(next.refusal, "");
@@ -2900,6 +2902,57 @@ TEST(Leftovers, FilesUnderTheProgramsNamesThatNoNoteNamesStay)
         EXPECT_TRUE(VQ::Host::App::WriteImagePath(layer, photo, &why)) << why;
         ::close(lock);
         allStay();
+    }
+}
+
+// A note names its temporary by its inode and birth time, which kernels
+// without fine-grained timestamps (Debian 12's own) keep to their clock
+// tick: a file of the user's put at the temporary's path under the freed
+// inode within that tick, as a program may, has the note's inode and birth
+// time and is told from the temporary by the inode's generation alone. Such
+// a file is made here by naming another generation in the note of the
+// temporary: it stays. The temporary itself goes, through this build's note
+// and through an earlier build's, which names no generation. The note goes
+// in every case.
+TEST(Leftovers, ANoteTellsItsTemporaryFromAFileBornInItsTickUnderItsInode)
+{
+    TempFolder state, dir;
+    ScopedEnv stateFolder("VELURA_STATE_DIR", state.Path());
+    const std::string photo = dir.File("photo.png"), temporary = dir.File(".photo.png.velura-new.Ab12Cd");
+    WriteBytes(photo, {1, 2, 3});
+    struct stat file {};
+    ASSERT_EQ(::stat(photo.c_str(), &file), 0);
+    enum class Then { Left, UnderAnEarlierNote, BornInItsTick };
+    for (const Then then : {Then::Left, Then::UnderAnEarlierNote, Then::BornInItsTick}) {
+        SCOPED_TRACE(then == Then::Left ? "left" : then == Then::UnderAnEarlierNote ? "an earlier note" : "in its tick");
+        WriteBytes(temporary, std::vector<uint8_t>(39, 7));
+        const int fd = ::open(temporary.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        const std::string note = Files::NoteTemporary(temporary, fd, file);
+        uint64_t bornS = 0, bornNs = 0;
+        Files::BirthTimeOf(fd, &bornS, &bornNs);
+        const uint64_t generation = Files::GenerationOf(fd);
+        ::close(fd);
+        if (bornS == 0 && bornNs == 0)
+            GTEST_SKIP() << "the file system keeps no birth times";
+        ASSERT_FALSE(note.empty());
+        char ending[40];
+        std::snprintf(ending, sizeof ending, "-g%llx", static_cast<unsigned long long>(generation));
+        ASSERT_GT(note.size(), std::strlen(ending));
+        ASSERT_EQ(note.compare(note.size() - std::strlen(ending), std::string::npos, ending), 0) << note;
+        const std::string named = note.substr(0, note.size() - std::strlen(ending));
+        if (then == Then::UnderAnEarlierNote) {
+            ASSERT_EQ(::rename(note.c_str(), named.c_str()), 0);
+        } else if (then == Then::BornInItsTick) {
+            std::snprintf(ending, sizeof ending, "-g%llx", static_cast<unsigned long long>(generation ^ 1));
+            ASSERT_EQ(::rename(note.c_str(), (named + ending).c_str()), 0);
+        }
+        const int at = ::open(photo.c_str(), O_RDONLY);
+        Files::RemoveNotedTemporaries(at, file);
+        ::close(at);
+        EXPECT_EQ(fs::exists(temporary), then == Then::BornInItsTick);
+        EXPECT_TRUE(Entries(state.File("rewrites")).empty());
+        fs::remove(temporary);
     }
 }
 
