@@ -466,12 +466,16 @@ TEST_F(Window, OnAScreenTooShortForTheColumnItScrollsAndNoControlIsSqueezed)
         frame->Layout();
         VQ::Testing::PumpEvents();
         // The panels inside take their sizes as the toolkit hands them out,
-        // under a slow build also more than one round of events after the
-        // frame's.
+        // under a slow build or a loaded machine also more than one round of
+        // events after the frame's. Grown from a shorter frame, the panels
+        // already fit inside the new height before they have grown: only
+        // the column grown to the whole of its controls says the layout has
+        // come through.
         PumpUntil(
             [&] {
                 return useGpu->GetRect().GetBottom() <= height - 1 &&
-                       (!column || column->GetRect().GetBottom() <= height - 1);
+                       (!column || (column->GetRect().GetBottom() <= height - 1 &&
+                                    (c.scrolls || column->GetRect().height == whole)));
             },
             std::chrono::seconds(20));
         for (wxWindow* w : controls)
