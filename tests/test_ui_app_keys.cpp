@@ -10,6 +10,7 @@
 #include <wx/uiaction.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -248,12 +249,25 @@ TEST_F(Keys, ClickingTheChosenPresetAgainAppliesItAgain)
     ASSERT_GT(item, 0);
     wxRect r;
     ASSERT_TRUE(list->GetItemRect(item, r, wxLIST_RECT_ICON));
-    auto clickItem = [&] {
-        sim_.MouseMove(list->ClientToScreen(wxPoint(r.x + r.width / 2, r.y + r.height / 2)));
+    // A click is over once its release has reached the window the list
+    // draws its items in and what the list made of it has run: after a fixed
+    // pause, a click that changes nothing is checked whether it came or not.
+    ASSERT_FALSE(list->GetChildren().empty());
+    wxWindow* items = list->GetChildren().front();
+    auto releases = std::make_shared<int>(0);
+    items->Bind(wxEVT_LEFT_UP, [releases](wxMouseEvent& e) {
+        ++*releases;
+        e.Skip();
+    });
+    auto clickAt = [&](const wxPoint& at) {
+        sim_.MouseMove(items->ClientToScreen(at));
         PumpEvents();
+        const int before = *releases;
         sim_.MouseClick();
-        PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+        ASSERT_TRUE(PumpUntil([&] { return *releases > before; }, std::chrono::seconds(20)));
+        PumpEvents();
     };
+    auto clickItem = [&] { clickAt(wxPoint(r.x + r.width / 2, r.y + r.height / 2)); };
     VQ::Host::Param::Parameters& live = *frame->EditedSet();
     clickItem();
     ASSERT_EQ(live.GetText(VQ::Host::Param::kFormPreset), "Light Smoothing");
@@ -272,10 +286,14 @@ TEST_F(Keys, ClickingTheChosenPresetAgainAppliesItAgain)
     }
     // A click beside the items changes nothing.
     ChangeSmoothing(*frame, 40);
-    sim_.MouseMove(list->ClientToScreen(wxPoint(list->GetClientSize().x - 3, list->GetClientSize().y - 3)));
-    PumpEvents();
-    sim_.MouseClick();
-    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    // Near the corner of the items' window, clear of GTK's scroll bars over
+    // its edges, there is no item. (Its very corner is the scroll bar's: a
+    // click there never reaches the list.)
+    const wxSize inside = items->GetClientSize();
+    const wxPoint beside(inside.x - 20, inside.y - 20);
+    int where = 0;
+    ASSERT_EQ(list->HitTest(beside, where), wxNOT_FOUND);
+    clickAt(beside);
     EXPECT_EQ(live.GetNumber(kFormSmoothingAmount), 40.0);
 }
 
