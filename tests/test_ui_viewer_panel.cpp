@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,9 +108,18 @@ struct Window {
         frame->SetSizer(row);
         viewer = std::make_unique<PanelViewer>(&host, &live, panel);
         panel->viewer = viewer.get();
+        // The window system's first paint of the panel comes when the X
+        // server gets to it, at any later round of events: it is waited for
+        // here, so that a test's own paints and counts are its own. (Shown
+        // on the screen in the toolkit's sense is true at once.)
+        auto exposed = std::make_shared<bool>(false);
+        panel->Bind(wxEVT_PAINT, [exposed](wxPaintEvent& e) {
+            *exposed = true;
+            e.Skip();
+        });
         frame->Show();
         frame->Layout();
-        PumpUntil([&] { return frame->IsShownOnScreen(); });
+        EXPECT_TRUE(PumpUntil([&] { return *exposed; }));
         PumpEvents();
     }
     ~Window()
