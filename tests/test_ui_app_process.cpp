@@ -159,6 +159,36 @@ void PressCloseBox(Display* display, Window window)
     XFlush(display);
 }
 
+// The numbers of a CARDINAL property of window, or none.
+std::vector<long> Cardinals(Display* display, Window window, const char* name)
+{
+    std::vector<long> values;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, XA_CARDINAL, &type,
+                           &format, &items, &after, &data) == Success &&
+        data) {
+        const auto* longs = reinterpret_cast<const long*>(data);
+        values.assign(longs, longs + items);
+        XFree(data);
+    }
+    return values;
+}
+
+// The window manager has laid the program's window out maximised: the
+// window and the frame the manager put around it fill the work area.
+bool LaidOutMaximised(Display* display, Window window)
+{
+    const std::vector<long> area = Cardinals(display, DefaultRootWindow(display), "_NET_WORKAREA");
+    const std::vector<long> frame = Cardinals(display, window, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+    XWindowAttributes a;
+    if (area.size() < 4 || frame.size() < 4 || !XGetWindowAttributes(display, window, &a))
+        return false;
+    return a.width + frame[0] + frame[1] == area[2] && a.height + frame[2] + frame[3] == area[3];
+}
+
 // A viewable window named "Velura" of process pid anywhere under window
 // (a window manager puts the program's window into a frame of its own), or 0.
 Window FindFramedWindowOf(Display* display, Window window, pid_t pid, Atom pidAtom)
@@ -507,9 +537,15 @@ TEST_F(Program, UnderAWindowManagerTheStartPrintsNoToolkitComplaint)
         window = FindFramedWindowOf(display, DefaultRootWindow(display), pid, pidAtom);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    bool maximised = false;
     if (window) {
-        // The preview's first render and the window's settling after the
-        // manager maximised it.
+        // The program's layout at the size the manager maximised it to is
+        // what may complain: the manager does so when it gets to it, on a
+        // loaded machine later than any fixed pause after the window shows.
+        // A close before would end the program before that layout. (The
+        // close request reaches the program behind the resize.)
+        maximised = WaitWhileRunning(pid, [&] { return LaidOutMaximised(display, window); }, std::chrono::seconds(60));
+        // The preview's first render, and the layout its values may bring.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         PressCloseBox(display, window);
     }
@@ -517,6 +553,7 @@ TEST_F(Program, UnderAWindowManagerTheStartPrintsNoToolkitComplaint)
     stop();
     const std::string text = Bytes(out);
     ASSERT_NE(window, 0u) << "no window: " << text;
+    EXPECT_TRUE(maximised) << "the manager never laid the window out maximised";
     EXPECT_EQ(code, 0) << text;
     for (const char* complaint : {"Gtk-CRITICAL", "Gtk-WARNING", "gtk_distribute_natural_allocation"})
         EXPECT_EQ(text.find(complaint), std::string::npos) << complaint << " in:\n" << text;
