@@ -13,11 +13,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -2161,6 +2164,68 @@ TEST_F(RunningSave, AnOpenThroughAnotherNameAnswersAndLeavesTheFileToIt)
     }
 }
 
+// While watching a record, the first read of this process that polls it
+// while another holds it (is refused its lock a second time through one
+// descriptor: a read that waits) has the holder let go (letGo) and its poll
+// made again, so that it takes the lock then. A read that does not wait is
+// refused once and never lets the holder go; whether one waited is told by
+// what it did, not by how long it took, whatever the machine's load. The
+// refused descriptor is marked by its owner (F_SETOWN, for signals nothing
+// here asks for), which belongs to the descriptor, not to its number.
+class PollWatch {
+public:
+    PollWatch(const std::string& evidence, std::function<void()> letGo) : letGo_(std::move(letGo))
+    {
+        struct stat st {};
+        EXPECT_EQ(::stat(evidence.c_str(), &st), 0) << evidence;
+        std::lock_guard<std::mutex> l(lock_);
+        device_ = st.st_dev, inode_ = st.st_ino, watching_ = this;
+    }
+    ~PollWatch()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        watching_ = nullptr;
+    }
+    bool Released() const
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return released_;
+    }
+    // The lock's answer to operation through fd, refused (EWOULDBLOCK) with
+    // errno set; called by flock for every lock of this program.
+    static int Flock(int fd, int operation)
+    {
+        const int r = int(::syscall(SYS_flock, fd, operation));
+        if (r == 0 || errno != EWOULDBLOCK || !watching_.load())
+            return r;
+        std::lock_guard<std::mutex> l(lock_);
+        PollWatch* w = watching_.load();
+        struct stat st {};
+        if (!w || w->released_ || ::fstat(fd, &st) != 0 || st.st_dev != w->device_ || st.st_ino != w->inode_) {
+            errno = EWOULDBLOCK;
+            return r;
+        }
+        if (::fcntl(fd, F_GETOWN) != ::getpid()) {
+            ::fcntl(fd, F_SETOWN, ::getpid());
+            errno = EWOULDBLOCK;
+            return r;
+        }
+        w->released_ = true;
+        w->letGo_();
+        return int(::syscall(SYS_flock, fd, operation));
+    }
+
+private:
+    std::function<void()> letGo_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool released_ = false;
+    static std::mutex lock_;
+    static std::atomic<PollWatch*> watching_;
+};
+std::mutex PollWatch::lock_;
+std::atomic<PollWatch*> PollWatch::watching_{nullptr};
+
 // The evidence at a path held locked (flock) by another process, or by
 // another descriptor of this one, until Release (or the holder's end).
 class EvidenceHolder {
@@ -2245,10 +2310,10 @@ TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
     }
 }
 
-// The evidence of a killed rewrite held for about a second, by another
-// process (its rewrite or recovery ending there) and by another descriptor
-// of this one (another read's recovery): the read waits for it, within its
-// bound, and then puts the old contents back and says so, where a read that
+// The evidence of a killed rewrite held for a moment, by another process
+// (its rewrite or recovery ending there) and by another descriptor of this
+// one (another read's recovery), let go as the read polls it: the read waits
+// for it, and then puts the old contents back and says so, where a read that
 // did not wait would find the file cut short.
 TEST_F(InPlace, AReadWaitsForEvidenceHeldForAMoment)
 {
@@ -2258,12 +2323,14 @@ TEST_F(InPlace, AReadWaitsForEvidenceHeldForAMoment)
         const std::string evidence = Evidence();
         EvidenceHolder holder(evidence, anotherProcess);
         ASSERT_TRUE(holder.Holding());
-        std::thread letGo([&] {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            holder.Release();
-        });
-        const NextOpen next = Open(other_);
-        letGo.join();
+        NextOpen next;
+        bool waited = false;
+        {
+            const PollWatch watch(evidence, [&] { holder.Release(); });
+            next = Open(other_);
+            waited = watch.Released();
+        }
+        EXPECT_TRUE(waited) << "no read polled the held evidence";
         EXPECT_TRUE(next.read);
         EXPECT_EQ(ReadBytes(photo_), old_);
         EXPECT_EQ(next.refusal, "");
@@ -2277,9 +2344,8 @@ TEST_F(InPlace, AReadWaitsForEvidenceHeldForAMoment)
 // stopped): the first read waits its while and leaves the file alone; the
 // reads of the open after it (the list's read, the check of what OK can
 // save) are told at once that another save is running, and so leave the
-// file alone even though the holder lets go a second later, while a read
-// that waited would still be waiting. The lock let go, the next open puts
-// the old contents back.
+// file alone, where a read that waited would be let in, the holder letting
+// go as it polls. The lock let go, the next open puts the old contents back.
 TEST_F(InPlace, AfterAWaitInVainTheOtherReadsOfTheOpenAreToldAtOnce)
 {
     const std::vector<uint8_t> damaged = KilledInsideTheCopy();
@@ -2287,17 +2353,18 @@ TEST_F(InPlace, AfterAWaitInVainTheOtherReadsOfTheOpenAreToldAtOnce)
     EvidenceHolder holder(evidence, false);
     ASSERT_TRUE(holder.Holding());
     EXPECT_EQ(Files::RecoverInterruptedRewrite(photo_).refusal, kAnotherSaveRunning);
-    std::thread letGo([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        holder.Release();
-    });
-    const NextOpen next = Open(other_, false);
-    letGo.join();
+    NextOpen next;
+    {
+        const PollWatch watch(evidence, [&] { holder.Release(); });
+        next = Open(other_, false);
+        EXPECT_FALSE(watch.Released()) << "a read of the open waited for the held evidence";
+    }
     EXPECT_EQ(next.refusal, kAnotherSaveRunning);
     EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
     EXPECT_EQ(ReadBytes(photo_), damaged);
     EXPECT_EQ(Backups().size(), 1u);
     EXPECT_EQ(Evidence(), evidence);
+    holder.Release();
     const NextOpen after = Open(other_);
     EXPECT_EQ(ReadBytes(photo_), old_);
     EXPECT_EQ(after.refusal, "");
@@ -3314,3 +3381,7 @@ TEST(Places, ThePlaceReadsBackWithTheRecordsAndTheirEarlierFormsStillRead)
 }
 
 } // namespace
+
+// Every flock of this program, the program's reads' among them, comes here
+// first (a definition in the program is found before the C library's).
+extern "C" int flock(int fd, int operation) { return PollWatch::Flock(fd, operation); }
