@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -2065,18 +2064,11 @@ protected:
         for (const std::string& name : {photo_, other_, link_})
             Files::ForgetRead(name);
     }
-    // Runs call while the save is stopped; false when it gives no answer
-    // within half a minute (far past the wait any read may make), after
-    // which the save is let go on so that the call ends.
-    bool AnswersWhileStopped(const std::function<void()>& call)
-    {
-        auto done = std::async(std::launch::async, call);
-        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
-            return true;
-        save_.Continue();
-        done.get();
-        return false;
-    }
+    // Runs call while the save is stopped, which nothing lets go on
+    // meanwhile: a call that waited for the save would never end (the
+    // test's time limit fails it), however long a loaded machine takes
+    // over one that does not.
+    void WhileStopped(const std::function<void()>& call) { call(); }
     // Whether the picture at path is the new one, pixel for pixel.
     bool HoldsTheNewPicture(const std::string& path) const
     {
@@ -2145,7 +2137,7 @@ TEST_F(RunningSave, AnOpenThroughAnotherNameAnswersAndLeavesTheFileToIt)
         const std::vector<uint8_t> held = ReadBytes(photo_);
         const std::vector<std::string> beside = Entries(dir_->Path()), state = Entries(state_->File("rewrites"));
         NextOpen next;
-        ASSERT_TRUE(AnswersWhileStopped([&] { next = Open(link_); })) << "no answer while the save is stopped";
+        WhileStopped([&] { next = Open(link_); });
         EXPECT_EQ(ReadBytes(photo_), held);
         EXPECT_EQ(Entries(dir_->Path()), beside);
         EXPECT_EQ(Entries(state_->File("rewrites")), state);
@@ -2290,12 +2282,11 @@ TEST_F(InPlace, ARecoveryLeavesEvidenceOthersHoldAlone)
         const std::string evidence = Evidence(), leftover = Backups()[0];
         EvidenceHolder holder(evidence, anotherProcess);
         ASSERT_TRUE(holder.Holding());
-        NextOpen next;
-        auto done = std::async(std::launch::async, [&] { next = Open(other_); });
-        const bool answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        holder.Release(); // so that a held-up open ends too
-        done.get();
-        ASSERT_TRUE(answered) << "no answer while the evidence is held";
+        // (Nothing lets the holder go while the open runs: an open that
+        // waited for it would never end, and the test's time limit fails
+        // it, however long a loaded machine takes over one that does not.)
+        NextOpen next = Open(other_);
+        holder.Release();
         EXPECT_EQ(ReadBytes(photo_), damaged);
         EXPECT_EQ(ReadBytes(other_), damaged);
         EXPECT_EQ(next.refusal, kAnotherSaveRunning);
@@ -2385,12 +2376,12 @@ TEST_F(RunningSave, TheLoserOfTwoSavesAtOnceIsToldAnotherIsRunning)
     const std::vector<std::string> beside = Entries(dir_->Path());
     std::string saved, rewritten;
     bool savedOk = true, rewrittenOk = true;
-    ASSERT_TRUE(AnswersWhileStopped([&] {
+    WhileStopped([&] {
         savedOk = VQ::Host::App::WriteImagePath(*layer_, link_, &saved);
         struct stat original {};
         if (::stat(other_.c_str(), &original) == 0)
             rewrittenOk = Files::RewriteInPlace(fresh_, other_, original, nullptr, &rewritten);
-    }));
+    });
     EXPECT_FALSE(savedOk);
     EXPECT_EQ(saved, kAnotherSaveRunning);
     EXPECT_FALSE(rewrittenOk);
