@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core/AppHost.h"
@@ -1160,10 +1162,10 @@ TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
     // tool): the last strip now within the file, the same number of
     // bytes. Walked again, the file holds whole pages, which the writer
     // would drop. (The change time, which the kernel sets, tells the two
-    // apart; it moves at the clock's tick, hence the wait.)
+    // apart; it moves at the clock's tick, a few milliseconds or a whole
+    // second, so the times are put back until it has.)
     struct stat before {};
     ASSERT_EQ(::stat(cut.c_str(), &before), 0);
-    ::usleep(50 * 1000);
     std::vector<uint8_t> whole = TiffOfSharedStrips(3, 20, false, 1);
     whole.push_back(0);
     ASSERT_EQ(whole.size(), bytes.size());
@@ -1174,9 +1176,14 @@ TEST(CutShortFiles, AFileIsWalkedOnceFromItsOpenToItsSave)
         ASSERT_EQ(std::fclose(f), 0);
     }
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, cut.c_str(), times, 0), 0);
     struct stat after {};
-    ASSERT_EQ(::stat(cut.c_str(), &after), 0);
+    for (;;) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, cut.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(cut.c_str(), &after), 0);
+        if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_EQ(after.st_size, before.st_size);
     ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
