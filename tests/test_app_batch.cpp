@@ -208,18 +208,21 @@ TEST(Batch, DialogCancelStopsTheWorker)
                 std::this_thread::yield();
         }
     };
+    std::thread release;
     host.runModal = [&] {
         while (!inSecond)
             std::this_thread::yield();
         // The user pressed Cancel: the modal loop returns, and the worker
-        // runs on until it looks at the flag.
-        std::thread release([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // runs on until it looks at the flag, once the cancel is made
+        // (however late a loaded machine lets the dialog's thread make it).
+        release = std::thread([&] {
+            while (!host.cancelled.load())
+                std::this_thread::yield();
             released = true;
         });
-        release.detach();
     };
     host.Apply();
+    release.join();
     EXPECT_TRUE(files.Inverted(0));
     EXPECT_TRUE(files.Unchanged(1));
     EXPECT_TRUE(files.Unchanged(2));
