@@ -289,6 +289,28 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     }
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
+    // Files of bytes made in folder (named new-N and ending) until one gets
+    // the freed inode, which the volume, the test's own, gives no other
+    // program; the others go. That one's path, or empty when none got it.
+    static std::string MadeUnderTheFreedInode(const std::string& folder, const char* ending, ino_t inode,
+                                              const std::vector<uint8_t>& bytes)
+    {
+        std::string made;
+        std::vector<std::string> others;
+        for (int i = 0; i < 2000 && made.empty(); ++i) {
+            const std::string candidate = folder + "/new-" + std::to_string(i) + ending;
+            WriteBytes(candidate, bytes);
+            struct stat st {};
+            const bool seen = ::stat(candidate.c_str(), &st) == 0;
+            EXPECT_TRUE(seen) << candidate;
+            if (!seen)
+                break;
+            (st.st_ino == inode ? made : others.emplace_back()) = candidate;
+        }
+        for (const std::string& o : others)
+            fs::remove(o);
+        return made;
+    }
     // The bindings, the photographs' folders and the state folder gone, for
     // the next case.
     void CleanUp()
@@ -1025,19 +1047,7 @@ TEST_F(WithoutBirthTime, ARecordOfADeletedPhotographNamesNothingOfTheNewOneUnder
     const std::vector<uint8_t> kept = ReadBytes(backup);
     ASSERT_EQ(::unlink(viaA_.c_str()), 0);
     ASSERT_EQ(::unlink(viaB_.c_str()), 0);
-    // Files made in a/ until one gets the freed inode.
-    const std::vector<uint8_t> unrelated = ReadBytes(newer_);
-    std::string made;
-    std::vector<std::string> others;
-    for (int i = 0; i < 2000 && made.empty(); ++i) {
-        const std::string candidate = a_ + "/new-" + std::to_string(i) + ".jpg";
-        WriteBytes(candidate, unrelated);
-        struct stat st {};
-        ASSERT_EQ(::stat(candidate.c_str(), &st), 0);
-        (st.st_ino == was.st_ino ? made : others.emplace_back()) = candidate;
-    }
-    for (const std::string& o : others)
-        fs::remove(o);
+    const std::string made = MadeUnderTheFreedInode(a_, ".jpg", was.st_ino, ReadBytes(newer_));
     if (made.empty())
         GTEST_SKIP() << "no new file got the freed inode";
     const NextOpen next = OpenThenOk(made, newer_);
@@ -1047,6 +1057,45 @@ TEST_F(WithoutBirthTime, ARecordOfADeletedPhotographNamesNothingOfTheNewOneUnder
     EXPECT_TRUE(next.wrote) << next.saved;
     EXPECT_EQ(next.saved.find(fs::path(backup).filename().string()), std::string::npos) << next.saved;
     EXPECT_EQ(ReadBytes(backup), kept);
+}
+
+// A photograph read, then removed by another program and a file of the
+// user's of its size made in its place, which the volume gives the freed
+// inode, with the photograph's modification time: the time of a file made
+// within the read's clock tick (a few milliseconds, or the second where
+// times are kept in whole seconds), or kept by a copy (cp -p). The inode's
+// generation, drawn anew for every file, tells the two apart: OK does not
+// save over the user's file, which stays as it is.
+TEST_F(OnAVolume, AFileOfTheSameSizeAndTimeUnderTheReadPhotographsInodeIsNotSavedOver)
+{
+    const std::string photo = mounted_ + "/photo.bmp", with = pictures_->File("with.png");
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(64, 48, 5), FIF_BMP, photo));
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(64, 48, 6), FIF_PNG, with));
+    const std::string users = pictures_->File("users.bmp");
+    ASSERT_TRUE(SaveAndUnload(NoiseBitmap(64, 48, 7), FIF_BMP, users));
+    const std::vector<uint8_t> mine = ReadBytes(users);
+    ASSERT_EQ(mine.size(), ReadBytes(photo).size());
+    ASSERT_EQ(Opened(photo).refusal, "");
+    struct stat was {};
+    ASSERT_EQ(::stat(photo.c_str(), &was), 0);
+    ASSERT_EQ(::unlink(photo.c_str()), 0);
+    const std::string made = MadeUnderTheFreedInode(mounted_, ".bmp", was.st_ino, mine);
+    ASSERT_FALSE(made.empty()) << "no new file got the freed inode";
+    ASSERT_EQ(::rename(made.c_str(), photo.c_str()), 0);
+    const struct timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), times, 0), 0);
+    struct stat now {};
+    ASSERT_EQ(::stat(photo.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, was.st_ino);
+    ASSERT_EQ(now.st_size, was.st_size);
+    ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+    ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    NextOpen ok;
+    Ok(photo, with, &ok);
+    EXPECT_FALSE(ok.wrote);
+    EXPECT_EQ(ok.saved, "the file was changed by another program after it was read");
+    EXPECT_EQ(VQ::Host::App::ChangedSinceRead(photo), "the file was changed by another program after it was read");
+    EXPECT_EQ(ReadBytes(photo), mine);
 }
 
 // On XFS, whose f_fsid is the device number, the volume is named by its

@@ -990,7 +990,7 @@ Answer AnswerFor(const std::string& path, int fd, uint64_t size, FREE_IMAGE_FORM
     struct stat st {};
     if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) != size)
         return WalkNow(fd, size, fif);
-    Remembered now{IdentityOf(st), int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec), fif, {}};
+    Remembered now{IdentityOf(fd, st), int64_t(st.st_ctim.tv_sec), int64_t(st.st_ctim.tv_nsec), fif, {}};
     auto same = [&](const Remembered& r) {
         return r.id == now.id && r.changedSeconds == now.changedSeconds &&
                r.changedNanoseconds == now.changedNanoseconds && r.fif == now.fif;

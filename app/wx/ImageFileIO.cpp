@@ -236,10 +236,28 @@ FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, const std::string& path, int flags)
     return bm;
 }
 
-FileIdentity IdentityOf(const struct stat& st)
+FileIdentity IdentityOf(int fd, const struct stat& st)
 {
-    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec),
-            int64_t(st.st_mtim.tv_nsec)};
+    return {uint64_t(st.st_dev),         uint64_t(st.st_ino),          int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec), GenerationOf(fd)};
+}
+
+bool IdentityAt(const std::string& path, struct stat* st, FileIdentity* id)
+{
+    if (::stat(path.c_str(), st) != 0)
+        return false;
+    // Only a regular file is opened (a device's open may act on it).
+    const int fd = S_ISREG(st->st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+    if (fd >= 0 && ::fstat(fd, st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    *id = IdentityOf(fd, *st);
+    if (fd >= 0)
+        ::close(fd);
+    return true;
 }
 
 void RememberRead(const std::string& path, const FileIdentity& id)
@@ -354,7 +372,8 @@ std::string ChangedSinceRead(const std::string& path)
         return {};
     // The path followed to its file, as the writer replaces it.
     struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && ImageFiles::IdentityOf(now) == read)
+    ImageFiles::FileIdentity there;
+    if (ImageFiles::IdentityAt(path, &now, &there) && there == read)
         return {};
     return "the file was changed by another program after it was read";
 }

@@ -398,13 +398,22 @@ FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, FdStream& in, int flags);
 FIBITMAP* LoadBitmap(FREE_IMAGE_FORMAT fif, const std::string& path, int flags);
 
 // Which file a path named when it was read: the writer replaces a file only
-// while it is still the one whose pixels were read.
+// while it is still the one whose pixels were read. The inode's generation
+// (where the file system gives one) tells a file of the same size made
+// under the freed inode within the read's clock tick, or second, which
+// has the same modification time.
 struct FileIdentity {
     uint64_t device = 0, inode = 0;
     int64_t size = 0, mtimeSeconds = 0, mtimeNanoseconds = 0;
+    uint64_t generation = 0;
     bool operator==(const FileIdentity&) const = default;
 };
-FileIdentity IdentityOf(const struct stat& st);
+// The identity of the file open at fd (st, its fstat).
+FileIdentity IdentityOf(int fd, const struct stat& st);
+// The file the path leads to now: its stat and identity; false (errno set)
+// when it cannot be looked at. A file that cannot be opened for reading
+// has no generation here.
+bool IdentityAt(const std::string& path, struct stat* st, FileIdentity* id);
 // The identity of a read the user sees, or of a file the writer has just
 // written (what is in it now is what the user's work made of it).
 void RememberRead(const std::string& path, const FileIdentity& id);

@@ -397,6 +397,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     struct stat now {};
     if (::fstat(t.fd, &now) != 0)
         return fail(std::strerror(errno));
+    const FileIdentity rewritten = IdentityOf(t.fd, now);
     const int fd = t.fd;
     t.fd = -1;
     if (::close(fd) != 0)
@@ -414,7 +415,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     }
     backup.clear();
     if (after)
-        *after = IdentityOf(now);
+        *after = rewritten;
     return true;
 }
 

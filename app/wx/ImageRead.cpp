@@ -199,7 +199,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(S_ISDIR(st.st_mode) ? notAFile : "not a regular file");
     FdStream in(fd);
-    const FileIdentity opened = IdentityOf(st);
+    const FileIdentity opened = IdentityOf(fd, st);
 
     const FREE_IMAGE_FORMAT fif = DetectFormat(path);
     if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif))
@@ -252,7 +252,7 @@ bool ReadStoredImagePath(Layer& layer, const std::string& path, bool loadPixels,
     // the read the user saw (a batch's read counts only when there was none).
     auto finished = [&]() {
         struct stat now {};
-        if (::fstat(in.fd, &now) != 0 || !(IdentityOf(now) == opened))
+        if (::fstat(in.fd, &now) != 0 || !(IdentityOf(in.fd, now) == opened))
             return fail("the file was changed by another program while it was read");
         if (settings.batch)
             RememberFirstRead(path, opened);

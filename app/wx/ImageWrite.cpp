@@ -225,7 +225,8 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         std::free(resolved);
     }
     struct stat original {};
-    if (::stat(target.c_str(), &original) != 0)
+    FileIdentity originalIdentity;
+    if (!IdentityAt(target, &original, &originalIdentity))
         return fail(SystemReason(errno));
     if (!S_ISREG(original.st_mode))
         return fail("not a regular file");
@@ -233,11 +234,11 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         return fail("the file is read-only");
     FileIdentity read;
     const bool wasRead = IdentityRead(path, &read);
-    auto stillAsRead = [&](const struct stat& now) {
-        return now.st_dev == original.st_dev && now.st_ino == original.st_ino && (!wasRead || IdentityOf(now) == read);
+    auto stillAsRead = [&](const struct stat& now, const FileIdentity& identity) {
+        return now.st_dev == original.st_dev && now.st_ino == original.st_ino && (!wasRead || identity == read);
     };
     const char* const changedAfterRead = "the file was changed by another program after it was read";
-    if (!stillAsRead(original))
+    if (!stillAsRead(original, originalIdentity))
         return fail(changedAfterRead);
 
     // Every image is read with an alpha channel; a file that had none gets
@@ -466,6 +467,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     struct stat written {};
     if (::fsync(fd) != 0 || ::fstat(fd, &written) != 0)
         return fail(SystemReason(errno));
+    const FileIdentity writtenIdentity = IdentityOf(fd, written);
     note.Renew(temp.path, fd, original);
     closeOnExit.fd = -1;
     if (::close(fd) != 0)
@@ -475,7 +477,8 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     if (stop && stop->load())
         return false;
     struct stat now {};
-    if (::stat(target.c_str(), &now) != 0 || !stillAsRead(now))
+    FileIdentity nowIdentity;
+    if (!IdentityAt(target, &now, &nowIdentity) || !stillAsRead(now, nowIdentity))
         return fail(changedAfterRead);
     if (now.st_nlink > 1) {
         FileIdentity rewritten;
@@ -496,7 +499,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
         ::close(dir);
     // What is in the file now is what was written: a later write over it
     // needs no new read.
-    RememberRead(path, IdentityOf(written));
+    RememberRead(path, writtenIdentity);
     if (!synced)
         return fail(std::string("the file was replaced, but the folder could not be synced (") +
                     std::strerror(syncError) + ")");
