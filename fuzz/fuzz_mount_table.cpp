@@ -4,10 +4,12 @@
 // its text is outside input. Every line read is a mount of an absolute root
 // at an absolute point, and each field read back is what the kernel's
 // escapes encode. A note's link (the temporary's path and its place on the
-// volume) is read likewise: only as the program writes it.
+// volume) and the part of its name that names the temporary are read
+// likewise: only as the program writes them.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/wx/ImageFileParts.h"
@@ -70,6 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Fail("a note of a path that is not absolute");
         if (Files::NoteTargetText(t) != text)
             Fail("a note written back is not the bytes read");
+    }
+    Files::NotedTemporary n;
+    if (Files::ParseNoted(text, &n)) {
+        if (Files::NotedName(n) != text)
+            Fail("a note's name written back is not the bytes read");
+        if (!n.born && !n.generationKnown)
+            Fail("a note of a size and change time without its generation");
+        if (std::strcmp(n.kind, "fs") != 0 && std::strcmp(n.kind, "dev") != 0 && *n.kind != '\0')
+            Fail("a note of a volume of no kind the program writes");
     }
     return 0;
 }

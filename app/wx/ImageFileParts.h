@@ -865,6 +865,29 @@ void RemoveNotedTemporaries(int fd, const struct stat& file, const std::string& 
 // after the save's last write to it, where the note names it by its size and
 // change time.
 std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file);
+// What a note says of the file it names: its volume (VolumeOf: "fs" or
+// "dev" ahead of the number; an earlier build's note, the device number
+// alone) and inode, and what tells it from a file made later under the
+// same inode: its birth time where the file system keeps one, else its size
+// and change time after the save's last write to it, and in both the
+// inode's generation where the file system gives one (ext2 to ext4, XFS and
+// tmpfs draw a new one for every file they make). Times are the kernel's
+// clock tick, a few milliseconds, or whole seconds: a file made under the
+// freed inode in the same tick as the temporary, or of the same size in the
+// same second, is told by the generation alone. An earlier build's note of
+// a birth time has none (generationKnown false).
+struct NotedTemporary {
+    const char* kind = ""; // "fs", "dev", or "" (an earlier build's)
+    uint64_t device = 0, inode = 0;
+    bool born = false, generationKnown = true;
+    uint64_t bornS = 0, bornNs = 0, size = 0, changedS = 0, changedNs = 0, generation = 0;
+};
+// The part of a note's name that is the file it names, and that part read
+// back: true only when the text is the program's own writing of it (outside
+// input: the state folder's entries are names anyone with the user's rights
+// may make).
+std::string NotedName(const NotedTemporary& n);
+bool ParseNoted(const std::string& text, NotedTemporary* n);
 // What a note (a symbolic link no one follows) holds: the temporary's
 // absolute path and its place on the volume (PlaceOnVolume), as the place's
 // length, a colon, the place and the path; an earlier build's note, or one

@@ -942,31 +942,13 @@ namespace {
 // What became of a temporary a sweep looked at.
 enum class Swept { Removed, NotThere, Kept };
 
-// What a note says of the file it names: its volume (VolumeOf: "fs" or
-// "dev" ahead of the number; an earlier build's note, the device number
-// alone) and inode, and what tells it from a file made later under the
-// same inode: its birth time where the file system keeps one, else its size
-// and change time after the save's last write to it, and in both the
-// inode's generation where the file system gives one (ext2 to ext4, XFS and
-// tmpfs draw a new one for every file they make). Times are the kernel's
-// clock tick, a few milliseconds, or whole seconds: a file made under the
-// freed inode in the same tick as the temporary, or of the same size in the
-// same second, is told by the generation alone. An earlier build's note of
-// a birth time has none (generationKnown false).
-struct Noted {
-    const char* kind = ""; // "fs", "dev", or "" (an earlier build's)
-    uint64_t device = 0, inode = 0;
-    bool born = false, generationKnown = true;
-    uint64_t bornS = 0, bornNs = 0, size = 0, changedS = 0, changedNs = 0, generation = 0;
-};
-
 const char* KindOf(const Volume& v) { return v.fsid ? "fs" : "dev"; }
 
 // As a note names the file open at fd, by its volume (byVolume) or by its
 // device number, as an earlier build's note did.
-Noted NotedOf(int fd, const struct stat& st, bool byVolume = true)
+NotedTemporary NotedOf(int fd, const struct stat& st, bool byVolume = true)
 {
-    Noted n;
+    NotedTemporary n;
     if (byVolume) {
         const Volume v = VolumeOf(fd, st);
         n.kind = KindOf(v), n.device = v.id;
@@ -984,7 +966,7 @@ Noted NotedOf(int fd, const struct stat& st, bool byVolume = true)
     return n;
 }
 
-bool SameNoted(const Noted& a, const Noted& b)
+bool SameNoted(const NotedTemporary& a, const NotedTemporary& b)
 {
     return std::strcmp(a.kind, b.kind) == 0 && a.device == b.device && a.inode == b.inode && a.born == b.born &&
            a.bornS == b.bornS && a.bornNs == b.bornNs && a.size == b.size && a.changedS == b.changedS &&
@@ -992,8 +974,9 @@ bool SameNoted(const Noted& a, const Noted& b)
            (a.generation == b.generation || !a.generationKnown || !b.generationKnown);
 }
 
-// The part of a note's name that is the file it names.
-std::string NotedName(const Noted& n)
+} // namespace
+
+std::string NotedName(const NotedTemporary& n)
 {
     char name[160];
     using U = unsigned long long;
@@ -1009,12 +992,10 @@ std::string NotedName(const Noted& n)
     return name;
 }
 
-// The file a note's name names, only when the name is the program's own
-// writing of it (NotedName).
-bool ParseNoted(const std::string& text, Noted* n)
+bool ParseNoted(const std::string& text, NotedTemporary* n)
 {
     unsigned long long v[6] = {};
-    Noted got;
+    NotedTemporary got;
     for (const char* kind : {"fs", "dev"})
         if (text.compare(0, std::strlen(kind), kind) == 0)
             got.kind = kind;
@@ -1037,12 +1018,14 @@ bool ParseNoted(const std::string& text, Noted* n)
     return true;
 }
 
+namespace {
+
 // Removes the file at path when it is the very one the note names (noted)
 // and an interrupted save left it: a regular file of one link, the user's
 // own (another user's file of that name is theirs to keep), that no save
 // holds locked, and (emptyOnly) empty. NotThere when the file the note
 // names is gone, whatever now lies under its name: that stays.
-Swept RemoveIfNoted(const std::string& path, const Noted& noted, bool emptyOnly)
+Swept RemoveIfNoted(const std::string& path, const NotedTemporary& noted, bool emptyOnly)
 {
     Descriptor f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -1085,7 +1068,7 @@ std::string NotePrefix(const char* kind, uint64_t device, uint64_t inode)
 }
 
 // Whether the folder at path lies on the volume a note names its file on.
-bool OnTheNotedVolume(const std::string& folder, const Noted& noted)
+bool OnTheNotedVolume(const std::string& folder, const NotedTemporary& noted)
 {
     Descriptor d;
     d.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
@@ -1105,7 +1088,7 @@ bool OnTheNotedVolume(const std::string& folder, const Noted& noted)
 // removed, or looked for on its own volume and not there. A folder not
 // there, or on another volume now (another drive at the old mount point),
 // says nothing of the file: the note stays for an open that reaches it.
-bool SweepNoted(int fd, const NoteTarget& target, const Noted& noted, bool emptyOnly, const std::string& opened)
+bool SweepNoted(int fd, const NoteTarget& target, const NotedTemporary& noted, bool emptyOnly, const std::string& opened)
 {
     std::vector<std::string> paths = PathsOfPlace(fd, target.place);
     if (std::find(paths.begin(), paths.end(), target.path) == paths.end())
@@ -1176,7 +1159,7 @@ void RemoveNotedTemporaries(int fd, const struct stat& file, const std::string& 
          })) {
         const std::string entry = note.substr(folder.size() + 1);
         const bool earlier = entry.compare(0, byDevice.size(), byDevice) == 0;
-        Noted noted;
+        NotedTemporary noted;
         if (!ParseNoted(entry.substr(earlier ? byDevice.size() : byVolume.size()), &noted) ||
             (*noted.kind == '\0') != earlier)
             continue;
