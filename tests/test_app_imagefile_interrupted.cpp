@@ -1097,12 +1097,15 @@ void InPlace::InodeOnlyChangesLeaveThePutBack()
             }
             const NextOpen next = Open(through);
             // The names as they were, for the checks and the next case.
-            if (c.change == Change::Renamed)
+            if (c.change == Change::Renamed) {
                 ASSERT_EQ(::rename(renamed.c_str(), photo_.c_str()), 0);
-            if (c.change == Change::OtherNameRemoved)
+            }
+            if (c.change == Change::OtherNameRemoved) {
                 ASSERT_EQ(::link(photo_.c_str(), other_.c_str()), 0);
-            if (c.change == Change::ThirdNameAdded)
+            }
+            if (c.change == Change::ThirdNameAdded) {
                 ASSERT_EQ(::unlink(third.c_str()), 0);
+            }
             if (c.putBack) {
                 EXPECT_EQ(ReadBytes(photo_), old_);
                 EXPECT_EQ(next.refusal, "");
@@ -1695,8 +1698,9 @@ TEST_F(InPlace, ACopyCutBeforeTheOldEndIsNotTakenForThePhotographPutBack)
         const NextOpen next = Open(other_);
         EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
         EXPECT_EQ(ReadBytes(photo_), damaged);
-        if (marks)
+        if (marks) {
             EXPECT_TRUE(Marked(photo_));
+        }
         EXPECT_EQ(Evidence(), record ? evidence : "");
         std::string why;
         EXPECT_FALSE(SaveOver(fresh_, other_, &why));
