@@ -42,6 +42,8 @@ class BatchHost : public Host {
 public:
     // Called before each tile with the image index; may throw or cancel.
     std::function<void(uint64_t image)> beforeTile;
+    // Called once an image's tiles are all rendered, before it is written.
+    std::function<void(uint64_t image)> afterTiles;
     std::vector<std::pair<uint64_t, VQ::IP::Rect>> tiles;
     int32_t fixedTile = 0;
 
@@ -60,6 +62,12 @@ public:
             beforeTile(currentImage);
         tiles.emplace_back(currentImage, output.rect);
         VQ::Testing::InvertingHost::Invert(input, output);
+    }
+    void ImageTilesDone() override
+    {
+        if (afterTiles)
+            afterTiles(currentImage);
+        Host::ImageTilesDone();
     }
 };
 
@@ -227,6 +235,32 @@ TEST(Batch, DialogCancelStopsTheWorker)
     EXPECT_TRUE(files.Unchanged(1));
     EXPECT_TRUE(files.Unchanged(2));
     EXPECT_EQ(host.finishCode.load(), -1);
+}
+
+// A cancel that lands after an image's last tile, its render done and
+// reported, still keeps that image from being written, in one tile or many.
+TEST(Batch, ACancelAfterTheLastTileKeepsTheImageUnwritten)
+{
+    for (const int32_t tile : {0, 8}) {
+        SCOPED_TRACE(tile ? "tiles of 8" : "one tile");
+        Files files(3);
+        BatchHost host;
+        host.fixedTile = tile;
+        host.AddImages(files.paths);
+        host.afterTiles = [&](uint64_t image) {
+            if (image == 1)
+                host.cancelled.store(true);
+        };
+        host.Apply();
+        EXPECT_TRUE(files.Inverted(0));
+        EXPECT_TRUE(files.Unchanged(1));
+        EXPECT_TRUE(files.Unchanged(2));
+        EXPECT_EQ(host.finishCode.load(), -1);
+        size_t second = 0;
+        for (const auto& t : host.tiles)
+            second += t.first == 1;
+        EXPECT_EQ(second, tile ? 6u : 1u);
+    }
 }
 
 // An image that cannot be read (not an image at all, or a header that reads
