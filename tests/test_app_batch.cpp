@@ -230,7 +230,10 @@ TEST(Batch, DialogCancelStopsTheWorker)
         });
     };
     host.Apply();
-    release.join();
+    // No modal loop (the worker never started) leaves no thread to join:
+    // the checks below fail instead.
+    if (release.joinable())
+        release.join();
     EXPECT_TRUE(files.Inverted(0));
     EXPECT_TRUE(files.Unchanged(1));
     EXPECT_TRUE(files.Unchanged(2));
