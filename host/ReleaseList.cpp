@@ -202,9 +202,11 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
     const std::string suffix = hostSuffix ? hostSuffix : "";
 
     state.updateMessage.clear();
+    state.updateQuestion.clear();
     state.updateNotes.clear();
     state.updateVersionText.clear();
     state.upgradeMessage.clear();
+    state.upgradeQuestion.clear();
     state.upgradeNotes.clear();
     state.upgradeVersionText.clear();
     state.updateAddress.clear();
@@ -313,8 +315,8 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
                 message += "\n\n";
                 message += updateText;
             }
-            message += "\n\nWould you like to download this update?";
             state.updateMessage = std::move(message);
+            state.updateQuestion = "Would you like to download this update?";
             bestUpdate = v;
         } else {
             const int64_t best = bestUpgrade.Score();
@@ -328,10 +330,8 @@ bool ParseReleases(UpdateCheckState& state, const char* productId, const char* h
             message += currentText;
             message += "\n\n";
             message += state.upgradeNotes;
-            message += "\n\nWould you like to visit ";
-            message += state.domain;
-            message += "?";
             state.upgradeMessage = std::move(message);
+            state.upgradeQuestion = "Would you like to visit " + state.domain + "?";
             bestUpgrade = v;
         }
     }

@@ -58,6 +58,9 @@ struct UpdateCheckState {
     std::mutex lock;
     std::string updateMessage, updateNotes, updateVersionText;
     std::string upgradeMessage, upgradeNotes, upgradeVersionText;
+    // What each box asks, apart from its message, for the box to keep in
+    // sight below notes however long (empty where nothing is offered).
+    std::string updateQuestion, upgradeQuestion;
     std::string updateAddress;
     char* body = nullptr;
     uint64_t bodyLength = 0;

@@ -448,7 +448,10 @@ TEST(Batch, TheLastBoxSaysHowManyWereSavedAndWhichWereLeftAndWhy)
 
 // OK asks "Save the other images?" only when there are other images to
 // save; where every one is left it says which and goes no further. Cancel
-// leaves nothing for the batch to leave quietly.
+// leaves nothing for the batch to leave quietly. The question goes to the
+// box apart from the list, so that the box can keep it in sight whatever
+// the list's length; a host with no box for questions shows it after the
+// list.
 TEST(Batch, OkAsksToSaveTheOthersOnlyWhenThereAreOthers)
 {
     Files files(1);
@@ -469,29 +472,51 @@ TEST(Batch, OkAsksToSaveTheOthersOnlyWhenThereAreOthers)
         {{pcx, files.paths[0]}, 2, false, true, 0},
         {{files.paths[0]}, 1, true, false, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.images.size());
-        SCOPED_TRACE(c.answer);
-        BatchHost host;
-        std::vector<std::string> texts;
-        std::vector<uint32_t> styles;
-        host.messageBox = [&](const std::string& text, const std::string&, uint32_t style) {
-            texts.push_back(text);
-            styles.push_back(style);
-            return c.answer;
-        };
-        host.imagePaths = c.images;
-        host.leftAsTold = {{"stale", "from an earlier OK"}};
-        EXPECT_EQ(VQ::Host::App::ConfirmImagesNotSaved(host, "Velura"), c.goesOn);
-        EXPECT_EQ(host.leftAsTold.size(), c.left);
-        const bool refused = c.images != std::vector<std::string>{files.paths[0]};
-        ASSERT_EQ(texts.size(), refused ? 1u : 0u);
-        if (!refused)
-            continue;
-        EXPECT_EQ(Count(texts[0], "Save the other images?"), c.asks ? 1u : 0u) << texts[0];
-        EXPECT_EQ(styles[0], c.asks ? 0x1005u : 0x1001u);
-        for (const std::string& path : c.images)
-            EXPECT_EQ(Count(texts[0], path + ": "), path == files.paths[0] ? 0u : 1u) << texts[0];
+    const std::string save = "Save the other images?";
+    for (const bool questionBox : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(questionBox ? "a box for questions" : "one box");
+            SCOPED_TRACE(c.images.size());
+            SCOPED_TRACE(c.answer);
+            BatchHost host;
+            std::vector<std::string> texts, questions;
+            std::vector<uint32_t> styles;
+            host.messageBox = [&](const std::string& text, const std::string&, uint32_t style) {
+                texts.push_back(text);
+                questions.emplace_back();
+                styles.push_back(style);
+                return c.answer;
+            };
+            if (questionBox)
+                host.questionBox = [&](const std::string& text, const std::string& question, const std::string&,
+                                       uint32_t style) {
+                    texts.push_back(text);
+                    questions.push_back(question);
+                    styles.push_back(style);
+                    return c.answer;
+                };
+            host.imagePaths = c.images;
+            host.leftAsTold = {{"stale", "from an earlier OK"}};
+            EXPECT_EQ(VQ::Host::App::ConfirmImagesNotSaved(host, "Velura"), c.goesOn);
+            EXPECT_EQ(host.leftAsTold.size(), c.left);
+            const bool refused = c.images != std::vector<std::string>{files.paths[0]};
+            ASSERT_EQ(texts.size(), refused ? 1u : 0u);
+            if (!refused)
+                continue;
+            if (c.asks && questionBox) {
+                EXPECT_EQ(questions[0], save);
+                EXPECT_EQ(Count(texts[0], save), 0u) << texts[0];
+            } else {
+                EXPECT_EQ(questions[0], "");
+                EXPECT_EQ(Count(texts[0], save), c.asks ? 1u : 0u) << texts[0];
+                if (c.asks) {
+                    EXPECT_TRUE(texts[0].ends_with("\n\n" + save)) << texts[0];
+                }
+            }
+            EXPECT_EQ(styles[0], c.asks ? 0x1005u : 0x1001u);
+            for (const std::string& path : c.images)
+                EXPECT_EQ(Count(texts[0], path + ": "), path == files.paths[0] ? 0u : 1u) << texts[0];
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,7 @@ namespace {
 // A box as it stood on the screen.
 struct Box {
     std::string title, words;  // words: the text as drawn, line breaks as spaces
+    std::vector<std::string> texts;  // each text control's, as drawn
     long icon = 0;
     bool iconShown = false;
 };
@@ -39,8 +41,10 @@ struct Box {
 void Collect(wxWindow* w, Box& box)
 {
     for (wxWindow* c : w->GetChildren()) {
-        if (auto* t = dynamic_cast<wxStaticText*>(c); t && t->IsShownOnScreen())
+        if (auto* t = dynamic_cast<wxStaticText*>(c); t && t->IsShownOnScreen()) {
             box.words += (box.words.empty() ? "" : " ") + t->GetLabelText().utf8_string();
+            box.texts.push_back(t->GetLabelText().utf8_string());
+        }
         if (dynamic_cast<wxStaticBitmap*>(c) && c->IsShownOnScreen())
             box.iconShown = true;
         Collect(c, box);
@@ -141,6 +145,11 @@ TEST_F(BatchReport, TheLastBoxSaysWhatWasSavedAndWhatWasLeftAndWhy)
         const Box& question = reader.boxes[0];
         EXPECT_TRUE(Says(question, pcx + ": " + why)) << question.words;
         EXPECT_TRUE(Says(question, "Save the other images?")) << question.words;
+        // The question in a text of its own, which the box keeps in sight
+        // below the list.
+        EXPECT_NE(std::find(question.texts.begin(), question.texts.end(), "Save the other images?"),
+                  question.texts.end())
+            << question.words;
 
         const Box& last = reader.boxes[1];
         EXPECT_EQ(last.title, c.title);

@@ -1,10 +1,12 @@
-// Message boxes in real windows, on a laptop's 1366 x 768 screen. One after
-// the other as OK's boxes come ("Save the other images?", then the error of
-// a file that could not be saved): when a box is answered, the window it
-// covered shows its own pixels again before the next box opens or any work
-// goes on, not the box's leftovers or an unpainted rectangle. And every word
-// of a box is drawn inside it, and the box inside the screen, however long
-// its paths and however many its lines.
+// Message boxes in real windows, on a laptop's 1366 x 768 screen and on a
+// 1024 x 768 one (the program runs once on each). One after the other as
+// OK's boxes come ("Save the other images?", then the error of a file that
+// could not be saved): when a box is answered, the window it covered shows
+// its own pixels again before the next box opens or any work goes on, not
+// the box's leftovers or an unpainted rectangle. And every word of a box is
+// drawn inside it, as it was given ("&" and all), and the box inside the
+// screen, however long its paths and however many its lines; its question
+// in sight beside the buttons.
 #include <gtest/gtest.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -124,10 +126,10 @@ protected:
 TEST_F(MessageBoxes, TheWindowShowsItselfAgainWhereABoxStoodBeforeTheNext)
 {
     Answerer answers;
-    const std::string question = "OK cannot save over these images and leaves them as they are:\n"
-                                 "/a/rather/long/path/to/the/photograph/that/cannot/be/saved.tif: the file holds 3 "
-                                 "pages, and only the first could be saved\n\nSave the other images?";
-    EXPECT_EQ(VQ::ShowMessageBox(frame_, question.c_str(), "Velura", 0x1005), 1);
+    const std::string list = "OK cannot save over these images and leaves them as they are:\n"
+                             "/a/rather/long/path/to/the/photograph/that/cannot/be/saved.tif: the file holds 3 "
+                             "pages, and only the first could be saved";
+    EXPECT_EQ(VQ::ShowMessageBox(frame_, list.c_str(), "Velura", 0x1005, "Save the other images?"), 1);
     ASSERT_EQ(answers.answered, 1);
     const wxRect where = answers.lastBox;
     ASSERT_FALSE(where.IsEmpty());
@@ -156,6 +158,19 @@ struct Shown {
     // Lines outside what is visible, with the pane at its start and then
     // scrolled to its end.
     std::vector<size_t> hiddenAtStart, hiddenAtEnd;
+    // Lines broken after a '/' that the next folder (up to its own '/', or
+    // the word's end) would have fitted after: with it the line would still
+    // be no wider than the widest line.
+    std::vector<wxString> roomLeft;
+    // The question's own text control, where the box asks one: its text as
+    // the control holds it, and its lines on the screen.
+    bool asked = false;
+    wxString questionLabel;
+    std::vector<wxRect> questionLines;
+    bool questionScrolls = false;
+    // The width drawn for the question's first line, and the text extent of
+    // that line as given.
+    int questionDrawn = 0, questionMeasured = 0;
 };
 
 void Children(wxWindow* w, std::vector<wxWindow*>& out)
@@ -202,7 +217,33 @@ std::vector<size_t> Hidden(const std::vector<wxRect>& lines, const wxRect& insid
     return hidden;
 }
 
-Shown Inspect(wxGenericMessageDialog& box)
+// The width of the widest of lines.
+int Widest(const std::vector<wxRect>& lines)
+{
+    int widest = 0;
+    for (const wxRect& line : lines)
+        widest = std::max(widest, line.width);
+    return widest;
+}
+
+// Whether w lies in a scrolled window of the box.
+bool InScrolledPart(wxWindow* w)
+{
+    for (wxWindow* p = w->GetParent(); p && !p->IsTopLevel(); p = p->GetParent())
+        if (dynamic_cast<wxScrolledWindow*>(p))
+            return true;
+    return false;
+}
+
+wxString Unbroken(wxString s)
+{
+    s.Replace("\n", " ");
+    return s;
+}
+
+// question: the question the box was given, whose control is told apart
+// from the text's by its words.
+Shown Inspect(wxGenericMessageDialog& box, const wxString& question)
 {
     Shown s;
     s.title = box.GetTitle();
@@ -215,6 +256,19 @@ Shown Inspect(wxGenericMessageDialog& box)
     wxScrolledWindow* pane = nullptr;
     for (wxWindow* w : all) {
         if (auto* t = dynamic_cast<wxStaticText*>(w); t && t->IsShownOnScreen()) {
+            // Told apart by its words, whether its "&" shows or was taken
+            // for a mnemonic.
+            if (!question.empty() &&
+                (Unbroken(t->GetLabelText()) == question || Unbroken(t->GetLabel()) == question)) {
+                EXPECT_FALSE(s.asked) << "one question";
+                s.asked = true;
+                s.questionLabel = t->GetLabelText();
+                s.questionLines = LineRects(*t);
+                s.questionScrolls = InScrolledPart(t);
+                s.questionDrawn = t->GetBestSize().x;
+                s.questionMeasured = t->GetTextExtent(Lines(question)[0]).x;
+                continue;
+            }
             EXPECT_EQ(text, nullptr) << "one text control";
             text = t;
             s.label = t->GetLabelText();
@@ -228,15 +282,41 @@ Shown Inspect(wxGenericMessageDialog& box)
         if (auto* p = dynamic_cast<wxScrolledWindow*>(w))
             pane = p;
     }
+    const wxRect client(box.ClientToScreen(wxPoint(0, 0)), box.GetClientSize());
+    s.client = client;
     if (!text)
         return s;
     s.scrolled = pane != nullptr && text->GetParent() == pane;
-    const wxRect client(box.ClientToScreen(wxPoint(0, 0)), box.GetClientSize());
-    s.client = client;
     s.inside = s.scrolled ? wxRect(pane->ClientToScreen(wxPoint(0, 0)), pane->GetClientSize()).Intersect(client)
                           : client;
     s.lines = LineRects(*text);
+    const std::vector<wxString> lines = Lines(s.label);
+    const int widest = Widest(s.lines);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].EndsWith("/"))
+            continue;
+        const wxString& next = lines[i + 1];
+        const size_t slash = next.find('/');
+        const wxString folder = slash != wxString::npos ? next.substr(0, slash + 1) : next.BeforeFirst(' ');
+        if (text->GetTextExtent(lines[i] + folder).x <= widest)
+            s.roomLeft.push_back(lines[i]);
+    }
     s.hiddenAtStart = Hidden(s.lines, s.inside);
+    // A question put at the text's end is found there, in its last lines.
+    if (!s.asked && !question.empty()) {
+        wxString tail;
+        for (size_t i = lines.size(); i-- > 0;) {
+            tail = tail.empty() ? lines[i] : lines[i] + " " + tail;
+            if (tail.length() >= question.length()) {
+                if (tail == question) {
+                    s.questionLabel = question;
+                    s.questionLines.assign(s.lines.begin() + long(i), s.lines.end());
+                    s.questionScrolls = s.scrolled;
+                }
+                break;
+            }
+        }
+    }
     if (s.scrolled) {
         int w = 0, h = 0;
         pane->GetVirtualSize(&w, &h);
@@ -271,32 +351,43 @@ bool SameWords(const wxString& given, const wxString& shown, wxString* breaks)
 
 wxString Utf8(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
 
-// Every word of a box, whatever its text, is inside it, the box inside the
-// screen; its title, icon and buttons are the ones asked for. A deep
-// camera-card path is broken at its slashes; a word without one, where it
-// must be; a list taller than the screen scrolls, to its last line.
+// Every word of a box, whatever its text, is inside it as it was given ("&"
+// and all), the box inside the screen; its title, icon and buttons are the
+// ones asked for. A deep camera-card path is broken at its slashes, each
+// time at the last one that still fits; a word without one, where it must
+// be; a list taller than the screen scrolls, to its last line, and the
+// question asked after it stays in sight below it, beside the buttons.
 TEST_F(MessageBoxes, EveryWordOfABoxIsInsideItOnALaptopScreen)
 {
     const wxRect screen = wxDisplay(0u).GetGeometry();
-    ASSERT_EQ(screen.GetSize(), wxSize(1366, 768)) << "the test's own screen";
+    ASSERT_TRUE(screen.GetSize() == wxSize(1366, 768) || screen.GetSize() == wxSize(1024, 768))
+        << "the test's own screen, " << screen.width << "x" << screen.height;
 
     const std::string card = "/media/lena/EOS_DIGITAL/DCIM/100CANON/2026-12-02_wedding_ceremony_second_shooter/IMG_0110.JPG";
     const std::string record = "/home/lena/.local/state/velura/rewrites/"
                                "dev-2049-ino-131077-velura-rewrite-evidence-of-IMG_0110.JPG.record";
+    const std::string listed = "OK cannot save over these images and leaves them as they are:";
     const std::string recovery =
-        "OK cannot save over these images and leaves them as they are:\n" + card +
+        listed + "\n" + card +
         ": an earlier save of this file was cut short, and its backup is no longer where it was kept (" +
         "/media/lena/EOS_DIGITAL/DCIM/100CANON/.IMG_0110.JPG.velura-old.Xq3v9Z): a moved or renamed folder holds "
         "it, and nothing is put back from there; once the file is as it should be, remove the program's record of "
         "that save, " + record + "; its previous contents are in "
         "/media/lena/EOS_DIGITAL/DCIM/100CANON-renamed/2026-12-02_wedding_ceremony_second_shooter/"
-        ".IMG_0110.JPG.velura-old.Xq3v9Z\n\nSave the other images?";
-    std::string many = "OK cannot save over these images and leaves them as they are:";
+        ".IMG_0110.JPG.velura-old.Xq3v9Z";
+    std::string many;
     for (int i = 0; i < 60; ++i)
         many += "\n" + card.substr(0, card.size() - 8) + "IMG_" + std::to_string(1000 + i) +
                 ".NEF: a camera raw file, of which the program shows only its embedded preview, for viewing; to "
                 "retouch the photograph, develop it in a raw converter into a 16-bit TIFF and open that";
     const std::string word(300, 'x');
+    // Wider than either screen on one line (some 1600 pixels), its folders
+    // of all lengths.
+    const std::string deep = "/media/lena/EOS_DIGITAL/DCIM/100CANON/2026-12-02_wedding_ceremony_second_shooter/"
+                             "selects/for_the_album_of_the_couple_and_their_families/a/retouched_by_hand/"
+                             "final_versions_sent_to_the_couple_in_january/prints_for_the_studio_wall/IMG_0110.JPG";
+    const std::string proofs = "/media/lena/Prints & Proofs/2026/IMG_0110.JPG";
+    const std::string save = "Save the other images?";
 
     struct Case {
         const char* name;
@@ -306,19 +397,36 @@ TEST_F(MessageBoxes, EveryWordOfABoxIsInsideItOnALaptopScreen)
         std::vector<int> buttons;
         bool scrolls;
         const char* breaksAfter;  // the only characters a word may break after
+        std::string question;
     };
     const Case cases[] = {
-        {"recovery", recovery, "Velura", 0x1005, wxICON_WARNING, {wxID_OK, wxID_CANCEL}, false, "/"},
-        {"sixty files", many, "Error", 0x2001, wxICON_ERROR, {wxID_OK}, true, "/"},
+        {"recovery", recovery, "Velura", 0x1005, wxICON_WARNING, {wxID_OK, wxID_CANCEL}, false, "/", save},
+        {"sixty files", listed + many, "Error", 0x2001, wxICON_ERROR, {wxID_OK}, true, "/", ""},
+        {"sixty files, and the question", listed + many, "Velura", 0x1005, wxICON_WARNING, {wxID_OK, wxID_CANCEL},
+         true, "/", save},
+        {"sixty files, and a question of many lines", listed + many, "Velura", 0x1005, wxICON_WARNING,
+         {wxID_OK, wxID_CANCEL}, true, "/",
+         "Save the other images? They are saved over in place, each through a temporary file in its own folder, "
+         "and the files listed above are left as they are; the program keeps a backup of each photograph until "
+         "its new contents are written whole, and puts it back at the next open if the save is cut short."},
         {"one long word", "Unable to read " + word + ": not an image file", "Error", 0x2001, wxICON_ERROR, {wxID_OK},
-         false, nullptr},
-        {"short", "Unable to save /a/b.jpg: the file is read-only", "Error", 0x1, 0, {wxID_OK}, false, ""},
+         false, nullptr, ""},
+        {"short", "Unable to save /a/b.jpg: the file is read-only", "Error", 0x1, 0, {wxID_OK}, false, "", ""},
+        {"a path wider than the screen", "Unable to save " + deep + ": the file is read-only", "Error", 0x2001,
+         wxICON_ERROR, {wxID_OK}, false, "/", ""},
+        {"an ampersand", listed + "\n" + proofs + ": the file holds 3 pages, and only the first could be saved",
+         "Velura", 0x1005, wxICON_WARNING, {wxID_OK, wxID_CANCEL}, false, "/",
+         "Save the other images of Prints & Proofs?"},
+        {"a question alone", "", "Lightroom", 0x26, 0, {wxID_YES, wxID_NO, wxID_CANCEL}, false, "",
+         "Do you want to install an editor preset for Lightroom & Co?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Shown shown;
-        Answerer answers([&](wxGenericMessageDialog& box) { shown = Inspect(box); });
-        VQ::ShowMessageBox(frame_, c.text.c_str(), c.caption.c_str(), c.flags);
+        const wxString question = Utf8(c.question);
+        Answerer answers([&](wxGenericMessageDialog& box) { shown = Inspect(box, question); });
+        VQ::ShowMessageBox(frame_, c.text.c_str(), c.caption.c_str(), c.flags,
+                           c.question.empty() ? nullptr : c.question.c_str());
         ASSERT_EQ(answers.answered, 1);
 
         EXPECT_EQ(shown.title, Utf8(c.caption));
@@ -331,23 +439,35 @@ TEST_F(MessageBoxes, EveryWordOfABoxIsInsideItOnALaptopScreen)
 
         EXPECT_TRUE(screen.Contains(shown.box)) << shown.box.x << "," << shown.box.y << " " << shown.box.width
                                                 << "x" << shown.box.height;
+        // With room left for a window manager's title bar, which the box's
+        // own size does not count (some 40 pixels).
+        EXPECT_LE(shown.box.height, screen.height - 40);
         wxString breaks;
         EXPECT_TRUE(SameWords(Utf8(c.text), shown.label, &breaks)) << shown.label;
         if (c.breaksAfter) {
             for (const wxUniChar ch : breaks)
                 EXPECT_NE(wxString(c.breaksAfter).Find(ch), wxNOT_FOUND) << "broken after " << wxString(ch);
         }
-        ASSERT_FALSE(shown.lines.empty());
+        // A line broken at a '/' is broken at the last one that fits.
+        EXPECT_TRUE(shown.roomLeft.empty()) << "the next folder fitted after " << shown.roomLeft[0];
+        if (c.text.empty()) {
+            EXPECT_TRUE(shown.label.empty()) << shown.label;
+        } else {
+            ASSERT_FALSE(shown.lines.empty());
+        }
         // Every button is inside the box and the screen, and none covers a
         // line in sight (nor the pane the others scroll into).
         for (const wxRect& button : shown.buttonRects) {
             EXPECT_TRUE(shown.client.Contains(button) && screen.Contains(button))
                 << button.x << "," << button.y << " " << button.width << "x" << button.height;
-            for (size_t i = 0; i < shown.lines.size(); ++i)
-                if (shown.inside.Contains(shown.lines[i]))
+            for (size_t i = 0; i < shown.lines.size(); ++i) {
+                if (shown.inside.Contains(shown.lines[i])) {
                     EXPECT_FALSE(shown.lines[i].Intersects(button)) << "line " << i;
-            if (shown.scrolled)
+                }
+            }
+            if (shown.scrolled) {
                 EXPECT_FALSE(shown.inside.Intersects(button));
+            }
         }
         EXPECT_EQ(shown.scrolled, c.scrolls);
         if (!c.scrolls) {
@@ -364,6 +484,32 @@ TEST_F(MessageBoxes, EveryWordOfABoxIsInsideItOnALaptopScreen)
             ASSERT_FALSE(shown.hiddenAtEnd.empty());
             EXPECT_EQ(shown.hiddenAtEnd.front(), 0u);
             EXPECT_LT(shown.hiddenAtEnd.back(), shown.lines.size() - 5);
+        }
+
+        // The question, in a text of its own outside the scrolled part, every
+        // line of it inside the box as the box first shows, below the text
+        // and above the buttons that answer it; its "&" drawn.
+        EXPECT_EQ(shown.asked, !c.question.empty());
+        if (c.question.empty())
+            continue;
+        EXPECT_EQ(Unbroken(shown.questionLabel).utf8_string(), c.question);
+        EXPECT_FALSE(shown.questionScrolls);
+        ASSERT_FALSE(shown.questionLines.empty()) << "the question is nowhere in the box";
+        for (const wxRect& line : shown.questionLines) {
+            const wxRect visible = shown.questionScrolls ? shown.inside : shown.client;
+            EXPECT_TRUE(visible.Contains(line) && screen.Contains(line))
+                << "the question's line at " << line.x << "," << line.y << " " << line.width << "x" << line.height
+                << " in sight at " << visible.x << "," << visible.y << " " << visible.width << "x" << visible.height;
+            if (shown.scrolled) {
+                EXPECT_GE(line.y, shown.inside.GetBottom());
+            } else if (!shown.lines.empty()) {
+                EXPECT_GT(line.y, shown.lines.back().GetBottom());
+            }
+            for (const wxRect& button : shown.buttonRects)
+                EXPECT_LT(line.GetBottom(), button.y);
+        }
+        if (shown.questionLines.size() == 1) {
+            EXPECT_NEAR(shown.questionDrawn, shown.questionMeasured, 2);
         }
     }
 }

@@ -168,6 +168,33 @@ TEST(UpdateCheck, UpgradeYesOpensTheHomePage)
     EXPECT_EQ(p.pages, (std::vector<std::string>{"https://www.tessaray.com/", "https://x/velura_604_LR.zip"}));
 }
 
+// The server's notes may run to any length: each question goes to the box
+// apart from them, for the box to keep in sight beside its buttons.
+TEST(UpdateCheck, EachQuestionGoesToTheBoxApartFromTheNotes)
+{
+    LoopbackServer server;
+    server.SetReleases("{\"windows\": [{\"url\": \"x/velura_700_LR.zip\", \"upgrade\": \"New engine.\"}, "
+                       "{\"url\": \"x/velura_604_LR.zip\", \"update\": \"Faster.\"}]}");
+    Presenters p(wxID_NO);
+    struct Asked {
+        std::string text, question;
+    };
+    std::vector<Asked> asked;
+    DialogServices services = VQ::AppDialogServices();
+    services.showMessageBox = [&](wxWindow*, const char* text, const char*, uint32_t, const char* question) {
+        asked.push_back({text, question ? question : "(none)"});
+        return 3;
+    };
+    UpdateDialog dialog(App(), services, Loopback(server));
+    RunCheck(dialog);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].text, "Latest version: 7.0\nCurrent version: 6.0.2\n\nNew engine.");
+    EXPECT_EQ(asked[0].question, "Would you like to visit tessaray.com?");
+    EXPECT_EQ(asked[1].text, "Latest version: 6.0.4\nCurrent version: 6.0.2\n\nFaster.");
+    EXPECT_EQ(asked[1].question, "Would you like to download this update?");
+    EXPECT_TRUE(p.pages.empty());
+}
+
 TEST(UpdateCheck, TransportFailuresCannotContact)
 {
     LoopbackServer server;

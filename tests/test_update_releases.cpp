@@ -35,8 +35,9 @@ Result Check(const std::string& json, Version current = {6, 0, 2, 0}, const char
     SetBody(s, json);
     Result r;
     r.ok = ParseReleases(s, product, suffix);
-    r.update = s.updateMessage;
-    r.upgrade = s.upgradeMessage;
+    // The boxes show the question after the message.
+    r.update = s.updateMessage + (s.updateQuestion.empty() ? "" : "\n\n" + s.updateQuestion);
+    r.upgrade = s.upgradeMessage + (s.upgradeQuestion.empty() ? "" : "\n\n" + s.upgradeQuestion);
     r.address = s.updateAddress;
     return r;
 }

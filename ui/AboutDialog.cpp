@@ -79,8 +79,9 @@ void AboutWxDialog::OnIdle(wxIdleEvent& event)
 DialogServices SharedDialogServices()
 {
     DialogServices s;
-    s.showMessageBox = [](wxWindow* parent, const char* text, const char* caption, uint32_t flags) {
-        return VQ::ShowMessageBox(parent, text, caption, flags);
+    s.showMessageBox = [](wxWindow* parent, const char* text, const char* caption, uint32_t flags,
+                          const char* question) {
+        return VQ::ShowMessageBox(parent, text, caption, flags, question);
     };
     s.openUrl = [](const char* url) { return VQ::OpenUrl(url); };
     return s;

@@ -20,7 +20,9 @@ namespace VQ::About {
 // (flag word and answers as the application's VQ::ShowMessageBox) and the
 // browser.
 struct DialogServices {
-    std::function<int(wxWindow* parent, const char* text, const char* caption, uint32_t flags)> showMessageBox;
+    // question, when not null, as VQ::ShowMessageBox takes it.
+    std::function<int(wxWindow* parent, const char* text, const char* caption, uint32_t flags, const char* question)>
+        showMessageBox;
     std::function<bool(const char* url)> openUrl;
 };
 

@@ -116,11 +116,15 @@ wxSize TextBlockExtent(const wxWindow& measure, const wxString& text)
 // screen, and the words past the screen's edge were never seen. This one
 // wraps the text to a reading width that fits the screen and scrolls what
 // is taller than the screen; its title, icon and buttons are the toolkit's.
-// Being one of the toolkit's boxes still, whatever looks for those finds it.
+// A question it asks stands below the scrolled part, beside the buttons that
+// answer it: GTK draws a scroll bar only while the pointer is over it, and a
+// question at the end of a long list was never seen. Being one of the
+// toolkit's boxes still, whatever looks for those finds it.
 class WrappedMessageDialog : public wxGenericMessageDialog {
 public:
-    WrappedMessageDialog(wxWindow* parent, const wxString& text, const wxString& caption, long style)
-        : wxGenericMessageDialog(parent, text, caption, style)
+    WrappedMessageDialog(wxWindow* parent, const wxString& text, const wxString& question, const wxString& caption,
+                         long style)
+        : wxGenericMessageDialog(parent, text, caption, style), question_(question)
     {
     }
     int ShowModal() override
@@ -135,6 +139,7 @@ public:
 
 private:
     void Build();
+    wxString question_;
     bool built_ = false;
 };
 
@@ -181,36 +186,63 @@ void WrappedMessageDialog::Build()
     const int readingWidth = 72 * GetCharWidth();
     const int width =
         std::max(GetCharWidth() * 10, std::min(readingWidth, area.width - frame.x - 2 * border - iconWidth));
-    const wxString wrapped = WrapMessage(*this, GetFullMessage(), width);
-    const wxSize textSize = TextBlockExtent(*this, wrapped);
-    const int roomForText = area.height - frame.y - 2 * border - buttonsHeight;
-
-    wxWindow* textParent = this;
-    wxScrolledWindow* pane = nullptr;
-    if (textSize.y > roomForText) {
-        pane = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
-        textParent = pane;
+    // The texts are shown as they are: an "&" of a folder's name is no
+    // mnemonic.
+    auto* column = new wxBoxSizer(wxVERTICAL);
+    wxStaticText* question = nullptr;
+    int questionHeight = 0;
+    if (!question_.empty()) {
+        question = new wxStaticText(this, wxID_ANY, wxString());
+        const wxString wrapped = WrapMessage(*this, question_, width);
+        question->SetLabelText(wrapped);
+        questionHeight = TextBlockExtent(*this, wrapped).y;
     }
-    auto* text = new wxStaticText(textParent, wxID_ANY, wxString());
-    text->SetLabelText(wrapped);
-    if (pane) {
-        auto* inside = new wxBoxSizer(wxVERTICAL);
-        inside->Add(text);
-        pane->SetSizer(inside);
-        pane->SetScrollRate(0, GetCharHeight());
-        pane->FitInside();
-        const int scrollbar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, pane);
-        pane->SetMinSize(wxSize(text->GetBestSize().x + std::max(scrollbar, FromDIP(16)),
-                                std::max(GetCharHeight() * 3, roomForText)));
-        row->Add(pane, wxSizerFlags(1).Expand());
-    } else {
-        row->Add(text, wxSizerFlags(1));
+    const wxString body = GetMessage();
+    if (!body.empty()) {
+        const wxString wrapped = WrapMessage(*this, body, width);
+        const wxSize textSize = TextBlockExtent(*this, wrapped);
+        const int questionGap = question ? GetCharHeight() : 0;
+        const int roomForText = area.height - frame.y - 2 * border - buttonsHeight - questionHeight - questionGap;
+        wxWindow* textParent = this;
+        wxScrolledWindow* pane = nullptr;
+        if (textSize.y > roomForText) {
+            pane = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+            textParent = pane;
+        }
+        auto* text = new wxStaticText(textParent, wxID_ANY, wxString());
+        text->SetLabelText(wrapped);
+        if (pane) {
+            auto* inside = new wxBoxSizer(wxVERTICAL);
+            inside->Add(text);
+            pane->SetSizer(inside);
+            pane->SetScrollRate(0, GetCharHeight());
+            pane->FitInside();
+            const int scrollbar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, pane);
+            pane->SetMinSize(wxSize(text->GetBestSize().x + std::max(scrollbar, FromDIP(16)),
+                                    std::max(GetCharHeight() * 3, roomForText)));
+            column->Add(pane, wxSizerFlags(1).Expand());
+        } else {
+            column->Add(text, wxSizerFlags(1));
+        }
+        if (question)
+            column->AddSpacer(questionGap);
     }
+    if (question)
+        column->Add(question);
+    row->Add(column, wxSizerFlags(1).Expand());
     top->Add(row, wxSizerFlags(1).Expand().Border(wxALL, border));
     if (buttons)
         top->Add(buttons, wxSizerFlags().Expand().Border(wxLEFT | wxRIGHT | wxBOTTOM, border));
     SetSizerAndFit(top);
     Centre(wxBOTH | wxCENTER_FRAME);
+}
+
+// What a box says, in the order it is read: its text, then its question.
+wxString Whole(const wxString& text, const wxString& question)
+{
+    if (question.empty())
+        return text;
+    return text.empty() ? question : text + "\n\n" + question;
 }
 } // namespace
 
@@ -256,18 +288,18 @@ void SetMessageBoxPresenter(MessageBoxPresenter presenter)
     g_presenter = std::move(presenter);
 }
 
-int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint32_t flags)
+int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint32_t flags, const char* question)
 {
     const long style = MessageBoxStyle(flags, parent != nullptr);
-    const wxString t = FromUtf8(text), c = FromUtf8(caption);
+    const wxString t = FromUtf8(text), c = FromUtf8(caption), q = FromUtf8(question);
     MessageBoxPresenter presenter;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         presenter = g_presenter;
     }
     if (presenter)
-        return MessageBoxResult(presenter(parent, t, c, style));
-    const int answer = RunMessageDialog(parent, t, c, style);
+        return MessageBoxResult(presenter(parent, Whole(t, q), c, style));
+    const int answer = RunQuestionDialog(parent, t, q, c, style);
     // The window the box covered is painted again now: what follows (the
     // next box, a batch) may not give the toolkit's loop a turn first, and
     // the window would show an unpainted rectangle where the box stood.
@@ -281,7 +313,13 @@ int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint
 int RunMessageDialog(wxWindow* parent, const wxString& text, const wxString& caption, long style,
                      const wxString (*labels)[3])
 {
-    WrappedMessageDialog dialog(parent, text, caption, style);
+    return RunQuestionDialog(parent, text, wxString(), caption, style, labels);
+}
+
+int RunQuestionDialog(wxWindow* parent, const wxString& text, const wxString& question, const wxString& caption,
+                      long style, const wxString (*labels)[3])
+{
+    WrappedMessageDialog dialog(parent, text, question, caption, style);
     if (labels)
         dialog.SetYesNoCancelLabels((*labels)[0], (*labels)[1], (*labels)[2]);
     return dialog.ShowModal();

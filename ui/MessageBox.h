@@ -26,9 +26,14 @@ using MessageBoxPresenter =
 // An empty presenter restores the toolkit's dialog.
 void SetMessageBoxPresenter(MessageBoxPresenter presenter);
 
-// Text and caption are UTF-8; text that is not valid UTF-8 is shown as no
-// text. Call on the user-interface thread only.
-int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint32_t flags);
+// Text, caption and question are UTF-8; text that is not valid UTF-8 is
+// shown as no text. question, when given, is what the box asks, which its
+// buttons answer: it stands apart from the text, beside the buttons, in
+// sight however long the text above it. A presenter is given the whole, the
+// text and then the question after an empty line. Call on the
+// user-interface thread only.
+int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint32_t flags,
+                   const char* question = nullptr);
 
 // The toolkit's message dialog, centred over parent (over the screen
 // without one); answers the toolkit's result. The box is drawn by the
@@ -37,6 +42,10 @@ int ShowMessageBox(wxWindow* parent, const char* text, const char* caption, uint
 // the Yes, No and Cancel buttons.
 int RunMessageDialog(wxWindow* parent, const wxString& text, const wxString& caption, long style,
                      const wxString (*labels)[3] = nullptr);
+// The same for a box that asks question (which may come without text), kept
+// in sight below the text.
+int RunQuestionDialog(wxWindow* parent, const wxString& text, const wxString& question, const wxString& caption,
+                      long style, const wxString (*labels)[3] = nullptr);
 
 // Opens the address in the user's browser; answers what the launcher did.
 using UrlLauncher = std::function<bool(const std::string& url)>;

@@ -37,11 +37,12 @@ UpdateDialog::~UpdateDialog()
     state_->completion = nullptr;
 }
 
-int UpdateDialog::Box(const std::string& text, const char* caption, uint32_t flags)
+int UpdateDialog::Box(const std::string& text, const char* caption, uint32_t flags, const std::string& question)
 {
     if (!services_.showMessageBox)
         return 0;
-    return services_.showMessageBox(Window(), text.c_str(), caption, flags);
+    return services_.showMessageBox(Window(), text.c_str(), caption, flags,
+                                    question.empty() ? nullptr : question.c_str());
 }
 
 void UpdateDialog::Open(const std::string& url)
@@ -106,22 +107,26 @@ void UpdateDialog::PollUpdateResult()
     // The texts are copied out under the lock: the questions below wait for
     // the user, and the HTTP worker must not wait with them.
     bool ok = false;
-    std::string upgradeMessage, updateMessage, updateAddress;
+    std::string upgradeMessage, updateMessage, updateAddress, upgradeQuestion, updateQuestion;
     {
         std::lock_guard lock(state_->lock);
         ok = ParseReleases(*state_, product_.productId.c_str(), product_.hostSuffix.c_str());
         upgradeMessage = state_->upgradeMessage;
         updateMessage = state_->updateMessage;
         updateAddress = state_->updateAddress;
+        upgradeQuestion = state_->upgradeQuestion;
+        updateQuestion = state_->updateQuestion;
     }
     if (!ok) {
         Box("Error reading from " + settings_.domain, "Update", kOkBox);
         return;
     }
-    if (!upgradeMessage.empty() && Box(upgradeMessage, "Upgrade", kYesNoBox) == kAnswerYes)
+    // The release notes come from the server, of any length: each question
+    // goes apart, to stay in sight below them.
+    if (!upgradeMessage.empty() && Box(upgradeMessage, "Upgrade", kYesNoBox, upgradeQuestion) == kAnswerYes)
         Open(settings_.webSite + "/");
     if (!updateAddress.empty()) {
-        if (Box(updateMessage, "Update", kYesNoBox) == kAnswerYes)
+        if (Box(updateMessage, "Update", kYesNoBox, updateQuestion) == kAnswerYes)
             Open(updateAddress);
     } else {
         Box(updateMessage, "Update", kOkBox);

@@ -47,7 +47,7 @@ public:
     bool ResultReady() const { return resultReady_.load(); }
 
 private:
-    int Box(const std::string& text, const char* caption, uint32_t flags);
+    int Box(const std::string& text, const char* caption, uint32_t flags, const std::string& question = {});
     void Open(const std::string& url);
 
     UpdateProduct product_;

@@ -247,7 +247,11 @@ public:
     // its own and no failure of a batch.
     void AddNotice(const std::string& text);
     std::string TakeNotices();
-    int ShowMessage(const std::string& text, const std::string& caption, uint32_t style);
+    // question, when given, is what the box asks: questionBox shows it apart
+    // from the text, in sight whatever the text's length; messageBox, where
+    // there is no questionBox, after it. Queued, it follows the text.
+    int ShowMessage(const std::string& text, const std::string& caption, uint32_t style,
+                    const std::string& question = {});
     // Shows what is queued: the messages as an error, the notices as
     // information.
     void FlushMessages();
@@ -260,8 +264,12 @@ public:
     // The box itself (VQ::ShowMessageBox in the application); without it a
     // message stays queued.
     std::function<int(const std::string& text, const std::string& caption, uint32_t style)> messageBox;
-    // Makes messageBox the application's box (VQ::ShowMessageBox), owned by
-    // messageParent as it is at the time a box shows (app/wx).
+    std::function<int(const std::string& text, const std::string& question, const std::string& caption,
+                      uint32_t style)>
+        questionBox;
+    // Makes messageBox and questionBox the application's box
+    // (VQ::ShowMessageBox), owned by messageParent as it is at the time a box
+    // shows (app/wx).
     void UseMessageBoxes();
 
     // Image files (app/wx/ImageFile.cpp).

@@ -26,7 +26,8 @@ int AskWithDialog(wxWindow* parent, const wxString& text, const wxString& captio
 {
     const wxString labels[3] = {wxGetStockLabel(wxID_YES), wxGetStockLabel(wxID_NO),
                                 wxString::FromUTF8(VQ::Translate("Never"))};
-    return VQ::RunMessageDialog(parent, text, caption, wxYES_NO | wxCANCEL | wxYES_DEFAULT, &labels);
+    // The whole text is the question: it is shown as one, beside the buttons.
+    return VQ::RunQuestionDialog(parent, wxString(), text, caption, wxYES_NO | wxCANCEL | wxYES_DEFAULT, &labels);
 }
 
 int Ask(wxWindow* parent, const wxString& text, const wxString& caption)

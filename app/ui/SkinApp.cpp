@@ -49,9 +49,7 @@ void ShowMainFrame(Host& host, wxFrame* frame)
     host.messageParent = frame;
     // CloseWindow clears the parent, so boxes raised after the frame is gone
     // have no owner rather than a dead one.
-    host.messageBox = [&host](const std::string& text, const std::string& caption, uint32_t style) {
-        return VQ::ShowMessageBox(host.messageParent, text.c_str(), caption.c_str(), style);
-    };
+    host.UseMessageBoxes();
     // The frame is laid out over the screen's working area first: a window
     // manager then maximises it, and without one (or one that ignores the
     // request) it still uses the screen rather than its minimum size. The
@@ -95,6 +93,7 @@ AppShell::~AppShell()
     plugin_->messageParent = nullptr;
     plugin_->registry = nullptr;
     plugin_->messageBox = nullptr;
+    plugin_->questionBox = nullptr;
 }
 
 bool AppShell::Start(const std::vector<std::string>& images)

@@ -33,6 +33,10 @@ void Host::UseMessageBoxes()
     messageBox = [this](const std::string& text, const std::string& caption, uint32_t style) {
         return VQ::ShowMessageBox(messageParent, text.c_str(), caption.c_str(), style);
     };
+    questionBox = [this](const std::string& text, const std::string& question, const std::string& caption,
+                         uint32_t style) {
+        return VQ::ShowMessageBox(messageParent, text.c_str(), caption.c_str(), style, question.c_str());
+    };
 }
 
 } // namespace VQ::Host::App

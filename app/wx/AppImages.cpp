@@ -157,14 +157,18 @@ std::string Host::TakeMessages() { return Take(messages_); }
 void Host::AddNotice(const std::string& text) { Append(notices_, text); }
 std::string Host::TakeNotices() { return Take(notices_); }
 
-int Host::ShowMessage(const std::string& text, const std::string& caption, uint32_t style)
+int Host::ShowMessage(const std::string& text, const std::string& caption, uint32_t style,
+                      const std::string& question)
 {
     std::lock_guard<std::recursive_mutex> lock(messageLock_);
+    const std::string whole = question.empty() ? text : text + "\n\n" + question;
     if (batchRunning.load() || !messageBox) {
-        AddMessage(text);
+        AddMessage(whole);
         return 0;
     }
-    return messageBox(text, caption, style);
+    if (!question.empty() && questionBox)
+        return questionBox(text, question, caption, style);
+    return messageBox(whole, caption, style);
 }
 
 void Host::FlushMessages()

@@ -337,9 +337,9 @@ bool ConfirmImagesNotSaved(Host& host, const std::string& caption)
                          caption, 0x1001);
         return false;
     }
-    const int answer = host.ShowMessage(
-        "OK cannot save over these images and leaves them as they are:\n" + list + "\n\nSave the other images?",
-        caption, 0x1005);
+    // The question stays in sight below the list, however long the list.
+    const int answer = host.ShowMessage("OK cannot save over these images and leaves them as they are:\n" + list,
+                                        caption, 0x1005, "Save the other images?");
     // The box answers 2 for Cancel.
     if (answer == 2)
         return false;
