@@ -664,6 +664,137 @@ TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
     }
 }
 
+// The drive pulled (or failing) during OK, the state folder on another
+// volume: the photograph's volume shut down while OK wrote its hidden
+// temporary (a photograph of one name), or while it copied the new bytes
+// in (one of two names), so that OK's removal of its temporary fails. Once
+// the drive is mounted again, through another device at another place, the
+// next open leaves nothing of the save behind (no temporary, no backup, no
+// note), and the photograph is as it was (put back, where it was written
+// into).
+TEST_F(OnAVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere)
+{
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "written in place" : "a photograph of one name");
+        // (A copy of more than one write's megabyte, to be stopped inside.)
+        std::string newer;
+        if (inPlace) {
+            newer = MakeTiffs(900, 800, 1300, 1000, 9);
+        } else {
+            MakePhotographs();
+            newer = newer_;
+            ASSERT_EQ(::unlink(viaB_.c_str()), 0);
+        }
+        const std::string name = fs::path(viaA_).filename().string();
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.stopAt = inPlace ? SaveProcess::StopAt::Copy : SaveProcess::StopAt::Temporary;
+        o.reasonTo = pictures_->File("reason");
+        ASSERT_TRUE(save.Start(newer, viaA_, o));
+        ASSERT_TRUE(save.WaitStopped());
+        ASSERT_TRUE(ShutDown(mounted_));
+        save.Continue();
+        const int status = save.WaitEnded();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        MountElsewhere(true);
+        if (inPlace)
+            viaA_ = a_ + "/" + name, viaB_ = b_ + "/" + name;
+        auto ours = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(a_))
+                if (e.path().filename().string().rfind("." + name + ".velura-", 0) == 0)
+                    found.push_back(e.path().string());
+            return found;
+        };
+        ASSERT_FALSE(ours().empty());
+        const NextOpen next = Opened(inPlace ? viaB_ : viaA_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(ReadBytes(viaA_), before_);
+        EXPECT_EQ(ours(), std::vector<std::string>());
+        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+        if (inPlace) {
+            EXPECT_NE(next.told.find("Restored " + viaB_ + ": "), std::string::npos) << next.told;
+            EXPECT_EQ(ReadBytes(viaB_), before_);
+        }
+        CleanUp();
+    }
+}
+
+// Without the state folder (another computer, another user, a home wiped),
+// a save written in place and killed in its copy is known by the file's
+// mark alone, which names its hidden temporary too: the next open, mounted
+// at another place through another device, removes that temporary, and
+// refuses with the way out: copy the backup over the photograph and remove
+// the backup. Done so (cp, rm), the next open takes the file as mended: no
+// refusal, no mark, nothing beside it; OK saves. A temporary that is not
+// the very file the mark names (a second name given to it, a byte of it
+// changed) stays.
+TEST_F(OnAVolume, WithTheMarkAloneItsTemporaryGoesAndTheWayOutItGivesEndsTheRefusal)
+{
+    enum class Then { AsLeft, SecondName, ByteChanged };
+    for (const Then then : {Then::AsLeft, Then::SecondName, Then::ByteChanged}) {
+        SCOPED_TRACE(then == Then::AsLeft ? "as left" : then == Then::SecondName ? "a second name" : "a byte changed");
+        MakePhotographs();
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.killAt = kCut;
+        ASSERT_TRUE(save.Start(newer_, viaA_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::vector<uint8_t> damaged = ReadBytes(viaB_);
+        ASSERT_NE(damaged, before_);
+        RemoveStateFolder();
+        MountElsewhere(true);
+        std::string backup, temporary;
+        for (const auto& e : fs::directory_iterator(a_)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(".photo.jpg.velura-old.", 0) == 0)
+                backup = e.path().string();
+            if (name.rfind(".photo.jpg.velura-new.", 0) == 0)
+                temporary = e.path().string();
+        }
+        ASSERT_FALSE(backup.empty());
+        ASSERT_FALSE(temporary.empty());
+        const std::string second = mounted_ + "/second";
+        if (then == Then::SecondName) {
+            ASSERT_EQ(::link(temporary.c_str(), second.c_str()), 0);
+        } else if (then == Then::ByteChanged) {
+            std::vector<uint8_t> bytes = ReadBytes(temporary);
+            bytes[bytes.size() / 2] ^= 1;
+            const int fd = ::open(temporary.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, bytes.data() + bytes.size() / 2, 1, off_t(bytes.size() / 2)), 1);
+            ::close(fd);
+        }
+        const std::string refusal = "an earlier save of this file was cut short, and the program's record of it "
+                                    "cannot be found; its previous contents are in " +
+                                    backup + "; copy " + backup + " over the photograph and remove " + backup +
+                                    "; the next open takes it as mended";
+        NextOpen next = OpenThenOk(viaB_, newer_);
+        EXPECT_EQ(next.refusal, refusal);
+        EXPECT_FALSE(next.wrote);
+        EXPECT_EQ(next.saved, refusal);
+        EXPECT_EQ(fs::exists(temporary), then != Then::AsLeft);
+        EXPECT_EQ(ReadBytes(viaB_), damaged);
+        EXPECT_EQ(ReadBytes(backup), before_);
+        if (then == Then::AsLeft) {
+            // The way out, as the box gives it.
+            ASSERT_EQ(std::system(("cp " + backup + " " + viaB_ + " && rm " + backup).c_str()), 0);
+            next = OpenThenOk(viaB_, newer_);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(next.told, "");
+            EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+            EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kTemporaryMarkAttribute, nullptr, 0), -1);
+            EXPECT_EQ(BesideA("photo.jpg"), std::vector<std::string>());
+            EXPECT_TRUE(next.wrote) << next.saved;
+            EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+            EXPECT_NE(ReadBytes(viaA_), before_);
+        }
+        fs::remove(second);
+        CleanUp();
+    }
+}
+
 // The records an earlier build left name the backup and the temporaries by
 // their paths alone (evidence without the place, the mark's first form, a
 // note's link of the path): at the place they name they work as they did.

@@ -286,7 +286,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     struct stat bs {};
     if (::fstat(b.fd, &bs) != 0)
         return fail(std::strerror(errno));
-    backupNote.path = NoteTemporary(backup, b.fd, old);
+    backupNote.Note(backup, b.fd, old);
     evidence.backup = backup;
     // And by its place on the volume, which a mount elsewhere keeps.
     evidence.backupPlace = PlaceOnVolume(b.fd, backup);
@@ -325,7 +325,9 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(s));
     // The mark on the file itself, for the names of the file an open
     // reaches without this state folder; where the file system keeps none,
-    // only the state folder knows.
+    // only the state folder knows. Beside it, the writer's temporary this
+    // copy reads from, which the state folder's note alone names otherwise.
+    SetTemporaryMark(t.fd, n.fd, from, resolved, evidence);
     if (SetRewriteMark(t.fd, evidence) == 0 && ::fsync(t.fd) != 0)
         return fail(std::strerror(errno));
     evidence.state = RewriteEvidence::Copying;
