@@ -970,7 +970,10 @@ TEST_F(OnAVolume, ABackupOfAnotherOwnerAMarkNamesIsNeverNamedOrUsed)
 // before the photograph is touched (its bytes, times and attributes under
 // both names as they were, nothing made beside it or left in the state
 // folder) and says which folder lacks room and how much the record takes,
-// in megabytes rounded up to a tenth. Given room, OK saves.
+// in megabytes rounded up to a tenth (the number held to its unit by a
+// no-break space), and what to do. Given room for the record once (half as
+// much again, less than twice), OK saves: the record goes into the room
+// taken for it.
 TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographIsTouched)
 {
     const std::string small = place_ + "/small";
@@ -1000,7 +1003,9 @@ TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographI
     const NextOpen ok = OpenThenOk(viaB_, newer);
     EXPECT_EQ(ok.refusal, "");
     EXPECT_FALSE(ok.wrote);
-    const std::regex said("the program's state folder (.*) has no room for its record of this save \\(([0-9]+)\\.([0-9]) MB\\)");
+    const std::regex said("the program's state folder (.*) has no room for its record of this save "
+                          "\\(([0-9]+)\\.([0-9])\u00a0MB\\); make room there, or set VELURA_STATE_DIR to a folder "
+                          "with room, then open the photograph again and press OK");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(ok.saved, m, said)) << ok.saved;
     EXPECT_EQ(m[1].str(), rewrites);
@@ -1030,7 +1035,9 @@ TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographI
         EXPECT_EQ(ReadBytes(viaA_), before);
     }
 
-    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
+    const std::string between = "size=" + std::to_string((tenths * 100000 * 3 / 2 + 1023) / 1024) + "k";
+    ASSERT_LT(tenths * 100000 * 3 / 2, 2 * digests);
+    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, between.c_str()), 0) << between;
     const NextOpen roomy = OpenThenOk(viaB_, newer);
     EXPECT_EQ(roomy.refusal, "");
     EXPECT_TRUE(roomy.wrote) << roomy.saved;

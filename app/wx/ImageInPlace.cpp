@@ -144,10 +144,14 @@ std::string RecordFailure(const std::string& folder, int error, uint64_t bytes)
 {
     if (error == ENOSPC || error == EDQUOT) {
         // In megabytes of a million bytes, to a tenth, rounded up: the room
-        // to make.
+        // to make. The number and its unit are held together by a no-break
+        // space, so that no box breaks the line between them. After the
+        // box the program has ended: the user starts it again.
         const uint64_t tenths = (bytes + 99999) / 100000;
         return "the program's state folder " + folder + " has no room for its record of this save (" +
-               std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB)";
+               std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+               "\u00a0MB); make room there, or set VELURA_STATE_DIR to a folder with room, then open the "
+               "photograph again and press OK";
     }
     return "the program's record of this save in its state folder " + folder + " could not be written (" +
            std::strerror(error) + ")";
