@@ -430,13 +430,15 @@ protected:
         ASSERT_EQ(::umount(at.c_str()), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
     }
-    // The rewrite of viaA_ with with's bytes stopped at stop, the volume at
-    // down shut down meanwhile, then let go on: its reason for failing.
-    std::string RewriteWhileTheVolumeFails(const std::string& with, SaveProcess::StopAt stop, const std::string& down)
+    // The rewrite of viaA_ with with's bytes (or, rewrite false, OK's save
+    // of with's picture over it) stopped at stop, the volume at down shut
+    // down meanwhile, then let go on: its reason for failing.
+    std::string RewriteWhileTheVolumeFails(const std::string& with, SaveProcess::StopAt stop, const std::string& down,
+                                           bool rewrite = true)
     {
         SaveProcess save;
         SaveProcess::Options o;
-        o.rewrite = true;
+        o.rewrite = rewrite;
         o.stopAt = stop;
         o.reasonTo = pictures_->File("reason");
         EXPECT_TRUE(save.Start(with, viaA_, o));
@@ -686,16 +688,9 @@ TEST_F(OnAVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere
             ASSERT_EQ(::unlink(viaB_.c_str()), 0);
         }
         const std::string name = fs::path(viaA_).filename().string();
-        SaveProcess save;
-        SaveProcess::Options o;
-        o.stopAt = inPlace ? SaveProcess::StopAt::Copy : SaveProcess::StopAt::Temporary;
-        o.reasonTo = pictures_->File("reason");
-        ASSERT_TRUE(save.Start(newer, viaA_, o));
-        ASSERT_TRUE(save.WaitStopped());
-        ASSERT_TRUE(ShutDown(mounted_));
-        save.Continue();
-        const int status = save.WaitEnded();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        const std::string reason = RewriteWhileTheVolumeFails(
+            newer, inPlace ? SaveProcess::StopAt::Copy : SaveProcess::StopAt::Temporary, mounted_, false);
+        EXPECT_NE(reason.find(std::strerror(EIO)), std::string::npos) << reason;
         MountElsewhere(true);
         if (inPlace)
             viaA_ = a_ + "/" + name, viaB_ = b_ + "/" + name;
