@@ -718,17 +718,21 @@ TEST_F(OnAVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere
 // Without the state folder (another computer, another user, a home wiped),
 // a save written in place and killed in its copy is known by the file's
 // mark alone, which names its hidden temporary too: the next open, mounted
-// at another place through another device, removes that temporary, and
-// refuses with the way out: copy the backup over the photograph and remove
-// the backup. Done so (cp, rm), the next open takes the file as mended: no
-// refusal, no mark, nothing beside it; OK saves. A temporary that is not
+// at another place through another device (or with the photograph's folder
+// renamed too), removes that temporary where it lies, and refuses with the
+// way out: copy the backup over the photograph and remove the backup, at
+// open and at OK. Done so (cp, rm), the next open takes the file as mended:
+// no refusal, no mark, nothing beside it; OK saves. A temporary that is not
 // the very file the mark names (a second name given to it, a byte of it
 // changed) stays.
 TEST_F(OnAVolume, WithTheMarkAloneItsTemporaryGoesAndTheWayOutItGivesEndsTheRefusal)
 {
-    enum class Then { AsLeft, SecondName, ByteChanged };
-    for (const Then then : {Then::AsLeft, Then::SecondName, Then::ByteChanged}) {
-        SCOPED_TRACE(then == Then::AsLeft ? "as left" : then == Then::SecondName ? "a second name" : "a byte changed");
+    enum class Then { AsLeft, FolderRenamed, SecondName, ByteChanged };
+    for (const Then then : {Then::AsLeft, Then::FolderRenamed, Then::SecondName, Then::ByteChanged}) {
+        SCOPED_TRACE(then == Then::AsLeft          ? "as left"
+                     : then == Then::FolderRenamed ? "its folder renamed"
+                     : then == Then::SecondName    ? "a second name"
+                                                   : "a byte changed");
         MakePhotographs();
         SaveProcess save;
         SaveProcess::Options o;
@@ -750,8 +754,19 @@ TEST_F(OnAVolume, WithTheMarkAloneItsTemporaryGoesAndTheWayOutItGivesEndsTheRefu
         }
         ASSERT_FALSE(backup.empty());
         ASSERT_FALSE(temporary.empty());
+        std::string refusal = "an earlier save of this file was cut short, and the program's record of it cannot "
+                              "be found; ";
         const std::string second = mounted_ + "/second";
-        if (then == Then::SecondName) {
+        if (then == Then::FolderRenamed) {
+            const std::string renamed = mounted_ + "/a2";
+            ASSERT_EQ(::rename(a_.c_str(), renamed.c_str()), 0);
+            refusal += "its backup is no longer where it was kept (" + backup +
+                       "): a moved or renamed folder holds it, and nothing is put back from there; ";
+            a_ = renamed;
+            backup = renamed + "/" + fs::path(backup).filename().string();
+            temporary = renamed + "/" + fs::path(temporary).filename().string();
+            viaA_ = renamed + "/photo.jpg";
+        } else if (then == Then::SecondName) {
             ASSERT_EQ(::link(temporary.c_str(), second.c_str()), 0);
         } else if (then == Then::ByteChanged) {
             std::vector<uint8_t> bytes = ReadBytes(temporary);
@@ -761,18 +776,17 @@ TEST_F(OnAVolume, WithTheMarkAloneItsTemporaryGoesAndTheWayOutItGivesEndsTheRefu
             ASSERT_EQ(::pwrite(fd, bytes.data() + bytes.size() / 2, 1, off_t(bytes.size() / 2)), 1);
             ::close(fd);
         }
-        const std::string refusal = "an earlier save of this file was cut short, and the program's record of it "
-                                    "cannot be found; its previous contents are in " +
-                                    backup + "; copy " + backup + " over the photograph and remove " + backup +
-                                    "; the next open takes it as mended";
+        refusal += "its previous contents are in " + backup + "; copy " + backup + " over the photograph and remove " +
+                   backup + "; the next open takes it as mended";
         NextOpen next = OpenThenOk(viaB_, newer_);
         EXPECT_EQ(next.refusal, refusal);
         EXPECT_FALSE(next.wrote);
         EXPECT_EQ(next.saved, refusal);
-        EXPECT_EQ(fs::exists(temporary), then != Then::AsLeft);
+        const bool gone = then == Then::AsLeft || then == Then::FolderRenamed;
+        EXPECT_EQ(fs::exists(temporary), !gone);
         EXPECT_EQ(ReadBytes(viaB_), damaged);
         EXPECT_EQ(ReadBytes(backup), before_);
-        if (then == Then::AsLeft) {
+        if (gone) {
             // The way out, as the box gives it.
             ASSERT_EQ(std::system(("cp " + backup + " " + viaB_ + " && rm " + backup).c_str()), 0);
             next = OpenThenOk(viaB_, newer_);

@@ -755,10 +755,11 @@ void RemoveRewriteMark(int fd);
 // file's inode, the temporary's inode and generation (0 where the file
 // system gives none), size and digest, its path, and its place on the
 // volume after a NUL where known. An open removes it only as proven its
-// own: of the program's name for it, at its path or place, of that inode,
-// generation, size and digest, a regular file of one link, the user's own,
-// on the file's device, that no save holds locked (RemoveMarkedTemporary,
-// fd the file open, self its stat).
+// own: of the program's name for it, at its path or place (or under its name
+// in its folder moved or renamed: FindMovedBackup, beside opened), of that
+// inode, generation, size and digest, a regular file of one link, the
+// user's own, on the file's device, that no save holds locked
+// (RemoveMarkedTemporary, fd the file open, self its stat).
 inline constexpr const char kTemporaryMarkAttribute[] = "user.velura.rewrite-temporary";
 struct TemporaryMark {
     uint64_t inode = 0, temporaryInode = 0, generation = 0, size = 0, digest = 0;
@@ -772,7 +773,7 @@ bool ParseTemporaryMark(const std::string& text, TemporaryMark* m);
 // system's error.
 int SetTemporaryMark(int fd, int temporaryFd, const std::string& temporary, const std::string& resolved,
                      const RewriteEvidence& e);
-void RemoveMarkedTemporary(int fd, const struct stat& self);
+void RemoveMarkedTemporary(int fd, const struct stat& self, const std::string& opened = {});
 std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened = {});
 
 // A backup that is not at the path it was kept at, looked for where a moved

@@ -913,7 +913,7 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
             // one), the file's own mark may still name the backup.
             if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty()) {
                 // The temporary the mark names goes first, as its note would.
-                RemoveMarkedTemporary(t.fd, self);
+                RemoveMarkedTemporary(t.fd, self, at.folder);
                 out.refusal = RewriteMarkRefusal(t.fd, self, at.folder);
             }
             RemoveNotedTemporaries(t.fd, self, at.folder);

@@ -163,7 +163,7 @@ int SetTemporaryMark(int fd, int temporaryFd, const std::string& temporary, cons
     return ::fsetxattr(fd, kTemporaryMarkAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
 }
 
-void RemoveMarkedTemporary(int fd, const struct stat& self)
+void RemoveMarkedTemporary(int fd, const struct stat& self, const std::string& opened)
 {
     std::vector<char> value(8192);
     const ssize_t n = ::fgetxattr(fd, kTemporaryMarkAttribute, value.data(), value.size());
@@ -171,15 +171,28 @@ void RemoveMarkedTemporary(int fd, const struct stat& self)
     if (n <= 0 || !ParseTemporaryMark(std::string(value.data(), size_t(n)), &m) || m.inode != uint64_t(self.st_ino))
         return;
     // Where the volume is mounted now, at the temporary's place on it.
-    const std::string temporary = WhereNow(fd, m.path, m.place);
+    std::string temporary = WhereNow(fd, m.path, m.place);
     if (!NamedAsBackup(temporary, ".velura-new."))
         return;
+    auto isIt = [&](int at, const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_dev == self.st_dev &&
+               uint64_t(st.st_ino) == m.temporaryInode && uint64_t(st.st_size) == m.size &&
+               GenerationOf(at) == m.generation;
+    };
     Descriptor t;
     t.fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (t.fd < 0 && errno == ENOENT) {
+        // Not at its path: in its folder moved or renamed, under its own
+        // name (FindMovedBackup, by its inode first).
+        bool folderThere = false;
+        const std::string moved = FindMovedBackup(temporary, m.temporaryInode, opened, isIt, &folderThere);
+        if (moved.empty() || moved.substr(moved.find_last_of('/')) != temporary.substr(temporary.find_last_of('/')))
+            return;
+        temporary = moved;
+        t.fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
     struct stat st {}, named {};
-    if (t.fd < 0 || ::fstat(t.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != ::geteuid() || st.st_dev != self.st_dev || uint64_t(st.st_ino) != m.temporaryInode ||
-        uint64_t(st.st_size) != m.size || GenerationOf(t.fd) != m.generation)
+    if (t.fd < 0 || ::fstat(t.fd, &st) != 0 || !isIt(t.fd, st))
         return;
     // A save running now keeps its temporary locked.
     if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0)
