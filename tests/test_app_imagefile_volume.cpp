@@ -452,6 +452,50 @@ protected:
         std::getline(in, reason);
         return reason;
     }
+    // OK's save of a photograph of one name, or of one of two names, cut by
+    // its volume shut down (RewriteWhileTheVolumeFails), then the volume
+    // mounted again elsewhere through another device and the photograph
+    // opened (the case below, on each file system).
+    void NothingLeftAfterAPulledDrive()
+    {
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(inPlace ? "written in place" : "a photograph of one name");
+            // (A copy of more than one write's megabyte, to be stopped inside.)
+            std::string newer;
+            if (inPlace) {
+                newer = MakeTiffs(900, 800, 1300, 1000, 9);
+            } else {
+                MakePhotographs();
+                newer = newer_;
+                ASSERT_EQ(::unlink(viaB_.c_str()), 0);
+            }
+            const std::string name = fs::path(viaA_).filename().string();
+            const std::string reason = RewriteWhileTheVolumeFails(
+                newer, inPlace ? SaveProcess::StopAt::Copy : SaveProcess::StopAt::Temporary, mounted_, false);
+            EXPECT_NE(reason.find(std::strerror(EIO)), std::string::npos) << reason;
+            MountElsewhere(true);
+            if (inPlace)
+                viaA_ = a_ + "/" + name, viaB_ = b_ + "/" + name;
+            auto ours = [&] {
+                std::vector<std::string> found;
+                for (const auto& e : fs::directory_iterator(a_))
+                    if (e.path().filename().string().rfind("." + name + ".velura-", 0) == 0)
+                        found.push_back(e.path().string());
+                return found;
+            };
+            ASSERT_FALSE(ours().empty());
+            const NextOpen next = Opened(inPlace ? viaB_ : viaA_);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(ReadBytes(viaA_), before_);
+            EXPECT_EQ(ours(), std::vector<std::string>());
+            EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+            if (inPlace) {
+                EXPECT_NE(next.told.find("Restored " + viaB_ + ": "), std::string::npos) << next.told;
+                EXPECT_EQ(ReadBytes(viaB_), before_);
+            }
+            CleanUp();
+        }
+    }
     // a/photo.tif and b/photo.tif, one file (its bytes in before_) of a
     // width by height picture, and a newer TIFF of newWidth by newHeight:
     // the newer one's path.
@@ -674,46 +718,7 @@ TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
 // next open leaves nothing of the save behind (no temporary, no backup, no
 // note), and the photograph is as it was (put back, where it was written
 // into).
-TEST_F(OnAVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere)
-{
-    for (const bool inPlace : {false, true}) {
-        SCOPED_TRACE(inPlace ? "written in place" : "a photograph of one name");
-        // (A copy of more than one write's megabyte, to be stopped inside.)
-        std::string newer;
-        if (inPlace) {
-            newer = MakeTiffs(900, 800, 1300, 1000, 9);
-        } else {
-            MakePhotographs();
-            newer = newer_;
-            ASSERT_EQ(::unlink(viaB_.c_str()), 0);
-        }
-        const std::string name = fs::path(viaA_).filename().string();
-        const std::string reason = RewriteWhileTheVolumeFails(
-            newer, inPlace ? SaveProcess::StopAt::Copy : SaveProcess::StopAt::Temporary, mounted_, false);
-        EXPECT_NE(reason.find(std::strerror(EIO)), std::string::npos) << reason;
-        MountElsewhere(true);
-        if (inPlace)
-            viaA_ = a_ + "/" + name, viaB_ = b_ + "/" + name;
-        auto ours = [&] {
-            std::vector<std::string> found;
-            for (const auto& e : fs::directory_iterator(a_))
-                if (e.path().filename().string().rfind("." + name + ".velura-", 0) == 0)
-                    found.push_back(e.path().string());
-            return found;
-        };
-        ASSERT_FALSE(ours().empty());
-        const NextOpen next = Opened(inPlace ? viaB_ : viaA_);
-        EXPECT_EQ(next.refusal, "");
-        EXPECT_EQ(ReadBytes(viaA_), before_);
-        EXPECT_EQ(ours(), std::vector<std::string>());
-        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
-        if (inPlace) {
-            EXPECT_NE(next.told.find("Restored " + viaB_ + ": "), std::string::npos) << next.told;
-            EXPECT_EQ(ReadBytes(viaB_), before_);
-        }
-        CleanUp();
-    }
-}
+TEST_F(OnAVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere) { NothingLeftAfterAPulledDrive(); }
 
 // Without the state folder (another computer, another user, a home wiped),
 // a save written in place and killed in its copy is known by the file's
@@ -1260,6 +1265,9 @@ TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEv
 {
     RecoveredThroughEveryNameOnAnotherDevice();
 }
+
+// (XFS's shutdown, the same request as ext4's.)
+TEST_F(OnAnXfsVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere) { NothingLeftAfterAPulledDrive(); }
 
 TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
 {
