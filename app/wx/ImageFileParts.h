@@ -730,7 +730,9 @@ uint64_t LargestEvidenceBytes(RewriteEvidence e, size_t backupBytes);
 // digest names, the refusal that names it (or that another save is running,
 // while one holds the backup); for none there, a refusal that says where it
 // was kept and names such a backup a renamed folder holds (FindMovedBackup,
-// opened the folder of the name the file was opened by).
+// opened the folder of the name the file was opened by). A refusal that
+// names a backup ends with the way out: copy it over the file and remove
+// it, which the next open takes as mended.
 // A backup of another owner is never named. Copies of a file's attributes
 // leave the mark out.
 inline constexpr const char kRewriteMarkAttribute[] = "user.velura.rewrite";
