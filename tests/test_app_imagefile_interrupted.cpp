@@ -3375,6 +3375,50 @@ TEST(Places, ThePlaceReadsBackWithTheRecordsAndTheirEarlierFormsStillRead)
     }
 }
 
+// The mark of a rewrite's temporary, beside the mark: its numbers (the
+// generation and digest in hexadecimal, the size in decimal), its path and
+// its place after a NUL; read only as the program writes it (the seeds of
+// the mark's fuzz target are among these).
+TEST(Places, TheMarkOfARewritesTemporaryReadsOnlyAsWritten)
+{
+    const std::string path = "/photos/a/.photo.jpg.velura-new.Xy34Zw", numbers = "803 9a2 5e1f0c33 912004 1f2e3d4c5b6a7988\n";
+    const std::string head = "velura rewrite temporary 1\n";
+    struct Case {
+        std::string text;
+        bool read;
+        const char* place;
+    };
+    for (const Case& c : {Case{head + numbers + path, true, ""},
+                          Case{head + numbers + path + '\0' + "/a/.photo.jpg.velura-new.Xy34Zw", true,
+                               "/a/.photo.jpg.velura-new.Xy34Zw"},
+                          Case{head + numbers + path + '\0', false, ""},
+                          Case{head + numbers + path + '\0' + "a/t", false, ""},
+                          Case{head + numbers + path + '\0' + "/a" + '\0' + "/b", false, ""},
+                          Case{head + numbers + "photos/a/.t", false, ""}, Case{head + numbers, false, ""},
+                          Case{head + "803 9a2 5e1f0c33 0x912004 1f2e3d4c5b6a7988\n" + path, false, ""},
+                          Case{head + "803 09a2 5e1f0c33 912004 1f2e3d4c5b6a7988\n" + path, false, ""},
+                          Case{head + "803 9a2 5e1f0c33 912004\n" + path, false, ""},
+                          Case{"velura rewrite temporary 2\n" + numbers + path, false, ""},
+                          Case{"velura rewrite 1\n" + numbers + path, false, ""}}) {
+        SCOPED_TRACE(c.text);
+        Files::TemporaryMark m;
+        ASSERT_EQ(Files::ParseTemporaryMark(c.text, &m), c.read);
+        if (!c.read)
+            continue;
+        EXPECT_EQ(m.inode, 0x803u);
+        EXPECT_EQ(m.temporaryInode, 0x9a2u);
+        EXPECT_EQ(m.generation, 0x5e1f0c33u);
+        EXPECT_EQ(m.size, 912004u);
+        EXPECT_EQ(m.digest, 0x1f2e3d4c5b6a7988u);
+        EXPECT_EQ(m.path, path);
+        EXPECT_EQ(m.place, c.place);
+        EXPECT_EQ(Files::TemporaryMarkText(m), c.text);
+        const std::string seed = *c.place ? "temporary-placed" : "temporary";
+        EXPECT_EQ(ReadBytes(std::string(VELURA_TEST_DATA_DIR) + "/../../fuzz/corpus/rewrite_mark/" + seed),
+                  std::vector<uint8_t>(c.text.begin(), c.text.end()));
+    }
+}
+
 } // namespace
 
 // Every flock of this program, the program's reads' among them, comes here

@@ -430,13 +430,15 @@ protected:
         ASSERT_EQ(::umount(at.c_str()), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(device.c_str(), at.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
     }
-    // The rewrite of viaA_ with with's bytes stopped at stop, the volume at
-    // down shut down meanwhile, then let go on: its reason for failing.
-    std::string RewriteWhileTheVolumeFails(const std::string& with, SaveProcess::StopAt stop, const std::string& down)
+    // The rewrite of viaA_ with with's bytes (or, rewrite false, OK's save
+    // of with's picture over it) stopped at stop, the volume at down shut
+    // down meanwhile, then let go on: its reason for failing.
+    std::string RewriteWhileTheVolumeFails(const std::string& with, SaveProcess::StopAt stop, const std::string& down,
+                                           bool rewrite = true)
     {
         SaveProcess save;
         SaveProcess::Options o;
-        o.rewrite = true;
+        o.rewrite = rewrite;
         o.stopAt = stop;
         o.reasonTo = pictures_->File("reason");
         EXPECT_TRUE(save.Start(with, viaA_, o));
@@ -449,6 +451,50 @@ protected:
         std::string reason;
         std::getline(in, reason);
         return reason;
+    }
+    // OK's save of a photograph of one name, or of one of two names, cut by
+    // its volume shut down (RewriteWhileTheVolumeFails), then the volume
+    // mounted again elsewhere through another device and the photograph
+    // opened (the case below, on each file system).
+    void NothingLeftAfterAPulledDrive()
+    {
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE(inPlace ? "written in place" : "a photograph of one name");
+            // (A copy of more than one write's megabyte, to be stopped inside.)
+            std::string newer;
+            if (inPlace) {
+                newer = MakeTiffs(900, 800, 1300, 1000, 9);
+            } else {
+                MakePhotographs();
+                newer = newer_;
+                ASSERT_EQ(::unlink(viaB_.c_str()), 0);
+            }
+            const std::string name = fs::path(viaA_).filename().string();
+            const std::string reason = RewriteWhileTheVolumeFails(
+                newer, inPlace ? SaveProcess::StopAt::Copy : SaveProcess::StopAt::Temporary, mounted_, false);
+            EXPECT_NE(reason.find(std::strerror(EIO)), std::string::npos) << reason;
+            MountElsewhere(true);
+            if (inPlace)
+                viaA_ = a_ + "/" + name, viaB_ = b_ + "/" + name;
+            auto ours = [&] {
+                std::vector<std::string> found;
+                for (const auto& e : fs::directory_iterator(a_))
+                    if (e.path().filename().string().rfind("." + name + ".velura-", 0) == 0)
+                        found.push_back(e.path().string());
+                return found;
+            };
+            ASSERT_FALSE(ours().empty());
+            const NextOpen next = Opened(inPlace ? viaB_ : viaA_);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(ReadBytes(viaA_), before_);
+            EXPECT_EQ(ours(), std::vector<std::string>());
+            EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+            if (inPlace) {
+                EXPECT_NE(next.told.find("Restored " + viaB_ + ": "), std::string::npos) << next.told;
+                EXPECT_EQ(ReadBytes(viaB_), before_);
+            }
+            CleanUp();
+        }
     }
     // a/photo.tif and b/photo.tif, one file (its bytes in before_) of a
     // width by height picture, and a newer TIFF of newWidth by newHeight:
@@ -664,6 +710,105 @@ TEST_F(OnAVolume, AKilledSavesTemporaryGoesWhereverItLiesOnTheVolume)
     }
 }
 
+// The drive pulled (or failing) during OK, the state folder on another
+// volume: the photograph's volume shut down while OK wrote its hidden
+// temporary (a photograph of one name), or while it copied the new bytes
+// in (one of two names), so that OK's removal of its temporary fails. Once
+// the drive is mounted again, through another device at another place, the
+// next open leaves nothing of the save behind (no temporary, no backup, no
+// note), and the photograph is as it was (put back, where it was written
+// into).
+TEST_F(OnAVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere) { NothingLeftAfterAPulledDrive(); }
+
+// Without the state folder (another computer, another user, a home wiped),
+// a save written in place and killed in its copy is known by the file's
+// mark alone, which names its hidden temporary too: the next open, mounted
+// at another place through another device (or with the photograph's folder
+// renamed too), removes that temporary where it lies, and refuses with the
+// way out: copy the backup over the photograph and remove the backup, at
+// open and at OK. Done so (cp, rm), the next open takes the file as mended:
+// no refusal, no mark, nothing beside it; OK saves. A temporary that is not
+// the very file the mark names (a second name given to it, a byte of it
+// changed) stays.
+TEST_F(OnAVolume, WithTheMarkAloneItsTemporaryGoesAndTheWayOutItGivesEndsTheRefusal)
+{
+    enum class Then { AsLeft, FolderRenamed, SecondName, ByteChanged };
+    for (const Then then : {Then::AsLeft, Then::FolderRenamed, Then::SecondName, Then::ByteChanged}) {
+        SCOPED_TRACE(then == Then::AsLeft          ? "as left"
+                     : then == Then::FolderRenamed ? "its folder renamed"
+                     : then == Then::SecondName    ? "a second name"
+                                                   : "a byte changed");
+        MakePhotographs();
+        SaveProcess save;
+        SaveProcess::Options o;
+        o.killAt = kCut;
+        ASSERT_TRUE(save.Start(newer_, viaA_, o));
+        const int status = save.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::vector<uint8_t> damaged = ReadBytes(viaB_);
+        ASSERT_NE(damaged, before_);
+        RemoveStateFolder();
+        MountElsewhere(true);
+        std::string backup, temporary;
+        for (const auto& e : fs::directory_iterator(a_)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind(".photo.jpg.velura-old.", 0) == 0)
+                backup = e.path().string();
+            if (name.rfind(".photo.jpg.velura-new.", 0) == 0)
+                temporary = e.path().string();
+        }
+        ASSERT_FALSE(backup.empty());
+        ASSERT_FALSE(temporary.empty());
+        std::string refusal = "an earlier save of this file was cut short, and the program's record of it cannot "
+                              "be found; ";
+        const std::string second = mounted_ + "/second";
+        if (then == Then::FolderRenamed) {
+            const std::string renamed = mounted_ + "/a2";
+            ASSERT_EQ(::rename(a_.c_str(), renamed.c_str()), 0);
+            refusal += "its backup is no longer where it was kept (" + backup +
+                       "): a moved or renamed folder holds it, and nothing is put back from there; ";
+            a_ = renamed;
+            backup = renamed + "/" + fs::path(backup).filename().string();
+            temporary = renamed + "/" + fs::path(temporary).filename().string();
+            viaA_ = renamed + "/photo.jpg";
+        } else if (then == Then::SecondName) {
+            ASSERT_EQ(::link(temporary.c_str(), second.c_str()), 0);
+        } else if (then == Then::ByteChanged) {
+            std::vector<uint8_t> bytes = ReadBytes(temporary);
+            bytes[bytes.size() / 2] ^= 1;
+            const int fd = ::open(temporary.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, bytes.data() + bytes.size() / 2, 1, off_t(bytes.size() / 2)), 1);
+            ::close(fd);
+        }
+        refusal += "its previous contents are in " + backup + "; copy " + backup + " over the photograph and remove " +
+                   backup + "; the next open takes it as mended";
+        NextOpen next = OpenThenOk(viaB_, newer_);
+        EXPECT_EQ(next.refusal, refusal);
+        EXPECT_FALSE(next.wrote);
+        EXPECT_EQ(next.saved, refusal);
+        const bool gone = then == Then::AsLeft || then == Then::FolderRenamed;
+        EXPECT_EQ(fs::exists(temporary), !gone);
+        EXPECT_EQ(ReadBytes(viaB_), damaged);
+        EXPECT_EQ(ReadBytes(backup), before_);
+        if (gone) {
+            // The way out, as the box gives it.
+            ASSERT_EQ(std::system(("cp " + backup + " " + viaB_ + " && rm " + backup).c_str()), 0);
+            next = OpenThenOk(viaB_, newer_);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(next.told, "");
+            EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+            EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kTemporaryMarkAttribute, nullptr, 0), -1);
+            EXPECT_EQ(BesideA("photo.jpg"), std::vector<std::string>());
+            EXPECT_TRUE(next.wrote) << next.saved;
+            EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+            EXPECT_NE(ReadBytes(viaA_), before_);
+        }
+        fs::remove(second);
+        CleanUp();
+    }
+}
+
 // The records an earlier build left name the backup and the temporaries by
 // their paths alone (evidence without the place, the mark's first form, a
 // note's link of the path): at the place they name they work as they did.
@@ -839,7 +984,10 @@ TEST_F(OnAVolume, ABackupOfAnotherOwnerAMarkNamesIsNeverNamedOrUsed)
 // before the photograph is touched (its bytes, times and attributes under
 // both names as they were, nothing made beside it or left in the state
 // folder) and says which folder lacks room and how much the record takes,
-// in megabytes rounded up to a tenth. Given room, OK saves.
+// in megabytes rounded up to a tenth (the number held to its unit by a
+// no-break space), and what to do. Given room for the record once (half as
+// much again, less than twice), OK saves: the record goes into the room
+// taken for it.
 TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographIsTouched)
 {
     const std::string small = place_ + "/small";
@@ -869,7 +1017,9 @@ TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographI
     const NextOpen ok = OpenThenOk(viaB_, newer);
     EXPECT_EQ(ok.refusal, "");
     EXPECT_FALSE(ok.wrote);
-    const std::regex said("the program's state folder (.*) has no room for its record of this save \\(([0-9]+)\\.([0-9]) MB\\)");
+    const std::regex said("the program's state folder (.*) has no room for its record of this save "
+                          "\\(([0-9]+)\\.([0-9])\u00a0MB\\); make room there, or set VELURA_STATE_DIR to a folder "
+                          "with room, then open the photograph again and press OK");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(ok.saved, m, said)) << ok.saved;
     EXPECT_EQ(m[1].str(), rewrites);
@@ -899,7 +1049,9 @@ TEST_F(OnAVolume, AStateFolderWithoutRoomForTheRecordStopsOkBeforeThePhotographI
         EXPECT_EQ(ReadBytes(viaA_), before);
     }
 
-    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, "size=16m"), 0);
+    const std::string between = "size=" + std::to_string((tenths * 100000 * 3 / 2 + 1023) / 1024) + "k";
+    ASSERT_LT(tenths * 100000 * 3 / 2, 2 * digests);
+    ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT, between.c_str()), 0) << between;
     const NextOpen roomy = OpenThenOk(viaB_, newer);
     EXPECT_EQ(roomy.refusal, "");
     EXPECT_TRUE(roomy.wrote) << roomy.saved;
@@ -1113,6 +1265,9 @@ TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceTheRecoveryFindsItThroughEv
 {
     RecoveredThroughEveryNameOnAnotherDevice();
 }
+
+// (XFS's shutdown, the same request as ext4's.)
+TEST_F(OnAnXfsVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsewhere) { NothingLeftAfterAPulledDrive(); }
 
 TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
 {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,42 @@ bool SameWords(const wxString& given, const wxString& shown, wxString* breaks)
 }
 
 wxString Utf8(const std::string& s) { return wxString::FromUTF8(s.c_str()); }
+
+// A number and its unit held together by a no-break space (the state
+// folder's "(1.2 MB)") stay on one line wherever the box's lines break: one
+// box of the message after a first word of every length from 0 to 119
+// characters, each its own paragraph. With a plain space the same box
+// breaks between them somewhere, which shows that the lengths reach a break.
+TEST_F(MessageBoxes, ANumberStaysOnTheLineOfItsUnit)
+{
+    const std::string message = " Unable to save /media/lena/EOS_DIGITAL/DCIM/100CANON/IMG_0110.JPG: the program's state "
+                                "folder /home/lena/.local/state/velura/rewrites has no room for its record of this save "
+                                "(1.2\u00a0MB); make room there, or set VELURA_STATE_DIR to a folder with room, then "
+                                "open the photograph again and press OK";
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a no-break space" : "a plain space");
+        std::string text;
+        for (int length = 0; length < 120; ++length) {
+            std::string paragraph = std::string(size_t(length), 'x') + message;
+            if (!held)
+                paragraph.replace(paragraph.find("\u00a0"), std::strlen("\u00a0"), " ");
+            text += (length ? "\n" : "") + paragraph;
+        }
+        Shown shown;
+        Answerer answers([&](wxGenericMessageDialog& box) { shown = Inspect(box); });
+        VQ::ShowMessageBox(frame_, text.c_str(), "Error", 0x2001);
+        ASSERT_EQ(answers.answered, 1);
+        int apart = 0;
+        for (const wxString& line : Lines(shown.label))
+            apart += line.EndsWith("(1.2") || line.EndsWith(Utf8("(1.2\u00a0"));
+        const size_t whole = Lines(shown.label).size();
+        ASSERT_GT(whole, 240u) << "the paragraphs are broken into lines";
+        if (held)
+            EXPECT_EQ(apart, 0) << shown.label;
+        else
+            EXPECT_GT(apart, 0);
+    }
+}
 
 // Every word of a box, whatever its text, is inside it as it was given ("&"
 // and all), the box inside the screen; its title, icon and buttons are the

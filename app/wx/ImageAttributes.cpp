@@ -68,8 +68,8 @@ bool CopyExtendedAttributes(const std::string& from, int to, std::string* error)
         if (length == 0)
             continue;
         const std::string key(name, length);
-        // A rewrite's mark is of the file it was set on, not of a new one.
-        if (key == kRewriteMarkAttribute)
+        // A rewrite's marks are of the file they were set on, not of a new one.
+        if (key == kRewriteMarkAttribute || key == kTemporaryMarkAttribute)
             continue;
         int e = ReadAttribute(from, key.c_str(), &value);
         if (e == ENODATA)

@@ -730,7 +730,9 @@ uint64_t LargestEvidenceBytes(RewriteEvidence e, size_t backupBytes);
 // digest names, the refusal that names it (or that another save is running,
 // while one holds the backup); for none there, a refusal that says where it
 // was kept and names such a backup a renamed folder holds (FindMovedBackup,
-// opened the folder of the name the file was opened by).
+// opened the folder of the name the file was opened by). A refusal that
+// names a backup ends with the way out: copy it over the file and remove
+// it, which the next open takes as mended.
 // A backup of another owner is never named. Copies of a file's attributes
 // leave the mark out.
 inline constexpr const char kRewriteMarkAttribute[] = "user.velura.rewrite";
@@ -746,7 +748,34 @@ struct RewriteMark {
 std::string RewriteMarkText(const RewriteMark& m);
 bool ParseRewriteMark(const std::string& text, RewriteMark* m);
 int SetRewriteMark(int fd, const RewriteEvidence& e);
+// Removes the mark, and the mark of its temporary with it.
 void RemoveRewriteMark(int fd);
+// Beside the mark, a second attribute names the writer's temporary the
+// rewrite copies from (".NAME.velura-new.XXXXXX", the new contents whole),
+// so that an open without the state folder removes it, as the note does
+// where the folder is (earlier builds read the mark alone, as before): the
+// file's inode, the temporary's inode and generation (0 where the file
+// system gives none), size and digest, its path, and its place on the
+// volume after a NUL where known. An open removes it only as proven its
+// own: of the program's name for it, at its path or place (or under its name
+// in its folder moved or renamed: FindMovedBackup, beside opened), of that
+// inode, generation, size and digest, a regular file of one link, the
+// user's own, on the file's device, that no save holds locked
+// (RemoveMarkedTemporary, fd the file open, self its stat).
+inline constexpr const char kTemporaryMarkAttribute[] = "user.velura.rewrite-temporary";
+struct TemporaryMark {
+    uint64_t inode = 0, temporaryInode = 0, generation = 0, size = 0, digest = 0;
+    std::string path, place;
+};
+std::string TemporaryMarkText(const TemporaryMark& m);
+bool ParseTemporaryMark(const std::string& text, TemporaryMark* m);
+// Marks the file open at fd with the temporary open at temporaryFd (its
+// absolute path temporary, the new contents of e's digest), where it is
+// named as the writer's temporary of the file at resolved; 0 or the
+// system's error.
+int SetTemporaryMark(int fd, int temporaryFd, const std::string& temporary, const std::string& resolved,
+                     const RewriteEvidence& e);
+void RemoveMarkedTemporary(int fd, const struct stat& self, const std::string& opened = {});
 std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened = {});
 
 // A backup that is not at the path it was kept at, looked for where a moved
@@ -860,8 +889,10 @@ void RemoveNotedTemporaries(int fd, const struct stat& file, const std::string& 
 // path, open at fd), in the user's state folder, under the file's volume
 // and inode, so that an open or save through any of the file's names finds
 // it should the save be killed. The note's path, or empty when there is no
-// state folder to note it in; TemporaryNote removes it with the object,
-// after the temporary (declared before it). Renew notes the temporary again
+// state folder to note it in; TemporaryNote (Note) removes it with the
+// object, after the temporary (declared before it), once the temporary is
+// gone: one whose removal failed (its drive pulled or failing) keeps its
+// note, for the next open to remove it. Renew notes the temporary again
 // after the save's last write to it, where the note names it by its size and
 // change time.
 std::string NoteTemporary(const std::string& temporary, int fd, const struct stat& file);
@@ -900,6 +931,10 @@ std::string NoteTargetText(const NoteTarget& t);
 bool ParseNoteTarget(const std::string& text, NoteTarget* t);
 struct TemporaryNote {
     std::string path;
+    // The temporary noted (its path, device and inode).
+    std::string temporary;
+    uint64_t device = 0, inode = 0;
+    void Note(const std::string& temporary, int fd, const struct stat& file);
     void Renew(const std::string& temporary, int fd, const struct stat& file);
     ~TemporaryNote();
     TemporaryNote() = default;

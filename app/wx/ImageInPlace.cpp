@@ -144,10 +144,14 @@ std::string RecordFailure(const std::string& folder, int error, uint64_t bytes)
 {
     if (error == ENOSPC || error == EDQUOT) {
         // In megabytes of a million bytes, to a tenth, rounded up: the room
-        // to make.
+        // to make. The number and its unit are held together by a no-break
+        // space, so that no box breaks the line between them. After the
+        // box the program has ended: the user starts it again.
         const uint64_t tenths = (bytes + 99999) / 100000;
         return "the program's state folder " + folder + " has no room for its record of this save (" +
-               std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB)";
+               std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
+               "\u00a0MB); make room there, or set VELURA_STATE_DIR to a folder with room, then open the "
+               "photograph again and press OK";
     }
     return "the program's record of this save in its state folder " + folder + " could not be written (" +
            std::strerror(error) + ")";
@@ -286,7 +290,7 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
     struct stat bs {};
     if (::fstat(b.fd, &bs) != 0)
         return fail(std::strerror(errno));
-    backupNote.path = NoteTemporary(backup, b.fd, old);
+    backupNote.Note(backup, b.fd, old);
     evidence.backup = backup;
     // And by its place on the volume, which a mount elsewhere keeps.
     evidence.backupPlace = PlaceOnVolume(b.fd, backup);
@@ -325,7 +329,9 @@ bool RewriteInPlace(const std::string& from, const std::string& target, const st
         return fail(std::strerror(s));
     // The mark on the file itself, for the names of the file an open
     // reaches without this state folder; where the file system keeps none,
-    // only the state folder knows.
+    // only the state folder knows. Beside it, the writer's temporary this
+    // copy reads from, which the state folder's note alone names otherwise.
+    SetTemporaryMark(t.fd, n.fd, from, resolved, evidence);
     if (SetRewriteMark(t.fd, evidence) == 0 && ::fsync(t.fd) != 0)
         return fail(std::strerror(errno));
     evidence.state = RewriteEvidence::Copying;

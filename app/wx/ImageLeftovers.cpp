@@ -911,8 +911,11 @@ Recovery RecoverInterruptedRewrite(const std::string& path)
         if (known && S_ISREG(self.st_mode)) {
             // Without the program's record (no state folder, or another
             // one), the file's own mark may still name the backup.
-            if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty())
+            if (!DealWithEvidence(path, target, t.fd, self, &out, &handled) && out.refusal.empty()) {
+                // The temporary the mark names goes first, as its note would.
+                RemoveMarkedTemporary(t.fd, self, at.folder);
                 out.refusal = RewriteMarkRefusal(t.fd, self, at.folder);
+            }
             RemoveNotedTemporaries(t.fd, self, at.folder);
         }
     }
@@ -1229,10 +1232,29 @@ void TemporaryNote::Renew(const std::string& temporary, int fd, const struct sta
     path = renewed;
 }
 
+void TemporaryNote::Note(const std::string& temporary, int fd, const struct stat& file)
+{
+    struct stat st {};
+    path = NoteTemporary(temporary, fd, file);
+    if (path.empty() || ::fstat(fd, &st) != 0)
+        return;
+    this->temporary = temporary;
+    device = uint64_t(st.st_dev), inode = uint64_t(st.st_ino);
+}
+
 TemporaryNote::~TemporaryNote()
 {
-    if (!path.empty())
-        ::unlink(path.c_str());
+    if (path.empty())
+        return;
+    // The temporary still there under its name (its removal failed: the
+    // drive pulled or failing), or not to be looked at, keeps its note, so
+    // that the next open, wherever the volume is mounted then, removes it.
+    struct stat st {};
+    if (!temporary.empty() && (::lstat(temporary.c_str(), &st) == 0
+                                   ? uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode
+                                   : errno != ENOENT && errno != ENOTDIR))
+        return;
+    ::unlink(path.c_str());
 }
 
 } // namespace VQ::Host::App::ImageFiles

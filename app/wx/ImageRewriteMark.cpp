@@ -72,10 +72,10 @@ bool ParseRewriteMark(const std::string& text, RewriteMark* m)
 namespace {
 
 // Whether path is absolute and named as the program names a backup
-// (".NAME.velura-old." and mkstemp's six letters or digits).
-bool NamedAsBackup(const std::string& path)
+// (".NAME.velura-old." and mkstemp's six letters or digits), or with infix
+// another of its files.
+bool NamedAsBackup(const std::string& path, const std::string& infix = ".velura-old.")
 {
-    static const std::string infix = ".velura-old.";
     const size_t slash = path.find_last_of('/');
     if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
         return false;
@@ -98,7 +98,114 @@ int SetRewriteMark(int fd, const RewriteEvidence& e)
     return ::fsetxattr(fd, kRewriteMarkAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
 }
 
-void RemoveRewriteMark(int fd) { ::fremovexattr(fd, kRewriteMarkAttribute); }
+void RemoveRewriteMark(int fd)
+{
+    ::fremovexattr(fd, kRewriteMarkAttribute);
+    ::fremovexattr(fd, kTemporaryMarkAttribute);
+}
+
+namespace {
+
+constexpr const char kTemporaryMarkFirstLine[] = "velura rewrite temporary 1\n";
+
+} // namespace
+
+std::string TemporaryMarkText(const TemporaryMark& m)
+{
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, "%" PRIx64 " %" PRIx64 " %" PRIx64 " %" PRIu64 " %" PRIx64 "\n", m.inode,
+                  m.temporaryInode, m.generation, m.size, m.digest);
+    const std::string text = kTemporaryMarkFirstLine + std::string(numbers) + m.path;
+    return m.place.empty() ? text : text + '\0' + m.place;
+}
+
+bool ParseTemporaryMark(const std::string& text, TemporaryMark* m)
+{
+    const size_t first = std::strlen(kTemporaryMarkFirstLine);
+    if (text.compare(0, first, kTemporaryMarkFirstLine) != 0)
+        return false;
+    const size_t end = text.find('\n', first);
+    if (end == std::string::npos)
+        return false;
+    TemporaryMark got;
+    const std::string numbers = text.substr(first, end - first);
+    if (std::sscanf(numbers.c_str(), "%" SCNx64 " %" SCNx64 " %" SCNx64 " %" SCNu64 " %" SCNx64, &got.inode,
+                    &got.temporaryInode, &got.generation, &got.size, &got.digest) != 5)
+        return false;
+    got.path = text.substr(end + 1);
+    if (const size_t nul = got.path.find('\0'); nul != std::string::npos) {
+        got.place = got.path.substr(nul + 1);
+        got.path.resize(nul);
+        if (got.place.empty() || got.place[0] != '/' || got.place.find('\0') != std::string::npos)
+            return false;
+    }
+    if (got.path.empty() || got.path[0] != '/')
+        return false;
+    // Only as the program writes it: one way of writing each number.
+    if (TemporaryMarkText(got) != text)
+        return false;
+    *m = got;
+    return true;
+}
+
+int SetTemporaryMark(int fd, int temporaryFd, const std::string& temporary, const std::string& resolved,
+                     const RewriteEvidence& e)
+{
+    // Only the writer's own temporary of this file, of its pattern.
+    const std::string pattern = TemporaryPattern(resolved);
+    struct stat st {};
+    if (temporary.size() != pattern.size() || temporary.compare(0, pattern.size() - 6, pattern, 0, pattern.size() - 6) != 0 ||
+        !NamedAsBackup(temporary, ".velura-new.") || ::fstat(temporaryFd, &st) != 0)
+        return EINVAL;
+    const TemporaryMark m{e.inode, uint64_t(st.st_ino), GenerationOf(temporaryFd), e.newSize, e.newDigest, temporary,
+                          PlaceOnVolume(temporaryFd, temporary)};
+    const std::string text = TemporaryMarkText(m);
+    return ::fsetxattr(fd, kTemporaryMarkAttribute, text.data(), text.size(), 0) == 0 ? 0 : errno;
+}
+
+void RemoveMarkedTemporary(int fd, const struct stat& self, const std::string& opened)
+{
+    std::vector<char> value(8192);
+    const ssize_t n = ::fgetxattr(fd, kTemporaryMarkAttribute, value.data(), value.size());
+    TemporaryMark m;
+    if (n <= 0 || !ParseTemporaryMark(std::string(value.data(), size_t(n)), &m) || m.inode != uint64_t(self.st_ino))
+        return;
+    // Where the volume is mounted now, at the temporary's place on it.
+    std::string temporary = WhereNow(fd, m.path, m.place);
+    if (!NamedAsBackup(temporary, ".velura-new."))
+        return;
+    auto isIt = [&](int at, const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && st.st_dev == self.st_dev &&
+               uint64_t(st.st_ino) == m.temporaryInode && uint64_t(st.st_size) == m.size &&
+               GenerationOf(at) == m.generation;
+    };
+    Descriptor t;
+    t.fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (t.fd < 0 && errno == ENOENT) {
+        // Not at its path: in its folder moved or renamed, under its own
+        // name (FindMovedBackup, by its inode first).
+        bool folderThere = false;
+        const std::string moved = FindMovedBackup(temporary, m.temporaryInode, opened, isIt, &folderThere);
+        if (moved.empty() || moved.substr(moved.find_last_of('/')) != temporary.substr(temporary.find_last_of('/')))
+            return;
+        temporary = moved;
+        t.fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
+    struct stat st {}, named {};
+    if (t.fd < 0 || ::fstat(t.fd, &st) != 0 || !isIt(t.fd, st))
+        return;
+    // A save running now keeps its temporary locked.
+    if (::flock(t.fd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    uint64_t digest = 0;
+    int error = 0;
+    if (!ContentDigest(t.fd, 0, m.size, &digest, &error) || digest != m.digest)
+        return;
+    // The name still names that file, and no other put there meanwhile.
+    if (::lstat(temporary.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+        return;
+    ::unlink(temporary.c_str());
+}
 
 std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened)
 {
@@ -130,6 +237,12 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
     };
     const std::string unknown = "an earlier save of this file was cut short, and the program's record of it cannot "
                                 "be found; ";
+    // The way out that works without the record: the old contents back by
+    // hand and the backup gone, the file holds them whole, and the mark goes
+    // at the next open (above).
+    auto mend = [](const std::string& at) {
+        return "; copy " + at + " over the photograph and remove " + at + "; the next open takes it as mended";
+    };
     Descriptor b;
     b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (b.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
@@ -150,7 +263,7 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
             return unknown + "its backup is no longer where it was kept (" + backup +
                    "): a moved or renamed folder holds it, and nothing is put back from there; its previous "
                    "contents are in " +
-                   moved;
+                   moved + mend(moved);
         return unknown + "its previous contents were kept in " + backup +
                ", which is not there now, and a moved or renamed folder may hold them; once the file is as it "
                "should be, remove its attribute " +
@@ -164,7 +277,7 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
         return errno == EWOULDBLOCK ? std::string(kAnotherSaveRunning) : std::string();
     if (!holdsTheOldContents(b.fd))
         return {};
-    return unknown + "its previous contents are in " + backup;
+    return unknown + "its previous contents are in " + backup + mend(backup);
 }
 
 } // namespace VQ::Host::App::ImageFiles

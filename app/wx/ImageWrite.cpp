@@ -61,6 +61,9 @@ std::string SystemReason(int error)
     return std::strerror(error);
 }
 
+// Removed with the object; where the removal fails (the drive pulled or
+// failing), the temporary's note (TemporaryNote, declared before it) stays
+// for the next open.
 struct TempFile {
     std::string path;
     ~TempFile()
@@ -401,7 +404,7 @@ bool WriteStored(const Layer& layer, uint8_t* writable, const std::string& path,
     lockOnExit.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     // Noted where an open or save through any name of the file finds it,
     // should this save be killed: only what a note names is ever removed.
-    note.path = NoteTemporary(temp.path, fd, original);
+    note.Note(temp.path, fd, original);
     RemoveNotedTemporaries(fd, original);
     // The owner, group and mode of the original; the owner first, since a
     // change of owner clears the set-id bits.

@@ -3,7 +3,8 @@
 // test program must not start threads (the encoder's) under the thread
 // checker, nor allocate where the sanitizers' allocator lock may have been
 // inherited taken. Run as
-//   stoppedsave save|rewrite PICTURE FILE [--stop-at=evidence|copy|copied]
+//   stoppedsave save|rewrite PICTURE FILE
+//               [--stop-at=evidence|copy|copied|temporary]
 //               [--evidence=PATH] [--file-size-limit=BYTES] [--kill-at=BYTE]
 //               [--start-on-eof] [--record-fails-past=BYTE]
 // save: PICTURE is read and saved over FILE as OK saves it; rewrite: FILE is
@@ -13,7 +14,9 @@
 // touched (evidence), or at its first write into FILE past its start, the
 // copy begun and not ended (copy), or (rewrite) at its first write after the
 // one into FILE that reaches PICTURE's size, the copy's last new byte in and
-// not yet noted (copied); it goes on when continued. A file-size
+// not yet noted (copied), or (save) at its first write past the start of a
+// file beside FILE on its volume, the new contents' temporary begun
+// (temporary); it goes on when continued. A file-size
 // limit kills it (SIGXFSZ) at its first write past that many bytes of a
 // file. --kill-at: the save kills itself (SIGKILL) at its first write into
 // FILE that reaches past BYTE, once the bytes before it are in, as a kill
@@ -45,7 +48,7 @@
 
 namespace {
 
-enum class StopAt { Never, Evidence, Copy, Copied };
+enum class StopAt { Never, Evidence, Copy, Copied, Temporary };
 StopAt g_stopAt = StopAt::Never;
 std::string g_evidence;
 struct stat g_file {};
@@ -67,6 +70,8 @@ bool AtThePoint(int fd, off_t at)
         return at > 0 && ::fstat(fd, &st) == 0 && st.st_dev == g_file.st_dev && st.st_ino == g_file.st_ino;
     case StopAt::Copied:
         return g_copied;
+    case StopAt::Temporary:
+        return at > 0 && ::fstat(fd, &st) == 0 && st.st_dev == g_file.st_dev && st.st_ino != g_file.st_ino;
     case StopAt::Never:
         break;
     }
@@ -150,6 +155,8 @@ int main(int argc, char** argv)
                 g_stopAt = StopAt::Copy;
             else if (value == "copied")
                 g_stopAt = StopAt::Copied;
+            else if (value == "temporary")
+                g_stopAt = StopAt::Temporary;
             else
                 return 2;
         } else if (Option(argv[i], "--evidence=", &value)) {
@@ -168,7 +175,8 @@ int main(int argc, char** argv)
     }
     struct stat pictureStat {};
     if (((g_stopAt == StopAt::Evidence || g_recordFailsPast) && g_evidence.empty()) || ::stat(file.c_str(), &g_file) != 0 ||
-        ::stat(picture.c_str(), &pictureStat) != 0 || (g_stopAt == StopAt::Copied && !rewrite))
+        ::stat(picture.c_str(), &pictureStat) != 0 || (g_stopAt == StopAt::Copied && !rewrite) ||
+        (g_stopAt == StopAt::Temporary && rewrite))
         return 2;
     g_newSize = uint64_t(pictureStat.st_size);
     VQ::Host::App::Host host;

@@ -6,12 +6,15 @@
 namespace VQ::Testing {
 
 // The file a message names at its end ("... are in <file>", "... may be in
-// <file>"), or empty.
+// <file>", either followed by the way out: "; copy <file> over ..."), or
+// empty.
 inline std::string NamedAtTheEnd(const std::string& message)
 {
     for (const std::string in : {" are in ", " may be in "})
-        if (const size_t at = message.rfind(in); at != std::string::npos)
-            return message.substr(at + in.size());
+        if (const size_t at = message.rfind(in); at != std::string::npos) {
+            const std::string named = message.substr(at + in.size());
+            return named.substr(0, named.find("; copy "));
+        }
     return {};
 }
 

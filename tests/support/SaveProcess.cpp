@@ -17,7 +17,8 @@ bool SaveProcess::Start(const std::string& picture, const std::string& file, con
     if (options.stopAt != StopAt::Never)
         args.push_back(std::string("--stop-at=") + (options.stopAt == StopAt::Evidence ? "evidence"
                                                     : options.stopAt == StopAt::Copy   ? "copy"
-                                                                                       : "copied"));
+                                                    : options.stopAt == StopAt::Copied ? "copied"
+                                                                                       : "temporary"));
     if (!options.evidence.empty())
         args.push_back("--evidence=" + options.evidence);
     if (options.fileSizeLimit)

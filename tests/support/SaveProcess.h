@@ -13,7 +13,7 @@ namespace VQ::Testing {
 
 class SaveProcess {
 public:
-    enum class StopAt { Never, Evidence, Copy, Copied };
+    enum class StopAt { Never, Evidence, Copy, Copied, Temporary };
     struct Options {
         bool rewrite = false;       // RewriteInPlace of the picture's bytes, not the whole writer
         StopAt stopAt = StopAt::Never;
