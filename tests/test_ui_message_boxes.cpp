@@ -373,7 +373,7 @@ TEST_F(MessageBoxes, ANumberStaysOnTheLineOfItsUnit)
             text += (length ? "\n" : "") + paragraph;
         }
         Shown shown;
-        Answerer answers([&](wxGenericMessageDialog& box) { shown = Inspect(box); });
+        Answerer answers([&](wxGenericMessageDialog& box) { shown = Inspect(box, wxString()); });
         VQ::ShowMessageBox(frame_, text.c_str(), "Error", 0x2001);
         ASSERT_EQ(answers.answered, 1);
         int apart = 0;
