@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/types.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -914,38 +915,40 @@ TEST_F(OnAVolume, AfterItsFolderIsRenamedThePhotographIsPutBackThroughEveryName)
                 const std::string movedBackup = moved + "/" + fs::path(backup).filename().string();
                 const std::string movedName = moved + "/photo.jpg";
                 const std::string name = throughB ? viaB_ : movedName;
-                NextOpen next = OpenThenOk(name, newer_);
-                if (stateFolder && !c.found && throughB) {
+                NextOpen next = Opened(name);
+                const bool lookedForInVain = stateFolder && !c.found && throughB;
+                if (lookedForInVain) {
                     EXPECT_EQ(next.refusal, "an earlier save of this file was cut short; its previous contents were "
                                             "kept in " +
                                                 backup +
                                                 ", which is not there now, and a moved or renamed folder may hold "
                                                 "them; open the photograph through its name in that folder, or give "
                                                 "the folder its old name again, and the file is put back from there");
+                    Ok(name, newer_, &next);
                     EXPECT_FALSE(next.wrote);
                     EXPECT_EQ(ReadBytes(viaB_), damaged_);
                     next = Opened(movedName);
                 }
                 if (stateFolder) {
+                    const std::string through = lookedForInVain ? movedName : name;
                     EXPECT_EQ(next.refusal, "");
-                    const std::string through = !c.found && throughB ? movedName : name;
                     EXPECT_EQ(next.told, "Restored " + through +
                                              ": an earlier save of this file was cut short, and its previous "
                                              "contents were put back from " +
                                              movedBackup)
                         << next.told;
+                    EXPECT_EQ(ReadBytes(viaB_), before_);
+                    EXPECT_EQ(ReadBytes(movedName), before_);
                     EXPECT_FALSE(fs::exists(movedBackup));
                     EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
                     EXPECT_EQ(::getxattr(viaB_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
-                    if (!c.found && throughB) {
-                        EXPECT_EQ(ReadBytes(viaB_), before_);
-                        Ok(movedName, newer_, &next);
-                    }
+                    Ok(through, newer_, &next);
                     EXPECT_TRUE(next.wrote) << next.saved;
                     EXPECT_EQ(ReadBytes(viaB_), ReadBytes(movedName));
                     EXPECT_NE(ReadBytes(viaB_), before_);
                     EXPECT_EQ(Opened(viaB_).refusal, "");
                 } else {
+                    Ok(name, newer_, &next);
                     EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
                     EXPECT_NE(next.refusal.find(backup), std::string::npos) << next.refusal;
                     EXPECT_EQ(next.refusal.find("gone"), std::string::npos) << next.refusal;
@@ -965,6 +968,58 @@ TEST_F(OnAVolume, AfterItsFolderIsRenamedThePhotographIsPutBackThroughEveryName)
                 RemoveStateFolder();
             }
         }
+    }
+}
+
+// Its folder renamed, the put-back from the backup found there is judged
+// as one from its old place: the file changed since by another program (a
+// byte written into it) is refused, naming the backup, and not put back;
+// a save that holds the backup (locked, as a running one does) is left to
+// finish (the file read as the damaged one it is), and the next open after
+// it lets go puts the photograph back.
+TEST_F(OnAVolume, AfterItsFolderIsRenamedThePutBackIsJudgedAsFromItsOldPlace)
+{
+    for (const bool changed : {true, false}) {
+        SCOPED_TRACE(changed ? "changed since by another program" : "its backup held by a running save");
+        MakePhotographs();
+        const std::string backup = KilledThroughA();
+        ASSERT_FALSE(backup.empty());
+        const std::string moved = mounted_ + "/a2";
+        ASSERT_EQ(::rename(a_.c_str(), moved.c_str()), 0);
+        const std::string movedBackup = moved + "/" + fs::path(backup).filename().string();
+        const int held = ::open(movedBackup.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (changed) {
+            const int f = ::open(viaB_.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(f, 0);
+            const uint8_t byte = uint8_t(damaged_[1000] ^ 0x5A);
+            ASSERT_EQ(::pwrite(f, &byte, 1, 1000), 1);
+            ::close(f);
+        } else {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        const std::vector<uint8_t> now = ReadBytes(viaB_);
+        NextOpen next = OpenThenOk(viaB_, newer_);
+        EXPECT_EQ(next.refusal, changed ? "an earlier save of this file was cut short, and the file has been changed "
+                                          "since; its previous contents are in " +
+                                              movedBackup
+                                        : std::string(Files::kCutShort));
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_FALSE(next.wrote);
+        EXPECT_EQ(ReadBytes(viaB_), now);
+        EXPECT_EQ(ReadBytes(movedBackup), before_);
+        ::close(held);
+        if (!changed) {
+            next = Opened(viaB_);
+            EXPECT_EQ(next.told, "Restored " + viaB_ +
+                                     ": an earlier save of this file was cut short, and its previous contents were "
+                                     "put back from " +
+                                     movedBackup);
+            EXPECT_EQ(ReadBytes(viaB_), before_);
+            EXPECT_FALSE(fs::exists(movedBackup));
+        }
+        fs::remove_all(moved);
+        CleanUp();
     }
 }
 
