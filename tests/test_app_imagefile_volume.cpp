@@ -680,7 +680,8 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
 TEST_F(OnAVolume, ThroughABindingOfAnotherFolderAloneTheBackupIsSaidToBeOutOfReach)
 {
     for (const bool another : {false, true}) {
-        SCOPED_TRACE(another ? "a folder a/ of another file system at the old mount point" : "the old mount point empty");
+        SCOPED_TRACE(another ? "a folder a/ of another file system at the old mount point"
+                             : "the old mount point empty");
         MakePhotographs();
         const std::string backup = KilledThroughA();
         ASSERT_FALSE(backup.empty());
@@ -1328,6 +1329,8 @@ TEST_F(WithoutBirthTime, ARecordOfADeletedPhotographNamesNothingOfTheNewOneUnder
     EXPECT_TRUE(next.wrote) << next.saved;
     EXPECT_EQ(next.saved.find(fs::path(backup).filename().string()), std::string::npos) << next.saved;
     EXPECT_EQ(ReadBytes(backup), kept);
+    // (The record goes: its backup at its place proves the volume its own.)
+    EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
 }
 
 // A second volume made under the first one's UUID (mkfs.ext4 -U), used

@@ -833,8 +833,9 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         const Split movedAt = SplitPath(moved);
         const std::string photographThere = movedAt.folder + "/" + NameBackedUp(movedAt.name);
         struct stat there {};
-        if (movedAt.name == SplitPath(backup).name && !NameBackedUp(movedAt.name).empty() && ::lstat(photographThere.c_str(), &there) == 0 &&
-            there.st_dev == self.st_dev && there.st_ino == self.st_ino) {
+        if (movedAt.name == SplitPath(backup).name && !NameBackedUp(movedAt.name).empty() &&
+            ::lstat(photographThere.c_str(), &there) == 0 && there.st_dev == self.st_dev &&
+            there.st_ino == self.st_ino) {
             backup = moved;
             b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (b.fd < 0) {
