@@ -478,6 +478,20 @@ protected:
                 found.push_back(e.path().string());
         return found;
     }
+    // The next open (through name) put the photograph back from backup
+    // under both names, told so, and the backup and the record went.
+    void ExpectPutBack(const NextOpen& next, const std::string& name, const std::string& backup) const
+    {
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told, "Restored " + name +
+                                 ": an earlier save of this file was cut short, and its previous contents were put "
+                                 "back from " +
+                                 backup);
+        EXPECT_EQ(ReadBytes(viaA_), before_);
+        EXPECT_EQ(ReadBytes(viaB_), before_);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+    }
     // The rewrite through a/ killed on this volume; then it is put away and
     // a second volume, made anew under its UUID, is mounted at its place,
     // with the same folders and a photograph under the same inode (another
@@ -544,16 +558,7 @@ protected:
             ::sync();
             ASSERT_EQ(::umount(mounted_.c_str()), 0);
             ASSERT_EQ(::mount(firstDevice.c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0);
-            const NextOpen back = Opened(viaB_);
-            EXPECT_EQ(back.refusal, "");
-            EXPECT_EQ(back.told, "Restored " + viaB_ +
-                                     ": an earlier save of this file was cut short, and its previous contents were "
-                                     "put back from " +
-                                     backup);
-            EXPECT_EQ(ReadBytes(viaA_), before_);
-            EXPECT_EQ(ReadBytes(viaB_), before_);
-            EXPECT_FALSE(fs::exists(backup));
-            EXPECT_TRUE(records().empty());
+            ExpectPutBack(Opened(viaB_), viaB_, backup);
             CleanUp();
         }
     }
@@ -688,8 +693,9 @@ TEST_F(OnAVolume, ThroughABindingOfAnotherFolderAloneTheBackupIsSaidToBeOutOfRea
         const std::string b = Bind(b_);
         ::sync();
         ASSERT_EQ(::umount(mounted_.c_str()), 0);
-        if (another)
+        if (another) {
             ASSERT_TRUE(fs::create_directory(a_));
+        }
         const std::string name = b + "/photo.jpg";
         const std::string place = "/a/" + fs::path(backup).filename().string();
         NextOpen next = OpenThenOk(name, newer_);
@@ -705,16 +711,7 @@ TEST_F(OnAVolume, ThroughABindingOfAnotherFolderAloneTheBackupIsSaidToBeOutOfRea
         if (another)
             fs::remove_all(a_);
         ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0);
-        next = Opened(name);
-        EXPECT_EQ(next.refusal, "");
-        EXPECT_EQ(next.told, "Restored " + name +
-                                 ": an earlier save of this file was cut short, and its previous contents were put "
-                                 "back from " +
-                                 backup);
-        EXPECT_EQ(ReadBytes(viaA_), before_);
-        EXPECT_EQ(ReadBytes(viaB_), before_);
-        EXPECT_FALSE(fs::exists(backup));
-        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+        ExpectPutBack(Opened(name), name, backup);
         CleanUp();
     }
 }
@@ -932,16 +929,8 @@ TEST_F(OnAVolume, AfterItsFolderIsRenamedThePhotographIsPutBackThroughEveryName)
                 }
                 if (stateFolder) {
                     const std::string through = lookedForInVain ? movedName : name;
-                    EXPECT_EQ(next.refusal, "");
-                    EXPECT_EQ(next.told, "Restored " + through +
-                                             ": an earlier save of this file was cut short, and its previous "
-                                             "contents were put back from " +
-                                             movedBackup)
-                        << next.told;
-                    EXPECT_EQ(ReadBytes(viaB_), before_);
-                    EXPECT_EQ(ReadBytes(movedName), before_);
-                    EXPECT_FALSE(fs::exists(movedBackup));
-                    EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+                    viaA_ = movedName;
+                    ExpectPutBack(next, through, movedBackup);
                     EXPECT_EQ(::getxattr(viaB_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
                     Ok(through, newer_, &next);
                     EXPECT_TRUE(next.wrote) << next.saved;
@@ -1011,13 +1000,8 @@ TEST_F(OnAVolume, AfterItsFolderIsRenamedThePutBackIsJudgedAsFromItsOldPlace)
         EXPECT_EQ(ReadBytes(movedBackup), before_);
         ::close(held);
         if (!changed) {
-            next = Opened(viaB_);
-            EXPECT_EQ(next.told, "Restored " + viaB_ +
-                                     ": an earlier save of this file was cut short, and its previous contents were "
-                                     "put back from " +
-                                     movedBackup);
-            EXPECT_EQ(ReadBytes(viaB_), before_);
-            EXPECT_FALSE(fs::exists(movedBackup));
+            viaA_ = moved + "/photo.jpg";
+            ExpectPutBack(Opened(viaB_), viaB_, movedBackup);
         }
         fs::remove_all(moved);
         CleanUp();
