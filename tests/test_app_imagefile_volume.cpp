@@ -1035,7 +1035,9 @@ TEST_F(OnAVolume, ABackupMovedByHandIsNamedWithTheWayOutThatWorks)
         NextOpen next = OpenThenOk(viaB_, newer_);
         EXPECT_EQ(next.refusal, "an earlier save of this file was cut short, and its backup is no longer where it "
                                 "was kept (" +
-                                    backup + "): another folder holds it, and nothing is put back from there; copy " +
+                                    backup + "): " +
+                                    (how == Moved::RenamedInItsFolder ? "it was renamed" : "another folder holds it") +
+                                    ", and nothing is put back from there; copy " +
                                     moved + " over the photograph and remove " + moved +
                                     "; the next open takes it as mended");
         EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;

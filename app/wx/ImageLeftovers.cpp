@@ -817,11 +817,12 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
                        "your own), the next open takes it as mended; to keep it as it is instead, remove the "
                        "program's record of that save, " +
                        evidence + (marked ? ", and the file's attribute " + std::string(kRewriteMarkAttribute) : ""));
-            } else
+            } else {
                 refuse("an earlier save of this file was cut short; its previous contents were kept in " + backup +
                        ", which is not there now, and a moved or renamed folder may hold them; open the photograph "
                        "through its name in that folder, or give the folder its old name again, and the file is put "
                        "back from there");
+            }
             return true;
         }
         // In the photograph's own folder under its own name (the folder
@@ -848,7 +849,10 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
             *handled = found;
             const std::string kept = "an earlier save of this file was cut short, and its backup is no longer "
                                      "where it was kept (" +
-                                     backup + "): another folder holds it, and nothing is put back from there; ";
+                                     backup + "): " +
+                                     (movedAt.folder == SplitPath(backup).folder ? "it was renamed"
+                                                                                  : "another folder holds it") +
+                                     ", and nothing is put back from there; ";
             if (!(m.fd >= 0 && holdsTheOldContents(m.fd, found)))
                 refuse(kept + "its previous contents may be in " + moved);
             else if (record.oldAt != 0)
