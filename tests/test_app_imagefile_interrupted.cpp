@@ -1584,25 +1584,44 @@ TEST_F(InPlace, EvidenceInAFolderOthersCanWriteIsNotActedOn)
 
 // The backup of a killed rewrite removed by hand: there is nothing to put
 // back, and the damaged file is not taken for a sound one while the
-// evidence says it was cut: OK is refused naming the evidence to remove,
-// which the user removes once the file is as it should be.
-TEST_F(InPlace, ABackupRemovedByHandLeavesTheFileRefusedUntilItsEvidenceGoes)
+// evidence says it was cut. OK is refused with both ways out, each done as
+// told: the photograph put back from a copy of the user's own (the next
+// open takes it as mended and removes the record itself), or the file kept
+// as it is (the record and the file's mark removed by hand).
+TEST_F(InPlace, ABackupRemovedByHandLeavesTheFileRefusedUntilItIsMendedOrKept)
 {
-    const std::vector<uint8_t> damaged = KilledInsideTheCopy();
-    const std::string evidence = Evidence();
-    fs::remove(Backups()[0]);
-    NextOpen next = Open(other_);
-    EXPECT_EQ(ReadBytes(photo_), damaged);
-    EXPECT_NE(next.refusal.find("are gone; once the file is as it should be, remove the program's record of that "
-                                "save, " +
-                                evidence),
-              std::string::npos)
-        << next.refusal;
-    PutBack(photo_, old_);
-    fs::remove(evidence);
-    next = Open(other_);
-    EXPECT_EQ(next.refusal, "");
-    EXPECT_EQ(ReadBytes(photo_), old_);
+    for (const bool mended : {true, false}) {
+        SCOPED_TRACE(mended ? "put back from a copy" : "kept as it is");
+        const std::vector<uint8_t> damaged = KilledInsideTheCopy();
+        const std::string evidence = Evidence();
+        const std::string backup = Backups()[0];
+        const bool marked = ::getxattr(photo_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0) > 0;
+        fs::remove(backup);
+        NextOpen next = Open(other_);
+        EXPECT_EQ(ReadBytes(photo_), damaged);
+        EXPECT_EQ(next.refusal, "an earlier save of this file was cut short, and its previous contents (" + backup +
+                                    ") are gone, so nothing can put the file back: once it holds them again (from a "
+                                    "copy of your own), the next open takes it as mended; to keep it as it is "
+                                    "instead, remove the program's record of that save, " +
+                                    evidence +
+                                    (marked ? ", and the file's attribute " +
+                                                  std::string(Files::kRewriteMarkAttribute)
+                                            : std::string()));
+        if (mended) {
+            PutBack(photo_, old_);
+        } else {
+            fs::remove(evidence);
+            ::removexattr(photo_.c_str(), Files::kRewriteMarkAttribute);
+        }
+        next = Open(other_);
+        // (Kept as it is, it is the damaged file it is: refused as such.)
+        EXPECT_EQ(next.refusal, mended ? "" : "the file is cut short");
+        EXPECT_EQ(next.told.find("earlier save"), std::string::npos) << next.told;
+        EXPECT_EQ(Evidence(), "");
+        EXPECT_EQ(::getxattr(photo_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+        EXPECT_EQ(ReadBytes(photo_), mended ? old_ : damaged);
+        PutBack(photo_, old_);
+    }
 }
 
 // OK of the fresh picture over the file at path, as the window saves it:

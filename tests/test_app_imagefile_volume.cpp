@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/types.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -117,6 +118,8 @@ protected:
     virtual const char* FileSystem() const { return "ext4"; }
     virtual std::string MakeCommand() const { return std::string("mkfs.ext4 -q -F ") + MakeOptions(); }
     virtual const char* MakeOptions() const { return ""; }
+    // The command that makes a volume of the same kind under uuid.
+    virtual std::string MakeWithUuid(const std::string& uuid) const { return "mkfs.ext4 -q -F -U " + uuid; }
     // Whether statfs's f_fsid stays with the volume on another device.
     virtual bool FsidFollowsTheVolume() const { return true; }
     // XFS makes no volume smaller than 300 MiB; the image is sparse.
@@ -521,6 +524,90 @@ protected:
                 found.push_back(e.path().string());
         return found;
     }
+    // The next open (through name) put the photograph back from backup
+    // under both names, told so, and the backup and the record went.
+    void ExpectPutBack(const NextOpen& next, const std::string& name, const std::string& backup) const
+    {
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told, "Restored " + name +
+                                 ": an earlier save of this file was cut short, and its previous contents were put "
+                                 "back from " +
+                                 backup);
+        EXPECT_EQ(ReadBytes(viaA_), before_);
+        EXPECT_EQ(ReadBytes(viaB_), before_);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+    }
+    // The rewrite through a/ killed on this volume; then it is put away and
+    // a second volume, made anew under its UUID, is mounted at its place,
+    // with the same folders and a photograph under the same inode (another
+    // picture, or the photograph's old contents, as a copy of the same
+    // shoot holds). The open of the second one's photograph through b/ says
+    // nothing, OK is not told of the first's save, and the first's record
+    // stays: it is not the second volume's, whose backup is not there.
+    // With the first volume back, the next open puts its photograph back
+    // under both names, and the record goes.
+    void ARecordStaysWhereAnotherVolumeOfItsUuidIsOpened()
+    {
+        const std::string uuid = Output("blkid -p -o value -s UUID " + image_);
+        if (uuid.empty())
+            GTEST_SKIP() << "blkid does not read the volume's UUID";
+        const std::string rewrites = state_->File("rewrites");
+        auto records = [&] {
+            std::vector<std::string> found;
+            for (const auto& e : fs::directory_iterator(rewrites))
+                found.push_back(e.path().string());
+            return found;
+        };
+        const Files::Volume first = MountedVolume();
+        const std::string firstDevice = devices_.back();
+        for (const bool oldContents : {false, true}) {
+            SCOPED_TRACE(oldContents ? "the second one's photograph holds the old contents"
+                                     : "the second one's photograph another picture");
+            MakePhotographs();
+            struct stat was {};
+            ASSERT_EQ(::stat(viaA_.c_str(), &was), 0);
+            const std::string backup = KilledThroughA();
+            ASSERT_FALSE(backup.empty());
+            const std::vector<std::string> record = records();
+            ASSERT_EQ(record.size(), 1u);
+            const std::vector<uint8_t> recordBytes = ReadBytes(record[0]);
+
+            ::sync();
+            ASSERT_EQ(::umount(mounted_.c_str()), 0);
+            const std::string image = place_ + "/second" + std::to_string(oldContents);
+            const std::string make = "truncate -s " + std::string(Size()) + " " + image + " && " + MakeWithUuid(uuid) +
+                                     " " + image + " >/dev/null 2>&1";
+            ASSERT_EQ(std::system(make.c_str()), 0) << make;
+            const std::string second = Output("losetup -f --show " + image);
+            ASSERT_FALSE(second.empty());
+            devices_.push_back(second);
+            ASSERT_EQ(::mount(second.c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(Output("blkid -p -o value -s UUID " + image), uuid);
+            ASSERT_EQ(MountedVolume().id, first.id);
+            fs::create_directories(a_);
+            fs::create_directories(b_);
+            const std::string made = MadeUnderTheFreedInode(a_, ".jpg", was.st_ino,
+                                                            oldContents ? before_ : ReadBytes(newer_));
+            if (made.empty())
+                GTEST_SKIP() << "no file of the second volume got the photograph's inode";
+            ASSERT_EQ(::rename(made.c_str(), viaA_.c_str()), 0);
+            ASSERT_EQ(::link(viaA_.c_str(), viaB_.c_str()), 0);
+            const std::vector<uint8_t> itsOwn = ReadBytes(viaB_);
+            const NextOpen next = Opened(viaB_);
+            EXPECT_EQ(next.refusal, "");
+            EXPECT_EQ(next.told, "");
+            EXPECT_EQ(ReadBytes(viaB_), itsOwn);
+            EXPECT_EQ(records(), record);
+            EXPECT_EQ(ReadBytes(record[0]), recordBytes);
+
+            ::sync();
+            ASSERT_EQ(::umount(mounted_.c_str()), 0);
+            ASSERT_EQ(::mount(firstDevice.c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0);
+            ExpectPutBack(Opened(viaB_), viaB_, backup);
+            CleanUp();
+        }
+    }
     static constexpr unsigned long long kCut = 300000;
     std::string place_, image_, mounted_;
     std::vector<std::string> devices_, otherMounts_, binds_;
@@ -629,6 +716,49 @@ TEST_F(OnAVolume, MountedAtAnotherPlaceTheRecoveryFindsTheBackupWhereItLiesOnThe
                 CleanUp();
             }
         }
+    }
+}
+
+// The rewrite through a/ killed, then the volume reached only through a
+// binding of b/ (as a sandbox binds one folder of a drive), its own mount
+// undone; the old mount point empty, or holding a folder a/ of another file
+// system. The backup has not moved: the open through the binding says it
+// lies on the drive out of reach, and that the open puts the file back once
+// the drive is mounted whole, never that a folder moved or that the record
+// is to be removed; the record stays, and the damaged file is not written
+// over. Mounted whole again beside the binding, the next open through the
+// binding puts the photograph back under both names.
+TEST_F(OnAVolume, ThroughABindingOfAnotherFolderAloneTheBackupIsSaidToBeOutOfReach)
+{
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "a folder a/ of another file system at the old mount point"
+                             : "the old mount point empty");
+        MakePhotographs();
+        const std::string backup = KilledThroughA();
+        ASSERT_FALSE(backup.empty());
+        const std::string b = Bind(b_);
+        ::sync();
+        ASSERT_EQ(::umount(mounted_.c_str()), 0);
+        if (another) {
+            ASSERT_TRUE(fs::create_directory(a_));
+        }
+        const std::string name = b + "/photo.jpg";
+        const std::string place = "/a/" + fs::path(backup).filename().string();
+        NextOpen next = OpenThenOk(name, newer_);
+        EXPECT_EQ(next.refusal, "an earlier save of this file was cut short, and its backup lies on the drive out of "
+                                "reach from here: only a folder of the drive is mounted, not the drive whole; once "
+                                "the drive is mounted whole, the next open puts the file back; its previous contents "
+                                "are in " +
+                                    place + " on the drive (" + backup + " when it was saved)");
+        EXPECT_EQ(next.refusal.find("record"), std::string::npos) << next.refusal;
+        EXPECT_FALSE(next.wrote);
+        EXPECT_EQ(ReadBytes(name), damaged_);
+        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) != fs::directory_iterator());
+        if (another)
+            fs::remove_all(a_);
+        ASSERT_EQ(::mount(devices_.back().c_str(), mounted_.c_str(), FileSystem(), 0, nullptr), 0);
+        ExpectPutBack(Opened(name), name, backup);
+        CleanUp();
     }
 }
 
@@ -889,14 +1019,17 @@ TEST_F(OnAVolume, AnEarlierBuildsRecordsOfPathsAloneWorkWhereTheyName)
 }
 
 // Its folder renamed (mv a a2, beside b/; or moved deeper into another),
-// with and without the state folder: OK through b/ (or through the moved
-// name) is refused, the user is told where the backup was kept and, where
-// it lies in a renamed folder beside, where it is now; a backup not found is
-// never said to be gone while its folder is not there. Nothing is put back
-// from a moved backup, and the damaged file is never written over. The
-// same where the volume is then mounted at another place too: the backup
-// is looked for there, and named where it would lie now.
-TEST_F(OnAVolume, AfterItsFolderIsRenamedTheUserIsToldWhereTheBackupIsAndTheFileStays)
+// the volume perhaps then mounted at another place too. With the state
+// folder, the backup in the photograph's own folder under its own name is
+// the one the save left beside it: the next open through either name (b/,
+// or the moved one) puts the photograph back from it under both names, as
+// from its old place, and the backup and the record go; OK then saves. A
+// folder moved where the open does not look (deeper, opened through b/) is
+// named with the way out, never with the record to remove: the open
+// through the photograph's name in that folder then puts it back. Without
+// the state folder the file's mark names the backup where it lies now, and
+// the damaged file is never written over.
+TEST_F(OnAVolume, AfterItsFolderIsRenamedThePhotographIsPutBackThroughEveryName)
 {
     struct Case {
         const char* to; // the folder a/ becomes, under the volume
@@ -923,26 +1056,151 @@ TEST_F(OnAVolume, AfterItsFolderIsRenamedTheUserIsToldWhereTheBackupIsAndTheFile
                 }
                 const std::string moved = mounted_ + "/" + c.to;
                 const std::string movedBackup = moved + "/" + fs::path(backup).filename().string();
-                const std::string name = throughB ? viaB_ : moved + "/photo.jpg";
-                const NextOpen next = OpenThenOk(name, newer_);
-                EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
-                EXPECT_NE(next.refusal.find(backup), std::string::npos) << next.refusal;
-                EXPECT_EQ(next.refusal.find("gone"), std::string::npos) << next.refusal;
-                if (c.found || !throughB) {
-                    EXPECT_EQ(NamedAtTheEnd(next.refusal), movedBackup) << next.refusal;
+                const std::string movedName = moved + "/photo.jpg";
+                const std::string name = throughB ? viaB_ : movedName;
+                NextOpen next = Opened(name);
+                const bool lookedForInVain = stateFolder && !c.found && throughB;
+                if (lookedForInVain) {
+                    EXPECT_EQ(next.refusal, "an earlier save of this file was cut short; its previous contents were "
+                                            "kept in " +
+                                                backup +
+                                                ", which is not there now, and a moved or renamed folder may hold "
+                                                "them; open the photograph through its name in that folder, or give "
+                                                "the folder its old name again, and the file is put back from there");
+                    Ok(name, newer_, &next);
+                    EXPECT_FALSE(next.wrote);
+                    EXPECT_EQ(ReadBytes(viaB_), damaged_);
+                    next = Opened(movedName);
                 }
-                if (throughB) {
-                    EXPECT_NE(next.refusal.find("moved or renamed folder"), std::string::npos) << next.refusal;
+                if (stateFolder) {
+                    const std::string through = lookedForInVain ? movedName : name;
+                    viaA_ = movedName;
+                    ExpectPutBack(next, through, movedBackup);
+                    EXPECT_EQ(::getxattr(viaB_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+                    Ok(through, newer_, &next);
+                    EXPECT_TRUE(next.wrote) << next.saved;
+                    EXPECT_EQ(ReadBytes(viaB_), ReadBytes(movedName));
+                    EXPECT_NE(ReadBytes(viaB_), before_);
+                    EXPECT_EQ(Opened(viaB_).refusal, "");
+                } else {
+                    Ok(name, newer_, &next);
+                    EXPECT_NE(next.refusal.find("cut short"), std::string::npos) << next.refusal;
+                    EXPECT_NE(next.refusal.find(backup), std::string::npos) << next.refusal;
+                    EXPECT_EQ(next.refusal.find("gone"), std::string::npos) << next.refusal;
+                    if (c.found || !throughB) {
+                        EXPECT_EQ(NamedAtTheEnd(next.refusal), movedBackup) << next.refusal;
+                    }
+                    if (throughB) {
+                        EXPECT_NE(next.refusal.find("moved or renamed folder"), std::string::npos) << next.refusal;
+                    }
+                    EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+                    EXPECT_FALSE(next.wrote);
+                    EXPECT_EQ(ReadBytes(viaB_), damaged_);
+                    EXPECT_EQ(ReadBytes(movedBackup), before_);
                 }
-                EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
-                EXPECT_FALSE(next.wrote);
-                EXPECT_EQ(ReadBytes(viaB_), damaged_);
-                EXPECT_EQ(ReadBytes(movedBackup), before_);
                 fs::remove_all(mounted_ + "/" + fs::path(c.to).begin()->string());
                 fs::remove_all(b_);
                 RemoveStateFolder();
             }
         }
+    }
+}
+
+// Its folder renamed, the put-back from the backup found there is judged
+// as one from its old place: the file changed since by another program (a
+// byte written into it) is refused, naming the backup, and not put back;
+// a save that holds the backup (locked, as a running one does) is left to
+// finish (the file read as the damaged one it is), and the next open after
+// it lets go puts the photograph back.
+TEST_F(OnAVolume, AfterItsFolderIsRenamedThePutBackIsJudgedAsFromItsOldPlace)
+{
+    for (const bool changed : {true, false}) {
+        SCOPED_TRACE(changed ? "changed since by another program" : "its backup held by a running save");
+        MakePhotographs();
+        const std::string backup = KilledThroughA();
+        ASSERT_FALSE(backup.empty());
+        const std::string moved = mounted_ + "/a2";
+        ASSERT_EQ(::rename(a_.c_str(), moved.c_str()), 0);
+        const std::string movedBackup = moved + "/" + fs::path(backup).filename().string();
+        const int held = ::open(movedBackup.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (changed) {
+            const int f = ::open(viaB_.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(f, 0);
+            const uint8_t byte = uint8_t(damaged_[1000] ^ 0x5A);
+            ASSERT_EQ(::pwrite(f, &byte, 1, 1000), 1);
+            ::close(f);
+        } else {
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        const std::vector<uint8_t> now = ReadBytes(viaB_);
+        NextOpen next = OpenThenOk(viaB_, newer_);
+        EXPECT_EQ(next.refusal, changed ? "an earlier save of this file was cut short, and the file has been changed "
+                                          "since; its previous contents are in " +
+                                              movedBackup
+                                        : std::string(Files::kCutShort));
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_FALSE(next.wrote);
+        EXPECT_EQ(ReadBytes(viaB_), now);
+        EXPECT_EQ(ReadBytes(movedBackup), before_);
+        ::close(held);
+        if (!changed) {
+            viaA_ = moved + "/photo.jpg";
+            ExpectPutBack(Opened(viaB_), viaB_, movedBackup);
+        }
+        fs::remove_all(moved);
+        CleanUp();
+    }
+}
+
+// The backup moved by hand out of the photograph's own folder (into c/,
+// beside a/; into c/ beside another file named photo.jpg; or renamed in a/
+// itself): it is found by its volume and inode and named with the way out,
+// never put back from, and the damaged file is not written over. Done as
+// told (cp, then rm), the next open through the other name takes the file
+// as mended: it says nothing, the record and the mark go, and OK saves
+// over both names.
+TEST_F(OnAVolume, ABackupMovedByHandIsNamedWithTheWayOutThatWorks)
+{
+    enum class Moved { IntoAnotherFolder, BesideAnotherPhotograph, RenamedInItsFolder };
+    for (const Moved how : {Moved::IntoAnotherFolder, Moved::BesideAnotherPhotograph, Moved::RenamedInItsFolder}) {
+        SCOPED_TRACE(how == Moved::IntoAnotherFolder         ? "into c/"
+                     : how == Moved::BesideAnotherPhotograph ? "into c/, beside another photo.jpg"
+                                                             : "renamed in a/");
+        MakePhotographs();
+        const std::string backup = KilledThroughA();
+        ASSERT_FALSE(backup.empty());
+        const std::string c = mounted_ + "/c";
+        ASSERT_TRUE(fs::create_directory(c));
+        const std::string moved = how == Moved::RenamedInItsFolder ? a_ + "/photo-backup.jpg"
+                                                                   : c + "/" + fs::path(backup).filename().string();
+        if (how == Moved::BesideAnotherPhotograph)
+            WriteBytes(c + "/photo.jpg", before_);
+        ASSERT_EQ(::rename(backup.c_str(), moved.c_str()), 0);
+        NextOpen next = OpenThenOk(viaB_, newer_);
+        EXPECT_EQ(next.refusal, "an earlier save of this file was cut short, and its backup is no longer where it "
+                                "was kept (" +
+                                    backup + "): " +
+                                    (how == Moved::RenamedInItsFolder ? "it was renamed" : "another folder holds it") +
+                                    ", and nothing is put back from there; copy " +
+                                    moved + " over the photograph and remove " + moved +
+                                    "; the next open takes it as mended");
+        EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
+        EXPECT_FALSE(next.wrote);
+        EXPECT_EQ(ReadBytes(viaB_), damaged_);
+        EXPECT_EQ(ReadBytes(moved), before_);
+        const std::string recipe = "cp '" + moved + "' '" + viaB_ + "' && rm '" + moved + "'";
+        ASSERT_EQ(std::system(recipe.c_str()), 0) << recipe;
+        next = OpenThenOk(viaA_, newer_);
+        EXPECT_EQ(next.refusal, "");
+        EXPECT_EQ(next.told, "");
+        EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+        EXPECT_EQ(::getxattr(viaA_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+        EXPECT_TRUE(next.wrote) << next.saved;
+        EXPECT_EQ(ReadBytes(viaA_), ReadBytes(viaB_));
+        EXPECT_NE(ReadBytes(viaA_), before_);
+        fs::remove_all(c);
+        CleanUp();
     }
 }
 
@@ -1209,6 +1467,16 @@ TEST_F(WithoutBirthTime, ARecordOfADeletedPhotographNamesNothingOfTheNewOneUnder
     EXPECT_TRUE(next.wrote) << next.saved;
     EXPECT_EQ(next.saved.find(fs::path(backup).filename().string()), std::string::npos) << next.saved;
     EXPECT_EQ(ReadBytes(backup), kept);
+    // (The record goes: its backup at its place proves the volume its own.)
+    EXPECT_TRUE(fs::directory_iterator(state_->File("rewrites")) == fs::directory_iterator());
+}
+
+// A second volume made under the first one's UUID (mkfs.ext4 -U), used
+// after the first, keeps the first's record of a cut rewrite
+// (ARecordStaysWhereAnotherVolumeOfItsUuidIsOpened, above).
+TEST_F(OnAVolume, AnotherVolumeOfTheSameUuidLeavesTheFirstOnesRecord)
+{
+    ARecordStaysWhereAnotherVolumeOfItsUuidIsOpened();
 }
 
 // A photograph read, then removed by another program and a file of the
@@ -1257,6 +1525,7 @@ class OnAnXfsVolume : public OnAVolume {
 protected:
     const char* FileSystem() const override { return "xfs"; }
     std::string MakeCommand() const override { return "mkfs.xfs -q -f"; }
+    std::string MakeWithUuid(const std::string& uuid) const override { return "mkfs.xfs -q -f -m uuid=" + uuid; }
     bool FsidFollowsTheVolume() const override { return false; }
     const char* Size() const override { return "320M"; }
 };
@@ -1272,6 +1541,12 @@ TEST_F(OnAnXfsVolume, APulledDriveDuringOkLeavesNothingOnceItIsMountedAgainElsew
 TEST_F(OnAnXfsVolume, AttachedAgainUnderAnotherDeviceAKilledSavesTemporaryGoesThroughTheOtherName)
 {
     TemporaryGoesThroughTheOtherNameOnAnotherDevice();
+}
+
+// The same on XFS (mkfs.xfs -m uuid=), whose volume is named by its UUID.
+TEST_F(OnAnXfsVolume, AnotherVolumeOfTheSameUuidLeavesTheFirstOnesRecord)
+{
+    ARecordStaysWhereAnotherVolumeOfItsUuidIsOpened();
 }
 
 // Where the kernel has no UUID query (before 6.5), the volume is named by the

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -590,6 +591,20 @@ int LockEvidenceOnce(int fd, const struct stat& es)
     return held;
 }
 
+// The name of the photograph a backup of the name entry was made beside
+// (".NAME.velura-old.XXXXXX", an older build's ".NAME.old.XXXXXX"), or
+// empty where entry is neither.
+std::string NameBackedUp(const std::string& entry)
+{
+    for (const std::string infix : {kBackupInfix, ".old."}) {
+        const size_t tail = infix.size() + 6;
+        if (entry.size() > 1 + tail && entry[0] == '.' &&
+            entry.compare(entry.size() - tail, infix.size(), infix) == 0)
+            return entry.substr(1, entry.size() - 1 - tail);
+    }
+    return {};
+}
+
 std::string MayBeIn(const std::string& backup)
 {
     return "an earlier save of this file was cut short; its previous contents may be in " + backup;
@@ -706,18 +721,6 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
         ::unlink(evidence.c_str());
         SyncFolderOf(evidence);
     };
-    // A file made later under the inode of the one the evidence is of: told
-    // by its birth time, or (this build's evidence) by the inode's
-    // generation where the file system keeps no birth time. The evidence is
-    // of a photograph no name holds now, and names nothing of this one.
-    uint64_t bornS = 0, bornNs = 0;
-    BirthTimeOf(fd, &bornS, &bornNs);
-    if (((bornS || bornNs || record.birthSeconds || record.birthNanoseconds) &&
-         (bornS != record.birthSeconds || bornNs != record.birthNanoseconds)) ||
-        (record.byVolume && record.generation != GenerationOf(fd))) {
-        removeEvidence();
-        return true;
-    }
     // The backup the program made for this very file: the one the evidence
     // names (on the file's volume, and the device the file is on now: a
     // copy of the volume attached beside it has the same volume's id), of
@@ -738,57 +741,135 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     };
     // Where the volume is mounted now, at the backup's place on it (the
     // same place as the file's under another mount point).
-    const std::string backup = WhereNow(fd, record.backup, record.backupPlace);
+    std::string backup = WhereNow(fd, record.backup, record.backupPlace);
     Descriptor b;
     b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int notOpened = b.fd < 0 ? errno : 0;
     struct stat bs {};
+    // A file made later under the inode of the one the evidence is of: told
+    // by its birth time, or (this build's evidence) by the inode's
+    // generation where the file system keeps no birth time. The evidence is
+    // of a photograph no name holds now, and names nothing of this one. It
+    // goes only where its backup lies at its place on this volume, which
+    // proves the volume its own: another volume made under the same UUID
+    // (mkfs's -U) holds files of its own under the same inodes, and the
+    // record is of the first one's photograph, to be put back there.
+    uint64_t bornS = 0, bornNs = 0;
+    BirthTimeOf(fd, &bornS, &bornNs);
+    if (((bornS || bornNs || record.birthSeconds || record.birthNanoseconds) &&
+         (bornS != record.birthSeconds || bornNs != record.birthNanoseconds)) ||
+        (record.byVolume && record.generation != GenerationOf(fd))) {
+        if (b.fd >= 0 && ::fstat(b.fd, &bs) == 0 && isTheBackup(b.fd, bs))
+            removeEvidence();
+        return true;
+    }
+    // Where no mount of the volume reaches the backup's place while the
+    // file's own is known (only a folder of the drive bound, as a sandbox
+    // does, or the drive's own mount undone), the backup has not moved: it
+    // lies on the drive, out of reach from here, and is put back once the
+    // drive is mounted whole. The record stays for that open.
+    auto outOfReach = [&] {
+        return !record.backupPlace.empty() && PathsOfPlace(fd, record.backupPlace).empty() &&
+               !PlaceOnVolume(fd, Resolved(target)).empty();
+    };
+    auto refuseOutOfReach = [&] {
+        refuse("an earlier save of this file was cut short, and its backup lies on the drive out of reach from "
+               "here: only a folder of the drive is mounted, not the drive whole; once the drive is mounted "
+               "whole, the next open puts the file back; its previous contents are in " +
+               record.backupPlace + " on the drive (" + record.backup + " when it was saved)");
+    };
     if (b.fd < 0) {
         const bool cut = record.state == RewriteEvidence::Copying || record.state == RewriteEvidence::Restoring;
-        if (errno != ENOENT && errno != ENOTDIR) {
+        if (notOpened != ENOENT && notOpened != ENOTDIR) {
             refuse(MayBeIn(backup));
-        } else if (!cut || HoldsExactly(fd, uint64_t(self.st_size), record.oldSize, record.oldDigest)) {
+            return true;
+        }
+        if (!cut || HoldsExactly(fd, uint64_t(self.st_size), record.oldSize, record.oldDigest)) {
             // The file was whole, or is whole again (the backup copied back
             // over it by hand, then removed): nothing is missing, and its
             // mark goes too.
             RemoveRewriteMark(fd);
             removeEvidence();
-        } else {
-            // Not at its path: looked for by its volume and inode where a
-            // folder renamed (or the backup renamed in its folder) holds it.
-            // Nothing is put back from where the user moved it.
-            bool folderThere = false;
-            struct stat found {};
-            const std::string moved = FindMovedBackup(
-                backup, record.backupInode, SplitPath(target).folder,
-                [&](int at, const struct stat& st) {
-                    found = st;
-                    return isTheBackup(at, st);
-                },
-                &folderThere);
-            const std::string remove =
-                "once the file is as it should be, remove the program's record of that save, " + evidence;
-            if (!moved.empty()) {
-                Descriptor m;
-                m.fd = ::open(moved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-                const bool whole = m.fd >= 0 && holdsTheOldContents(m.fd, found);
-                *handled = found;
-                refuse("an earlier save of this file was cut short, and its backup is no longer where it was "
-                       "kept (" +
-                       backup + "): a moved or renamed folder holds it, and nothing is put back from there; " +
-                       remove + "; its previous contents " + (whole ? "are in " : "may be in ") + moved);
-            } else if (folderThere) {
-                refuse("an earlier save of this file was cut short, and its previous contents (" + backup +
-                       ") are gone; " + remove);
-            } else {
-                refuse("an earlier save of this file was cut short; its previous contents were kept in " +
-                       backup + ", which is not there now, and a moved or renamed folder may hold them; " +
-                       remove);
-            }
+            return true;
         }
-        return true;
+        if (outOfReach()) {
+            refuseOutOfReach();
+            return true;
+        }
+        // Not at its path: looked for by its volume and inode where a
+        // folder renamed (or the backup renamed in its folder) holds it.
+        bool folderThere = false;
+        struct stat found {};
+        const std::string moved = FindMovedBackup(
+            backup, record.backupInode, SplitPath(target).folder,
+            [&](int at, const struct stat& st) {
+                found = st;
+                return isTheBackup(at, st);
+            },
+            &folderThere);
+        if (moved.empty()) {
+            if (folderThere) {
+                // (Kept as it is, the file is still refused by its mark
+                // where it bears one, until that goes too.)
+                const bool marked = ::fgetxattr(fd, kRewriteMarkAttribute, nullptr, 0) > 0;
+                refuse("an earlier save of this file was cut short, and its previous contents (" + backup +
+                       ") are gone, so nothing can put the file back: once it holds them again (from a copy of "
+                       "your own), the next open takes it as mended; to keep it as it is instead, remove the "
+                       "program's record of that save, " +
+                       evidence + (marked ? ", and the file's attribute " + std::string(kRewriteMarkAttribute) : ""));
+            } else {
+                refuse("an earlier save of this file was cut short; its previous contents were kept in " + backup +
+                       ", which is not there now, and a moved or renamed folder may hold them; open the photograph "
+                       "through its name in that folder, or give the folder its old name again, and the file is put "
+                       "back from there");
+            }
+            return true;
+        }
+        // In the photograph's own folder under its own name (the folder
+        // renamed or moved with the photograph in it, the drive perhaps
+        // mounted elsewhere as well), the backup is the one the save left
+        // beside it, and goes back as from its old place, by the same
+        // judgement. Moved anywhere else by hand, it is only named: what
+        // lies beside it is no longer the photograph it was made for.
+        const Split movedAt = SplitPath(moved);
+        const std::string photographThere = movedAt.folder + "/" + NameBackedUp(movedAt.name);
+        struct stat there {};
+        if (movedAt.name == SplitPath(backup).name && !NameBackedUp(movedAt.name).empty() &&
+            ::lstat(photographThere.c_str(), &there) == 0 && there.st_dev == self.st_dev &&
+            there.st_ino == self.st_ino) {
+            backup = moved;
+            b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (b.fd < 0) {
+                refuse(MayBeIn(backup));
+                return true;
+            }
+        } else {
+            Descriptor m;
+            m.fd = ::open(moved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            *handled = found;
+            const std::string kept = "an earlier save of this file was cut short, and its backup is no longer "
+                                     "where it was kept (" +
+                                     backup + "): " +
+                                     (movedAt.folder == SplitPath(backup).folder ? "it was renamed"
+                                                                                  : "another folder holds it") +
+                                     ", and nothing is put back from there; ";
+            if (!(m.fd >= 0 && holdsTheOldContents(m.fd, found)))
+                refuse(kept + "its previous contents may be in " + moved);
+            else if (record.oldAt != 0)
+                refuse(kept + "its previous contents are in " + moved + " after its first " +
+                       std::to_string(record.oldAt) + " bytes; copy them over the photograph and remove " + moved +
+                       "; the next open takes it as mended");
+            else
+                refuse(kept + "copy " + moved + " over the photograph and remove " + moved +
+                       "; the next open takes it as mended");
+            return true;
+        }
     }
     if (::fstat(b.fd, &bs) != 0 || !isTheBackup(b.fd, bs)) {
-        refuse(MayBeIn(backup));
+        if (outOfReach())
+            refuseOutOfReach();
+        else
+            refuse(MayBeIn(backup));
         return true;
     }
     *handled = bs;
