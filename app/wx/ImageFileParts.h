@@ -315,7 +315,8 @@ struct TiffClient {
 
 // A TIFF opened with libtiff for reading, its warnings and errors kept
 // quiet (the decoder reports what matters): the file at path, or through
-// client when one is given (memory-mapping off); null when it cannot be.
+// client when one is given (memory-mapping off), its strips as the file
+// stores them; null when it cannot be.
 ::tiff* OpenTiffQuietly(const std::string& path, TiffClient* client = nullptr);
 
 // How a TIFF's first directory encodes its pixels, and the entries about
