@@ -352,6 +352,14 @@ struct DirectoryFacts {
     uint64_t photoshopAt = 0, photoshopBytes = 0;
 };
 
+// Whether a directory holds a thumbnail of the walk's first image: a
+// reduced copy (bit 0 of NewSubfileType) smaller than it.
+bool Thumbnail(const TiffWalk& w, const DirectoryFacts& f)
+{
+    return f.image && f.reduced && f.width <= w.firstWidth && f.height <= w.firstHeight &&
+           f.width * f.height < w.firstWidth * w.firstHeight;
+}
+
 // Tags whose value of one offset names a directory of the file: the
 // global parameters (400), Kodak's (33424, 65024), the Exif and GPS ones
 // and Sony's private one (29184).
@@ -551,10 +559,7 @@ void TiffSubDirectories(TiffWalk& w, std::vector<uint64_t> pending, std::set<uin
             continue;
         }
         layout->subImages += facts.image ? 1 : 0;
-        // A reduced copy smaller than the first image: its thumbnail.
-        const bool smaller = facts.width <= w.firstWidth && facts.height <= w.firstHeight &&
-                             facts.width * facts.height < w.firstWidth * w.firstHeight;
-        layout->subThumbnails += facts.image && facts.reduced && smaller ? 1 : 0;
+        layout->subThumbnails += Thumbnail(w, facts) ? 1 : 0;
         layout->unreadableSubDirectories |= facts.unreadableSubDirectories;
         pending.insert(pending.end(), facts.subDirectories.begin(), facts.subDirectories.end());
         if (next != 0)
@@ -696,6 +701,7 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
         subDirectories.insert(subDirectories.end(), facts.subDirectories.begin(), facts.subDirectories.end());
         damaged = d == Directory::Damaged;
         layout->pages += !damaged && facts.entries > 0 ? 1 : 0;
+        layout->chainThumbnails += !damaged && walked.size() > 1 && Thumbnail(w, facts) ? 1 : 0;
         directory = next;
     }
     layout->reachedEnd = !damaged && directory == 0;

@@ -134,9 +134,10 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // What the TIFF at path holds beyond its first page's pixels, from the
 // same remembered walk (all zero when it cannot be opened): the
 // directories of its chain the walk reached, the one it stopped at
-// included (FreeImage may count fewer), and how many of them hold any entry
-// (an empty directory holds no page); whether the walk reached the chain's
-// end; whether the first directory is a reduced-resolution copy of another
+// included (FreeImage may count fewer), how many of them hold any entry
+// (an empty directory holds no page), and how many of those after the first
+// are its thumbnails (reduced copies smaller than it); whether the walk
+// reached the chain's end; whether the first directory is a reduced-resolution copy of another
 // image (NewSubfileType); the sub-directories (SubIFDs) that hold an
 // image, those of them that are reduced copies of the first image (its
 // thumbnails), and whether some cannot be walked; whether the file holds
@@ -151,7 +152,7 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // one a tag known to name a directory names), strips or tiles, or another
 // entry's value: pointers into the file, whatever their tag says.
 struct TiffLayout {
-    uint64_t directories = 0, pages = 0;
+    uint64_t directories = 0, pages = 0, chainThumbnails = 0;
     bool reachedEnd = false, firstReduced = false;
     uint64_t subImages = 0, subThumbnails = 0;
     bool unreadableSubDirectories = false, raw = false, firstSensorData = false;
