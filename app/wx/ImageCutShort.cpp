@@ -372,6 +372,51 @@ bool NamesADirectory(uint64_t tag)
 // IFD8), and how many bytes each takes.
 int OffsetBytes(uint64_t type) { return type == 4 || type == 13 ? 4 : type == 16 || type == 18 ? 8 : 0; }
 
+// The bytes a value of this entry type takes; 0 for a type the format
+// does not define.
+uint64_t TypeBytes(uint64_t type)
+{
+    static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    return type < 19 ? uint64_t(kTypeBytes[type]) : 0;
+}
+
+// Whether a directory lies at offset, as far as its own bytes tell: on a
+// word boundary, its count (1 to 4096 entries) and entries within the
+// file, each of a type the format defines and with its value within the
+// file where it is too long for its entry. The directory an unknown entry
+// names may be one nothing else names, which the walk never reaches: such
+// an entry points into the file as surely as one that names a directory
+// the walk found. Bytes of pixels or text pass this by chance only where
+// every entry's type falls among the eighteen of 65536. A directory the
+// walk has no entries left to look at is taken for one.
+bool ParsesAsDirectory(TiffWalk& w, uint64_t offset)
+{
+    const int word = w.big ? 8 : 4;
+    const uint64_t entryBytes = w.big ? 20 : 12;
+    uint64_t entries = 0;
+    if (offset < 8 || offset % 2 != 0 || offset >= w.size || !w.t.Get(offset, w.big ? 8 : 2, &entries))
+        return false;
+    const uint64_t entriesAt = offset + (w.big ? 8 : 2);
+    if (entries == 0 || entries > 4096 || PastEnd(entriesAt, entries * entryBytes + uint64_t(word), w.size))
+        return false;
+    for (uint64_t i = 0; i < entries; ++i) {
+        if (!w.Step(1))
+            return true;
+        const uint64_t at = entriesAt + i * entryBytes;
+        uint64_t type = 0, count = 0, valueAt = 0;
+        if (!w.t.Get(at + 2, 2, &type) || !w.t.Get(at + 4, w.big ? 8 : 4, &count))
+            return false;
+        const uint64_t typeBytes = TypeBytes(type);
+        if (typeBytes == 0)
+            return false;
+        if (count > uint64_t(word) / typeBytes &&
+            (count > w.size / typeBytes || !w.t.Get(at + (w.big ? 12 : 8), word, &valueAt) ||
+             PastEnd(valueAt, count * typeBytes, w.size)))
+            return false;
+    }
+    return true;
+}
+
 // At most this many sub-directories are walked in a file; a file that
 // names more is taken for one whose sub-directories cannot all be read.
 constexpr size_t kMaxSubDirectories = 256;
@@ -429,8 +474,7 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             return Directory::Cut;
         // A value too long for the entry stands where the entry points,
         // within the file (libtiff writes them after the directory).
-        static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
-        const uint64_t typeBytes = type < 19 ? uint64_t(kTypeBytes[type]) : 0;
+        const uint64_t typeBytes = TypeBytes(type);
         if (typeBytes > 0 && count > uint64_t(word) / typeBytes) {
             uint64_t valueAt = 0;
             if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
@@ -707,6 +751,13 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
     layout->reachedEnd = !damaged && directory == 0;
     TiffSubDirectories(w, std::move(subDirectories), walked, layout);
     layout->raw |= CanonRawLayout(w, firstDirectory, walked);
+    // The first directory's entries whose one offset names a directory the
+    // walk did not reach.
+    for (const auto& [offset, tags] : w.candidates) {
+        const bool known = std::all_of(tags.begin(), tags.end(), [&](uint16_t tag) { return w.pointers.count(tag); });
+        if (!known && ParsesAsDirectory(w, offset))
+            w.pointers.insert(tags.begin(), tags.end());
+    }
     layout->pointerTags.assign(w.pointers.begin(), w.pointers.end());
     return false;
 }

@@ -149,8 +149,9 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // Photoshop keeps a document's layers) and the layers it counts; and the
 // tags of the first directory's entries of one offset (LONG, LONG8, IFD,
 // IFD8) whose value is where the walk found a directory (one it walked or
-// one a tag known to name a directory names), strips or tiles, or another
-// entry's value: pointers into the file, whatever their tag says.
+// one a tag known to name a directory names, or whose bytes alone parse as
+// one), strips or tiles, or another entry's value: pointers into the file,
+// whatever their tag says.
 struct TiffLayout {
     uint64_t directories = 0, pages = 0, chainThumbnails = 0;
     bool reachedEnd = false, firstReduced = false;

@@ -118,8 +118,9 @@ bool CarryMetadata(const std::string& source, const std::string& written, const 
         to->readMetadata();
 
         // Entries of the first directory that the walk of the file found
-        // to point at something in it: one Exiv2 does not know would point
-        // into the new file at random.
+        // to point at something in it (a directory, strips, another entry's
+        // value, or bytes that parse as a directory): one Exiv2 does not
+        // know would point into the new file at random.
         const std::vector<uint16_t> pointers =
             from->mimeType() == "image/tiff" ? ImageFiles::TiffLayoutOf(source).pointerTags : std::vector<uint16_t>();
         auto pointer = [&](const Exiv2::Exifdatum& d) {
