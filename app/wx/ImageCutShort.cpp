@@ -350,6 +350,8 @@ struct DirectoryFacts {
     uint64_t width = 0, height = 0;
     bool photoshopDocument = false;
     uint64_t photoshopAt = 0, photoshopBytes = 0;
+    bool resources = false; // Photoshop's image resources
+    uint64_t resourcesAt = 0, resourcesBytes = 0;
 };
 
 // Whether a directory holds a thumbnail of the walk's first image: a
@@ -503,6 +505,13 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             facts->photoshopBytes = typeBytes > 0 ? count * typeBytes : 0;
             facts->photoshopAt = valueField;
             if (facts->photoshopBytes > uint64_t(word) && !t.Get(valueField, word, &facts->photoshopAt))
+                return Directory::Cut;
+        } else if (tag == 34377 && count > 0) {
+            // Photoshop's image resources, of bytes whatever the type says.
+            facts->resources = true;
+            facts->resourcesBytes = typeBytes > 0 ? count * typeBytes : 0;
+            facts->resourcesAt = valueField;
+            if (facts->resourcesBytes > uint64_t(word) && !t.Get(valueField, word, &facts->resourcesAt))
                 return Directory::Cut;
         } else if (tag == 262 && type == 3 && count == 1) {
             uint64_t photometric = 0;
@@ -736,6 +745,8 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
             layout->firstReduced = facts.reduced, layout->firstSensorData = facts.sensor;
             w.firstWidth = facts.width, w.firstHeight = facts.height;
             layout->photoshopDocument = facts.photoshopDocument;
+            layout->imageResources = facts.resources;
+            layout->imageResourcesAt = facts.resourcesAt, layout->imageResourcesBytes = facts.resourcesBytes;
             if (facts.photoshopDocument)
                 layout->photoshopLayers = PhotoshopLayers(r, facts.photoshopAt, facts.photoshopBytes);
         }

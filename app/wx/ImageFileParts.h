@@ -146,7 +146,10 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // the first directory, the picture that opens, is such samples itself
 // rather than a preview; whether the
 // first directory holds Photoshop's document data (ImageSourceData, where
-// Photoshop keeps a document's layers) and the layers it counts; and the
+// Photoshop keeps a document's layers) and the layers it counts; whether
+// it holds Photoshop's image resources (ImageResources) and where they lie
+// (offset and bytes; 0 bytes for an entry of a type the format does not
+// define); and the
 // tags of the first directory's entries of one offset (LONG, LONG8, IFD,
 // IFD8) whose value is where the walk found a directory (one it walked or
 // one a tag known to name a directory names, or whose bytes alone parse as
@@ -159,6 +162,8 @@ struct TiffLayout {
     bool unreadableSubDirectories = false, raw = false, firstSensorData = false;
     bool photoshopDocument = false;
     uint64_t photoshopLayers = 0;
+    bool imageResources = false;
+    uint64_t imageResourcesAt = 0, imageResourcesBytes = 0;
     std::vector<uint16_t> pointerTags;
 };
 TiffLayout TiffLayoutOf(const std::string& path);
@@ -381,9 +386,11 @@ struct ReadOnlyFile {
 // *error set on a failure.
 bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error);
 bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error);
-// Writes size bytes at the file's start, through interrupted and partial
-// writes; 0 or the system's error (ENOSPC when a write takes nothing).
+// Writes size bytes at the file's start (or at offset at), through
+// interrupted and partial writes; 0 or the system's error (ENOSPC when a
+// write takes nothing).
 int WriteFromStart(int fd, const uint8_t* bytes, size_t size);
+int WriteFileAt(int fd, uint64_t at, const uint8_t* bytes, size_t size);
 
 // A BMP of a newer header (V4, V5): the source's header put back into the
 // encoded BMP open at written, which FreeImage wrote with a 40-byte one.

@@ -3,6 +3,7 @@
 #include "app/wx/ImageSaveBack.h"
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageJpegSegments.h"
+#include "app/wx/ImagePhotoshopResources.h"
 
 #include <tiffio.h>
 
@@ -280,6 +281,14 @@ std::string SaveBackRefusal(const std::string& path, int format)
             return tiff.photoshopLayers > 0
                        ? LayersRefusal(tiff.photoshopLayers, "Photoshop layer", "Photoshop layers")
                        : "the file holds Photoshop's document data (where it keeps layers), which saving would drop";
+    // Photoshop's image resources are carried as far as they still hold,
+    // which only resources that can be read tell.
+    if (fif == FIF_TIFF) {
+        std::vector<uint8_t> resources, kept;
+        if (!PhotoshopResources::TiffImageResources(path, &resources) ||
+            !PhotoshopResources::KeptBlocks(resources.data(), resources.size(), true, &kept))
+            return PhotoshopResources::kUnreadable;
+    }
     if (fif == FIF_PSD && PsdColourMode(path) == 2)
         return "an indexed-colour Photoshop file cannot be saved as one";
     if (fif == FIF_JPEG)
