@@ -271,7 +271,7 @@ void AddEntries(const std::string& path, const std::vector<Added>& added)
     const uint32_t undefinedType = uint32_t(f.size());
     PutLe(f, 1, 2), PutLe(f, 256, 2), PutLe(f, 99, 2), PutLe(f, 1, 4), PutLe(f, 4, 4), PutLe(f, 0, 4);
     const uint32_t valuePastTheEnd = uint32_t(f.size());
-    PutLe(f, 1, 2), PutLe(f, 270, 2), PutLe(f, 2, 2), PutLe(f, 4000, 4), PutLe(f, 8, 4), PutLe(f, 0, 4);
+    PutLe(f, 1, 2), PutLe(f, 270, 2), PutLe(f, 2, 2), PutLe(f, 16, 4), PutLe(f, 0x7fffff00, 4), PutLe(f, 0, 4);
     const uint32_t moved = uint32_t(f.size());
     for (const Added& a : added) {
         const uint32_t value = a.names == Names::ADirectoryOfItsOwn              ? own
