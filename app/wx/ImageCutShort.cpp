@@ -499,19 +499,16 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
         } else if ((tag == 256 || tag == 257) && (type == 3 || type == 4) && count == 1) {
             if (!t.Get(valueField, int(typeBytes), tag == 256 ? &facts->width : &facts->height))
                 return Directory::Cut;
-        } else if (tag == 37724 && count > 0) {
-            // ImageSourceData: Photoshop's layers and the like.
-            facts->photoshopDocument = true;
-            facts->photoshopBytes = typeBytes > 0 ? count * typeBytes : 0;
-            facts->photoshopAt = valueField;
-            if (facts->photoshopBytes > uint64_t(word) && !t.Get(valueField, word, &facts->photoshopAt))
-                return Directory::Cut;
-        } else if (tag == 34377 && count > 0) {
-            // Photoshop's image resources, of bytes whatever the type says.
-            facts->resources = true;
-            facts->resourcesBytes = typeBytes > 0 ? count * typeBytes : 0;
-            facts->resourcesAt = valueField;
-            if (facts->resourcesBytes > uint64_t(word) && !t.Get(valueField, word, &facts->resourcesAt))
+        } else if ((tag == 37724 || tag == 34377) && count > 0) {
+            // ImageSourceData (Photoshop's layers and the like) and
+            // Photoshop's image resources: bytes, whatever the type says.
+            const bool document = tag == 37724;
+            (document ? facts->photoshopDocument : facts->resources) = true;
+            uint64_t& bytes = document ? facts->photoshopBytes : facts->resourcesBytes;
+            uint64_t& where = document ? facts->photoshopAt : facts->resourcesAt;
+            bytes = typeBytes > 0 ? count * typeBytes : 0;
+            where = valueField;
+            if (bytes > uint64_t(word) && !t.Get(valueField, word, &where))
                 return Directory::Cut;
         } else if (tag == 262 && type == 3 && count == 1) {
             uint64_t photometric = 0;
