@@ -159,8 +159,8 @@ bool CarryMetadata(const std::string& source, const std::string& written, const 
         for (const Exiv2::Exifdatum& d : from->exifData()) {
             const std::string key = d.key();
             // Photoshop's image resources go in as they still hold, below.
-            // The IPTC entry does as it was: Exiv2 writes it anew from the
-            // IPTC data.
+            // The IPTC entry goes in where the file had one, for Exiv2 to
+            // write anew from the IPTC data.
             if (DescribesPixels(key) || OfAnotherImage(d) || pointer(d) || key == "Exif.Image.ImageResources")
                 continue;
             exif[key] = d.value();
