@@ -220,8 +220,19 @@ void WritePlainTiff(const std::string& path, const std::vector<uint8_t>& photosh
 // Where libtiff puts the first strip of the files it writes: after the header.
 constexpr uint32_t kFirstStrip = 8;
 
-// What an added entry's value of one offset names.
-enum class Names { ADirectoryOfItsOwn, TheFirstDirectory, TheFirstStrip, TheMakersName, Nothing };
+// What an added entry's value of one offset names: a directory nothing
+// else names, the bytes of a directory but for an entry of a type the
+// format does not define or whose value would lie past the file's end (no
+// directory), or the places the walk of the file reaches.
+enum class Names {
+    ADirectoryOfItsOwn,
+    ADirectoryButForAnEntrysType,
+    ADirectoryButForAnEntrysValue,
+    TheFirstDirectory,
+    TheFirstStrip,
+    TheMakersName,
+    Nothing
+};
 struct Added {
     uint16_t tag, type;
     Names names;
@@ -230,8 +241,9 @@ struct Added {
 
 // The file's first directory moved to the end of the file with the added
 // entries among its own in tag order (the values too long for an entry
-// stay where they were), after a directory of one entry that nothing but
-// the added entries name.
+// stay where they were), after
+// a directory of one entry that nothing but the added entries name and
+// two that are not directories.
 void AddEntries(const std::string& path, const std::vector<Added>& added)
 {
     std::vector<uint8_t> f = ReadBytes(path);
@@ -256,13 +268,19 @@ void AddEntries(const std::string& path, const std::vector<Added>& added)
         f.push_back(0);
     const uint32_t own = uint32_t(f.size());
     PutLe(f, 1, 2), PutLe(f, 256, 2), PutLe(f, 3, 2), PutLe(f, 1, 4), PutLe(f, 4, 4), PutLe(f, 0, 4);
+    const uint32_t undefinedType = uint32_t(f.size());
+    PutLe(f, 1, 2), PutLe(f, 256, 2), PutLe(f, 99, 2), PutLe(f, 1, 4), PutLe(f, 4, 4), PutLe(f, 0, 4);
+    const uint32_t valuePastTheEnd = uint32_t(f.size());
+    PutLe(f, 1, 2), PutLe(f, 270, 2), PutLe(f, 2, 2), PutLe(f, 16, 4), PutLe(f, 0x7fffff00, 4), PutLe(f, 0, 4);
     const uint32_t moved = uint32_t(f.size());
     for (const Added& a : added) {
-        const uint32_t value = a.names == Names::ADirectoryOfItsOwn  ? own
-                               : a.names == Names::TheFirstDirectory ? moved
-                               : a.names == Names::TheFirstStrip     ? strip
-                               : a.names == Names::TheMakersName     ? maker
-                                                                     : a.value;
+        const uint32_t value = a.names == Names::ADirectoryOfItsOwn              ? own
+                               : a.names == Names::ADirectoryButForAnEntrysType  ? undefinedType
+                               : a.names == Names::ADirectoryButForAnEntrysValue ? valuePastTheEnd
+                               : a.names == Names::TheFirstDirectory             ? moved
+                               : a.names == Names::TheFirstStrip                 ? strip
+                               : a.names == Names::TheMakersName                 ? maker
+                                                                                 : a.value;
         all.push_back({a.tag, a.type, 1, value});
     }
     std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
@@ -298,28 +316,53 @@ class EntriesIntoTheOldFile : public ::testing::TestWithParam<Pointer> {};
 // read back with libtiff, holds no such entry, while every other tag
 // stays: the maker and artist, two private entries of one value, a LONG
 // that points nowhere (9: within the strip, where nothing starts) and a
-// SHORT, and an image number whose value happens to be where the strip
-// starts: a tag of a meaning of its own, not a pointer.
+// SHORT, two LONGs that name bytes that are no directory (an entry of an
+// undefined type, or one whose value would lie past the file's end), and
+// an image number whose value happens to be where the strip starts: a tag
+// of a meaning of its own, not a pointer.
 TEST_P(EntriesIntoTheOldFile, AreNotCarriedIntoTheFileOkWrites)
 {
     const Added& pointer = GetParam().entry;
     const uint16_t kPrivateLong = 64200, kPrivateShort = 64201, kImageNumber = 37393;
+    const uint16_t kNotForItsType = 64202, kNotForItsValue = 64203;
     TempFolder dir;
     const std::string path = dir.File("pointer.tif");
     WritePlainTiff(path);
     std::vector<Added> added = {pointer,
                                 {kPrivateLong, 4, Names::Nothing, 9},
                                 {kPrivateShort, 3, Names::Nothing, 7},
+                                {kNotForItsType, 4, Names::ADirectoryButForAnEntrysType},
+                                {kNotForItsValue, 4, Names::ADirectoryButForAnEntrysValue},
                                 {kImageNumber, 4, Names::Nothing, kFirstStrip}};
     added.insert(added.end(), GetParam().beside.begin(), GetParam().beside.end());
     AddEntries(path, added);
+    // The values kept, as the file holds them.
+    const uint16_t kept[] = {kPrivateLong, kPrivateShort, kNotForItsType, kNotForItsValue, kImageNumber};
+    auto valuesOf = [&](TIFF* t) {
+        std::vector<uint32_t> values;
+        for (const uint16_t tag : kept) {
+            uint32_t count = 0;
+            void* value = nullptr;
+            EXPECT_EQ(TIFFGetField(t, tag, &count, &value), 1) << tag;
+            EXPECT_EQ(count, 1u) << tag;
+            values.push_back(!value        ? ~0u
+                             : tag == kPrivateShort ? *static_cast<uint16_t*>(value)
+                                                    : *static_cast<uint32_t*>(value));
+        }
+        return values;
+    };
+    std::vector<uint32_t> before;
     {
         TIFF* t = TIFFOpen(path.c_str(), "r");
         ASSERT_NE(t, nullptr);
         const std::vector<uint32_t> tags = UnknownTags(t);
-        TIFFClose(t);
         ASSERT_NE(std::find(tags.begin(), tags.end(), pointer.tag), tags.end());
+        before = valuesOf(t);
+        TIFFClose(t);
     }
+    ASSERT_EQ(before[0], 9u);
+    ASSERT_EQ(before[1], 7u);
+    ASSERT_EQ(before[4], kFirstStrip);
 
     ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
 
@@ -327,16 +370,7 @@ TEST_P(EntriesIntoTheOldFile, AreNotCarriedIntoTheFileOkWrites)
     ASSERT_NE(t, nullptr);
     const std::vector<uint32_t> tags = UnknownTags(t);
     EXPECT_EQ(std::find(tags.begin(), tags.end(), pointer.tag), tags.end()) << pointer.tag;
-    for (const uint16_t tag : {kPrivateLong, kPrivateShort, kImageNumber}) {
-        uint32_t count = 0;
-        void* value = nullptr;
-        ASSERT_EQ(TIFFGetField(t, tag, &count, &value), 1) << tag;
-        ASSERT_EQ(count, 1u);
-        if (tag == kPrivateShort)
-            EXPECT_EQ(*static_cast<uint16_t*>(value), 7u);
-        else
-            EXPECT_EQ(*static_cast<uint32_t*>(value), tag == kPrivateLong ? 9u : kFirstStrip);
-    }
+    EXPECT_EQ(valuesOf(t), before);
     const char* text = nullptr;
     ASSERT_EQ(TIFFGetField(t, TIFFTAG_MAKE, &text), 1);
     EXPECT_STREQ(text, "Velura Test Camera Co.");
@@ -357,7 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Pointer{"private_long_naming_kodaks_directory",
                               {64123, 4, Names::ADirectoryOfItsOwn},
                               {{33424, 4, Names::ADirectoryOfItsOwn}}},
-                      Pointer{"private_directory_nothing_else_names", {64123, 13, Names::ADirectoryOfItsOwn}}),
+                      Pointer{"private_directory_nothing_else_names", {64123, 13, Names::ADirectoryOfItsOwn}},
+                      Pointer{"private_long_naming_a_directory_nothing_else_names",
+                              {64123, 4, Names::ADirectoryOfItsOwn}}),
     [](const ::testing::TestParamInfo<Pointer>& i) { return std::string(i.param.name); });
 
 // Photoshop's document data, which holds a layered file's layers, is never

@@ -1,6 +1,7 @@
 // Files whose pictures the writer cannot all carry: a TIFF whose photograph
 // lies in a sub-directory (SubIFDs) beneath a reduced-resolution first
-// directory, a TIFF with a reduced copy in a sub-directory, a camera's raw
+// directory, a TIFF with a reduced copy in a sub-directory or after it in
+// its chain (its thumbnail, not a page), a camera's raw
 // file (a DNG, Canon's layout on a TIFF header, a raw file's name, a raw
 // format of its own). Each is named when it is opened, refused by OK and by
 // the batch, and left byte for byte with its modification time. A TIFF OK
@@ -89,6 +90,21 @@ void WriteTiff(const std::string& path, const Picture& first, const std::vector<
     TIFFClose(t);
 }
 
+// A TIFF of the pictures in its chain of directories, in the byte order
+// asked ("l" or "b"), as a scanner or camera writes a photograph followed
+// by its thumbnails.
+void WriteChain(const std::string& path, const std::vector<Picture>& chain, const char* order = "l")
+{
+    TIFF* t = TIFFOpen(path.c_str(), (std::string("w") + order).c_str());
+    ASSERT_NE(t, nullptr);
+    for (const Picture& p : chain) {
+        PutPicture(t, p);
+        PutRows(t, p);
+        ASSERT_EQ(TIFFWriteDirectory(t), 1);
+    }
+    TIFFClose(t);
+}
+
 // The layouts of a camera's TIFF/EP or DNG file: a 64 x 48 preview first,
 // the 512 x 384 photograph in a sub-directory; and the usual one, the
 // photograph first and its reduced copy in a sub-directory.
@@ -96,6 +112,21 @@ const Picture kPreview{64, 48, true}, kPhotograph{512, 384, false};
 
 void PhotographBeneathPreview(const std::string& path) { WriteTiff(path, kPreview, {kPhotograph}, false); }
 void ReducedCopyBeneath(const std::string& path) { WriteTiff(path, kPhotograph, {kPreview}, false); }
+// The photograph with its thumbnail next in the chain (either byte order),
+// with two of them, and, not a thumbnail, a reduced copy of its own size or
+// a smaller page not marked reduced after it, or a page before the thumbnail.
+void ThumbnailInTheChain(const std::string& path) { WriteChain(path, {kPhotograph, kPreview}); }
+void ThumbnailInABigEndianChain(const std::string& path) { WriteChain(path, {kPhotograph, kPreview}, "b"); }
+void TwoThumbnailsInTheChain(const std::string& path)
+{
+    WriteChain(path, {kPhotograph, {128, 96, true}, kPreview});
+}
+void FullSizeReducedCopyInTheChain(const std::string& path) { WriteChain(path, {kPhotograph, {512, 384, true}}); }
+void SmallerPageInTheChain(const std::string& path) { WriteChain(path, {kPhotograph, {64, 48, false}}); }
+void PageAndThumbnailInTheChain(const std::string& path)
+{
+    WriteChain(path, {kPhotograph, {512, 384, false}, kPreview});
+}
 // The same with the first directory's next-directory offset pointing back
 // at itself, or at a directory of more entries than any holds (65535, past
 // the file's end): a chain only damage explains, whose first directory's
@@ -357,6 +388,8 @@ const char* const kReducedFirst =
     "only the copy";
 const char* const kOneSubImage = "the file holds 1 image in sub-directories that saving would drop";
 const char* const kThumbnail = "the file holds a thumbnail of its photograph in a sub-directory, which saving would drop";
+const char* const kChainThumbnail =
+    "the file holds a thumbnail of its photograph in its second directory, which saving would drop";
 
 struct Case {
     const char* name;
@@ -438,6 +471,20 @@ INSTANTIATE_TEST_SUITE_P(
                            kThumbnail, true},
                       Case{"sixteen_bit_with_its_thumbnail_in_a_subdirectory", "thumb16.tif", SixteenBitWithItsThumbnail,
                            kThumbnail, true},
+                      Case{"thumbnail_in_the_second_directory", "thumb-chain.tif", ThumbnailInTheChain,
+                           kChainThumbnail, true},
+                      Case{"thumbnail_in_the_second_directory_big_endian", "thumb-chain-be.tif",
+                           ThumbnailInABigEndianChain, kChainThumbnail, true},
+                      Case{"two_thumbnails_in_the_chain", "thumbs-chain.tif", TwoThumbnailsInTheChain,
+                           "the file holds 2 thumbnails of its photograph in the directories after its own, which "
+                           "saving would drop",
+                           true},
+                      Case{"full_size_reduced_copy_in_the_chain", "copy-chain.tif", FullSizeReducedCopyInTheChain,
+                           "the file holds 2 pages, and only the first could be saved", true},
+                      Case{"smaller_page_in_the_chain", "page-chain.tif", SmallerPageInTheChain,
+                           "the file holds 2 pages, and only the first could be saved", true},
+                      Case{"page_and_thumbnail_in_the_chain", "pages-chain.tif", PageAndThumbnailInTheChain,
+                           "the file holds 3 pages, and only the first could be saved", true},
                       Case{"full_size_copy_in_a_subdirectory", "copy.tif", FullSizeCopyBeneath, kOneSubImage, true},
                       Case{"smaller_image_not_marked_reduced", "smaller.tif", SmallerImageNotMarkedReduced,
                            kOneSubImage, true},

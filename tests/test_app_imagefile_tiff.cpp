@@ -415,4 +415,85 @@ INSTANTIATE_TEST_SUITE_P(Files, TiffOpaqueAlpha,
                                            OpaqueCase{"rgbaf_unassociated", 32, EXTRASAMPLE_UNASSALPHA}),
                          [](const ::testing::TestParamInfo<OpaqueCase>& i) { return std::string(i.param.name); });
 
+struct StripCase {
+    const char* name;
+    uint32_t width, height, rowsPerStrip;
+    uint16_t compression;
+};
+void PrintTo(const StripCase& c, std::ostream* os) { *os << c.name; }
+
+class TiffRowsPerStrip : public ::testing::TestWithParam<StripCase> {};
+
+// An RGB file of strips of any height, one strip of its whole height among
+// them, comes back in strips of that height, whatever its compression and
+// shape, with its pixels but the one changed. Read back with libtiff told
+// not to split a single uncompressed strip into strips of its own choice
+// as it reads ("c"), so that what is seen is what the file says.
+TEST_P(TiffRowsPerStrip, AreKeptWhateverTheCompression)
+{
+    const StripCase& k = GetParam();
+    TempFolder dir;
+    const std::string path = dir.File(std::string(k.name) + ".tif");
+    std::vector<uint8_t> pixels(size_t(k.width) * k.height * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t((i * 2654435761u) >> 13);
+    {
+        TIFF* t = TIFFOpen(path.c_str(), "wl");
+        ASSERT_NE(t, nullptr);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, k.width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, k.height);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, k.compression);
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, k.rowsPerStrip);
+        for (uint32_t y = 0; y < k.height; ++y)
+            ASSERT_GE(TIFFWriteScanline(t, &pixels[size_t(y) * k.width * 3], y, 0), 0);
+        TIFFClose(t);
+    }
+    auto strips = [&](uint32_t* rows) {
+        TIFF* t = TIFFOpen(path.c_str(), "rc");
+        if (!t)
+            return uint32_t(0);
+        TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, rows);
+        const uint32_t n = TIFFNumberOfStrips(t);
+        TIFFClose(t);
+        return n;
+    };
+    const uint32_t stripsWritten = (k.height + k.rowsPerStrip - 1) / k.rowsPerStrip;
+    uint32_t rows = 0;
+    ASSERT_EQ(strips(&rows), stripsWritten);
+    ASSERT_EQ(rows, k.rowsPerStrip);
+
+    ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
+
+    rows = 0;
+    EXPECT_EQ(strips(&rows), stripsWritten);
+    EXPECT_EQ(rows, k.rowsPerStrip);
+    TIFF* t = TIFFOpen(path.c_str(), "rc");
+    ASSERT_NE(t, nullptr);
+    uint16_t compression = 0;
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    EXPECT_EQ(compression, k.compression);
+    const std::vector<uint8_t> back = ReadSamples(t);
+    TIFFClose(t);
+    ASSERT_EQ(back.size(), pixels.size());
+    // The first pixel changed in one sample, every other as it was.
+    EXPECT_EQ(int(back[0] != pixels[0]) + int(back[1] != pixels[1]) + int(back[2] != pixels[2]), 1);
+    for (size_t i = 3; i < back.size(); ++i)
+        ASSERT_EQ(back[i], pixels[i]) << "byte " << i % 3 << " of pixel " << i / 3;
+}
+
+// Strips of more than libtiff's 8 KiB, in one strip of the image's height
+// (wider than high, and higher than wide) and in several.
+INSTANTIATE_TEST_SUITE_P(
+    Files, TiffRowsPerStrip,
+    ::testing::Values(StripCase{"none_one_strip_wide", 455, 434, 434, COMPRESSION_NONE},
+                      StripCase{"none_one_strip_high", 173, 611, 611, COMPRESSION_NONE},
+                      StripCase{"none_strips_of_100", 611, 250, 100, COMPRESSION_NONE},
+                      StripCase{"lzw_one_strip", 455, 434, 434, COMPRESSION_LZW},
+                      StripCase{"deflate_one_strip", 173, 611, 611, COMPRESSION_ADOBE_DEFLATE}),
+    [](const ::testing::TestParamInfo<StripCase>& i) { return std::string(i.param.name); });
+
 } // namespace

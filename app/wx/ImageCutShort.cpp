@@ -350,7 +350,17 @@ struct DirectoryFacts {
     uint64_t width = 0, height = 0;
     bool photoshopDocument = false;
     uint64_t photoshopAt = 0, photoshopBytes = 0;
+    bool resources = false; // Photoshop's image resources
+    uint64_t resourcesAt = 0, resourcesBytes = 0;
 };
+
+// Whether a directory holds a thumbnail of the walk's first image: a
+// reduced copy (bit 0 of NewSubfileType) smaller than it.
+bool Thumbnail(const TiffWalk& w, const DirectoryFacts& f)
+{
+    return f.image && f.reduced && f.width <= w.firstWidth && f.height <= w.firstHeight &&
+           f.width * f.height < w.firstWidth * w.firstHeight;
+}
 
 // Tags whose value of one offset names a directory of the file: the
 // global parameters (400), Kodak's (33424, 65024), the Exif and GPS ones
@@ -363,6 +373,51 @@ bool NamesADirectory(uint64_t tag)
 // Whether an entry's type makes its value offsets (LONG, IFD, LONG8,
 // IFD8), and how many bytes each takes.
 int OffsetBytes(uint64_t type) { return type == 4 || type == 13 ? 4 : type == 16 || type == 18 ? 8 : 0; }
+
+// The bytes a value of this entry type takes; 0 for a type the format
+// does not define.
+uint64_t TypeBytes(uint64_t type)
+{
+    static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+    return type < 19 ? uint64_t(kTypeBytes[type]) : 0;
+}
+
+// Whether a directory lies at offset, as far as its own bytes tell: on a
+// word boundary, its count (1 to 4096 entries) and entries within the
+// file, each of a type the format defines and with its value within the
+// file where it is too long for its entry. The directory an unknown entry
+// names may be one nothing else names, which the walk never reaches: such
+// an entry points into the file as surely as one that names a directory
+// the walk found. Bytes of pixels or text pass this by chance only where
+// every entry's type falls among the eighteen of 65536. A directory the
+// walk has no entries left to look at is taken for one.
+bool ParsesAsDirectory(TiffWalk& w, uint64_t offset)
+{
+    const int word = w.big ? 8 : 4;
+    const uint64_t entryBytes = w.big ? 20 : 12;
+    uint64_t entries = 0;
+    if (offset < 8 || offset % 2 != 0 || offset >= w.size || !w.t.Get(offset, w.big ? 8 : 2, &entries))
+        return false;
+    const uint64_t entriesAt = offset + (w.big ? 8 : 2);
+    if (entries == 0 || entries > 4096 || PastEnd(entriesAt, entries * entryBytes + uint64_t(word), w.size))
+        return false;
+    for (uint64_t i = 0; i < entries; ++i) {
+        if (!w.Step(1))
+            return true;
+        const uint64_t at = entriesAt + i * entryBytes;
+        uint64_t type = 0, count = 0, valueAt = 0;
+        if (!w.t.Get(at + 2, 2, &type) || !w.t.Get(at + 4, w.big ? 8 : 4, &count))
+            return false;
+        const uint64_t typeBytes = TypeBytes(type);
+        if (typeBytes == 0)
+            return false;
+        if (count > uint64_t(word) / typeBytes &&
+            (count > w.size / typeBytes || !w.t.Get(at + (w.big ? 12 : 8), word, &valueAt) ||
+             PastEnd(valueAt, count * typeBytes, w.size)))
+            return false;
+    }
+    return true;
+}
 
 // At most this many sub-directories are walked in a file; a file that
 // names more is taken for one whose sub-directories cannot all be read.
@@ -421,8 +476,7 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
             return Directory::Cut;
         // A value too long for the entry stands where the entry points,
         // within the file (libtiff writes them after the directory).
-        static const int kTypeBytes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
-        const uint64_t typeBytes = type < 19 ? uint64_t(kTypeBytes[type]) : 0;
+        const uint64_t typeBytes = TypeBytes(type);
         if (typeBytes > 0 && count > uint64_t(word) / typeBytes) {
             uint64_t valueAt = 0;
             if (!t.Get(at + (big ? 12 : 8), word, &valueAt))
@@ -445,12 +499,16 @@ Directory TiffDirectory(TiffWalk& w, uint64_t directory, uint64_t* next, Directo
         } else if ((tag == 256 || tag == 257) && (type == 3 || type == 4) && count == 1) {
             if (!t.Get(valueField, int(typeBytes), tag == 256 ? &facts->width : &facts->height))
                 return Directory::Cut;
-        } else if (tag == 37724 && count > 0) {
-            // ImageSourceData: Photoshop's layers and the like.
-            facts->photoshopDocument = true;
-            facts->photoshopBytes = typeBytes > 0 ? count * typeBytes : 0;
-            facts->photoshopAt = valueField;
-            if (facts->photoshopBytes > uint64_t(word) && !t.Get(valueField, word, &facts->photoshopAt))
+        } else if ((tag == 37724 || tag == 34377) && count > 0) {
+            // ImageSourceData (Photoshop's layers and the like) and
+            // Photoshop's image resources: bytes, whatever the type says.
+            const bool document = tag == 37724;
+            (document ? facts->photoshopDocument : facts->resources) = true;
+            uint64_t& bytes = document ? facts->photoshopBytes : facts->resourcesBytes;
+            uint64_t& where = document ? facts->photoshopAt : facts->resourcesAt;
+            bytes = typeBytes > 0 ? count * typeBytes : 0;
+            where = valueField;
+            if (bytes > uint64_t(word) && !t.Get(valueField, word, &where))
                 return Directory::Cut;
         } else if (tag == 262 && type == 3 && count == 1) {
             uint64_t photometric = 0;
@@ -551,10 +609,7 @@ void TiffSubDirectories(TiffWalk& w, std::vector<uint64_t> pending, std::set<uin
             continue;
         }
         layout->subImages += facts.image ? 1 : 0;
-        // A reduced copy smaller than the first image: its thumbnail.
-        const bool smaller = facts.width <= w.firstWidth && facts.height <= w.firstHeight &&
-                             facts.width * facts.height < w.firstWidth * w.firstHeight;
-        layout->subThumbnails += facts.image && facts.reduced && smaller ? 1 : 0;
+        layout->subThumbnails += Thumbnail(w, facts) ? 1 : 0;
         layout->unreadableSubDirectories |= facts.unreadableSubDirectories;
         pending.insert(pending.end(), facts.subDirectories.begin(), facts.subDirectories.end());
         if (next != 0)
@@ -687,6 +742,8 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
             layout->firstReduced = facts.reduced, layout->firstSensorData = facts.sensor;
             w.firstWidth = facts.width, w.firstHeight = facts.height;
             layout->photoshopDocument = facts.photoshopDocument;
+            layout->imageResources = facts.resources;
+            layout->imageResourcesAt = facts.resourcesAt, layout->imageResourcesBytes = facts.resourcesBytes;
             if (facts.photoshopDocument)
                 layout->photoshopLayers = PhotoshopLayers(r, facts.photoshopAt, facts.photoshopBytes);
         }
@@ -696,11 +753,19 @@ bool TiffChain(ByteReader& r, uint64_t size, TiffLayout* layout)
         subDirectories.insert(subDirectories.end(), facts.subDirectories.begin(), facts.subDirectories.end());
         damaged = d == Directory::Damaged;
         layout->pages += !damaged && facts.entries > 0 ? 1 : 0;
+        layout->chainThumbnails += !damaged && walked.size() > 1 && Thumbnail(w, facts) ? 1 : 0;
         directory = next;
     }
     layout->reachedEnd = !damaged && directory == 0;
     TiffSubDirectories(w, std::move(subDirectories), walked, layout);
     layout->raw |= CanonRawLayout(w, firstDirectory, walked);
+    // The first directory's entries whose one offset names a directory the
+    // walk did not reach.
+    for (const auto& [offset, tags] : w.candidates) {
+        const bool known = std::all_of(tags.begin(), tags.end(), [&](uint16_t tag) { return w.pointers.count(tag); });
+        if (!known && ParsesAsDirectory(w, offset))
+            w.pointers.insert(tags.begin(), tags.end());
+    }
     layout->pointerTags.assign(w.pointers.begin(), w.pointers.end());
     return false;
 }

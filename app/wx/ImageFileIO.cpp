@@ -320,11 +320,11 @@ bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error)
     return true;
 }
 
-int WriteFromStart(int fd, const uint8_t* bytes, size_t size)
+int WriteFileAt(int fd, uint64_t at, const uint8_t* bytes, size_t size)
 {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(fd, bytes + done, size - done, off_t(done));
+        const ssize_t n = ::pwrite(fd, bytes + done, size - done, off_t(at + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -333,6 +333,8 @@ int WriteFromStart(int fd, const uint8_t* bytes, size_t size)
     }
     return 0;
 }
+
+int WriteFromStart(int fd, const uint8_t* bytes, size_t size) { return WriteFileAt(fd, 0, bytes, size); }
 
 bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error)
 {

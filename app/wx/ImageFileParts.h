@@ -134,9 +134,10 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // What the TIFF at path holds beyond its first page's pixels, from the
 // same remembered walk (all zero when it cannot be opened): the
 // directories of its chain the walk reached, the one it stopped at
-// included (FreeImage may count fewer), and how many of them hold any entry
-// (an empty directory holds no page); whether the walk reached the chain's
-// end; whether the first directory is a reduced-resolution copy of another
+// included (FreeImage may count fewer), how many of them hold any entry
+// (an empty directory holds no page), and how many of those after the first
+// are its thumbnails (reduced copies smaller than it); whether the walk
+// reached the chain's end; whether the first directory is a reduced-resolution copy of another
 // image (NewSubfileType); the sub-directories (SubIFDs) that hold an
 // image, those of them that are reduced copies of the first image (its
 // thumbnails), and whether some cannot be walked; whether the file holds
@@ -145,18 +146,24 @@ uint64_t PngImageEnd(const std::string& path, int fd, uint64_t size);
 // the first directory, the picture that opens, is such samples itself
 // rather than a preview; whether the
 // first directory holds Photoshop's document data (ImageSourceData, where
-// Photoshop keeps a document's layers) and the layers it counts; and the
+// Photoshop keeps a document's layers) and the layers it counts; whether
+// it holds Photoshop's image resources (ImageResources) and where they lie
+// (offset and bytes; 0 bytes for an entry of a type the format does not
+// define); and the
 // tags of the first directory's entries of one offset (LONG, LONG8, IFD,
 // IFD8) whose value is where the walk found a directory (one it walked or
-// one a tag known to name a directory names), strips or tiles, or another
-// entry's value: pointers into the file, whatever their tag says.
+// one a tag known to name a directory names, or whose bytes alone parse as
+// one), strips or tiles, or another entry's value: pointers into the file,
+// whatever their tag says.
 struct TiffLayout {
-    uint64_t directories = 0, pages = 0;
+    uint64_t directories = 0, pages = 0, chainThumbnails = 0;
     bool reachedEnd = false, firstReduced = false;
     uint64_t subImages = 0, subThumbnails = 0;
     bool unreadableSubDirectories = false, raw = false, firstSensorData = false;
     bool photoshopDocument = false;
     uint64_t photoshopLayers = 0;
+    bool imageResources = false;
+    uint64_t imageResourcesAt = 0, imageResourcesBytes = 0;
     std::vector<uint16_t> pointerTags;
 };
 TiffLayout TiffLayoutOf(const std::string& path);
@@ -315,7 +322,8 @@ struct TiffClient {
 
 // A TIFF opened with libtiff for reading, its warnings and errors kept
 // quiet (the decoder reports what matters): the file at path, or through
-// client when one is given (memory-mapping off); null when it cannot be.
+// client when one is given (memory-mapping off), its strips as the file
+// stores them; null when it cannot be.
 ::tiff* OpenTiffQuietly(const std::string& path, TiffClient* client = nullptr);
 
 // How a TIFF's first directory encodes its pixels, and the entries about
@@ -378,9 +386,11 @@ struct ReadOnlyFile {
 // *error set on a failure.
 bool ReadWholeFile(int fd, std::vector<uint8_t>* bytes, std::string* error);
 bool ReplaceWholeFile(int fd, const std::vector<uint8_t>& bytes, std::string* error);
-// Writes size bytes at the file's start, through interrupted and partial
-// writes; 0 or the system's error (ENOSPC when a write takes nothing).
+// Writes size bytes at the file's start (or at offset at), through
+// interrupted and partial writes; 0 or the system's error (ENOSPC when a
+// write takes nothing).
 int WriteFromStart(int fd, const uint8_t* bytes, size_t size);
+int WriteFileAt(int fd, uint64_t at, const uint8_t* bytes, size_t size);
 
 // A BMP of a newer header (V4, V5): the source's header put back into the
 // encoded BMP open at written, which FreeImage wrote with a 40-byte one.

@@ -4,6 +4,7 @@
 // source's tags that describe pixels may replace them.
 #include "app/wx/ImageMetadata.h"
 #include "app/wx/ImageFileParts.h" // the toolkit's and FreeImage's headers in their order
+#include "app/wx/ImagePhotoshopResources.h"
 
 #include <exiv2/exiv2.hpp>
 
@@ -43,9 +44,8 @@ bool DescribesPixels(const std::string& key)
         "Exif.Image.JPEGInterchangeFormatLength", "Exif.Image.YCbCrCoefficients",
         "Exif.Image.YCbCrSubSampling", "Exif.Image.YCbCrPositioning", "Exif.Image.ReferenceBlackWhite",
         "Exif.Image.InterColorProfile", "Exif.Image.ExifTag", "Exif.Image.GPSTag",
-        "Exif.Photo.InteroperabilityTag", "Exif.Image.XMLPacket", "Exif.Image.IPTCNAA",
-        "Exif.Image.ImageResources", "Exif.Image.XResolution", "Exif.Image.YResolution",
-        "Exif.Image.ResolutionUnit",
+        "Exif.Photo.InteroperabilityTag", "Exif.Image.XMLPacket", "Exif.Image.XResolution",
+        "Exif.Image.YResolution", "Exif.Image.ResolutionUnit",
     };
     for (const char* k : kKeys)
         if (key == k)
@@ -94,6 +94,14 @@ bool OfAnotherImage(const Exiv2::Exifdatum& d)
     return false;
 }
 
+// The samples per pixel a TIFF's first directory states (1 where it states
+// none).
+long SamplesPerPixel(const Exiv2::ExifData& exif)
+{
+    const auto it = exif.findKey(Exiv2::ExifKey("Exif.Image.SamplesPerPixel"));
+    return it == exif.end() || it->count() == 0 ? 1 : it->toLong();
+}
+
 } // namespace
 
 void InitialiseMetadataLibrary()
@@ -118,23 +126,49 @@ bool CarryMetadata(const std::string& source, const std::string& written, const 
         to->readMetadata();
 
         // Entries of the first directory that the walk of the file found
-        // to point at something in it: one Exiv2 does not know would point
-        // into the new file at random.
+        // to point at something in it (a directory, strips, another entry's
+        // value, or bytes that parse as a directory): one Exiv2 does not
+        // know would point into the new file at random.
         const std::vector<uint16_t> pointers =
             from->mimeType() == "image/tiff" ? ImageFiles::TiffLayoutOf(source).pointerTags : std::vector<uint16_t>();
         auto pointer = [&](const Exiv2::Exifdatum& d) {
             return d.groupName() == "Image" && d.tagName().rfind("0x", 0) == 0 &&
                    std::find(pointers.begin(), pointers.end(), d.tag()) != pointers.end();
         };
+        // Photoshop's image resources that still hold, as the file holds
+        // them. Exiv2 is handed them, so that it writes the IPTC data it
+        // read from them back there (and into an entry of its own only
+        // where the file had one: FreeImage's decoder writes past that
+        // entry's value in a big-endian file); it puts in an IPTC record of
+        // its own encoding, or drops resources it cannot read, so they are
+        // put back as they were after it has written the file.
+        std::vector<uint8_t> resources;
+        if (from->mimeType() == "image/tiff" && to->mimeType() == "image/tiff") {
+            std::vector<uint8_t> raw;
+            if (!PhotoshopResources::TiffImageResources(source, &raw) ||
+                !PhotoshopResources::KeptBlocks(raw.data(), raw.size(),
+                                                SamplesPerPixel(from->exifData()) == SamplesPerPixel(to->exifData()),
+                                                &resources)) {
+                if (error)
+                    *error = PhotoshopResources::kUnreadable;
+                return false;
+            }
+        }
         Exiv2::ExifData exif = to->exifData();
         bool changed = true;
         for (const Exiv2::Exifdatum& d : from->exifData()) {
             const std::string key = d.key();
-            if (DescribesPixels(key) || OfAnotherImage(d) || pointer(d))
+            // Photoshop's image resources go in as they still hold, below.
+            // The IPTC entry goes in where the file had one, for Exiv2 to
+            // write anew from the IPTC data.
+            if (DescribesPixels(key) || OfAnotherImage(d) || pointer(d) || key == "Exif.Image.ImageResources")
                 continue;
             exif[key] = d.value();
             changed = true;
         }
+        if (!resources.empty())
+            exif["Exif.Image.ImageResources"] = Exiv2::DataValue(resources.data(), long(resources.size()),
+                                                                 Exiv2::invalidByteOrder, Exiv2::unsignedByte);
         to->setExifData(exif);
         // FreeImage neither reads nor writes a PNG's profile: it goes in
         // here, the writer's choice or else the file's own. A TIFF's is
@@ -159,6 +193,12 @@ bool CarryMetadata(const std::string& source, const std::string& written, const 
         }
         (void)changed;
         to->writeMetadata();
+        std::string why;
+        if (!resources.empty() && !PhotoshopResources::PutTiffImageResources(written, resources, &why)) {
+            if (error)
+                *error = "the metadata cannot be kept (" + why + ")";
+            return false;
+        }
         return true;
     } catch (const std::exception& e) {
         if (error)

@@ -18,7 +18,8 @@ void InitialiseMetadataLibrary();
 bool CarriesMetadata(int freeImageFormat);
 
 // Copies the Exif, IPTC and XMP of source into written, an encoded file of
-// the same format, and embeds profile (the colour profile the writer chose;
+// the same format (and a TIFF's Photoshop image resources, those that
+// still hold for the retouched picture), and embeds profile (the colour profile the writer chose;
 // empty: the source's own, where the encoder could not see it). What the encoder wrote about the pixels stays: the image's
 // structure. Answers false, with *error set,
 // when the metadata cannot be read back or written; written may then be

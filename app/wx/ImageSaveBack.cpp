@@ -3,6 +3,7 @@
 #include "app/wx/ImageSaveBack.h"
 #include "app/wx/ImageFileParts.h"
 #include "app/wx/ImageJpegSegments.h"
+#include "app/wx/ImagePhotoshopResources.h"
 
 #include <tiffio.h>
 
@@ -78,6 +79,16 @@ std::string LayersRefusal(uint64_t layers, const char* one, const char* many)
     return "the file holds " + ImageFiles::CountOf(layers, one, many) + ", which saving would merge into one flat image";
 }
 
+// What the user is told of a TIFF's reduced copies of its photograph, which
+// the writer does not write back: where they lie, for one or for several.
+std::string ThumbnailsRefusal(uint64_t thumbnails, const char* one, const char* many)
+{
+    return "the file holds " +
+           (thumbnails == 1 ? std::string("a thumbnail of its photograph ") + one
+                            : std::to_string(thumbnails) + " thumbnails of its photograph " + many) +
+           ", which saving would drop";
+}
+
 // A camera's raw file, or a TIFF whose images the writer cannot all carry:
 // it writes one image, so the photograph beneath a reduced-resolution
 // first directory, and the images in sub-directories (SubIFDs: the
@@ -95,11 +106,7 @@ std::string ImagesRefusal(const std::string& path, FREE_IMAGE_FORMAT fif)
         return "the file's first image is a reduced-resolution copy of another image the file holds, and saving "
                "would keep only the copy";
     if (tiff.subImages > 0 && tiff.subThumbnails == tiff.subImages)
-        return "the file holds " +
-               (tiff.subThumbnails == 1 ? std::string("a thumbnail of its photograph in a sub-directory")
-                                        : std::to_string(tiff.subThumbnails) +
-                                              " thumbnails of its photograph in sub-directories") +
-               ", which saving would drop";
+        return ThumbnailsRefusal(tiff.subThumbnails, "in a sub-directory", "in sub-directories");
     if (tiff.subImages > 0)
         return "the file holds " + ImageFiles::CountOf(tiff.subImages, "image", "images") +
                " in sub-directories that saving would drop";
@@ -252,6 +259,14 @@ std::string SaveBackRefusal(const std::string& path, int format)
     if (std::string images = ImagesRefusal(path, fif); !images.empty())
         return images;
     const int pages = PageCount(path, fif);
+    // A chain whose every directory after the first is a thumbnail of the
+    // first (as scanners and cameras write it) holds one photograph, not
+    // pages.
+    if (pages > 1 && fif == FIF_TIFF)
+        if (const ImageFiles::TiffLayout tiff = ImageFiles::TiffLayoutOf(path);
+            tiff.reachedEnd && tiff.chainThumbnails == uint64_t(pages - 1))
+            return ThumbnailsRefusal(tiff.chainThumbnails, "in its second directory",
+                                     "in the directories after its own");
     if (pages > 1)
         return "the file holds " + std::to_string(pages) + (fif == FIF_GIF ? " frames" : " pages") +
                ", and only the first could be saved";
@@ -266,6 +281,14 @@ std::string SaveBackRefusal(const std::string& path, int format)
             return tiff.photoshopLayers > 0
                        ? LayersRefusal(tiff.photoshopLayers, "Photoshop layer", "Photoshop layers")
                        : "the file holds Photoshop's document data (where it keeps layers), which saving would drop";
+    // Photoshop's image resources are carried as far as they still hold,
+    // which only resources that can be read tell.
+    if (fif == FIF_TIFF) {
+        std::vector<uint8_t> resources, kept;
+        if (!PhotoshopResources::TiffImageResources(path, &resources) ||
+            !PhotoshopResources::KeptBlocks(resources.data(), resources.size(), true, &kept))
+            return PhotoshopResources::kUnreadable;
+    }
     if (fif == FIF_PSD && PsdColourMode(path) == 2)
         return "an indexed-colour Photoshop file cannot be saved as one";
     if (fif == FIF_JPEG)

@@ -206,7 +206,10 @@ void SinkUnmap(thandle_t, tdata_t, toff_t) {}
     TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
     // A directory whose arrays would take more than this is damaged.
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(256) << 20);
-    TIFF* t = client ? OpenTiffClient(*client, "rm", options) : TIFFOpenExt(path.c_str(), "r", options);
+    // The strips as the file stores them ("c"): libtiff would report an
+    // uncompressed image in one strip as strips of about 8 KiB, and the
+    // file would be written back in those.
+    TIFF* t = client ? OpenTiffClient(*client, "rmc", options) : TIFFOpenExt(path.c_str(), "rc", options);
     TIFFOpenOptionsFree(options);
     return t;
 }

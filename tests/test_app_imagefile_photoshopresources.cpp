@@ -1,0 +1,394 @@
+// A TIFF with Photoshop's image resources (tag 34377) saved over keeps those
+// that still hold for the retouched picture, byte for byte in their order:
+// its IPTC record (here its only one), paths and the clipping path's name,
+// copyright flag, a resource the program does not know; and loses the
+// thumbnails and the layers' state. The files are made with libtiff, the
+// resources block by block in the test; what is written is read back with
+// libtiff and from the file's own directory.
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <string>
+#include <vector>
+
+#include "app/wx/ImagePhotoshopResources.h"
+#include "app/wx/ImageSaveBack.h"
+#include "support/AppTestHost.h"
+#include "support/ImageFixtures.h"
+#include "support/TempFolder.h"
+
+namespace App = VQ::Host::App;
+namespace Resources = VQ::Host::App::PhotoshopResources;
+using namespace VQ::Testing;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void PutBe(Bytes& out, uint32_t v, int n)
+{
+    for (int i = n - 1; i >= 0; --i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// One resource block as Photoshop writes it: the signature, the id, the
+// name as a Pascal string padded to an even length, the data's size and
+// the data padded to an even length (unless told not to pad).
+Bytes Block(uint16_t id, const std::string& name, const Bytes& data, bool pad = true, const char* signature = "8BIM")
+{
+    Bytes b;
+    b.reserve(14 + name.size() + data.size());
+    b.insert(b.end(), signature, signature + 4);
+    PutBe(b, id, 2);
+    b.push_back(uint8_t(name.size()));
+    b.insert(b.end(), name.begin(), name.end());
+    if ((1 + name.size()) % 2)
+        b.push_back(0);
+    PutBe(b, uint32_t(data.size()), 4);
+    b.insert(b.end(), data.begin(), data.end());
+    if (pad && data.size() % 2)
+        b.push_back(0);
+    return b;
+}
+
+Bytes Joined(const std::vector<Bytes>& parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// An IPTC dataset of record 2 (the application record).
+Bytes Dataset(uint8_t tag, const std::string& value)
+{
+    Bytes d = {0x1C, 2, tag};
+    PutBe(d, uint32_t(value.size()), 2);
+    d.insert(d.end(), value.begin(), value.end());
+    return d;
+}
+
+const char* const kCaption = "A portrait, retouched";
+
+// The IPTC record: its version (4), a caption and two keywords.
+Bytes Iptc()
+{
+    return Joined({Dataset(0, std::string("\0\4", 2)), Dataset(120, kCaption), Dataset(25, "Leipzig"),
+                   Dataset(25, "portrait")});
+}
+
+// A saved path of three records of 26 bytes (the fill rule, the initial
+// fill, a closed subpath of no knots), and the clipping path's name that
+// names it, with its flatness.
+Bytes PathRecords()
+{
+    Bytes p;
+    for (const uint16_t selector : {6, 8, 0}) {
+        PutBe(p, selector, 2);
+        for (int i = 0; i < 24; ++i)
+            p.push_back(uint8_t(selector == 8 && i == 1 ? 1 : 0));
+    }
+    return p;
+}
+Bytes ClippingPathName()
+{
+    const std::string name = "Outline";
+    Bytes d = {uint8_t(name.size())};
+    d.insert(d.end(), name.begin(), name.end());
+    PutBe(d, 0x00010000, 4); // flatness 1.0
+    return d;
+}
+
+// The blocks of such a file, in the order the file holds them, and those
+// of them that still hold after a retouch, in that order.
+struct PhotoshopFile {
+    Bytes resources, kept;
+};
+struct Case {
+    const char* name;
+    const char* order; // libtiff's "l" or "b"
+    bool iptcEntry;    // an IPTC record of its own entry too
+    bool paddedToFour; // the whole padded to four bytes, as some writers do
+    bool iptcPadded;   // the IPTC record with a zero after it in its block
+    bool imageReady;   // a block of ImageReady's signature ("MeSa")
+    bool shortTail;    // two bytes after the last block, fewer than a block takes
+    bool withoutIptc = false;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+PhotoshopFile Resources(const Case& c)
+{
+    const Bytes layerState = Block(0x0400, "", {0, 0});
+    Bytes record = Iptc();
+    if (c.iptcPadded)
+        record.push_back(0);
+    const Bytes iptc = Block(0x0404, "", record);
+    // A thumbnail: its 28-byte header, then a JPEG's start and end (odd).
+    Bytes picture(28, 0);
+    picture.insert(picture.end(), {0xFF, 0xD8, 0xFF, 0xD9, 0x00});
+    const Bytes thumbnail = Block(0x040C, "", picture);
+    const Bytes path = Block(0x07D0, "Outline", PathRecords());
+    const Bytes clipping = Block(0x0BB7, "", ClippingPathName());
+    const Bytes oldThumbnail = Block(0x0409, "", picture);
+    const Bytes copyright = Block(0x040A, "", {1});
+    const Bytes unknown = Block(0x2EE0, "Velura", {'n', 'o', 't', 'e', '!'});
+    const Bytes idSeed = Block(0x0414, "", {0, 0, 0, 9});
+    const Bytes slices = c.imageReady ? Block(0x1B58, "", {0, 0, 0, 1}, true, "MeSa") : Bytes();
+    PhotoshopFile f;
+    const Bytes& iptcKept = c.withoutIptc ? Bytes() : iptc;
+    f.resources =
+        Joined({layerState, iptcKept, thumbnail, path, clipping, oldThumbnail, copyright, unknown, slices, idSeed});
+    f.kept = Joined({iptcKept, path, clipping, copyright, unknown, slices});
+    // A writer that pads the whole to four bytes: the padding follows the
+    // last block kept.
+    if (c.paddedToFour) {
+        const size_t padding = 4 - f.resources.size() % 4;
+        f.resources.insert(f.resources.end(), padding, 0);
+        f.kept.insert(f.kept.end(), padding, 0);
+    }
+    if (c.shortTail) {
+        f.resources.insert(f.resources.end(), {0, 1});
+        f.kept.insert(f.kept.end(), {0, 1});
+    }
+    return f;
+}
+
+// A 40 x 24 RGB TIFF in the byte order asked, with an artist and the
+// resources (and, when asked, an IPTC record of its own entry too).
+void WritePhotoshopTiff(const std::string& path, const char* order, const Bytes& resources, bool iptcEntry)
+{
+    TIFF* t = TIFFOpen(path.c_str(), (std::string("w") + order).c_str());
+    ASSERT_NE(t, nullptr);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 40);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 24);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+    TIFFSetField(t, TIFFTAG_ARTIST, "A. Photographer");
+    ASSERT_EQ(TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(resources.size()), resources.data()), 1);
+    if (iptcEntry) {
+        // libtiff writes this entry as LONGs: the record padded to four.
+        Bytes record = Iptc();
+        record.resize((record.size() + 3) / 4 * 4, 0);
+        ASSERT_EQ(TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(record.size() / 4), record.data()), 1);
+    }
+    std::vector<uint8_t> row(40 * 3);
+    for (uint32_t y = 0; y < 24; ++y) {
+        for (size_t x = 0; x < row.size(); ++x)
+            row[x] = uint8_t(x * 5 + y * 9);
+        ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+    }
+    TIFFClose(t);
+}
+
+// The first directory's ImageResources entry as the file holds it: its
+// type, its count and where its value lies; false when there is none.
+struct Entry {
+    uint16_t type = 0;
+    uint32_t count = 0, at = 0;
+};
+bool ResourcesEntry(const Bytes& f, Entry* e)
+{
+    const bool little = f[0] == 'I';
+    auto get = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v = v << 8 | f[at + size_t(little ? n - 1 - i : i)];
+        return v;
+    };
+    const uint32_t first = get(4, 4), entries = get(first, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t at = first + 2 + 12 * size_t(i);
+        if (get(at, 2) == 34377) {
+            *e = {uint16_t(get(at + 2, 2)), get(at + 4, 4), get(at + 8, 4)};
+            return true;
+        }
+    }
+    return false;
+}
+
+// The resources, the artist and the pixels of the TIFF at path, through
+// libtiff.
+struct Read {
+    Bytes resources;
+    std::string artist;
+    std::vector<uint32_t> pixels;
+    int directories = 0;
+    bool iptcEntry = false;
+};
+Read ReadBack(const std::string& path)
+{
+    Read r;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    EXPECT_NE(t, nullptr);
+    if (!t)
+        return r;
+    uint32_t count = 0;
+    void* data = nullptr;
+    if (TIFFGetField(t, TIFFTAG_PHOTOSHOP, &count, &data) == 1 && data)
+        r.resources.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + count);
+    r.iptcEntry = TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &data) == 1;
+    const char* artist = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ARTIST, &artist) == 1 && artist)
+        r.artist = artist;
+    r.pixels.resize(40 * 24);
+    EXPECT_EQ(TIFFReadRGBAImageOriented(t, 40, 24, r.pixels.data(), ORIENTATION_TOPLEFT, 0), 1);
+    r.directories = TIFFNumberOfDirectories(t);
+    TIFFClose(t);
+    return r;
+}
+
+class PhotoshopResourcesSaved : public ::testing::TestWithParam<Case> {};
+
+// Saved over (twice), the file holds the blocks that still hold, byte for
+// byte in their order, as an entry of bytes (UNDEFINED or BYTE) on an even
+// offset, in either byte order: the IPTC record, the path, the clipping
+// path's name, the copyright flag and the unknown block, without the
+// thumbnails, the layers' state and the layer ids' seed; the IPTC reads
+// back (its caption and both keywords), in an entry of its own only where
+// it had one, the artist stays, and the picture is the old one but for its
+// first pixel.
+TEST_P(PhotoshopResourcesSaved, KeepThoseThatStillHoldByteForByte)
+{
+    const Case& c = GetParam();
+    TempFolder dir;
+    const std::string path = dir.File(std::string(c.name) + ".tif");
+    const PhotoshopFile f = Resources(c);
+    WritePhotoshopTiff(path, c.order, f.resources, c.iptcEntry);
+    Read before = ReadBack(path);
+    ASSERT_EQ(before.resources, f.resources);
+    ASSERT_EQ(App::SaveBackRefusal(path), "");
+    const Bytes& expected = f.kept;
+
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save);
+        ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
+        const Read after = ReadBack(path);
+        EXPECT_EQ(after.resources, expected);
+        EXPECT_EQ(after.artist, "A. Photographer");
+        // An IPTC entry only where the file had one.
+        EXPECT_EQ(after.iptcEntry, c.iptcEntry);
+        EXPECT_EQ(after.directories, 1);
+        ASSERT_EQ(after.pixels.size(), before.pixels.size());
+        EXPECT_NE(after.pixels[0], before.pixels[0]);
+        EXPECT_TRUE(std::equal(after.pixels.begin() + 1, after.pixels.end(), before.pixels.begin() + 1));
+        before.pixels = after.pixels;
+        Entry e;
+        const Bytes file = ReadBytes(path);
+        ASSERT_TRUE(ResourcesEntry(file, &e));
+        EXPECT_TRUE(e.type == 1 || e.type == 7) << e.type;
+        EXPECT_EQ(e.count, expected.size());
+        EXPECT_EQ(e.at % 2, 0u);
+        ASSERT_LE(size_t(e.at) + e.count, file.size());
+        EXPECT_EQ(Bytes(file.begin() + e.at, file.begin() + e.at + e.count), expected);
+
+        Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(path);
+        image->readMetadata();
+        const Exiv2::IptcData& iptc = image->iptcData();
+        if (c.withoutIptc) {
+            EXPECT_TRUE(iptc.empty());
+            continue;
+        }
+        const auto caption = iptc.findKey(Exiv2::IptcKey("Iptc.Application2.Caption"));
+        ASSERT_NE(caption, iptc.end());
+        EXPECT_EQ(caption->toString(), kCaption);
+        std::vector<std::string> keywords;
+        for (const Exiv2::Iptcdatum& d : iptc)
+            if (d.key() == "Iptc.Application2.Keywords")
+                keywords.push_back(d.toString());
+        EXPECT_EQ(keywords, (std::vector<std::string>{"Leipzig", "portrait"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PhotoshopResourcesSaved,
+                         ::testing::Values(Case{"little_endian", "l", false, false, false, false, false},
+                                           Case{"big_endian", "b", false, false, false, false, false},
+                                           Case{"little_endian_with_an_iptc_entry", "l", true, false, false, false,
+                                                false},
+                                           Case{"big_endian_padded_to_four", "b", false, true, false, false, false},
+                                           Case{"iptc_padded_in_its_block", "l", false, false, true, false, false},
+                                           Case{"big_endian_with_an_imageready_block", "b", false, false, false,
+                                                true, false},
+                                           Case{"a_short_tail", "l", false, false, false, false, true},
+                                           Case{"a_short_tail_without_iptc", "l", false, false, false, false, true,
+                                                true}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Resources that are no sequence of blocks: saving could not tell which of
+// them still hold. Named when the file is opened, refused by OK, and left
+// byte for byte.
+TEST(PhotoshopResourcesUnreadable, AreNamedAndTheFileLeftAsItWas)
+{
+    const Bytes iptc = Block(0x0404, "", Iptc());
+    Bytes pastTheEnd = Block(0x2EE0, "", {1, 2, 3, 4});
+    pastTheEnd[11] = 9; // a size of 9, of the 4 bytes there
+    Bytes otherSignature = Block(0x2EE0, "", {1, 2, 3, 4});
+    otherSignature[0] = 'X';
+    Bytes longName = Block(0x2EE0, "", {});
+    longName[6] = 200; // a name longer than what follows
+    const struct {
+        const char* name;
+        Bytes resources;
+    } cases[] = {
+        {"a block past the end", Joined({iptc, pastTheEnd})},
+        {"a block of another signature", Joined({iptc, otherSignature, iptc})},
+        {"a name past the end", Joined({iptc, longName})},
+    };
+    TempFolder dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.File(std::string(c.name) + ".tif");
+        WritePhotoshopTiff(path, "l", c.resources, false);
+        const Bytes before = ReadBytes(path);
+        EXPECT_EQ(App::SaveBackRefusal(path),
+                  "the file's Photoshop image resources cannot be read, and saving would drop them");
+        const std::string shown = SaveWithItsFirstPixelChanged(path);
+        EXPECT_EQ(shown.rfind("not saved: ", 0), 0u) << shown;
+        EXPECT_NE(shown.find(path + ": the file's Photoshop image resources cannot be read"), std::string::npos)
+            << shown;
+        EXPECT_EQ(ReadBytes(path), before);
+    }
+}
+
+// Which blocks are kept of a sequence, as bytes: the channels' names,
+// identifiers and display information while the new file has the old one's
+// samples, never the palette's count or the colour profile; a last block
+// without its padding byte, and bytes after the last block too few for a
+// block, as they were; nothing of an empty sequence.
+TEST(PhotoshopResourcesKept, AreTheBlocksThatStillHold)
+{
+    const Bytes alphaNames = Block(0x03EE, "", {5, 'M', 'a', 's', 'k', 's'});
+    const Bytes displayInfo = Block(0x0435, "", {0, 0, 0, 1, 0, 0});
+    const Bytes paletteCount = Block(0x0416, "", {1, 0});
+    const Bytes profile = Block(0x040F, "", {0, 0, 0, 0});
+    const Bytes guides = Block(0x0408, "", {0, 0, 0, 1, 0, 0, 2, 64, 0, 0, 2, 64, 0, 0, 0, 0});
+    const Bytes unpadded = Block(0x0BB8, "Path", {7, 7, 7}, false);
+    const struct {
+        const char* name;
+        Bytes in;
+        bool channelsKept;
+        Bytes kept;
+    } cases[] = {
+        {"channels kept", Joined({alphaNames, paletteCount, displayInfo, guides}), true,
+         Joined({alphaNames, displayInfo, guides})},
+        {"channels changed", Joined({alphaNames, paletteCount, displayInfo, guides}), false, guides},
+        {"a profile", Joined({profile, guides}), true, guides},
+        {"a last block unpadded", Joined({guides, unpadded}), true, Joined({guides, unpadded})},
+        {"a short tail", Joined({guides, Bytes{'8', 'B', 'I'}}), true, Joined({guides, Bytes{'8', 'B', 'I'}})},
+        {"nothing kept, a tail", Joined({profile, Bytes{0, 1}}), true, {}},
+        {"empty", {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes kept = {42};
+        ASSERT_TRUE(Resources::KeptBlocks(c.in.data(), c.in.size(), c.channelsKept, &kept));
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+} // namespace
