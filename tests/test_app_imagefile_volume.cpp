@@ -292,17 +292,19 @@ protected:
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     }
     void RemoveStateFolder() const { fs::remove_all(state_->File("rewrites")); }
-    // Files of bytes made in folder (named new-N and ending) until one gets
-    // the freed inode, which the volume, the test's own, gives no other
-    // program; the others go. That one's path, or empty when none got it.
+    // Files made in folder (named new-N and ending) until one gets the
+    // freed inode, which the volume, the test's own, gives no other
+    // program; that one then gets the bytes, the others go. Empty until the
+    // one is found, so that a volume whose inodes run far (a fresh XFS)
+    // is not filled first. That one's path, or empty when none got it.
     static std::string MadeUnderTheFreedInode(const std::string& folder, const char* ending, ino_t inode,
                                               const std::vector<uint8_t>& bytes)
     {
         std::string made;
         std::vector<std::string> others;
-        for (int i = 0; i < 2000 && made.empty(); ++i) {
+        for (int i = 0; i < 20000 && made.empty(); ++i) {
             const std::string candidate = folder + "/new-" + std::to_string(i) + ending;
-            WriteBytes(candidate, bytes);
+            WriteBytes(candidate, {});
             struct stat st {};
             const bool seen = ::stat(candidate.c_str(), &st) == 0;
             EXPECT_TRUE(seen) << candidate;
@@ -312,6 +314,8 @@ protected:
         }
         for (const std::string& o : others)
             fs::remove(o);
+        if (!made.empty())
+            WriteBytes(made, bytes);
         return made;
     }
     // The bindings, the photographs' folders and the state folder gone, for
@@ -1093,10 +1097,21 @@ TEST_F(OnAVolume, AfterItsFolderIsRenamedThePhotographIsPutBackThroughEveryName)
                     if (throughB) {
                         EXPECT_NE(next.refusal.find("moved or renamed folder"), std::string::npos) << next.refusal;
                     }
+                    // Every refusal ends with a way out that works.
+                    EXPECT_NE(next.refusal.find("the next open takes it as mended"), std::string::npos)
+                        << next.refusal;
                     EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
                     EXPECT_FALSE(next.wrote);
                     EXPECT_EQ(ReadBytes(viaB_), damaged_);
                     EXPECT_EQ(ReadBytes(movedBackup), before_);
+                    if (!c.found && throughB) {
+                        // Followed: the backup copied back by hand and
+                        // removed, the next open finds the file mended.
+                        WriteBytes(viaB_, before_);
+                        ASSERT_EQ(::unlink(movedBackup.c_str()), 0);
+                        EXPECT_EQ(Opened(viaB_).refusal, "");
+                        EXPECT_EQ(::getxattr(viaB_.c_str(), Files::kRewriteMarkAttribute, nullptr, 0), -1);
+                    }
                 }
                 fs::remove_all(mounted_ + "/" + fs::path(c.to).begin()->string());
                 fs::remove_all(b_);

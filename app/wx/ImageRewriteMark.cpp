@@ -265,8 +265,9 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
                    "contents are in " +
                    moved + mend(moved);
         return unknown + "its previous contents were kept in " + backup +
-               ", which is not there now, and a moved or renamed folder may hold them; once the file is as it "
-               "should be, remove its attribute " +
+               ", which is not there now, and a moved or renamed folder may hold them; once the file holds them "
+               "again (copied back from there, or from a copy of your own), the next open takes it as mended; to "
+               "keep it as it is instead, remove its attribute " +
                kRewriteMarkAttribute;
     }
     struct stat bs {};
