@@ -312,6 +312,35 @@ bool Change(const std::string& path, const Bytes& bytes)
     return ::close(fd) == 0 && done;
 }
 
+// The old contents written to photo and the new to fresh, photo rewritten
+// with fresh in the stopped-save program killed at byte killAt of its copy:
+// the wait status (-1: not started).
+int RewriteKilledAt(const std::string& photo, const Bytes& before, const std::string& fresh, const Bytes& after,
+                    uint64_t killAt)
+{
+    WriteBytes(photo, before);
+    WriteBytes(fresh, after);
+    SaveProcess save;
+    SaveProcess::Options o;
+    o.rewrite = true;
+    o.killAt = killAt;
+    return save.Start(fresh, photo, o) ? save.WaitEnded() : -1;
+}
+
+// Where the program keeps, in the state folder's rewrites, the record of a
+// rewrite of the file at path (empty when it cannot be opened).
+std::string RecordOf(const std::string& rewrites, const std::string& path)
+{
+    struct stat st {};
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string evidence;
+    if (fd >= 0 && ::fstat(fd, &st) == 0)
+        evidence = Files::EvidencePath(rewrites, Files::VolumeOf(fd, st), uint64_t(st.st_ino));
+    if (fd >= 0)
+        ::close(fd);
+    return evidence;
+}
+
 struct Tally {
     std::mutex lock;
     int putBackOver = 0, cutNotPutBack = 0, trials = 0, changed = 0;
@@ -455,17 +484,7 @@ protected:
         }
     }
     // Where the program keeps the record of a rewrite of the file at path.
-    std::string EvidenceOf(const std::string& path) const
-    {
-        struct stat st {};
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        std::string evidence;
-        if (fd >= 0 && ::fstat(fd, &st) == 0)
-            evidence = Files::EvidencePath(state_->File("rewrites"), Files::VolumeOf(fd, st), uint64_t(st.st_ino));
-        if (fd >= 0)
-            ::close(fd);
-        return evidence;
-    }
+    std::string EvidenceOf(const std::string& path) const { return RecordOf(state_->File("rewrites"), path); }
     std::string place_, mounted_;
     bool mountedHere_ = false;
     std::unique_ptr<TempFolder> state_;
@@ -553,22 +572,10 @@ TEST(PieceTable, AnEarlierBuildsUnsplitTableIsStillRead)
     std::mt19937_64 rng(75);
     const Bytes before = Random(rng, 5000), after = Random(rng, 9000);
     const std::string photo = dir.File("photo"), fresh = dir.File("new");
-    WriteBytes(photo, before);
-    WriteBytes(fresh, after);
-    SaveProcess save;
-    SaveProcess::Options o;
-    o.rewrite = true;
-    o.killAt = 7000;
-    ASSERT_TRUE(save.Start(fresh, photo, o));
-    const int status = save.WaitEnded();
+    const int status = RewriteKilledAt(photo, before, fresh, after, 7000);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    struct stat st {};
-    const int fd = ::open(photo.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    const std::string evidence =
-        Files::EvidencePath(state.File("rewrites"), Files::VolumeOf(fd, st), uint64_t(st.st_ino));
-    ::close(fd);
+    const std::string evidence = RecordOf(state.File("rewrites"), photo);
+    ASSERT_NE(evidence, "");
     Files::RewriteEvidence e;
     ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
     EXPECT_TRUE(e.splitAtOldEnd);
@@ -631,14 +638,7 @@ TEST(PutBackCut, AByteWrittenInTheCopysCutBlockAfterAPutBackPastItIsKept)
         for (uint8_t& b : after)
             b ^= uint8_t(1 + rng() % 255);
         const std::string photo = dir.File("photo"), fresh = dir.File("new");
-        WriteBytes(photo, before);
-        WriteBytes(fresh, after);
-        SaveProcess save;
-        SaveProcess::Options o;
-        o.rewrite = true;
-        o.killAt = kCopyCut;
-        ASSERT_TRUE(save.Start(fresh, photo, o));
-        int status = save.WaitEnded();
+        int status = RewriteKilledAt(photo, before, fresh, after, kCopyCut);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         ASSERT_EQ(ReadBytes(photo), LeftByAKill(before, after, kCopyCut));
         SaveProcess open;
@@ -650,13 +650,8 @@ TEST(PutBackCut, AByteWrittenInTheCopysCutBlockAfterAPutBackPastItIsKept)
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         Bytes left = ReadBytes(photo);
         ASSERT_EQ(left, before);
-        struct stat st {};
-        const int fd = ::open(photo.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::fstat(fd, &st), 0);
-        const std::string evidence =
-            Files::EvidencePath(state.File("rewrites"), Files::VolumeOf(fd, st), uint64_t(st.st_ino));
-        ::close(fd);
+        const std::string evidence = RecordOf(state.File("rewrites"), photo);
+        ASSERT_NE(evidence, "");
         Files::RewriteEvidence e;
         ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
         EXPECT_EQ(e.state, Files::RewriteEvidence::Restoring);
