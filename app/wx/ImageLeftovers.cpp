@@ -481,8 +481,12 @@ Copied CopyLeftAfterPutBack(int file, uint64_t size, int backup, const RewriteEv
 {
     const bool judged = e.copyAt < e.copyEnd;
     const uint64_t to = std::min(judged ? e.copyEnd : e.copyAt, e.newSize);
-    uint8_t a[kEvidencePiece], b = 0;
+    uint8_t a = 0, b = 0;
     const uint64_t split = PieceSplit(e);
+    // (Read a mebibyte at a time: the copy may have reached far past the
+    // put-back.)
+    std::vector<uint8_t> held;
+    uint64_t heldAt = 0;
     for (uint64_t at = same; at < to;) {
         const EvidencePieceAt piece = PieceAt(e.newSize, split, at);
         if (piece.index >= e.newPieces.size() || piece.end <= at)
@@ -492,22 +496,27 @@ Copied CopyLeftAfterPutBack(int file, uint64_t size, int backup, const RewriteEv
             continue;
         if (piece.end > size)
             return Copied::Neither;
-        if (!ReadFileAt(file, piece.start, a, size_t(piece.end - piece.start))) {
-            *error = errno ? errno : EIO;
-            return Copied::Unreadable;
+        if (piece.start < heldAt || piece.end > heldAt + held.size()) {
+            heldAt = piece.start;
+            held.resize(size_t(std::min<uint64_t>(uint64_t(1) << 20, std::min(to, size) - heldAt)));
+            if (!ReadFileAt(file, heldAt, held.data(), held.size())) {
+                *error = errno ? errno : EIO;
+                return Copied::Unreadable;
+            }
         }
-        if (PieceDigest(a, size_t(piece.end - piece.start)) != e.newPieces[piece.index])
+        if (PieceDigest(held.data() + (piece.start - heldAt), size_t(piece.end - piece.start)) !=
+            e.newPieces[piece.index])
             return Copied::Neither;
     }
     if (!judged || same >= e.copyEnd || e.copyEnd > e.oldSize)
         return Copied::CutShort;
     if (e.copyEnd > size)
         return Copied::Neither;
-    if (!ReadFileAt(file, e.copyEnd - 1, a, 1) || !ReadFileAt(backup, e.oldAt + e.copyEnd - 1, &b, 1)) {
+    if (!ReadFileAt(file, e.copyEnd - 1, &a, 1) || !ReadFileAt(backup, e.oldAt + e.copyEnd - 1, &b, 1)) {
         *error = errno ? errno : EIO;
         return Copied::Unreadable;
     }
-    return a[0] != b ? Copied::CutShort : Copied::Neither;
+    return a != b ? Copied::CutShort : Copied::Neither;
 }
 
 // What the file holds against what a put-back cut short leaves over what
