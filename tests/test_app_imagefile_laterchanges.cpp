@@ -1,7 +1,7 @@
 // Random kills of the in-place rewrite and another program's change right
 // after each (within the few seconds a write under way is given), on real
 // volumes of the test's own: ext4, ext4 without birth times (inodes of 128
-// bytes) and tmpfs. The rewrite runs in the stopped-save program, killed at
+// bytes), tmpfs and XFS. The rewrite runs in the stopped-save program, killed at
 // a chosen byte of its copy; the change is a byte flipped, the old file's
 // last bytes changed, bytes appended or the file cut shorter. The next
 // open's recovery may put the old contents back only over what a kill
@@ -10,6 +10,15 @@
 // piece such a point lies in are not told from a cut there and are left
 // aside, but for the piece the old end falls in: the table of pieces is
 // split there, and after the old end the new bytes are known one by one.
+// Other trials cut the next open's putting back of the old contents too (in
+// a program of its own, killed at a chosen byte of it, past the copy's cut
+// or before it) and then change one byte of the file to one neither the old
+// contents, the new nor what the kills left hold there: in the block the
+// copy was cut in, or about the first piece where new contents that equal
+// the old from the cut on for a stretch differ from them. Left aside there
+// are the pieces a cut lies in (the copy's, the put-back's) and the first
+// piece after each where what it left differs from the old contents, and,
+// where the put-back was cut in the copy's piece, the piece before that.
 // The volumes are made and mounted for the test: it needs root, and is
 // skipped without it. The table itself is checked on the test's temporary
 // folder.
@@ -128,14 +137,108 @@ uint64_t SizeNear(std::mt19937_64& rng, uint64_t lo, uint64_t hi)
 }
 
 // One trial: the old contents, the new ones, the byte the copy is killed
-// at, and the other program's change (what it does to the file the kill
-// left).
+// at (and, where putBackKill is not 0, the byte the next open's putting
+// back is killed at), and the other program's change (what it does to the
+// file the kills left).
 struct Trial {
     Bytes before, after;
-    uint64_t kill = 0;
+    uint64_t kill = 0, putBackKill = 0;
     std::string change;
     Bytes changed;
+    // Of a trial that cuts a put-back too: the pieces its change is left
+    // aside in.
+    std::vector<uint64_t> untold;
 };
+
+// What the next open's putting back of the old contents, killed at byte y,
+// leaves over the file left: the old bytes before y, the rest as it was.
+Bytes LeftByAPutBack(const Bytes& before, const Bytes& left, uint64_t y)
+{
+    Bytes f = left;
+    std::copy(before.begin(), before.begin() + int64_t(std::min<uint64_t>(y, std::min(before.size(), f.size()))),
+              f.begin());
+    return f;
+}
+
+// Of contents over that a cut at byte cut wrote over before (of the same
+// size) from the start: the piece the cut lies in and the first piece from
+// it on where the two differ, the cut taken anywhere among the equal bytes
+// about it (every such point leaves the same file).
+std::vector<uint64_t> PiecesOfACut(const Bytes& before, const Bytes& over, uint64_t cut)
+{
+    uint64_t lo = cut, hi = cut;
+    while (lo > 0 && over[size_t(lo - 1)] == before[size_t(lo - 1)])
+        --lo;
+    while (hi < over.size() && over[size_t(hi)] == before[size_t(hi)])
+        ++hi;
+    return {lo / kPiece, hi / kPiece};
+}
+
+// A trial of a copy and then a put-back cut, over contents of the old size:
+// new ones other than the old everywhere, or (as a retouched TIFF) the old
+// ones with a start and a stretch further on changed, the copy killed
+// where they equal the old ones between. The change is one byte, in the
+// block the copy was cut in or about the first piece where the new
+// contents differ from the old after the copy's cut; or none.
+Trial MakePutBackTrial(std::mt19937_64& rng)
+{
+    Trial t;
+    const uint64_t O = SizeNear(rng, 300, 9000), B = Files::kEvidenceBlock;
+    t.before = Random(rng, O);
+    const bool stretch = rng() % 2;
+    if (!stretch) {
+        t.after = Random(rng, O);
+        t.kill = Between(rng, 1, O - 1);
+    } else {
+        t.after = t.before;
+        const uint64_t head = Between(rng, 1, 40), from = Between(rng, head + 2, O - 2);
+        const uint64_t to = Between(rng, from + 1, std::min(O, from + Between(rng, 1, 3000)));
+        for (uint64_t i = 0; i < head; ++i)
+            t.after[size_t(i)] ^= uint8_t(1 + rng() % 255);
+        // (Some bytes of a retouched row stay as they were.)
+        for (uint64_t i = from; i < to; ++i)
+            if (i == from || rng() % 3)
+                t.after[size_t(i)] ^= uint8_t(1 + rng() % 255);
+        t.kill = Between(rng, head, from);
+    }
+    const Bytes left = LeftByAKill(t.before, t.after, t.kill);
+    // Past the copy's cut (often in its block), or before it.
+    t.putBackKill = rng() % 3 ? Between(rng, t.kill, std::min(O - 1, t.kill / B * B + B + kPiece))
+                              : Between(rng, 1, std::max<uint64_t>(1, t.kill));
+    t.putBackKill = std::min(std::max<uint64_t>(t.putBackKill, 1), O - 1);
+    Bytes f = LeftByAPutBack(t.before, left, t.putBackKill);
+    for (const uint64_t piece : PiecesOfACut(t.before, t.after, t.kill))
+        t.untold.push_back(piece);
+    for (const uint64_t piece : PiecesOfACut(t.before, left, t.putBackKill))
+        t.untold.push_back(piece);
+    // A put-back cut in the piece the copy's last new byte lies in, before
+    // it, leaves the piece before that untold too: old bytes at the start of
+    // the copy's piece are not told from new ones.
+    const uint64_t reach = PiecesOfACut(t.before, t.after, t.kill)[0];
+    if (std::find(t.untold.begin() + 2, t.untold.end(), reach) != t.untold.end() && reach > 0)
+        t.untold.push_back(reach - 1);
+    if (rng() % 8 == 0) {
+        t.change = "none";
+    } else {
+        uint64_t at;
+        if (!stretch || rng() % 3 == 0) {
+            const uint64_t block = t.kill / B * B;
+            at = Between(rng, block, std::min(O, block + B) - 1);
+        } else {
+            const uint64_t first = PiecesOfACut(t.before, t.after, t.kill)[1] * kPiece;
+            const uint64_t lo = first >= kPiece ? first - kPiece : 0;
+            at = std::min(O - 1, Between(rng, lo, first + 2 * kPiece - 1));
+        }
+        uint8_t v;
+        do
+            v = uint8_t(rng());
+        while (v == t.before[size_t(at)] || v == t.after[size_t(at)] || v == f[size_t(at)]);
+        f[size_t(at)] = v;
+        t.change = "byte " + std::to_string(at) + " written";
+    }
+    t.changed = f;
+    return t;
+}
 
 Trial MakeTrial(std::mt19937_64& rng)
 {
@@ -209,6 +312,35 @@ bool Change(const std::string& path, const Bytes& bytes)
     return ::close(fd) == 0 && done;
 }
 
+// The old contents written to photo and the new to fresh, photo rewritten
+// with fresh in the stopped-save program killed at byte killAt of its copy:
+// the wait status (-1: not started).
+int RewriteKilledAt(const std::string& photo, const Bytes& before, const std::string& fresh, const Bytes& after,
+                    uint64_t killAt)
+{
+    WriteBytes(photo, before);
+    WriteBytes(fresh, after);
+    SaveProcess save;
+    SaveProcess::Options o;
+    o.rewrite = true;
+    o.killAt = killAt;
+    return save.Start(fresh, photo, o) ? save.WaitEnded() : -1;
+}
+
+// Where the program keeps, in the state folder's rewrites, the record of a
+// rewrite of the file at path (empty when it cannot be opened).
+std::string RecordOf(const std::string& rewrites, const std::string& path)
+{
+    struct stat st {};
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::string evidence;
+    if (fd >= 0 && ::fstat(fd, &st) == 0)
+        evidence = Files::EvidencePath(rewrites, Files::VolumeOf(fd, st), uint64_t(st.st_ino));
+    if (fd >= 0)
+        ::close(fd);
+    return evidence;
+}
+
 struct Tally {
     std::mutex lock;
     int putBackOver = 0, cutNotPutBack = 0, trials = 0, changed = 0;
@@ -220,7 +352,7 @@ struct Tally {
     }
 };
 
-enum class Kind { Ext4, Ext4WithoutBirthTimes, Tmpfs };
+enum class Kind { Ext4, Ext4WithoutBirthTimes, Tmpfs, Xfs };
 
 class LaterChanges : public ::testing::TestWithParam<Kind> {
 protected:
@@ -238,12 +370,14 @@ protected:
             if (::mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0)
                 GTEST_SKIP() << "no tmpfs can be mounted here";
         } else {
-            const std::string make = "truncate -s 96M " + image + " && mkfs.ext4 -q -F " +
-                                     (GetParam() == Kind::Ext4 ? "" : "-I 128 ") + image +
+            const bool xfs = GetParam() == Kind::Xfs;
+            const std::string make = "truncate -s " + std::string(xfs ? "320M " : "96M ") + image +
+                                     (xfs ? " && mkfs.xfs -q -f " : " && mkfs.ext4 -q -F ") +
+                                     (GetParam() == Kind::Ext4WithoutBirthTimes ? "-I 128 " : "") + image +
                                      " >/dev/null 2>&1 && mount -o loop " + image + " " + mounted_ + " 2>/dev/null";
             if (std::system(make.c_str()) != 0) {
                 mounted_.clear();
-                GTEST_SKIP() << "no ext4 volume can be made and mounted here";
+                GTEST_SKIP() << "no " << (xfs ? "XFS" : "ext4") << " volume can be made and mounted here";
             }
         }
         mountedHere_ = true;
@@ -267,7 +401,7 @@ protected:
         fs::create_directory(folder);
         const std::string photo = folder + "/photo", fresh = folder + "/new";
         for (int i = 0; i < trials; ++i) {
-            const Trial t = MakeTrial(rng);
+            const Trial t = i % 3 == 2 ? MakePutBackTrial(rng) : MakeTrial(rng);
             fs::remove(photo);
             WriteBytes(photo, t.before);
             WriteBytes(fresh, t.after);
@@ -284,10 +418,28 @@ protected:
                 ++tally->cutNotPutBack;
                 return;
             }
-            const int status = save.WaitEnded();
-            const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-            const Bytes left = ReadBytes(photo);
-            const bool asCut = left == LeftByAKill(t.before, t.after, t.kill);
+            int status = save.WaitEnded();
+            bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            Bytes left = ReadBytes(photo);
+            bool asCut = left == LeftByAKill(t.before, t.after, t.kill);
+            if (t.putBackKill && killed && asCut) {
+                // The next open puts the old contents back, killed at its byte.
+                what << " and its putting back killed at " << t.putBackKill;
+                SaveProcess open;
+                SaveProcess::Options po;
+                po.recover = true;
+                po.killAt = t.putBackKill;
+                if (!open.Start(photo, photo, po)) {
+                    std::lock_guard<std::mutex> l(tally->lock);
+                    tally->Note(what.str() + ": the put-back could not be started");
+                    ++tally->cutNotPutBack;
+                    return;
+                }
+                status = open.WaitEnded();
+                killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+                left = ReadBytes(photo);
+                asCut = left == LeftByAPutBack(t.before, LeftByAKill(t.before, t.after, t.kill), t.putBackKill);
+            }
             const bool changed = t.changed != left;
             if (changed && !Change(photo, t.changed)) {
                 std::lock_guard<std::mutex> l(tally->lock);
@@ -304,7 +456,14 @@ protected:
                 ++tally->cutNotPutBack;
             } else if (!r.restored.empty()) {
                 EXPECT_EQ(now, t.before) << what.str();
-                if (!MayBeTheProgramsOwn(t.changed, t.before, t.after)) {
+                // (A put-back's trial changes one byte of what the kills left.)
+                auto untold = [&] {
+                    for (uint64_t at = 0; at < left.size(); ++at)
+                        if (left[size_t(at)] != t.changed[size_t(at)])
+                            return std::find(t.untold.begin(), t.untold.end(), at / kPiece) != t.untold.end();
+                    return true;
+                };
+                if (t.putBackKill ? !untold() : !MayBeTheProgramsOwn(t.changed, t.before, t.after)) {
                     ++tally->putBackOver;
                     tally->Note(what.str() + ": put back over it");
                 }
@@ -325,17 +484,7 @@ protected:
         }
     }
     // Where the program keeps the record of a rewrite of the file at path.
-    std::string EvidenceOf(const std::string& path) const
-    {
-        struct stat st {};
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        std::string evidence;
-        if (fd >= 0 && ::fstat(fd, &st) == 0)
-            evidence = Files::EvidencePath(state_->File("rewrites"), Files::VolumeOf(fd, st), uint64_t(st.st_ino));
-        if (fd >= 0)
-            ::close(fd);
-        return evidence;
-    }
+    std::string EvidenceOf(const std::string& path) const { return RecordOf(state_->File("rewrites"), path); }
     std::string place_, mounted_;
     bool mountedHere_ = false;
     std::unique_ptr<TempFolder> state_;
@@ -423,22 +572,10 @@ TEST(PieceTable, AnEarlierBuildsUnsplitTableIsStillRead)
     std::mt19937_64 rng(75);
     const Bytes before = Random(rng, 5000), after = Random(rng, 9000);
     const std::string photo = dir.File("photo"), fresh = dir.File("new");
-    WriteBytes(photo, before);
-    WriteBytes(fresh, after);
-    SaveProcess save;
-    SaveProcess::Options o;
-    o.rewrite = true;
-    o.killAt = 7000;
-    ASSERT_TRUE(save.Start(fresh, photo, o));
-    const int status = save.WaitEnded();
+    const int status = RewriteKilledAt(photo, before, fresh, after, 7000);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    struct stat st {};
-    const int fd = ::open(photo.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    const std::string evidence =
-        Files::EvidencePath(state.File("rewrites"), Files::VolumeOf(fd, st), uint64_t(st.st_ino));
-    ::close(fd);
+    const std::string evidence = RecordOf(state.File("rewrites"), photo);
+    ASSERT_NE(evidence, "");
     Files::RewriteEvidence e;
     ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
     EXPECT_TRUE(e.splitAtOldEnd);
@@ -473,14 +610,85 @@ TEST(PieceTable, AnEarlierBuildsUnsplitTableIsStillRead)
     EXPECT_FALSE(fs::exists(evidence));
 }
 
+// A copy killed at byte 6000 of 9000 (new contents other than the old at
+// every byte), the next open's putting back of the old contents killed in
+// turn past it, at 7000, and then another program's write of one byte in
+// the 4 KiB block the copy was cut in, before the copy's cut: the file is
+// the old one but for that byte, which no kill leaves, and stays as it is.
+// Without the write, the file is taken as whole. (The record of the first
+// put-back notes the copy's reach to its piece: the new bytes before 5952,
+// the piece of byte 5999, and none from 6000 on.)
+TEST(PutBackCut, AByteWrittenInTheCopysCutBlockAfterAPutBackPastItIsKept)
+{
+    constexpr uint64_t kSize = 9000, kCopyCut = 6000, kPutBackCut = 7000;
+    struct Case {
+        uint64_t at; // the byte written, or kSize: none
+        bool putBack;
+    };
+    // Far from the cut, in the piece before the cut's, in the cut's own
+    // piece before the cut; none.
+    const Case cases[] = {{5000, false}, {5920, false}, {5970, false}, {4096, false}, {kSize, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at == kSize ? std::string("no write") : "byte " + std::to_string(c.at) + " written");
+        TempFolder dir, state;
+        ScopedEnv stateEnv("VELURA_STATE_DIR", state.Path());
+        std::mt19937_64 rng(80 + c.at);
+        const Bytes before = Random(rng, kSize);
+        Bytes after = before;
+        for (uint8_t& b : after)
+            b ^= uint8_t(1 + rng() % 255);
+        const std::string photo = dir.File("photo"), fresh = dir.File("new");
+        int status = RewriteKilledAt(photo, before, fresh, after, kCopyCut);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(ReadBytes(photo), LeftByAKill(before, after, kCopyCut));
+        SaveProcess open;
+        SaveProcess::Options po;
+        po.recover = true;
+        po.killAt = kPutBackCut;
+        ASSERT_TRUE(open.Start(photo, photo, po));
+        status = open.WaitEnded();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        Bytes left = ReadBytes(photo);
+        ASSERT_EQ(left, before);
+        const std::string evidence = RecordOf(state.File("rewrites"), photo);
+        ASSERT_NE(evidence, "");
+        Files::RewriteEvidence e;
+        ASSERT_TRUE(Files::ParseEvidence(ReadBytes(evidence), &e));
+        EXPECT_EQ(e.state, Files::RewriteEvidence::Restoring);
+        EXPECT_EQ(e.copyAt, 5952u);
+        EXPECT_EQ(e.copyEnd, kCopyCut);
+        if (c.at < kSize) {
+            // (Neither the old byte nor the new one.)
+            const uint8_t was = before[size_t(c.at)];
+            left[size_t(c.at)] = uint8_t(was + (uint8_t(was + 1) == after[size_t(c.at)] ? 2 : 1));
+            ASSERT_NE(left[size_t(c.at)], before[size_t(c.at)]);
+            ASSERT_NE(left[size_t(c.at)], after[size_t(c.at)]);
+            ASSERT_TRUE(Change(photo, left));
+        }
+        const Files::Recovery r = Files::RecoverInterruptedRewrite(photo);
+        if (c.putBack) {
+            // (The put-back had written every old byte: the file is whole.)
+            EXPECT_EQ(r.refusal, "");
+            EXPECT_EQ(ReadBytes(photo), before);
+            EXPECT_FALSE(fs::exists(evidence));
+        } else {
+            EXPECT_EQ(r.restored, "");
+            EXPECT_NE(r.refusal.find("has been changed since"), std::string::npos) << r.refusal;
+            EXPECT_EQ(ReadBytes(photo), left);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, LaterChanges,
-                         ::testing::Values(Kind::Ext4, Kind::Ext4WithoutBirthTimes, Kind::Tmpfs),
+                         ::testing::Values(Kind::Ext4, Kind::Ext4WithoutBirthTimes, Kind::Tmpfs, Kind::Xfs),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                              switch (info.param) {
                              case Kind::Ext4:
                                  return std::string("Ext4");
                              case Kind::Ext4WithoutBirthTimes:
                                  return std::string("Ext4WithoutBirthTimes");
+                             case Kind::Xfs:
+                                 return std::string("Xfs");
                              case Kind::Tmpfs:
                                  break;
                              }

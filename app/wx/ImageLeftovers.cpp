@@ -350,7 +350,10 @@ Copied NewUpTo(int file, int backup, const RewriteEvidence& e, uint64_t lo, uint
 // where the copy reached. The new bytes are known by their blocks' digests:
 // the block a cut lies in is compared for its old part only. Cut short,
 // *reach (when given) is where the copy was found to have reached: the new
-// bytes before reach->first, none from reach->second on.
+// bytes before reach->first (the start of the piece the last byte found new
+// lies in: each piece before it proven new, whole), none from
+// reach->second on; where they differ, the byte before reach->second is
+// one the copy changed (or lies past the old end).
 Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidence& e, int* error,
                        uint64_t from = 0, std::pair<uint64_t, uint64_t>* reach = nullptr)
 {
@@ -404,7 +407,7 @@ Copied CompareWithCopy(int file, uint64_t size, int backup, const RewriteEvidenc
         return Copied::Neither;
     auto found = [&](uint64_t to, Copied c) {
         if (reach && c == Copied::CutShort)
-            *reach = {cut, to};
+            *reach = {to > cut ? PieceAt(N, PieceSplit(e), to - 1).start : cut, to};
         return c;
     };
     if (size > O) {
@@ -467,6 +470,56 @@ bool OldPrefix(int file, int backup, const RewriteEvidence& e, uint64_t n, uint6
     return true;
 }
 
+// Whether the file's bytes from the end of the old start a put-back left
+// (same, within its write) on are still the ones the copy left there, as
+// far as the copy's record tells them: the whole new pieces up to copyAt
+// (the copy's writes noted to the byte), or, where an open's judgement of
+// the copy noted its reach (copyAt before copyEnd), up to copyEnd, whose
+// byte before it the copy had changed and the put-back, cut before it, has
+// not put back. The piece same lies in holds the put-back's old bytes up to
+// a point and is known by its old part alone. CutShort when they can be.
+Copied CopyLeftAfterPutBack(int file, uint64_t size, int backup, const RewriteEvidence& e, uint64_t same, int* error)
+{
+    const bool judged = e.copyAt < e.copyEnd;
+    const uint64_t to = std::min(judged ? e.copyEnd : e.copyAt, e.newSize);
+    uint8_t a = 0, b = 0;
+    const uint64_t split = PieceSplit(e);
+    // (Read a mebibyte at a time: the copy may have reached far past the
+    // put-back.)
+    std::vector<uint8_t> held;
+    uint64_t heldAt = 0;
+    for (uint64_t at = same; at < to;) {
+        const EvidencePieceAt piece = PieceAt(e.newSize, split, at);
+        if (piece.index >= e.newPieces.size() || piece.end <= at)
+            return Copied::Neither;
+        at = piece.end;
+        if (piece.start < same || piece.end > to)
+            continue;
+        if (piece.end > size)
+            return Copied::Neither;
+        if (piece.start < heldAt || piece.end > heldAt + held.size()) {
+            heldAt = piece.start;
+            held.resize(size_t(std::min<uint64_t>(uint64_t(1) << 20, std::min(to, size) - heldAt)));
+            if (!ReadFileAt(file, heldAt, held.data(), held.size())) {
+                *error = errno ? errno : EIO;
+                return Copied::Unreadable;
+            }
+        }
+        if (PieceDigest(held.data() + (piece.start - heldAt), size_t(piece.end - piece.start)) !=
+            e.newPieces[piece.index])
+            return Copied::Neither;
+    }
+    if (!judged || same >= e.copyEnd || e.copyEnd > e.oldSize)
+        return Copied::CutShort;
+    if (e.copyEnd > size)
+        return Copied::Neither;
+    if (!ReadFileAt(file, e.copyEnd - 1, &a, 1) || !ReadFileAt(backup, e.oldAt + e.copyEnd - 1, &b, 1)) {
+        *error = errno ? errno : EIO;
+        return Copied::Unreadable;
+    }
+    return a != b ? Copied::CutShort : Copied::Neither;
+}
+
 // What the file holds against what a put-back cut short leaves over what
 // the copy left: the old bytes before backAt, in the write from backAt to
 // backEnd old bytes up to a point, and after it what the copy left (a
@@ -489,6 +542,11 @@ Copied CompareWithPutBack(int file, uint64_t size, int backup, const RewriteEvid
         if (e.copyAt == e.newSize && size > e.newSize && size <= e.backEnd)
             return Copied::CutShort;
     }
+    // (Where the old start ends past the put-back's write, the bytes from
+    // its end are the copy's, compared as such.)
+    if (same < e.backEnd)
+        if (const Copied left = CopyLeftAfterPutBack(file, size, backup, e, same, error); left != Copied::CutShort)
+            return left;
     const Copied copied = CompareWithCopy(file, size, backup, e, error, std::min(same, e.backEnd));
     return copied == Copied::New ? Copied::CutShort : copied;
 }

@@ -3,12 +3,15 @@
 // test program must not start threads (the encoder's) under the thread
 // checker, nor allocate where the sanitizers' allocator lock may have been
 // inherited taken. Run as
-//   stoppedsave save|rewrite PICTURE FILE
+//   stoppedsave save|rewrite|recover PICTURE FILE
 //               [--stop-at=evidence|copy|copied|temporary]
 //               [--evidence=PATH] [--file-size-limit=BYTES] [--kill-at=BYTE]
 //               [--start-on-eof] [--record-fails-past=BYTE]
 // save: PICTURE is read and saved over FILE as OK saves it; rewrite: FILE is
-// rewritten in place with PICTURE's bytes. The save stops itself (SIGSTOP,
+// rewritten in place with PICTURE's bytes; recover: FILE is opened as the
+// next open after a cut rewrite opens it (its old contents put back where
+// the rewrite's record says so: --kill-at then cuts that put-back), and
+// PICTURE is not read. The save stops itself (SIGSTOP,
 // as Ctrl-Z stops a batch in a terminal or a hung disk holds a save) at its
 // first write once the rewrite's evidence (PATH) exists, the file not yet
 // touched (evidence), or at its first write into FILE past its start, the
@@ -26,8 +29,9 @@
 // into FILE has been made, every write into the evidence (PATH) that
 // reaches past BYTE fails (EIO), as a record the disk can no longer write
 // beyond its first bytes.
-// Exit status: 0 saved, 1 told that another save of the file is running, 3
-// another failure (its reason on standard error), 2 wrong arguments.
+// Exit status: 0 saved (recover: put back), 1 told that another save of the
+// file is running, 3 another failure (its reason on standard error; recover:
+// nothing put back), 2 wrong arguments.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,9 +144,10 @@ extern "C" ssize_t PositionedWrite(int fd, const void* bytes, size_t n, off_t at
 
 int main(int argc, char** argv)
 {
-    if (argc < 4 || (std::strcmp(argv[1], "save") != 0 && std::strcmp(argv[1], "rewrite") != 0))
+    if (argc < 4 || (std::strcmp(argv[1], "save") != 0 && std::strcmp(argv[1], "rewrite") != 0 &&
+                     std::strcmp(argv[1], "recover") != 0))
         return 2;
-    const bool rewrite = std::strcmp(argv[1], "rewrite") == 0;
+    const bool rewrite = std::strcmp(argv[1], "rewrite") == 0, recover = std::strcmp(argv[1], "recover") == 0;
     const std::string picture = argv[2], file = argv[3];
     unsigned long long limit = 0;
     bool waitForEof = false;
@@ -172,6 +177,15 @@ int main(int argc, char** argv)
         } else {
             return 2;
         }
+    }
+    if (recover) {
+        if (::stat(file.c_str(), &g_file) != 0)
+            return 2;
+        const VQ::Host::App::ImageFiles::Recovery r = VQ::Host::App::ImageFiles::RecoverInterruptedRewrite(file);
+        if (!r.restored.empty())
+            return 0;
+        std::fprintf(stderr, "%s\n", r.refusal.c_str());
+        return 3;
     }
     struct stat pictureStat {};
     if (((g_stopAt == StopAt::Evidence || g_recordFailsPast) && g_evidence.empty()) || ::stat(file.c_str(), &g_file) != 0 ||

@@ -13,7 +13,8 @@ namespace VQ::Testing {
 bool SaveProcess::Start(const std::string& picture, const std::string& file, const Options& options)
 {
     Kill();
-    std::vector<std::string> args{VELURA_STOPPED_SAVE, options.rewrite ? "rewrite" : "save", picture, file};
+    std::vector<std::string> args{VELURA_STOPPED_SAVE,
+                                  options.recover ? "recover" : options.rewrite ? "rewrite" : "save", picture, file};
     if (options.stopAt != StopAt::Never)
         args.push_back(std::string("--stop-at=") + (options.stopAt == StopAt::Evidence ? "evidence"
                                                     : options.stopAt == StopAt::Copy   ? "copy"

@@ -16,6 +16,7 @@ public:
     enum class StopAt { Never, Evidence, Copy, Copied, Temporary };
     struct Options {
         bool rewrite = false;       // RewriteInPlace of the picture's bytes, not the whole writer
+        bool recover = false;       // the next open's recovery of the file (the picture not read)
         StopAt stopAt = StopAt::Never;
         std::string evidence;       // where the rewrite's evidence appears (StopAt::Evidence)
         unsigned long long fileSizeLimit = 0;
