@@ -4,7 +4,9 @@
 // copyright flag, a resource the program does not know; and loses the
 // thumbnails and the layers' state. The files are made with libtiff, the
 // resources block by block in the test; what is written is read back with
-// libtiff and from the file's own directory.
+// libtiff and from the file's own directory. A TIFF whose IPTC record is
+// in an entry of its own, of whatever type in either byte order, opens
+// with its pixels and keeps the record.
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -61,10 +63,11 @@ Bytes Joined(const std::vector<Bytes>& parts)
     return all;
 }
 
-// An IPTC dataset of record 2 (the application record).
-Bytes Dataset(uint8_t tag, const std::string& value)
+// An IPTC dataset of record 2 (the application record), or of the record
+// asked.
+Bytes Dataset(uint8_t tag, const std::string& value, uint8_t record = 2)
 {
-    Bytes d = {0x1C, 2, tag};
+    Bytes d = {0x1C, record, tag};
     PutBe(d, uint32_t(value.size()), 2);
     d.insert(d.end(), value.begin(), value.end());
     return d;
@@ -155,61 +158,107 @@ PhotoshopFile Resources(const Case& c)
     return f;
 }
 
-// A 40 x 24 RGB TIFF in the byte order asked, with an artist and the
-// resources (and, when asked, an IPTC record of its own entry too).
-void WritePhotoshopTiff(const std::string& path, const char* order, const Bytes& resources, bool iptcEntry)
+// A value of n bytes at at in a TIFF's bytes, in the file's byte order.
+uint32_t ValueAt(const Bytes& f, size_t at, int n)
 {
-    TIFF* t = TIFFOpen(path.c_str(), (std::string("w") + order).c_str());
-    ASSERT_NE(t, nullptr);
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 40);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 24);
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | f[at + size_t(f[0] == 'I' ? n - 1 - i : i)];
+    return v;
+}
+
+// The first directory's entry of the tag as the file holds it: where it
+// lies, its type, its count and where its value lies; false when there is
+// none.
+struct Entry {
+    size_t where = 0;
+    uint16_t type = 0;
+    uint32_t count = 0, at = 0;
+};
+bool FirstDirectoryEntry(const Bytes& f, uint16_t tag, Entry* e)
+{
+    const uint32_t first = ValueAt(f, 4, 4), entries = ValueAt(f, first, 2);
+    for (uint32_t i = 0; i < entries; ++i) {
+        const size_t at = first + 2 + 12 * size_t(i);
+        if (ValueAt(f, at, 2) == tag) {
+            *e = {at, uint16_t(ValueAt(f, at + 2, 2)), ValueAt(f, at + 4, 4), ValueAt(f, at + 8, 4)};
+            return true;
+        }
+    }
+    return false;
+}
+
+// The IPTC record of an entry of its own and the type the entry gives it
+// (none: no such entry). A LONG entry counts the record's bytes padded to
+// four by fours, as Adobe's software writes it.
+struct IptcEntry {
+    Bytes record;
+    uint16_t type = 0;
+};
+
+// Sample s of the pixel at x, y of the files written here.
+uint8_t Sample(uint32_t x, uint32_t y, uint32_t s) { return uint8_t((x * 3 + s) * 5 + y * 9); }
+
+// The entries of a w x h RGB picture, LZW-compressed in strips of 8 rows;
+// and its rows.
+void RgbPicture(TIFF* t, uint32_t w, uint32_t h)
+{
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
-    TIFFSetField(t, TIFFTAG_ARTIST, "A. Photographer");
-    ASSERT_EQ(TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(resources.size()), resources.data()), 1);
-    if (iptcEntry) {
-        // libtiff writes this entry as LONGs: the record padded to four.
-        Bytes record = Iptc();
-        record.resize((record.size() + 3) / 4 * 4, 0);
-        ASSERT_EQ(TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(record.size() / 4), record.data()), 1);
-    }
-    std::vector<uint8_t> row(40 * 3);
-    for (uint32_t y = 0; y < 24; ++y) {
-        for (size_t x = 0; x < row.size(); ++x)
-            row[x] = uint8_t(x * 5 + y * 9);
+}
+void RgbRows(TIFF* t, uint32_t w, uint32_t h)
+{
+    std::vector<uint8_t> row(size_t(w) * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < row.size(); ++x)
+            row[x] = Sample(x / 3, y, x % 3);
         ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
     }
-    TIFFClose(t);
 }
 
-// The first directory's ImageResources entry as the file holds it: its
-// type, its count and where its value lies; false when there is none.
-struct Entry {
-    uint16_t type = 0;
-    uint32_t count = 0, at = 0;
-};
-bool ResourcesEntry(const Bytes& f, Entry* e)
+// A 40 x 24 RGB TIFF in the byte order asked, with an artist, the
+// resources (unless none) and the IPTC entry asked.
+void WritePhotoshopTiff(const std::string& path, const char* order, const Bytes& resources,
+                        const IptcEntry& iptc = {})
 {
-    const bool little = f[0] == 'I';
-    auto get = [&](size_t at, int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i)
-            v = v << 8 | f[at + size_t(little ? n - 1 - i : i)];
-        return v;
-    };
-    const uint32_t first = get(4, 4), entries = get(first, 2);
-    for (uint32_t i = 0; i < entries; ++i) {
-        const size_t at = first + 2 + 12 * size_t(i);
-        if (get(at, 2) == 34377) {
-            *e = {uint16_t(get(at + 2, 2)), get(at + 4, 4), get(at + 8, 4)};
-            return true;
-        }
+    TIFF* t = TIFFOpen(path.c_str(), (std::string("w") + order).c_str());
+    ASSERT_NE(t, nullptr);
+    RgbPicture(t, 40, 24);
+    TIFFSetField(t, TIFFTAG_ARTIST, "A. Photographer");
+    if (!resources.empty()) {
+        ASSERT_EQ(TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(resources.size()), resources.data()), 1);
     }
-    return false;
+    // libtiff writes this entry as bytes (UNDEFINED), one a byte; its type
+    // is set in the file below.
+    Bytes record = iptc.record;
+    if (iptc.type == TIFF_LONG)
+        record.resize((record.size() + 3) / 4 * 4, 0);
+    if (iptc.type != 0) {
+        ASSERT_EQ(TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(record.size()), record.data()), 1);
+    }
+    RgbRows(t, 40, 24);
+    TIFFClose(t);
+    if (iptc.type == 0 || iptc.type == TIFF_UNDEFINED)
+        return;
+    Bytes f = ReadBytes(path);
+    Entry e;
+    ASSERT_TRUE(FirstDirectoryEntry(f, 33723, &e));
+    ASSERT_EQ(e.type, TIFF_UNDEFINED);
+    ASSERT_EQ(e.count, record.size());
+    auto put = [&](size_t at, int n, uint32_t v) {
+        for (int i = 0; i < n; ++i)
+            f[at + size_t(f[0] == 'I' ? i : n - 1 - i)] = uint8_t(v >> (8 * i));
+    };
+    put(e.where + 2, 2, iptc.type);
+    if (iptc.type == TIFF_LONG)
+        put(e.where + 4, 4, uint32_t(record.size() / 4));
+    WriteBytes(path, f);
 }
 
 // The resources, the artist and the pixels of the TIFF at path, through
@@ -259,7 +308,7 @@ TEST_P(PhotoshopResourcesSaved, KeepThoseThatStillHoldByteForByte)
     TempFolder dir;
     const std::string path = dir.File(std::string(c.name) + ".tif");
     const PhotoshopFile f = Resources(c);
-    WritePhotoshopTiff(path, c.order, f.resources, c.iptcEntry);
+    WritePhotoshopTiff(path, c.order, f.resources, c.iptcEntry ? IptcEntry{Iptc(), TIFF_UNDEFINED} : IptcEntry{});
     Read before = ReadBack(path);
     ASSERT_EQ(before.resources, f.resources);
     ASSERT_EQ(App::SaveBackRefusal(path), "");
@@ -280,7 +329,7 @@ TEST_P(PhotoshopResourcesSaved, KeepThoseThatStillHoldByteForByte)
         before.pixels = after.pixels;
         Entry e;
         const Bytes file = ReadBytes(path);
-        ASSERT_TRUE(ResourcesEntry(file, &e));
+        ASSERT_TRUE(FirstDirectoryEntry(file, 34377, &e));
         EXPECT_TRUE(e.type == 1 || e.type == 7) << e.type;
         EXPECT_EQ(e.count, expected.size());
         EXPECT_EQ(e.at % 2, 0u);
@@ -310,6 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Files, PhotoshopResourcesSaved,
                                            Case{"big_endian", "b", false, false, false, false, false},
                                            Case{"little_endian_with_an_iptc_entry", "l", true, false, false, false,
                                                 false},
+                                           Case{"big_endian_with_an_iptc_entry", "b", true, false, false, false,
+                                                false},
                                            Case{"big_endian_padded_to_four", "b", false, true, false, false, false},
                                            Case{"iptc_padded_in_its_block", "l", false, false, true, false, false},
                                            Case{"big_endian_with_an_imageready_block", "b", false, false, false,
@@ -318,6 +369,162 @@ INSTANTIATE_TEST_SUITE_P(Files, PhotoshopResourcesSaved,
                                            Case{"a_short_tail_without_iptc", "l", false, false, false, false, true,
                                                 true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// An IPTC dataset as record, tag and value.
+struct IptcSet {
+    int record, tag;
+    std::string value;
+    bool operator==(const IptcSet&) const = default;
+};
+void PrintTo(const IptcSet& d, std::ostream* os)
+{
+    *os << d.record << ":" << d.tag << " of " << d.value.size() << " bytes";
+}
+
+// A record of more than 64 KiB: the application record's version, caption
+// and keywords, then three datasets it does not define of 32000 bytes each;
+// or the envelope record alone, its version and character set, then three
+// datasets it does not define, of letters alone (no application record
+// starts anywhere in them).
+std::vector<IptcSet> LargeIptc(bool envelopeAlone)
+{
+    std::vector<IptcSet> sets;
+    if (envelopeAlone) {
+        sets = {{1, 0, std::string("\0\4", 2)}, {1, 90, "\x1b%G"}};
+        for (int i = 0; i < 3; ++i)
+            sets.push_back({1, 200 + i, std::string(32000, char('a' + i))});
+        return sets;
+    }
+    sets = {{2, 0, std::string("\0\4", 2)}, {2, 120, kCaption}, {2, 25, "Leipzig"}, {2, 25, "portrait"}};
+    for (int i = 0; i < 3; ++i) {
+        std::string value(32000, 0);
+        for (size_t k = 0; k < value.size(); ++k)
+            value[k] = char((k * 7 + size_t(i) * 13) % 251);
+        sets.push_back({2, 240 + i, value});
+    }
+    return sets;
+}
+
+// The datasets as a record holds them, in their order.
+Bytes Encoded(const std::vector<IptcSet>& sets)
+{
+    Bytes record;
+    for (const IptcSet& d : sets) {
+        const Bytes b = Dataset(uint8_t(d.tag), d.value, uint8_t(d.record));
+        record.insert(record.end(), b.begin(), b.end());
+    }
+    return record;
+}
+
+// The IPTC datasets Exiv2 reads from the file, in their order.
+std::vector<IptcSet> DatasetsOf(const std::string& file)
+{
+    Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(file);
+    image->readMetadata();
+    std::vector<IptcSet> read;
+    for (const Exiv2::Iptcdatum& d : image->iptcData()) {
+        std::string value(size_t(d.size()), 0);
+        d.copy(reinterpret_cast<Exiv2::byte*>(value.data()), Exiv2::bigEndian);
+        read.push_back({int(d.record()), int(d.tag()), value});
+    }
+    return read;
+}
+
+// The file at path opened as the window opens it: its 40 x 24 pixels are
+// those written.
+void OpensWithItsPixels(const std::string& path)
+{
+    AppHost host;
+    host.AddImage(path);
+    App::Layer layer(&host);
+    ASSERT_TRUE(layer.LoadImage(0, 1.0f, true)) << host.TakeMessages();
+    ASSERT_EQ(layer.bits, 8);
+    ASSERT_EQ(layer.rect, (VQ::IP::Rect{0, 0, 40, 24}));
+    for (uint32_t y = 0; y < 24; ++y)
+        for (uint32_t x = 0; x < 40; ++x)
+            for (uint32_t s = 0; s < 3; ++s)
+                ASSERT_EQ(layer.PixelAddress(int32_t(x), int32_t(y))[s], Sample(x, y, s)) << x << "," << y;
+}
+
+// A TIFF whose IPTC record is in an entry of its own: a large record in an
+// entry of bytes, of undefined bytes or of LONGs, in either byte order.
+// FreeImage's decoder took the length libtiff gives in bytes for a count
+// of LONGs: in a big-endian file it swapped four times the record's bytes
+// in place, past libtiff's buffer, and it looked for the application
+// record through four times the record's bytes. The file opens with its
+// pixels; saved over (twice), the file holds an IPTC entry whose datasets
+// are the record's, in their order, and its pixels but for the first.
+struct IptcCase {
+    const char* name;
+    const char* order;
+    uint16_t type;
+    bool envelopeAlone;
+};
+void PrintTo(const IptcCase& c, std::ostream* os) { *os << c.name; }
+
+class TiffIptcEntry : public ::testing::TestWithParam<IptcCase> {};
+
+TEST_P(TiffIptcEntry, OpensWithItsPixelsAndIsKept)
+{
+    const IptcCase& c = GetParam();
+    const std::vector<IptcSet> sets = LargeIptc(c.envelopeAlone);
+    const Bytes record = Encoded(sets);
+    ASSERT_GT(record.size(), 65536u);
+
+    TempFolder dir;
+    const std::string path = dir.File(std::string(c.name) + ".tif");
+    WritePhotoshopTiff(path, c.order, {}, IptcEntry{record, c.type});
+    ASSERT_EQ(DatasetsOf(path), sets);
+    OpensWithItsPixels(path);
+    Read before = ReadBack(path);
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save);
+        ASSERT_EQ(SaveWithItsFirstPixelChanged(path), "");
+        const Read after = ReadBack(path);
+        EXPECT_TRUE(after.iptcEntry);
+        EXPECT_EQ(after.artist, "A. Photographer");
+        ASSERT_EQ(after.pixels.size(), before.pixels.size());
+        EXPECT_NE(after.pixels[0], before.pixels[0]);
+        EXPECT_TRUE(std::equal(after.pixels.begin() + 1, after.pixels.end(), before.pixels.begin() + 1));
+        before.pixels = after.pixels;
+        EXPECT_EQ(DatasetsOf(path), sets);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TiffIptcEntry,
+                         ::testing::Values(IptcCase{"big_endian_bytes", "b", TIFF_BYTE, false},
+                                           IptcCase{"big_endian_undefined", "b", TIFF_UNDEFINED, false},
+                                           IptcCase{"big_endian_longs", "b", TIFF_LONG, false},
+                                           IptcCase{"big_endian_envelope_alone", "b", TIFF_UNDEFINED, true},
+                                           IptcCase{"little_endian_undefined", "l", TIFF_UNDEFINED, false},
+                                           IptcCase{"little_endian_envelope_alone", "l", TIFF_BYTE, true}),
+                         [](const ::testing::TestParamInfo<IptcCase>& i) { return std::string(i.param.name); });
+
+// The same record in a thumbnail's directory (a 20 x 12 reduced copy in a
+// sub-directory), which the decoder reads as it reads the first: the file
+// opens with its pixels in either byte order.
+TEST(TiffIptcEntry, InAThumbnailOpensWithItsPixels)
+{
+    const Bytes record = Encoded(LargeIptc(false));
+    TempFolder dir;
+    for (const char* order : {"b", "l"}) {
+        SCOPED_TRACE(order);
+        const std::string path = dir.File(std::string(order) + ".tif");
+        TIFF* t = TIFFOpen(path.c_str(), (std::string("w") + order).c_str());
+        ASSERT_NE(t, nullptr);
+        RgbPicture(t, 40, 24);
+        const uint64_t offset = 0; // libtiff fills it in
+        TIFFSetField(t, TIFFTAG_SUBIFD, uint16_t(1), &offset);
+        RgbRows(t, 40, 24);
+        ASSERT_EQ(TIFFWriteDirectory(t), 1);
+        RgbPicture(t, 20, 12);
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        ASSERT_EQ(TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(record.size()), record.data()), 1);
+        RgbRows(t, 20, 12);
+        TIFFClose(t);
+        OpensWithItsPixels(path);
+    }
+}
 
 // Resources that are no sequence of blocks: saving could not tell which of
 // them still hold. Named when the file is opened, refused by OK, and left
@@ -343,7 +550,7 @@ TEST(PhotoshopResourcesUnreadable, AreNamedAndTheFileLeftAsItWas)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File(std::string(c.name) + ".tif");
-        WritePhotoshopTiff(path, "l", c.resources, false);
+        WritePhotoshopTiff(path, "l", c.resources);
         const Bytes before = ReadBytes(path);
         EXPECT_EQ(App::SaveBackRefusal(path),
                   "the file's Photoshop image resources cannot be read, and saving would drop them");

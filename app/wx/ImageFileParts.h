@@ -303,7 +303,14 @@ FreeImageIO FdIO();
 // file also has an Exif directory; LoadBitmap attaches the bytes read here
 // instead), the Exif and GPS directories and a date shorter than its 20
 // characters (the decoder copies their values by the lengths of their
-// definitions, past shorter ones; Exiv2 carries a TIFF's metadata).
+// definitions, past shorter ones), and the IPTC entry (libtiff gives its
+// length in bytes, a LONG entry's count times four, and the decoder takes
+// that for a count of LONGs: it swaps four times the value's bytes in place
+// in a big-endian file, writing past libtiff's buffer, and in either byte
+// order looks for the record through four times them, reading past it; so
+// no type and no byte order is safe, and the entry is hidden in every
+// file). Exiv2 carries a TIFF's metadata, its IPTC too: nothing takes any
+// from the decoder's bitmap.
 struct TiffProfile {
     std::vector<uint8_t> bytes;
     std::vector<uint64_t> entryTypeFields;

@@ -138,10 +138,9 @@ bool CarryMetadata(const std::string& source, const std::string& written, const 
         // Photoshop's image resources that still hold, as the file holds
         // them. Exiv2 is handed them, so that it writes the IPTC data it
         // read from them back there (and into an entry of its own only
-        // where the file had one: FreeImage's decoder writes past that
-        // entry's value in a big-endian file); it puts in an IPTC record of
-        // its own encoding, or drops resources it cannot read, so they are
-        // put back as they were after it has written the file.
+        // where the file had one); it puts in an IPTC record of its own
+        // encoding, or drops resources it cannot read, so they are put back
+        // as they were after it has written the file.
         std::vector<uint8_t> resources;
         if (from->mimeType() == "image/tiff" && to->mimeType() == "image/tiff") {
             std::vector<uint8_t> raw;

@@ -3,11 +3,15 @@
 // pointer to the profile, then reads the Exif directory (which makes libtiff
 // free the first directory's fields) and copies the profile afterwards from
 // freed memory; and it copies a date and the Exif and GPS fields by the
-// length their definitions give, past a shorter value in the file. So the
-// type of those entries reads as none, which libtiff skips: the profile
-// read here is attached to the bitmap the decoder returns, and the Exif and
-// GPS metadata of a TIFF are carried by Exiv2 (ImageMetadata), not by the
-// decoder.
+// length their definitions give, past a shorter value in the file; and it
+// takes the IPTC entry's length, which libtiff gives in bytes whatever the
+// entry's type, for a count of four-byte words, so it swaps four times the
+// value's bytes in place in a big-endian file (writing past libtiff's
+// buffer) and in either byte order looks for the record through four times
+// its length, reading past it. So the type of those entries reads as none,
+// which libtiff skips: the profile read here is attached to the bitmap the
+// decoder returns, and the Exif, GPS and IPTC metadata of a TIFF are
+// carried by Exiv2 (ImageMetadata), not by the decoder.
 #include "app/wx/ImageFileParts.h"
 
 #include <tiffio.h>
@@ -24,6 +28,7 @@ constexpr uint16_t kProfileTag = 34675; // TIFFTAG_ICCPROFILE
 constexpr uint16_t kSubDirectoriesTag = 330; // TIFFTAG_SUBIFD
 constexpr uint16_t kExifTag = 34665, kGpsTag = 34853; // their directories
 constexpr uint16_t kDateTag = 306; // TIFFTAG_DATETIME, 20 characters
+constexpr uint16_t kIptcTag = 33723; // TIFFTAG_RICHTIFFIPTC
 // More sub-directories than a thumbnail or two are not looked at: the
 // decoder reads the first as the thumbnail.
 constexpr uint64_t kMaxSubDirectories = 8;
@@ -70,7 +75,7 @@ void ScanDirectory(int fd, uint64_t size, const Layout& l, uint64_t at, std::vec
         const uint64_t n = l.Get(e + 4, valueBytes);
         if (tag == kProfileTag)
             *profile = true;
-        if (tag == kProfileTag || tag == kExifTag || tag == kGpsTag || (tag == kDateTag && n < 20))
+        if (tag == kProfileTag || tag == kExifTag || tag == kGpsTag || tag == kIptcTag || (tag == kDateTag && n < 20))
             typeFields->push_back(at + uint64_t(countBytes) + i * uint64_t(entryBytes) + 2);
         if (tag != kSubDirectoriesTag || !subDirectories)
             continue;
