@@ -1346,6 +1346,10 @@ TEST_F(InPlace, AnEarlierBuildsBackupIsNamedAndGoesOnceThePhotographIsBack)
             EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
             EXPECT_NE(next.refusal.find("does not say how far it had written"), std::string::npos) << next.refusal;
             EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
+            EXPECT_NE(next.refusal.find("; copy " + backup + " over the photograph and remove " + backup +
+                                        "; the next open takes it as mended"),
+                      std::string::npos)
+                << next.refusal;
             EXPECT_EQ(ReadBytes(backup), kept);
             EXPECT_TRUE(fs::exists(earlier));
             PutBack(photo_, old_);

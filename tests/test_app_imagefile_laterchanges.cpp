@@ -675,6 +675,17 @@ TEST(PutBackCut, AByteWrittenInTheCopysCutBlockAfterAPutBackPastItIsKept)
             EXPECT_EQ(r.restored, "");
             EXPECT_NE(r.refusal.find("has been changed since"), std::string::npos) << r.refusal;
             EXPECT_EQ(ReadBytes(photo), left);
+            // Its way out, followed, ends the refusal.
+            const std::string wayOut = "; copy " + e.backup + " over the photograph and remove " + e.backup +
+                                       "; the next open takes it as mended";
+            ASSERT_GE(r.refusal.size(), wayOut.size());
+            EXPECT_EQ(r.refusal.substr(r.refusal.size() - wayOut.size()), wayOut);
+            ASSERT_TRUE(Change(photo, ReadBytes(e.backup)));
+            ASSERT_EQ(::unlink(e.backup.c_str()), 0);
+            const Files::Recovery mended = Files::RecoverInterruptedRewrite(photo);
+            EXPECT_EQ(mended.refusal, "");
+            EXPECT_EQ(ReadBytes(photo), before);
+            EXPECT_FALSE(fs::exists(evidence));
         }
     }
 }

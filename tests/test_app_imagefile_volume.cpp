@@ -1152,7 +1152,9 @@ TEST_F(OnAVolume, AfterItsFolderIsRenamedThePutBackIsJudgedAsFromItsOldPlace)
         NextOpen next = OpenThenOk(viaB_, newer_);
         EXPECT_EQ(next.refusal, changed ? "an earlier save of this file was cut short, and the file has been changed "
                                           "since; its previous contents are in " +
-                                              movedBackup
+                                              movedBackup + "; copy " + movedBackup +
+                                              " over the photograph and remove " + movedBackup +
+                                              "; the next open takes it as mended"
                                         : std::string(Files::kCutShort));
         EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
         EXPECT_FALSE(next.wrote);

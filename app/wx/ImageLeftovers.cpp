@@ -977,12 +977,12 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     case Copied::Neither:
         refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
                "contents are in " +
-               backup);
+               backup + WayOutFrom(backup));
         return true;
     case Copied::Unrecorded:
         refuse("an earlier save of this file was cut short, and the program's record of it (an earlier "
                "version's) does not say how far it had written; its previous contents are in " +
-               backup);
+               backup + WayOutFrom(backup));
         return true;
     case Copied::Unreadable:
         refuse("an earlier save of this file was cut short and the file cannot be read (" +

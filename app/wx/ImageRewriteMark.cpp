@@ -237,12 +237,6 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
     };
     const std::string unknown = "an earlier save of this file was cut short, and the program's record of it cannot "
                                 "be found; ";
-    // The way out that works without the record: the old contents back by
-    // hand and the backup gone, the file holds them whole, and the mark goes
-    // at the next open (above).
-    auto mend = [](const std::string& at) {
-        return "; copy " + at + " over the photograph and remove " + at + "; the next open takes it as mended";
-    };
     Descriptor b;
     b.fd = ::open(backup.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (b.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
@@ -263,7 +257,7 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
             return unknown + "its backup is no longer where it was kept (" + backup +
                    "): a moved or renamed folder holds it, and nothing is put back from there; its previous "
                    "contents are in " +
-                   moved + mend(moved);
+                   moved + WayOutFrom(moved);
         return unknown + "its previous contents were kept in " + backup +
                ", which is not there now, and a moved or renamed folder may hold them; once the file holds them "
                "again (copied back from there, or from a copy of your own), the next open takes it as mended; to "
@@ -278,7 +272,7 @@ std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::strin
         return errno == EWOULDBLOCK ? std::string(kAnotherSaveRunning) : std::string();
     if (!holdsTheOldContents(b.fd))
         return {};
-    return unknown + "its previous contents are in " + backup + mend(backup);
+    return unknown + "its previous contents are in " + backup + WayOutFrom(backup);
 }
 
 } // namespace VQ::Host::App::ImageFiles
