@@ -448,6 +448,17 @@ protected:
         o.rewrite = rewrite;
         o.stopAt = stop;
         o.reasonTo = pictures_->File("reason");
+        // FreeImage's JPEG encoder leaks its row buffer when a write fails
+        // mid-image (its error handler leaves the save before the free): in
+        // the sanitizer build the leak checker would fail OK's save, which
+        // the volume fails, for that library's leak. Only leaks the library
+        // made itself are let pass (its frames keep no frame pointer, so the
+        // stack the checker takes ends in it), and only in that save.
+        const std::string suppressions = pictures_->File("freeimage-encoder-lsan.supp");
+        std::ofstream(suppressions) << "leak:libfreeimage.so\n";
+        std::unique_ptr<ScopedEnv> leaks;
+        if (!rewrite)
+            leaks = std::make_unique<ScopedEnv>("LSAN_OPTIONS", "suppressions=" + suppressions);
         EXPECT_TRUE(save.Start(with, viaA_, o));
         EXPECT_TRUE(save.WaitStopped());
         EXPECT_TRUE(ShutDown(down));
