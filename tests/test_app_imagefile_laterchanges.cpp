@@ -164,11 +164,20 @@ Bytes LeftByAPutBack(const Bytes& before, const Bytes& left, uint64_t y)
 // size) from the start: the piece the cut lies in and the first piece from
 // it on where the two differ, the cut taken anywhere among the equal bytes
 // about it (every such point leaves the same file).
-std::vector<uint64_t> PiecesOfACut(const Bytes& before, const Bytes& over, uint64_t cut)
+// The first byte of the equal bytes about a cut at byte cut (the cut at
+// its earliest).
+uint64_t EarliestCut(const Bytes& before, const Bytes& over, uint64_t cut)
 {
-    uint64_t lo = cut, hi = cut;
+    uint64_t lo = cut;
     while (lo > 0 && over[size_t(lo - 1)] == before[size_t(lo - 1)])
         --lo;
+    return lo;
+}
+
+std::vector<uint64_t> PiecesOfACut(const Bytes& before, const Bytes& over, uint64_t cut)
+{
+    const uint64_t lo = EarliestCut(before, over, cut);
+    uint64_t hi = cut;
     while (hi < over.size() && over[size_t(hi)] == before[size_t(hi)])
         ++hi;
     return {lo / kPiece, hi / kPiece};
@@ -217,6 +226,15 @@ Trial MakePutBackTrial(std::mt19937_64& rng)
     const uint64_t reach = PiecesOfACut(t.before, t.after, t.kill)[0];
     if (std::find(t.untold.begin() + 2, t.untold.end(), reach) != t.untold.end() && reach > 0)
         t.untold.push_back(reach - 1);
+    // A cut at a piece's edge lies in the piece it ends as well: a change
+    // there makes the file look cut inside that piece, whose new bytes only
+    // their whole piece's digest tells.
+    for (const auto& [over, cut] : {std::pair<const Bytes&, uint64_t>(t.after, t.kill),
+                                    std::pair<const Bytes&, uint64_t>(left, t.putBackKill)}) {
+        const uint64_t lo = EarliestCut(t.before, over, cut);
+        if (lo > 0 && lo % kPiece == 0)
+            t.untold.push_back(lo / kPiece - 1);
+    }
     if (rng() % 8 == 0) {
         t.change = "none";
     } else {
