@@ -1346,9 +1346,12 @@ TEST_F(InPlace, AnEarlierBuildsBackupIsNamedAndGoesOnceThePhotographIsBack)
             EXPECT_EQ(next.told.find("Restored"), std::string::npos) << next.told;
             EXPECT_NE(next.refusal.find("does not say how far it had written"), std::string::npos) << next.refusal;
             EXPECT_EQ(NamedAtTheEnd(next.refusal), backup) << next.refusal;
-            EXPECT_NE(next.refusal.find("; copy " + backup + " over the photograph and remove " + backup +
-                                        "; the next open takes it as mended"),
-                      std::string::npos)
+            // The way out, as the user follows it below: the old bytes
+            // alone, after the older build's record where there is one.
+            const std::string wayOut =
+                (olderBackup ? " after its first 128 bytes; copy them" : "; copy " + backup) +
+                " over the photograph and remove " + backup + "; the next open takes it as mended";
+            EXPECT_EQ(next.refusal.substr(next.refusal.size() - std::min(next.refusal.size(), wayOut.size())), wayOut)
                 << next.refusal;
             EXPECT_EQ(ReadBytes(backup), kept);
             EXPECT_TRUE(fs::exists(earlier));

@@ -795,12 +795,15 @@ int SetTemporaryMark(int fd, int temporaryFd, const std::string& temporary, cons
 void RemoveMarkedTemporary(int fd, const struct stat& self, const std::string& opened = {});
 std::string RewriteMarkRefusal(int fd, const struct stat& self, const std::string& opened = {});
 // The way out a refusal ends with where its backup holds the old contents
-// whole (their digest checked): put back by hand, the file holds them
-// exactly, and the next open takes it as mended, removing what the program
-// kept of the save itself.
-inline std::string WayOutFrom(const std::string& backup)
+// whole (their digest checked), from oldAt on (an older build's backup
+// begins with its record): put back by hand, the file holds them exactly,
+// and the next open takes it as mended, removing what the program kept of
+// the save itself.
+inline std::string WayOutFrom(const std::string& backup, uint64_t oldAt = 0)
 {
-    return "; copy " + backup + " over the photograph and remove " + backup + "; the next open takes it as mended";
+    return (oldAt ? " after its first " + std::to_string(oldAt) + " bytes; copy them"
+                  : "; copy " + backup) +
+           " over the photograph and remove " + backup + "; the next open takes it as mended";
 }
 
 // A backup that is not at the path it was kept at, looked for where a moved

@@ -910,16 +910,13 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
                                      backup + "): " +
                                      (movedAt.folder == SplitPath(backup).folder ? "it was renamed"
                                                                                   : "another folder holds it") +
-                                     ", and nothing is put back from there; ";
+                                     ", and nothing is put back from there";
             if (!(m.fd >= 0 && holdsTheOldContents(m.fd, found)))
-                refuse(kept + "its previous contents may be in " + moved);
+                refuse(kept + "; its previous contents may be in " + moved);
             else if (record.oldAt != 0)
-                refuse(kept + "its previous contents are in " + moved + " after its first " +
-                       std::to_string(record.oldAt) + " bytes; copy them over the photograph and remove " + moved +
-                       "; the next open takes it as mended");
+                refuse(kept + "; its previous contents are in " + moved + WayOutFrom(moved, record.oldAt));
             else
-                refuse(kept + "copy " + moved + " over the photograph and remove " + moved +
-                       "; the next open takes it as mended");
+                refuse(kept + WayOutFrom(moved));
             return true;
         }
     }
@@ -977,12 +974,12 @@ bool DealWithEvidence(const std::string& path, const std::string& target, int fd
     case Copied::Neither:
         refuse("an earlier save of this file was cut short, and the file has been changed since; its previous "
                "contents are in " +
-               backup + WayOutFrom(backup));
+               backup + WayOutFrom(backup, record.oldAt));
         return true;
     case Copied::Unrecorded:
         refuse("an earlier save of this file was cut short, and the program's record of it (an earlier "
                "version's) does not say how far it had written; its previous contents are in " +
-               backup + WayOutFrom(backup));
+               backup + WayOutFrom(backup, record.oldAt));
         return true;
     case Copied::Unreadable:
         refuse("an earlier save of this file was cut short and the file cannot be read (" +
